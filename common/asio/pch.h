@@ -1,0 +1,9 @@
+#pragma once
+#include "common/asio/asio.h"
+#include "common/errors/error.h"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>

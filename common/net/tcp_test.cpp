@@ -1,0 +1,91 @@
+#include "common/net/tcp.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/task/spawn.h"
+
+namespace nimbra::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected loopback pair on the current executor.
+Task<std::pair<ConnPtr, ConnPtr>> Pair() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  // The kernel completes the handshake against the listen backlog, so the
+  // dial finishes before the accept starts.
+  auto c = co_await DialTcp(AddrPort(asio::ip::make_address("127.0.0.1"), port));
+  auto [ec, s] = co_await acc.async_accept(use_nothrow);
+  co_return std::pair{*c, NewTcpConn(std::move(s))};
+}
+
+TEST(TcpConn, EchoAndHalfClose) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    auto w = co_await a->Write(AsBytes("hello"));
+    EXPECT_EQ(*w, 5u);
+    EXPECT_TRUE(a->CloseWrite().has_value());
+    std::byte buf[16];
+    auto r = co_await ReadFull(*b, MutableBytes(buf, 5));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(AsText(ConstBytes(buf, 5)), "hello");
+    auto eof = co_await b->Read(buf);
+    EXPECT_TRUE(eof.error().Is(ErrEOF));
+    // The other direction still works after the half-close.
+    (void)co_await b->Write(AsBytes("x"));
+    auto back = co_await a->Read(buf);
+    EXPECT_EQ(*back, 1u);
+    EXPECT_EQ(a->RemoteAddr().String(), b->LocalAddr().String());
+  });
+}
+
+TEST(TcpConn, ReadDeadlineInterruptsPendingRead) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    (void)a->SetReadDeadline(Clock::now() + 30ms);
+    std::byte buf[4];
+    auto start = Clock::now();
+    auto r = co_await a->Read(buf);
+    EXPECT_TRUE(r.error().Is(ErrTimeout));
+    EXPECT_GE(Clock::now() - start, 25ms);
+    // A passed deadline fails at once; clearing it makes reads work again.
+    r = co_await a->Read(buf);
+    EXPECT_TRUE(r.error().Is(ErrTimeout));
+    (void)a->SetReadDeadline(kNoDeadline);
+    (void)co_await b->Write(AsBytes("ok"));
+    r = co_await a->Read(buf);
+    EXPECT_EQ(*r, 2u);
+  });
+}
+
+TEST(TcpConn, CloseFromAnotherThreadInterruptsRead) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    std::thread t([c = a] {
+      std::this_thread::sleep_for(20ms);
+      (void)c->Close();
+    });
+    std::byte buf[4];
+    auto r = co_await a->Read(buf);
+    EXPECT_TRUE(r.error().Is(ErrClosed)) << r.error().Message();
+    t.join();
+    auto peer = co_await b->Read(buf);
+    EXPECT_FALSE(peer.has_value());
+  });
+}
+
+TEST(Addr, ParseAndSplit) {
+  EXPECT_EQ(AddrPort::Parse("[::1]:80")->String(), "[::1]:80");
+  EXPECT_EQ(AddrPort::Parse("1.2.3.4:65535")->port, 65535);
+  EXPECT_FALSE(AddrPort::Parse("1.2.3.4:65536").has_value());
+  EXPECT_FALSE(AddrPort::Parse("1.2.3.4").has_value());
+  EXPECT_EQ(SplitHostPort("example.com:443")->first, "example.com");
+  EXPECT_EQ(AddrPort::Parse("[::ffff:1.2.3.4]:1")->Unmapped().String(), "1.2.3.4:1");
+}
+
+}  // namespace
+}  // namespace nimbra::net

@@ -1,0 +1,57 @@
+#include "common/task/runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace nimbra::task {
+
+namespace {
+void RunForever(asio::io_context& ctx) {
+  auto guard = asio::make_work_guard(ctx);
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      // Handlers are not meant to throw; keep the worker alive regardless.
+    }
+  }
+}
+}  // namespace
+
+WorkerPool::WorkerPool(size_t threads) {
+  if (threads == 0) threads = 1;
+  for (size_t i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([ctx = contexts_[i].get()] { RunForever(*ctx); });
+}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+Executor WorkerPool::Next() {
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
+}
+
+Executor WorkerPool::At(size_t i) const { return contexts_[i % contexts_.size()]->get_executor(); }
+
+void WorkerPool::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& c : contexts_) c->stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+WorkerPool& Workers() {
+  static WorkerPool* pool = [] {
+    size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
+    return new WorkerPool(n);  // never destroyed: workers may run until exit
+  }();
+  return *pool;
+}
+
+Executor TimerExecutor() {
+  static WorkerPool* pool = new WorkerPool(1);
+  return pool->At(0);
+}
+
+}  // namespace nimbra::task
