@@ -20,6 +20,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=$TYPE -DNIMBRA_SANITIZE=$SAN \
-  -DNIMBRA_BENCH=ON
+  -DNIMBRA_BENCH=ON -DNIMBRA_STRICT=${NIMBRA_STRICT:-ON}
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 "$@"

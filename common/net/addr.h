@@ -57,6 +57,13 @@ struct Addr {
   bool Empty() const { return network.empty() && !ip.valid && text.empty(); }
 };
 
+// An address that reports a network name and a text of its own while the
+// IP address behind it stays raw's (inbounds and transports whose reported
+// address differs from the socket's).
+inline Addr NewCustomAddr(std::string network, std::string text, const Addr& raw) {
+  return Addr{std::move(network), raw.ip, std::move(text)};
+}
+
 // Splits "host:port" / "[v6]:port" (Go's net.SplitHostPort).
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);

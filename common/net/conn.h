@@ -99,6 +99,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual HandshakeFailure* HandshakeFailureHook() { return nullptr; }
   // A plain kernel socket's descriptor (for splice), else -1.
   virtual int NativeHandle() const { return -1; }
+  // Readiness of the kernel socket behind NativeHandle, for copies that move
+  // bytes with system calls of their own; honour Close and the deadlines of
+  // the matching direction. ErrNotSupported for every other connection.
+  virtual Task<Result<>> WaitReadable();
+  virtual Task<Result<>> WaitWritable();
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
@@ -147,6 +152,8 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   }
 
   virtual PacketConn* Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
   virtual int NativeHandle() const { return -1; }
 };
 

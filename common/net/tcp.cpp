@@ -82,6 +82,9 @@ class StreamConn final : public Conn {
     co_return n;
   }
 
+  Task<Result<>> WaitReadable() override { return WaitReady(&rd_, Socket::wait_read); }
+  Task<Result<>> WaitWritable() override { return WaitReady(&wr_, Socket::wait_write); }
+
   Result<> Close() override {
     if (closed_.exchange(true)) return Ok();
     auto self = Self();
@@ -130,6 +133,18 @@ class StreamConn final : public Conn {
       }
     });
     return Ok();
+  }
+
+  Task<Result<>> WaitReady(Direction* d, typename Socket::wait_type what) {
+    if (closed_) co_return Fail(ErrClosed);
+    if (d->Expired()) co_return Fail(ErrTimeout);
+    d->pending = true;
+    d->timed_out = false;
+    d->Arm(Self());
+    auto [ec] = co_await sock_.async_wait(what, asio::bind_cancellation_slot(d->signal.slot(), use_nothrow));
+    d->pending = false;
+    if (ec) co_return Fail(MapError(ec, closed_, d->timed_out));
+    co_return Ok();
   }
 
   static Addr MakeAddr(const asio::ip::tcp::endpoint& e) { return Addr::Tcp(AddrPort::From(e)); }
@@ -251,6 +266,9 @@ Task<Result<PacketConnPtr>> ListenUdp(const AddrPort& local) {
   if (ec) co_return Fail(Error::FromCode(ec, "listen udp " + local.String()));
   co_return NewUdpConn(std::move(s));
 }
+
+Task<Result<>> Conn::WaitReadable() { co_return Fail(ErrNotSupported); }
+Task<Result<>> Conn::WaitWritable() { co_return Fail(ErrNotSupported); }
 
 Task<Result<LentPacket>> PacketConn::WaitReadFrom() {
   pool::Buffer b(16384);

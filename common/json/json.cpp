@@ -1,0 +1,239 @@
+#include "common/json/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace nimbra::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xf];
+  out += kHex[(cp >> 8) & 0xf];
+  out += kHex[(cp >> 4) & 0xf];
+  out += kHex[cp & 0xf];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
+size_t ValidRune(std::string_view s, size_t i, unsigned& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned c0 = b(0);
+  if (c0 < 0xC2) return 0;  // continuation byte or overlong two-byte lead
+  if (c0 < 0xE0) {
+    if (!cont(1)) return 0;
+    cp = ((c0 & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c0 < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    cp = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c0 < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    cp = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: AppendU(out, c); break;
+      }
+      start = ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = ValidRune(s, i, cp);
+    if (n == 0) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(s.data() + start, i - start);
+      AppendU(out, cp);
+      start = i + n;
+    }
+    i += n;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // "1e-07" -> "1e-7": two exponent digits only when needed.
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+std::string FormatDouble(double v) {
+  std::string out;
+  AppendDouble(out, v);
+  return out;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t, bool trim) {
+  using namespace std::chrono;
+  auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns_total / 1000000000;
+  int64_t frac = ns_total % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string f = fmt::format("{:09}", frac);
+  if (trim) {
+    while (!f.empty() && f.back() == '0') f.pop_back();
+  }
+  if (!f.empty()) {
+    out += '.';
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+void Writer::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  Separate();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  Separate();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  Separate();
+  AppendString(out_, k);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  Separate();
+  AppendString(out_, s);
+  return *this;
+}
+Writer& Writer::Int(int64_t v) {
+  Separate();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  return *this;
+}
+Writer& Writer::Uint(uint64_t v) {
+  Separate();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  return *this;
+}
+Writer& Writer::Double(double v) {
+  Separate();
+  AppendDouble(out_, v);
+  return *this;
+}
+Writer& Writer::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Null() {
+  Separate();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::Raw(std::string_view json) {
+  Separate();
+  out_ += json;
+  return *this;
+}
+Writer& Writer::Strings(const std::vector<std::string>* list) {
+  if (!list) return Null();
+  BeginArray();
+  for (const auto& s : *list) String(s);
+  return EndArray();
+}
+
+}  // namespace nimbra::json

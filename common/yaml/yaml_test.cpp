@@ -1,0 +1,165 @@
+#include "common/yaml/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "common/yaml/scalar.h"
+
+namespace nimbra::yaml {
+namespace {
+
+Node MustParse(std::string_view text) {
+  auto r = Parse(text);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r ? *r : Node();
+}
+
+TEST(YamlParse, EmptyDocumentIsNull) {
+  EXPECT_TRUE(MustParse("").IsNull());
+  EXPECT_TRUE(MustParse("# only a comment\n").IsNull());
+}
+
+TEST(YamlParse, PlainScalarsResolveByCoreSchema) {
+  struct Case {
+    const char* text;
+    Kind kind;
+  } cases[] = {
+      {"a: 443", Kind::Int},     {"a: 0x1bb", Kind::Int},   {"a: 0o17", Kind::Int},    {"a: 1_000", Kind::Int},
+      {"a: -12", Kind::Int},     {"a: 18446744073709551615", Kind::Uint},              {"a: 1.5", Kind::Float},
+      {"a: 1e3", Kind::Float},   {"a: .inf", Kind::Float},  {"a: true", Kind::Bool},   {"a: FALSE", Kind::Bool},
+      {"a: yes", Kind::String},  {"a: ~", Kind::Null},      {"a:", Kind::Null},        {"a: \"443\"", Kind::String},
+      {"a: '1.5'", Kind::String}, {"a: !!str 12", Kind::String}, {"a: !!int '12'", Kind::Int},
+      {"a: 1.2.3.4", Kind::String}, {"a: 08", Kind::Float},
+  };
+  for (const auto& c : cases) {
+    Node n = MustParse(c.text);
+    ASSERT_TRUE(n.IsMapping()) << c.text;
+    EXPECT_EQ(n.Get("a")->kind(), c.kind) << c.text;
+  }
+  Node n = MustParse("a: 0x1bb\nb: \"x\"\nc: |\n  lit\n");
+  EXPECT_EQ(n.Get("a")->AsInt(), 443);
+  EXPECT_EQ(n.Get("a")->Text(), "0x1bb");
+  EXPECT_FALSE(n.Get("a")->Quoted());
+  EXPECT_TRUE(n.Get("b")->Quoted());
+  EXPECT_EQ(n.Get("c")->AsString(), "lit\n");
+  EXPECT_EQ(n.Get("a")->Line(), 1);
+  EXPECT_EQ(n.Get("b")->Line(), 2);
+}
+
+TEST(YamlParse, MappingKeepsDocumentOrder) {
+  Node n = MustParse("z: 1\na: 2\nm: 3\n");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : n.AsMapping()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+}
+
+TEST(YamlParse, AnchorsAliasesAndMergeKeys) {
+  Node n = MustParse(R"(
+base: &base
+  type: ss
+  port: 1
+  udp: true
+other: &other
+  port: 2
+  cipher: aes
+p1:
+  <<: *base
+  port: 9
+p2:
+  name: two
+  <<: [*other, *base]
+list: &l [1, 2]
+copy: *l
+)");
+  const Node& p1 = *n.Get("p1");
+  EXPECT_EQ(p1.Get("port")->AsInt(), 9);  // own key wins wherever it stands
+  EXPECT_EQ(p1.Get("type")->AsString(), "ss");
+  EXPECT_EQ(p1.Get("<<"), nullptr);
+  const Node& p2 = *n.Get("p2");
+  EXPECT_EQ(p2.Get("port")->AsInt(), 2);  // the earlier merged mapping wins
+  EXPECT_EQ(p2.Get("cipher")->AsString(), "aes");
+  EXPECT_TRUE(p2.Get("udp")->AsBool());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : p2.AsMapping()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "port", "cipher", "type", "udp"}));
+  EXPECT_EQ(n.Get("copy")->AsSequence().size(), 2u);
+}
+
+TEST(YamlParse, Errors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"a: 1\na: 2\n", "yaml: line 2: mapping key \"a\" already defined at line 1"},
+      {"a: *nothing\n", "yaml: line 1: unknown anchor 'nothing' referenced"},
+      {"a: !!int abc\n", "yaml: line 1: cannot decode !!str `abc` as a !!int"},
+      {"a:\n  <<: 3\n", "yaml: line 2: map merge requires map or sequence of maps as the value"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  auto r = Parse("a: [1, 2\nb: 3\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("yaml: line ")) << r.error().Message();
+}
+
+TEST(YamlParse, DuplicateKeysInLargeMappings) {
+  std::string doc;
+  for (int i = 0; i < 40; ++i) doc += fmt::format("k{}: {}\n", i, i);
+  EXPECT_TRUE(Parse(doc).has_value());
+  doc += "k7: again\n";
+  auto r = Parse(doc);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "yaml: line 41: mapping key \"k7\" already defined at line 8");
+}
+
+TEST(YamlParse, ExcessiveAliasingIsRefused) {
+  // Each level multiplies by nine: 9^10 nodes once expanded.
+  std::string doc = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    char p = static_cast<char>(c - 1);
+    doc += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, p);
+  }
+  auto r = Parse(doc);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "yaml: document contains excessive aliasing");
+}
+
+TEST(YamlJson, RoundTripKeepsOrderAndKinds) {
+  auto r = ParseJson(R"({"z": 1, "a": [true, null, 1.5, "s"], "u": 18446744073709551615})");
+  ASSERT_TRUE(r.has_value());
+  const Node& n = *r;
+  EXPECT_EQ(n.AsMapping()[0].first, "z");
+  EXPECT_EQ(n.Get("z")->kind(), Kind::Int);
+  EXPECT_EQ(n.Get("u")->kind(), Kind::Uint);
+  EXPECT_EQ(n.Get("a")->AsSequence()[2].kind(), Kind::Float);
+  EXPECT_EQ(boost::json::serialize(ToJson(n)), R"({"z":1,"a":[true,null,1.5E0,"s"],"u":18446744073709551615})");
+  EXPECT_EQ(n.Clone(), n);
+}
+
+TEST(YamlScalar, NumberTexts) {
+  EXPECT_EQ(*ParseInt("0x1bb", 16), 443);
+  EXPECT_EQ(*ParseInt("-0b101"), -5);
+  EXPECT_EQ(*ParseInt("0_7"), 7);
+  EXPECT_EQ(*ParseInt("017"), 15);
+  EXPECT_EQ(*ParseInt("0x_ff"), 255);
+  EXPECT_FALSE(ParseInt("1_000").has_value());
+  EXPECT_FALSE(ParseInt("0x").has_value());
+  EXPECT_FALSE(ParseInt("0xff_").has_value());
+  EXPECT_EQ(ParseUint("70000", 16).error().Message(), "parsing \"70000\": value out of range");
+  EXPECT_EQ(*ParseInt("-128", 8), -128);
+  EXPECT_FALSE(ParseInt("128", 8).has_value());
+  EXPECT_FALSE(ParseUint("-1").has_value());
+  EXPECT_EQ(FormatFloatE(1.5), "1.5E+00");
+  EXPECT_EQ(FormatFloatE(100.0), "1E+02");
+  EXPECT_EQ(FormatFloatE(0.1f, true), "1E-01");
+  EXPECT_EQ(*DecodeBase64("AQID"), std::string("\x01\x02\x03"));
+  EXPECT_FALSE(DecodeBase64("A").has_value());
+  EXPECT_EQ(*DecodeBase64("AQ=="), std::string("\x01"));
+}
+
+}  // namespace
+}  // namespace nimbra::yaml

@@ -1,0 +1,189 @@
+// The engine log. Every call formats its message, publishes it as an Event to
+// every subscriber (whatever the current level: subscribers filter for
+// themselves) and prints it on standard output when its level is at or above
+// the current level.
+//
+// Publishing never blocks the caller: the event is copied into each
+// subscriber's bounded queue (200 events) at once, and a subscriber whose
+// queue is full misses it. Messages use printf-style formats ("%s", "%d",
+// "%v" for any value); a format that does not fit its arguments gives a
+// marked message, never an error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "common/asio/asio.h"
+#include "common/errors/error.h"
+
+namespace nimbra::log {
+
+enum class LogLevel : int32_t { DEBUG = 0, INFO = 1, WARNING = 2, ERROR = 3, SILENT = 4 };
+std::string_view ToString(LogLevel l);  // "debug" .. "silent", else "unknown"
+// Case-insensitive; anything else is "invalid log-level".
+Result<LogLevel> ParseLevel(std::string_view s);
+
+struct Event {
+  log::LogLevel LogLevel = log::LogLevel::INFO;
+  std::string Payload;
+  std::string_view Type() const { return ToString(LogLevel); }
+  // {"LogLevel":"<level text>","Payload":"<message>"}
+  std::string MarshalJSON() const;
+};
+
+// One subscriber's queue of events.
+class Subscription {
+ public:
+  // The next event; nullopt once the subscription was closed (by UnSubscribe)
+  // and its queued events were taken.
+  Task<std::optional<Event>> Receive();
+  // An event when one is queued.
+  std::optional<Event> TryReceive();
+  // Events this subscriber missed because its queue was full.
+  uint64_t Dropped() const;
+
+  struct Impl;  // opaque
+  explicit Subscription(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  friend void UnSubscribe(const std::shared_ptr<Subscription>&);
+  friend void Publish(Event e);
+  std::shared_ptr<Impl> impl_;
+};
+using SubscriptionPtr = std::shared_ptr<Subscription>;
+
+inline constexpr size_t kSubscriberQueue = 200;
+
+SubscriptionPtr Subscribe();
+// Removes the subscriber and closes its queue; unknown ones are ignored.
+void UnSubscribe(const SubscriptionPtr& sub);
+
+void SetLevel(LogLevel l);
+LogLevel Level();
+
+// Sets up the log once (it is also done on first use): installs the task
+// fault hook so that exceptions escaping a task are logged as errors.
+void Init();
+
+// Publishes and prints one finished message (no formatting).
+void Print(LogLevel l, std::string text);
+// Hands an event to every subscriber (no printing).
+void Publish(Event e);
+// Prints on the console at the fatal level, publishes nothing, exits with 1.
+[[noreturn]] void FatalText(std::string text);
+
+namespace detail {
+// The printf-style formatting: Go's %v becomes the default form.
+std::string NormaliseFormat(std::string_view format);
+std::string BadFormat(std::string_view format, const char* what);
+
+template <typename T>
+decltype(auto) Arg(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return std::string_view(v.Message());
+  } else if constexpr (std::is_enum_v<T>) {
+    return static_cast<std::underlying_type_t<T>>(v);
+  } else {
+    return (v);
+  }
+}
+
+template <typename... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  try {
+    return fmt::sprintf(NormaliseFormat(format), Arg(args)...);
+  } catch (const std::exception& e) {
+    return BadFormat(format, e.what());
+  }
+}
+
+// Go's fmt.Sprint: operands side by side, a blank between two operands when
+// neither is a string.
+template <typename T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+template <typename... Args>
+std::string Sprint(const Args&... args) {
+  std::string out;
+  bool prev_text = true;
+  bool first = true;
+  auto one = [&](const auto& a) {
+    using A = std::decay_t<decltype(a)>;
+    constexpr bool text = kIsText<A>;
+    if (!first && !text && !prev_text) out += ' ';
+    if constexpr (text) {
+      out += std::string_view(a);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}", Arg(a));
+    }
+    prev_text = text;
+    first = false;
+  };
+  (one(args), ...);
+  return out;
+}
+}  // namespace detail
+
+template <typename... Args>
+void Debugln(std::string_view format, const Args&... args) {
+  Print(LogLevel::DEBUG, detail::Sprintf(format, args...));
+}
+template <typename... Args>
+void Infoln(std::string_view format, const Args&... args) {
+  Print(LogLevel::INFO, detail::Sprintf(format, args...));
+}
+template <typename... Args>
+void Warnln(std::string_view format, const Args&... args) {
+  Print(LogLevel::WARNING, detail::Sprintf(format, args...));
+}
+template <typename... Args>
+void Errorln(std::string_view format, const Args&... args) {
+  Print(LogLevel::ERROR, detail::Sprintf(format, args...));
+}
+template <typename... Args>
+[[noreturn]] void Fatalln(std::string_view format, const Args&... args) {
+  FatalText(detail::Sprintf(format, args...));
+}
+
+// The loggers handed to protocol and TUN libraries: their values are joined
+// like a print without format and logged unchanged. The context argument of
+// the *Context forms is ignored.
+template <bool InfoToDebug>
+class BasicPlatformLogger {
+ public:
+  template <typename... A>
+  void Trace(const A&... a) const { Print(LogLevel::DEBUG, detail::Sprint(a...)); }
+  template <typename... A>
+  void Debug(const A&... a) const { Print(LogLevel::DEBUG, detail::Sprint(a...)); }
+  template <typename... A>
+  void Info(const A&... a) const { Print(InfoToDebug ? LogLevel::DEBUG : LogLevel::INFO, detail::Sprint(a...)); }
+  template <typename... A>
+  void Warn(const A&... a) const { Print(LogLevel::WARNING, detail::Sprint(a...)); }
+  template <typename... A>
+  void Error(const A&... a) const { Print(LogLevel::ERROR, detail::Sprint(a...)); }
+  template <typename C, typename... A>
+  void TraceContext(const C&, const A&... a) const { Trace(a...); }
+  template <typename C, typename... A>
+  void DebugContext(const C&, const A&... a) const { Debug(a...); }
+  template <typename C, typename... A>
+  void InfoContext(const C&, const A&... a) const { Info(a...); }
+  template <typename C, typename... A>
+  void WarnContext(const C&, const A&... a) const { Warn(a...); }
+  template <typename C, typename... A>
+  void ErrorContext(const C&, const A&... a) const { Error(a...); }
+};
+using PlatformLogger = BasicPlatformLogger<false>;
+// For the stream-multiplexing service, whose info lines are debug detail.
+using PlatformInfoToDebugLogger = BasicPlatformLogger<true>;
+
+// The console line of one message, as printed (without colour unless asked).
+std::string FormatConsoleLine(std::string_view level_word, std::string_view timestamp, std::string_view msg,
+                              bool colour);
+
+}  // namespace nimbra::log

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Plays the desktop program's side of the core's request channel.
+
+Listens on a loopback port, starts the core with that port, initialises it
+with a home directory, applies the profile found there (the core falls back
+to its built-in default profile when there is none), starts the listeners,
+and then prints every reply and push. Lines typed on standard input are sent
+as requests: either a whole JSON object, or `method [data]` where data is
+sent as a JSON string (use `method json:<value>` to send another JSON value).
+Ctrl-C stops the core (SIGTERM) and waits for it.
+"""
+import argparse
+import json
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import threading
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--core", required=True, help="path of the NimbraCore executable")
+    ap.add_argument("--home", required=True, help="home directory of the engine")
+    ap.add_argument("--profile", help="a profile copied to <home>/config.yaml first")
+    ap.add_argument("--key", default="", help="profile key, 64 hexadecimal digits")
+    ap.add_argument("--no-listen", action="store_true", help="skip startListener")
+    ap.add_argument("--quiet-log", action="store_true", help="do not send startLog")
+    args = ap.parse_args()
+
+    os.makedirs(args.home, exist_ok=True)
+    if args.profile:
+        with open(args.profile, "rb") as src, open(os.path.join(args.home, "config.yaml"), "wb") as dst:
+            dst.write(src.read())
+
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    port = srv.getsockname()[1]
+    core = subprocess.Popen([args.core, str(port)])
+    srv.settimeout(30)
+    try:
+        conn, _ = srv.accept()
+    except socket.timeout:
+        print("driver: the core did not connect", file=sys.stderr)
+        core.kill()
+        return 1
+    srv.close()
+
+    lock = threading.Lock()
+    next_id = [0]
+
+    def send(method, data):
+        with lock:
+            next_id[0] += 1
+            rid = str(next_id[0])
+        line = json.dumps({"id": rid, "method": method, "data": data}) + "\n"
+        conn.sendall(line.encode())
+
+    def reader():
+        buf = b""
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                print("driver: channel closed", file=sys.stderr)
+                return
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                print(line.decode(errors="replace"), flush=True)
+
+    threading.Thread(target=reader, daemon=True).start()
+
+    send("initCorvell", json.dumps({"home-dir": os.path.abspath(args.home), "version": 1, "key": args.key}))
+    send("setupConfig", json.dumps({"selected-map": {}}))
+    if not args.no_listen:
+        send("startListener", "")
+    if not args.quiet_log:
+        send("startLog", "")
+
+    def stop(*_):
+        if core.poll() is None:
+            core.send_signal(signal.SIGTERM)
+        try:
+            core.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            core.kill()
+        sys.exit(0)
+
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+
+    sel = selectors.DefaultSelector()
+    try:
+        sel.register(sys.stdin, selectors.EVENT_READ)
+    except (ValueError, PermissionError, OSError):
+        pass  # no usable standard input (CI, /dev/null)
+    while core.poll() is None:
+        for key, _ in sel.select(timeout=0.5):
+            line = key.fileobj.readline()
+            if not line:
+                sel.unregister(key.fileobj)
+                continue
+            line = line.strip()
+            if not line:
+                continue
+            if line.startswith("{"):
+                conn.sendall((line + "\n").encode())
+                continue
+            method, _, data = line.partition(" ")
+            if data.startswith("json:"):
+                send(method, json.loads(data[5:]))
+            else:
+                send(method, data)
+    return core.returncode or 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
