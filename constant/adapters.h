@@ -17,12 +17,8 @@
 #include "common/errors/error.h"
 #include "common/net/conn.h"
 #include "common/task/context.h"
+#include "common/utils/ranges.h"
 #include "constant/metadata.h"
-
-namespace nimbra::utils {
-template <typename T>
-class IntRanges;
-}
 
 namespace nimbra::constant {
 

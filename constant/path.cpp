@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
+
+#include "common/utils/hash.h"
 
 namespace nimbra::constant {
 
@@ -211,12 +212,7 @@ Error Path::ErrNotSafePath(std::string_view p) const {
 }
 
 std::string Path::GetPathByHash(std::string_view dir, std::string_view content) const {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(content.data(), content.size(), md, &n, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return JoinPath({HomeDir(), dir, hex});
+  return JoinPath({HomeDir(), dir, utils::HashType::Of(content).String()});
 }
 
 std::string Path::Cache() const { return JoinPath({HomeDir(), "cache.db"}); }

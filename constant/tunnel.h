@@ -3,7 +3,6 @@
 // that binds UDP flows to outbound packet connections, and the named inbounds.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/net/conn.h"
+#include "common/utils/uuid.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
 
@@ -148,15 +148,12 @@ class MultiAddrListener {
   virtual std::string Config() const = 0;
 };
 
-// A 16-byte connection or request id.
-using ID = std::array<uint8_t, 16>;
-
 // The record of one accepted TCP connection on its way through the tunnel.
 class ConnContext {
  public:
   virtual ~ConnContext() = default;
   virtual const std::shared_ptr<net::BufferedConn>& Conn() const = 0;
-  virtual const constant::ID& ID() const = 0;
+  virtual const utils::UUID& ID() const = 0;
   virtual const MetadataPtr& Metadata() const = 0;
 };
 

@@ -8,20 +8,43 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <deque>
 
 #include "common/json/json.h"
-#include "common/task/runtime.h"
 #include "common/task/spawn.h"
+#include "common/task/sync.h"
 
 namespace nimbra::log {
 
-using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
-
+// A bounded queue with one waiting reader. Closing keeps what is queued:
+// the reader takes it and then sees the end.
 struct Subscription::Impl {
-  explicit Impl(const Executor& ex) : channel(ex, kSubscriberQueue) {}
-  EventChannel channel;
+  std::mutex mu;
+  std::deque<Event> queue;
+  bool closed = false;
+  std::shared_ptr<task::Event> waiter;  // set when an event arrives or the queue closes
   std::atomic<uint64_t> dropped{0};
+
+  void Wake(std::unique_lock<std::mutex>& lock) {
+    auto w = std::move(waiter);
+    lock.unlock();
+    if (w) w->Set();
+  }
+  void Push(const Event& e) {
+    std::unique_lock lock(mu);
+    if (closed) return;
+    if (queue.size() >= kSubscriberQueue) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    queue.push_back(e);
+    Wake(lock);
+  }
+  void Close() {
+    std::unique_lock lock(mu);
+    closed = true;
+    Wake(lock);
+  }
 };
 
 namespace {
@@ -126,23 +149,35 @@ std::string Event::MarshalJSON() const {
 }
 
 Task<std::optional<Event>> Subscription::Receive() {
-  auto [ec, e] = co_await impl_->channel.async_receive(use_nothrow);
-  if (ec) co_return std::nullopt;
-  co_return std::move(e);
+  for (;;) {
+    std::shared_ptr<task::Event> wait;
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->queue.empty()) {
+        Event e = std::move(impl_->queue.front());
+        impl_->queue.pop_front();
+        co_return e;
+      }
+      if (impl_->closed) co_return std::nullopt;
+      if (!impl_->waiter) impl_->waiter = std::make_shared<task::Event>();
+      wait = impl_->waiter;
+    }
+    co_await wait->Wait();
+  }
 }
 
 std::optional<Event> Subscription::TryReceive() {
-  std::optional<Event> out;
-  impl_->channel.try_receive([&](boost::system::error_code ec, Event e) {
-    if (!ec) out = std::move(e);
-  });
-  return out;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->queue.empty()) return std::nullopt;
+  Event e = std::move(impl_->queue.front());
+  impl_->queue.pop_front();
+  return e;
 }
 
 uint64_t Subscription::Dropped() const { return impl_->dropped.load(std::memory_order_relaxed); }
 
 SubscriptionPtr Subscribe() {
-  auto impl = std::make_shared<Subscription::Impl>(task::TimerExecutor());
+  auto impl = std::make_shared<Subscription::Impl>();
   auto& s = S();
   std::lock_guard lock(s.fan_mu);
   s.subscribers.push_back(impl);
@@ -156,7 +191,7 @@ void UnSubscribe(const SubscriptionPtr& sub) {
   auto it = std::find(s.subscribers.begin(), s.subscribers.end(), sub->impl_);
   if (it == s.subscribers.end()) return;
   s.subscribers.erase(it);
-  sub->impl_->channel.close();
+  sub->impl_->Close();
 }
 
 void SetLevel(LogLevel l) { S().level.store(static_cast<int32_t>(l), std::memory_order_relaxed); }
@@ -167,9 +202,7 @@ void Init() { (void)S(); }
 void Publish(Event e) {
   auto& s = S();
   std::lock_guard lock(s.fan_mu);
-  for (auto& sub : s.subscribers) {
-    if (!sub->channel.try_send(boost::system::error_code{}, e)) sub->dropped.fetch_add(1, std::memory_order_relaxed);
-  }
+  for (auto& sub : s.subscribers) sub->Push(e);
 }
 
 void Print(LogLevel l, std::string text) {
@@ -211,30 +244,152 @@ std::string FormatConsoleLine(std::string_view word, std::string_view timestamp,
 }
 
 namespace detail {
-std::string NormaliseFormat(std::string_view format) {
-  std::string out;
-  out.reserve(format.size());
-  for (size_t i = 0; i < format.size(); ++i) {
-    out += format[i];
-    if (format[i] != '%' || i + 1 >= format.size()) continue;
-    if (format[i + 1] == '%') {
-      out += format[++i];
-      continue;
-    }
-    // Flags, width and precision pass; the verb v means "default form".
-    size_t j = i + 1;
-    while (j < format.size() && std::string_view("+-# 0123456789.").find(format[j]) != std::string_view::npos) ++j;
-    if (j < format.size() && format[j] == 'v') {
-      out.append(format.substr(i + 1, j - i - 1));
-      out += 's';
-      i = j;
-    }
+namespace {
+std::string_view KindName(const Arg& a) {
+  switch (a.kind) {
+    case Arg::Int: return "int";
+    case Arg::Uint: return "uint";
+    case Arg::Float: return "float64";
+    case Arg::Bool: return "bool";
+    case Arg::Text: return "string";
   }
-  return out;
+  return "?";
 }
 
-std::string BadFormat(std::string_view format, const char* what) {
-  return fmt::format("{}%!(BADFORMAT {})", format, what);
+std::string_view TextOf(const Arg& a) { return a.owned.empty() ? a.text : std::string_view(a.owned); }
+
+std::string Default(const Arg& a) {
+  switch (a.kind) {
+    case Arg::Int: return std::to_string(a.i);
+    case Arg::Uint: return std::to_string(a.u);
+    case Arg::Float: return fmt::format("{}", a.d);
+    case Arg::Bool: return a.u ? "true" : "false";
+    case Arg::Text: return std::string(TextOf(a));
+  }
+  return {};
+}
+
+// One verb with its fmt spec ("<+#0" flags, width, precision).
+void FormatOne(std::string& out, char verb, std::string_view flags, std::string_view width, std::string_view prec,
+               const Arg& a) {
+  std::string spec = "{:";
+  bool left = flags.find('-') != std::string_view::npos;
+  if (left) spec += '<';
+  else if (!width.empty() && (a.kind == Arg::Text || a.kind == Arg::Bool || verb == 'v' || verb == 's' ||
+                              verb == 'q' || verb == 't'))
+    spec += '>';  // printf pads on the left by default, fmt texts on the right
+  if (flags.find('+') != std::string_view::npos) spec += '+';
+  else if (flags.find(' ') != std::string_view::npos) spec += ' ';
+  if (flags.find('#') != std::string_view::npos) spec += '#';
+  if (!left && flags.find('0') != std::string_view::npos && a.kind != Arg::Text && a.kind != Arg::Bool) spec += '0';
+  spec += width;
+  auto bad = [&] { out += fmt::format("%!{}({}={})", verb, KindName(a), Default(a)); };
+  auto run = [&](auto value, std::string_view type, bool with_prec) {
+    std::string s = spec;
+    if (with_prec && !prec.empty()) {
+      s += '.';
+      s += prec;
+    }
+    s += type;
+    s += '}';
+    try {
+      out += fmt::format(fmt::runtime(s), value);
+    } catch (const std::exception&) {
+      bad();
+    }
+  };
+  bool integer = a.kind == Arg::Int || a.kind == Arg::Uint;
+  switch (verb) {
+    case 'v':
+      if (a.kind == Arg::Float) return run(a.d, "", true);
+      return run(Default(a), "", true);
+    case 's':
+      if (a.kind != Arg::Text) return bad();
+      return run(TextOf(a), "", true);
+    case 'q': {
+      if (a.kind != Arg::Text) return bad();
+      return run(fmt::format("{:?}", TextOf(a)), "", false);
+    }
+    case 'd': case 'x': case 'X': case 'o': case 'b': case 'c': {
+      if (verb == 'x' || verb == 'X') {
+        if (a.kind == Arg::Text) {
+          std::string hex;
+          for (unsigned char c : TextOf(a)) hex += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
+          return run(hex, "", false);
+        }
+      }
+      if (!integer) return bad();
+      std::string_view type = verb == 'd' ? "d" : std::string_view(&verb, 1);
+      if (a.kind == Arg::Int) return run(a.i, type, false);
+      return run(a.u, type, false);
+    }
+    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
+      if (a.kind != Arg::Float) return bad();
+      std::string_view type(&verb, 1);
+      return run(a.d, verb == 'F' ? "f" : type, true);
+    }
+    case 't':
+      if (a.kind != Arg::Bool) return bad();
+      return run(Default(a), "", false);
+    default:
+      out += fmt::format("%!{}({}={})", verb, KindName(a), Default(a));
+  }
+}
+}  // namespace
+
+std::string FormatArgs(std::string_view f, const Arg* args, size_t n) {
+  std::string out;
+  out.reserve(f.size() + 16);
+  size_t next = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    size_t j = i + 1;
+    size_t fs = j;
+    while (j < f.size() && std::string_view("+-# 0").find(f[j]) != std::string_view::npos) ++j;
+    auto flags = f.substr(fs, j - fs);
+    size_t ws = j;
+    while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
+    auto width = f.substr(ws, j - ws);
+    std::string_view prec;
+    if (j < f.size() && f[j] == '.') {
+      size_t ps = ++j;
+      while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) ++j;
+      prec = f.substr(ps, j - ps);
+      if (prec.empty()) prec = "0";
+    }
+    if (j >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = f[j];
+    i = j;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= n) {
+      out += fmt::format("%!{}(MISSING)", verb);
+      continue;
+    }
+    FormatOne(out, verb, flags, width, prec, args[next++]);
+  }
+  if (next < n) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < n; ++k) {
+      if (k > next) out += ", ";
+      out += fmt::format("{}={}", KindName(args[k]), Default(args[k]));
+    }
+    out += ')';
+  }
+  return out;
 }
 }  // namespace detail
 

@@ -18,7 +18,6 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include "common/asio/asio.h"
 #include "common/errors/error.h"
@@ -80,27 +79,57 @@ void Publish(Event e);
 [[noreturn]] void FatalText(std::string text);
 
 namespace detail {
-// The printf-style formatting: Go's %v becomes the default form.
-std::string NormaliseFormat(std::string_view format);
-std::string BadFormat(std::string_view format, const char* what);
+// One argument of a printf-style call, reduced to the kinds the verbs use.
+struct Arg {
+  enum Kind { Int, Uint, Float, Bool, Text } kind = Text;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view text;
+  std::string owned;  // for values converted to text
+};
 
 template <typename T>
-decltype(auto) Arg(const T& v) {
-  if constexpr (std::is_same_v<T, Error>) {
-    return std::string_view(v.Message());
+Arg MakeArg(const T& v) {
+  Arg a;
+  if constexpr (std::is_same_v<T, bool>) {
+    a.kind = Arg::Bool;
+    a.u = v;
   } else if constexpr (std::is_enum_v<T>) {
-    return static_cast<std::underlying_type_t<T>>(v);
+    a.kind = Arg::Int;
+    a.i = static_cast<int64_t>(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    a.kind = Arg::Int;
+    a.i = v;
+  } else if constexpr (std::is_integral_v<T>) {
+    a.kind = Arg::Uint;
+    a.u = v;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    a.kind = Arg::Float;
+    a.d = v;
+  } else if constexpr (std::is_same_v<T, Error>) {
+    a.owned = v.Message();
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    a.text = std::string_view(v);
   } else {
-    return (v);
+    a.owned = fmt::format("{}", v);
   }
+  return a;
 }
+
+// Go's printf rules over fmt: %v the default form, %d %x %o %b %c of
+// integers, %f %e %g of floats, %s %q of texts, %t of booleans, flags
+// "-+# 0", width and precision; a missing argument gives "%!d(MISSING)",
+// a mismatched one "%!d(string=x)", extra ones "%!(EXTRA ...)".
+std::string FormatArgs(std::string_view format, const Arg* args, size_t n);
 
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
-  try {
-    return fmt::sprintf(NormaliseFormat(format), Arg(args)...);
-  } catch (const std::exception& e) {
-    return BadFormat(format, e.what());
+  if constexpr (sizeof...(Args) == 0) {
+    return FormatArgs(format, nullptr, 0);
+  } else {
+    const Arg list[] = {MakeArg(args)...};
+    return FormatArgs(format, list, sizeof...(Args));
   }
 }
 
@@ -120,7 +149,8 @@ std::string Sprint(const Args&... args) {
     if constexpr (text) {
       out += std::string_view(a);
     } else {
-      fmt::format_to(std::back_inserter(out), "{}", Arg(a));
+      Arg one = MakeArg(a);
+      out += FormatArgs("%v", &one, 1);
     }
     prev_text = text;
     first = false;

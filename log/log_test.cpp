@@ -115,9 +115,21 @@ TEST(LogLevel, TextsAndParsing) {
 }
 
 TEST(LogFormat, PrintfAndPrint) {
-  EXPECT_EQ(detail::Sprintf("%s: %v, %5.1f%%", std::string("a"), 42, 3.14159), "a: 42,   3.1%");
-  EXPECT_EQ(detail::Sprintf("%v", Error::New("bad")), "bad");
-  EXPECT_EQ(detail::Sprintf("%d %d", 1).rfind("%d %d%!(BADFORMAT", 0), 0u);
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {detail::Sprintf("%s: %v, %5.1f%%", std::string("a"), 42, 3.14159), "a: 42,   3.1%"},
+      {detail::Sprintf("%v|%v|%t", Error::New("bad"), true, false), "bad|true|false"},
+      {detail::Sprintf("%-4s|%4s|%.2s", "ab", "cd", "efg"), "ab  |  cd|ef"},
+      {detail::Sprintf("%05d|%x|%X|%+d|%x", 42, 255, 255u, 3, std::string("hi")), "00042|ff|FF|+3|6869"},
+      {detail::Sprintf("%q", "a\"b"), "\"a\\\"b\""},
+      {detail::Sprintf("%d %d", 1), "1 %!d(MISSING)"},
+      {detail::Sprintf("%d", "x"), "%!d(string=x)"},
+      {detail::Sprintf("a", 1, "b"), "a%!(EXTRA int=1, string=b)"},
+      {detail::Sprintf("100%"), "100%!(NOVERB)"},
+      {detail::Sprintf("no args: %%d"), "no args: %d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(detail::Sprint("50%", "done"), "50%done");
   EXPECT_EQ(detail::Sprint(1, 2, "x", 3), "1 2x3");
 }

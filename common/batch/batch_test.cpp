@@ -32,8 +32,8 @@ TEST(Batch, LimitBoundsConcurrencyAndEveryResultIsKept) {
     auto [res, err] = co_await b->WaitAndGetResult();
     EXPECT_FALSE(err);
     EXPECT_EQ(peak, 2);
-    ASSERT_EQ(res.size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(*res.at(std::to_string(i)), i);
+    EXPECT_EQ(res.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(res.count(std::to_string(i)) ? *res.at(std::to_string(i)) : -1, i);
     EXPECT_TRUE(ctx.IsDone());  // Wait ends the context
   });
 }
@@ -49,7 +49,10 @@ TEST(Batch, LaterJobOfAKeyWinsAndFirstFailureIsKept) {
     b->Go("bad2", [&] { return Sleep(20ms, Failf("second"), &running, &peak); });
     auto [res, err] = co_await b->WaitAndGetResult();
     EXPECT_EQ(*res.at("k"), 2);
-    ASSERT_TRUE(err);
+    if (!err) {
+      ADD_FAILURE() << "no first failure";
+      co_return;
+    }
     EXPECT_EQ(err->key, "bad1");
     EXPECT_EQ(err->err.Message(), "first");
     EXPECT_EQ(res.at("bad2").error().Message(), "second");

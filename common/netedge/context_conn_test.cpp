@@ -9,7 +9,6 @@
 namespace nimbra::net {
 namespace {
 
-
 using namespace std::chrono_literals;
 
 Task<std::pair<ConnPtr, ConnPtr>> Pair() {

@@ -12,7 +12,6 @@
 namespace nimbra::net {
 namespace {
 
-
 // A kernel TCP listener on loopback.
 class TcpListener final : public Listener {
  public:

@@ -215,7 +215,7 @@ TEST(Map, ConcurrentMakerRunsOnce) {
 // while readers check keys that never change.
 TEST(Map, ConcurrentChurnKeepsStableKeys) {
   Map<int, std::string> m;
-  constexpr int kStable = 500;
+  constexpr int kStable = 20;  // few enough that the table shrinks back
   for (int i = 0; i < kStable; i++) m.Store(-1 - i, Val(i));
   std::atomic<bool> stop{false};
   std::atomic<int> misses{0};
@@ -281,8 +281,8 @@ TEST(Map, ClearRacingWritersStaysConsistent) {
     });
   }
   for (int i = 0; i < 50; i++) {
+    for (int spin = 0; spin < 10000 && m.Size() < 200; spin++) std::this_thread::yield();
     m.Clear();
-    std::this_thread::yield();
   }
   stop = true;
   for (auto& t : ts) t.join();

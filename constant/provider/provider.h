@@ -3,7 +3,6 @@
 #pragma once
 
 #include <any>
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "common/errors/error.h"
 #include "common/task/context.h"
+#include "common/utils/hash.h"
 #include "constant/adapters.h"
 #include "constant/rule.h"
 
@@ -40,9 +40,6 @@ enum class RuleFormat : int32_t { YamlRule = 0, TextRule = 1, MrsRule = 2 };
 std::string_view ToString(RuleFormat f);  // else "Unknown"
 // Exact case: "" and "yaml", "text", "mrs"; else "unsupported format type: <text>".
 Result<RuleFormat> ParseRuleFormat(std::string_view s);
-
-// The MD5 digest of content.
-using ContentHash = std::array<uint8_t, 16>;
 
 class Provider {
  public:
@@ -87,7 +84,7 @@ using RuleProviderPtr = std::shared_ptr<RuleProvider>;
 // The bytes a vehicle read and their digest.
 struct VehicleContent {
   std::string bytes;
-  ContentHash hash{};
+  utils::HashType hash;
 };
 
 // Where a provider's content comes from.
@@ -98,7 +95,7 @@ class Vehicle {
   virtual std::string Proxy() const = 0;
   // `held` is the digest of the content already held (an HTTP vehicle may then
   // answer "unchanged" with empty bytes).
-  virtual Task<Result<VehicleContent>> Read(task::Context ctx, ContentHash held) = 0;
+  virtual Task<Result<VehicleContent>> Read(task::Context ctx, utils::HashType held) = 0;
   virtual provider::VehicleType Type() const = 0;
   virtual std::string Url() const = 0;
   // Stores fetched content at Path.

@@ -54,7 +54,7 @@ Task<void> WaitAny(task::Event a, task::Event b, task::Event c) {
 
 }  // namespace
 
-class PipeEnd final : public Conn {
+class PipeEnd final : public net::Conn {
  public:
   PipeEnd(std::shared_ptr<Shared> sh, int index, Executor ex)
       : sh_(std::move(sh)), i_(index), ex_(std::move(ex)), wr_mu_(ex_, 1) {}
@@ -212,19 +212,19 @@ Task<Result<size_t>> PipeEnd::Write(ConstBytes buf) {
   co_return total;
 }
 
-std::pair<ConnPtr, ConnPtr> Pipe(const Executor& a, const Executor& b) {
+std::pair<net::ConnPtr, net::ConnPtr> Pipe(const Executor& a, const Executor& b) {
   auto sh = std::make_shared<Shared>();
   return {std::make_shared<PipeEnd>(sh, 0, a), std::make_shared<PipeEnd>(sh, 1, b)};
 }
 
-bool IsPipe(const Conn* c) { return dynamic_cast<const PipeEnd*>(c) != nullptr; }
+bool IsPipe(const net::Conn* c) { return dynamic_cast<const PipeEnd*>(c) != nullptr; }
 
-bool InitializeReadWaiter(Conn& pipe_end, const ReadWaitOptions& options) {
+bool InitializeReadWaiter(net::Conn& pipe_end, const ReadWaitOptions& options) {
   if (auto* p = dynamic_cast<PipeEnd*>(&pipe_end)) p->SetReadWaitOptions(options);
   return false;
 }
 
-Task<Result<pool::Buffer>> WaitReadBuffer(Conn& pipe_end) {
+Task<Result<pool::Buffer>> WaitReadBuffer(net::Conn& pipe_end) {
   auto* p = dynamic_cast<PipeEnd*>(&pipe_end);
   if (!p) co_return Fail(ErrNotSupported);
   co_return co_await p->ReadBuffer();

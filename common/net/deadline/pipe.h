@@ -25,15 +25,15 @@ class PipeEnd;
 
 // Ends on the given executors (GetExecutor reports them; operations wait on
 // whatever executor calls them).
-std::pair<ConnPtr, ConnPtr> Pipe(const Executor& a, const Executor& b);
-inline std::pair<ConnPtr, ConnPtr> Pipe(const Executor& ex) { return Pipe(ex, ex); }
+std::pair<net::ConnPtr, net::ConnPtr> Pipe(const Executor& a, const Executor& b);
+inline std::pair<net::ConnPtr, net::ConnPtr> Pipe(const Executor& ex) { return Pipe(ex, ex); }
 
 // True for an end of a Pipe.
-bool IsPipe(const Conn* c);
+bool IsPipe(const net::Conn* c);
 
 // The read-waiter operations of a pipe end (for callers that want the data in
 // a buffer of their own).
-bool InitializeReadWaiter(Conn& pipe_end, const ReadWaitOptions& options);
-Task<Result<pool::Buffer>> WaitReadBuffer(Conn& pipe_end);
+bool InitializeReadWaiter(net::Conn& pipe_end, const ReadWaitOptions& options);
+Task<Result<pool::Buffer>> WaitReadBuffer(net::Conn& pipe_end);
 
 }  // namespace nimbra::net::deadline

@@ -46,8 +46,8 @@ struct Attribute {
 };
 
 struct Domain {
-  enum Type : int32_t { Plain = 0, Regex = 1, Domain_ = 2, Full = 3 };
-  int32_t type = Plain;
+  enum Type : int32_t { kPlain = 0, kRegex = 1, kDomain = 2, kFull = 3 };
+  int32_t type = kPlain;
   std::string value;
   std::vector<Attribute> attribute;
 };
