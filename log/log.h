@@ -53,7 +53,6 @@ class Subscription {
 
  private:
   friend void UnSubscribe(const std::shared_ptr<Subscription>&);
-  friend void Publish(Event e);
   std::shared_ptr<Impl> impl_;
 };
 using SubscriptionPtr = std::shared_ptr<Subscription>;

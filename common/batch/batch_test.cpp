@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Task<nimbra::Result<int>> Sleep(std::chrono::milliseconds d, nimbra::Result<int> v, std::atomic<int>* running,
-                                std::atomic<int>* peak) {
+                                std::atomic<int>* peak, std::atomic<int>* finished = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   int now = ++*running;
   int seen = peak->load();
@@ -19,6 +19,7 @@ Task<nimbra::Result<int>> Sleep(std::chrono::milliseconds d, nimbra::Result<int>
   asio::steady_timer t(ex, d);
   co_await t.async_wait(use_nothrow);
   --*running;
+  if (finished) ++*finished;
   co_return v;
 }
 
@@ -76,15 +77,17 @@ TEST(Batch, LongLivedBatchKeepsContextAndNoResults) {
   task::RunSyncVoid([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [b, ctx] = Batch<int>::New(ex, task::Context::Background(), {WithConcurrencyNum(50), WithLongLived()});
-    std::atomic<int> running{0}, peak{0};
-    b->Go("bad", [&] { return Sleep(1ms, Failf("x"), &running, &peak); });
-    for (int i = 0; i < 100; ++i) b->Go(std::to_string(i), [&] { return Sleep(1ms, 1, &running, &peak); });
+    std::atomic<int> running{0}, peak{0}, finished{0};
+    b->Go("bad", [&] { return Sleep(1ms, Failf("x"), &running, &peak, &finished); });
+    for (int i = 0; i < 100; ++i)
+      b->Go(std::to_string(i), [&] { return Sleep(1ms, 1, &running, &peak, &finished); });
     // Wait only to observe; the real instance is never waited for.
     auto t = std::make_shared<asio::steady_timer>(ex);
-    for (int i = 0; i < 500 && (running > 0 || !b->Err()); ++i) {
+    for (int i = 0; i < 2500 && finished < 101; ++i) {
       t->expires_after(2ms);
       co_await t->async_wait(use_nothrow);
     }
+    EXPECT_EQ(finished, 101);
     EXPECT_TRUE(b->Err());
     EXPECT_FALSE(ctx.IsDone());
     EXPECT_TRUE(b->Result().empty());

@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
+#include "common/net/test_util.h"
 #include "common/task/spawn.h"
 #include "constant/plain_conn.h"
 
 namespace nimbra::callback {
 namespace {
 
-Task<std::pair<net::ConnPtr, net::ConnPtr>> Pair() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = acc.local_endpoint().port();
-  auto c = co_await net::DialTcp(net::AddrPort(asio::ip::make_address("127.0.0.1"), port));
-  auto [ec, s] = co_await acc.async_accept(use_nothrow);
-  co_return std::pair{*c, net::NewTcpConn(std::move(s))};
-}
-
 TEST(FirstWriteCallBackConn, CallsOnceWithTheFirstResult) {
   task::RunSyncVoid([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await net::testing::TcpPair();
     int calls = 0;
     std::optional<Error> seen;
     auto c = NewFirstWriteCallBackConn(constant::NewPlainConn(a, "x:1", {"DIRECT"}),
@@ -73,7 +65,7 @@ class CountingConn : public constant::ConnWrapper {
 
 TEST(CloseCallbackConn, FunctionOnceWrappedEveryTime) {
   task::RunSyncVoid([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await net::testing::TcpPair();
     auto inner = std::make_shared<CountingConn>(constant::NewPlainConn(a, ""));
     int runs = 0;
     auto c = NewCloseCallbackConn(inner, [&] {

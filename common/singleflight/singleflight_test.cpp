@@ -125,9 +125,12 @@ TEST(Group, DoChanAndDoJoinEachOther) {
   auto rx = g.DoChan(io.get_executor(), "a", Gated(runs, gate, 6));
   // A Do caller joins a call started by DoChan.
   auto rx2 = g.DoChan(io.get_executor(), "b", Gated(runs, gate, 9));
-  std::optional<Result<int>> joined;
+  std::optional<Result<int>> joined, received;
   task::Spawn(io.get_executor(), Collect(g, "b", Gated(runs, gate, 10), joined));
+  auto receive = [](Receiver<int> rx, std::optional<Result<int>>& out) -> Task<void> { out = co_await rx.Receive(); };
+  task::Spawn(io.get_executor(), receive(rx2, received));
   io.poll();
+  EXPECT_FALSE(received);
   gate.Set();
   io.run_for(5s);
   EXPECT_EQ(runs, 2);
@@ -138,6 +141,9 @@ TEST(Group, DoChanAndDoJoinEachOther) {
   EXPECT_EQ(*joined->val, 9);
   EXPECT_TRUE(joined->shared);
   EXPECT_EQ(*rx2.TryReceive()->val, 9);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received->val, 9);
+  EXPECT_TRUE(received->shared);  // a Do caller joined this call
 }
 
 // A throwing function with queue receivers attached: they get an error and

@@ -12,7 +12,11 @@ void Event::Set() {
     s_->set = true;
     w.swap(s_->waiters);
   }
-  for (auto& t : w) asio::post(t->get_executor(), [t] { t->cancel(); });
+  // Each timer is released on its own executor, never after its service is gone.
+  for (auto& t : w) {
+    auto ex = t->get_executor();
+    asio::post(ex, [t = std::move(t)] { t->cancel(); });
+  }
 }
 
 bool Event::IsSet() const {

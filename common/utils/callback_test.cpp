@@ -55,7 +55,7 @@ TEST(Callback, CallbackMayChangeTheList) {
 TEST(Callback, DefaultExecutorIsTheWorkerPool) {
   Callback<bool> cb;
   task::Event ran;
-  auto c = cb.Register([ran](bool v) {
+  auto c = cb.Register([ran](bool v) mutable {
     if (v) ran.Set();
   });
   cb.Emit(true);

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/maphash/maphash.h"
 #include "common/utils/hex.h"
 
 namespace nimbra::utils {
@@ -68,57 +69,9 @@ Result<> HashType::UnmarshalBinary(std::span<const uint8_t> b) {
   return Ok();
 }
 
-namespace {
-
-// SipHash-1-3 keyed by the process seed.
-inline uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct Sip {
-  uint64_t v0, v1, v2, v3;
-  void Round() {
-    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
-    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
-  }
-};
-
-uint64_t Seed() {
-  static const uint64_t seed = [] {
-    uint64_t s = 0;
-    while (s == 0) CryptoRandom(&s, sizeof s);
-    return s;
-  }();
-  return seed;
-}
-
-}  // namespace
-
 uint64_t MapHash(std::string_view s) {
-  const uint64_t k0 = Seed();
-  const uint64_t k1 = Rotl(k0, 29) ^ 0x9e3779b97f4a7c15ULL;
-  Sip st{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-         k1 ^ 0x7465646279746573ULL};
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t whole = n & ~size_t{7};
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t m;
-    std::memcpy(&m, p + i, 8);  // little-endian host
-    st.v3 ^= m;
-    st.Round();
-    st.v0 ^= m;
-  }
-  uint64_t last = static_cast<uint64_t>(n) << 56;
-  for (size_t i = whole; i < n; ++i) last |= static_cast<uint64_t>(p[i]) << (8 * (i - whole));
-  st.v3 ^= last;
-  st.Round();
-  st.v0 ^= last;
-  st.v2 ^= 0xff;
-  st.Round();
-  st.Round();
-  st.Round();
-  return st.v0 ^ st.v1 ^ st.v2 ^ st.v3;
+  static const uint64_t seed = maphash::MakeSeed();
+  return maphash::String(seed, s);
 }
 
 }  // namespace nimbra::utils

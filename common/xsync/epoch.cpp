@@ -93,7 +93,8 @@ bool TryAdvance() {
   return g_epoch.compare_exchange_strong(e, e + 1, std::memory_order_seq_cst);
 }
 
-// Moves the retirements that are safe to free out of `list` into `ready`.
+// Moves the retirements that are safe to free out of `list` into `ready`
+// (lists gathered from several threads are in no particular order).
 void TakeReady(std::vector<Retired>& list, uint64_t now, std::vector<Retired>& ready) {
   size_t keep = 0;
   for (size_t i = 0; i < list.size(); i++) {
@@ -106,11 +107,21 @@ void TakeReady(std::vector<Retired>& list, uint64_t now, std::vector<Retired>& r
   list.resize(keep);
 }
 
+// A thread's own list is in retirement order, so its ready part is a prefix.
+void TakeReadyPrefix(std::vector<Retired>& list, uint64_t now, std::vector<Retired>& ready) {
+  size_t n = 0;
+  while (n < list.size() && list[n].epoch + 2 <= now) n++;
+  if (n == 0) return;
+  ready.insert(ready.end(), list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 void Collect(Record* r, bool wait_orphans) {
   TryAdvance();
   uint64_t now = g_epoch.load(std::memory_order_seq_cst);
   std::vector<Retired> ready;
-  TakeReady(r->garbage, now, ready);
+  ready.reserve(kCollectEvery * 2);
+  TakeReadyPrefix(r->garbage, now, ready);
   Orphans& o = TheOrphans();
   std::unique_lock lk(o.mu, std::defer_lock);
   if (wait_orphans) {

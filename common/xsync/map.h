@@ -82,6 +82,24 @@ class BucketLock {
   std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with waiters
 };
 
+// Holds a bucket lock until released; also releases it when a maker throws.
+class LockHold {
+ public:
+  explicit LockHold(BucketLock& l) : l_(&l) { l.lock(); }
+  ~LockHold() {
+    if (l_ != nullptr) l_->unlock();
+  }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+  void Release() {
+    l_->unlock();
+    l_ = nullptr;
+  }
+
+ private:
+  BucketLock* l_;
+};
+
 struct alignas(64) Stripe {
   std::atomic<int64_t> c{0};
 };
@@ -338,15 +356,15 @@ std::pair<V, bool> Map<K, V>::DoCompute(const K& key, F&& fn, LoadKind kind) {
       if (kind == LoadKind::kLoadOrCompute && e != nullptr) return {e->value, true};
       if (kind == LoadKind::kLoadAndDelete && e == nullptr) return {V{}, false};
     }
-    loc.root->mu.lock();
+    detail::LockHold hold(loc.root->mu);
     uint64_t ctl = resize_ctl_.load(std::memory_order_seq_cst);
     if (ctl & detail::kResizing) {
-      loc.root->mu.unlock();
+      hold.Release();
       HelpResize(ctl >> 5);
       continue;
     }
     if (table_.load(std::memory_order_seq_cst) != t) {
-      loc.root->mu.unlock();
+      hold.Release();
       continue;
     }
 
@@ -372,12 +390,12 @@ std::pair<V, bool> Map<K, V>::DoCompute(const K& key, F&& fn, LoadKind kind) {
         Op op = fn(&e->value, out);
         if (op == Op::kKeep) {
           V old = e->value;
-          loc.root->mu.unlock();
+          hold.Release();
           return {std::move(old), true};
         }
         if (op == Op::kStore) {
           b->entries[i].store(new Entry{key, std::move(out)}, std::memory_order_seq_cst);
-          loc.root->mu.unlock();
+          hold.Release();
           V old = e->value;
           RetireEntry(e);
           return {std::move(old), true};
@@ -385,7 +403,7 @@ std::pair<V, bool> Map<K, V>::DoCompute(const K& key, F&& fn, LoadKind kind) {
         const uint64_t new_meta = meta & ~(uint64_t{0xff} << detail::TagShift(i));
         b->meta.store(new_meta, std::memory_order_seq_cst);
         b->entries[i].store(nullptr, std::memory_order_seq_cst);
-        loc.root->mu.unlock();
+        hold.Release();
         t->AddSize(loc.index, -1);
         V old = e->value;
         RetireEntry(e);
@@ -397,27 +415,27 @@ std::pair<V, bool> Map<K, V>::DoCompute(const K& key, F&& fn, LoadKind kind) {
     if (empty_bucket != nullptr) {
       V out{};
       if (fn(nullptr, out) != Op::kStore) {
-        loc.root->mu.unlock();
+        hold.Release();
         return {V{}, false};
       }
       auto* e = new Entry{key, std::move(out)};
       const uint64_t meta = empty_bucket->meta.load(std::memory_order_relaxed);
       empty_bucket->meta.store(meta | (uint64_t{loc.tag} << detail::TagShift(empty_slot)), std::memory_order_seq_cst);
       empty_bucket->entries[empty_slot].store(e, std::memory_order_seq_cst);
-      loc.root->mu.unlock();
+      hold.Release();
       t->AddSize(loc.index, 1);
       return {e->value, false};
     }
 
     // Chain full: grow when the table is loaded enough, else chain a bucket.
     if (t->SumSize() > static_cast<int64_t>(static_cast<double>(len) * detail::kEntriesPerBucket * detail::kLoadFactor)) {
-      loc.root->mu.unlock();
+      hold.Release();
       Resize(t, kGrow);
       continue;
     }
     V out{};
     if (fn(nullptr, out) != Op::kStore) {
-      loc.root->mu.unlock();
+      hold.Release();
       return {V{}, false};
     }
     auto* e = new Entry{key, std::move(out)};
@@ -425,7 +443,7 @@ std::pair<V, bool> Map<K, V>::DoCompute(const K& key, F&& fn, LoadKind kind) {
     nb->meta.store(loc.tag, std::memory_order_relaxed);
     nb->entries[0].store(e, std::memory_order_relaxed);
     last->next.store(nb, std::memory_order_seq_cst);
-    loc.root->mu.unlock();
+    hold.Release();
     t->AddSize(loc.index, 1);
     return {e->value, false};
   }

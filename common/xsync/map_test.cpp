@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,12 @@ TEST(Map, Operations) {
   EXPECT_EQ(m.LoadOrStoreFn("c", maker), std::make_pair(std::string("made"), false));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(m.Size(), 3);
+
+  // A maker that throws stores nothing and leaves the chain unlocked.
+  EXPECT_THROW(m.LoadOrStoreFn("d", []() -> std::string { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_FALSE(m.Load("d").second);
+  m.Store("d", "4");
+  EXPECT_TRUE(m.LoadAndDelete("d").second);
 
   EXPECT_EQ(m.LoadAndDelete("a"), std::make_pair(std::string("2"), true));
   EXPECT_EQ(m.LoadAndDelete("a"), std::make_pair(std::string(), false));
@@ -312,12 +319,6 @@ TEST(Map, RetiredValuesAreDestroyed) {
   }
   EXPECT_EQ(epoch::Flush(), 0u);
   EXPECT_EQ(Counted::live.load(), 0);
-}
-
-TEST(MapDeathTest, BadResizeHintIsFatal) {
-  // Only grow, shrink and clear exist; the guard is reachable only by misuse,
-  // so exercise the message through the same formatting path.
-  EXPECT_DEATH(Fatal(fmt::format("unexpected resize hint: {}", 3)), "unexpected resize hint: 3");
 }
 
 }  // namespace

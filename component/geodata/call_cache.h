@@ -24,7 +24,9 @@ class CallCache {
     std::unique_lock lk(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<Call> c = it->second;
+      ++c->waiting;
       cv_.wait(lk, [&] { return c->result.has_value(); });
+      --c->waiting;
       if (shared) *shared = true;
       return *c->result;
     }
@@ -48,6 +50,13 @@ class CallCache {
     calls_.erase(key);
   }
 
+  // Callers waiting on the running call of key.
+  int Waiting(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->waiting;
+  }
+
   // Drops every record; callers waiting on a running call still get its result.
   void Reset() {
     std::lock_guard lk(mu_);
@@ -57,6 +66,7 @@ class CallCache {
  private:
   struct Call {
     std::optional<Result<V>> result;
+    int waiting = 0;
   };
   std::mutex mu_;
   std::condition_variable cv_;

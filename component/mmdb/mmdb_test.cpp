@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "component/geodata/env/env.h"
+#include "component/geodata/env/testing_home.h"
 #include "component/mmdb/testing/mmdb_writer.h"
 
 namespace nimbra::mmdb {
@@ -19,31 +19,7 @@ using testing::Writer;
 
 net::IP Ip(const char* s) { return boost::asio::ip::make_address(s); }
 
-struct TempDir {
-  fs::path dir;
-  std::vector<std::pair<geodata::env::Level, std::string>> logs;
-  TempDir() {
-    char tmpl[] = "/tmp/mmdb_test_XXXXXX";
-    dir = mkdtemp(tmpl);
-    geodata::env::SetHomeDir(dir.string());
-    geodata::env::SetLogHook([this](geodata::env::Level l, std::string_view m) { logs.emplace_back(l, std::string(m)); });
-  }
-  ~TempDir() {
-    geodata::env::SetLogHook(nullptr);
-    geodata::env::SetHomeDir("");
-    fs::remove_all(dir);
-  }
-  std::string Write(const char* name, const std::string& bytes) {
-    auto p = dir / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  bool Logged(geodata::env::Level l, std::string_view prefix) const {
-    for (auto& [lv, m] : logs)
-      if (lv == l && m.starts_with(prefix)) return true;
-    return false;
-  }
-};
+using TempDir = geodata::env::testing::TempHome;
 
 Value Country(const char* iso) { return Value::MakeMap({{"country", Value::MakeMap({{"iso_code", iso}})}}); }
 
@@ -117,7 +93,7 @@ TEST(Mmdb, BadFilesNeverStopTheProcess) {
   auto inst = IPInstance();  // no file in the home folder at all
   ASSERT_NE(inst, nullptr);
   EXPECT_TRUE(inst->LookupCode(Ip("1.2.3.4")).empty());
-  EXPECT_TRUE(t.Logged(geodata::env::Level::kInfo, "Load MMDB file: " + (t.dir / "geoip.vantordb").string()));
+  EXPECT_TRUE(t.Logged(geodata::env::Level::kInfo, "Load MMDB file: " + (t.Dir() / "geoip.vantordb").string()));
   EXPECT_TRUE(t.Logged(geodata::env::Level::kError, "Can't load MMDB: "));
   EXPECT_EQ(IPInstance(), inst);  // not retried until a reload
 
@@ -138,7 +114,7 @@ TEST(Mmdb, BadFilesNeverStopTheProcess) {
   if (auto r = IPReader::Open(path)) (void)(*r)->LookupCode(Ip("1.2.3.4"));
 
   t.Write("Country.mmdb", good);
-  EXPECT_TRUE(Verify((t.dir / "Country.mmdb").string()));
+  EXPECT_TRUE(Verify(t.Path("Country.mmdb")));
   ReloadIP();
   auto fresh = IPInstance();
   EXPECT_NE(fresh, inst);

@@ -58,6 +58,8 @@ class Node {
     if (auto* c = GetChild(label)) return const_cast<Node*>(c);
     auto fresh = std::make_unique<Node>();
     Node* raw = fresh.get();
+    if (label == "*") star_child_ = raw;
+    if (label.empty()) dot_child_ = raw;
     if (!child_map_ && !child_node_) {
       child_str_ = std::string(label);
       child_node_ = std::move(fresh);
@@ -104,6 +106,10 @@ class Node {
   std::unique_ptr<ChildMap> child_map_;
   std::unique_ptr<Node> child_node_;
   std::string child_str_;
+  // The "*" and "" children, also held above: a miss on a wide level then
+  // costs one map lookup instead of three.
+  const Node* star_child_ = nullptr;
+  const Node* dot_child_ = nullptr;
   bool inited_ = false;
   T data_{};
 };
@@ -177,10 +183,10 @@ class DomainTrie {
     if (const Node<T>* c = n->GetChild(labels.back())) {
       if (const Node<T>* r = SearchFrom(c, rest); r && r->inited_) return r;
     }
-    if (const Node<T>* c = n->GetChild("*")) {
+    if (const Node<T>* c = n->star_child_) {
       if (const Node<T>* r = SearchFrom(c, rest); r && r->inited_) return r;
     }
-    return n->GetChild("");
+    return n->dot_child_;
   }
 
   static bool Walk(const Node<T>& n, std::vector<std::string_view>& path,

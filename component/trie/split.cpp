@@ -1,6 +1,7 @@
 #include "component/trie/split.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace nimbra::trie {
 namespace detail {
@@ -80,7 +81,7 @@ bool LabelSplitter::Split(std::string_view domain) {
 
   size_t dots = 0;
   for (char c : lower) dots += c == '.';
-  std::string_view* labels = inline_labels_;
+  std::string_view* labels = inline_labels_.v;
   if (dots + 1 > kInlineLabels) {
     heap_labels_.resize(dots + 1);
     labels = heap_labels_.data();
@@ -90,7 +91,7 @@ bool LabelSplitter::Split(std::string_view domain) {
     if (i == lower.size() || lower[i] == '.') {
       std::string_view label = lower.substr(start, i - start);
       if (label.empty() && count_ > 0) return false;  // empty label after the first
-      labels[count_++] = label;
+      std::construct_at(&labels[count_++], label);
       start = i + 1;
     }
   }

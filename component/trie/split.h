@@ -34,9 +34,13 @@ class LabelSplitter {
   static constexpr size_t kInlineLabels = 64;
   char inline_buf_[kInlineBytes];
   std::string heap_buf_;
-  std::string_view inline_labels_[kInlineLabels];
+  // Left unconstructed: only the first count_ views are ever written and read.
+  union InlineLabels {
+    InlineLabels() {}
+    std::string_view v[kInlineLabels];
+  } inline_labels_;
   std::vector<std::string_view> heap_labels_;
-  const std::string_view* labels_ = inline_labels_;
+  const std::string_view* labels_ = inline_labels_.v;
   size_t count_ = 0;
 };
 

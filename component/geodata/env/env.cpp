@@ -1,7 +1,8 @@
 #include "component/geodata/env/env.h"
 
+#include "log/log.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -53,7 +54,13 @@ std::string Find(std::initializer_list<std::string_view> names, std::string_view
       }
     }
   }
-  return (fs::path(home) / std::string(fallback)).string();
+  // Nothing found: the default name is the one the loaders should use.
+  std::string name(fallback);
+  {
+    std::lock_guard lk(g_mu);
+    if (remembered) *remembered = name;
+  }
+  return (fs::path(home) / name).string();
 }
 
 }  // namespace
@@ -73,10 +80,9 @@ void Log(Level level, std::string_view message) {
     (*hook)(level, message);
     return;
   }
-  if (level >= Level::kWarning) {
-    std::fprintf(stderr, "%s %.*s\n", level == Level::kError ? "ERRO" : "WARN", int(message.size()),
-                 message.data());
-  }
+  static constexpr log::LogLevel kMap[] = {log::LogLevel::DEBUG, log::LogLevel::INFO, log::LogLevel::WARNING,
+                                            log::LogLevel::ERROR};
+  log::Print(kMap[static_cast<int>(level)], std::string(message));
 }
 
 void SetHomeDir(std::string dir) {

@@ -1,7 +1,6 @@
 // What the matching-data packages need from the rest of the engine: a log
-// sink and the home-directory data-file paths. Kept behind this seam so the
-// data packages build and test on their own; the engine installs its log
-// through SetLogHook and its home directory through SetHomeDir.
+// sink (the engine log unless a hook is set) and the home-directory data-file
+// paths. The engine sets the home directory through SetHomeDir.
 #pragma once
 
 #include <functional>
@@ -15,8 +14,7 @@ namespace nimbra::geodata::env {
 enum class Level { kDebug, kInfo, kWarning, kError };
 
 using LogHook = std::function<void(Level, std::string_view)>;
-// Replaces the sink; an empty hook restores the default (warnings and errors
-// to standard error).
+// Replaces the sink; an empty hook restores the default, the engine log.
 void SetLogHook(LogHook hook);
 void Log(Level level, std::string_view message);
 

@@ -7,40 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include "component/geodata/env/testing_home.h"
+
 namespace nimbra::geodata::env {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempHome;
 
-struct TempHome {
-  fs::path dir;
-  TempHome() {
-    char tmpl[] = "/tmp/geodata_env_XXXXXX";
-    dir = mkdtemp(tmpl);
-    SetHomeDir(dir.string());
-  }
-  ~TempHome() {
-    SetHomeDir("");
-    fs::remove_all(dir);
-  }
-  void Touch(const char* name) { std::ofstream(dir / name) << "x"; }
-};
 
 TEST(GeodataEnv, DataFileLookupIgnoresCaseAndTakesNameOrder) {
   TempHome h;
-  EXPECT_EQ(MMDBPath(), (h.dir / "geoip.vantordb").string());
-  EXPECT_EQ(GeoSitePath(), (h.dir / "GeoSite.dat").string());
-  h.Touch("geoip.db");
-  EXPECT_EQ(MMDBPath(), (h.dir / "geoip.db").string());
-  h.Touch("Country.mmdb");
-  EXPECT_EQ(MMDBPath(), (h.dir / "Country.mmdb").string());
-  h.Touch("geosite.DAT");
-  EXPECT_EQ(GeoSitePath(), (h.dir / "geosite.DAT").string());
+  EXPECT_EQ(MMDBPath(), (h.Dir() / "geoip.vantordb").string());
+  EXPECT_EQ(GeoSitePath(), (h.Dir() / "GeoSite.dat").string());
+  h.Write("geoip.db", "x");
+  EXPECT_EQ(MMDBPath(), (h.Dir() / "geoip.db").string());
+  h.Write("Country.mmdb", "x");
+  EXPECT_EQ(MMDBPath(), (h.Dir() / "Country.mmdb").string());
+  h.Write("geosite.DAT", "x");
+  EXPECT_EQ(GeoSitePath(), (h.Dir() / "geosite.DAT").string());
   EXPECT_EQ(GeoSiteFileName(), "geosite.DAT");
-  fs::create_directory(h.dir / "GeoIP.dat");  // not a plain file
-  EXPECT_EQ(GeoIPPath(), (h.dir / "GeoIP.dat").string());
+  fs::create_directory(h.Dir() / "GeoIP.dat");  // not a plain file
+  EXPECT_EQ(GeoIPPath(), (h.Dir() / "GeoIP.dat").string());
   EXPECT_EQ(Resolve("/abs/x"), "/abs/x");
-  EXPECT_EQ(Resolve("rel"), (h.dir / "rel").string());
+  EXPECT_EQ(Resolve("rel"), (h.Dir() / "rel").string());
 }
 
 TEST(GeodataEnv, UnlistableHomeGivesEmptyPath) {
@@ -50,13 +40,10 @@ TEST(GeodataEnv, UnlistableHomeGivesEmptyPath) {
 }
 
 TEST(GeodataEnv, LogHookReceivesLines) {
-  std::vector<std::pair<Level, std::string>> got;
-  SetLogHook([&](Level l, std::string_view m) { got.emplace_back(l, std::string(m)); });
+  TempHome h;
   Infoln("Load GeoSite rule: {}", "cn");
-  SetLogHook(nullptr);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].first, Level::kInfo);
-  EXPECT_EQ(got[0].second, "Load GeoSite rule: cn");
+  EXPECT_EQ(h.Count(Level::kInfo, "Load GeoSite rule: cn"), 1);
+  EXPECT_EQ(h.Count(Level::kWarning, ""), 0);
 }
 
 }  // namespace

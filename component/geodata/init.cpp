@@ -1,0 +1,237 @@
+#include "component/geodata/init.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "component/geodata/env/env.h"
+#include "component/geodata/geodata.h"
+#include "component/geodata/loader.h"
+#include "component/geodata/router/router.h"
+#include "component/mmdb/mmdb.h"
+
+namespace nimbra::geodata {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::chrono::seconds kDownloadTimeout{90};
+
+std::mutex g_cfg_mu;
+DownloadFunc g_download;
+GeoXUrl g_urls;
+
+std::atomic<bool> g_geosite_in_use{false}, g_geoip_in_use{false}, g_asn_in_use{false};
+
+std::mutex g_geosite_mu, g_geoip_mu, g_asn_mu;
+bool g_geosite_verified = false;
+int g_geoip_verified = 0;  // 1: GeoIP.dat verified, 2: country database verified
+bool g_asn_verified = false;
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+Result<> WriteFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(e, "write " + path));
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno(errno, "close " + path));
+  return Ok();
+}
+
+// A download is acceptable when it is a well-formed file; a missing "CN"
+// list is not a format fault.
+Result<> ValidGeoSite(const std::string& file) {
+  NIMBRA_TRY(auto loader, GetGeoDataLoader("standard"));
+  auto r = loader->LoadSiteByPath(file, "cn");
+  if (!r && !r.error().Is(ErrCodeNotFound)) return Fail(r.error());
+  if (r) NIMBRA_TRY_VOID(router::NewSuccinctMatcherGroup(*r));
+  return Ok();
+}
+
+Result<> ValidGeoIP(const std::string& file) {
+  NIMBRA_TRY(auto loader, GetGeoDataLoader("standard"));
+  auto r = loader->LoadIPByPath(file, "cn");
+  if (!r && !r.error().Is(ErrCodeNotFound)) return Fail(r.error());
+  if (r) NIMBRA_TRY_VOID(router::NewGeoIPMatcher(*r));
+  return Ok();
+}
+
+Result<> ValidMMDB(const std::string& file) {
+  if (!mmdb::Verify(file)) return Failf("not a MaxMind database");
+  return Ok();
+}
+
+struct DatFile {
+  const char* name;  // for the log texts
+  std::string (*path)();
+  std::string GeoXUrl::*url;
+  Result<> (*valid)(const std::string&);
+};
+
+// The GeoSite.dat / GeoIP.dat flow; *verified is the file's mark.
+Result<> InitDat(const DatFile& f, const std::function<bool()>& is_verified, const std::function<void(bool)>& set_verified) {
+  std::string path = f.path();
+  std::string url = GetGeoXUrl().*f.url;
+  if (!Exists(path)) {
+    env::Infoln("Can't find {}, start download", f.name);
+    auto d = DownloadToPath(url, path, f.valid);
+    if (!d) return Fail(d.error().WithText(fmt::format("can't download {}: {}", f.name, d.error().Message())));
+    env::Infoln("Download {} finish", f.name);
+    set_verified(false);
+  }
+  if (!is_verified()) {
+    auto v = Verify(fs::path(path).filename().string());
+    if (!v && v.error().Is(ErrCodeNotFound)) {
+      // Well formed but without the "CN" list: a user's own file, kept.
+      env::Warnln("{} has no CN entry, keeping it: {}", f.name, v.error().Message());
+    } else if (!v) {
+      env::Warnln("{} invalid, remove and download: {}", f.name, v.error().Message());
+      // The replacement is verified before it takes the bad file's place.
+      auto d = DownloadToPath(url, path, f.valid);
+      if (!d) return Fail(d.error().WithText(fmt::format("can't download {}: {}", f.name, d.error().Message())));
+    }
+    set_verified(true);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void SetDownloader(DownloadFunc fn) {
+  std::lock_guard lk(g_cfg_mu);
+  g_download = std::move(fn);
+}
+
+void SetGeoXUrl(GeoXUrl urls) {
+  std::lock_guard lk(g_cfg_mu);
+  g_urls = std::move(urls);
+}
+
+GeoXUrl GetGeoXUrl() {
+  std::lock_guard lk(g_cfg_mu);
+  return g_urls;
+}
+
+bool GeoSiteInUse() { return g_geosite_in_use.load(); }
+bool GeoIPInUse() { return g_geoip_in_use.load(); }
+bool ASNInUse() { return g_asn_in_use.load(); }
+
+Result<> DownloadToPath(const std::string& url, const std::string& path,
+                        const std::function<Result<>(const std::string& file)>& valid) {
+  if (path.empty()) return Failf("no data file path (the home directory cannot be listed)");
+  if (url.empty()) return Failf("no download location");
+  DownloadFunc fetch;
+  {
+    std::lock_guard lk(g_cfg_mu);
+    fetch = g_download;
+  }
+  if (!fetch) return Failf("no downloader installed");
+  NIMBRA_TRY(std::string body, fetch(url, kDownloadTimeout));
+  std::string tmp = path + ".download";
+  NIMBRA_TRY_VOID(WriteFile(tmp, body));
+  if (auto v = valid(tmp); !v) {
+    ::unlink(tmp.c_str());
+    return Fail(v.error().WithText("downloaded file is invalid: " + v.error().Message()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::FromErrno(e, "rename " + tmp));
+  }
+  return Ok();
+}
+
+Result<> InitGeoSite() {
+  g_geosite_in_use.store(true);
+  std::lock_guard lk(g_geosite_mu);
+  return InitDat({"GeoSite.dat", env::GeoSitePath, &GeoXUrl::geosite, ValidGeoSite},
+                 [] { return g_geosite_verified; }, [](bool v) { g_geosite_verified = v; });
+}
+
+Result<> InitGeoIP() {
+  g_geoip_in_use.store(true);
+  std::lock_guard lk(g_geoip_mu);
+  if (GeodataMode()) {
+    return InitDat({"GeoIP.dat", env::GeoIPPath, &GeoXUrl::geoip, ValidGeoIP}, [] { return g_geoip_verified == 1; },
+                   [](bool v) { g_geoip_verified = v ? 1 : 0; });
+  }
+  std::string path = env::MMDBPath();
+  std::string url = GetGeoXUrl().mmdb;
+  bool replaced = false;
+  if (!Exists(path)) {
+    env::Infoln("Can't find MMDB, start download");
+    auto d = DownloadToPath(url, path, ValidMMDB);
+    if (!d) return Fail(d.error().WithText("can't download MMDB: " + d.error().Message()));
+    replaced = true;
+  }
+  if (g_geoip_verified != 2) {
+    if (!mmdb::Verify(path)) {
+      env::Warnln("MMDB invalid, remove and download");
+      auto d = DownloadToPath(url, path, ValidMMDB);
+      if (!d) return Fail(d.error().WithText("can't download MMDB: " + d.error().Message()));
+      replaced = true;
+    }
+    g_geoip_verified = 2;
+  }
+  // A reader that failed on the missing or bad file would otherwise stay
+  // empty until the next update.
+  if (replaced) mmdb::ReloadIP();
+  return Ok();
+}
+
+Result<> InitASN() {
+  g_asn_in_use.store(true);
+  std::lock_guard lk(g_asn_mu);
+  std::string path = env::ASNPath();
+  std::string url = GetGeoXUrl().asn;
+  bool replaced = false;
+  if (!Exists(path)) {
+    env::Infoln("Can't find ASN.mmdb, start download");
+    auto d = DownloadToPath(url, path, ValidMMDB);
+    if (!d) return Fail(d.error().WithText("can't download ASN.mmdb: " + d.error().Message()));
+    env::Infoln("Download ASN.mmdb finish");
+    g_asn_verified = false;
+    replaced = true;
+  }
+  if (!g_asn_verified) {
+    if (!mmdb::Verify(path)) {
+      env::Warnln("ASN invalid, remove and download");
+      auto d = DownloadToPath(url, path, ValidMMDB);
+      if (!d) return Fail(d.error().WithText("can't download ASN: " + d.error().Message()));
+      replaced = true;
+    }
+    g_asn_verified = true;
+  }
+  if (replaced) mmdb::ReloadASN();
+  return Ok();
+}
+
+namespace detail {
+void ResetInitStateForTest() {
+  std::scoped_lock lk(g_geosite_mu, g_geoip_mu, g_asn_mu);
+  g_geosite_verified = false;
+  g_geoip_verified = 0;
+  g_asn_verified = false;
+  g_geosite_in_use = g_geoip_in_use = g_asn_in_use = false;
+}
+}  // namespace detail
+
+}  // namespace nimbra::geodata

@@ -1,0 +1,103 @@
+#include "component/keepalive/keepalive.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace nimbra::keepalive {
+
+namespace {
+std::atomic<int64_t> g_idle{0};
+std::atomic<int64_t> g_interval{0};
+std::atomic<bool> g_off{false};
+
+struct Subscribers {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::map<uint64_t, std::function<void(bool)>> fns;
+};
+Subscribers& Subs() {
+  static Subscribers s;
+  return s;
+}
+
+int Seconds(int64_t ns) {
+  if (ns <= 0) return 15;
+  return static_cast<int>((ns + 999'999'999) / 1'000'000'000);
+}
+
+bool ProbeCount() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return true;  // Linux has always had TCP_KEEPCNT
+  int one = 1;
+  bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one) == 0 || errno != ENOPROTOOPT;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+void SetKeepAliveIdle(Duration d) { g_idle.store(d.count()); }
+void SetKeepAliveInterval(Duration d) { g_interval.store(d.count()); }
+
+void SetDisableKeepAlive(bool off) {
+  g_off.store(off);
+  std::vector<std::function<void(bool)>> fns;
+  {
+    auto& s = Subs();
+    std::lock_guard lock(s.mu);
+    for (auto& [id, fn] : s.fns) fns.push_back(fn);
+  }
+  // Subscribers re-apply listener settings; none of them may hold up the apply.
+  for (auto& fn : fns) std::thread([fn, off] { fn(off); }).detach();
+}
+
+Duration KeepAliveIdle() { return Duration(g_idle.load()); }
+Duration KeepAliveInterval() { return Duration(g_interval.load()); }
+bool DisableKeepAlive() { return g_off.load(); }
+bool SupportTCPKeepAliveCount() {
+  static const bool supported = ProbeCount();
+  return supported;
+}
+
+std::function<void()> OnDisableKeepAliveChange(std::function<void(bool)> fn) {
+  auto& s = Subs();
+  std::lock_guard lock(s.mu);
+  uint64_t id = s.next++;
+  s.fns.emplace(id, std::move(fn));
+  return [id] {
+    auto& s = Subs();
+    std::lock_guard lock(s.mu);
+    s.fns.erase(id);
+  };
+}
+
+Config CurrentConfig() {
+  Config c;
+  c.enable = !DisableKeepAlive();
+  c.idle_seconds = Seconds(g_idle.load());
+  c.interval_seconds = Seconds(g_interval.load());
+  c.count = SupportTCPKeepAliveCount() ? 9 : -1;
+  return c;
+}
+
+Result<> SetNetDialer(int fd) {
+  auto c = CurrentConfig();
+  int on = c.enable ? 1 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return Fail(Error::FromErrno(errno, "keepalive"));
+  if (!c.enable) return Ok();
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &c.idle_seconds, sizeof c.idle_seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &c.interval_seconds, sizeof c.interval_seconds) != 0)
+    return Fail(Error::FromErrno(errno, "keepalive"));
+  if (c.count > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &c.count, sizeof c.count) != 0)
+    return Fail(Error::FromErrno(errno, "keepalive"));
+  return Ok();
+}
+
+}  // namespace nimbra::keepalive
