@@ -115,11 +115,7 @@ Result<FindProcessMode> ParseFindProcessMode(std::string_view s) {
 }
 
 namespace {
-Error MapExpected(const Node& n, std::string_view into) {
-  std::string where = n.Line() > 0 ? fmt::format("yaml: line {}: ", n.Line()) : std::string("yaml: ");
-  if (n.IsScalar()) return Error::Format("{}cannot unmarshal !!{} `{}` into {}", where, n.ShortTag(), n.Text(), into);
-  return Error::Format("{}cannot unmarshal !!{} into {}", where, n.ShortTag(), into);
-}
+Error MapExpected(const Node& n, std::string_view into) { return structure::detail::DocumentError(n, into, {}); }
 }  // namespace
 
 Result<OptionMap> OptionMap::FromNode(const Node& n) {

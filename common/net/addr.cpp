@@ -22,8 +22,10 @@ Result<IP> ParseIP(std::string_view s) {
 
 std::string AddrPort::String() const {
   if (!valid) return "invalid AddrPort";
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(port);
-  return addr.to_string() + ":" + std::to_string(port);
+  // fmt rather than string concatenation: g++ 12 at -O2 warns falsely on
+  // the latter (stringop-overflow).
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), port);
+  return fmt::format("{}:{}", addr.to_string(), port);
 }
 
 Result<AddrPort> AddrPort::Parse(std::string_view s) {

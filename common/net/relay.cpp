@@ -67,16 +67,20 @@ Task<Result<>> CopyInner(Conn& s, Conn& d, const Counters& rc, const Counters& w
     auto r = co_await detail::SpliceCopy(s, d, rc, wc, total);
     if (r || !r.error().Is(ErrNotSupported) || total != before) co_return r;
   }
+  bool more = false;
   for (;;) {
     // A kernel-socket source is waited on before a buffer is taken, so an
-    // idle direction holds no buffer.
-    if (native_src) {
+    // idle direction holds no buffer; after a read that filled the buffer
+    // more is likely queued, and the wait would only cost a reactor turn.
+    if (native_src && !more) {
       auto w = co_await s.WaitReadable();
       if (!w && !w.error().Is(ErrNotSupported)) co_return Fail(w.error());
     }
+    uint64_t before = total;
     auto t = co_await Transfer(s, d, rc, wc, total);
     if (!t) co_return Fail(t.error());
     if (!*t) co_return Ok();
+    more = total - before == pool::kRelayBufferSize;
   }
 }
 

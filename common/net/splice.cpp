@@ -11,7 +11,9 @@ namespace nimbra::net::detail {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+// The pipe is grown to this (the unprivileged limit is 1 MiB), so that one
+// splice moves what the socket has queued in fewer calls.
+constexpr size_t kChunk = 256 * 1024;
 
 struct PipePair {
   int fd[2] = {-1, -1};
@@ -53,6 +55,8 @@ void SetNonBlocking(int fd) {
 Task<Result<>> SpliceCopy(Conn& src, Conn& dst, const Counters& rc, const Counters& wc, uint64_t& total) {
   PipePair p;
   if (::pipe2(p.fd, O_CLOEXEC | O_NONBLOCK) != 0) co_return Fail(ErrNotSupported);
+  int pipe_size = ::fcntl(p.fd[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
+  const size_t chunk = pipe_size > 0 ? static_cast<size_t>(pipe_size) : 65536;
   BlockSigpipeOnce();
   // The descriptors are looked up again before every call: a Close from the
   // other direction runs on this executor between our calls and makes them -1,
@@ -66,7 +70,7 @@ Task<Result<>> SpliceCopy(Conn& src, Conn& dst, const Counters& rc, const Counte
   for (;;) {
     if (in_pipe == 0) {
       if (src.NativeHandle() != sfd) co_return Fail(ErrClosed);
-      ssize_t n = ::splice(sfd, nullptr, p.fd[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n = ::splice(sfd, nullptr, p.fd[1], nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) co_return Ok();
       if (n < 0) {
         int e = errno;

@@ -58,6 +58,10 @@ class StreamConn final : public Conn {
 
   Task<Result<size_t>> Read(MutableBytes buf) override {
     if (closed_) co_return Fail(ErrClosed);
+    // Asio's reactor is edge-triggered and treats a 0-byte receive as
+    // exhausted, so a second receive after end of stream would wait for an
+    // edge that never comes; end of stream is final anyway.
+    if (eof_) co_return Fail(ErrEOF);
     if (rd_.Expired()) co_return Fail(ErrTimeout);
     rd_.pending = true;
     rd_.timed_out = false;
@@ -65,6 +69,7 @@ class StreamConn final : public Conn {
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::bind_cancellation_slot(rd_.signal.slot(), use_nothrow));
     rd_.pending = false;
+    if (ec == asio::error::eof) eof_ = true;
     if (ec) co_return Fail(MapError(ec, closed_, rd_.timed_out));
     co_return n;
   }
@@ -137,6 +142,7 @@ class StreamConn final : public Conn {
 
   Task<Result<>> WaitReady(Direction* d, typename Socket::wait_type what) {
     if (closed_) co_return Fail(ErrClosed);
+    if (eof_ && d == &rd_) co_return Ok();  // the next read reports it at once
     if (d->Expired()) co_return Fail(ErrTimeout);
     d->pending = true;
     d->timed_out = false;
@@ -155,6 +161,7 @@ class StreamConn final : public Conn {
   Socket sock_;
   Direction rd_, wr_;
   std::atomic<bool> closed_{false};
+  bool eof_ = false;  // touched by the reading task only
   Addr local_, remote_;
 };
 

@@ -43,6 +43,30 @@ TEST(TcpConn, EchoAndHalfClose) {
   });
 }
 
+Task<void> CloseLater(ConnPtr c) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, 20ms);
+  co_await t.async_wait(use_nothrow);
+  (void)c->Close();
+}
+
+// End of stream stays: a read after the one that saw it (waiting, so the
+// reactor consumed the only readiness edge) reports it again at once. The
+// deadline only bounds the test should it wait instead.
+TEST(TcpConn, EndOfStreamIsReportedAgain) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, CloseLater(a));
+    std::byte buf[4];
+    auto eof = co_await b->Read(buf);
+    EXPECT_TRUE(eof.error().Is(ErrEOF));
+    (void)b->SetReadDeadline(Clock::now() + 3s);
+    eof = co_await b->Read(buf);
+    EXPECT_TRUE(eof.error().Is(ErrEOF)) << eof.error().Message();
+  });
+}
+
 TEST(TcpConn, ReadDeadlineInterruptsPendingRead) {
   task::RunSyncVoid([]() -> Task<void> {
     auto [a, b] = co_await Pair();

@@ -45,6 +45,27 @@ std::string DashKeyReplacer(std::string_view key) {
   return out;
 }
 
+const Decoder& ProxyDecoder() {
+  static const Decoder d({.tag_name = "proxy", .weakly_typed = true, .key_replacer = DashKeyReplacer});
+  return d;
+}
+const Decoder& InboundDecoder() {
+  static const Decoder d({.tag_name = "inbound", .weakly_typed = true, .key_replacer = DashKeyReplacer});
+  return d;
+}
+const Decoder& GroupDecoder() {
+  static const Decoder d({.tag_name = "group", .weakly_typed = true});
+  return d;
+}
+const Decoder& ProviderDecoder() {
+  static const Decoder d({.tag_name = "provider", .weakly_typed = true});
+  return d;
+}
+const Decoder& ObfsDecoder() {
+  static const Decoder d({.tag_name = "obfs", .weakly_typed = true});
+  return d;
+}
+
 std::vector<FieldTag> ParseTags(std::string_view s) {
   std::vector<FieldTag> tags;
   size_t i = 0;
@@ -145,8 +166,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // --- messages ----------------------------------------------------------------
-
-std::string Quote(const Path& p) { return p.String(); }
+}  // namespace
 
 Error DocumentError(const Node& n, std::string_view type, const Path& p) {
   std::string where = n.Line() > 0 ? fmt::format("yaml: line {}: ", n.Line()) : std::string("yaml: ");
@@ -156,6 +176,10 @@ Error DocumentError(const Node& n, std::string_view type, const Path& p) {
   if (!key.empty()) what += fmt::format(" ('{}')", key);
   return Error::New(where + what);
 }
+
+namespace {
+
+std::string Quote(const Path& p) { return p.String(); }
 
 Error OutOfRange(const Decoder& d, const Node& n, std::string_view type, const Path& p) {
   if (d.document()) return DocumentError(n, type, p);

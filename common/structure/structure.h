@@ -324,12 +324,11 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
-// Kind names as the messages spell them: C++ int and unsigned play the role
-// of the default integer kinds.
+// Kind names as the messages spell them: C++ int plays the role of the
+// default integer kind; unsigned types are named by their width.
 template <class T>
 constexpr std::string_view IntName() {
   if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
   else if constexpr (std::is_signed_v<T>) return sizeof(T) == 1 ? "int8" : sizeof(T) == 2 ? "int16" : sizeof(T) == 4 ? "int32" : "int64";
   else return sizeof(T) == 1 ? "uint8" : sizeof(T) == 2 ? "uint16" : sizeof(T) == 4 ? "uint32" : "uint64";
 }
@@ -348,6 +347,8 @@ Error TextParseError(const Decoder& d, const Node& n, std::string_view type, con
 Error Unconvertible(const Decoder& d, const Node& n, std::string_view type, const Path& p);
 Error NotASlice(const Decoder& d, const Node& n, std::string_view type, const Path& p);
 Error NotAMap(const Decoder& d, const Node& n, std::string_view type, const Path& p);
+// "yaml: line N: cannot unmarshal !!tag `text` into type ('path')".
+Error DocumentError(const Node& n, std::string_view type, const Path& p);
 Error NullElement(const Path& p);
 Error NullMapValue(const Path& p);
 Error JoinMessages(std::vector<Error> errs);
@@ -374,6 +375,14 @@ class Decoder {
 };
 
 inline Decoder NewDecoder(DecoderOption option) { return Decoder(std::move(option)); }
+
+// The decoders of the engine's option parsers, all weakly typed: "proxy" and
+// "inbound" also accept "_" for "-" in keys, the others only ignore case.
+const Decoder& ProxyDecoder();
+const Decoder& InboundDecoder();
+const Decoder& GroupDecoder();
+const Decoder& ProviderDecoder();
+const Decoder& ObfsDecoder();
 
 // Decodes one node into one target under a path (the decoder's own recursion,
 // usable by FromNode implementations that delegate parts).

@@ -74,7 +74,6 @@ Node Yaml(std::string_view text) {
   return r ? *r : Node();
 }
 
-Decoder ProxyDecoder() { return NewDecoder({.tag_name = "proxy", .weakly_typed = true, .key_replacer = DashKeyReplacer}); }
 
 Result<> DecodeText(const Decoder& d, std::string_view text, Option& o) {
   std::string doc = "name: n\nserver: s\n";

@@ -1,5 +1,7 @@
 #include "component/iface/iface.h"
 
+#include "common/asio/asio.h"
+
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -182,7 +184,6 @@ struct Cache {
   std::mutex mu;
   std::optional<Result<SnapshotPtr>> value;
   Clock::time_point built;
-  uint64_t generation = 0;
 };
 Cache& TheCache() {
   static Cache c;
@@ -193,13 +194,10 @@ Result<SnapshotPtr> Get() {
   auto& c = TheCache();
   std::unique_lock lock(c.mu);
   if (c.value && Clock::now() - c.built < kReuse) return *c.value;
-  uint64_t gen = c.generation;
   // Builds are serialised by the lock: concurrent callers wait and share.
   auto r = Build();
-  if (gen == c.generation) {
-    c.value = r;
-    c.built = Clock::now();
-  }
+  c.value = r;
+  c.built = Clock::now();
   return r;
 }
 
@@ -263,10 +261,9 @@ Result<std::map<std::string, InterfacePtr>> Interfaces() {
 
 void FlushCache() {
   auto& c = TheCache();
-  // Not under the build's lock: a flush during a build must not wait for it.
+  // A flush that meets a build waits for it and then drops its result.
   std::lock_guard lock(c.mu);
   c.value.reset();
-  c.generation++;
 }
 
 }  // namespace nimbra::iface

@@ -30,12 +30,12 @@ Slot<Resolver>& ProxyServerSlot() {
   return s;
 }
 Slot<Resolver>& SystemSlot() {
-  static Slot<Resolver> s = [] {
-    Slot<Resolver> x;
-    x.Store(NewSystemResolver());
+  static Slot<Resolver>* s = [] {
+    auto* x = new Slot<Resolver>();
+    x->Store(NewSystemResolver());
     return x;
   }();
-  return s;
+  return *s;
 }
 std::atomic<bool> g_ipv6_disabled{true};
 std::atomic<bool> g_ip4p{false};

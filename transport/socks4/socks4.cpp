@@ -23,7 +23,7 @@ Task<Result<std::string>> ReadUntilNull(net::Conn& r) {
   }
 }
 
-Task<ServerHandshakeResult> ServerHandshake(net::Conn& rw, const socks5::Authenticator* auth) {
+Task<ServerHandshakeResult> ServerHandshake(net::Conn& rw, const auth::Authenticator* auth) {
   ServerHandshakeResult res;
   // VN CD DSTPORT DSTIP
   std::array<std::byte, 8> req;

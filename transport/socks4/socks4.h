@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/net/conn.h"
-#include "transport/socks5/auth.h"
+#include "component/auth/auth.h"
 
 namespace nimbra::socks4 {
 
@@ -39,7 +39,7 @@ struct ServerHandshakeResult {
 // `auth` (a user id passes when Verify accepts it with an empty password;
 // no authenticator accepts all) and writes the 8-byte reply: granted before
 // any dial, or rejected with code 93. Other commands get no reply.
-Task<ServerHandshakeResult> ServerHandshake(net::Conn& rw, const socks5::Authenticator* auth);
+Task<ServerHandshakeResult> ServerHandshake(net::Conn& rw, const auth::Authenticator* auth);
 
 // The bytes before the next zero byte (consumed), at most kMaxFieldLen.
 // Reads one byte at a time so that nothing past the field is taken.

@@ -11,7 +11,6 @@ namespace {
 
 using socks5::testing::Hex;
 using socks5::testing::LoopbackPair;
-using socks5::testing::MemoryAuth;
 using socks5::testing::ReadAll;
 using socks5::testing::ToHex;
 
@@ -22,14 +21,17 @@ struct HandshakeRun {
 };
 
 // Feeds `input` (then end of stream) to ServerHandshake over loopback.
-HandshakeRun RunServer(const std::string& input, const socks5::Authenticator* auth) {
+HandshakeRun RunServer(const std::string& input, const auth::Authenticator* auth) {
   HandshakeRun run;
   task::RunSyncVoid([&]() -> Task<void> {
     auto [client, server] = co_await LoopbackPair();
     if (!input.empty()) (void)co_await client->Write(net::AsBytes(input));
     (void)client->CloseWrite();
     run.res = co_await socks4::ServerHandshake(*server, auth);
-    run.rest = co_await ReadAll(*server);
+    // A stream that already ended has nothing left (and a kernel socket
+    // that reported its end once is not read again).
+    bool ended = run.res.error && (run.res.error->Is(ErrEOF) || run.res.error->Is(ErrUnexpectedEOF));
+    if (!ended) run.rest = co_await ReadAll(*server);
     (void)server->CloseWrite();
     run.out = co_await ReadAll(*client);
     (void)client->Close();
@@ -39,12 +41,13 @@ HandshakeRun RunServer(const std::string& input, const socks5::Authenticator* au
 }
 
 TEST(Socks4Server, HandshakeTable) {
-  MemoryAuth users(std::map<std::string, std::string>{{"a", ""}, {"p", "pw"}});
+  auto usersPtr = auth::NewAuthenticator({{"a", ""}, {"p", "pw"}});
+  const auth::Authenticator* users = usersPtr.get();
   const std::string user256(256, 'u');
   struct Case {
     const char* name;
     std::string in;
-    const socks5::Authenticator* auth;
+    const auth::Authenticator* auth;
     std::string out;
     std::string err;  // empty = success
     std::string addr;
@@ -69,11 +72,11 @@ TEST(Socks4Server, HandshakeTable) {
        "readUntilNull: data too long", "", 1, "", Hex("00")},
       {"host name of 257 bytes", Hex("04 01 0050 00000001 00") + user256 + "h" + Hex("00"), nullptr, "",
        "readUntilNull: data too long", "", 1, "", Hex("00")},
-      {"known user with empty password", Hex("04 01 0050 7f000001") + "a" + Hex("00"), &users,
+      {"known user with empty password", Hex("04 01 0050 7f000001") + "a" + Hex("00"), users,
        Hex("00 5a 0050 7f000001"), "", "127.0.0.1:80", 1, "a", ""},
-      {"unknown user", Hex("04 01 0050 7f000001") + "b" + Hex("00"), &users, Hex("00 5d 0050 7f000001"),
+      {"unknown user", Hex("04 01 0050 7f000001") + "b" + Hex("00"), users, Hex("00 5d 0050 7f000001"),
        "request rejected because the client program and identd report different user-ids", "127.0.0.1:80", 1, "b", ""},
-      {"user whose password is not empty", Hex("04 01 0050 7f000001") + "p" + Hex("00"), &users,
+      {"user whose password is not empty", Hex("04 01 0050 7f000001") + "p" + Hex("00"), users,
        Hex("00 5d 0050 7f000001"),
        "request rejected because the client program and identd report different user-ids", "127.0.0.1:80", 1, "p", ""},
       {"BIND", Hex("04 02 0050 7f000001 00"), nullptr, "", "command not supported", "", 2, "", Hex("00")},

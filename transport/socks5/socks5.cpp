@@ -65,8 +65,9 @@ Task<Result<uint8_t>> ReadByte(net::Conn& r) {
   co_return U(b[0]);
 }
 
-Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const Authenticator* auth) {
+Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* auth) {
   ServerHandshakeResult res;
+  auth::AuthenticatorPtr alwaysValid;
   // One buffer for methods, credentials, request and target.
   ByteArray<kMaxAddrLen> buf;
   ByteArray<2> reply;
@@ -91,7 +92,10 @@ Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const Authenticator
   }
   // A client that insists on sending credentials is served even where none
   // are asked for.
-  if (!auth && offersUserPass && !offersNoAuth) auth = &AlwaysValidAuthenticator();
+  if (!auth && offersUserPass && !offersNoAuth) {
+    alwaysValid = auth::AlwaysValid();
+    auth = alwaysValid.get();
+  }
 
   bool acceptable = auth ? offersUserPass : offersNoAuth;
   if (!acceptable) {

@@ -10,7 +10,7 @@
 #include "common/net/conn.h"
 #include "common/pool/pool.h"
 #include "transport/socks5/addr.h"
-#include "transport/socks5/auth.h"
+#include "component/auth/auth.h"
 
 namespace nimbra::socks5 {
 
@@ -65,7 +65,7 @@ struct ServerHandshakeResult {
 // success and the connection's local address before any dial; other
 // commands get no reply and ErrCommandNotSupported. Failures after the user
 // name was read still return it.
-Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const Authenticator* auth);
+Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* auth);
 
 struct User {
   std::string username;

@@ -1,6 +1,7 @@
 #include "transport/socks5/socks5.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,7 +27,6 @@ namespace {
 using testing::Hex;
 using testing::LoopbackPair;
 using testing::ReadAll;
-using testing::MemoryAuth;
 using testing::ToHex;
 
 struct ServerRun {
@@ -36,7 +36,7 @@ struct ServerRun {
 };
 
 // Feeds `input` (then end of stream) to ServerHandshake over loopback.
-ServerRun RunServer(const std::string& input, const Authenticator* auth) {
+ServerRun RunServer(const std::string& input, const auth::Authenticator* auth) {
   ServerRun run;
   task::RunSyncVoid([&]() -> Task<void> {
     auto [client, server] = co_await LoopbackPair();
@@ -53,11 +53,12 @@ ServerRun RunServer(const std::string& input, const Authenticator* auth) {
 }
 
 TEST(Socks5Server, HandshakeTable) {
-  MemoryAuth users(std::map<std::string, std::string>{{"alice", "secret"}});
+  auto usersPtr = auth::NewAuthenticator({{"alice", "secret"}});
+  const auth::Authenticator* users = usersPtr.get();
   struct Case {
     const char* name;
     std::string in;
-    const Authenticator* auth;
+    const auth::Authenticator* auth;
     std::string out;  // "L" stands for the server's local address
     std::string err;  // empty = success
     std::string target;
@@ -65,7 +66,7 @@ TEST(Socks5Server, HandshakeTable) {
     std::string user;
   };
   const std::string connectDomain = Hex("05 01 00 03 0b") + "example.com" + Hex("01bb");
-  const std::string auth = Hex("01 05") + "alice" + Hex("06") + "secret";
+  const std::string creds = Hex("01 05") + "alice" + Hex("06") + "secret";
   const Case cases[] = {
       {"no auth, CONNECT to a name", Hex("05 01 00") + connectDomain, nullptr, Hex("05 00 05 00 00") + "L", "",
        "example.com:443", 1, ""},
@@ -83,14 +84,14 @@ TEST(Socks5Server, HandshakeTable) {
        connectDomain, nullptr, Hex("05 02 01 00 05 00 00") + "L", "", "example.com:443", 1, "bob"},
       {"user/pass among others, no authenticator", Hex("05 02 01 02") + Hex("01 01 62 01 78") + connectDomain,
        nullptr, Hex("05 02 01 00 05 00 00") + "L", "", "example.com:443", 1, "b"},
-      {"authenticator, right password", Hex("05 02 00 02") + auth + connectDomain, &users,
+      {"authenticator, right password", Hex("05 02 00 02") + creds + connectDomain, users,
        Hex("05 02 01 00 05 00 00") + "L", "", "example.com:443", 1, "alice"},
       {"authenticator, wrong password", Hex("05 01 02") + Hex("01 05") + "alice" + Hex("06") + "secreT" + connectDomain,
-       &users, Hex("05 02 01 01"), "auth failed", "", 0, "alice"},
-      {"authenticator, empty user name", Hex("05 01 02 01 00"), &users, Hex("05 02 01 01"), "auth failed", "", 0, ""},
-      {"authenticator, empty password", Hex("05 01 02 01 05") + "alice" + Hex("00"), &users, Hex("05 02 01 01"),
+       users, Hex("05 02 01 01"), "auth failed", "", 0, "alice"},
+      {"authenticator, empty user name", Hex("05 01 02 01 00"), users, Hex("05 02 01 01"), "auth failed", "", 0, ""},
+      {"authenticator, empty password", Hex("05 01 02 01 05") + "alice" + Hex("00"), users, Hex("05 02 01 01"),
        "auth failed", "", 0, "alice"},
-      {"authenticator, client offers only no-auth", Hex("05 01 00") + connectDomain, &users, Hex("05 ff"),
+      {"authenticator, client offers only no-auth", Hex("05 01 00") + connectDomain, users, Hex("05 ff"),
        "no acceptable methods", "", 0, ""},
       {"no authenticator, client offers only GSSAPI", Hex("05 01 01"), nullptr, Hex("05 ff"), "no acceptable methods",
        "", 0, ""},
@@ -101,9 +102,9 @@ TEST(Socks5Server, HandshakeTable) {
       {"truncated methods", Hex("05 03 00"), nullptr, "", "unexpected EOF", "", 0, ""},
       {"truncated request", Hex("05 01 00 05 01"), nullptr, Hex("05 00"), "unexpected EOF", "", 0, ""},
       {"truncated name", Hex("05 01 00 05 01 00 03 0b 6578"), nullptr, Hex("05 00"), "unexpected EOF", "", 1, ""},
-      {"truncated password", Hex("05 01 02 01 05") + "alice" + Hex("06") + "sec", &users, Hex("05 02"),
+      {"truncated password", Hex("05 01 02 01 05") + "alice" + Hex("06") + "sec", users, Hex("05 02"),
        "unexpected EOF", "", 0, "alice"},
-      {"end before password length", Hex("05 01 02 01 05") + "alice", &users, Hex("05 02"), "EOF", "", 0, "alice"},
+      {"end before password length", Hex("05 01 02 01 05") + "alice", users, Hex("05 02"), "EOF", "", 0, "alice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,18 +212,19 @@ TEST(Socks5Client, ScriptedServerTable) {
 
 // Client and server of this package against each other.
 TEST(Socks5Client, AgainstOwnServer) {
-  MemoryAuth users(std::map<std::string, std::string>{{"alice", "secret"}});
+  auto usersPtr = auth::NewAuthenticator({{"alice", "secret"}});
+  const auth::Authenticator* users = usersPtr.get();
   const User good{"alice", "secret"}, bad{"alice", "nope"};
   struct Case {
     const User* user;
-    const Authenticator* auth;
+    const auth::Authenticator* auth;
     uint8_t cmd;
     bool ok;
   };
   const Case cases[] = {
-      {nullptr, nullptr, kCmdConnect, true},         {&good, &users, kCmdConnect, true},
-      {&good, &users, kCmdUDPAssociate, true},       {&good, nullptr, kCmdConnect, true},
-      {&bad, &users, kCmdConnect, false},            {nullptr, &users, kCmdConnect, false},
+      {nullptr, nullptr, kCmdConnect, true},         {&good, users, kCmdConnect, true},
+      {&good, users, kCmdUDPAssociate, true},       {&good, nullptr, kCmdConnect, true},
+      {&bad, users, kCmdConnect, false},            {nullptr, users, kCmdConnect, false},
   };
   for (const auto& c : cases) {
     task::RunSyncVoid([&]() -> Task<void> {
@@ -232,7 +234,7 @@ TEST(Socks5Client, AgainstOwnServer) {
       task::Event done;
       task::Spawn(
           ex,
-          [](net::ConnPtr s, const Authenticator* a, ServerHandshakeResult* out, task::Event ev) -> Task<void> {
+          [](net::ConnPtr s, const auth::Authenticator* a, ServerHandshakeResult* out, task::Event ev) -> Task<void> {
             *out = co_await ServerHandshake(*s, a);
             if (!out->Ok()) (void)s->Close();
             ev.Set();
@@ -297,7 +299,12 @@ class Microsocks : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid_, bin, nullptr, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&pid_, bin, &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(rc, 0);
     for (int i = 0; i < 250 && !CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(CanConnect(port_)) << "microsocks did not start";
   }

@@ -59,13 +59,10 @@ TEST(DeadlineConn, PendingErrorIsDeliveredOnce) {
     auto d = NewConn(b);
     (void)d->SetReadDeadline(Clock::now() + 30ms);
     EXPECT_EQ(co_await ReadOnce(*d), "error: i/o timeout");
-    fprintf(stderr, "A\n");
     (void)a->Close();
     co_await Sleep(20ms);
-    fprintf(stderr, "B\n");
     (void)d->SetReadDeadline(kNoDeadline);
     EXPECT_EQ(co_await ReadOnce(*d), "error: EOF");
-    fprintf(stderr, "C\n");
     EXPECT_TRUE(d->ReaderReplaceable());
     EXPECT_EQ(co_await ReadOnce(*d), "error: EOF");
   });

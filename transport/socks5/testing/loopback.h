@@ -2,15 +2,12 @@
 // connected loopback TCP pair.
 #pragma once
 
-#include <algorithm>
 #include <cctype>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/net/tcp.h"
-#include "transport/socks5/auth.h"
 
 namespace nimbra::socks5::testing {
 
@@ -43,25 +40,6 @@ inline std::string ToHex(std::string_view b) {
 }
 
 inline std::string ToHex(std::span<const std::byte> b) { return ToHex(net::AsText(b)); }
-
-// A user table like the inbounds' own, compared in constant time.
-class MemoryAuth final : public Authenticator {
- public:
-  explicit MemoryAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {}
-  bool Verify(std::string_view user, std::string_view password) const override {
-    auto it = users_.find(std::string(user));
-    if (it == users_.end()) return false;
-    const std::string& want = it->second;
-    unsigned diff = want.size() != password.size();
-    for (size_t i = 0; i < std::min(want.size(), password.size()); ++i)
-      diff |= static_cast<unsigned char>(password[i]) ^ static_cast<unsigned char>(want[i]);
-    return diff == 0;
-  }
-  std::vector<std::string> Users() const override { return {}; }
-
- private:
-  std::map<std::string, std::string> users_;
-};
 
 // A connected loopback pair on the current executor: {dialled, accepted}.
 inline Task<std::pair<net::ConnPtr, net::ConnPtr>> LoopbackPair() {

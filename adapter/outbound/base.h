@@ -1,0 +1,171 @@
+// The adapter base every outbound is built on, the chain-carrying connection
+// wrappers every adapter hands back, the auto-closing handle around parsed
+// adapters and the address helpers protocol adapters share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/dialer.h"
+#include "common/structure/structure.h"
+#include "common/utils/uuid.h"
+#include "component/resolver/resolver.h"
+#include "constant/adapters.h"
+#include "transport/socks5/addr.h"
+
+namespace nimbra::outbound {
+
+inline const ErrorKind ErrNoSupport{"no support"};
+inline const ErrorKind ErrHostTooLong{"host name longer than 255 bytes"};
+
+// The package's adapter: the shared interface plus what connection wrappers
+// and the multiplexing layer need of it. Adapters are always owned by a
+// shared_ptr (packet connections keep their adapter alive for ResolveUDP).
+class ProxyAdapter : public constant::ProxyAdapter, public std::enable_shared_from_this<ProxyAdapter> {
+ public:
+  virtual DialOpts DialOptions() const = 0;
+  virtual Task<Result<>> ResolveUDP(task::Context ctx, constant::Metadata& m) = 0;
+};
+using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
+
+// "ip-version" as a profile writes it: any letter case, unknown texts are dual.
+struct IPPreference {
+  constant::DNSPrefer value = constant::DNSPrefer::DualStack;
+  static constexpr std::string_view kTypeName = "C.DNSPrefer";
+  static Result<IPPreference> FromText(std::string_view s) { return IPPreference{constant::ParseDNSPrefer(s)}; }
+  std::string ToText() const { return std::string(constant::ToString(value)); }
+};
+
+// The keys every proxy definition accepts; the last three fields come from
+// the caller, never from a profile.
+struct BasicOption {
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int32_t RoutingMark = 0;
+  IPPreference IPVersion;
+  std::string DialerProxy;
+  std::shared_ptr<constant::Dialer> DialerForAPI;
+  std::shared_ptr<void> TunnelForAPI;
+  std::string ProviderName;
+
+  // The dialer through which an adapter reaches its server.
+  std::shared_ptr<constant::Dialer> NewDialer(DialOpts opts) const;
+
+  static void Describe(structure::Fields<BasicOption>& f);
+};
+
+struct BaseSettings {
+  std::string Name;
+  std::string Addr;
+  constant::AdapterType Type = constant::AdapterType::Direct;
+  std::string ProviderName;
+  bool UDP = false;
+  bool XUDP = false;
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int32_t RoutingMark = 0;
+  constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
+};
+
+class Base : public ProxyAdapter {
+ public:
+  explicit Base(const BaseSettings& s);
+
+  std::string Addr() const override { return addr_; }
+  Result<> Close() override { return Ok(); }
+  Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
+  Result<std::string> MarshalJSON() const override;
+  const std::string& Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override;
+  bool SupportUDP() const override { return udp_; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return tp_; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+  DialOpts DialOptions() const override;
+  Task<Result<>> ResolveUDP(task::Context ctx, constant::Metadata& m) override;
+
+  const utils::UUID& Id() const { return id_; }
+  constant::DNSPrefer Prefer() const { return prefer_; }
+
+ protected:
+  // For the built-ins whose identity is fixed (PASS, PASS-RULE).
+  void SetId(const utils::UUID& id) { id_ = id; }
+
+  std::string name_;
+  std::string addr_;
+  constant::AdapterType tp_;
+  std::string pd_name_;
+  bool udp_;
+  bool xudp_;
+  bool tfo_;
+  bool mptcp_;
+  std::string iface_;
+  int32_t rmark_;
+  constant::DNSPrefer prefer_;
+  std::shared_ptr<constant::Dialer> dialer_;
+  utils::UUID id_;
+};
+
+// A connection that keeps an object alive for as long as it lives.
+class RefHolder {
+ public:
+  virtual ~RefHolder() = default;
+  virtual void AddRef(std::shared_ptr<void> ref) = 0;
+};
+
+// Wraps what an adapter dialled; its chain starts with the adapter's name.
+constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a);
+// The same for packet connections; `a` answers ResolveUDP later.
+constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterPtr& a);
+
+// Closes the inner adapter exactly once: at the first Close, or when the last
+// owner (the proxy table or a connection it handed out) lets it go.
+class AutoCloseProxyAdapter final : public ProxyAdapter {
+ public:
+  explicit AutoCloseProxyAdapter(ProxyAdapterPtr inner) : inner_(std::move(inner)) {}
+  ~AutoCloseProxyAdapter() override;
+
+  std::string Addr() const override { return inner_->Addr(); }
+  Result<> Close() override;
+  Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
+  bool IsL3Protocol(const constant::Metadata& m) const override { return inner_->IsL3Protocol(m); }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
+  Result<std::string> MarshalJSON() const override { return inner_->MarshalJSON(); }
+  const std::string& Name() const override { return inner_->Name(); }
+  constant::ProxyInfo ProxyInfo() const override { return inner_->ProxyInfo(); }
+  bool SupportUDP() const override { return inner_->SupportUDP(); }
+  bool SupportUOT() const override { return inner_->SupportUOT(); }
+  constant::AdapterType Type() const override { return inner_->Type(); }
+  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return inner_->Unwrap(m, touch); }
+  DialOpts DialOptions() const override { return inner_->DialOptions(); }
+  Task<Result<>> ResolveUDP(task::Context ctx, constant::Metadata& m) override {
+    return inner_->ResolveUDP(std::move(ctx), m);
+  }
+
+  const ProxyAdapterPtr& Inner() const { return inner_; }
+
+ private:
+  ProxyAdapterPtr inner_;
+  std::mutex mu_;
+  std::optional<Result<>> closed_;
+};
+
+// The destination in the SOCKS5 address form.
+Result<socks5::Addr> SerializesSocksAddr(const constant::Metadata& m);
+// One IP of host by preference, through r.
+Task<Result<net::IP>> ResolveIPWithResolver(task::Context ctx, std::string host, constant::DNSPrefer prefer,
+                                            resolver::ResolverPtr r);
+// A UDP server address, resolved through the proxy-server resolver.
+Task<Result<net::AddrPort>> ResolveUDPAddr(task::Context ctx, std::string network, std::string address,
+                                           constant::DNSPrefer prefer);
+
+}  // namespace nimbra::outbound

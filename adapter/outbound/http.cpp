@@ -1,0 +1,151 @@
+#include "adapter/outbound/http.h"
+
+#include <openssl/evp.h>
+
+#include "common/net/wrappers.h"
+
+namespace nimbra::outbound {
+
+void HttpOption::Describe(structure::Fields<HttpOption>& f) {
+  f.Embed("BasicOption", &HttpOption::Basic);
+  f("Name", &HttpOption::Name, R"(proxy:"name")");
+  f("Server", &HttpOption::Server, R"(proxy:"server")");
+  f("Port", &HttpOption::Port, R"(proxy:"port")");
+  f("UserName", &HttpOption::UserName, R"(proxy:"username,omitempty")");
+  f("Password", &HttpOption::Password, R"(proxy:"password,omitempty")");
+  f("TLS", &HttpOption::TLS, R"(proxy:"tls,omitempty")");
+  f("SNI", &HttpOption::SNI, R"(proxy:"sni,omitempty")");
+  f("SkipCertVerify", &HttpOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
+  f("Fingerprint", &HttpOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
+  f("Certificate", &HttpOption::Certificate, R"(proxy:"certificate,omitempty")");
+  f("PrivateKey", &HttpOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  f("Headers", &HttpOption::Headers, R"(proxy:"headers,omitempty")");
+}
+
+std::string ServerAddr(const std::string& server, int port) { return net::JoinHostPort(server, std::to_string(port)); }
+
+namespace {
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(size_t(n));
+  return out;
+}
+}  // namespace
+
+Result<std::shared_ptr<Http>> NewHttp(HttpOption o) {
+  // TLS towards the proxy needs the client TLS layer, which this build lacks.
+  if (o.TLS) return Fail(ErrTLSUnavailable);
+  BaseSettings s;
+  s.Name = o.Name;
+  s.Addr = ServerAddr(o.Server, o.Port);
+  s.Type = constant::AdapterType::Http;
+  s.ProviderName = o.Basic.ProviderName;
+  s.TFO = o.Basic.TFO;
+  s.MPTCP = o.Basic.MPTCP;
+  s.Interface = o.Basic.Interface;
+  s.RoutingMark = o.Basic.RoutingMark;
+  s.Prefer = o.Basic.IPVersion.value;
+  return std::make_shared<Http>(s, std::move(o));
+}
+
+Http::Http(const BaseSettings& s, HttpOption o) : Base(s), option_(std::move(o)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+constant::ProxyInfo Http::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.DialerProxy = option_.Basic.DialerProxy;
+  return i;
+}
+
+Task<Result<constant::ConnPtr>> Http::DialContext(task::Context ctx, const constant::Metadata& m) {
+  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
+  if (!c) co_return Fail(c.error().WithText(addr_ + " connect error: " + c.error().Message()));
+  auto raw = *c;
+  auto t = co_await StreamConnContext(std::move(ctx), raw, m);
+  if (!t) {
+    (void)raw->Close();
+    co_return Fail(t.error());
+  }
+  co_return NewConn(std::move(*t), *this);
+}
+
+std::string Http::RequestHead(const std::string& target) const {
+  std::map<std::string, std::string> h;
+  h["Host"] = target;
+  h["User-Agent"] = std::string(kConnectUserAgent);
+  h["Proxy-Connection"] = "Keep-Alive";
+  for (const auto& [k, v] : option_.Headers) h[k] = v;
+  if (!option_.UserName.empty() && !option_.Password.empty())
+    h["Proxy-Authorization"] = "Basic " + Base64(option_.UserName + ":" + option_.Password);
+  std::string out = "CONNECT " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : h) out += k + ": " + v + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+namespace {
+
+inline const ErrorKind ErrMalformedResponse{"malformed HTTP response"};
+
+struct StatusLine {
+  int code = 0;
+  std::string status;  // "502 Bad Gateway"
+};
+
+Result<StatusLine> ParseStatusLine(std::string_view head) {
+  auto eol = head.find("\r\n");
+  auto line = head.substr(0, eol);
+  if (!line.starts_with("HTTP/1.")) return Fail(Error(ErrMalformedResponse).WithText(fmt::format("malformed HTTP response {:?}", std::string(line))));
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return Fail(Error(ErrMalformedResponse));
+  auto status = line.substr(sp + 1);
+  if (status.size() < 3) return Fail(Error(ErrMalformedResponse));
+  int code = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (status[i] < '0' || status[i] > '9') return Fail(Error(ErrMalformedResponse).WithText("malformed HTTP status code"));
+    code = code * 10 + (status[i] - '0');
+  }
+  return StatusLine{code, std::string(status)};
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> Http::StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m) {
+  // A cancellation closes the connection; the handshake then reports the context's error.
+  auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
+  auto target = m.RemoteAddress();
+  auto head = RequestHead(target);
+  auto w = co_await c->Write(net::AsBytes(head));
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  if (!w) co_return Fail(w.error());
+
+  // The response head, read in pieces; bytes past it belong to the tunnel.
+  pool::Buffer buf(4096);
+  buf.Reset();
+  size_t end = std::string_view::npos;
+  while (end == std::string_view::npos) {
+    if (buf.Free().empty()) co_return Fail(Error(ErrMalformedResponse).WithText("HTTP response head too long"));
+    auto r = co_await c->Read(buf.Free());
+    if (auto err = ctx.Err()) co_return Fail(*err);
+    if (!r) co_return Fail(r.error().Is(ErrEOF) ? Error(ErrUnexpectedEOF) : r.error());
+    buf.Extend(*r);
+    end = net::AsText(buf.Content()).find("\r\n\r\n");
+  }
+  reg.Stop();
+  auto text = net::AsText(buf.Content());
+  NIMBRA_CO_TRY(auto st, ParseStatusLine(text.substr(0, end + 2)));
+  if (st.code == 200) {
+    auto rest = buf.Content().subspan(end + 4);
+    if (rest.empty()) co_return c;
+    co_return net::NewCachedConn(c, rest);
+  }
+  if (st.code == 407) co_return Fail(ErrHTTPNeedAuth);
+  if (st.code == 405) co_return Fail(ErrHTTPMethodNotAllowed);
+  if (st.code >= 500) co_return Fail(Error::New(st.status));
+  co_return Failf("can not connect remote err code: {}", st.code);
+}
+
+}  // namespace nimbra::outbound

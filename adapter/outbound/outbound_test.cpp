@@ -1,0 +1,550 @@
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/base.h"
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/socks5.h"
+#include "adapter/outbound/testing_peers.h"
+#include "common/net/test_util.h"
+#include "common/task/spawn.h"
+
+namespace nimbra::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nt = net::testing;
+
+std::string Hex(std::span<const std::byte> b) {
+  std::string s;
+  for (auto x : b) s += fmt::format("{:02X} ", unsigned(x));
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+constant::Metadata Dest(const std::string& hostport) {
+  constant::Metadata m;
+  EXPECT_TRUE(m.SetRemoteAddress(hostport));
+  return m;
+}
+
+// Echoes every stream accepted on 127.0.0.1 until the test ends.
+struct EchoServer {
+  asio::ip::tcp::acceptor acc;
+  explicit EchoServer(Executor ex) : acc(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
+    task::Spawn(ex, Loop(), "echo");
+  }
+  uint16_t Port() const { return acc.local_endpoint().port(); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
+  Task<void> Loop() {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(use_nothrow);
+      if (ec) co_return;
+      task::Spawn(acc.get_executor(), Echo(net::NewTcpConn(std::move(s))), "echo conn");
+    }
+  }
+  static Task<void> Echo(net::ConnPtr c) {
+    std::array<std::byte, 2048> b;
+    for (;;) {
+      auto n = co_await c->Read(b);
+      if (!n) break;
+      auto w = co_await c->Write({b.data(), *n});
+      if (!w) break;
+    }
+    (void)c->Close();
+  }
+};
+
+// A UDP echo socket on 127.0.0.1.
+Task<void> UdpEcho(net::PacketConnPtr pc) {
+  std::array<std::byte, 2048> b;
+  for (;;) {
+    auto r = co_await pc->ReadFrom(b);
+    if (!r) co_return;
+    (void)co_await pc->WriteTo({b.data(), r->n}, r->from);
+  }
+}
+
+Task<void> ExpectEcho(constant::Conn& c, std::string text) {
+  auto w = co_await c.Write(net::AsBytes(text));
+  NIMBRA_CO_ASSERT(w.has_value());
+  auto got = co_await nt::ReadText(c, text.size());
+  EXPECT_EQ(got, text);
+}
+
+// --- base -------------------------------------------------------------------
+
+TEST(OutboundBase, DialOptionsFollowTheSettings) {
+  struct Case {
+    std::string iface;
+    constant::DNSPrefer prefer;
+    bool tfo, mptcp;
+    std::vector<DialOpt::Kind> want;
+  };
+  using K = DialOpt::Kind;
+  using P = constant::DNSPrefer;
+  std::vector<Case> cases = {
+      {"eth0", P::IPv4Prefer, false, true, {K::Interface, K::PreferIPv4, K::MPTCP}},
+      {"", P::IPv4Only, false, false, {K::OnlySingleStack}},
+      {"", P::DualStack, true, false, {K::TFO}},
+      {"", static_cast<P>(9), false, false, {}},
+  };
+  for (const auto& c : cases) {
+    BaseSettings s;
+    s.Interface = c.iface;
+    s.Prefer = c.prefer;
+    s.TFO = c.tfo;
+    s.MPTCP = c.mptcp;
+    Base b(s);
+    auto opts = b.DialOptions();
+    std::vector<K> kinds;
+    for (const auto& o : opts) kinds.push_back(o.kind);
+    EXPECT_EQ(kinds, c.want);
+    if (c.prefer == P::IPv4Only) EXPECT_TRUE(opts[0].flag);  // IPv4, not IPv6
+  }
+}
+
+TEST(OutboundBase, JsonAndDefaults) {
+  BaseSettings s;
+  s.Name = "x";
+  Base b(s);
+  auto j = b.MarshalJSON();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, "{\"id\":\"" + b.Id().String() + "\",\"type\":\"Direct\"}");
+  EXPECT_EQ(b.Id().String().size(), 36u);
+  task::RunSyncVoid([&]() -> Task<void> {
+    constant::Metadata m;
+    auto c = co_await b.DialContext(task::Context::Background(), m);
+    EXPECT_TRUE(!c && c.error().Is(ErrNoSupport));
+  });
+}
+
+TEST(OutboundBase, SocksAddrForms) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> ip;
+    uint16_t port;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"a.b", {}, 443, "03 03 61 2E 62 01 BB"},
+      {"", "10.0.0.1", 53, "01 0A 00 00 01 00 35"},
+      {"", {}, 80, "03 00 00 50"},
+      {"", "::ffff:1.2.3.4", 1, "04 00 00 00 00 00 00 00 00 00 00 FF FF 01 02 03 04 00 01"},
+  };
+  for (const auto& c : cases) {
+    constant::Metadata m;
+    m.Host = c.host;
+    if (c.ip) m.DstIP = asio::ip::make_address(*c.ip);
+    m.DstPort = c.port;
+    auto a = SerializesSocksAddr(m);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(Hex(a->Bytes()), c.want) << c.host;
+  }
+  constant::Metadata m;
+  m.Host = std::string(256, 'a');
+  EXPECT_FALSE(SerializesSocksAddr(m));
+}
+
+TEST(OutboundBase, ResolveUDPAddrErrors) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ctx = task::Context::Background();
+    auto a = co_await ResolveUDPAddr(ctx, "udp", "127.0.0.1", constant::DNSPrefer::DualStack);
+    EXPECT_FALSE(a);
+    auto b = co_await ResolveUDPAddr(ctx, "udp", "127.0.0.1:70000", constant::DNSPrefer::DualStack);
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().Message().find("out of range"), std::string::npos);
+    auto c = co_await ResolveUDPAddr(ctx, "udp", "127.0.0.1:5000", constant::DNSPrefer::DualStack);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->String(), "127.0.0.1:5000");
+  });
+}
+
+class CountingAdapter final : public Base {
+ public:
+  explicit CountingAdapter(int* closes) : Base(BaseSettings{.Name = "counted"}), closes_(closes) {}
+  Result<> Close() override {
+    ++*closes_;
+    return Fail(Error::New("close failed"));
+  }
+  Task<Result<constant::ConnPtr>> DialContext(task::Context, const constant::Metadata&) override {
+    auto [a, b] = co_await nt::TcpPair();
+    (void)b->Close();
+    co_return NewConn(a, *this);
+  }
+
+ private:
+  int* closes_;
+};
+
+TEST(OutboundBase, AutoCloseClosesOnceAfterLastOwner) {
+  int closes = 0;
+  {
+    auto w = std::make_shared<AutoCloseProxyAdapter>(std::make_shared<CountingAdapter>(&closes));
+    auto r1 = w->Close();
+    auto r2 = w->Close();
+    EXPECT_EQ(closes, 1);
+    ASSERT_FALSE(r1);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r1.error().Message(), r2.error().Message());
+  }
+  EXPECT_EQ(closes, 1);  // the release trigger did not close again
+
+  closes = 0;
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto w = std::make_shared<AutoCloseProxyAdapter>(std::make_shared<CountingAdapter>(&closes));
+    constant::Metadata m;
+    auto c = co_await w->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(c.has_value());
+    w.reset();                // the table let go; the open connection still holds it
+    EXPECT_EQ(closes, 0);
+    c->reset();               // the last connection ends
+    EXPECT_EQ(closes, 1);
+  });
+}
+
+// --- direct and reject -----------------------------------------------------
+
+TEST(OutboundDirect, DialsLocalEcho) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoServer echo(ex);
+    auto d = NewDirect();
+    auto m = Dest(echo.Addr());
+    auto c = co_await d->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(c.has_value());
+    EXPECT_EQ((*c)->Chains(), constant::Chain{"DIRECT"});
+    EXPECT_EQ((*c)->RemoteDestination(), "127.0.0.1");
+    co_await ExpectEcho(**c, "hello direct");
+    (void)(*c)->Close();
+    echo.acc.close();
+  });
+}
+
+TEST(OutboundDirect, UdpEchoAndDistinctLocalAddrs) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto srv = co_await nt::UdpLoopback();
+    task::Spawn(co_await asio::this_coro::executor, UdpEcho(srv), "udp echo");
+    auto to = net::AddrPort::From(srv->LocalAddr().ip.Udp());
+    auto d = NewDirect();
+    auto m = Dest(to.String());
+    m.NetWork = constant::NetWork::UDP;
+    auto a = co_await d->ListenPacketContext(task::Context::Background(), m);
+    auto b = co_await d->ListenPacketContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(a && b);
+    EXPECT_NE((*a)->LocalAddr().String(), (*b)->LocalAddr().String());
+    EXPECT_EQ((*a)->LocalAddr().Network(), "DIRECT");
+    auto w = co_await (*a)->WriteTo(net::AsBytes("ping"), to);
+    NIMBRA_CO_ASSERT(w.has_value());
+    std::array<std::byte, 64> buf;
+    auto r = co_await (*a)->ReadFrom(buf);
+    NIMBRA_CO_ASSERT(r.has_value());
+    EXPECT_EQ(net::AsText({buf.data(), r->n}), "ping");
+    (void)(*a)->Close();
+    (void)(*b)->Close();
+    (void)srv->Close();
+  });
+}
+
+TEST(OutboundReject, ConnectionsEndAndDatagramsVanish) {
+  task::RunSyncVoid([]() -> Task<void> {
+    constant::Metadata m;
+    auto r = NewReject();
+    auto c = co_await r->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(c.has_value());
+    EXPECT_EQ((*c)->Chains(), constant::Chain{"REJECT"});
+    std::array<std::byte, 16> buf;
+    auto rd = co_await (*c)->Read(buf);
+    EXPECT_TRUE(!rd && rd.error().Is(ErrEOF));
+    auto wr = co_await (*c)->Write(net::AsBytes("x"));
+    EXPECT_TRUE(!wr && wr.error().Is(ErrEOF));
+    EXPECT_TRUE((*c)->Close());
+
+    auto pc = co_await r->ListenPacketContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(pc.has_value());
+    std::vector<std::byte> big(70000);
+    auto pw = co_await (*pc)->WriteTo(big, net::AddrPort(asio::ip::make_address("1.2.3.4"), 1));
+    EXPECT_TRUE(pw && *pw == big.size());
+    auto pr = co_await (*pc)->ReadFrom(buf);
+    EXPECT_TRUE(!pr && pr.error().Is(ErrEOF));
+    auto resolved = co_await (*pc)->ResolveUDP(task::Context::Background(), m);
+    EXPECT_TRUE(resolved);
+    EXPECT_EQ(constant::IPString(m.DstIP), "0.0.0.0");
+  });
+}
+
+TEST(OutboundReject, DropHoldsUntilClosed) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constant::Metadata m;
+    auto c = co_await NewRejectDrop()->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(c.has_value());
+    task::Event read_done;
+    auto conn = *c;
+    task::Spawn(ex, [](constant::ConnPtr conn, task::Event done) -> Task<void> {
+      std::array<std::byte, 16> buf;
+      auto r = co_await conn->Read(buf);
+      EXPECT_TRUE(!r);
+      done.Set();
+    }(conn, read_done), "drop reader");
+    co_await nt::Sleep(100ms);
+    EXPECT_FALSE(read_done.IsSet());  // still held
+    (void)conn->Close();
+    // Closing ends the hold at once, far inside the 60 seconds.
+    EXPECT_TRUE(co_await nt::WaitFor(read_done, 5s));
+  });
+}
+
+TEST(OutboundReject, PassHasZeroId) {
+  for (auto r : {NewPass(), NewPassRule()}) {
+    auto j = r->MarshalJSON();
+    ASSERT_TRUE(j);
+    EXPECT_NE(j->find("00000000-0000-0000-0000-000000000000"), std::string::npos);
+  }
+  EXPECT_EQ(NewReject()->MarshalJSON()->find("00000000-0000-0000-0000-000000000000"), std::string::npos);
+}
+
+// --- HTTP adapter against tinyproxy ------------------------------------------
+
+class HttpAdapterTest : public ::testing::Test {
+ protected:
+  void StartTinyproxy(bool auth) {
+    if (!testing::Exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
+    port_ = testing::FreePort();
+    std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                       "Allow 127.0.0.1\nLogLevel Critical\n";
+    if (auth) conf += "BasicAuth user secret\n";
+    auto path = testing::WriteFile("tinyproxy" + std::to_string(port_) + ".conf", conf);
+    ASSERT_TRUE(peer_.Start({"/usr/bin/tinyproxy", "-d", "-c", path}, port_)) << "tinyproxy did not start";
+  }
+  std::shared_ptr<Http> Adapter(std::string user, std::string pass) {
+    HttpOption o;
+    o.Name = "http-test";
+    o.Server = "127.0.0.1";
+    o.Port = port_;
+    o.UserName = std::move(user);
+    o.Password = std::move(pass);
+    auto a = NewHttp(o);
+    EXPECT_TRUE(a);
+    return *a;
+  }
+  uint16_t port_ = 0;
+  testing::Peer peer_;
+};
+
+TEST_F(HttpAdapterTest, ConnectWithoutAuth) {
+  StartTinyproxy(false);
+  auto a = Adapter("", "");
+  task::RunSyncVoid([&]() -> Task<void> {
+    EchoServer echo(co_await asio::this_coro::executor);
+    auto m = Dest(echo.Addr());
+    auto c = co_await a->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(c.has_value());
+    EXPECT_EQ((*c)->Chains(), constant::Chain{"http-test"});
+    co_await ExpectEcho(**c, "through the http proxy");
+    (void)(*c)->Close();
+    echo.acc.close();
+  });
+}
+
+TEST_F(HttpAdapterTest, BasicAuth) {
+  StartTinyproxy(true);
+  task::RunSyncVoid([&]() -> Task<void> {
+    EchoServer echo(co_await asio::this_coro::executor);
+    auto m = Dest(echo.Addr());
+    auto good = co_await Adapter("user", "secret")->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(good.has_value());
+    co_await ExpectEcho(**good, "authorised");
+    (void)(*good)->Close();
+    for (auto [u, p] : {std::pair{"user", "wrong"}, std::pair{"user", ""}}) {
+      auto bad = co_await Adapter(u, p)->DialContext(task::Context::Background(), m);
+      EXPECT_TRUE(!bad && bad.error().Is(ErrHTTPNeedAuth)) << (bad ? "ok" : bad.error().Message());
+    }
+    echo.acc.close();
+  });
+}
+
+TEST(HttpAdapter, RequestHeadAndAddress) {
+  HttpOption o;
+  o.Name = "h";
+  o.Server = "2001:db8::2";
+  o.Port = 3128;
+  o.UserName = "u";
+  o.Password = "p";
+  o.Headers = {{"Host", "override"}, {"user-agent", "x"}};
+  auto a = NewHttp(o);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->Addr(), "[2001:db8::2]:3128");
+  auto head = (*a)->RequestHead("[2001:db8::1]:443");
+  EXPECT_TRUE(head.starts_with("CONNECT [2001:db8::1]:443 HTTP/1.1\r\n"));
+  EXPECT_NE(head.find("Host: override\r\n"), std::string::npos);
+  EXPECT_NE(head.find("user-agent: x\r\n"), std::string::npos);
+  EXPECT_NE(head.find("User-Agent: "), std::string::npos);
+  EXPECT_NE(head.find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
+  EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+  EXPECT_FALSE((*a)->SupportUDP());
+}
+
+TEST(HttpAdapter, StatusTableAndCachedBytes) {
+  struct Case {
+    std::string reply;
+    std::string want;  // empty: success
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.1 200 Connection established\r\n\r\nearly", ""},
+      {"HTTP/1.1 201 Created\r\n\r\n", "can not connect remote err code: 201"},
+      {"HTTP/1.1 503 Service Unavailable\r\n\r\n", "503 Service Unavailable"},
+      {"HTTP/1.1 405 Method Not Allowed\r\n\r\n", "CONNECT method not allowed by proxy"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "HTTP need auth"},
+  };
+  HttpOption o;
+  o.Name = "h";
+  o.Server = "127.0.0.1";
+  o.Port = 1;
+  auto a = *NewHttp(o);
+  for (const auto& c : cases) {
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto [client, server] = co_await nt::TcpPair();
+      auto ex = co_await asio::this_coro::executor;
+      task::Spawn(ex, [](net::ConnPtr s, std::string reply) -> Task<void> {
+        std::array<std::byte, 4096> b;
+        (void)co_await s->Read(b);
+        (void)co_await s->Write(net::AsBytes(reply));
+      }(server, c.reply), "fake proxy");
+      auto m = Dest("example.com:443");
+      auto r = co_await a->StreamConnContext(task::Context::Background(), client, m);
+      if (c.want.empty()) {
+        NIMBRA_CO_ASSERT(r.has_value());
+        auto got = co_await nt::ReadText(**r, 5);
+        EXPECT_EQ(got, "early");
+      } else {
+        NIMBRA_CO_ASSERT(!r.has_value());
+        EXPECT_EQ(r.error().Message(), c.want);
+      }
+      (void)client->Close();
+      (void)server->Close();
+    });
+  }
+}
+
+TEST(HttpAdapter, ConnectErrorNamesServer) {
+  HttpOption o;
+  o.Name = "h";
+  o.Server = "127.0.0.1";
+  o.Port = testing::FreePort();
+  auto a = *NewHttp(o);
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto m = Dest("example.com:80");
+    auto r = co_await a->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(!r.has_value());
+    EXPECT_TRUE(r.error().Message().starts_with("127.0.0.1:" + std::to_string(o.Port) + " connect error: "));
+    auto p = co_await a->ListenPacketContext(task::Context::Background(), m);
+    EXPECT_TRUE(!p && p.error().Is(ErrNoSupport));
+  });
+}
+
+// --- SOCKS5 adapter against microsocks and dante -------------------------------
+
+TEST(Socks5Adapter, ConnectThroughMicrosocks) {
+  if (!testing::Exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks)";
+  for (bool auth : {false, true}) {
+    auto port = testing::FreePort();
+    testing::Peer peer;
+    std::vector<std::string> argv = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (auth) argv.insert(argv.end(), {"-u", "user", "-P", "secret"});
+    ASSERT_TRUE(peer.Start(argv, port));
+    task::RunSyncVoid([&]() -> Task<void> {
+      EchoServer echo(co_await asio::this_coro::executor);
+      auto m = Dest(echo.Addr());
+      Socks5Option o;
+      o.Name = "s5";
+      o.Server = "127.0.0.1";
+      o.Port = port;
+      if (auth) {
+        o.UserName = "user";
+        o.Password = "secret";
+      }
+      auto a = *NewSocks5(o);
+      auto c = co_await a->DialContext(task::Context::Background(), m);
+      NIMBRA_CO_ASSERT(c.has_value());
+      EXPECT_EQ((*c)->Chains(), constant::Chain{"s5"});
+      co_await ExpectEcho(**c, "through socks5");
+      (void)(*c)->Close();
+      if (auth) {
+        o.Password = "wrong";
+        auto bad = co_await (*NewSocks5(o))->DialContext(task::Context::Background(), m);
+        EXPECT_FALSE(bad.has_value());
+      }
+      echo.acc.close();
+    });
+  }
+}
+
+class DanteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::Exists("/usr/sbin/danted")) GTEST_SKIP() << "dante-server is not installed (apt-get install dante-server)";
+    port_ = testing::FreePort();
+    std::string conf = "logoutput: stderr\n"
+                       "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
+                       "external: 127.0.0.1\n"
+                       "socksmethod: username none\n"
+                       "user.privileged: root\nuser.unprivileged: nobody\n"
+                       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                       "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+    auto path = testing::WriteFile("danted" + std::to_string(port_) + ".conf", conf);
+    ASSERT_TRUE(peer_.Start({"/usr/sbin/danted", "-f", path, "-N", "1"}, port_)) << "danted did not start";
+  }
+  uint16_t port_ = 0;
+  testing::Peer peer_;
+};
+
+TEST_F(DanteTest, UdpEchoThroughAssociation) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto srv = co_await nt::UdpLoopback();
+    task::Spawn(co_await asio::this_coro::executor, UdpEcho(srv), "udp echo");
+    auto to = net::AddrPort::From(srv->LocalAddr().ip.Udp());
+    Socks5Option o;
+    o.Name = "s5u";
+    o.Server = "127.0.0.1";
+    o.Port = port_;
+    o.UDP = true;
+    auto a = *NewSocks5(o);
+    EXPECT_TRUE(a->SupportUDP());
+    auto m = Dest(to.String());
+    m.NetWork = constant::NetWork::UDP;
+    auto pc = co_await a->ListenPacketContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(pc.has_value());
+    EXPECT_EQ((*pc)->Chains(), constant::Chain{"s5u"});
+    for (std::string text : {"first datagram", "second"}) {
+      auto w = co_await (*pc)->WriteTo(net::AsBytes(text), to);
+      NIMBRA_CO_ASSERT(w.has_value());
+      std::array<std::byte, 256> buf;
+      (void)(*pc)->SetReadDeadline(net::Clock::now() + 5s);
+      auto r = co_await (*pc)->ReadFrom(buf);
+      NIMBRA_CO_ASSERT(r.has_value());
+      EXPECT_EQ(net::AsText({buf.data(), r->n}), text);
+      EXPECT_EQ(r->from.Unmapped(), to);
+    }
+    (void)(*pc)->Close();
+    (void)srv->Close();
+  });
+}
+
+TEST_F(DanteTest, ConnectThroughDante) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    EchoServer echo(co_await asio::this_coro::executor);
+    Socks5Option o;
+    o.Name = "s5";
+    o.Server = "127.0.0.1";
+    o.Port = port_;
+    auto m = Dest(echo.Addr());
+    auto c = co_await (*NewSocks5(o))->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(c.has_value());
+    co_await ExpectEcho(**c, "dante stream");
+    (void)(*c)->Close();
+    echo.acc.close();
+  });
+}
+
+}  // namespace
+}  // namespace nimbra::outbound

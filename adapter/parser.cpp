@@ -1,0 +1,102 @@
+#include "adapter/parser.h"
+
+#include <map>
+#include <mutex>
+
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/socks5.h"
+
+namespace nimbra::adapter {
+
+ParseOption WithTunnelForAPI(std::shared_ptr<void> tunnel) {
+  return [t = std::move(tunnel)](ProxyOption& o) { o.TunnelForAPI = t; };
+}
+ParseOption WithProviderName(std::string name) {
+  return [n = std::move(name)](ProxyOption& o) { o.ProviderName = n; };
+}
+
+namespace {
+
+template <class T>
+Result<outbound::ProxyAdapterPtr> Up(Result<std::shared_ptr<T>> r) {
+  if (!r) return Fail(r.error());
+  return outbound::ProxyAdapterPtr(std::move(*r));
+}
+
+struct Table {
+  std::mutex mu;
+  std::map<std::string, ProxyBuilder, std::less<>> rows;
+  Table() {
+    rows["http"] = MakeProxyBuilder<outbound::HttpOption>(
+        [](outbound::HttpOption o) { return Up(outbound::NewHttp(std::move(o))); });
+    rows["socks5"] = MakeProxyBuilder<outbound::Socks5Option>(
+        [](outbound::Socks5Option o) { return Up(outbound::NewSocks5(std::move(o))); });
+    rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {
+      return Result<outbound::ProxyAdapterPtr>(outbound::NewDirectWithOption(o));
+    });
+    rows["reject"] = MakeProxyBuilder<outbound::RejectOption>([](outbound::RejectOption o) {
+      return Result<outbound::ProxyAdapterPtr>(outbound::NewRejectWithOption(o));
+    });
+  }
+};
+
+Table& Rows() {
+  static Table t;
+  return t;
+}
+
+ProxyBuilder Find(std::string_view type) {
+  auto& t = Rows();
+  std::lock_guard lk(t.mu);
+  auto it = t.rows.find(type);
+  return it == t.rows.end() ? ProxyBuilder() : it->second;
+}
+
+bool SmuxEnabled(const structure::Node& smux) {
+  const auto* e = smux.Get("enabled");
+  if (!e) return false;
+  if (e->kind() == yaml::Kind::Bool) return e->AsBool();
+  auto t = e->Text();
+  return t == "true" || t == "1" || t == "True" || t == "TRUE";
+}
+
+}  // namespace
+
+void RegisterProxyType(std::string type, ProxyBuilder builder) {
+  auto& t = Rows();
+  std::lock_guard lk(t.mu);
+  t.rows[std::move(type)] = std::move(builder);
+}
+
+Result<ProxyPtr> ParseProxy(const structure::Node& mapping, const std::vector<ParseOption>& options) {
+  structure::DecoderOption dopt;
+  dopt.tag_name = "proxy";
+  dopt.weakly_typed = true;
+  dopt.key_replacer = structure::DashKeyReplacer;
+  auto decoder = structure::NewDecoder(dopt);
+
+  const auto* type = mapping.Get("type");
+  if (!type || !type->IsString()) return Fail(ErrMissingType);
+
+  ProxyOption po;
+  for (const auto& o : options) o(po);
+  outbound::BasicOption prefix;
+  prefix.DialerForAPI = po.DialerForAPI;
+  prefix.TunnelForAPI = po.TunnelForAPI;
+  prefix.ProviderName = po.ProviderName;
+
+  auto builder = Find(type->AsString());
+  if (!builder) return Fail(Error(ErrUnsupportedProxyType).WithText("unsupport proxy type: " + type->AsString()));
+  NIMBRA_TRY(auto adapter, builder(decoder, mapping, prefix));
+
+  if (const auto* smux = mapping.Get("smux"); smux && smux->IsMapping() && SmuxEnabled(*smux)) {
+    // The adapter is built and owns resources: close it rather than drop it.
+    (void)adapter->Close();
+    return Fail(ErrSmuxUnavailable);
+  }
+  auto auto_close = std::make_shared<outbound::AutoCloseProxyAdapter>(std::move(adapter));
+  return NewProxy(std::move(auto_close));
+}
+
+}  // namespace nimbra::adapter

@@ -1,0 +1,239 @@
+#include "component/dialer/socket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include "common/net/tcp.h"
+#include "common/net/wrappers.h"
+#include "common/task/sync.h"
+#include "component/dialer/dialer.h"
+#include "component/keepalive/keepalive.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+#ifndef TCP_FASTOPEN_CONNECT
+#define TCP_FASTOPEN_CONNECT 30
+#endif
+
+namespace nimbra::dialer::detail {
+
+namespace {
+
+int OpenStream(bool v4, bool mptcp) {
+  int family = v4 ? AF_INET : AF_INET6;
+  int type = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  if (mptcp) {
+    int fd = ::socket(family, type, IPPROTO_MPTCP);
+    if (fd >= 0) return fd;
+    // A kernel without multipath TCP gets a plain TCP socket.
+  }
+  return ::socket(family, type, IPPROTO_TCP);
+}
+
+Error CtxError(const task::Context& ctx, const std::string& what) { return ctx.Err()->Wrap(what); }
+
+// Waits for the connect, closing the socket's pending operation when the
+// context ends.
+template <typename Socket, typename Endpoint>
+Task<Result<>> Connect(const task::Context& ctx, const std::shared_ptr<Socket>& s, Endpoint ep,
+                       const std::string& what) {
+  if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
+  auto ex = s->get_executor();
+  std::weak_ptr<Socket> weak = s;
+  auto reg = ctx.AfterFunc([weak, ex] {
+    asio::post(ex, [weak] {
+      boost::system::error_code ec;
+      if (auto sp = weak.lock()) sp->cancel(ec);
+    });
+  });
+  auto [ec] = co_await s->async_connect(ep, use_nothrow);
+  reg.Stop();
+  if (ec) {
+    if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
+    co_return Fail(Error::FromCode(ec, what));
+  }
+  co_return Ok();
+}
+
+Result<> Prepare(int fd, std::string_view network, const net::AddrPort& to, const SocketPlan& plan) {
+  if (plan.settings.control) NIMBRA_TRY_VOID(plan.settings.control(network, to.String(), fd));
+  return bindMark(fd, plan.mark);
+}
+
+Task<Result<net::ConnPtr>> DialTcp(task::Context ctx, std::string network, net::AddrPort to, SocketPlan plan) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string what = "dial tcp " + to.String();
+  bool v4 = to.addr.is_v4();
+  int fd = OpenStream(v4, plan.settings.mptcp);
+  if (fd < 0) co_return Fail(Error::FromErrno(errno, what));
+  auto s = std::make_shared<net::TcpSocket>(ex);
+  boost::system::error_code ec;
+  s->assign(v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Fail(Error::FromCode(ec, what));
+  }
+  NIMBRA_CO_TRY_VOID(keepalive::SetNetDialer(fd));
+  if (plan.tfo) {
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0)
+      co_return Fail(Error::FromErrno(errno, what));
+  }
+  auto prep = Prepare(fd, network, to, plan);
+  if (!prep) co_return Fail(prep.error().Wrap(what));
+  if (plan.settings.localAddr) {
+    s->bind(plan.settings.localAddr->Tcp(), ec);
+    if (ec) co_return Fail(Error::FromCode(ec, what));
+  }
+  auto r = co_await Connect(ctx, s, to.Tcp(), what);
+  if (!r) co_return Fail(r.error());
+  co_return net::NewTcpConn(std::move(*s));
+}
+
+Task<Result<net::ConnPtr>> DialUdp(task::Context ctx, std::string network, net::AddrPort to, SocketPlan plan) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string what = "dial udp " + to.String();
+  auto s = std::make_shared<asio::ip::udp::socket>(ex);
+  boost::system::error_code ec;
+  s->open(to.addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (ec) co_return Fail(Error::FromCode(ec, what));
+  auto prep = Prepare(s->native_handle(), network, to, plan);
+  if (!prep) co_return Fail(prep.error().Wrap(what));
+  if (plan.settings.localAddr) {
+    s->bind(plan.settings.localAddr->Udp(), ec);
+    if (ec) co_return Fail(Error::FromCode(ec, what));
+  }
+  auto r = co_await Connect(ctx, s, to.Udp(), what);
+  if (!r) co_return Fail(r.error());
+  auto pc = net::NewUdpConn(std::move(*s));
+  co_return net::ConnPtr(net::NewBindPacketConn(std::move(pc), to));
+}
+
+class TfoConn final : public net::Conn {
+ public:
+  TfoConn(Executor ex, std::string network, net::AddrPort to, SocketPlan plan)
+      : ex_(std::move(ex)), network_(std::move(network)), to_(std::move(to)), plan_(std::move(plan)) {
+    auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(5));
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~TfoConn() override { cancel_(); }
+
+  Executor GetExecutor() const override { return ex_; }
+
+  Task<Result<size_t>> Read(net::MutableBytes buf) override {
+    if (closed_) co_return Fail(ErrClosedPipe);
+    auto c = Get();
+    if (!c) {
+      using namespace asio::experimental::awaitable_operators;
+      auto either = dialed_.Wait() || ctx_.Wait();
+      co_await std::move(either);
+      c = Get();
+      if (!c) co_return Fail(ErrUnexpectedEOF);
+    }
+    co_return co_await c->Read(buf);
+  }
+
+  Task<Result<size_t>> Write(net::ConstBytes buf) override {
+    if (closed_) co_return Fail(ErrClosedPipe);
+    if (auto c = Get()) co_return co_await c->Write(buf);
+    auto plan = plan_;
+    plan.tfo = true;
+    auto r = co_await DialTcp(ctx_, network_, to_, plan);
+    if (!r) co_return Fail(r.error());
+    net::ConnPtr c = *r;
+    // With TCP_FASTOPEN_CONNECT the connect returned at once: this write
+    // puts the bytes into the SYN.
+    auto w = co_await c->Write(buf);
+    if (!w) {
+      (void)c->Close();
+      co_return Fail(w.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        (void)c->Close();
+        co_return Fail(ErrClosedPipe);
+      }
+      conn_ = c;
+      raw_.store(c.get());
+    }
+    dialed_.Set();
+    co_return buf.size();
+  }
+
+  Result<> Close() override {
+    net::ConnPtr c;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      c = conn_;
+    }
+    cancel_();
+    if (c) return c->Close();
+    return Ok();
+  }
+  Result<> CloseWrite() override {
+    if (auto c = Get()) return c->CloseWrite();
+    return Fail(ErrNotSupported);
+  }
+
+  net::Addr LocalAddr() const override {
+    if (auto c = Get()) return c->LocalAddr();
+    return net::Addr{"tcp", {}, {}};
+  }
+  net::Addr RemoteAddr() const override {
+    if (auto c = Get()) return c->RemoteAddr();
+    return net::Addr{"tcp", {}, {}};
+  }
+  Result<> SetReadDeadline(net::TimePoint t) override {
+    if (auto c = Get()) return c->SetReadDeadline(t);
+    return Ok();
+  }
+  Result<> SetWriteDeadline(net::TimePoint t) override {
+    if (auto c = Get()) return c->SetWriteDeadline(t);
+    return Ok();
+  }
+
+  net::Conn* Upstream() const override { return raw_.load(); }
+  bool NeedHandshake() const override { return raw_.load() == nullptr; }
+  bool ReaderReplaceable() const override { return raw_.load() != nullptr; }
+  bool WriterReplaceable() const override { return raw_.load() != nullptr; }
+
+ private:
+  net::ConnPtr Get() const {
+    std::lock_guard lock(mu_);
+    return conn_;
+  }
+
+  Executor ex_;
+  std::string network_;
+  net::AddrPort to_;
+  SocketPlan plan_;
+  task::Context ctx_;
+  task::CancelFunc cancel_;
+  task::Event dialed_;
+  mutable std::mutex mu_;
+  net::ConnPtr conn_;
+  std::atomic<net::Conn*> raw_{nullptr};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> DialSocket(task::Context ctx, std::string network, net::AddrPort to, SocketPlan plan) {
+  if (network.starts_with("udp")) co_return co_await DialUdp(std::move(ctx), std::move(network), std::move(to), std::move(plan));
+  co_return co_await DialTcp(std::move(ctx), std::move(network), std::move(to), std::move(plan));
+}
+
+net::ConnPtr NewTfoConn(const Executor& ex, std::string network, net::AddrPort to, SocketPlan plan) {
+  return std::make_shared<TfoConn>(ex, std::move(network), std::move(to), std::move(plan));
+}
+
+}  // namespace nimbra::dialer::detail

@@ -1,0 +1,321 @@
+// The only translation unit that includes Boost.Beast (its parser) and
+// Boost.URL: both are heavy, so they stay out of the header.
+#include "component/http/http.h"
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url.hpp>
+#include <openssl/evp.h>
+
+#include "common/net/tcp.h"
+
+namespace nimbra::http {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
+
+namespace {
+
+std::mutex g_mu;
+std::string g_ua;
+DialFunc g_dial;
+TlsClientFunc g_tls;
+
+constexpr int kMaxRedirects = 10;
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+struct Target {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  uint16_t port = 0;
+  std::string host_header;
+  std::string request_target;
+  std::optional<std::pair<std::string, std::string>> userinfo;
+};
+
+Result<Target> ParseTarget(const urls::url_view& u) {
+  Target t;
+  t.scheme = Upper(std::string(u.scheme()));
+  for (auto& c : t.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t.scheme != "http" && t.scheme != "https")
+    return Failf("unsupported protocol scheme \"{}\"", std::string(u.scheme()));
+  t.host = u.host_address();
+  if (t.host.empty()) return Fail(Error::New("http: no Host in request URL"));
+  if (u.has_port()) {
+    if (u.port_number() == 0) return Failf("invalid port \"{}\"", std::string(u.port()));
+    t.port = u.port_number();
+  } else {
+    t.port = t.scheme == "https" ? 443 : 80;
+  }
+  t.host_header = u.encoded_host_and_port();
+  t.request_target = u.encoded_target();
+  if (t.request_target.empty() || t.request_target[0] != '/') t.request_target.insert(0, "/");
+  if (u.has_userinfo()) t.userinfo.emplace(std::string(u.user()), u.has_password() ? std::string(u.password()) : "");
+  return t;
+}
+
+// The parts of a request that a redirect may change.
+struct Pending {
+  std::string method;
+  urls::url url;
+  Header header;
+  std::optional<std::string> body;
+};
+
+std::string Serialize(const Pending& p, const Target& t) {
+  std::string out = p.method + " " + t.request_target + " HTTP/1.1\r\nHost: " + t.host_header + "\r\n";
+  for (const auto& [name, values] : p.header)
+    for (const auto& v : values) out += name + ": " + v + "\r\n";
+  if (p.body) out += "Content-Length: " + std::to_string(p.body->size()) + "\r\n";
+  out += "\r\n";
+  if (p.body) out += *p.body;
+  return out;
+}
+
+Task<Result<Response>> Exchange(task::Context ctx, const Pending& p, const Target& t, const Option& opt) {
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  DialFunc dial = opt.dial;
+  if (!dial) {
+    std::lock_guard lock(g_mu);
+    dial = g_dial;
+  }
+  Result<net::ConnPtr> dialed = Fail(ErrNotSupported);
+  if (dial) {
+    dialed = co_await dial(ctx, t.host, t.port, opt.special_proxy);
+  } else {
+    dialed = co_await DialDirect(ctx, t.host, t.port);
+  }
+  if (!dialed) co_return Fail(dialed.error());
+  net::ConnPtr conn = *dialed;
+  if (t.scheme == "https") {
+    TlsClientFunc tls;
+    {
+      std::lock_guard lock(g_mu);
+      tls = g_tls;
+    }
+    if (!tls) {
+      conn->Close();
+      co_return Fail(ErrNoTls);
+    }
+    auto wrapped = co_await tls(ctx, conn, t.host, opt.ca_option.zero_trust);
+    if (!wrapped) {
+      conn->Close();
+      co_return Fail(wrapped.error());
+    }
+    conn = *wrapped;
+  }
+  // The context interrupts the exchange by closing the stream.
+  auto reg = ctx.AfterFunc([conn] { conn->Close(); });
+  struct Closer {
+    net::ConnPtr c;
+    ~Closer() { c->Close(); }
+  } closer{conn};
+
+  std::string wire = Serialize(p, t);
+  auto w = co_await conn->Write(net::AsBytes(wire));
+  if (!w) co_return Fail(ctx.Err() ? *ctx.Err() : w.error());
+
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.eager(true);
+  parser.header_limit(kHeaderLimit);
+  if (opt.body_limit > 0) {
+    parser.body_limit(static_cast<uint64_t>(opt.body_limit));
+  } else {
+    parser.body_limit(boost::none);
+  }
+  if (p.method == "HEAD") parser.skip(true);
+
+  std::string pending;
+  std::vector<std::byte> buf(16 * 1024);
+  while (!parser.is_done()) {
+    auto n = co_await conn->Read(buf);
+    beast::error_code ec;
+    if (!n) {
+      if (n.error().Is(ErrEOF)) {
+        parser.put_eof(ec);
+        if (ec) co_return Fail(ErrUnexpectedEOF);
+        break;
+      }
+      co_return Fail(ctx.Err() ? *ctx.Err() : n.error());
+    }
+    pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+    while (!pending.empty() && !parser.is_done()) {
+      size_t used = parser.put(asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec == bhttp::error::body_limit) co_return Fail(ErrBodyTooLarge);
+      if (ec) co_return Fail(Error::New("malformed HTTP response: " + ec.message()));
+      if (used == 0) break;
+    }
+  }
+  auto& msg = parser.get();
+  Response resp;
+  resp.status = static_cast<int>(msg.result_int());
+  resp.reason = std::string(msg.reason());
+  for (const auto& f : msg) resp.header[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+  resp.body = std::move(msg.body());
+  resp.url = std::string(p.url.buffer());
+  co_return resp;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void DropCredentials(Header& h) {
+  for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"})
+    h.erase(name);
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Response::Status() const { return std::to_string(status) + " " + reason; }
+
+std::string Response::Get(std::string_view name) const {
+  auto it = header.find(CanonicalHeaderKey(name));
+  return it == header.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+OptionFunc WithSpecialProxy(std::string name) {
+  return [name = std::move(name)](Option& o) { o.special_proxy = name; };
+}
+OptionFunc WithCAOption(CAOption ca) {
+  return [ca](Option& o) { o.ca_option = ca; };
+}
+OptionFunc WithBodyLimit(int64_t limit) {
+  return [limit](Option& o) { o.body_limit = limit; };
+}
+OptionFunc WithDialer(DialFunc dial) {
+  return [dial = std::move(dial)](Option& o) { o.dial = dial; };
+}
+
+void SetUA(std::string ua) {
+  std::lock_guard lock(g_mu);
+  g_ua = std::move(ua);
+}
+std::string UA() {
+  std::lock_guard lock(g_mu);
+  return g_ua;
+}
+void SetDialer(DialFunc dial) {
+  std::lock_guard lock(g_mu);
+  g_dial = std::move(dial);
+}
+void SetTlsClient(TlsClientFunc tls) {
+  std::lock_guard lock(g_mu);
+  g_tls = std::move(tls);
+}
+
+Task<Result<net::ConnPtr>> DialDirect(task::Context ctx, std::string host, uint16_t port) {
+  if (auto ip = net::ParseIP(host)) co_return co_await net::DialTcp(net::AddrPort(*ip, port));
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto reg = ctx.AfterFunc([&resolver, ex] { asio::post(ex, [&resolver] { resolver.cancel(); }); });
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
+  reg.Stop();
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  if (ec) co_return Fail(Error::FromCode(ec, "lookup " + host));
+  Error last = Error::New("no addresses for " + host);
+  for (const auto& entry : results) {
+    auto c = co_await net::DialTcp(net::AddrPort::From(entry.endpoint()));
+    if (c) co_return c;
+    last = c.error();
+  }
+  co_return Fail(last);
+}
+
+Task<Result<Response>> HttpRequest(task::Context ctx, std::string url, std::string method, Header header,
+                                   std::optional<std::string> body, std::vector<OptionFunc> options) {
+  Option opt;
+  for (auto& f : options)
+    if (f) f(opt);
+  Pending p;
+  p.method = Upper(std::move(method));
+  if (p.method.empty()) p.method = "GET";
+  for (char c : p.method)
+    if (!std::isalpha(static_cast<unsigned char>(c))) co_return Failf("net/http: invalid method \"{}\"", p.method);
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) co_return Failf("parse \"{}\": {}", url, parsed.error().message());
+  p.url = *parsed;
+  for (auto& [name, values] : header) {
+    auto& dst = p.header[CanonicalHeaderKey(name)];
+    for (auto& v : values) dst.push_back(std::move(v));
+  }
+  for (const auto& [name, values] : p.header) {
+    bool bad = name.empty() || HasLineBreak(name) || name.find(':') != std::string::npos;
+    for (const auto& v : values) bad = bad || HasLineBreak(v);
+    if (bad) co_return Failf("net/http: invalid header field {:?}", name);
+  }
+  {
+    auto it = p.header.find("User-Agent");
+    if (it == p.header.end() || it->second.empty() || it->second.front().empty()) {
+      std::string ua = UA();
+      if (!ua.empty()) p.header["User-Agent"] = {ua};
+    }
+  }
+  p.body = std::move(body);
+
+  for (int hops = 0;; ++hops) {
+    NIMBRA_CO_TRY(auto target, ParseTarget(p.url));
+    if (target.userinfo)
+      p.header["Authorization"] = {"Basic " + Base64(target.userinfo->first + ":" + target.userinfo->second)};
+    auto resp = co_await Exchange(ctx, p, target, opt);
+    if (!resp) co_return resp;
+    std::string location = resp->Get("Location");
+    if (!IsRedirect(resp->status) || location.empty()) co_return resp;
+    if (hops + 1 > kMaxRedirects) co_return Fail(ErrTooManyRedirects);
+    auto ref = urls::parse_uri_reference(location);
+    if (!ref) co_return Failf("failed to parse Location header \"{}\": {}", location, ref.error().message());
+    urls::url next;
+    auto rr = urls::resolve(p.url, *ref, next);
+    if (!rr) co_return Failf("failed to resolve Location \"{}\"", location);
+    auto next_target = ParseTarget(next);
+    if (!next_target) co_return Fail(next_target.error());
+    bool downgrade = target.scheme == "https" && next_target->scheme == "http";
+    std::string old_host = target.host_header, new_host = next_target->host_header;
+    for (auto* h : {&old_host, &new_host})
+      for (auto& c : *h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (downgrade || old_host != new_host) DropCredentials(p.header);
+    if (resp->status == 303 || ((resp->status == 301 || resp->status == 302) && p.method == "POST")) {
+      if (p.method != "HEAD") p.method = "GET";
+      p.body.reset();
+      p.header.erase("Content-Type");
+    }
+    p.url = std::move(next);
+  }
+}
+
+}  // namespace nimbra::http

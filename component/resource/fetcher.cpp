@@ -1,0 +1,222 @@
+#include "component/resource/fetcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/task/spawn.h"
+#include "log/log.h"
+
+namespace nimbra::resource {
+
+using namespace std::chrono_literals;
+
+Duration BackoffDelay(Duration interval, int64_t attempts) {
+  Duration lo = std::min<Duration>(interval, 10s), hi = interval;
+  if (lo >= hi) return hi;
+  Duration d = lo;
+  for (int64_t i = 0; i < attempts && d < hi; ++i) d *= 2;
+  return std::clamp(d, lo, hi);
+}
+
+Duration FirstWait(Duration interval, Duration age) { return std::min(interval, interval - age); }
+
+namespace {
+
+std::optional<SysTime> ModTimeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+Duration Age(SysTime t) {
+  return std::chrono::duration_cast<Duration>(std::chrono::system_clock::now() - t);
+}
+
+}  // namespace
+
+FetcherCore::FetcherCore(std::string name, Duration interval, cp::VehiclePtr vehicle, BundleFile bundle,
+                         AnyParser parser, AnyOnUpdate on_update)
+    : name_(std::move(name)),
+      interval_(interval),
+      vehicle_(std::move(vehicle)),
+      bundle_(std::move(bundle)),
+      parser_(std::move(parser)),
+      on_update_(std::move(on_update)) {
+  auto [ctx, cancel] = task::Context::WithCancel(task::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+FetcherCore::~FetcherCore() { Close(); }
+
+SysTime FetcherCore::UpdatedAt() const {
+  std::lock_guard lock(mu_);
+  return updated_at_;
+}
+utils::HashType FetcherCore::Hash() const {
+  std::lock_guard lock(mu_);
+  return hash_;
+}
+
+Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::string* bytes, const utils::HashType& digest,
+                                                 bool write) {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::system_clock::now();
+  if (digest.IsValid() && digest == hash_) {
+    if (write) ::utimensat(AT_FDCWD, vehicle_->Path().c_str(), nullptr, 0);
+    updated_at_ = now;
+    attempts_ = 0;
+    return Loaded{{}, true};
+  }
+  if (!bytes) return Loaded{{}, true};
+  auto parsed = parser_(*bytes);
+  if (!parsed) {
+    ++attempts_;
+    return Fail(parsed.error());
+  }
+  attempts_ = 0;
+  if (write) {
+    auto w = vehicle_->Write(*bytes);
+    if (!w) return Fail(w.error());
+  }
+  updated_at_ = now;
+  hash_ = digest;
+  if (on_update_) on_update_(*parsed);
+  return Loaded{std::move(*parsed), false};
+}
+
+Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
+  auto held = Hash();
+  auto read = co_await vehicle_->Read(ctx_, held);
+  if (!read) {
+    ++attempts_;
+    co_return Fail(read.error());
+  }
+  // An answer of "unchanged" carries no bytes, only the held digest.
+  bool unchanged = read->bytes.empty() && read->hash.IsValid() && read->hash == held;
+  co_return LoadBuf(unchanged ? nullptr : &read->bytes, read->hash, vehicle_->Type() != cp::VehicleType::File);
+}
+
+Result<FetcherCore::Loaded> FetcherCore::SideUpdate(std::string_view bytes) {
+  std::string copy(bytes);
+  return LoadBuf(&copy, utils::HashType::Of(copy), true);
+}
+
+Task<Result<std::any>> FetcherCore::Initial() {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string path = vehicle_->Path();
+  auto mtime = ModTimeOf(path);
+  if (mtime) {
+    auto bytes = ReadFile(path);
+    if (bytes) {
+      auto loaded = LoadBuf(&*bytes, utils::HashType::Of(*bytes), false);
+      {
+        std::lock_guard lock(mu_);
+        updated_at_ = *mtime;
+      }
+      if (loaded) {
+        auto started = StartPullLoop(ex, Age(*mtime) > interval_);
+        if (!started) co_return Fail(started.error());
+        co_return std::move(loaded->value);
+      }
+    }
+  }
+  if (bundle_) {
+    auto opened = bundle_();
+    if (!opened) {
+      log::Warnln("[Provider] %s read bundle file error: %s", name_, opened.error());
+    } else {
+      std::unique_ptr<BundleMember> member = std::move(*opened);
+      auto bytes = member->ReadAll();
+      auto btime = member->ModTime();
+      SysTime when = btime ? *btime : SysTime{};
+      member->Close();
+      Result<Loaded> loaded = bytes ? LoadBuf(&*bytes, utils::HashType::Of(*bytes), true)
+                                    : Result<Loaded>(Fail(bytes.error()));
+      if (bytes) {
+        std::lock_guard lock(mu_);
+        updated_at_ = when;
+      }
+      if (loaded) {
+        log::Infoln("[Provider] %s extract successful from bundle file", name_);
+        auto started = StartPullLoop(ex, Age(when) > interval_);
+        if (!started) co_return Fail(started.error());
+        co_return std::move(loaded->value);
+      }
+      log::Warnln("[Provider] %s read bundle file error: %s", name_, loaded.error());
+    }
+  }
+  auto updated = co_await Update();
+  auto started = StartPullLoop(ex, false);
+  if (!started) co_return Fail(started.error());
+  if (!updated) co_return Fail(updated.error());
+  co_return std::move(updated->value);
+}
+
+Result<> FetcherCore::StartPullLoop(const Executor& ex, bool force) {
+  if (vehicle_->Type() != cp::VehicleType::File) {
+    if (interval_ > Duration::zero()) task::Spawn(ex, PullLoop(shared_from_this(), force), "provider pull loop");
+    return {};
+  }
+  std::weak_ptr<FetcherCore> weak = weak_from_this();
+  auto w = FileWatcher::New(ex, {vehicle_->Path()}, [weak, ex](const std::string&) {
+    if (auto self = weak.lock()) task::Spawn(ex, UpdateWithLog(self), "provider file update");
+  });
+  if (!w) return Fail(w.error());
+  std::lock_guard lock(watcher_mu_);
+  if (watcher_) watcher_->Close();
+  watcher_ = *w;
+  return {};
+}
+
+Duration FetcherCore::NextWait(Duration wait) const {
+  int64_t n = attempts_.load();
+  if (n > 0) wait = std::min(wait, BackoffDelay(interval_, n));
+  return wait;
+}
+
+Task<void> FetcherCore::PullLoop(std::shared_ptr<FetcherCore> self, bool force) {
+  auto ex = co_await asio::this_coro::executor;
+  Duration wait = FirstWait(self->interval_, Age(self->UpdatedAt()));
+  if (force) {
+    log::Warnln("[Provider] %s not updated for a long time, force refresh", self->name_);
+    co_await UpdateWithLog(self);
+  }
+  wait = self->NextWait(wait);
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto reg = self->ctx_.AfterFunc([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  while (!self->ctx_.IsDone()) {
+    timer->expires_after(std::max(wait, Duration::zero()));
+    co_await timer->async_wait(use_nothrow);
+    if (self->ctx_.IsDone()) break;
+    co_await UpdateWithLog(self);
+    wait = self->NextWait(self->interval_);
+  }
+}
+
+Task<void> FetcherCore::UpdateWithLog(std::shared_ptr<FetcherCore> self) {
+  auto r = co_await self->Update();
+  if (!r) {
+    log::Warnln("[Provider] %s pull error: %s", self->name_, r.error());
+  } else if (r->same) {
+    log::Debugln("[Provider] %s's content doesn't change", self->name_);
+  } else {
+    log::Infoln("[Provider] %s's content update", self->name_);
+  }
+}
+
+Result<> FetcherCore::Close() {
+  cancel_();
+  std::shared_ptr<FileWatcher> w;
+  {
+    std::lock_guard lock(watcher_mu_);
+    w = std::move(watcher_);
+  }
+  if (w) w->Close();
+  return {};
+}
+
+}  // namespace nimbra::resource

@@ -1,0 +1,162 @@
+#include "component/resource/fetcher.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/task/spawn.h"
+#include "component/http/testing/server.h"
+
+namespace nimbra::resource {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::Reply;
+
+struct TempDir {
+  std::filesystem::path p = std::filesystem::temp_directory_path() /
+                            ("nimbra-fetcher-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+  TempDir() { std::filesystem::create_directories(p); }
+  ~TempDir() { std::filesystem::remove_all(p); }
+  std::string File(const std::string& name) const { return (p / name).string(); }
+};
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+// Content "bad..." does not parse; anything else parses to itself.
+Result<std::string> Parse(std::string_view b) {
+  if (b.starts_with("bad")) return Fail(Error::New("unparsable"));
+  return std::string(b);
+}
+
+Task<void> Sleep(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_nothrow);
+}
+
+TEST(Backoff, DelaysFollowTheInterval) {
+  struct Case {
+    Duration interval;
+    int64_t attempts;
+    Duration want;
+  } cases[] = {
+      {600s, 1, 20s}, {600s, 2, 40s}, {600s, 5, 320s}, {600s, 6, 600s}, {3600s, 3, 80s}, {5s, 1, 5s}, {5s, 7, 5s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BackoffDelay(c.interval, c.attempts), c.want) << c.attempts;
+  EXPECT_EQ(FirstWait(3600s, 600s), 3000s);
+  EXPECT_LE(FirstWait(3600s, 7200s), Duration::zero());
+  EXPECT_EQ(FirstWait(3600s, -5s), 3600s);  // a copy from the future waits no longer than the interval
+}
+
+TEST(Fetcher, SideUpdateAndParseFailureKeepContent) {
+  TempDir d;
+  auto vehicle = std::make_shared<FileVehicle>(d.File("p.txt"));
+  std::vector<std::string> updates;
+  Fetcher<std::string> f("p", 0s, vehicle, nullptr, Parse, [&](const std::string& v) { updates.push_back(v); });
+  auto a = f.SideUpdate("one");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->same);
+  EXPECT_EQ(a->value, "one");
+  auto b = f.SideUpdate("one");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->same);
+  EXPECT_EQ(updates, std::vector<std::string>{"one"});
+  EXPECT_FALSE(f.SideUpdate("bad content"));
+  EXPECT_EQ(f.Core().BackoffAttempts(), 1);
+  EXPECT_EQ(f.Core().Hash(), utils::HashType::Of(std::string_view("one")));
+  EXPECT_EQ(*ReadFile(vehicle->Path()), "one");  // the local copy stays
+  EXPECT_TRUE(f.SideUpdate("one")->same);
+  EXPECT_EQ(f.Core().BackoffAttempts(), 0);
+}
+
+TEST(Fetcher, FileSourceIsWatched) {
+  TempDir d;
+  auto path = d.File("rules.txt");
+  WriteText(path, "bad first");
+  auto vehicle = std::make_shared<FileVehicle>(path);
+  std::vector<std::string> updates;
+  std::mutex mu;
+  auto f = std::make_shared<Fetcher<std::string>>("watched", 0s, vehicle, nullptr, Parse, [&](const std::string& v) {
+    std::lock_guard lock(mu);
+    updates.push_back(v);
+  });
+  auto seen = [&](const std::string& want) {
+    std::lock_guard lock(mu);
+    return std::find(updates.begin(), updates.end(), want) != updates.end();
+  };
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto first = co_await f->Initial();
+    EXPECT_FALSE(first);  // the parse error, with the watcher started
+    WriteText(path, "fixed");
+    for (int i = 0; i < 250 && !seen("fixed"); ++i) co_await Sleep(20ms);
+    EXPECT_TRUE(seen("fixed"));
+    WriteText(path, "edited");
+    for (int i = 0; i < 250 && !seen("edited"); ++i) co_await Sleep(20ms);
+    EXPECT_TRUE(seen("edited"));
+    f->Close();
+  });
+  EXPECT_EQ(*ReadFile(path), "edited");  // never rewritten by its own refresh
+}
+
+TEST(Fetcher, HttpSourceFallsBackFromBadLocalCopyAndStoresDownload) {
+  TempDir d;
+  auto path = d.File("sub/remote.txt");
+  std::filesystem::create_directories(d.p / "sub");
+  WriteText(path, "bad local");
+  http::testing::Server srv([](const http::testing::Request&) { return Reply(200, "OK", "remote"); });
+  auto vehicle = std::make_shared<HTTPVehicle>(srv.Url("/x"), path, "", std::nullopt, 5s, 0);
+  Fetcher<std::string> f("remote", 0s, vehicle, nullptr, Parse, nullptr);
+  auto got = task::RunSync<Result<std::string>>([&]() -> Task<Result<std::string>> { co_return co_await f.Initial(); });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "remote");
+  EXPECT_EQ(*ReadFile(path), "remote");
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+class FakeMember final : public BundleMember {
+ public:
+  explicit FakeMember(std::string b) : b_(std::move(b)) {}
+  Result<std::string> ReadAll() override { return b_; }
+  Result<SysTime> ModTime() const override { return SysTime(std::chrono::hours(24 * 365 * 30)); }
+  Result<> Close() override { return {}; }
+
+ private:
+  std::string b_;
+};
+
+TEST(Fetcher, BundleMemberBecomesLocalCopyAndStaleOneRefreshes) {
+  TempDir d;
+  auto path = d.File("from-bundle.txt");
+  std::atomic<int> hits{0};
+  http::testing::Server srv([&](const http::testing::Request&) {
+    ++hits;
+    return Reply(200, "OK", "fresh");
+  });
+  auto vehicle = std::make_shared<HTTPVehicle>(srv.Url("/b"), path, "", std::nullopt, 5s, 0);
+  int opened = 0;
+  BundleFile bundle = [&]() -> Result<std::unique_ptr<BundleMember>> {
+    ++opened;
+    return std::unique_ptr<BundleMember>(new FakeMember("bundled"));
+  };
+  std::vector<std::string> updates;
+  auto f = std::make_shared<Fetcher<std::string>>("b", 3600s, vehicle, bundle, Parse,
+                                                  [&](const std::string& v) { updates.push_back(v); });
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto got = co_await f->Initial();
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_EQ(*got, "bundled");
+    }
+    // The member's time (2000) is older than the interval: refreshed at once.
+    for (int i = 0; i < 250 && updates.size() < 2; ++i) co_await Sleep(20ms);
+    f->Close();
+  });
+  EXPECT_EQ(opened, 1);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1], "fresh");
+  EXPECT_EQ(*ReadFile(path), "fresh");
+}
+
+}  // namespace
+}  // namespace nimbra::resource

@@ -1,0 +1,354 @@
+#include "listener/inbound/listen.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cerrno>
+#include <optional>
+#include <shared_mutex>
+
+#include "common/net/tcp.h"
+#include "component/keepalive/keepalive.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace nimbra::inbound {
+
+namespace {
+
+// Keep-alive of accepted connections; the probe count stays the system's.
+struct KeepAlive {
+  bool enable = true;
+  int idle_seconds = 15;
+  int interval_seconds = 15;
+};
+
+struct ListenConfig {
+  std::shared_mutex mu;
+  std::optional<KeepAlive> keepAlive;  // none: the system's default
+  std::optional<bool> mptcp;           // none: on
+  bool tfo = false;
+};
+ListenConfig& Config() {
+  static ListenConfig c;
+  return c;
+}
+
+// The follow-up of the keep-alive component's change notice.
+const bool kKeepAliveFollowUp = [] {
+  keepalive::OnDisableKeepAliveChange([](bool) { ApplyKeepAliveSettings(); });
+  return true;
+}();
+
+bool Examined(std::string_view nw) {
+  static constexpr std::string_view kNetworks[] = {"ip", "ip4", "ip6", "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6"};
+  for (auto n : kNetworks)
+    if (n == nw) return true;
+  return false;
+}
+
+Error ListenError(std::string_view network, std::string_view address, const Error& cause) {
+  return cause.Wrapf("listen {} {}", network, address);
+}
+
+Error Sys(std::string_view call) { return Error::FromErrno(errno, call); }
+
+struct Endpoint {
+  int family = AF_INET;
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  bool v6only = false;
+};
+
+// host:port of an IP network into a socket address; an empty host is every
+// interface (dual-stack for the plain network name when IPv6 is there).
+Result<Endpoint> ParseEndpoint(std::string_view network, std::string_view address) {
+  NIMBRA_TRY(auto hp, net::SplitHostPort(address));
+  const std::string& p = hp.second;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port > 65535)
+    return Failf("address {}: invalid port", address);
+  const char last = network.back();
+  Endpoint e;
+  net::IP ip;
+  if (hp.first.empty()) {
+    ip = last == '4' ? net::IP(boost::asio::ip::address_v4::any()) : net::IP(boost::asio::ip::address_v6::any());
+    e.v6only = last == '6';
+  } else {
+    NIMBRA_TRY(ip, net::ParseIP(hp.first));
+    if (last == '4' && !net::Unmap(ip).is_v4()) return Failf("address {}: non-IPv4 address", address);
+    if (last == '6' && ip.is_v4()) return Failf("address {}: non-IPv6 address", address);
+    if (last == '4') ip = net::Unmap(ip);
+    e.v6only = ip.is_v6();
+  }
+  if (ip.is_v4()) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&e.sa);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(static_cast<uint16_t>(port));
+    auto b = ip.to_v4().to_bytes();
+    std::memcpy(&s->sin_addr, b.data(), 4);
+    e.family = AF_INET;
+    e.len = sizeof(sockaddr_in);
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&e.sa);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(static_cast<uint16_t>(port));
+    auto v6 = ip.to_v6();
+    auto b = v6.to_bytes();
+    std::memcpy(&s->sin6_addr, b.data(), 16);
+    s->sin6_scope_id = static_cast<uint32_t>(v6.scope_id());
+    e.family = AF_INET6;
+    e.len = sizeof(sockaddr_in6);
+  }
+  return e;
+}
+
+// A socket of the endpoint's family: an IPv6 wildcard of the plain network
+// name falls back to IPv4 where the host has no IPv6.
+Result<int> OpenSocket(Endpoint& e, int type, int proto, bool dualStackFallback) {
+  int fd = ::socket(e.family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  if (fd < 0 && e.family == AF_INET6 && dualStackFallback && errno == EAFNOSUPPORT) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&e.sa);
+    uint16_t port = s6->sin6_port;
+    e = Endpoint{};
+    auto* s = reinterpret_cast<sockaddr_in*>(&e.sa);
+    s->sin_family = AF_INET;
+    s->sin_port = port;
+    s->sin_addr.s_addr = htonl(INADDR_ANY);
+    e.len = sizeof(sockaddr_in);
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  }
+  if (fd < 0) return Fail(Sys("socket"));
+  if (e.family == AF_INET6) {
+    int v = e.v6only ? 1 : 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v) != 0) {
+      Error err = Sys("setsockopt(IPV6_V6ONLY)");
+      ::close(fd);
+      return Fail(err);
+    }
+  }
+  return fd;
+}
+
+Result<> ApplyKeepAlive(int fd, const KeepAlive& k) {
+  int on = k.enable ? 1 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return Fail(Sys("setsockopt(SO_KEEPALIVE)"));
+  if (!k.enable) return Ok();
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_seconds, sizeof k.idle_seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_seconds, sizeof k.interval_seconds) != 0)
+    return Fail(Sys("setsockopt(TCP_KEEPIDLE)"));
+  return Ok();
+}
+
+template <typename Protocol>
+class AcceptorListener final : public net::Listener, public std::enable_shared_from_this<AcceptorListener<Protocol>> {
+ public:
+  using Acceptor = typename Protocol::acceptor;
+
+  AcceptorListener(Acceptor acc, net::Addr local, std::optional<KeepAlive> ka, std::string unlinkPath)
+      : acc_(std::move(acc)), local_(std::move(local)), keepAlive_(ka), unlink_(std::move(unlinkPath)) {}
+  ~AcceptorListener() override { Shut(); }
+
+  Executor GetExecutor() const override { return const_cast<Acceptor&>(acc_).get_executor(); }
+
+  Task<Result<net::ConnPtr>> Accept() override {
+    if (closed_) co_return Fail(ErrClosed);
+    auto [ec, sock] = co_await acc_.async_accept(use_nothrow);
+    if (ec) {
+      if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        co_return Fail(ErrClosed);
+      co_return Fail(Error::FromCode(ec, "accept"));
+    }
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      // A failed option leaves the connection usable.
+      if (keepAlive_) (void)ApplyKeepAlive(sock.native_handle(), *keepAlive_);
+      co_return net::NewTcpConn(std::move(sock));
+    } else {
+      co_return net::NewUnixConn(std::move(sock));
+    }
+  }
+
+  Result<> Close() override {
+    if (closed_.exchange(true)) return Ok();
+    auto self = this->shared_from_this();
+    asio::dispatch(acc_.get_executor(), [self] { self->Shut(); });
+    return Ok();
+  }
+
+  net::Addr LocalAddr() const override { return local_; }
+  int NativeHandle() { return acc_.is_open() ? acc_.native_handle() : -1; }
+
+ private:
+  void Shut() {
+    if (!acc_.is_open()) return;
+    boost::system::error_code ec;
+    acc_.close(ec);
+    if (!unlink_.empty()) ::unlink(unlink_.c_str());
+  }
+
+  Acceptor acc_;
+  net::Addr local_;
+  std::optional<KeepAlive> keepAlive_;
+  std::string unlink_;
+  std::atomic<bool> closed_{false};
+};
+
+template <typename Protocol>
+net::ListenerPtr MakeListener(typename Protocol::acceptor acc, net::Addr local, std::optional<KeepAlive> ka,
+                              std::string unlinkPath) {
+  return std::make_shared<AcceptorListener<Protocol>>(std::move(acc), std::move(local), ka, std::move(unlinkPath));
+}
+
+Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network, std::string_view address,
+                                   const ListenConfig& cfg) {
+  NIMBRA_TRY(Endpoint e, ParseEndpoint(network, address));
+  const bool mptcp = cfg.mptcp.value_or(true);
+  int fd = -1;
+  if (mptcp) {
+    auto r = OpenSocket(e, SOCK_STREAM, IPPROTO_MPTCP, network == "tcp");
+    if (r) fd = *r;  // a kernel without multipath TCP: plain TCP below
+  }
+  if (fd < 0) {
+    NIMBRA_TRY(fd, OpenSocket(e, SOCK_STREAM, IPPROTO_TCP, network == "tcp"));
+  }
+  auto fail = [&](Error err) {
+    ::close(fd);
+    return Fail(std::move(err));
+  };
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(Sys("setsockopt(SO_REUSEADDR)"));
+  if (cfg.tfo && ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &one, sizeof one) != 0)
+    return fail(Sys("setsockopt(TCP_FASTOPEN)"));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&e.sa), e.len) != 0) return fail(Sys("bind"));
+  if (::listen(fd, SOMAXCONN) != 0) return fail(Sys("listen"));
+
+  asio::ip::tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.assign(e.family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) return fail(Error::FromCode(ec, "assign"));
+  auto local = acc.local_endpoint(ec);
+  return MakeListener<asio::ip::tcp>(std::move(acc), net::Addr::Tcp(net::AddrPort::From(local)), cfg.keepAlive, {});
+}
+
+Result<net::ListenerPtr> ListenUnix(const Executor& ex, std::string_view path, std::optional<mode_t> mode) {
+  using Local = asio::local::stream_protocol;
+  Local::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.open(Local(), ec);
+  if (!ec) acc.bind(Local::endpoint(std::string(path)), ec);
+  if (ec) return Fail(Error::FromCode(ec, "bind"));
+  // The mode is in place before listen, so no client can connect earlier.
+  if (mode && ::chmod(std::string(path).c_str(), *mode) != 0) {
+    Error err = Sys("chmod");
+    ::unlink(std::string(path).c_str());
+    return Fail(err);
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ::unlink(std::string(path).c_str());
+    return Fail(Error::FromCode(ec, "listen"));
+  }
+  return MakeListener<Local>(std::move(acc), net::Addr{"unix", {}, std::string(path)}, std::nullopt,
+                             std::string(path));
+}
+
+}  // namespace
+
+void SetTfo(bool on) {
+  std::unique_lock lock(Config().mu);
+  Config().tfo = on;
+}
+bool Tfo() {
+  std::shared_lock lock(Config().mu);
+  return Config().tfo;
+}
+void SetMPTCP(bool on) {
+  std::unique_lock lock(Config().mu);
+  Config().mptcp = on;
+}
+bool MPTCP() {
+  std::shared_lock lock(Config().mu);
+  return Config().mptcp.value_or(true);
+}
+
+void ApplyKeepAliveSettings() {
+  (void)kKeepAliveFollowUp;
+  auto c = keepalive::CurrentConfig();
+  std::unique_lock lock(Config().mu);
+  Config().keepAlive = KeepAlive{c.enable, c.idle_seconds, c.interval_seconds};
+}
+
+Result<std::string> ResolveListenAddress(std::string_view network, std::string_view address) {
+  if (!Examined(network)) return std::string(address);
+  auto hp = net::SplitHostPort(address);
+  if (!hp || hp->first.empty()) return std::string(address);
+  const auto& [host, port] = *hp;
+  if (host == "localhost") {
+    bool six = network.ends_with('6');
+    return net::JoinHostPort(six ? "::1" : "127.0.0.1", port);
+  }
+  if (!net::ParseIP(host)) return Failf("invalid network address: {}", address);
+  return std::string(address);
+}
+
+Result<net::ListenerPtr> ListenContext(const task::Context& ctx, const Executor& ex, std::string_view network,
+                                       std::string_view address) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  NIMBRA_TRY(std::string addr, ResolveListenAddress(network, address));
+  std::shared_lock lock(Config().mu);
+  Result<net::ListenerPtr> r = Fail(Error(ErrNotSupported, fmt::format("unknown network {}", network)));
+  if (network == "tcp" || network == "tcp4" || network == "tcp6")
+    r = ListenTcp(ex, network, addr, Config());
+  else if (network == "unix")
+    r = ListenUnix(ex, addr, std::nullopt);
+  if (!r) return Fail(ListenError(network, addr, r.error()));
+  return r;
+}
+
+Result<net::PacketConnPtr> ListenPacketContext(const task::Context& ctx, const Executor& ex, std::string_view network,
+                                               std::string_view address) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  NIMBRA_TRY(std::string addr, ResolveListenAddress(network, address));
+  std::shared_lock lock(Config().mu);
+  if (network != "udp" && network != "udp4" && network != "udp6")
+    return Fail(ListenError(network, addr, Error(ErrNotSupported, fmt::format("unknown network {}", network))));
+  auto e = ParseEndpoint(network, addr);
+  if (!e) return Fail(ListenError(network, addr, e.error()));
+  auto fd = OpenSocket(*e, SOCK_DGRAM, IPPROTO_UDP, network == "udp");
+  if (!fd) return Fail(ListenError(network, addr, fd.error()));
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&e->sa), e->len) != 0) {
+    Error err = Sys("bind");
+    ::close(*fd);
+    return Fail(ListenError(network, addr, err));
+  }
+  asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(e->family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Fail(ListenError(network, addr, Error::FromCode(ec, "assign")));
+  }
+  return net::NewUdpConn(std::move(sock));
+}
+
+int ListenerNativeHandle(net::Listener& l) {
+  if (auto* t = dynamic_cast<AcceptorListener<asio::ip::tcp>*>(&l)) return t->NativeHandle();
+  if (auto* u = dynamic_cast<AcceptorListener<asio::local::stream_protocol>*>(&l)) return u->NativeHandle();
+  return -1;
+}
+
+Result<net::ListenerPtr> ListenNamedPipe(const Executor& ex, std::string_view path) {
+  auto r = ListenUnix(ex, path, S_IRUSR | S_IWUSR);
+  if (!r) return Fail(ListenError("unix", path, r.error()));
+  return r;
+}
+
+}  // namespace nimbra::inbound

@@ -1,0 +1,53 @@
+// The sockets that inbounds listen on, opened through one process-wide
+// listen configuration: fast open, multipath TCP and the keep-alive of
+// accepted connections. Listen addresses are checked first: "localhost"
+// becomes the loopback address of the family and any other host name is
+// refused, so a listener never binds to whatever a name resolves to.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/netedge/listener.h"
+#include "common/task/context.h"
+
+namespace nimbra::inbound {
+
+// Fast open for inbound TCP listeners (off until set).
+void SetTfo(bool on);
+bool Tfo();
+// Multipath TCP for inbound TCP listeners; on until first set (a kernel
+// without it gets plain TCP).
+void SetMPTCP(bool on);
+bool MPTCP();
+
+// Copies the keep-alive component's settings into the listen configuration;
+// runs on every change the component announces (registered at start-up).
+// Until the first change accepted connections keep the system's default.
+void ApplyKeepAliveSettings();
+
+// The address a listen call uses for `network`: "localhost" becomes
+// 127.0.0.1 (or [::1] for the *6 networks); another host name fails with
+// "invalid network address: <address>"; an address that does not split or
+// has an empty host, and any network other than ip*/tcp*/udp*, pass as they are.
+Result<std::string> ResolveListenAddress(std::string_view network, std::string_view address);
+
+// A stream listener on the executor `ex`: "tcp", "tcp4", "tcp6" (an empty
+// host is every interface; "tcp" is then dual-stack) or "unix" (a path,
+// removed again on Close).
+Result<net::ListenerPtr> ListenContext(const task::Context& ctx, const Executor& ex, std::string_view network,
+                                       std::string_view address);
+// A UDP socket ("udp", "udp4", "udp6") on `ex`.
+Result<net::PacketConnPtr> ListenPacketContext(const task::Context& ctx, const Executor& ex, std::string_view network,
+                                               std::string_view address);
+
+// The control endpoint that the product serves as a named pipe: here a
+// Unix-domain socket at `path`, reachable only by its owner (mode 0600 before
+// it starts listening). LISTEN_NAMEDPIPE_SDDL (a Windows security descriptor)
+// does not apply and is ignored.
+Result<net::ListenerPtr> ListenNamedPipe(const Executor& ex, std::string_view path);
+
+// The kernel descriptor of a listener opened here (for socket options), else -1.
+int ListenerNativeHandle(net::Listener& l);
+
+}  // namespace nimbra::inbound

@@ -1,0 +1,213 @@
+#include "listener/inbound/listen.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/net/tcp.h"
+#include "common/task/spawn.h"
+#include "component/keepalive/keepalive.h"
+
+namespace nimbra::inbound {
+namespace {
+
+int IntOpt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, level, name, &v, &len) != 0) return -1;
+  return v;
+}
+
+TEST(ListenAddress, ResolveTable) {
+  struct Case {
+    const char* network;
+    const char* in;
+    const char* out;  // nullptr: fails
+  };
+  const Case cases[] = {
+      {"tcp", "localhost:7890", "127.0.0.1:7890"},  {"tcp4", "localhost:7890", "127.0.0.1:7890"},
+      {"tcp6", "localhost:7890", "[::1]:7890"},     {"udp6", "localhost:53", "[::1]:53"},
+      {"udp", "localhost:53", "127.0.0.1:53"},      {"ip", "localhost:0", "127.0.0.1:0"},
+      {"tcp", ":7890", ":7890"},                    {"tcp", "7890", "7890"},
+      {"tcp", "[::1]:1", "[::1]:1"},                {"tcp", "192.168.1.1:1", "192.168.1.1:1"},
+      {"unix", "localhost:1", "localhost:1"},       {"tcp", "example.com:80", nullptr},
+      {"tcp", "LOCALHOST:80", nullptr},             {"udp", "router.lan:53", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveListenAddress(c.network, c.in);
+    if (!c.out) {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().Message(), std::string("invalid network address: ") + c.in);
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, c.out);
+    }
+  }
+}
+
+// Accepts one connection from a dial to the listener and returns both ends.
+Task<std::pair<net::ConnPtr, net::ConnPtr>> Connect(net::Listener& l) {
+  auto to = l.LocalAddr().ip;
+  auto c = co_await net::DialTcp(to);
+  auto s = co_await l.Accept();
+  co_return std::pair{c ? *c : nullptr, s ? *s : nullptr};
+}
+
+TEST(ListenContext, LocalhostListensOnLoopbackAndAccepts) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = ListenContext(task::Context::Background(), ex, "tcp", "localhost:0");
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
+    if (!l) co_return;
+    EXPECT_EQ((*l)->LocalAddr().ip.addr.to_string(), "127.0.0.1");
+    auto [c, s] = co_await Connect(**l);
+    EXPECT_TRUE(c && s);
+    if (!c || !s) co_return;
+    (void)co_await c->Write(net::AsBytes("hi"));
+    std::byte buf[2];
+    auto rd = co_await net::ReadFull(*s, buf);
+    EXPECT_TRUE(rd.has_value());
+    // Close interrupts a pending accept.
+    (void)(*l)->Close();
+    auto after = co_await (*l)->Accept();
+    EXPECT_TRUE(after.error().Is(ErrClosed));
+    (void)c->Close();
+    (void)s->Close();
+  });
+}
+
+TEST(ListenContext, Failures) {
+  asio::io_context io;
+  auto ex = io.get_executor();
+  auto named = ListenContext(task::Context::Background(), ex, "tcp", "example.com:80");
+  EXPECT_EQ(named.error().Message(), "invalid network address: example.com:80");
+  auto noPort = ListenContext(task::Context::Background(), ex, "tcp", "127.0.0.1");
+  EXPECT_EQ(noPort.error().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  auto wrongFamily = ListenContext(task::Context::Background(), ex, "tcp4", "[::1]:0");
+  EXPECT_FALSE(wrongFamily.has_value());
+  auto [ctx, cancel] = task::Context::WithCancel(task::Context::Background());
+  cancel();
+  EXPECT_TRUE(ListenContext(ctx, ex, "tcp", "127.0.0.1:0").error().Is(ErrCanceled));
+  auto udpNamed = ListenPacketContext(task::Context::Background(), ex, "udp", "example.com:53");
+  EXPECT_EQ(udpNamed.error().Message(), "invalid network address: example.com:53");
+}
+
+TEST(ListenContext, Tcp6Localhost) {
+  asio::io_context io;
+  auto l = ListenContext(task::Context::Background(), io.get_executor(), "tcp6", "localhost:0");
+  if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error().Message();
+  EXPECT_EQ((*l)->LocalAddr().ip.addr.to_string(), "::1");
+  (void)(*l)->Close();
+}
+
+TEST(ListenConfig, FastOpenAndMultipath) {
+  asio::io_context io;
+  auto ex = io.get_executor();
+  EXPECT_FALSE(Tfo());
+  EXPECT_TRUE(MPTCP());  // the platform's listen default until set
+  SetTfo(true);
+  SetMPTCP(false);
+  EXPECT_TRUE(Tfo());
+  EXPECT_FALSE(MPTCP());
+  auto l = ListenContext(task::Context::Background(), ex, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  int fd = ListenerNativeHandle(**l);
+  EXPECT_GT(IntOpt(fd, IPPROTO_TCP, TCP_FASTOPEN), 0);
+  EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_PROTOCOL), IPPROTO_TCP);
+  // A packet socket opened meanwhile is a plain UDP socket.
+  auto u = ListenPacketContext(task::Context::Background(), ex, "udp", "localhost:0");
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  EXPECT_EQ((*u)->LocalAddr().ip.addr.to_string(), "127.0.0.1");
+  EXPECT_EQ(IntOpt((*u)->NativeHandle(), SOL_SOCKET, SO_PROTOCOL), IPPROTO_UDP);
+  SetTfo(false);
+  auto plain = ListenContext(task::Context::Background(), ex, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_LE(IntOpt(ListenerNativeHandle(**plain), IPPROTO_TCP, TCP_FASTOPEN), 0);
+  SetMPTCP(true);
+  auto mp = ListenContext(task::Context::Background(), ex, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(mp.has_value()) << mp.error().Message();
+  int proto = IntOpt(ListenerNativeHandle(**mp), SOL_SOCKET, SO_PROTOCOL);
+  EXPECT_TRUE(proto == IPPROTO_TCP || proto == 262) << proto;  // 262: the kernel has multipath TCP
+  for (auto* x : {&*l, &*plain, &*mp}) (void)(**x).Close();
+  (void)(*u)->Close();
+}
+
+TEST(ListenConfig, KeepAliveOfAcceptedConnections) {
+  struct Case {
+    bool off;
+    std::chrono::seconds idle;
+    int wantOn, wantIdle;
+  };
+  const Case cases[] = {{true, std::chrono::seconds(30), 0, -1}, {false, std::chrono::seconds(30), 1, 30}};
+  for (const auto& c : cases) {
+    keepalive::SetKeepAliveIdle(c.idle);
+    keepalive::SetKeepAliveInterval(std::chrono::seconds(10));
+    keepalive::SetDisableKeepAlive(c.off);
+    ApplyKeepAliveSettings();
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto l = ListenContext(task::Context::Background(), ex, "tcp", "127.0.0.1:0");
+      EXPECT_TRUE(l.has_value());
+      if (!l) co_return;
+      auto [cl, s] = co_await Connect(**l);
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      int fd = s->NativeHandle();
+      EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), c.wantOn);
+      if (c.wantIdle > 0) {
+        EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.wantIdle);
+        EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+      }
+      (void)cl->Close();
+      (void)s->Close();
+      (void)(*l)->Close();
+    });
+  }
+  keepalive::SetDisableKeepAlive(false);
+}
+
+TEST(ListenNamedPipe, OwnerOnlyUnixSocket) {
+  auto dir = std::filesystem::temp_directory_path() / ("nimbra-pipe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "ctl.sock").string();
+  // A Windows security descriptor does not apply here, valid or not.
+  ::setenv("LISTEN_NAMEDPIPE_SDDL", "not a descriptor", 1);
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = ListenNamedPipe(ex, path);
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
+    if (!l) co_return;
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    net::UnixSocket cs(ex);
+    auto [ec] = co_await cs.async_connect(asio::local::stream_protocol::endpoint(path), use_nothrow);
+    EXPECT_FALSE(ec) << ec.message();
+    auto s = co_await (*l)->Accept();
+    EXPECT_TRUE(s.has_value());
+    auto c = net::NewUnixConn(std::move(cs));
+    (void)co_await c->Write(net::AsBytes("x"));
+    std::byte b[1];
+    auto rd = co_await net::ReadFull(**s, b);
+    EXPECT_TRUE(rd.has_value());
+    // A second listener on a live path fails.
+    EXPECT_FALSE(ListenNamedPipe(ex, path).has_value());
+    (void)c->Close();
+    (void)(*s)->Close();
+    (void)(*l)->Close();
+  });
+  ::unsetenv("LISTEN_NAMEDPIPE_SDDL");
+  // Close removed the socket file.
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nimbra::inbound

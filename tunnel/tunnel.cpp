@@ -1,0 +1,550 @@
+#include "tunnel/tunnel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+#include "common/net/relay.h"
+#include "common/task/spawn.h"
+#include "common/task/sync.h"
+#include "context/conn.h"
+#include "log/log.h"
+#include "tunnel/nat.h"
+#include "tunnel/retry.h"
+#include "tunnel/statistic/manager.h"
+#include "tunnel/statistic/tracker.h"
+#include "tunnel/udp.h"
+
+namespace nimbra::tunnel {
+
+using constant::Metadata;
+using constant::MetadataPtr;
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kDNSTimeout = std::chrono::seconds(5);
+constexpr auto kPeekWait = std::chrono::milliseconds(200);
+
+// Closes a connection on every way out of a scope.
+struct CloseOnExit {
+  net::Conn* c = nullptr;
+  ~CloseOnExit() {
+    if (c) (void)c->Close();
+  }
+};
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+std::string NetworkText(const Metadata& m) { return Upper(constant::ToString(m.NetWork)); }
+
+std::string IPText(const net::IP& ip) { return constant::IPString(constant::OptIP(ip)); }
+
+// True when p, or a member it leads to through its groups, has the type.
+bool LeadsTo(constant::ProxyPtr p, const Metadata& m, constant::AdapterType type) {
+  for (; p; p = p->Unwrap(m, false))
+    if (p->Type() == type) return true;
+  return false;
+}
+
+Result<constant::ProxyPtr> FindProxy(const ProxyMap& proxies, std::string_view name) {
+  auto it = proxies.find(name);
+  if (it == proxies.end()) return Failf("proxy {} not found", name);
+  return it->second;
+}
+
+}  // namespace
+
+Result<net::IP> RandIP(const HostValue& v) {
+  if (v.IsDomain || v.IPs.empty()) return Failf("value type is error");
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, v.IPs.size() - 1);
+  return v.IPs[pick(gen)];
+}
+
+// --- construction and tables -------------------------------------------------
+
+Tunnel::Tunnel(Options o)
+    : manager_(o.manager ? o.manager : &statistic::DefaultManager()),
+      nat_(o.nat ? std::move(o.nat) : NewNatTable()),
+      udp_worker_count_(o.udp_workers) {
+  tables_.store(std::make_shared<const Tables>());
+  services_.store(std::make_shared<const Services>());
+}
+
+std::shared_ptr<Tunnel> Tunnel::New(Options options) {
+  return std::shared_ptr<Tunnel>(new Tunnel(std::move(options)));
+}
+
+Tunnel::~Tunnel() = default;
+
+void Tunnel::Publish(std::shared_ptr<Tables> t) { tables_.store(std::move(t), std::memory_order_release); }
+
+void Tunnel::UpdateRules(RuleList rules, SubRuleMap sub_rules, RuleProviderMap rule_providers) {
+  std::lock_guard lock(update_mu_);
+  auto t = std::make_shared<Tables>(*Snapshot());
+  t->rules = std::make_shared<const RuleList>(std::move(rules));
+  t->sub_rules = std::make_shared<const SubRuleMap>(std::move(sub_rules));
+  t->rule_providers = std::make_shared<const RuleProviderMap>(std::move(rule_providers));
+  Publish(std::move(t));
+}
+
+void Tunnel::UpdateProxies(ProxyMap proxies, ProviderMap providers) {
+  std::lock_guard lock(update_mu_);
+  auto t = std::make_shared<Tables>(*Snapshot());
+  t->proxies = std::make_shared<const ProxyMap>(std::move(proxies));
+  t->providers = std::make_shared<const ProviderMap>(std::move(providers));
+  Publish(std::move(t));
+  std::lock_guard cache(cache_mu_);
+  all_proxies_.reset();
+  provider_versions_.reset();
+  cache_base_.reset();
+}
+
+void Tunnel::UpdateSniffer(SnifferDispatcherPtr dispatcher) {
+  std::lock_guard lock(update_mu_);
+  auto t = std::make_shared<Tables>(*Snapshot());
+  t->sniffing = dispatcher && dispatcher->Enable();
+  t->sniffer = std::move(dispatcher);
+  Publish(std::move(t));
+}
+
+void Tunnel::SetSniffing(bool on) {
+  std::lock_guard lock(update_mu_);
+  auto cur = Snapshot();
+  if (!cur->sniffer || !cur->sniffer->Enable()) return;
+  auto t = std::make_shared<Tables>(*cur);
+  t->sniffing = on;
+  Publish(std::move(t));
+}
+
+void Tunnel::SetServices(Services s) {
+  services_.store(std::make_shared<const Services>(std::move(s)), std::memory_order_release);
+}
+
+std::map<std::string, constant::provider::ProxyProviderPtr> Tunnel::Providers() const {
+  auto t = Snapshot();
+  return {t->providers->begin(), t->providers->end()};
+}
+
+std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders() const {
+  auto t = Snapshot();
+  return {t->rule_providers->begin(), t->rule_providers->end()};
+}
+
+// --- shared steps ------------------------------------------------------------
+
+bool Tunnel::IsHandle(constant::Type inbound) const {
+  auto s = Status();
+  return s == TunnelStatus::Running || (s == TunnelStatus::Inner && inbound == constant::Type::INNER);
+}
+
+void Tunnel::FixMetadata(Metadata& m) {
+  if (m.DstIP) m.DstIP = net::Unmap(*m.DstIP);
+  if (m.Host.empty()) return;
+  if (auto ip = net::ParseIP(m.Host)) {
+    m.DstIP = net::Unmap(*ip);
+    m.Host.clear();
+  }
+}
+
+HostsAnswer Tunnel::SearchHosts(std::string_view host, bool domain_wanted) const {
+  auto s = GetServices();
+  if (host.empty() || !s->hosts_search) return {};
+  return s->hosts_search(host, domain_wanted);
+}
+
+bool Tunnel::IsFakeIP(const net::IP& ip) const {
+  auto s = GetServices();
+  return s->is_fake_ip && s->is_fake_ip(ip);
+}
+
+Result<> Tunnel::PreHandleMetadata(Metadata& m) const {
+  auto s = GetServices();
+  bool need_lookup = s->mapping_enabled && s->mapping_enabled() && m.Host.empty() && m.DstIP.has_value();
+  if (!need_lookup) {
+    auto a = SearchHosts(m.Host, true);
+    if (a.found && a.entry && a.entry->IsDomain) m.Host = a.entry->Domain;
+    return Ok();
+  }
+  std::optional<std::string> host;
+  if (s->find_host_by_ip) host = s->find_host_by_ip(*m.DstIP);
+  if (!host) {
+    if (IsFakeIP(*m.DstIP)) return Failf("fake DNS record {} missing", IPText(*m.DstIP));
+    return Ok();
+  }
+  m.Host = *host;
+  m.DNSMode = constant::DNSMode::Mapping;
+  if (IsFakeIP(*m.DstIP)) {
+    m.DstIP.reset();
+    m.DNSMode = constant::DNSMode::FakeIP;
+    return Ok();
+  }
+  auto a = SearchHosts(m.Host, false);
+  if (a.found && a.entry && !a.entry->IPs.empty()) {
+    if (auto ip = RandIP(*a.entry)) m.DstIP = *ip;
+  } else if (a.entry && a.entry->IsDomain) {
+    m.Host = a.entry->Domain;
+  }
+  return Ok();
+}
+
+// The facts a match asked for. Rules never wait: a callback notes the lookup,
+// the loop performs it and evaluates the same rule again.
+struct Tunnel::MatchState {
+  bool resolved = false;
+  bool process_wanted = true;
+  bool need_resolve = false;
+  bool need_process = false;
+  constant::RuleMatchHelper helper;
+  ProxyMapPtr proxies;
+};
+
+namespace {
+
+Task<void> Resolve(std::shared_ptr<const Services> s, MetadataPtr m) {
+  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kDNSTimeout);
+  Result<net::IP> r = Fail(Error(ErrServiceMissing).Wrap("resolver"));
+  if (s->resolve_ip) r = co_await s->resolve_ip(ctx, m->Host, nullptr);
+  cancel();
+  if (!r) {
+    log::Debugln("[DNS] resolve %s error: %s", m->Host, r.error().Message());
+    co_return;
+  }
+  log::Debugln("[DNS] %s --> %s", m->Host, IPText(*r));
+  m->DstIP = *r;
+}
+
+Task<void> LookupProcess(std::shared_ptr<const Services> s, MetadataPtr m) {
+  Result<ProcessInfo> r = Fail(Error(ErrServiceMissing).Wrap("process lookup"));
+  if (s->find_process && m->SrcIP) {
+    r = co_await s->find_process(std::string(constant::ToString(m->NetWork)), *m->SrcIP, m->SrcPort);
+  } else if (s->find_process) {
+    r = Fail(Error::New("source address is not valid"));
+  }
+  if (!r) {
+    log::Debugln("[Process] find process error for %s: %v", m->String(), r.error().Message());
+    co_return;
+  }
+  auto slash = r->path.find_last_of("/\\");
+  m->Process = slash == std::string::npos ? r->path : r->path.substr(slash + 1);
+  m->ProcessPath = r->path;
+  m->Uid = r->uid;
+}
+
+}  // namespace
+
+Task<void> Tunnel::RunLookups(MetadataPtr m, std::shared_ptr<MatchState> st) {
+  auto s = GetServices();
+  if (st->need_resolve) {
+    st->need_resolve = false;
+    st->resolved = true;
+    co_await Resolve(s, m);
+  }
+  if (st->need_process) {
+    st->need_process = false;
+    st->process_wanted = false;
+    co_await LookupProcess(s, m);
+  }
+}
+
+Task<Result<Route>> Tunnel::ResolveMetadata(MetadataPtr m) {
+  auto t = Snapshot();
+  if (!m->SpecialProxy.empty()) {
+    auto p = FindProxy(*t->proxies, m->SpecialProxy);
+    if (!p) co_return Fail(p.error());
+    co_return Route{*p, nullptr};
+  }
+  auto st = std::make_shared<MatchState>();
+  st->process_wanted = m->Type != constant::Type::INNER;
+  st->proxies = t->proxies;
+  auto a = SearchHosts(m->Host, false);
+  if (a.found && a.entry && !a.entry->IPs.empty()) {
+    if (auto ip = RandIP(*a.entry)) {
+      m->DstIP = *ip;
+      st->resolved = true;
+    }
+  }
+  // The callbacks live in st, which outlives every Match call of this connection.
+  MatchState* raw = st.get();
+  Metadata* md = m.get();
+  st->helper.ResolveIP = [raw, md] {
+    if (raw->resolved || md->Host.empty() || md->DstIP) return;
+    raw->need_resolve = true;
+  };
+  auto lazy_process = [raw] {
+    if (raw->process_wanted) raw->need_process = true;
+  };
+  st->helper.CheckPassRule = [raw, md](std::string_view name) {
+    auto it = raw->proxies->find(name);
+    return it != raw->proxies->end() && LeadsTo(it->second, *md, constant::AdapterType::PassRule);
+  };
+  switch (GetFindProcessMode()) {
+    case tunnel::FindProcessMode::Always:
+      if (st->process_wanted) {
+        st->need_process = true;
+        co_await RunLookups(m, st);
+      }
+      break;
+    case tunnel::FindProcessMode::Off:
+      break;
+    default:
+      st->helper.FindProcess = lazy_process;
+      break;
+  }
+  switch (Mode()) {
+    case TunnelMode::Global: {
+      auto p = FindProxy(*t->proxies, "GLOBAL");
+      if (!p) co_return Fail(p.error());
+      co_return Route{*p, nullptr};
+    }
+    case TunnelMode::Direct: {
+      auto p = FindProxy(*t->proxies, "DIRECT");
+      if (!p) co_return Fail(p.error());
+      co_return Route{*p, nullptr};
+    }
+    default: {
+      auto r = co_await Match(m, st);
+      co_return r;
+    }
+  }
+}
+
+const RuleList& Tunnel::GetRules(const Tables& t, const Metadata& m) const {
+  if (!m.SpecialRules.empty()) {
+    auto it = t.sub_rules->find(m.SpecialRules);
+    if (it != t.sub_rules->end()) {
+      log::Debugln("[Rule] use %s rules", m.SpecialRules);
+      return it->second;
+    }
+  }
+  log::Debugln("[Rule] use default rules");
+  return *t.rules;
+}
+
+Task<Result<Route>> Tunnel::Match(MetadataPtr m, std::shared_ptr<MatchState> st) {
+  // One snapshot for the whole loop: the rule texts that answers view, and
+  // the proxies they name, stay alive while the loop waits for lookups.
+  auto t = Snapshot();
+  const RuleList& rules = GetRules(*t, *m);
+  for (const auto& rule : rules) {
+    constant::MatchResult res;
+    for (;;) {
+      res = rule->Match(*m, st->helper);
+      if (!st->need_resolve && !st->need_process) break;
+      co_await RunLookups(m, st);
+    }
+    if (!res.matched) continue;
+    auto it = t->proxies->find(res.adapter);
+    if (it == t->proxies->end()) continue;
+    const auto& proxy = it->second;
+    if (LeadsTo(proxy, *m, constant::AdapterType::Pass)) {
+      log::Debugln("%s match Pass rule", proxy->Name());
+      continue;
+    }
+    if (m->NetWork == constant::NetWork::UDP && !proxy->SupportUDP()) {
+      log::Debugln("%s UDP is not supported", proxy->Name());
+      continue;
+    }
+    co_return Route{proxy, rule};
+  }
+  auto p = FindProxy(*t->proxies, "DIRECT");
+  if (!p) co_return Fail(p.error());
+  co_return Route{*p, nullptr};
+}
+
+void Tunnel::LogMetadata(const Metadata& m, const constant::Rule* rule, const constant::Connection& c) const {
+  auto network = NetworkText(m);
+  auto source = m.SourceDetail();
+  auto remote = m.RemoteAddress();
+  auto chain = c.Chains().String();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[%s] %s --> %s using %s", network, source, remote, chain);
+  } else if (rule) {
+    std::string text(constant::ToString(rule->RuleType()));
+    if (!rule->Payload().empty()) text = fmt::format("{}({})", text, rule->Payload());
+    log::Infoln("[%s] %s --> %s match %s using %s", network, source, remote, text, chain);
+  } else if (Mode() == TunnelMode::Global) {
+    log::Infoln("[%s] %s --> %s using GLOBAL", network, source, remote);
+  } else if (Mode() == TunnelMode::Direct) {
+    log::Infoln("[%s] %s --> %s using DIRECT", network, source, remote);
+  } else {
+    log::Infoln("[%s] %s --> %s doesn't match any rule using %s", network, source, remote, chain);
+  }
+}
+
+void Tunnel::LogMetadataErr(const Metadata& m, const constant::Rule* rule, const constant::ProxyAdapter& proxy,
+                            const Error& err) const {
+  auto network = NetworkText(m);
+  if (rule) {
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", network, proxy.Name(),
+                constant::ToString(rule->RuleType()), rule->Payload(), m.SourceDetail(), m.RemoteAddress(),
+                err.Message());
+  } else {
+    log::Warnln("[%s] dial %s %s --> %s error: %s", network, proxy.Name(), m.SourceDetail(), m.RemoteAddress(),
+                err.Message());
+  }
+}
+
+std::string GoString(const Metadata& m) {
+  return fmt::format(
+      "&constant.Metadata{{NetWork:{}, Type:{}, SrcIP:{}, DstIP:{}, SrcPort:{}, DstPort:{}, InIP:{}, InPort:{}, "
+      "InName:\"{}\", InUser:\"{}\", Host:\"{}\", DNSMode:{}, Uid:{}, Process:\"{}\", ProcessPath:\"{}\", "
+      "SpecialProxy:\"{}\", SpecialRules:\"{}\", RemoteDst:\"{}\", DSCP:{}, SniffHost:\"{}\"}}",
+      constant::ToString(m.NetWork), constant::ToString(m.Type), constant::IPString(m.SrcIP),
+      constant::IPString(m.DstIP), m.SrcPort, m.DstPort, constant::IPString(m.InIP), m.InPort, m.InName, m.InUser,
+      m.Host, constant::ToString(m.DNSMode), m.Uid, m.Process, m.ProcessPath, m.SpecialProxy, m.SpecialRules,
+      m.RemoteDst, m.DSCP, m.SniffHost);
+}
+
+// --- TCP pipeline --------------------------------------------------------------
+
+Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
+  auto cc = context::NewConnContext(std::move(conn), std::move(m));
+  co_await HandleTCP(std::move(cc));
+}
+
+namespace {
+
+// Waits for the client's first byte, at most kPeekWait (or until the
+// pipeline cuts it short with a passed deadline), then lets the pipeline on.
+Task<void> PeekFirstByte(std::shared_ptr<net::BufferedConn> c, task::Event done) {
+  (void)c->SetReadDeadline(net::Clock::now() + kPeekWait);
+  auto r = co_await c->Peek(1);
+  (void)r;
+  (void)c->SetReadDeadline(net::kNoDeadline);
+  done.Set();
+}
+
+bool ChainHasReject(const constant::Connection& c) {
+  const auto& chain = c.Chains();
+  return std::find(chain.begin(), chain.end(), "REJECT") != chain.end();
+}
+
+// One dial try. An outbound that sends its handshake with the first write
+// gets the client's bytes held so far (possibly none) as that write.
+Task<Result<constant::ConnPtr>> DialOnce(task::Context ctx, constant::ProxyPtr proxy, MetadataPtr md,
+                                         std::shared_ptr<net::BufferedConn> local, task::Event peek_done,
+                                         int64_t* early) {
+  auto r = co_await proxy->DialContext(ctx, *md);
+  if (!r) co_return r;
+  constant::ConnPtr remote = *r;
+  if (!net::NeedHandshake(*remote)) co_return remote;
+  co_await peek_done.Wait();
+  size_t n = local->Buffered();
+  auto peeked = co_await local->Peek(n);
+  auto w = co_await remote->Write(peeked.bytes.first(std::min(n, peeked.bytes.size())));
+  if (w) {
+    *early = static_cast<int64_t>(n);
+    if (n > 0) {
+      auto d = co_await local->Discard(n);
+      (void)d;
+    }
+    co_return remote;
+  }
+  (void)remote->Close();
+  if (ChainHasReject(*remote)) co_return remote;
+  co_return Fail(w.error());
+}
+
+}  // namespace
+
+Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
+  auto self = shared_from_this();
+  MetadataPtr m = cc->Metadata();
+  std::shared_ptr<net::BufferedConn> local = cc->Conn();
+  if (!IsHandle(m->Type)) {
+    (void)local->Close();
+    co_return;
+  }
+  CloseOnExit close_local{local.get()};
+  if (!m->Valid()) {
+    log::Print(log::LogLevel::WARNING, "[Metadata] not valid: " + GoString(*m));
+    co_return;
+  }
+  FixMetadata(*m);
+  bool pre_failed = false;
+  if (auto r = PreHandleMetadata(*m); !r) {
+    log::Debugln("[Metadata PreHandle] error: %s", r.error().Message());
+    pre_failed = true;
+  }
+  local->ResetPeeked();
+  auto t = Snapshot();
+  if (t->sniffing && t->sniffer && t->sniffer->Enable()) {
+    bool sniffed = co_await t->sniffer->TCPSniff(*local, *m);
+    if (sniffed) pre_failed = false;
+  }
+  if (pre_failed) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
+                 m->SourceDetail(), m->RemoteAddress());
+    co_return;
+  }
+
+  task::Event peek_done;
+  if (!local->Peeked()) {
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, PeekFirstByte(local, peek_done), "tunnel peek");
+  } else {
+    peek_done.Set();
+  }
+
+  auto routed = co_await ResolveMetadata(m);
+  if (!routed) {
+    log::Warnln("[Metadata] parse failed: %s", routed.error().Message());
+    co_return;
+  }
+  Route route = *routed;
+
+  MetadataPtr dial_md = m;
+  if (!m->Host.empty()) {
+    auto a = SearchHosts(m->Host, false);
+    if (a.found && a.entry && !a.entry->IPs.empty()) {
+      auto ip = RandIP(*a.entry);
+      if (ip && !IsFakeIP(*ip)) {
+        m->DstIP = *ip;
+        m->DNSMode = constant::DNSMode::Hosts;
+        dial_md = m->Clone();
+        dial_md->Host.clear();
+      }
+    }
+  }
+
+  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kDialTimeout);
+  int64_t early = 0;
+  int64_t* early_ptr = &early;
+  auto proxy = route.proxy;
+  DialStep<constant::ConnPtr> dial = [proxy, dial_md, local, peek_done, early_ptr](task::Context c) {
+    return DialOnce(std::move(c), proxy, dial_md, local, peek_done, early_ptr);
+  };
+  const constant::Rule* rule = route.rule.get();
+  OnDialError on_error = [this, m, rule, proxy](const Error& e) { LogMetadataErr(*m, rule, *proxy, e); };
+  auto dialed = co_await Retry(ctx, std::move(dial), std::move(on_error));
+  cancel();
+  if (!dialed) co_return;
+  constant::ConnPtr remote = *dialed;
+  LogMetadata(*m, rule, *remote);
+
+  auto tracker = statistic::NewTCPTracker(remote, *manager_, m, rule, early, 0, true);
+  CloseOnExit close_tracker{tracker.get()};
+
+  (void)local->SetReadDeadline(net::Clock::now());
+  co_await peek_done.Wait();
+  (void)local->SetReadDeadline(net::kNoDeadline);
+
+  co_await net::Relay(local, tracker);
+}
+
+// --- process-wide value --------------------------------------------------------
+
+std::shared_ptr<Tunnel> DefaultPtr() {
+  static std::shared_ptr<Tunnel> t = Tunnel::New();
+  return t;
+}
+
+Tunnel& Default() { return *DefaultPtr(); }
+
+}  // namespace nimbra::tunnel

@@ -1,0 +1,179 @@
+// The tunnel: the single place where every connection of the core is routed.
+//
+// Inbounds hand streams to HandleTCPConn and datagrams to HandleUDPPacket;
+// the DNS clients reach the same routing through the DNS dialer. The tables
+// (proxies, proxy providers, rules, sub-rules, rule providers, sniffer) are
+// one immutable snapshot that updates replace whole; a match reads one
+// snapshot for its whole rule loop, so matching takes no lock, may suspend
+// for lazy lookups, and may run nested matches (a rule's lookup dialled
+// through the rules) while an update is being installed.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/utils/callback.h"
+#include "constant/adapters.h"
+#include "constant/provider/provider.h"
+#include "constant/rule.h"
+#include "constant/tunnel.h"
+#include "tunnel/mode.h"
+#include "tunnel/services.h"
+
+namespace nimbra::statistic {
+class Manager;
+}
+
+namespace nimbra::tunnel {
+
+using ProxyMap = std::map<std::string, constant::ProxyPtr, std::less<>>;
+using ProxyMapPtr = std::shared_ptr<const ProxyMap>;
+using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using RuleList = std::vector<constant::RulePtr>;
+using SubRuleMap = std::map<std::string, RuleList, std::less<>>;
+using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPtr>;
+
+inline const ErrorKind ErrUDPAddrInvalid{"udp addr invalid"};
+
+// The routing tables as one value; never changed once published.
+struct Tables {
+  std::shared_ptr<const RuleList> rules = std::make_shared<RuleList>();
+  std::shared_ptr<const SubRuleMap> sub_rules = std::make_shared<SubRuleMap>();
+  std::shared_ptr<const RuleProviderMap> rule_providers = std::make_shared<RuleProviderMap>();
+  ProxyMapPtr proxies = std::make_shared<ProxyMap>();
+  std::shared_ptr<const ProviderMap> providers = std::make_shared<ProviderMap>();
+  SnifferDispatcherPtr sniffer;
+  bool sniffing = false;
+};
+using TablesPtr = std::shared_ptr<const Tables>;
+
+// The outbound chosen for a connection, and the rule that chose it (null when
+// the mode or a special proxy decided).
+struct Route {
+  constant::ProxyPtr proxy;
+  constant::RulePtr rule;
+};
+
+class Tunnel final : public constant::Tunnel,
+                     public constant::provider::Tunnel,
+                     public std::enable_shared_from_this<Tunnel> {
+ public:
+  struct Options {
+    statistic::Manager* manager = nullptr;  // null: the process-wide manager
+    std::shared_ptr<constant::NatTable> nat;  // null: a fresh table
+    size_t udp_workers = 0;                   // 0: max(4, processors)
+  };
+  static std::shared_ptr<Tunnel> New(Options options);
+  static std::shared_ptr<Tunnel> New() { return New(Options{}); }
+  ~Tunnel() override;
+
+  // --- inbound entry ---------------------------------------------------------
+  Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override;
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override;
+  constant::NatTable& NatTable() override { return *nat_; }
+
+  // --- provider view ---------------------------------------------------------
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
+  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return rule_update_; }
+
+  // --- readers (one snapshot each, no lock) ----------------------------------
+  ProxyMapPtr Proxies() const { return Snapshot()->proxies; }
+  std::shared_ptr<const RuleList> Rules() const { return Snapshot()->rules; }
+  bool IsSniffing() const { return Snapshot()->sniffing; }
+  TablesPtr Snapshot() const { return tables_.load(std::memory_order_acquire); }
+  TunnelMode Mode() const { return mode_.load(std::memory_order_relaxed); }
+  TunnelStatus Status() const { return status_.load(std::memory_order_relaxed); }
+  tunnel::FindProcessMode GetFindProcessMode() const { return find_process_.load(std::memory_order_relaxed); }
+
+  // --- updates (each replaces whole tables) ----------------------------------
+  void UpdateRules(RuleList rules, SubRuleMap sub_rules, RuleProviderMap rule_providers);
+  void UpdateProxies(ProxyMap proxies, ProviderMap providers);
+  void UpdateSniffer(SnifferDispatcherPtr dispatcher);
+  void SetSniffing(bool on);
+  void SetMode(TunnelMode m) { mode_.store(m, std::memory_order_relaxed); }
+  void SetFindProcessMode(tunnel::FindProcessMode m) { find_process_.store(m, std::memory_order_relaxed); }
+  void OnSuspend() { status_.store(TunnelStatus::Suspend, std::memory_order_relaxed); }
+  void OnInnerLoading() { status_.store(TunnelStatus::Inner, std::memory_order_relaxed); }
+  void OnRunning() { status_.store(TunnelStatus::Running, std::memory_order_relaxed); }
+  void SetServices(Services s);
+  std::shared_ptr<const Services> GetServices() const { return services_.load(std::memory_order_acquire); }
+
+  // --- the combined proxy table ----------------------------------------------
+  // The configured proxies and every provider's proxies, rebuilt only when a
+  // provider's version or the provider set changed. A provider proxy never
+  // shadows a configured proxy or group of the same name (such a conflict is
+  // logged as a warning and the configured one is kept).
+  ProxyMapPtr AllProxies();
+  ProxyMapPtr ProxiesWithProviders() { return AllProxies(); }
+
+  // Ends the UDP workers (they hold the tunnel alive until then).
+  void Shutdown();
+
+  // --- pipeline steps shared by the TCP, UDP and DNS paths -------------------
+  bool IsHandle(constant::Type inbound) const;
+  static void FixMetadata(constant::Metadata& m);
+  Result<> PreHandleMetadata(constant::Metadata& m) const;
+  Task<Result<Route>> ResolveMetadata(constant::MetadataPtr m);
+  void LogMetadata(const constant::Metadata& m, const constant::Rule* rule, const constant::Connection& c) const;
+  void LogMetadataErr(const constant::Metadata& m, const constant::Rule* rule, const constant::ProxyAdapter& proxy,
+                      const Error& err) const;
+  statistic::Manager& Manager() const { return *manager_; }
+
+ private:
+  explicit Tunnel(Options options);
+  struct MatchState;
+  Task<Result<Route>> Match(constant::MetadataPtr m, std::shared_ptr<MatchState> st);
+  Task<void> RunLookups(constant::MetadataPtr m, std::shared_ptr<MatchState> st);
+  const RuleList& GetRules(const Tables& t, const constant::Metadata& m) const;
+  HostsAnswer SearchHosts(std::string_view host, bool domain_wanted) const;
+  bool IsFakeIP(const net::IP& ip) const;
+  void Publish(std::shared_ptr<Tables> t);
+
+  // TCP
+  Task<void> HandleTCP(std::shared_ptr<constant::ConnContext> cc);
+
+  // UDP
+  struct Udp;
+  void InitUDP();
+  Task<void> ProcessUDP(size_t index);
+  void HandleUDPConn(const constant::PacketAdapterPtr& packet);
+  Task<void> RunFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender);
+  Task<void> HandleUDPToLocal(constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
+                              constant::PacketSenderPtr sender, std::string key, net::AddrPort target);
+  void CloseAllLocalConn(const std::string& key);
+
+  statistic::Manager* manager_;
+  std::shared_ptr<constant::NatTable> nat_;
+  size_t udp_worker_count_;
+  std::atomic<TablesPtr> tables_;
+  std::mutex update_mu_;  // serialises writers; never held across a suspension
+  std::atomic<std::shared_ptr<const Services>> services_;
+  std::atomic<TunnelStatus> status_{TunnelStatus::Suspend};
+  std::atomic<TunnelMode> mode_{TunnelMode::Rule};
+  std::atomic<tunnel::FindProcessMode> find_process_{tunnel::FindProcessMode::Strict};
+  utils::Callback<constant::provider::RuleProviderPtr> rule_update_;
+
+  // Combined proxy table cache.
+  std::mutex cache_mu_;
+  ProxyMapPtr all_proxies_;
+  std::shared_ptr<const std::map<std::string, uint32_t>> provider_versions_;
+  ProxyMapPtr cache_base_;  // the configured table the cache was built from
+
+  std::once_flag udp_once_;
+  std::shared_ptr<Udp> udp_;  // shared: the type is complete only in udp.cpp
+};
+
+// The process-wide tunnel that inbounds, the apply step and the controllers use.
+Tunnel& Default();
+std::shared_ptr<Tunnel> DefaultPtr();
+
+// Go-style "%#v" text of a record (field names and values), for the
+// "not valid" and "Destination ip not valid" warnings.
+std::string GoString(const constant::Metadata& m);
+
+}  // namespace nimbra::tunnel
