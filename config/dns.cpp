@@ -126,7 +126,7 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
     if (u.has_fragment()) ReadFragment(u.fragment(), ns.proxy_name, ns.params);
 
     const std::string scheme = Lower(u.scheme());
-    const std::string hostport = u.encoded_host_and_port();
+    const std::string hostport(u.encoded_host_and_port());
     auto with_port = [&](std::string_view port) -> Result<std::string> {
       auto r = HostWithDefaultPort(hostport, port);
       if (!r) return Failf("DNS NameServer[{}] format error: {}", idx, r.error().Message());
@@ -154,14 +154,14 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
     } else if (scheme == "system") {
       ns.net = "system";
     } else if (scheme == "rcode") {
-      std::string host = u.encoded_host();
+      std::string host(u.encoded_host());
       if (std::find(std::begin(kRCodes), std::end(kRCodes), host) == std::end(kRCodes)) {
         return Failf("DNS NameServer[{}] format error: unsupported RCode type: {}", idx, host);
       }
       ns.net = "rcode";
       ns.addr = std::move(host);
     } else if (scheme == "tailscale" || scheme == "ts") {
-      std::string host = u.encoded_host();
+      std::string host(u.encoded_host());
       if (host.empty()) return Failf("DNS NameServer[{}] format error: missing Tailscale proxy name", idx);
       ns.net = "tailscale";
       ns.addr = std::move(host);
@@ -289,9 +289,9 @@ bool IsPureIPServer(const NameServer& ns) {
   if (auto hp = SplitHostPort(ns.addr); hp && IsIPText(hp->first)) return true;
   auto parsed = boost::urls::parse_uri_reference(ns.addr);
   if (!parsed) return true;
-  std::string host = parsed->encoded_host_address();
+  std::string host(parsed->encoded_host_address());
   if (IsIPText(host)) return true;
-  if (auto hp = SplitHostPort(parsed->encoded_host_and_port()); hp && IsIPText(hp->first)) return true;
+  if (auto hp = SplitHostPort(std::string(parsed->encoded_host_and_port())); hp && IsIPText(hp->first)) return true;
   return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "constant/tunnel.h"
 #include "rules/wrapper/wrapper.h"
 
 namespace nimbra::config {
