@@ -65,6 +65,7 @@ class TestProxy : public Proxy {
   Result<> Close() override { return Ok(); }
   Task<Result<ConnPtr>> DialContext(task::Context, const Metadata& m) override {
     dials.fetch_add(1);
+    last_dial = m;
     if (dial_error) co_return Fail(*dial_error);
     auto c = co_await net::DialTcp(m.AddrPort());
     if (!c) co_return Fail(c.error());
@@ -99,6 +100,7 @@ class TestProxy : public Proxy {
 
   std::atomic<int> dials{0};
   std::atomic<int> listens{0};
+  Metadata last_dial;  // the record of the latest dial
   std::optional<Error> dial_error;
   std::optional<Error> listen_error;
   bool udp = true;
@@ -170,7 +172,7 @@ class TestReject final : public TestProxy {
 class TestRule final : public Rule {
  public:
   using Pred = std::function<bool(Metadata&, const RuleMatchHelper&)>;
-  TestRule(RuleType type, std::string payload, std::string adapter, Pred pred)
+  TestRule(constant::RuleType type, std::string payload, std::string adapter, Pred pred)
       : type_(type), payload_(std::move(payload)), adapter_(std::move(adapter)), pred_(std::move(pred)) {}
   const std::string& Adapter() const override { return adapter_; }
   MatchResult Match(Metadata& m, const RuleMatchHelper& h) const override {

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "adapter/outbound/direct.h"
+#include "adapter/parser.h"
+#include "adapter/proxy.h"
+#include "common/net/test_util.h"
+#include "common/task/spawn.h"
+
+namespace nimbra::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nt = net::testing;
+
+// Answers every HEAD request with `status` after `delay`, keeping the connection.
+struct SlowHttpServer {
+  asio::ip::tcp::acceptor acc;
+  std::string status;
+  std::chrono::milliseconds delay;
+  SlowHttpServer(Executor ex, std::string st, std::chrono::milliseconds d)
+      : acc(ex, {asio::ip::make_address("127.0.0.1"), 0}), status(std::move(st)), delay(d) {
+    task::Spawn(ex, Loop(), "http");
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/gen"; }
+  Task<void> Loop() {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(use_nothrow);
+      if (ec) co_return;
+      task::Spawn(acc.get_executor(), Serve(net::NewTcpConn(std::move(s)), status, delay), "http conn");
+    }
+  }
+  static Task<void> Serve(net::ConnPtr c, std::string status, std::chrono::milliseconds delay) {
+    std::string seen;
+    std::array<std::byte, 1024> b;
+    for (;;) {
+      auto n = co_await c->Read(b);
+      if (!n) break;
+      seen += net::AsText({b.data(), *n});
+      while (seen.find("\r\n\r\n") != std::string::npos) {
+        seen.erase(0, seen.find("\r\n\r\n") + 4);
+        co_await nt::Sleep(delay);
+        auto reply = "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n";
+        (void)co_await c->Write(net::AsBytes(reply));
+      }
+    }
+    (void)c->Close();
+  }
+};
+
+utils::IntRanges<uint16_t> Ranges(std::string_view s) { return *utils::NewUnsignedRanges<uint16_t>(s); }
+
+TEST(Proxy, FreshState) {
+  auto p = NewProxy(outbound::NewDirect());
+  EXPECT_TRUE(p->Alive());
+  EXPECT_TRUE(p->AliveForTestUrl("http://x/"));
+  EXPECT_EQ(p->LastDelayForTestUrl("http://x/"), constant::kMaxDelay);
+  auto j = p->MarshalJSON();
+  ASSERT_TRUE(j);
+  auto v = boost::json::parse(*j).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : v) keys.emplace_back(kv.key());
+  std::vector<std::string> want = {"alive", "dialer-proxy", "extra", "history", "id", "interface", "mptcp", "name",
+                                   "provider-name", "routing-mark", "smux", "tfo", "type", "udp", "uot", "xudp"};
+  EXPECT_EQ(keys, want);
+  EXPECT_NE(j->find("\"history\":[]"), std::string::npos);
+  EXPECT_NE(j->find("\"extra\":{}"), std::string::npos);
+  EXPECT_EQ(v["name"].as_string(), "DIRECT");
+}
+
+TEST(Proxy, URLTestRecordsDelayAndStatus) {
+  task::RunSyncVoid([]() -> Task<void> {
+    SlowHttpServer srv(co_await asio::this_coro::executor, "204 No Content", 60ms);
+    auto p = NewProxy(outbound::NewDirect());
+    auto ctx = task::Context::Background();
+    auto d = co_await p->URLTest(ctx, srv.Url(), Ranges("200-299"));
+    NIMBRA_CO_ASSERT(d.has_value());
+    EXPECT_GE(*d, 60);  // the server waited that long before answering
+    EXPECT_EQ(p->LastDelayForTestUrl(srv.Url()), *d);
+    EXPECT_TRUE(p->AliveForTestUrl(srv.Url()));
+
+    // A status outside the ranges: no error, alive overall, failed for the URL.
+    auto d2 = co_await p->URLTest(ctx, srv.Url(), Ranges("200"));
+    EXPECT_TRUE(d2.has_value());
+    EXPECT_TRUE(p->Alive());
+    EXPECT_FALSE(p->AliveForTestUrl(srv.Url()));
+    EXPECT_EQ(p->LastDelayForTestUrl(srv.Url()), constant::kMaxDelay);
+    auto h = p->DelayHistory();
+    NIMBRA_CO_ASSERT(h.size() == 2);
+    EXPECT_NE(h[1].Delay, 0);
+    auto extra = p->ExtraDelayHistories();
+    EXPECT_EQ(extra[srv.Url()].History.back().Delay, 0);
+
+    // Unified delay measures the second request over the open connection.
+    SetUnifiedDelay(true);
+    auto d3 = co_await p->URLTest(ctx, srv.Url(), {});
+    SetUnifiedDelay(false);
+    EXPECT_TRUE(d3.has_value());
+    srv.acc.close();
+  });
+}
+
+TEST(Proxy, FailuresKeepTenEntries) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto p = NewProxy(outbound::NewDirect());
+    std::vector<uint16_t> hooked;
+    SetDelayResultHook([&](const std::string&, const std::string&, uint16_t t) { hooked.push_back(t); });
+    auto ftp = co_await p->URLTest(task::Context::Background(), "ftp://x/", {});
+    NIMBRA_CO_ASSERT(!ftp.has_value());
+    EXPECT_EQ(ftp.error().Message(), "ftp://x/ scheme not Support");
+    EXPECT_FALSE(p->AliveForTestUrl("ftp://x/"));
+    asio::ip::tcp::acceptor closed(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+    auto url = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/";
+    closed.close();
+    for (int i = 0; i < 10; ++i) {
+      auto r = co_await p->URLTest(task::Context::Background(), url, {});
+      EXPECT_FALSE(r.has_value());
+    }
+    SetDelayResultHook(nullptr);
+    auto h = p->DelayHistory();
+    EXPECT_EQ(h.size(), 10u);
+    for (const auto& e : h) EXPECT_EQ(e.Delay, 0);
+    EXPECT_FALSE(p->Alive());
+    EXPECT_EQ(hooked, std::vector<uint16_t>(11, 0));
+  });
+}
+
+TEST(Proxy, UrlToMetadataPorts) {
+  EXPECT_EQ(UrlToMetadata("https://example.com/x")->DstPort, 443);
+  EXPECT_EQ(UrlToMetadata("http://example.com")->DstPort, 80);
+  auto v6 = UrlToMetadata("http://[::1]:8080/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(constant::IPString(v6->DstIP), "::1");
+  EXPECT_EQ(v6->DstPort, 8080);
+}
+
+structure::Node Map(std::initializer_list<std::pair<std::string, structure::Node>> kv) {
+  auto n = structure::Node::NewMapping();
+  for (auto& [k, v] : kv) n.MutableMapping().Set(k, v);
+  return n;
+}
+structure::Node S(std::string s) { return structure::Node::String(std::move(s)); }
+
+TEST(ParseProxy, TypeErrors) {
+  struct Case {
+    structure::Node def;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Map({{"type", structure::Node::Int(5)}, {"name", S("a")}}), "missing type"},
+      {Map({{"Type", S("ss")}, {"name", S("a")}}), "missing type"},
+      {Map({{"type", S("SS")}, {"name", S("a")}}), "unsupport proxy type: SS"},
+      {Map({{"type", S("http")}, {"name", S("a")}}), ""},  // the decoder's unset-fields error
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxy(c.def);
+    ASSERT_FALSE(r);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(ParseProxy, BuildsKnownTypes) {
+  auto reject = ParseProxy(Map({{"type", S("reject")}, {"name", S("r")}, {"interface-name", S("eth9")},
+                                {"routing-mark", structure::Node::Int(7)}}));
+  ASSERT_TRUE(reject) << reject.error().Message();
+  EXPECT_EQ((*reject)->Type(), constant::AdapterType::Reject);
+  EXPECT_EQ((*reject)->ProxyInfo().Interface, "");
+  EXPECT_TRUE((*reject)->Alive());
+  EXPECT_TRUE((*reject)->DelayHistory().empty());
+
+  auto http = ParseProxy(Map({{"type", S("http")}, {"name", S("h")}, {"server", S("127.0.0.1")},
+                              {"port", S("8080")}, {"smux", structure::Node::Bool(true)}}),
+                         {WithProviderName("prov")});
+  ASSERT_TRUE(http) << http.error().Message();
+  EXPECT_EQ((*http)->Addr(), "127.0.0.1:8080");
+  EXPECT_EQ((*http)->ProxyInfo().ProviderName, "prov");
+  EXPECT_TRUE(dynamic_cast<outbound::AutoCloseProxyAdapter*>((*http)->Adapter().get()));
+
+  auto direct = ParseProxy(Map({{"type", S("direct")}, {"name", S("d")}, {"ip-version", S("IPv6-Prefer")}}));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ((*direct)->Type(), constant::AdapterType::Direct);
+}
+
+// An adapter whose Close the test observes.
+class Tracked final : public outbound::Base {
+ public:
+  Tracked(std::string name, int* closes) : Base(Settings(std::move(name))), closes_(closes) {}
+  static outbound::BaseSettings Settings(std::string name) {
+    outbound::BaseSettings s;
+    s.Name = std::move(name);
+    return s;
+  }
+  Result<> Close() override {
+    ++*closes_;
+    return Ok();
+  }
+
+ private:
+  int* closes_;
+};
+
+struct TrackedOption {
+  outbound::BasicOption Basic;
+  std::string Name;
+  static void Describe(structure::Fields<TrackedOption>& f) {
+    f.Embed("BasicOption", &TrackedOption::Basic);
+    f("Name", &TrackedOption::Name, R"(proxy:"name")");
+  }
+};
+
+TEST(ParseProxy, AdapterFailingALaterStepIsClosed) {
+  static int closes = 0;
+  RegisterProxyType("tracked-test", MakeProxyBuilder<TrackedOption>([](TrackedOption o) {
+                      return Result<outbound::ProxyAdapterPtr>(std::make_shared<Tracked>(o.Name, &closes));
+                    }));
+  auto smux = Map({{"enabled", structure::Node::Bool(true)}});
+  auto r = ParseProxy(Map({{"type", S("tracked-test")}, {"name", S("t")}, {"smux", smux}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(closes, 1);
+
+  // Built whole: closed once, when the last owner lets it go.
+  closes = 0;
+  auto ok = ParseProxy(Map({{"type", S("tracked-test")}, {"name", S("t")}}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(closes, 0);
+  ok = Fail(Error::New("dropped"));
+  EXPECT_EQ(closes, 1);
+}
+
+}  // namespace
+}  // namespace nimbra::adapter

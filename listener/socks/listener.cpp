@@ -1,0 +1,91 @@
+#include "listener/socks/listener.h"
+
+#include "common/task/runtime.h"
+#include "common/task/spawn.h"
+#include "listener/inbound/access.h"
+#include "listener/inbound/listen.h"
+
+namespace nimbra::socks {
+
+AuthStorePtr DefaultAuthStore() {
+  static const AuthStorePtr store = std::make_shared<auth::AuthStore>();
+  return store;
+}
+
+AuthStorePtr NoAuthStore() {
+  static const AuthStorePtr store = std::make_shared<auth::AuthStore>();
+  return store;
+}
+
+inbound::Additions DefaultAdditions(inbound::Additions additions, std::string_view name, bool* is_default) {
+  if (is_default) *is_default = additions.empty();
+  if (!additions.empty()) return additions;
+  return {inbound::WithInName(std::string(name)), inbound::WithSpecialRules("")};
+}
+
+struct Listener::State {
+  net::ListenerPtr listener;
+  std::atomic<bool> closed{false};
+  constant::Tunnel* tunnel = nullptr;
+  AuthStorePtr store;
+  inbound::Additions additions;
+  bool is_default = false;
+  ConnHandler handler = nullptr;
+};
+
+namespace {
+
+Task<void> AcceptLoop(std::shared_ptr<Listener::State> s) {
+  const bool checked = s->is_default || s->store == DefaultAuthStore();
+  for (;;) {
+    auto r = co_await s->listener->Accept();
+    if (!r) {
+      if (s->closed.load()) co_return;
+      // Accept errors while open (descriptor exhaustion) would otherwise spin.
+      asio::steady_timer t(s->listener->GetExecutor(), std::chrono::milliseconds(20));
+      co_await t.async_wait(use_nothrow);
+      continue;
+    }
+    net::ConnPtr conn = std::move(*r);
+    AuthStorePtr store = s->store;
+    if (checked) {
+      auto remote = conn->RemoteAddr();
+      if (!inbound::IsRemoteAddrDisAllowed(remote)) {
+        (void)conn->Close();
+        continue;
+      }
+      if (inbound::SkipAuthRemoteAddr(remote)) store = NoAuthStore();
+    }
+    auto ex = conn->GetExecutor();
+    task::Spawn(ex, s->handler(std::move(conn), *s->tunnel, std::move(store), s->additions), "inbound conn");
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::Start(const AuthServer& config, constant::Tunnel& tunnel,
+                                                  inbound::Additions additions, std::string_view default_name,
+                                                  ConnHandler handler) {
+  auto s = std::make_shared<State>();
+  s->additions = DefaultAdditions(std::move(additions), default_name, &s->is_default);
+  auto ex = task::Workers().Next();
+  NIMBRA_TRY(auto l, inbound::ListenContext(task::Context::Background(), ex, "tcp", config.Listen));
+  s->listener = std::move(l);
+  s->tunnel = &tunnel;
+  s->store = config.AuthStore ? config.AuthStore : DefaultAuthStore();
+  s->handler = handler;
+  auto out = std::make_shared<Listener>();
+  out->state_ = s;
+  out->addr_ = config.Listen;
+  task::Spawn(ex, AcceptLoop(s), "inbound accept");
+  return out;
+}
+
+std::string Listener::Address() const { return state_->listener->LocalAddr().String(); }
+
+Result<> Listener::Close() {
+  state_->closed.store(true);
+  return state_->listener->Close();
+}
+
+}  // namespace nimbra::socks

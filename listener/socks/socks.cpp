@@ -1,0 +1,116 @@
+#include "listener/socks/socks.h"
+
+#include <map>
+#include <shared_mutex>
+
+#include "common/net/bufconn.h"
+#include "transport/socks4/socks4.h"
+#include "transport/socks5/socks5.h"
+
+namespace nimbra::socks {
+
+namespace {
+
+inline constexpr std::string_view kDefaultName = "DEFAULT-SOCKS";
+
+struct AssociationTable {
+  std::shared_mutex mu;
+  std::map<std::pair<net::IP, uint16_t>, int> live;
+};
+AssociationTable& Associations() {
+  static AssociationTable t;
+  return t;
+}
+
+}  // namespace
+
+Association::Association(net::IP client, uint16_t port) : client_(net::Unmap(client)), port_(port) {
+  auto& t = Associations();
+  std::unique_lock lock(t.mu);
+  ++t.live[{client_, port_}];
+}
+
+Association::~Association() {
+  auto& t = Associations();
+  std::unique_lock lock(t.mu);
+  auto it = t.live.find({client_, port_});
+  if (it != t.live.end() && --it->second <= 0) t.live.erase(it);
+}
+
+bool Association::Live(const net::IP& client, uint16_t port) {
+  auto& t = Associations();
+  std::shared_lock lock(t.mu);
+  return t.live.count({net::Unmap(client), port}) != 0;
+}
+
+Result<ListenerPtr> NewWithConfig(const AuthServer& config, constant::Tunnel& tunnel, inbound::Additions additions) {
+  return Listener::Start(config, tunnel, std::move(additions), kDefaultName, &HandleSocks);
+}
+
+Result<ListenerPtr> New(std::string_view addr, constant::Tunnel& tunnel, inbound::Additions additions) {
+  AuthServer config;
+  config.Listen = std::string(addr);
+  config.AuthStore = DefaultAuthStore();
+  return NewWithConfig(config, tunnel, std::move(additions));
+}
+
+Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions) {
+  auto bc = net::NewBufferedConn(std::move(conn));
+  auto peek = co_await bc->Peek(1);
+  if (peek.bytes.empty()) {
+    (void)bc->Close();
+    co_return;
+  }
+  auto first = static_cast<uint8_t>(peek.bytes[0]);
+  if (first == socks4::kVersion) {
+    co_await HandleSocks4(bc, tunnel, std::move(store), std::move(additions));
+  } else if (first == socks5::kVersion) {
+    co_await HandleSocks5(bc, tunnel, std::move(store), std::move(additions));
+  } else {
+    (void)bc->Close();
+  }
+}
+
+Task<void> HandleSocks4(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions) {
+  auto authenticator = store ? store->Authenticator() : nullptr;
+  auto hs = co_await socks4::ServerHandshake(*conn, authenticator.get());
+  if (!hs.Ok()) {
+    (void)conn->Close();
+    co_return;
+  }
+  additions.push_back(inbound::WithInUser(hs.user));
+  auto target = socks5::ParseAddr(hs.addr);
+  if (target.Empty()) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto [c, m] = inbound::NewSocket(target, std::move(conn), constant::Type::SOCKS4, additions);
+  co_await tunnel.HandleTCPConn(std::move(c), std::move(m));
+}
+
+Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions) {
+  auto authenticator = store ? store->Authenticator() : nullptr;
+  auto hs = co_await socks5::ServerHandshake(*conn, authenticator.get());
+  if (!hs.Ok()) {
+    (void)conn->Close();
+    co_return;
+  }
+  if (hs.command == socks5::kCmdUDPAssociate) {
+    // The control connection only keeps the association alive.
+    auto remote = conn->RemoteAddr();
+    std::optional<Association> assoc;
+    if (remote.ip.IsValid()) assoc.emplace(remote.ip.addr, conn->LocalAddr().ip.port);
+    pool::Buffer buf(512);
+    for (;;) {
+      auto r = co_await conn->Read(buf.Storage());
+      if (!r) break;
+    }
+    (void)conn->Close();
+    co_return;
+  }
+  additions.push_back(inbound::WithInUser(hs.user));
+  auto [c, m] = inbound::NewSocket(hs.target, std::move(conn), constant::Type::SOCKS5, additions);
+  co_await tunnel.HandleTCPConn(std::move(c), std::move(m));
+}
+
+}  // namespace nimbra::socks
