@@ -229,8 +229,8 @@ TEST(SnifferSection, Protocols) {
       {"sniffer: {sniff: {SSH: {}}}", "not find the sniffer[SSH]"},
       {"sniffer: {sniffing: [tls, ssh]}", "not find the sniffer[ssh]"},
       {"sniffer: {force-domain: ['x..y']}", "error in force-domain, error:invalid domain"},
-      {"sniffer: {skip-dst-address: [nope]}", "error in skip-dst-address, error:invalid prefix"},
-      {"sniffer: {skip-src-address: ['10.0.0.0/33']}", "error in skip-src-address, error:invalid prefix"},
+      {"sniffer: {skip-dst-address: [nope]}", "error in skip-dst-address, error:invalid prefix \"nope\": no '/'"},
+      {"sniffer: {skip-src-address: ['10.0.0.0/33']}", "error in skip-src-address, error:invalid prefix \"10.0.0.0/33\": bad bits"},
   };
   for (const auto& c : cases) EXPECT_EQ(SnifferError(c.yaml), c.err) << c.yaml;
 }

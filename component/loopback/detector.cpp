@@ -37,6 +37,8 @@ struct Detector::State {
   xsync::Map<uint16_t, bool> packet_ports;
 };
 
+Detector::Detector() : s_(std::make_shared<State>()) {}
+
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   auto local = conn->LocalAddr();
   if (!local.ip.valid) return conn;

@@ -15,6 +15,7 @@ inline const ErrorKind ErrReject{"reject loopback connection"};
 
 class Detector {
  public:
+  Detector();
   // Records the connection's local end until it is closed.
   constant::ConnPtr NewConn(constant::ConnPtr conn);
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn);
@@ -23,7 +24,7 @@ class Detector {
 
  private:
   struct State;
-  std::shared_ptr<State> s_ = std::make_shared<State>();
+  std::shared_ptr<State> s_;
 };
 using DetectorPtr = std::shared_ptr<Detector>;
 

@@ -59,7 +59,7 @@ class RuleSetProvider final : public cp::RuleProvider {
 
  private:
   RuleSetProvider(cp::RuleBehavior behavior, cp::RuleFormat format) : behavior_(behavior), format_(format) {}
-  void Install(const StrategyPtr& s);
+  void Install(const StrategyPtr& s, const std::shared_ptr<RuleSetProvider>& self);
 
   const cp::RuleBehavior behavior_;
   const cp::RuleFormat format_;
