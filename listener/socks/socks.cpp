@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "common/net/bufconn.h"
+#include "common/net/wrapper.h"
 #include "transport/socks4/socks4.h"
 #include "transport/socks5/socks5.h"
 
@@ -21,6 +22,23 @@ AssociationTable& Associations() {
   static AssociationTable t;
   return t;
 }
+
+// Registers the client's association just before the success reply of its
+// request goes out, so a datagram sent right after the reply is served. A
+// CONNECT drops the registration again once the handshake returns.
+class ReplyHook final : public net::WrapperConn {
+ public:
+  explicit ReplyHook(net::ConnPtr c) : WrapperConn(std::move(c)) {}
+  Task<Result<size_t>> Write(net::ConstBytes buf) override {
+    if (!assoc && buf.size() >= 7 && buf[0] == std::byte{socks5::kVersion} && buf[1] == std::byte{0} &&
+        buf[2] == std::byte{0}) {
+      auto remote = RemoteAddr();
+      if (remote.ip.IsValid()) assoc = std::make_unique<Association>(remote.ip.addr, LocalAddr().ip.port);
+    }
+    return WrapperConn::Write(buf);
+  }
+  std::unique_ptr<Association> assoc;
+};
 
 }  // namespace
 
@@ -90,16 +108,16 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePt
 
 Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions) {
   auto authenticator = store ? store->Authenticator() : nullptr;
-  auto hs = co_await socks5::ServerHandshake(*conn, authenticator.get());
+  auto hook = std::make_shared<ReplyHook>(conn);
+  auto hs = co_await socks5::ServerHandshake(*hook, authenticator.get());
+  std::unique_ptr<Association> assoc = std::move(hook->assoc);
+  hook.reset();
   if (!hs.Ok()) {
     (void)conn->Close();
     co_return;
   }
   if (hs.command == socks5::kCmdUDPAssociate) {
     // The control connection only keeps the association alive.
-    auto remote = conn->RemoteAddr();
-    std::optional<Association> assoc;
-    if (remote.ip.IsValid()) assoc.emplace(remote.ip.addr, conn->LocalAddr().ip.port);
     pool::Buffer buf(512);
     for (;;) {
       auto r = co_await conn->Read(buf.Storage());
@@ -108,6 +126,7 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePt
     (void)conn->Close();
     co_return;
   }
+  assoc.reset();
   additions.push_back(inbound::WithInUser(hs.user));
   auto [c, m] = inbound::NewSocket(hs.target, std::move(conn), constant::Type::SOCKS5, additions);
   co_await tunnel.HandleTCPConn(std::move(c), std::move(m));

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
 #include "common/net/relay.h"
 #include "common/net/tcp.h"
 #include "common/task/runtime.h"
@@ -122,7 +125,7 @@ struct CurlResult {
   std::string out;
 };
 inline CurlResult Curl(const std::string& args) {
-  std::string cmd = "curl -sS --max-time 10 " + args + " 2>/dev/null";
+  std::string cmd = "curl -sS --max-time 10 " + args + "" + std::string(std::getenv("CURLV") ? " -v" : " 2>/dev/null");
   CurlResult res;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return res;

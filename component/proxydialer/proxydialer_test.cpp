@@ -1,0 +1,67 @@
+#include "component/proxydialer/proxydialer.h"
+
+#include <gtest/gtest.h>
+
+#include "common/task/spawn.h"
+
+namespace nimbra::proxydialer {
+namespace {
+
+class NoNat : public constant::NatTable {
+ public:
+  bool AddForLocalConn(const std::string&, const std::string&, net::PacketConnPtr) override { return false; }
+  void Delete(const std::string&) override {}
+  void DeleteForLocalConn(const std::string&, const std::string&) override {}
+  void DeleteLockForLocalConn(const std::string&, const std::string&) override {}
+  net::PacketConnPtr GetForLocalConn(const std::string&, const std::string&) override { return nullptr; }
+  std::pair<constant::PacketSenderPtr, bool> GetOrCreate(const std::string&,
+                                                         const std::function<constant::PacketSenderPtr()>&) override {
+    return {nullptr, false};
+  }
+  std::pair<std::shared_ptr<task::Event>, bool> GetOrCreateLockForLocalConn(const std::string&,
+                                                                            const std::string&) override {
+    return {nullptr, false};
+  }
+  void RangeForLocalConn(const std::string&,
+                         const std::function<bool(const std::string&, const net::PacketConnPtr&)>&) override {}
+};
+
+// A routing tunnel without a proxy table.
+class PlainTunnel : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr, constant::MetadataPtr) override { co_return; }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTable& NatTable() override { return nat_; }
+
+ private:
+  NoNat nat_;
+};
+
+class TableTunnel final : public Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr, constant::MetadataPtr) override { co_return; }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTable& NatTable() override { return nat_; }
+  std::map<std::string, constant::ProxyPtr> Proxies() override { return {}; }
+
+ private:
+  NoNat nat_;
+};
+
+TEST(ProxyDialer, ByNameFailures) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto missing = NewByName("hk-01", std::make_shared<TableTunnel>());
+    auto r = co_await missing->DialContext(task::Context::Background(), "tcp", "example.test:443");
+    EXPECT_EQ(r.error().Message(), "proxyName[hk-01] not found");
+    auto invalid = NewByName("hk-01", std::make_shared<PlainTunnel>());
+    auto p = co_await invalid->ListenPacket(task::Context::Background(), "udp", "", {});
+    EXPECT_TRUE(p.error().Message().starts_with("tunnel is invalid, must be proxydialer.Tunnel, but got: *"))
+        << p.error().Message();
+    auto direct = New(nullptr, false);
+    auto tcp = co_await direct->ListenPacket(task::Context::Background(), "tcp", "", {});
+    EXPECT_EQ(tcp.error().Message(), "proxyDialer only support udp network, but got: tcp");
+  });
+}
+
+}  // namespace
+}  // namespace nimbra::proxydialer

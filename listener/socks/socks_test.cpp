@@ -1,0 +1,199 @@
+#include "listener/socks/socks.h"
+
+#include <gtest/gtest.h>
+
+#include "listener/inbound/access.h"
+#include "listener/socks/testing.h"
+#include "transport/socks5/testing/loopback.h"
+
+namespace nimbra::socks {
+namespace {
+
+using namespace testing;
+using socks5::testing::Hex;
+using socks5::testing::ToHex;
+
+inbound::PrefixList Prefixes(std::initializer_list<const char*> texts) {
+  inbound::PrefixList out;
+  for (const char* t : texts) out.push_back(*cidr::ParsePrefix(t));
+  return out;
+}
+
+class SocksPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inbound::SetAllowedIPs(Prefixes({"0.0.0.0/0", "::/0"}));
+    auto l = New("127.0.0.1:0", tunnel_);
+    ASSERT_TRUE(l.has_value());
+    tcp_ = *l;
+    port_ = PortOf(tcp_->Address());
+    auto u = NewUDP("127.0.0.1:" + std::to_string(port_), tunnel_);
+    ASSERT_TRUE(u.has_value());
+    udp_ = *u;
+  }
+  void TearDown() override {
+    DefaultAuthStore()->SetAuthenticator(nullptr);
+    inbound::SetAllowedIPs(Prefixes({"0.0.0.0/0", "::/0"}));
+    (void)tcp_->Close();
+    (void)udp_->Close();
+  }
+  std::string Proxy(std::string_view scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_); }
+  std::string OriginURL(std::string_view host = "127.0.0.1") const {
+    return "http://" + std::string(host) + ":" + std::to_string(origin_.Port()) + "/hello";
+  }
+
+  DirectTunnel tunnel_;
+  Origin origin_;
+  ListenerPtr tcp_;
+  UDPListenerPtr udp_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(SocksPort, Socks5AndSocks5hThroughCurl) {
+  auto r = Curl("-x " + Proxy("socks5") + " " + OriginURL());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("GET /hello HTTP/1.1"), std::string::npos);
+  r = Curl("-x " + Proxy("socks5h") + " " + OriginURL("localhost"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("GET /hello"), std::string::npos);
+  auto seen = tunnel_.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Type, constant::Type::SOCKS5);
+  EXPECT_EQ(seen[0].InName, "DEFAULT-SOCKS");
+  EXPECT_EQ(constant::IPString(seen[0].SrcIP), "127.0.0.1");
+  EXPECT_EQ(seen[1].Host, "localhost");
+}
+
+TEST_F(SocksPort, UserPasswordAuthentication) {
+  DefaultAuthStore()->SetAuthenticator(auth::NewAuthenticator({{"alice", "secret"}}));
+  auto ok = Curl("-x socks5://alice:secret@127.0.0.1:" + std::to_string(port_) + " " + OriginURL());
+  EXPECT_EQ(ok.code, 0);
+  auto bad = Curl("-x socks5://alice:wrong@127.0.0.1:" + std::to_string(port_) + " " + OriginURL());
+  EXPECT_EQ(bad.code, 97);
+  auto seen = tunnel_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].InUser, "alice");
+  // The skip-auth prefixes let a listed client in without credentials.
+  inbound::SetSkipAuthPrefixes(Prefixes({"127.0.0.0/8"}));
+  auto skipped = Curl("-x " + Proxy("socks5") + " " + OriginURL());
+  inbound::SetSkipAuthPrefixes({});
+  EXPECT_EQ(skipped.code, 0);
+}
+
+TEST_F(SocksPort, Socks4AndSocks4aRawBytes) {
+  const std::string get = "GET /four HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string port_be{static_cast<char>(origin_.Port() >> 8), static_cast<char>(origin_.Port() & 0xff)};
+  struct Case {
+    std::string request;
+  };
+  Case cases[] = {
+      {Hex("04 01") + port_be + Hex("7f 00 00 01") + "bob" + std::string(1, '\0')},
+      {Hex("04 01") + port_be + Hex("00 00 00 01") + std::string(1, '\0') + "localhost" + std::string(1, '\0')},
+  };
+  for (auto& c : cases) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    Send(fd, c.request);
+    auto reply = Recv(fd, 8);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(reply[1], 0x5a);
+    Send(fd, get);
+    EXPECT_NE(RecvUntil(fd, "\r\n\r\n").find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+  auto seen = tunnel_.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Type, constant::Type::SOCKS4);
+  EXPECT_EQ(seen[0].InUser, "bob");
+  EXPECT_EQ(seen[1].Host, "localhost");
+}
+
+TEST_F(SocksPort, MalformedInputClosesOnlyItsConnection) {
+  int idle = Connect(port_);  // a half-done handshake that stays open meanwhile
+  Send(idle, Hex("05"));
+  const std::string bad[] = {"GET / HTTP/1.1\r\n\r\n", Hex("05 01 00 05 09 00 01 7f 00 00 01 00 50"),
+                             Hex("04 01 00 50 00 00 00 01") + std::string(1, '\0') + std::string(300, 'a')};
+  for (auto& b : bad) {
+    int fd = Connect(port_);
+    Send(fd, b);
+    (void)Recv(fd, 64);  // whatever refusal there is, then the end
+    EXPECT_TRUE(Closed(fd));
+    ::close(fd);
+  }
+  int trunc = Connect(port_);
+  Send(trunc, Hex("05 02 00"));
+  ::close(trunc);
+  auto r = Curl("-x " + Proxy("socks5") + " " + OriginURL());
+  EXPECT_EQ(r.code, 0);
+  Send(idle, Hex("01 00"));
+  EXPECT_EQ(ToHex(Recv(idle, 2)), "05 00");
+  ::close(idle);
+}
+
+TEST_F(SocksPort, LanCheckAppliesWithoutUsers) {
+  inbound::SetAllowedIPs(Prefixes({"10.0.0.0/8"}));
+  int fd = Connect(port_);
+  Send(fd, Hex("05 01 00"));
+  EXPECT_TRUE(Closed(fd));
+  ::close(fd);
+  EXPECT_TRUE(tunnel_.Seen().empty());
+}
+
+int UdpSocket(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 300000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return fd;
+}
+std::string Exchange(int fd, uint16_t port, const std::string& d) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[2048];
+  auto n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(SocksPort, UdpServesOnlyLiveAssociations) {
+  const std::string datagram = Hex("00 00 00 01 0a 00 00 01 00 35") + "ping";
+  const std::string expected = Hex("00 00 00 01 0a 00 00 01 00 35") + "ping";
+  int client = UdpSocket("127.0.0.1");
+  int stranger = UdpSocket("127.0.0.2");
+  // Before any association the relay is closed to everyone.
+  EXPECT_EQ(Exchange(client, port_, datagram), "");
+
+  int ctl = Connect(port_);
+  Send(ctl, Hex("05 01 00"));
+  EXPECT_EQ(ToHex(Recv(ctl, 2)), "05 00");
+  Send(ctl, Hex("05 03 00 01 00 00 00 00 00 00"));
+  auto reply = Recv(ctl, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(ToHex(reply.substr(0, 4)), "05 00 00 01");
+  EXPECT_EQ(PortOf("x:" + std::to_string((uint8_t)reply[8] << 8 | (uint8_t)reply[9])), port_);
+
+  EXPECT_EQ(ToHex(Exchange(client, port_, datagram)), ToHex(expected));
+  EXPECT_EQ(Exchange(stranger, port_, datagram), "");
+  EXPECT_EQ(Exchange(client, port_, Hex("00 00 01 01 0a 00 00 01 00 35") + "frag"), "");
+
+  ::close(ctl);
+  // The association ends with its control connection (bounded wait).
+  bool ended = false;
+  for (int i = 0; i < 20 && !ended; ++i) ended = Exchange(client, port_, datagram).empty();
+  EXPECT_TRUE(ended);
+
+  size_t from_stranger = 0;
+  for (auto& m : tunnel_.Seen())
+    if (constant::IPString(m.SrcIP) == "127.0.0.2") ++from_stranger;
+  EXPECT_EQ(from_stranger, 0u);
+  ::close(client);
+  ::close(stranger);
+}
+
+}  // namespace
+}  // namespace nimbra::socks
