@@ -52,11 +52,11 @@ Task<void> Echo(std::shared_ptr<asio::ip::tcp::acceptor> acc, int n) {
   }
 }
 
-uint16_t StartEcho(const Executor& ex, int n = 1) {
+// Close the acceptor when done so that an unused server ends too.
+std::shared_ptr<asio::ip::tcp::acceptor> StartEcho(const Executor& ex, int n = 1) {
   auto acc = std::make_shared<asio::ip::tcp::acceptor>(ex, asio::ip::tcp::endpoint(Loopback(), 0));
-  auto port = acc->local_endpoint().port();
   task::Spawn(ex, Echo(acc, n), "echo");
-  return port;
+  return acc;
 }
 
 // A port nobody listens on.
@@ -118,7 +118,11 @@ class TunnelTest : public ::testing::Test {
     std::string got;
     task::RunSyncVoid([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      if (echo && m->DstPort == 0) m->DstPort = StartEcho(ex);
+      std::shared_ptr<asio::ip::tcp::acceptor> acc;
+      if (echo && m->DstPort == 0) {
+        acc = StartEcho(ex);
+        m->DstPort = acc->local_endpoint().port();
+      }
       auto [client, accepted] = co_await TcpPair();
       task::Event done;
       task::Spawn(ex, Handle(t, accepted, m, done), "handle");
@@ -132,6 +136,7 @@ class TunnelTest : public ::testing::Test {
       (void)client->Close();
       bool finished = co_await net::testing::WaitFor(done);
       EXPECT_TRUE(finished);
+      if (acc) acc->close();
     });
     return got;
   }
@@ -267,7 +272,8 @@ TEST_F(TunnelTest, SilentClientStillGetsDialled) {
   std::string got;
   task::RunSyncVoid([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto m = Meta("", Loopback(), StartEcho(ex));
+    auto acc = StartEcho(ex);
+    auto m = Meta("", Loopback(), acc->local_endpoint().port());
     auto [client, accepted] = co_await TcpPair();
     task::Event done;
     task::Spawn(ex, Handle(t, accepted, m, done), "handle");
@@ -279,6 +285,7 @@ TEST_F(TunnelTest, SilentClientStillGetsDialled) {
     got = co_await ReadText(*client, 4);
     (void)client->Close();
     co_await net::testing::WaitFor(done);
+    acc->close();
   });
   EXPECT_EQ(got, "late");
   EXPECT_EQ(hs->last->first_write, "");  // the handshake went out without early bytes

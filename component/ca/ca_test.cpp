@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -74,6 +75,8 @@ Cert MakeCert(const char* cn, const Cert* issuer, const char* dns, long from_day
 class Server {
  public:
   Server(const Cert& leaf, const Cert* chain_ca) {
+    // The blocking server writes to clients that may have hung up.
+    std::signal(SIGPIPE, SIG_IGN);
     io_ = std::make_unique<asio::io_context>();
     acc_ = std::make_unique<asio::ip::tcp::acceptor>(*io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acc_->local_endpoint().port();

@@ -96,6 +96,18 @@ TEST_F(DialerTest, DialsLoopbackOfBothFamilies) {
   }
 }
 
+TEST_F(DialerTest, SystemResolverAnswersLocalhost) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto acc = co_await Listen("127.0.0.1");
+    task::Spawn(ex, EchoOnce(acc));
+    auto c = co_await DialContext(task::Context::Background(), "tcp4",
+                                  "localhost:" + std::to_string(acc->local_endpoint().port()));
+    NIMBRA_CO_ASSERT(c.has_value());
+    EXPECT_EQ(co_await RoundTrip(*c, "name"), "name");
+  });
+}
+
 TEST_F(DialerTest, DualStackRaceUsesTheFamilyThatAnswers) {
   struct Case {
     const char* open;

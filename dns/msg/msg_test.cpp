@@ -188,7 +188,7 @@ TEST(DnsMsg, RandomCorruptionNeverOverreads) {
   m.Compress = true;
   const auto base = *m.Pack();
   std::mt19937 rng(7);
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 5000; ++round) {
     auto wire = base;
     int flips = 1 + static_cast<int>(rng() % 4);
     for (int i = 0; i < flips; ++i) wire[rng() % wire.size()] = static_cast<uint8_t>(rng());

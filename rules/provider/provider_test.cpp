@@ -1,0 +1,399 @@
+#include "rules/provider/provider.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "common/task/spawn.h"
+#include "common/utils/callback.h"
+#include "common/yaml/yaml.h"
+#include "constant/path.h"
+#include "log/log.h"
+#include "rules/common/rule_set.h"
+#include "rules/parser.h"
+#include "rules/provider/mrs.h"
+#include "rules/provider/rule_set.h"
+
+namespace nimbra::rules::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using constant::Metadata;
+using constant::RuleMatchHelper;
+
+net::IP Ip(std::string_view s) { return *net::ParseIP(s); }
+
+// Warnings logged while the object lives.
+struct LogCapture {
+  log::SubscriptionPtr sub = log::Subscribe();
+  ~LogCapture() { log::UnSubscribe(sub); }
+  std::vector<std::string> Warnings() {
+    std::vector<std::string> out;
+    while (auto e = sub->TryReceive()) {
+      if (e->LogLevel == log::LogLevel::WARNING) out.push_back(e->Payload);
+    }
+    return out;
+  }
+};
+
+struct FakeTunnel final : cp::Tunnel {
+  std::map<std::string, cp::ProxyProviderPtr> Providers() const override { return {}; }
+  std::map<std::string, cp::RuleProviderPtr> RuleProviders() const override {
+    std::lock_guard lock(mu);
+    return rule_providers;
+  }
+  utils::Callback<cp::RuleProviderPtr>& RuleUpdateCallback() override { return callback; }
+  mutable std::mutex mu;
+  std::map<std::string, cp::RuleProviderPtr> rule_providers;
+  utils::Callback<cp::RuleProviderPtr> callback;
+};
+
+struct TempDir {
+  std::filesystem::path p = std::filesystem::temp_directory_path() /
+                            ("nimbra-rprov-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+  TempDir() { std::filesystem::create_directories(p); }
+  ~TempDir() { std::filesystem::remove_all(p); }
+  std::string File(const std::string& name) const { return (p / name).string(); }
+};
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+Metadata Host(std::string host) {
+  Metadata m;
+  m.Host = std::move(host);
+  return m;
+}
+Metadata Dst(std::string_view ip) {
+  Metadata m;
+  m.DstIP = Ip(ip);
+  return m;
+}
+
+Result<StrategyPtr> Load(cp::RuleBehavior b, cp::RuleFormat f, std::string_view content) {
+  auto s = NewStrategy(b, &rules::ParseRule);
+  NIMBRA_TRY_VOID(ParseContent(*s, content, f));
+  return s;
+}
+
+yaml::Node Yaml(std::string_view text) { return *yaml::Parse(text); }
+
+// ---------------------------------------------------------------------------
+// Content
+
+TEST(RuleContent, YamlHeadLineAndItems) {
+  const auto D = cp::RuleBehavior::Domain;
+  const auto Y = cp::RuleFormat::YamlRule;
+  struct Case {
+    const char* name;
+    std::string content;
+    int count;  // -1: fails with the payload-field error
+  } cases[] = {
+      {"keys and comments before the head",
+       "# header\nname: x\nother:\n  - ignored.org\npayload:\n  - a.com\n  # skip\n    - 'b.com' # note\n\n  - \"+.c.com\"\n",
+       3},
+      {"rules as head", "rules:\n  - a.com\n  - b.com", 2},
+      {"no head, ends with LF", "name: x\n- a.com\n", 0},
+      {"no head, last line without LF", "name: x\n- a.com", -1},
+      {"one line without LF", "payload: [a.com]", -1},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(D, Y, c.content);
+    if (c.count < 0) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), "file must have a `payload` field") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ((*r)->Count(), c.count) << c.name;
+  }
+  auto s = *Load(D, Y, cases[0].content);
+  Metadata m = Host("x.c.com");
+  EXPECT_TRUE(s->Match(m, {}));
+  m = Host("b.com");
+  EXPECT_TRUE(s->Match(m, {}));
+  m = Host("ignored.org");
+  EXPECT_FALSE(s->Match(m, {}));
+}
+
+TEST(RuleContent, TextAndEmptyContent) {
+  auto s = Load(cp::RuleBehavior::IPCIDR, cp::RuleFormat::TextRule,
+                "  # comment\n// other comment\n\n  10.0.0.0/8  \n192.168.1.0/24");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Count(), 2);
+  Metadata m = Dst("192.168.1.7");
+  EXPECT_TRUE((*s)->Match(m, {}));
+  for (auto b : {cp::RuleBehavior::Domain, cp::RuleBehavior::IPCIDR, cp::RuleBehavior::Classical}) {
+    for (auto f : {cp::RuleFormat::YamlRule, cp::RuleFormat::TextRule}) {
+      auto r = Load(b, f, "");
+      ASSERT_TRUE(r);
+      EXPECT_EQ((*r)->Count(), 0);
+    }
+  }
+  EXPECT_FALSE(Load(cp::RuleBehavior::Domain, cp::RuleFormat::MrsRule, ""));
+}
+
+TEST(RuleContent, BadEntriesAreDroppedWithWarnings) {
+  LogCapture logs;
+  auto d = *Load(cp::RuleBehavior::Domain, cp::RuleFormat::TextRule, "a.com\nb.com/x\nbad..name\n");
+  EXPECT_EQ(d->Count(), 1);
+  auto ip = *Load(cp::RuleBehavior::IPCIDR, cp::RuleFormat::TextRule, "10.0.0.0/8\n10.1.0.0/16\n1.2.3.4\n");
+  EXPECT_EQ(ip->Count(), 2);  // prefixes inserted, not merged ranges
+  EXPECT_EQ(dynamic_cast<IPCidrStrategy&>(*ip).ToIpCidr()->Size(), 1u);
+  auto cl = *Load(cp::RuleBehavior::Classical, cp::RuleFormat::TextRule,
+                  "MATCH\nDOMAIN,a.com,no-resolve\nRULE-SET,x\nNOPE,1\n");
+  EXPECT_EQ(cl->Count(), 1);
+  auto w = logs.Warnings();
+  auto has = [&](const std::string& text) { return std::find(w.begin(), w.end(), text) != w.end(); };
+  EXPECT_TRUE(has("invalid domain:[b.com/x]"));
+  EXPECT_TRUE(has("invalid domain:[bad..name]"));
+  EXPECT_TRUE(has("invalid Ipcidr:[1.2.3.4]"));
+  EXPECT_TRUE(has("parse classical rule [MATCH] error: unsupported rule type on classical rule-set: MATCH"));
+  EXPECT_TRUE(has("parse classical rule [RULE-SET,x] error: unsupported rule type on classical rule-set: RULE-SET"));
+  // The third item is a parameter, not a target.
+  Metadata m = Host("a.com");
+  EXPECT_TRUE(cl->Match(m, {}));
+}
+
+TEST(RuleContent, DomainMatchesSniffedHostFirst) {
+  auto s = *Load(cp::RuleBehavior::Domain, cp::RuleFormat::TextRule, "sniffed.com\n");
+  Metadata m = Host("other.com");
+  m.SniffHost = "sniffed.com";
+  EXPECT_TRUE(s->Match(m, {}));
+  m = Host("sniffed.com");
+  m.SniffHost = "other.com";
+  EXPECT_FALSE(s->Match(m, {}));
+}
+
+TEST(RuleContent, MrsForEachBehaviour) {
+  auto dset = trie::DomainSet::Build({"+.example.com"});
+  std::string dbody;
+  dset->WriteBin(dbody);
+  cidr::IpCidrSet ipset;
+  ASSERT_TRUE(ipset.AddIpCidrForString("10.0.0.0/8"));
+  ASSERT_TRUE(ipset.Merge());
+  std::string ibody;
+  ipset.WriteBin(ibody);
+  auto dfile = *WriteMrs(cp::RuleBehavior::Domain, 5, "", dbody);
+  auto ifile = *WriteMrs(cp::RuleBehavior::IPCIDR, 3, "", ibody);
+
+  auto d = Load(cp::RuleBehavior::Domain, cp::RuleFormat::MrsRule, dfile);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ((*d)->Count(), 5);
+  Metadata m = Host("www.example.com");
+  EXPECT_TRUE((*d)->Match(m, {}));
+
+  auto i = Load(cp::RuleBehavior::IPCIDR, cp::RuleFormat::MrsRule, ifile);
+  ASSERT_TRUE(i) << i.error().Message();
+  EXPECT_EQ((*i)->Count(), 3);
+  m = Dst("10.9.8.7");
+  EXPECT_TRUE((*i)->Match(m, {}));
+
+  // A file of the other behaviour, and classical content, fail.
+  EXPECT_FALSE(Load(cp::RuleBehavior::IPCIDR, cp::RuleFormat::MrsRule, dfile));
+  EXPECT_FALSE(Load(cp::RuleBehavior::Domain, cp::RuleFormat::MrsRule, ifile));
+  auto c = Load(cp::RuleBehavior::Classical, cp::RuleFormat::MrsRule, dfile);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "invalid format");
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_home_ = constant::Paths().HomeDir();
+    constant::Paths().SetHomeDir(dir_.p.string());
+    Init();
+  }
+  void TearDown() override {
+    SetTunnel(nullptr);
+    constant::Paths().SetHomeDir(old_home_);
+  }
+  Result<cp::RuleProviderPtr> Parse(std::string_view yaml_text) {
+    return ParseRuleProvider("p", Yaml(yaml_text), &rules::ParseRule, nullptr);
+  }
+  TempDir dir_;
+  std::string old_home_;
+};
+
+TEST_F(ProviderTest, ConstructionErrors) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"behavior: domain", "'' has unset fields: type"},
+      {"type: file", "'' has unset fields: behavior"},
+      {"{}", "'' has unset fields: behavior, type"},
+      {"{type: file, behavior: ''}", "unsupported behavior type: "},
+      {"{type: file, behavior: Domain}", "unsupported behavior type: Domain"},
+      {"{type: inline, behavior: domain, format: YAML}", "unsupported format type: YAML"},
+      {"{type: File, behavior: domain}", "unsupported vehicle type: File"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.yaml);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().Message(), c.error) << c.yaml;
+  }
+  if (!constant::Paths().AllowUnsafePath()) {
+    auto r = Parse("{type: file, behavior: domain, path: /etc/passwd}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(constant::ErrNotSafePath)) << r.error().Message();
+    auto h = Parse("{type: http, behavior: domain, url: 'http://127.0.0.1:1/x', path: ../outside.yaml}");
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(h.error().Is(constant::ErrNotSafePath));
+  }
+}
+
+TEST_F(ProviderTest, HttpDefaultPathAndPayloadUntilFirstLoad) {
+  const std::string url = "http://127.0.0.1:1/rules.txt";
+  auto r = Parse("{type: http, behavior: domain, format: text, url: '" + url +
+                 "', interval: '600', payload: [a.com, b.com]}");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto* p = dynamic_cast<RuleSetProvider*>(r->get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Fetcher().Vehicle()->Path(), constant::Paths().GetPathByHash("rules", url));
+  EXPECT_EQ(p->Fetcher().Vehicle()->Path().rfind(dir_.File("rules/"), 0), 0u);
+  EXPECT_EQ(p->VehicleType(), cp::VehicleType::HTTP);
+  EXPECT_EQ((*r)->Count(), 2);
+  // The source is unreachable: the payload entries stay in force.
+  auto init = task::RunSync<Result<>>([&]() -> Task<Result<>> { co_return co_await (*r)->Initial(); });
+  EXPECT_FALSE(init);
+  Metadata m = Host("b.com");
+  EXPECT_TRUE((*r)->Match(m, {}));
+  EXPECT_EQ((*r)->Count(), 2);
+}
+
+TEST_F(ProviderTest, FileProviderFollowsEdits) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  SetTunnel(tunnel);
+  std::atomic<int> announced{0};
+  auto closer = tunnel->callback.Register([&](const cp::RuleProviderPtr& p) {
+    if (p && p->Name() == "p") ++announced;
+  });
+  WriteText(dir_.File("set.yaml"), "payload:\n  - one.com\n");
+  auto r = Parse("{type: file, behavior: domain, path: set.yaml}");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto p = *r;
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto init = co_await p->Initial();
+    EXPECT_TRUE(init) << init.error().Message();
+    EXPECT_EQ(p->Count(), 1);
+    WriteText(dir_.File("set.yaml"), "payload:\n  - one.com\n  - two.com\n");
+    for (int i = 0; i < 250 && p->Count() != 2; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(use_nothrow);
+    }
+  });
+  EXPECT_EQ(p->Count(), 2);
+  Metadata m = Host("two.com");
+  EXPECT_TRUE(p->Match(m, {}));
+  for (int i = 0; i < 250 && announced.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(announced.load(), 2);
+  closer->Close();
+}
+
+TEST_F(ProviderTest, InlineProviderAndJsonRecords) {
+  auto r = Parse("{type: inline, behavior: classical, path: ignored, payload: ['DST-PORT,443', '', 'DOMAIN,a.com']}");
+  ASSERT_TRUE(r) << r.error().Message();
+  auto* in = dynamic_cast<InlineProvider*>(r->get());
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ((*r)->Count(), 2);
+  EXPECT_EQ((*r)->VehicleType(), cp::VehicleType::Inline);
+  Metadata m = Host("x.org");
+  m.DstPort = 443;
+  EXPECT_TRUE((*r)->Match(m, {}));
+
+  auto before = in->UpdatedAt();
+  std::string json = MarshalProviderJSON(**r);
+  EXPECT_EQ(json, "{\"behavior\":\"Classical\",\"format\":\"\",\"name\":\"p\",\"ruleCount\":2,\"type\":\"Rule\","
+                  "\"vehicleType\":\"Inline\",\"updatedAt\":\"" +
+                      json::FormatTime(before) + "\",\"payload\":[\"DST-PORT,443\",\"\",\"DOMAIN,a.com\"]}");
+  std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(task::RunSync<Result<>>([&]() -> Task<Result<>> { co_return co_await (*r)->Update(); }));
+  EXPECT_GT(in->UpdatedAt(), before);
+  EXPECT_EQ((*r)->Count(), 2);
+
+  auto empty = *Parse("{type: inline, behavior: domain}");
+  EXPECT_EQ(MarshalProviderJSON(*empty).find("payload"), std::string::npos);
+
+  auto f = *Parse("{type: file, behavior: ipcidr, format: mrs, path: none.mrs}");
+  EXPECT_EQ(MarshalProviderJSON(*f),
+            "{\"behavior\":\"IPCIDR\",\"format\":\"MrsRule\",\"name\":\"p\",\"ruleCount\":0,\"type\":\"Rule\","
+            "\"vehicleType\":\"File\",\"updatedAt\":\"0001-01-01T00:00:00Z\"}");
+}
+
+// ---------------------------------------------------------------------------
+// RULE-SET
+
+TEST_F(ProviderTest, RuleSetMatchesThroughTheTunnelTable) {
+  auto tunnel = std::make_shared<FakeTunnel>();
+  SetTunnel(tunnel);
+  tunnel->rule_providers["ips"] = InlineProvider::New("ips", cp::RuleBehavior::IPCIDR, {"10.0.0.0/8"}, nullptr);
+  tunnel->rule_providers["names"] = InlineProvider::New("names", cp::RuleBehavior::Domain, {"a.com"}, nullptr);
+  tunnel->rule_providers["classic"] =
+      InlineProvider::New("classic", cp::RuleBehavior::Classical, {"DST-PORT,8080", "DOMAIN,b.com"}, &rules::ParseRule);
+
+  auto rule = [](std::string line) { return *rules::common::NewRuleSet(line, "PROXY", false, false); };
+  auto src_rule = [](std::string line) { return *rules::common::NewRuleSet(line, "PROXY", true, false); };
+  int resolves = 0;
+  RuleMatchHelper helper;
+  helper.ResolveIP = [&] { ++resolves; };
+
+  // Through the rule-line parser: parameters become flags.
+  auto parsed = rules::ParseRule("RULE-SET", "ips", "PROXY", {"no-resolve"}, nullptr);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ((*parsed)->ProviderNames(), std::vector<std::string>{"ips"});
+  EXPECT_EQ((*parsed)->RuleType(), constant::RuleType::RuleSet);
+  Metadata m = Host("x.org");
+  EXPECT_FALSE((*parsed)->Match(m, helper).matched);
+  EXPECT_EQ(resolves, 0);  // no-resolve
+  EXPECT_FALSE(rule("ips")->Match(m, helper).matched);
+  EXPECT_EQ(resolves, 1);
+
+  m = Dst("10.1.1.1");
+  auto hit = rule("ips")->Match(m, helper);
+  EXPECT_TRUE(hit.matched);
+  EXPECT_EQ(hit.adapter, "PROXY");
+  EXPECT_FALSE(rule("missing")->Match(m, helper).matched);
+
+  // Source side: the source address is matched, and everything is put back.
+  Metadata s;
+  s.SrcIP = Ip("10.2.2.2");
+  s.DstIP = Ip("1.1.1.1");
+  s.SrcPort = 8080;
+  s.DstPort = 443;
+  s.SrcIPASN = "src-asn";
+  s.Host = "a.com";
+  resolves = 0;
+  EXPECT_TRUE(src_rule("ips")->Match(s, helper).matched);
+  EXPECT_EQ(resolves, 0);
+  EXPECT_EQ(*s.SrcIP, Ip("10.2.2.2"));
+  EXPECT_EQ(*s.DstIP, Ip("1.1.1.1"));
+  EXPECT_EQ(s.SrcPort, 8080);
+  EXPECT_EQ(s.DstPort, 443);
+  EXPECT_EQ(s.SrcIPASN, "src-asn");
+  EXPECT_TRUE(src_rule("names")->Match(s, helper).matched);
+  EXPECT_TRUE(src_rule("classic")->Match(s, helper).matched);  // DST-PORT sees the source port
+  s.SrcPort = 9;
+  EXPECT_FALSE(src_rule("classic")->Match(s, helper).matched);
+
+  // The DNS matchers.
+  auto ctor = NewRuleSet("classic", "", false, true);
+  EXPECT_TRUE(ctor->MatchDomain("b.com"));
+  EXPECT_FALSE(ctor->MatchDomain("c.com"));
+  EXPECT_TRUE(NewRuleSet("ips", "", false, true)->MatchIp(Ip("10.3.3.3")));
+  EXPECT_FALSE(NewRuleSet("ips", "", false, true)->MatchIp(Ip("11.3.3.3")));
+
+  SetTunnel(nullptr);
+  m = Dst("10.1.1.1");
+  EXPECT_FALSE(rule("ips")->Match(m, helper).matched);
+}
+
+}  // namespace
+}  // namespace nimbra::rules::provider
