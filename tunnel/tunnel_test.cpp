@@ -278,8 +278,8 @@ TEST_F(TunnelTest, SilentClientStillGetsDialled) {
     task::Event done;
     task::Spawn(ex, Handle(t, accepted, m, done), "handle");
     // Nothing is sent until the dial has happened (after the 200 ms peek).
-    for (int i = 0; i < 100 && !hs->last; i++) co_await net::testing::Sleep(20ms);
-    NIMBRA_CO_ASSERT(hs->last != nullptr);
+    for (int i = 0; i < 100 && !(hs->last && hs->last->wrote_); i++) co_await net::testing::Sleep(20ms);
+    NIMBRA_CO_ASSERT(hs->last && hs->last->wrote_);
     auto w = co_await client->Write(net::AsBytes("late"));
     EXPECT_TRUE(w.has_value());
     got = co_await ReadText(*client, 4);
@@ -471,7 +471,7 @@ TEST_F(TunnelTest, ProcessLookupFollowsTheFindProcessMode) {
 // rules) while an update replaces the tables: neither waits for the other.
 TEST_F(TunnelTest, NestedMatchProceedsWhileAnUpdateIsInstalled) {
   auto proxy = std::make_shared<TestProxy>("Proxy", constant::AdapterType::Socks5);
-  t->UpdateProxies({{"DIRECT", direct}, {"GLOBAL", global}, {"Proxy", proxy}}, {});
+  t->UpdateProxies({{"DIRECT", direct}, {"GLOBAL", global}, {"REJECT", reject}, {"Proxy", proxy}}, {});
   auto outer_rule = IPRule("10.0.0.7", "Proxy");
   t->UpdateRules({outer_rule}, {}, {});
   std::string nested;

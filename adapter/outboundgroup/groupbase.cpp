@@ -166,11 +166,11 @@ Result<> GroupBase::Init(const GroupBaseOption& o) {
   return Ok();
 }
 
-void GroupBase::Touch() {
+void GroupBase::Touch() const {
   for (const auto& p : providers_) p->Touch();
 }
 
-std::vector<constant::ProxyPtr> GroupBase::GetProxies(bool touch) {
+std::vector<constant::ProxyPtr> GroupBase::GetProxies(bool touch) const {
   std::vector<uint32_t> versions;
   versions.reserve(providers_.size());
   for (const auto& p : providers_) {

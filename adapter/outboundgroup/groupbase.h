@@ -106,8 +106,8 @@ class GroupBase : public outbound::Base {
   // Fails with the engine's compile error when a pattern does not compile.
   Result<> Init(const GroupBaseOption& o);
 
-  std::vector<constant::ProxyPtr> GetProxies(bool touch);
-  void Touch();
+  std::vector<constant::ProxyPtr> GetProxies(bool touch) const;
+  void Touch() const;
   // Tests every member at once; member name -> delay.
   Task<Result<std::map<std::string, uint16_t>>> URLTest(task::Context ctx, std::string url,
                                                         utils::IntRanges<uint16_t> expected);
@@ -153,9 +153,9 @@ class GroupBase : public outbound::Base {
   int64_t max_failed_times_;
   constant::ProxyPtr empty_fallback_;
 
-  std::mutex get_proxies_mu_;
-  std::optional<std::vector<uint32_t>> provider_versions_;
-  std::vector<constant::ProxyPtr> provider_proxies_;
+  mutable std::mutex get_proxies_mu_;
+  mutable std::optional<std::vector<uint32_t>> provider_versions_;
+  mutable std::vector<constant::ProxyPtr> provider_proxies_;
 };
 
 }  // namespace nimbra::outboundgroup

@@ -11,7 +11,6 @@
 
 #include "adapter/outboundgroup/groupbase.h"
 #include "common/lru/lru.h"
-#include "common/singledo/singledo.h"
 
 namespace nimbra::outboundgroup {
 
@@ -50,7 +49,7 @@ class Selector final : public GroupBase, public SelectAble {
 
   Result<> Set(const std::string& name) override;
   void ForceSet(const std::string& name) override { selected_.Set(name); }
-  std::string Now();
+  std::string Now() const;
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
@@ -61,10 +60,10 @@ class Selector final : public GroupBase, public SelectAble {
   Result<std::string> MarshalJSON() const override;
 
  private:
-  constant::ProxyPtr SelectedProxy(bool touch);
+  constant::ProxyPtr SelectedProxy(bool touch) const;
 
   bool disable_udp_;
-  SharedText selected_;
+  mutable SharedText selected_;
   std::string test_url_;
 };
 
@@ -77,7 +76,7 @@ class Fallback final : public GroupBase, public SelectAble {
 
   Result<> Set(const std::string& name) override;
   void ForceSet(const std::string& name) override { selected_.Set(name); }
-  std::string Now();
+  std::string Now() const;
   std::string Fixed() const { return selected_.Get(); }
   // Set, with the re-test of a dead member awaited.
   Task<Result<>> SetAndTest(std::string name);
@@ -91,11 +90,11 @@ class Fallback final : public GroupBase, public SelectAble {
   Result<std::string> MarshalJSON() const override;
 
  private:
-  constant::ProxyPtr FindAliveProxy(bool touch);
+  constant::ProxyPtr FindAliveProxy(bool touch) const;
 
   bool disable_udp_;
   std::string test_url_;
-  SharedText selected_;
+  mutable SharedText selected_;
   std::string expected_status_;
 };
 
@@ -112,13 +111,13 @@ class URLTest final : public GroupBase, public SelectAble {
 
   Result<> Set(const std::string& name) override;
   void ForceSet(const std::string& name) override;
-  std::string Now();
+  std::string Now() const;
   std::string Fixed() const { return selected_.Get(); }
   uint16_t Tolerance() const { return tolerance_; }
   void SetTolerance(uint16_t t) { tolerance_ = t; }
 
   // The member in use; computed at most once per 10 seconds.
-  Task<constant::ProxyPtr> Fast(bool touch);
+  constant::ProxyPtr Fast(bool touch) const;
   // Tests every member against the group's own URL.
   Task<Result<std::map<std::string, uint16_t>>> URLTestAll(task::Context ctx, utils::IntRanges<uint16_t> expected);
   // Resets the stored choice around the providers' health checks.
@@ -133,17 +132,24 @@ class URLTest final : public GroupBase, public SelectAble {
   Result<std::string> MarshalJSON() const override;
 
  private:
-  constant::ProxyPtr Choose(bool touch);
-  constant::ProxyPtr FastSync(bool touch) const;
+  constant::ProxyPtr Choose(bool touch) const;
+  void ResetFast() const;
   HealthCheckFn CheckFn();
 
-  SharedText selected_;
+  mutable SharedText selected_;
   std::string test_url_;
   std::string expected_status_;
   uint16_t tolerance_ = 0;
   bool disable_udp_;
-  std::atomic<std::shared_ptr<constant::Proxy>> fast_node_;
-  mutable singledo::Single<constant::ProxyPtr> fast_single_{std::chrono::seconds(10)};
+  mutable std::atomic<std::shared_ptr<constant::Proxy>> fast_node_;
+  // The shared choice: the choice never suspends, so one computation at a
+  // time under the lock, its result reused for 10 seconds.
+  struct FastState {
+    std::mutex mu;
+    constant::ProxyPtr result;
+    std::chrono::steady_clock::time_point time;
+  };
+  mutable FastState fast_single_;
 };
 
 Result<std::shared_ptr<URLTest>> NewURLTest(const GroupCommonOption& o, constant::ProxyPtr fallback,

@@ -614,7 +614,7 @@ Result<socks::ListenerPtr> New(std::string_view addr, constant::Tunnel& tunnel, 
   socks::AuthServer config;
   config.Listen = std::string(addr);
   config.AuthStore = socks::DefaultAuthStore();
-  return NewWithConfig(config, tunnel, std::move(additions));
+  return http::NewWithConfig(config, tunnel, std::move(additions));
 }
 
 }  // namespace nimbra::http

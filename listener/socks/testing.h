@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,7 +126,7 @@ struct CurlResult {
   std::string out;
 };
 inline CurlResult Curl(const std::string& args) {
-  std::string cmd = "curl -sS --max-time 10 " + args + "" + std::string(std::getenv("CURLV") ? " -v" : " 2>/dev/null");
+  std::string cmd = "curl -sS --max-time 10 " + args + "" + std::string(std::getenv("NIMBRA_CURL_VERBOSE") ? " -v" : " 2>/dev/null");
   CurlResult res;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return res;
