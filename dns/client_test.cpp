@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "common/task/spawn.h"
@@ -220,7 +222,7 @@ class Dnsmasq : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("nimbra-dnsmasq-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::string big;
-    for (int i = 0; i < 6; ++i) big += ",\"" + std::string(200, static_cast<char>('a' + i)) + "\"";
+    for (int i = 0; i < 6; ++i) big += "," + std::string(200, static_cast<char>('a' + i));
     std::vector<std::string> args = {kBinary,
                                      "--no-daemon",
                                      "--conf-file=/dev/null",

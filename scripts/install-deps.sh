@@ -11,7 +11,7 @@ PACKAGES=(
   libfmt-dev libssl-dev libsodium-dev zlib1g-dev libzstd-dev liblzma-dev
   libfyaml-dev libre2-dev libmaxminddb-dev libpcre2-dev libarchive-dev
   # test peers and tools
-  python3 curl netcat-openbsd iproute2 procps age microsocks tinyproxy dante-server
+  python3 curl netcat-openbsd iproute2 procps age microsocks tinyproxy dante-server dnsmasq
 )
 
 missing=()

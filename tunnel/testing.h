@@ -76,7 +76,8 @@ class TestProxy : public Proxy {
   Task<Result<PacketConnPtr>> ListenPacketContext(task::Context, const Metadata&) override {
     listens.fetch_add(1);
     if (listen_error) co_return Fail(*listen_error);
-    auto pc = co_await net::ListenUdp(net::AddrPort(net::IP(asio::ip::make_address("127.0.0.1")), 0));
+    const net::AddrPort local(asio::ip::make_address("127.0.0.1"), 0);
+    auto pc = co_await net::ListenUdp(local);
     if (!pc) co_return Fail(pc.error());
     auto out = std::make_shared<TestPacketConn>(*pc, name_, names);
     last_packet_conn = out;

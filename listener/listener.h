@@ -1,0 +1,76 @@
+// The owner of every running inbound: the general-section ports (one slot per
+// kind), the named inbounds and the fixed-target tunnels. A re-applied
+// profile disturbs nothing that did not change: an inbound whose address and
+// options are the same keeps running with its connections. Every start and
+// failure goes to the engine log; no operation returns an error.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "constant/tunnel.h"
+#include "listener/config/config.h"
+
+namespace nimbra::listener {
+
+// Take effect at the next ReCreate of each port kind.
+void SetAllowLan(bool allow);
+bool AllowLan();
+void SetBindAddress(std::string addr);
+std::string BindAddress();
+
+// Port 0 stops the kind. Redir and TProxy are not built here: a non-zero
+// port logs that and listens on nothing.
+void ReCreateHTTP(int port, constant::Tunnel& tunnel);
+void ReCreateSocks(int port, constant::Tunnel& tunnel);
+void ReCreateRedir(int port, constant::Tunnel& tunnel);
+void ReCreateTProxy(int port, constant::Tunnel& tunnel);
+void ReCreateMixed(int port, constant::Tunnel& tunnel);
+// "ss-config" / "vmess-config" URLs; an empty text stops the kind, a text
+// that does not read as a URL is logged as an error. These servers are not
+// built here either.
+void ReCreateShadowSocks(std::string_view url, constant::Tunnel& tunnel);
+void ReCreateVmess(std::string_view url, constant::Tunnel& tunnel);
+
+using InboundListenerPtr = std::shared_ptr<constant::InboundListener>;
+// Unchanged inbounds keep running; with close_absent, running ones missing
+// from `inbounds` are closed.
+void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& inbounds, constant::Tunnel& tunnel,
+                           bool close_absent);
+
+// A running fixed-target tunnel (TCP listener or UDP socket).
+class TunnelInbound {
+ public:
+  virtual ~TunnelInbound() = default;
+  virtual std::string Address() const = 0;
+  virtual Result<> Close() = 0;
+};
+using TunnelInboundPtr = std::shared_ptr<TunnelInbound>;
+using TunnelStarter = std::function<Result<TunnelInboundPtr>(const std::string& address, const std::string& target,
+                                                             const std::string& proxy, constant::Tunnel& tunnel)>;
+// The tunnel inbound package registers its TCP and UDP servers here; until
+// then every tunnel start fails as not available.
+void SetTunnelServers(TunnelStarter tcp, TunnelStarter udp);
+
+// Only entries that changed are closed (all of them first) and started.
+void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel);
+
+struct Ports {
+  int Port = 0;
+  int SocksPort = 0;
+  int RedirPort = 0;
+  int TProxyPort = 0;
+  int MixedPort = 0;
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+};
+Ports GetPorts();
+
+// Closes every general-section inbound; named inbounds and tunnels stay.
+void StopListener();
+
+}  // namespace nimbra::listener
