@@ -12,6 +12,7 @@
 #include <boost/json/string.hpp>
 
 #include "constant/path.h"
+#include "core/config_actions.h"
 #include "core/server.h"
 #include "core/state.h"
 #include "log/log.h"
@@ -119,6 +120,7 @@ void RegisterActions() {
   RegisterMethod("startLog", HandleStartLog);
   RegisterMethod("stopLog", HandleStopLog);
   RegisterMethod("crash", HandleCrash);
+  RegisterConfigActions();
 }
 
 }  // namespace nimbra::core

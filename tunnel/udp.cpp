@@ -137,11 +137,10 @@ void Tunnel::InitUDP() {
   if (n == 0) n = std::max<size_t>(4, std::thread::hardware_concurrency());
   udp_ = std::make_shared<Udp>();
   auto& pool = task::Workers();
-  for (size_t i = 0; i < n; i++) {
-    auto ex = pool.At(i % pool.Size());
-    udp_->queues.push_back(std::make_unique<task::Channel<PacketAdapterPtr>>(ex, kWorkerQueue));
-    task::Spawn(ex, ProcessUDP(i), "udp worker");
-  }
+  for (size_t i = 0; i < n; i++)
+    udp_->queues.push_back(std::make_unique<task::Channel<PacketAdapterPtr>>(pool.At(i % pool.Size()), kWorkerQueue));
+  // Workers start once the table of queues is complete.
+  for (size_t i = 0; i < n; i++) task::Spawn(udp_->queues[i]->get_executor(), ProcessUDP(i), "udp worker");
 }
 
 void Tunnel::Shutdown() {

@@ -205,6 +205,11 @@ URLTestOption URLTestWithTolerance(uint16_t tolerance) {
   return [tolerance](URLTest& g) { g.SetTolerance(tolerance); };
 }
 
+Result<uint16_t> ParseTolerance(int64_t ms) {
+  if (ms < 0 || ms > 65535) return Failf("tolerance {} out of range 0-65535", ms);
+  return static_cast<uint16_t>(ms);
+}
+
 URLTest::URLTest(const GroupCommonOption& o, const GroupBaseOption& b)
     : GroupBase(b), test_url_(o.URL), expected_status_(TrimmedStatus(o.ExpectedStatus)), disable_udp_(o.DisableUDP) {}
 

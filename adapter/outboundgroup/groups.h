@@ -55,7 +55,7 @@ class Selector final : public GroupBase, public SelectAble {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
   bool SupportUDP() const override;
   bool IsL3Protocol(const constant::Metadata& m) const override;
-  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return SelectedProxy(touch); }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool touch) override { return SelectedProxy(touch); }
   std::vector<constant::ProxyPtr> Proxies() { return GetProxies(false); }
   Result<std::string> MarshalJSON() const override;
 
@@ -85,7 +85,7 @@ class Fallback final : public GroupBase, public SelectAble {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
   bool SupportUDP() const override;
   bool IsL3Protocol(const constant::Metadata& m) const override;
-  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return FindAliveProxy(touch); }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool touch) override { return FindAliveProxy(touch); }
   std::vector<constant::ProxyPtr> Proxies() { return GetProxies(false); }
   Result<std::string> MarshalJSON() const override;
 
@@ -104,6 +104,9 @@ Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& o, consta
 class URLTest;
 using URLTestOption = std::function<void(URLTest&)>;
 URLTestOption URLTestWithTolerance(uint16_t tolerance);
+// A profile's tolerance in milliseconds: 0 to 65,535; anything else is an
+// error rather than a value cut to 16 bits.
+Result<uint16_t> ParseTolerance(int64_t ms);
 
 class URLTest final : public GroupBase, public SelectAble {
  public:

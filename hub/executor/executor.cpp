@@ -55,10 +55,9 @@ void ResetCertificates(const config::Config& cfg, Missing& m) {
   m.Step("custom-trust-cert", cfg.tls && !cfg.tls->custom_trust_cert.empty());
 }
 
-void UpdateExperimental(const config::Config& cfg, Missing& m) {
-  const auto* e = cfg.experimental.get();
-  m.Step("experimental", e && (e->quic_disable_gso || e->quic_disable_ecn || e->ip4p_enable));
-}
+// The QUIC switches and IP4P conversion: wired with the QUIC layer and the
+// resolver (neither exists yet, so nothing they would change runs).
+void UpdateExperimental(const config::Config&) {}
 
 void UpdateUsers(const config::Config& cfg, Missing& m) { m.Step("authentication", !cfg.users.empty()); }
 
@@ -155,10 +154,9 @@ Task<void> LoadProvider(const Map& providers) {
     log::Print(log::LogLevel::WARNING, "provider initial loading exceeded 5s, continue without waiting");
 }
 
-void UpdateProfile(const config::Config& cfg, Missing& m) {
-  // Restoring stored selections needs the cache file: wired with it.
-  m.Step("store-selected", cfg.profile && cfg.profile->store_selected);
-}
+// Restoring stored selections needs the cache file: wired with it (until
+// then no selection was ever stored, so there is nothing to restore).
+void UpdateProfile(const config::Config&) {}
 
 void UpdateUpdater(const config::Config&) {
   // The UI updater: wired with the REST controller.
@@ -183,7 +181,7 @@ Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
   if (cfg.general) log::SetLevel(cfg.general->log_level);
   tun.OnSuspend();
   ResetCertificates(cfg, m);
-  UpdateExperimental(cfg, m);
+  UpdateExperimental(cfg);
   UpdateUsers(cfg, m);
   UpdateProxies(cfg);
   UpdateRules(cfg);
@@ -196,7 +194,7 @@ Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
   tun.OnInnerLoading();
   InitInnerTcp();
   co_await LoadProvider(cfg.providers);
-  UpdateProfile(cfg, m);
+  UpdateProfile(cfg);
   co_await LoadProvider(cfg.rule_providers);
   ::malloc_trim(0);
   tun.OnRunning();

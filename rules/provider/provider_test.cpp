@@ -262,8 +262,11 @@ TEST_F(ProviderTest, HttpDefaultPathAndPayloadUntilFirstLoad) {
   EXPECT_EQ(p->VehicleType(), cp::VehicleType::HTTP);
   EXPECT_EQ((*r)->Count(), 2);
   // The source is unreachable: the payload entries stay in force.
-  auto init = task::RunSync<Result<>>([&]() -> Task<Result<>> { co_return co_await (*r)->Initial(); });
-  EXPECT_FALSE(init);
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto init = co_await (*r)->Initial();
+    EXPECT_FALSE(init);
+    p->Fetcher().Close();  // ends the refresh task started on this executor
+  });
   Metadata m = Host("b.com");
   EXPECT_TRUE((*r)->Match(m, {}));
   EXPECT_EQ((*r)->Count(), 2);
@@ -289,6 +292,7 @@ TEST_F(ProviderTest, FileProviderFollowsEdits) {
       asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
       co_await t.async_wait(use_nothrow);
     }
+    dynamic_cast<RuleSetProvider&>(*p).Fetcher().Close();
   });
   EXPECT_EQ(p->Count(), 2);
   Metadata m = Host("two.com");

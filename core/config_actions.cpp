@@ -1,0 +1,367 @@
+#include "core/config_actions.h"
+
+#include <malloc.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "adapter/proxy.h"
+#include "config/config.h"
+#include "constant/path.h"
+#include "core/profile.h"
+#include "core/server.h"
+#include "core/state.h"
+#include "hub/executor/executor.h"
+#include "hub/hub.h"
+#include "log/log.h"
+#include "tunnel/tunnel.h"
+
+namespace nimbra::core {
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
+
+// Under the state lock.
+std::shared_ptr<config::Config> g_current;
+std::string g_test_url{kDefaultTestURL};
+
+struct LockGuard {
+  ~LockGuard() { GetStateLock().Unlock(); }
+};
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+// The local listeners belong to the listener layer, which the engine does
+// not have yet: nothing is opened, and callers say so.
+bool ListenerLayerAvailable() { return false; }
+void UpdateListeners() {
+  if (!State().listeners_started || !g_current) return;
+  log::Print(log::LogLevel::WARNING, "local listeners not re-created: listener layer not available");
+}
+
+Task<void> HandleSetupConfig(RequestPtr req) {
+  if (!State().is_init.load()) {
+    req->Success("not initialized");
+    co_return;
+  }
+  std::string text = req->DataText();
+  std::string test_url{kDefaultTestURL};
+  json::object selected;
+  std::string decode_error;
+  {
+    json::parser p;
+    boost::system::error_code ec;
+    p.write_some(text, ec);  // the first value only
+    json::value v;
+    if (!ec) v = p.release();
+    if (!ec && !v.is_object()) ec = json::make_error_code(json::error::not_object);
+    if (!ec) {
+      const auto& o = v.as_object();
+      if (auto* u = o.if_contains("test-url"); u && u->is_string()) test_url = u->get_string();
+      else if (u && !u->is_null()) ec = json::make_error_code(json::error::not_string);
+      if (auto* m = o.if_contains("selected-map"); m && m->is_object()) selected = m->get_object();
+      else if (m && !m->is_null()) ec = json::make_error_code(json::error::not_object);
+    }
+    if (ec) {
+      decode_error = ec.message();
+      test_url = kDefaultTestURL;
+      selected.clear();
+      log::Print(log::LogLevel::ERROR, "unmarshalRawConfig error " + decode_error);
+    }
+  }
+  ::malloc_trim(0);
+  co_await GetStateLock().Lock();
+  LockGuard unlock;
+  g_test_url = test_url;
+  std::string answer;
+  auto bytes = ReadProfile(constant::JoinPath({constant::Paths().HomeDir(), "config.yaml"}), LocalKey());
+  Result<config::Config> parsed = bytes ? config::Parse(*bytes) : Result<config::Config>(Fail(bytes.error()));
+  if (parsed) {
+    g_current = std::make_shared<config::Config>(std::move(*parsed));
+  } else {
+    answer = parsed.error().Message();
+    auto raw = config::DefaultRawConfig();
+    auto def = config::ParseRawConfig(raw);
+    g_current = std::make_shared<config::Config>(def ? std::move(*def) : config::Config{});
+  }
+  auto missing = co_await hub::ApplyConfig(*g_current);
+  // Forcing the selections needs the selectable groups of the proxy model.
+  if (!selected.empty()) missing.push_back("selected-map");
+  UpdateListeners();
+  if (answer.empty() && !missing.empty()) answer = "profile applied without: " + Join(missing) + " (not available)";
+  req->Success(json::string(decode_error.empty() ? answer : decode_error));
+}
+
+// One decoded "updateConfig" request; every member present was validated.
+struct Update {
+  std::optional<int64_t> mixed_port;
+  std::optional<bool> sniffing, tcp_concurrent, unified_delay, ipv6, allow_lan;
+  std::optional<config::FindProcessMode> find_process;
+  std::optional<std::string> interface_name, external_controller;
+  std::optional<config::TunnelMode> mode;
+  std::optional<log::LogLevel> log_level;
+  std::optional<config::Tun> tun;
+};
+
+Result<Update> DecodeUpdate(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return Fail(Error::New(ec.message()));
+  if (!v.is_object()) return Fail(Error::New("json: cannot unmarshal into UpdateParams"));
+  const auto& o = v.as_object();
+  Update u;
+  auto get = [&](std::string_view k) -> const json::value* {
+    auto* x = o.if_contains(k);
+    return x && !x->is_null() ? x : nullptr;
+  };
+  auto type_error = [](std::string_view k, std::string_view t) {
+    return Fail(Error::New(fmt::format("json: cannot unmarshal into field {} of type {}", k, t)));
+  };
+  auto boolean = [&](std::string_view k, std::optional<bool>& out) -> Result<> {
+    if (auto* x = get(k)) {
+      if (!x->is_bool()) return type_error(k, "bool");
+      out = x->get_bool();
+    }
+    return Ok();
+  };
+  auto text_of = [&](std::string_view k, std::optional<std::string>& out) -> Result<> {
+    if (auto* x = get(k)) {
+      if (!x->is_string()) return type_error(k, "string");
+      out = std::string(x->get_string());
+    }
+    return Ok();
+  };
+  if (auto* x = get("mixed-port")) {
+    if (!x->is_int64()) return type_error("mixed-port", "int");
+    u.mixed_port = x->get_int64();
+  }
+  NIMBRA_TRY_VOID(boolean("sniffing", u.sniffing));
+  std::optional<std::string> s;
+  NIMBRA_TRY_VOID(text_of("find-process-mode", s));
+  if (s) {
+    NIMBRA_TRY(auto m, config::ParseFindProcessMode(*s));
+    u.find_process = m;
+  }
+  NIMBRA_TRY_VOID(boolean("tcp-concurrent", u.tcp_concurrent));
+  NIMBRA_TRY_VOID(text_of("interface-name", u.interface_name));
+  NIMBRA_TRY_VOID(boolean("unified-delay", u.unified_delay));
+  s.reset();
+  NIMBRA_TRY_VOID(text_of("mode", s));
+  if (s) {
+    NIMBRA_TRY(auto m, config::ParseTunnelMode(*s));
+    u.mode = m;
+  }
+  s.reset();
+  NIMBRA_TRY_VOID(text_of("log-level", s));
+  if (s) {
+    NIMBRA_TRY(auto l, log::ParseLevel(*s));
+    u.log_level = l;
+  }
+  NIMBRA_TRY_VOID(boolean("ipv6", u.ipv6));
+  NIMBRA_TRY_VOID(boolean("allow-lan", u.allow_lan));
+  NIMBRA_TRY_VOID(text_of("external-controller", u.external_controller));
+  if (auto* t = get("tun")) {
+    if (!t->is_object()) return type_error("tun", "tunSchema");
+    const auto& to = t->get_object();
+    // All five settings are required, checked before anything is applied.
+    for (std::string_view k : {"device", "stack", "dns-hijack", "auto-route", "route-address"})
+      if (!to.contains(k) || to.at(k).is_null()) return Failf("tun: missing required key {}", k);
+    config::Tun tun;
+    auto* en = to.if_contains("enable");
+    if (en && !en->is_null() && !en->is_bool()) return type_error("tun.enable", "bool");
+    tun.enable = en && en->is_bool() && en->get_bool();
+    if (!to.at("device").is_string()) return type_error("tun.device", "string");
+    tun.device = to.at("device").get_string();
+    if (!to.at("stack").is_string()) return type_error("tun.stack", "string");
+    NIMBRA_TRY(auto stack, constant::ParseTUNStack(std::string_view(to.at("stack").get_string())));
+    tun.stack = stack;
+    if (!to.at("auto-route").is_bool()) return type_error("tun.auto-route", "bool");
+    tun.auto_route = to.at("auto-route").get_bool();
+    if (!to.at("dns-hijack").is_array()) return type_error("tun.dns-hijack", "[]string");
+    std::vector<std::string> hijack;
+    for (const auto& e : to.at("dns-hijack").get_array()) {
+      if (!e.is_string()) return type_error("tun.dns-hijack", "[]string");
+      hijack.emplace_back(e.get_string());
+    }
+    tun.dns_hijack = config::List<std::string>(std::move(hijack));
+    if (!to.at("route-address").is_array()) return type_error("tun.route-address", "[]netip.Prefix");
+    std::vector<config::Prefix> routes;
+    for (const auto& e : to.at("route-address").get_array()) {
+      if (!e.is_string()) return type_error("tun.route-address", "[]netip.Prefix");
+      NIMBRA_TRY(auto p, config::Prefix::FromText(std::string_view(e.get_string())));
+      routes.push_back(p);
+    }
+    tun.route_address = config::List<config::Prefix>(std::move(routes));
+    u.tun = std::move(tun);
+  }
+  return u;
+}
+
+Task<void> HandleUpdateConfig(RequestPtr req) {
+  auto u = DecodeUpdate(req->DataText());
+  if (!u) {
+    req->Success(json::string(u.error().Message()));
+    co_return;
+  }
+  co_await GetStateLock().Lock();
+  LockGuard unlock;
+  if (!State().is_init.load() || !g_current || !g_current->general) {
+    req->Success("not initialized");
+    co_return;
+  }
+  auto& g = *g_current->general;
+  auto& tun = tunnel::Default();
+  std::vector<std::string> missing;  // stored in the live section, no engine component to take it
+  if (u->mixed_port) g.inbound.mixed_port = static_cast<int>(*u->mixed_port);
+  if (u->sniffing) {
+    g.sniffing = *u->sniffing;
+    tun.SetSniffing(*u->sniffing);
+  }
+  if (u->find_process) {
+    g.find_process_mode = *u->find_process;
+    tun.SetFindProcessMode(static_cast<tunnel::FindProcessMode>(*u->find_process));
+  }
+  if (u->tcp_concurrent) {
+    g.tcp_concurrent = *u->tcp_concurrent;
+    missing.push_back("tcp-concurrent");
+  }
+  if (u->interface_name) {
+    g.interface_name = *u->interface_name;
+    missing.push_back("interface-name");
+  }
+  if (u->unified_delay) {
+    g.unified_delay = *u->unified_delay;
+    adapter::SetUnifiedDelay(*u->unified_delay);
+  }
+  if (u->mode) {
+    g.mode = *u->mode;
+    tun.SetMode(static_cast<tunnel::TunnelMode>(*u->mode));
+  }
+  if (u->log_level) {
+    g.log_level = *u->log_level;
+    log::SetLevel(*u->log_level);
+  }
+  if (u->ipv6) {
+    g.ipv6 = *u->ipv6;
+    missing.push_back("ipv6");
+  }
+  if (u->allow_lan) g.inbound.allow_lan = *u->allow_lan;
+  if (u->external_controller && g_current->controller &&
+      *u->external_controller != g_current->controller->external_controller) {
+    g_current->controller->external_controller = *u->external_controller;
+    missing.push_back("external-controller");
+  }
+  if (u->tun) {
+    auto& t = g.inbound.tun;
+    t.enable = u->tun->enable;
+    t.device = u->tun->device;
+    t.stack = u->tun->stack;
+    t.dns_hijack = u->tun->dns_hijack;
+    t.auto_route = u->tun->auto_route;
+    t.route_address = u->tun->route_address;
+  }
+  UpdateListeners();
+  req->Success(json::string(missing.empty() ? "" : "stored but not in effect: " + Join(missing) + " (not available)"));
+}
+
+// Both profile reads take the path unchanged, within the safe paths only.
+Result<std::string> ReadRequestedProfile(const std::string& path) {
+  if (!constant::Paths().IsSafePath(path)) return Fail(constant::Paths().ErrNotSafePath(path));
+  return ReadProfile(path, LocalKey());
+}
+
+std::string BaseName(const std::string& p) {
+  std::string c = constant::CleanPath(p);
+  auto slash = c.rfind('/');
+  return slash == std::string::npos || c.size() == 1 ? c : c.substr(slash + 1);
+}
+
+Task<void> HandleGetConfig(RequestPtr req) {
+  std::string path = req->DataText();
+  auto bytes = ReadRequestedProfile(path);
+  if (!bytes) {
+    req->Error(json::string(fmt::format("read profile {}: {}", BaseName(path), bytes.error().Message())));
+    co_return;
+  }
+  auto raw = config::UnmarshalRawConfig(*bytes);
+  if (!raw) {
+    req->Error(json::string(fmt::format("parse profile {}: {}", BaseName(path), raw.error().Message())));
+    co_return;
+  }
+  req->Success(config::RawConfigJson(*raw));
+}
+
+Task<void> HandleValidateConfig(RequestPtr req) {
+  auto bytes = ReadRequestedProfile(req->DataText());
+  if (!bytes) {
+    req->Success(json::string(bytes.error().Message()));
+    co_return;
+  }
+  auto raw = config::UnmarshalRawConfig(*bytes);
+  req->Success(json::string(raw ? "" : raw.error().Message()));
+}
+
+Task<void> HandleStartListener(RequestPtr req) {
+  co_await GetStateLock().Lock();
+  LockGuard unlock;
+  if (!ListenerLayerAvailable()) {
+    req->Error("start listener: listener layer not available");
+    co_return;
+  }
+  State().listeners_started = true;
+  UpdateListeners();
+  req->Success(true);
+}
+
+Task<void> HandleStopListener(RequestPtr req) {
+  co_await GetStateLock().Lock();
+  LockGuard unlock;
+  // With no listener layer nothing is open, so stopping is complete.
+  State().listeners_started = false;
+  req->Success(true);
+}
+
+Task<void> Shutdown() {
+  StopLogForwarding();
+  {
+    co_await GetStateLock().Lock();
+    LockGuard unlock;
+    State().listeners_started = false;
+    hub::executor::Shutdown();
+    g_current.reset();
+    State().is_init = false;
+  }
+  ::malloc_trim(0);
+}
+
+Task<void> HandleShutdown(RequestPtr req) {
+  co_await Shutdown();
+  req->Success(true);
+}
+
+}  // namespace
+
+void RegisterConfigActions() {
+  hub::executor::BindTemporaryUpdateGeneral();
+  hub::executor::SetProviderLoadedHook([](const std::string& name) { SendMessage("loaded", json::string(name)); });
+  RegisterMethod("setupConfig", HandleSetupConfig);
+  RegisterMethod("updateConfig", HandleUpdateConfig);
+  RegisterMethod("getConfig", HandleGetConfig);
+  RegisterMethod("validateConfig", HandleValidateConfig);
+  RegisterMethod("startListener", HandleStartListener);
+  RegisterMethod("stopListener", HandleStopListener);
+  RegisterMethod("shutdown", HandleShutdown);
+  SetShutdownStep([]() -> Task<void> { co_await Shutdown(); });
+}
+
+}  // namespace nimbra::core

@@ -1,0 +1,340 @@
+#include "listener/listener.h"
+
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "common/net/addr.h"
+#include "listener/http/http.h"
+#include "listener/mixed/mixed.h"
+#include "listener/socks/socks.h"
+#include "log/log.h"
+
+namespace nimbra::listener {
+namespace {
+
+inline const ErrorKind ErrNotBuilt{"not available on this build"};
+
+std::mutex settings_mu;
+bool allow_lan = false;
+std::string bind_address = "*";
+
+// One slot of a general-section port: a TCP half and, for some kinds, a UDP half.
+struct PortSlot {
+  std::mutex mu;
+  socks::ListenerPtr tcp;
+  socks::UDPListenerPtr udp;
+
+  void Clear() {
+    if (tcp) (void)tcp->Close();
+    if (udp) (void)udp->Close();
+    tcp.reset();
+    udp.reset();
+  }
+};
+PortSlot http_slot, socks_slot, mixed_slot;
+
+std::mutex inbound_mu;
+std::map<std::string, InboundListenerPtr> inbounds;
+
+std::mutex tunnel_mu;
+std::map<std::string, TunnelInboundPtr> tcp_tunnels, udp_tunnels;
+TunnelStarter tcp_tunnel_start, udp_tunnel_start;
+
+std::string PortAddress(int port) {
+  std::lock_guard lock(settings_mu);
+  if (!allow_lan) return fmt::format("127.0.0.1:{}", port);
+  if (bind_address == "*") return fmt::format(":{}", port);
+  return fmt::format("{}:{}", bind_address, port);
+}
+
+bool PortOff(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  return !hp || hp->second.empty() || hp->second == "0";
+}
+
+int PortOf(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return 0;
+  try {
+    return std::stoi(hp->second);
+  } catch (...) {
+    return 0;
+  }
+}
+
+socks::AuthServer DefaultServer(const std::string& addr) {
+  return socks::AuthServer{.Enable = true, .Listen = addr, .AuthStore = socks::DefaultAuthStore()};
+}
+
+using TcpStart = Result<socks::ListenerPtr> (*)(const socks::AuthServer&, constant::Tunnel&, inbound::Additions);
+
+// The SOCKS and mixed pattern: a TCP half and a SOCKS UDP half on one
+// address, both or neither.
+void ReCreatePair(PortSlot& slot, int port, constant::Tunnel& tunnel, TcpStart start, std::string_view what) {
+  std::lock_guard lock(slot.mu);
+  auto addr = PortAddress(port);
+  if (slot.tcp && slot.udp && slot.tcp->RawAddress() == addr && slot.udp->RawAddress() == addr) return;
+  slot.Clear();
+  if (PortOff(addr)) return;
+  auto tcp = start(DefaultServer(addr), tunnel, {});
+  if (!tcp) {
+    log::Errorln(fmt::format("Start {} server error: %s", what), tcp.error());
+    return;
+  }
+  auto udp = socks::NewUDP(addr, tunnel);
+  if (!udp) {
+    (void)(*tcp)->Close();
+    log::Errorln(fmt::format("Start {} server error: %s", what), udp.error());
+    return;
+  }
+  slot.tcp = *tcp;
+  slot.udp = *udp;
+  log::Infoln(fmt::format("{} proxy listening at: %s", what), slot.tcp->Address());
+}
+
+// Kinds without a server on this build never listen; an enabled one says so.
+void NotBuilt(std::string_view failure) { log::Errorln(failure, Error(ErrNotBuilt)); }
+
+// The host-and-port, user and password of "scheme://user:password@host:port".
+struct UserURL {
+  std::string host, user, password;
+};
+
+Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return Fail(Error::New("invalid control character in URL"));
+    if (c != '%') {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    auto hex = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= s.size()) return Failf("invalid URL escape {:?}", std::string(s.substr(i)));
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return Failf("invalid URL escape {:?}", std::string(s.substr(i, 3)));
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+Result<UserURL> ReadUserURL(std::string_view text) {
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return Fail(Error::New("missing protocol scheme"));
+  auto rest = text.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  UserURL u;
+  auto at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    auto info = rest.substr(0, at);
+    auto colon = info.find(':');
+    auto user = Unescape(info.substr(0, colon));
+    if (!user) return Fail(user.error());
+    u.user = *user;
+    if (colon != std::string_view::npos) {
+      auto pass = Unescape(info.substr(colon + 1));
+      if (!pass) return Fail(pass.error());
+      u.password = *pass;
+    }
+    rest = rest.substr(at + 1);
+  }
+  auto host = Unescape(rest);
+  if (!host) return Fail(host.error());
+  u.host = *host;
+  return u;
+}
+
+// The built-in server URL kinds: parse, then report that the server is not here.
+void ReCreateURLKind(std::mutex& mu, std::string_view url, std::string_view name) {
+  std::lock_guard lock(mu);
+  if (url.empty()) return;
+  auto u = ReadUserURL(url);
+  if (!u) {
+    // An unreadable text switches the kind off; say so rather than fall silent.
+    log::Errorln(fmt::format("Parse {} config error: %s", name), u.error());
+    return;
+  }
+  NotBuilt(fmt::format("Start {} server error: %s", name));
+}
+std::mutex ss_mu, vmess_mu;
+
+std::string TunnelKey(const std::string& addr, const std::string& target, const std::string& proxy) {
+  return fmt::format("{}/{}/{}", addr, target, proxy);
+}
+
+}  // namespace
+
+void SetAllowLan(bool allow) {
+  std::lock_guard lock(settings_mu);
+  allow_lan = allow;
+}
+bool AllowLan() {
+  std::lock_guard lock(settings_mu);
+  return allow_lan;
+}
+void SetBindAddress(std::string addr) {
+  std::lock_guard lock(settings_mu);
+  bind_address = std::move(addr);
+}
+std::string BindAddress() {
+  std::lock_guard lock(settings_mu);
+  return bind_address;
+}
+
+void ReCreateHTTP(int port, constant::Tunnel& tunnel) {
+  std::lock_guard lock(http_slot.mu);
+  auto addr = PortAddress(port);
+  if (http_slot.tcp && http_slot.tcp->RawAddress() == addr) return;
+  http_slot.Clear();
+  if (PortOff(addr)) return;
+  auto l = http::NewWithConfig(DefaultServer(addr), tunnel);
+  if (!l) {
+    log::Errorln("Start HTTP server error: %s", l.error());
+    return;
+  }
+  http_slot.tcp = *l;
+  log::Infoln("HTTP proxy listening at: %s", http_slot.tcp->Address());
+}
+
+void ReCreateSocks(int port, constant::Tunnel& tunnel) {
+  ReCreatePair(socks_slot, port, tunnel, &socks::NewWithConfig, "SOCKS");
+}
+
+void ReCreateMixed(int port, constant::Tunnel& tunnel) {
+  ReCreatePair(mixed_slot, port, tunnel, &mixed::NewWithConfig, "Mixed(http+socks)");
+}
+
+void ReCreateRedir(int port, constant::Tunnel&) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (!PortOff(PortAddress(port))) NotBuilt("Start Redir server error: %s");
+}
+
+void ReCreateTProxy(int port, constant::Tunnel&) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (!PortOff(PortAddress(port))) NotBuilt("Start TProxy server error: %s");
+}
+
+void ReCreateShadowSocks(std::string_view url, constant::Tunnel&) { ReCreateURLKind(ss_mu, url, "ShadowSocks"); }
+void ReCreateVmess(std::string_view url, constant::Tunnel&) { ReCreateURLKind(vmess_mu, url, "Vmess"); }
+
+void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& wanted, constant::Tunnel& tunnel,
+                           bool close_absent) {
+  std::lock_guard lock(inbound_mu);
+  for (const auto& [name, inbound] : wanted) {
+    if (!inbound) continue;
+    if (auto it = inbounds.find(name); it != inbounds.end()) {
+      auto old_cfg = it->second->Config();
+      auto new_cfg = inbound->Config();
+      if (old_cfg && new_cfg && old_cfg->Equal(*new_cfg)) continue;
+      (void)it->second->Close();
+      inbounds.erase(it);
+    }
+    if (auto r = inbound->Listen(tunnel); !r) {
+      log::Errorln("Listener %s listen err: %s", name, r.error());
+      (void)inbound->Close();
+      continue;
+    }
+    inbounds[name] = inbound;
+  }
+  if (!close_absent) return;
+  for (auto it = inbounds.begin(); it != inbounds.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    (void)it->second->Close();
+    it = inbounds.erase(it);
+  }
+}
+
+void SetTunnelServers(TunnelStarter tcp, TunnelStarter udp) {
+  std::lock_guard lock(tunnel_mu);
+  tcp_tunnel_start = std::move(tcp);
+  udp_tunnel_start = std::move(udp);
+}
+
+void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel) {
+  std::lock_guard lock(tunnel_mu);
+  // (network, key) pairs; the key already holds address, target and proxy.
+  using Entry = std::pair<std::string, std::string>;
+  std::set<Entry> old_set;
+  for (const auto& [key, _] : tcp_tunnels) old_set.emplace("tcp", key);
+  for (const auto& [key, _] : udp_tunnels) old_set.emplace("udp", key);
+
+  struct Wanted {
+    std::string network;
+    const config::Tunnel* t;
+    std::string key;
+  };
+  std::vector<Wanted> wanted;
+  std::set<Entry> new_set;
+  for (const auto& t : tunnels) {
+    for (const auto& n : t.Network) {
+      auto key = TunnelKey(t.Address, t.Target, t.Proxy);
+      new_set.emplace(n, key);
+      wanted.push_back({n, &t, std::move(key)});
+    }
+  }
+
+  for (const auto& e : old_set) {
+    if (new_set.contains(e)) continue;
+    auto& table = e.first == "tcp" ? tcp_tunnels : udp_tunnels;
+    if (auto it = table.find(e.second); it != table.end()) {
+      (void)it->second->Close();
+      table.erase(it);
+    }
+  }
+
+  for (const auto& w : wanted) {
+    if (old_set.contains({w.network, w.key})) continue;
+    // A mapping entry may name any network; only tcp and udp have a server,
+    // anything else must not quietly become a UDP tunnel.
+    if (w.network != "tcp" && w.network != "udp") {
+      log::Errorln("Start tunnel %s error: %s", w.t->Target, fmt::format("invalid tunnel network {}", w.network));
+      continue;
+    }
+    bool is_tcp = w.network == "tcp";
+    auto& table = is_tcp ? tcp_tunnels : udp_tunnels;
+    if (table.contains(w.key)) continue;  // a duplicate entry of this apply
+    const auto& start = is_tcp ? tcp_tunnel_start : udp_tunnel_start;
+    Result<TunnelInboundPtr> r = start ? start(w.t->Address, w.t->Target, w.t->Proxy, tunnel)
+                                       : Result<TunnelInboundPtr>(Fail(ErrNotBuilt));
+    if (!r) {
+      log::Errorln("Start tunnel %s error: %s", w.t->Target, r.error());
+      continue;
+    }
+    table[w.key] = *r;
+    log::Infoln(is_tcp ? "Tunnel(tcp/%s) proxy %s listening at: %s" : "Tunnel(udp/%s) proxy %s listening at: %s",
+                w.t->Target, w.t->Proxy, (*r)->Address());
+  }
+}
+
+Ports GetPorts() {
+  Ports p;
+  auto port_of = [](PortSlot& slot) {
+    std::lock_guard lock(slot.mu);
+    return slot.tcp ? PortOf(slot.tcp->Address()) : 0;
+  };
+  p.Port = port_of(http_slot);
+  p.SocksPort = port_of(socks_slot);
+  p.MixedPort = port_of(mixed_slot);
+  return p;
+}
+
+void StopListener() {
+  for (PortSlot* slot : {&socks_slot, &http_slot, &mixed_slot}) {
+    std::lock_guard lock(slot->mu);
+    slot->Clear();
+  }
+}
+
+}  // namespace nimbra::listener
