@@ -218,4 +218,67 @@ TEST_F(Channel, LogForwardingStartsAndStops) {
   EXPECT_EQ(Reply("c")["data"], true);
 }
 
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST_F(Channel, ConfigurationRequests) {
+  SendLine(R"({"id":"s0","method":"setupConfig","data":"{}"})");
+  EXPECT_EQ(Reply("s0")["data"], "not initialized");
+  char home[] = "/tmp/core_cfgXXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  std::string profile = std::string(home) + "/config.yaml";
+  // An encrypted profile without a key: the built-in defaults run instead.
+  FILE* f = std::fopen(profile.c_str(), "wb");
+  std::fwrite("\0QZE1abcdefghijklmnopqrstuvwxyz", 1, 32, f);
+  std::fclose(f);
+  std::string init = std::string(R"({"home-dir":")") + home + R"(","key":"zz"})";
+  SendLine(R"({"id":"i","method":"initCorvell","data":)" + Quote(init) + "}");
+  EXPECT_EQ(Reply("i")["data"], true);
+  SendLine(R"({"id":"s1","method":"setupConfig","data":"{}"})");
+  EXPECT_EQ(Reply("s1")["data"], "local key not initialized");
+  SendLine(R"({"id":"g","method":"getIsInit"})");
+  EXPECT_EQ(Reply("g")["data"], true);
+  // A whole update is checked before any key is applied.
+  SendLine(R"({"id":"u1","method":"updateConfig","data":"{\"mode\":\"fast\"}"})");
+  EXPECT_EQ(Reply("u1")["data"], "invalid mode");
+  SendLine(R"({"id":"u2","method":"updateConfig","data":"{\"mode\":\"Global\",\"tun\":{\"enable\":true}}"})");
+  auto u2 = Reply("u2");
+  EXPECT_EQ(u2["code"], 0);
+  EXPECT_TRUE(std::string(u2["data"].as_string()).starts_with("tun: missing required key")) << u2["data"];
+  SendLine(R"({"id":"u3","method":"updateConfig","data":"{\"mode\":\"Global\",\"log-level\":\"warning\"}"})");
+  EXPECT_EQ(Reply("u3")["data"], "");
+  // Profile reads stay inside the safe paths.
+  SendLine(R"({"id":"c1","method":"getConfig","data":"/etc/passwd"})");
+  auto c1 = Reply("c1");
+  EXPECT_EQ(c1["code"], -1);
+  EXPECT_NE(std::string(c1["data"].as_string()).find("path is not subpath of home directory"), std::string::npos);
+  SendLine(R"({"id":"v1","method":"validateConfig","data":"/etc/passwd"})");
+  EXPECT_NE(std::string(Reply("v1")["data"].as_string()).find("path is not subpath"), std::string::npos);
+  f = std::fopen(profile.c_str(), "wb");
+  std::fputs("mode: direct\n", f);
+  std::fclose(f);
+  SendLine(R"({"id":"v2","method":"validateConfig","data":)" + Quote(profile) + "}");
+  EXPECT_EQ(Reply("v2")["data"], "");
+  SendLine(R"({"id":"c2","method":"getConfig","data":)" + Quote(profile) + "}");
+  auto c2 = Reply("c2");
+  EXPECT_EQ(c2["code"], 0);
+  EXPECT_EQ(c2["data"].as_object()["mode"], "direct");
+  SendLine(R"({"id":"c3","method":"getConfig","data":)" + Quote(std::string(home) + "/missing.yaml") + "}");
+  EXPECT_TRUE(std::string(Reply("c3")["data"].as_string()).starts_with("read profile missing.yaml: "));
+  SendLine(R"({"id":"s2","method":"setupConfig","data":"{}"})");
+  EXPECT_EQ(Reply("s2")["data"], "");
+  SendLine(R"({"id":"x","method":"shutdown"})");
+  EXPECT_EQ(Reply("x")["data"], true);
+  SendLine(R"({"id":"u4","method":"updateConfig","data":"{}"})");
+  EXPECT_EQ(Reply("u4")["data"], "not initialized");
+  unlink(profile.c_str());
+  rmdir(home);
+}
+
 }  // namespace

@@ -361,7 +361,8 @@ TEST_F(ProviderTest, RuleSetMatchesThroughTheTunnelTable) {
   EXPECT_EQ(resolves, 1);
 
   m = Dst("10.1.1.1");
-  auto hit = rule("ips")->Match(m, helper);
+  auto ips = rule("ips");
+  auto hit = ips->Match(m, helper);
   EXPECT_TRUE(hit.matched);
   EXPECT_EQ(hit.adapter, "PROXY");
   EXPECT_FALSE(rule("missing")->Match(m, helper).matched);
