@@ -63,23 +63,31 @@ Task<net::ConnPtr> Accept(Acceptor& acc) {
   co_return ec ? nullptr : net::NewTcpConn(std::move(s));
 }
 
-// One connection to `server` carrying one byte, directly or through the tunnel.
-Task<void> OneConnection(Acceptor& inbound, Acceptor& server, bool through_tunnel) {
+// A client connection and the server's end of it, directly or through the
+// tunnel (whose pipeline then runs on the caller's executor).
+Task<std::pair<net::ConnPtr, net::ConnPtr>> Open(Acceptor& inbound, Acceptor& server, bool through_tunnel) {
   auto ex = co_await asio::this_coro::executor;
   auto port = (through_tunnel ? inbound : server).local_endpoint().port();
   auto c = co_await net::DialTcp(net::AddrPort(Loopback(), port));
-  if (!c) co_return;
+  if (!c) co_return std::pair<net::ConnPtr, net::ConnPtr>{};
   if (through_tunnel) {
     auto accepted = co_await Accept(inbound);
     task::Spawn(ex, Handle(accepted, Meta(server.local_endpoint().port())), "bench handle");
   }
   auto s = co_await Accept(server);
+  co_return std::pair{*c, s};
+}
+
+// One connection carrying one byte.
+Task<void> OneConnection(Acceptor& inbound, Acceptor& server, bool through_tunnel) {
+  auto [c, s] = co_await Open(inbound, server, through_tunnel);
+  if (!c || !s) co_return;
   std::byte one{1};
-  auto w = co_await (*c)->Write(net::ConstBytes(&one, 1));
+  auto w = co_await c->Write(net::ConstBytes(&one, 1));
   auto r = co_await s->Read(net::MutableBytes(&one, 1));
   benchmark::DoNotOptimize(w);
   benchmark::DoNotOptimize(r);
-  (void)(*c)->Close();
+  (void)c->Close();
   (void)s->Close();
 }
 
@@ -234,15 +242,10 @@ Task<size_t> IdleHeap(int n, bool through_tunnel) {
   malloc_trim(0);
   auto heap0 = mallinfo2().uordblks;
   for (int i = 0; i < n; i++) {
-    auto port = (through_tunnel ? inbound : server).local_endpoint().port();
-    auto c = co_await net::DialTcp(net::AddrPort(Loopback(), port));
-    if (!c) break;
-    if (through_tunnel) {
-      auto accepted = co_await Accept(inbound);
-      task::Spawn(ex, Handle(accepted, Meta(server.local_endpoint().port())), "bench handle");
-    }
-    keep.push_back(co_await Accept(server));
-    keep.push_back(*c);
+    auto [c, s] = co_await Open(inbound, server, through_tunnel);
+    if (!c || !s) break;
+    keep.push_back(c);
+    keep.push_back(s);
   }
   asio::steady_timer settle(ex, 300ms);  // every relay reaches its idle wait
   co_await settle.async_wait(use_nothrow);
