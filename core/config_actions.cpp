@@ -16,6 +16,8 @@
 #include "core/state.h"
 #include "hub/executor/executor.h"
 #include "hub/hub.h"
+#include "listener/inbound/access.h"
+#include "listener/listener.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -41,12 +43,33 @@ std::string Join(const std::vector<std::string>& v) {
   return out;
 }
 
-// The local listeners belong to the listener layer, which the engine does
-// not have yet: nothing is opened, and callers say so.
-bool ListenerLayerAvailable() { return false; }
+inbound::PrefixList ToPrefixes(const std::vector<config::Prefix>& in) {
+  inbound::PrefixList out;
+  for (const auto& p : in) out.push_back(cidr::Prefix{p.addr, p.bits});
+  return out;
+}
+
+bool ListenerLayerAvailable() { return true; }
+
+// Re-creates the local listeners from the live configuration (state lock held).
 void UpdateListeners() {
-  if (!State().listeners_started || !g_current) return;
-  log::Print(log::LogLevel::WARNING, "local listeners not re-created: listener layer not available");
+  if (!State().listeners_started || !g_current || !g_current->general) return;
+  const auto& in = g_current->general->inbound;
+  auto& tun = tunnel::Default();
+  listener::PatchInboundListeners(g_current->listeners, tun, true);
+  listener::SetAllowLan(in.allow_lan);
+  listener::SetBindAddress(in.bind_address);
+  inbound::SetSkipAuthPrefixes(ToPrefixes(in.skip_auth_prefixes));
+  inbound::SetAllowedIPs(ToPrefixes(in.lan_allowed_ips));
+  inbound::SetDisAllowedIPs(ToPrefixes(in.lan_disallowed_ips));
+  listener::ReCreateHTTP(in.port, tun);
+  listener::ReCreateSocks(in.socks_port, tun);
+  listener::ReCreateRedir(in.redir_port, tun);
+  listener::ReCreateTProxy(in.tproxy_port, tun);
+  listener::ReCreateMixed(in.mixed_port, tun);
+  listener::ReCreateShadowSocks(in.shadowsocks_config, tun);
+  listener::ReCreateVmess(in.vmess_config, tun);
+  if (in.tun.enable) log::Errorln("Start TUN listening error: not available on this build");
 }
 
 Task<void> HandleSetupConfig(RequestPtr req) {
@@ -229,7 +252,7 @@ Task<void> HandleUpdateConfig(RequestPtr req) {
   }
   if (u->find_process) {
     g.find_process_mode = *u->find_process;
-    tun.SetFindProcessMode(static_cast<tunnel::FindProcessMode>(*u->find_process));
+    tun.SetFindProcessMode(process::FindProcessMode(static_cast<int32_t>(*u->find_process)));
   }
   if (u->tcp_concurrent) {
     g.tcp_concurrent = *u->tcp_concurrent;
@@ -326,8 +349,8 @@ Task<void> HandleStartListener(RequestPtr req) {
 Task<void> HandleStopListener(RequestPtr req) {
   co_await GetStateLock().Lock();
   LockGuard unlock;
-  // With no listener layer nothing is open, so stopping is complete.
   State().listeners_started = false;
+  listener::StopListener();
   req->Success(true);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -282,3 +283,121 @@ TEST_F(Channel, ConfigurationRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An origin that answers one request with "ok".
+class Origin {
+ public:
+  Origin() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      int c = accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, n);
+      }
+      const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)!write(c, reply, sizeof reply - 1);
+      close(c);
+    });
+  }
+  ~Origin() {
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string ThroughHttpProxy(int proxy_port, int origin_port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(proxy_port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  std::string req = "GET http://127.0.0.1:" + std::to_string(origin_port) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(origin_port) + "\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+    if (out.ends_with("ok")) break;
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Channel, MixedPortCarriesTrafficAfterStartListener) {
+  char home[] = "/tmp/core_mixXXXXXX";
+  ASSERT_NE(mkdtemp(home), nullptr);
+  int port = FreeLoopbackPort();
+  std::string profile = std::string(home) + "/config.yaml";
+  FILE* f = std::fopen(profile.c_str(), "w");
+  std::fprintf(f, "mixed-port: %d\nrules:\n  - IP-CIDR,127.0.0.0/8,DIRECT\n  - MATCH,REJECT\n", port);
+  std::fclose(f);
+  std::string init = std::string(R"({"home-dir":")") + home + R"("})";
+  std::string quoted;
+  for (char c : init) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  SendLine(R"({"id":"i","method":"initCorvell","data":")" + quoted + "\"}");
+  EXPECT_EQ(Reply("i")["data"], true);
+  SendLine(R"({"id":"s","method":"setupConfig","data":"{}"})");
+  EXPECT_EQ(Reply("s")["data"], "");
+  SendLine(R"({"id":"l","method":"startListener"})");
+  EXPECT_EQ(Reply("l")["data"], true);
+  Origin origin;
+  std::string reply = ThroughHttpProxy(port, origin.port());
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("ok")) << reply;
+  // The new connection is pushed as a "request" record.
+  bool pushed = false;
+  for (int i = 0; i < 20 && !pushed; ++i) {
+    std::string line = ReadLine(2000);
+    if (line.empty()) break;
+    pushed = line.find(R"("type":"request")") != std::string::npos;
+  }
+  EXPECT_TRUE(pushed);
+  SendLine(R"({"id":"x","method":"stopListener"})");
+  EXPECT_EQ(Reply("x")["data"], true);
+  EXPECT_EQ(ThroughHttpProxy(port, origin.port()), "connect failed");
+}

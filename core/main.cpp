@@ -11,6 +11,7 @@
 
 #include "common/asio/asio.h"
 #include "core/action.h"
+#include "core/engine.h"
 #include "core/server.h"
 #include "log/log.h"
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   nimbra::log::Init();
+  nimbra::core::InitEngine();
   nimbra::core::RegisterActions();
   int status = nimbra::core::Serve(argv[1]);
   nimbra::core::FlushWrites();

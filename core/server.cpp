@@ -389,8 +389,8 @@ Task<int> ServeTask(std::string endpoint) {
       pending.clear();
     }
   }
-  ReleaseOnExit();
-  (void)conn->Close();
+  // The clean-up runs from the entry's thread (Serve), never on a worker
+  // that its own shutdown step may need.
   co_return 0;
 }
 
@@ -406,7 +406,9 @@ int Serve(const std::string& endpoint) {
     }
     result.set_value(status);
   });
-  return fut.get();
+  int status = fut.get();
+  if (status == 0) ReleaseOnExit();
+  return status;
 }
 
 }  // namespace nimbra::core

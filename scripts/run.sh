@@ -9,4 +9,6 @@ BUILD=${BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBRA_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --target NimbraCore -j "$(nproc)"
 HOME_DIR=${NIMBRA_HOME:-$HOME/.config/kestrum}
+mkdir -p "$HOME_DIR"
+[[ -f "$HOME_DIR/config.yaml" ]] || cp tools/default.yaml "$HOME_DIR/config.yaml"
 exec python3 tools/driver.py --core "$BUILD/core/NimbraCore" --home "$HOME_DIR" "$@"

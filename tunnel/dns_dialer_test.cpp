@@ -249,7 +249,6 @@ TEST(TunnelMode, TextForms) {
   }
   EXPECT_EQ(MarshalText(TunnelMode::Rule), "rule");
   EXPECT_EQ(ToString(static_cast<TunnelMode>(3)), "Unknown");
-  EXPECT_EQ(ToString(static_cast<FindProcessMode>(7)), "strict");
 }
 
 }  // namespace

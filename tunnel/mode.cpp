@@ -28,12 +28,4 @@ Result<> UnmarshalText(std::string_view text, TunnelMode& out) {
   return Fail(constant::ErrInvalidMode);
 }
 
-std::string_view ToString(FindProcessMode m) {
-  switch (m) {
-    case FindProcessMode::Always: return "always";
-    case FindProcessMode::Off: return "off";
-    default: return "strict";
-  }
-}
-
 }  // namespace nimbra::tunnel

@@ -20,9 +20,4 @@ std::string_view ToString(TunnelMode m);
 Result<> UnmarshalText(std::string_view text, TunnelMode& out);
 inline std::string MarshalText(TunnelMode m) { return std::string(ToString(m)); }
 
-// The owner-process lookup mode: 0 "strict", 1 "always", 2 "off".
-enum class FindProcessMode : int32_t { Strict = 0, Always = 1, Off = 2 };
-// Any other value prints "strict".
-std::string_view ToString(FindProcessMode m);
-
 }  // namespace nimbra::tunnel

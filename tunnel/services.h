@@ -86,4 +86,7 @@ struct Services {
       listen_packet;
 };
 
+// The slots the neighbours built so far fill: the owner-process lookup.
+Services DefaultServices();
+
 }  // namespace nimbra::tunnel

@@ -9,7 +9,7 @@
 #include "common/task/sync.h"
 #include "context/conn.h"
 #include "log/log.h"
-#include "tunnel/nat.h"
+#include "component/nat/nat.h"
 #include "tunnel/retry.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
@@ -70,10 +70,10 @@ Result<net::IP> RandIP(const HostValue& v) {
 
 Tunnel::Tunnel(Options o)
     : manager_(o.manager ? o.manager : &statistic::DefaultManager()),
-      nat_(o.nat ? std::move(o.nat) : NewNatTable()),
+      nat_(o.nat ? std::move(o.nat) : nat::New()),
       udp_worker_count_(o.udp_workers) {
   tables_.store(std::make_shared<const Tables>());
-  services_.store(std::make_shared<const Services>());
+  services_.store(std::make_shared<const Services>(o.default_services ? DefaultServices() : Services{}));
 }
 
 std::shared_ptr<Tunnel> Tunnel::New(Options options) {
@@ -283,14 +283,14 @@ Task<Result<Route>> Tunnel::ResolveMetadata(MetadataPtr m) {
     auto it = raw->proxies->find(name);
     return it != raw->proxies->end() && LeadsTo(it->second, *md, constant::AdapterType::PassRule);
   };
-  switch (GetFindProcessMode()) {
-    case tunnel::FindProcessMode::Always:
+  switch (GetFindProcessMode().Value()) {
+    case process::FindProcessMode::Always:
       if (st->process_wanted) {
         st->need_process = true;
         co_await RunLookups(m, st);
       }
       break;
-    case tunnel::FindProcessMode::Off:
+    case process::FindProcessMode::Off:
       break;
     default:
       st->helper.FindProcess = lazy_process;

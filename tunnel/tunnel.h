@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/utils/callback.h"
+#include "component/process/process.h"
 #include "constant/adapters.h"
 #include "constant/provider/provider.h"
 #include "constant/rule.h"
@@ -65,6 +66,7 @@ class Tunnel final : public constant::Tunnel,
   struct Options {
     statistic::Manager* manager = nullptr;  // null: the process-wide manager
     std::shared_ptr<constant::NatTable> nat;  // null: a fresh table
+    bool default_services = true;             // false: every service slot empty
     size_t udp_workers = 0;                   // 0: max(4, processors)
   };
   static std::shared_ptr<Tunnel> New(Options options);
@@ -88,7 +90,9 @@ class Tunnel final : public constant::Tunnel,
   TablesPtr Snapshot() const { return tables_.load(std::memory_order_acquire); }
   TunnelMode Mode() const { return mode_.load(std::memory_order_relaxed); }
   TunnelStatus Status() const { return status_.load(std::memory_order_relaxed); }
-  tunnel::FindProcessMode GetFindProcessMode() const { return find_process_.load(std::memory_order_relaxed); }
+  process::FindProcessMode GetFindProcessMode() const {
+    return process::FindProcessMode(find_process_.load(std::memory_order_relaxed));
+  }
 
   // --- updates (each replaces whole tables) ----------------------------------
   void UpdateRules(RuleList rules, SubRuleMap sub_rules, RuleProviderMap rule_providers);
@@ -96,7 +100,7 @@ class Tunnel final : public constant::Tunnel,
   void UpdateSniffer(SnifferDispatcherPtr dispatcher);
   void SetSniffing(bool on);
   void SetMode(TunnelMode m) { mode_.store(m, std::memory_order_relaxed); }
-  void SetFindProcessMode(tunnel::FindProcessMode m) { find_process_.store(m, std::memory_order_relaxed); }
+  void SetFindProcessMode(process::FindProcessMode m) { find_process_.store(m.Value(), std::memory_order_relaxed); }
   void OnSuspend() { status_.store(TunnelStatus::Suspend, std::memory_order_relaxed); }
   void OnInnerLoading() { status_.store(TunnelStatus::Inner, std::memory_order_relaxed); }
   void OnRunning() { status_.store(TunnelStatus::Running, std::memory_order_relaxed); }
@@ -155,7 +159,7 @@ class Tunnel final : public constant::Tunnel,
   std::atomic<std::shared_ptr<const Services>> services_;
   std::atomic<TunnelStatus> status_{TunnelStatus::Suspend};
   std::atomic<TunnelMode> mode_{TunnelMode::Rule};
-  std::atomic<tunnel::FindProcessMode> find_process_{tunnel::FindProcessMode::Strict};
+  std::atomic<int32_t> find_process_{process::FindProcessMode::Strict};
   utils::Callback<constant::provider::RuleProviderPtr> rule_update_;
 
   // Combined proxy table cache.

@@ -441,25 +441,25 @@ TEST_F(TunnelTest, ProcessLookupFollowsTheFindProcessMode) {
       });
   t->UpdateRules({by_process, MatchAll("DIRECT")}, {}, {});
   struct Case {
-    FindProcessMode mode;
+    int32_t mode;
     constant::Type type;
     std::string want;
     int lookups;
   };
   const Case cases[] = {
-      {FindProcessMode::Strict, constant::Type::SOCKS5, "REJECT", 1},
-      {FindProcessMode::Always, constant::Type::SOCKS5, "REJECT", 1},
-      {FindProcessMode::Off, constant::Type::SOCKS5, "DIRECT", 0},
-      {FindProcessMode::Strict, constant::Type::INNER, "DIRECT", 0},
+      {process::FindProcessMode::Strict, constant::Type::SOCKS5, "REJECT", 1},
+      {process::FindProcessMode::Always, constant::Type::SOCKS5, "REJECT", 1},
+      {process::FindProcessMode::Off, constant::Type::SOCKS5, "DIRECT", 0},
+      {process::FindProcessMode::Strict, constant::Type::INNER, "DIRECT", 0},
   };
   for (const auto& c : cases) {
     lookups = 0;
-    t->SetFindProcessMode(c.mode);
+    t->SetFindProcessMode(process::FindProcessMode(c.mode));
     auto m = Meta("x.test", std::nullopt, 80);
     m->Type = c.type;
     auto r = Resolve(*t, m);
-    EXPECT_EQ(r.proxy->Name(), c.want) << ToString(c.mode);
-    EXPECT_EQ(lookups.load(), c.lookups) << ToString(c.mode);
+    EXPECT_EQ(r.proxy->Name(), c.want) << c.mode;
+    EXPECT_EQ(lookups.load(), c.lookups) << c.mode;
     if (c.lookups) {
       EXPECT_EQ(m->ProcessPath, "/usr/bin/curl");
       EXPECT_EQ(m->Uid, 1000u);

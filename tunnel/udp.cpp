@@ -6,7 +6,7 @@
 #include "common/task/spawn.h"
 #include "common/utils/hash.h"
 #include "log/log.h"
-#include "tunnel/nat.h"
+#include "component/nat/nat.h"
 #include "tunnel/retry.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
@@ -249,7 +249,7 @@ Task<void> Tunnel::RunFlow(PacketAdapterPtr first, constant::PacketSenderPtr sen
     constant::PacketConnPtr tracker = statistic::NewUDPTracker(pc, *manager_, m, rule, 0, 0, true);
     sender->AddMapping(*origin, *dial_md);
     net::AddrPort target = dial_md->AddrPort();
-    auto wb = NewWriteBackProxy(first);
+    auto wb = nat::NewWriteBackProxy(first);
     task::Spawn(tracker->GetExecutor(), HandleUDPToLocal(wb, tracker, sender, key, target), "udp answers");
     sender->Process(tracker, wb);
     ok = true;

@@ -88,7 +88,7 @@ void UpdateHosts(const config::Config&) {
 
 void UpdateGeneral(const config::General& g, bool logging) {
   tunnel::Default().SetMode(static_cast<tunnel::TunnelMode>(g.mode));
-  tunnel::Default().SetFindProcessMode(static_cast<tunnel::FindProcessMode>(g.find_process_mode));
+  tunnel::Default().SetFindProcessMode(process::FindProcessMode(static_cast<int32_t>(g.find_process_mode)));
   adapter::SetUnifiedDelay(g.unified_delay);
   // Dialer, keep-alive, interface table, geodata, HTTP client and resource
   // fetcher settings: kept here until their components take them.
@@ -211,7 +211,7 @@ config::General GetGeneral() {
   }
   auto& tun = tunnel::Default();
   g.mode = static_cast<config::TunnelMode>(tun.Mode());
-  g.find_process_mode = static_cast<config::FindProcessMode>(tun.GetFindProcessMode());
+  g.find_process_mode = static_cast<config::FindProcessMode>(tun.GetFindProcessMode().Value());
   g.sniffing = tun.IsSniffing();
   g.unified_delay = adapter::UnifiedDelay();
   g.log_level = log::Level();
