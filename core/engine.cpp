@@ -6,6 +6,12 @@
 #include "config/builders.h"
 #include "config/config.h"
 #include "config/tun.h"
+#include "common/task/spawn.h"
+#include "component/geodata/init.h"
+#include "component/http/http.h"
+#include "component/tls/client.h"
+
+#include <openssl/x509.h>
 #include "rules/bundle/bundle.h"
 #include "rules/provider/provider.h"
 #include "core/server.h"
@@ -42,9 +48,34 @@ Result<> BuildProxies(config::RawConfig& raw, config::Config& cfg) {
   return Ok();
 }
 
+// TLS for the shared HTTP request function; "zero trust" trusts no system
+// root (an empty store fails closed).
+Task<Result<net::ConnPtr>> HttpTls(task::Context ctx, net::ConnPtr conn, std::string server_name, bool zero_trust) {
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->ServerName = std::move(server_name);
+  cfg->NextProtos = {"http/1.1"};
+  if (zero_trust) cfg->RootCAs = std::shared_ptr<x509_store_st>(X509_STORE_new(), X509_STORE_free);
+  auto r = co_await tls::Client(std::move(ctx), std::move(conn), std::move(cfg));
+  co_return r;
+}
+
+Task<Result<std::string>> Download(std::string url, std::chrono::seconds timeout) {
+  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), timeout);
+  auto r = co_await http::HttpRequest(ctx, url, "GET");
+  cancel();
+  if (!r) co_return Fail(r.error());
+  if (r->status < 200 || r->status > 299) co_return Fail(Error::New(r->Status()));
+  co_return std::move(r->body);
+}
+
 }  // namespace
 
 void InitEngine() {
+  http::SetTlsClient(HttpTls);
+  // Data-file downloads run from configuration parsing, off the I/O threads.
+  geodata::SetDownloader([](const std::string& url, std::chrono::seconds timeout) -> Result<std::string> {
+    return task::RunSync<Result<std::string>>([&]() { return Download(url, timeout); });
+  });
   rules::provider::Init();
   rules::provider::SetTunnel(tunnel::DefaultPtr());
   config::SectionBuilders b;

@@ -22,7 +22,7 @@ std::vector<std::string> Apply(std::string_view profile) {
 TEST(HubExecutor, AppliesGeneralSwitchesToTheTunnel) {
   EXPECT_TRUE(Apply("mode: global\nfind-process-mode: off\n").empty());
   EXPECT_EQ(tunnel::Default().Mode(), tunnel::TunnelMode::Global);
-  EXPECT_EQ(tunnel::Default().GetFindProcessMode(), tunnel::FindProcessMode::Off);
+  EXPECT_EQ(tunnel::Default().GetFindProcessMode().Value(), process::FindProcessMode::Off);
   EXPECT_EQ(tunnel::Default().Status(), tunnel::TunnelStatus::Running);
   auto g = GetGeneral();
   EXPECT_EQ(g.mode, config::TunnelMode::Global);
