@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
+#include "component/geodata/env/env.h"
 #include "constant/path.h"
 #include "core/config_actions.h"
 #include "core/server.h"
@@ -46,6 +47,8 @@ Task<void> HandleInitCorvell(RequestPtr req) {
     co_return;
   }
   constant::Paths().SetHomeDir(home && home->is_string() ? std::string_view(home->get_string()) : std::string_view());
+  // The data-file readers look for their files in the same home directory.
+  geodata::env::SetHomeDir(constant::Paths().HomeDir());
   State().version = version && version->is_int64() ? version->get_int64() : 0;
   SetLocalKey(key && key->is_string() ? std::string_view(key->get_string()) : std::string_view());
   State().is_init = true;

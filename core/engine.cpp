@@ -7,7 +7,9 @@
 #include "config/config.h"
 #include "config/tun.h"
 #include "common/task/spawn.h"
+#include "component/geodata/env/env.h"
 #include "component/geodata/init.h"
+#include "constant/path.h"
 #include "component/http/http.h"
 #include "component/tls/client.h"
 
@@ -71,6 +73,7 @@ Task<Result<std::string>> Download(std::string url, std::chrono::seconds timeout
 }  // namespace
 
 void InitEngine() {
+  geodata::env::SetHomeDir(constant::Paths().HomeDir());
   http::SetTlsClient(HttpTls);
   // Data-file downloads run from configuration parsing, off the I/O threads.
   geodata::SetDownloader([](const std::string& url, std::chrono::seconds timeout) -> Result<std::string> {

@@ -156,6 +156,8 @@ TEST_F(ManagerTest, SamePortForTwoKindsFailsTheSecond) {
   EXPECT_EQ(tap.Count(log::LogLevel::ERROR, "Start Mixed(http+socks) server error: "), 1u);
   // The failed slot is tried again on the next call.
   ReCreateHTTP(0, tunnel);
+  // The HTTP listener's socket is closed on its executor, a moment later.
+  for (int i = 0; i < 500 && !Refused(port); ++i) usleep(10000);
   ReCreateMixed(port, tunnel);
   EXPECT_EQ(GetPorts().MixedPort, port);
 }
