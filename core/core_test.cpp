@@ -399,5 +399,17 @@ TEST_F(Channel, MixedPortCarriesTrafficAfterStartListener) {
   EXPECT_TRUE(pushed);
   SendLine(R"({"id":"x","method":"stopListener"})");
   EXPECT_EQ(Reply("x")["data"], true);
-  EXPECT_EQ(ThroughHttpProxy(port, origin.port()), "connect failed");
+  // The listening socket is closed on its executor, a moment after the reply.
+  bool refused = false;
+  for (int i = 0; i < 250 && !refused; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    refused = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(fd);
+    if (!refused) usleep(20000);
+  }
+  EXPECT_TRUE(refused);
 }
