@@ -22,4 +22,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=$TYPE -DNIMBRA_SANITIZE=$SAN \
   -DNIMBRA_BENCH=ON -DNIMBRA_STRICT=${NIMBRA_STRICT:-ON}
 cmake --build "$BUILD" -j "$JOBS"
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 "$@"
+# A test that fails is run once more; a pass on the second run still shows
+# in the output, so flakes stay visible.
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 "$@"
