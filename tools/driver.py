@@ -52,13 +52,20 @@ def main() -> int:
 
     lock = threading.Lock()
     next_id = [0]
+    answered = {}  # id -> threading.Event, for requests that wait for their reply
 
-    def send(method, data):
+    def send(method, data, wait=False):
         with lock:
             next_id[0] += 1
             rid = str(next_id[0])
+            if wait:
+                answered[rid] = threading.Event()
         line = json.dumps({"id": rid, "method": method, "data": data}) + "\n"
         conn.sendall(line.encode())
+        # The core runs requests concurrently: the start-up steps wait for
+        # each other's replies so they happen in order.
+        if wait and not answered[rid].wait(timeout=60):
+            print("driver: no reply to " + method, file=sys.stderr)
 
     def reader():
         buf = b""
@@ -71,15 +78,23 @@ def main() -> int:
             while b"\n" in buf:
                 line, buf = buf.split(b"\n", 1)
                 print(line.decode(errors="replace"), flush=True)
+                try:
+                    rid = json.loads(line).get("id", "")
+                except ValueError:
+                    continue
+                with lock:
+                    ev = answered.pop(rid, None)
+                if ev:
+                    ev.set()
 
     threading.Thread(target=reader, daemon=True).start()
 
-    send("initCorvell", json.dumps({"home-dir": os.path.abspath(args.home), "version": 1, "key": args.key}))
-    send("setupConfig", json.dumps({"selected-map": {}}))
-    if not args.no_listen:
-        send("startListener", "")
     if not args.quiet_log:
-        send("startLog", "")
+        send("startLog", "", wait=True)
+    send("initCorvell", json.dumps({"home-dir": os.path.abspath(args.home), "version": 1, "key": args.key}), wait=True)
+    send("setupConfig", json.dumps({"selected-map": {}}), wait=True)
+    if not args.no_listen:
+        send("startListener", "", wait=True)
 
     def stop(*_):
         if core.poll() is None:
