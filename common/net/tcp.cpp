@@ -36,6 +36,35 @@ struct Direction {
   bool Expired() const { return deadline != kNoDeadline && deadline <= Clock::now(); }
 };
 
+// Sets one direction's deadline on the socket's executor; a pending
+// operation is cancelled at once when the new deadline has passed.
+template <typename Self, typename Socket>
+Result<> SetDirectionDeadline(const std::shared_ptr<Self>& self, Socket& sock, Direction* d, TimePoint t) {
+  asio::dispatch(sock.get_executor(), [self, d, t] {
+    d->deadline = t;
+    if (!d->pending) return;
+    if (d->Expired()) {
+      d->timed_out = true;
+      d->signal.emit(asio::cancellation_type::terminal);
+    } else {
+      d->Arm(self);
+    }
+  });
+  return Ok();
+}
+
+// Closes the socket and stops both deadline timers on its executor; `self`
+// keeps the connection alive until then.
+template <typename Self, typename Socket>
+void CloseOnExecutor(const std::shared_ptr<Self>& self, Socket& sock, Direction& rd, Direction& wr) {
+  asio::dispatch(sock.get_executor(), [self, &sock, &rd, &wr] {
+    boost::system::error_code ec;
+    sock.close(ec);
+    rd.timer.cancel();
+    wr.timer.cancel();
+  });
+}
+
 Error MapError(const boost::system::error_code& ec, bool closed, bool timed_out) {
   if (ec == asio::error::eof) return Error(ErrEOF);
   if (timed_out) return Error(ErrTimeout);
@@ -91,14 +120,7 @@ class StreamConn final : public Conn {
   Task<Result<>> WaitWritable() override { return WaitReady(&wr_, Socket::wait_write); }
 
   Result<> Close() override {
-    if (closed_.exchange(true)) return Ok();
-    auto self = Self();
-    asio::dispatch(sock_.get_executor(), [self] {
-      boost::system::error_code ec;
-      self->sock_.close(ec);
-      self->rd_.timer.cancel();
-      self->wr_.timer.cancel();
-    });
+    if (!closed_.exchange(true)) CloseOnExecutor(Self(), sock_, rd_, wr_);
     return Ok();
   }
 
@@ -125,20 +147,7 @@ class StreamConn final : public Conn {
  private:
   std::shared_ptr<StreamConn> Self() { return std::static_pointer_cast<StreamConn>(shared_from_this()); }
 
-  Result<> SetDir(Direction* d, TimePoint t) {
-    auto self = Self();
-    asio::dispatch(sock_.get_executor(), [self, d, t] {
-      d->deadline = t;
-      if (!d->pending) return;
-      if (d->Expired()) {
-        d->timed_out = true;
-        d->signal.emit(asio::cancellation_type::terminal);
-      } else {
-        d->Arm(self);
-      }
-    });
-    return Ok();
-  }
+  Result<> SetDir(Direction* d, TimePoint t) { return SetDirectionDeadline(Self(), sock_, d, t); }
 
   Task<Result<>> WaitReady(Direction* d, typename Socket::wait_type what) {
     if (closed_) co_return Fail(ErrClosed);
@@ -205,14 +214,7 @@ class UdpConn final : public PacketConn {
   }
 
   Result<> Close() override {
-    if (closed_.exchange(true)) return Ok();
-    auto self = Self();
-    asio::dispatch(sock_.get_executor(), [self] {
-      boost::system::error_code ec;
-      self->sock_.close(ec);
-      self->rd_.timer.cancel();
-      self->wr_.timer.cancel();
-    });
+    if (!closed_.exchange(true)) CloseOnExecutor(Self(), sock_, rd_, wr_);
     return Ok();
   }
   Addr LocalAddr() const override { return local_; }
@@ -224,20 +226,7 @@ class UdpConn final : public PacketConn {
 
  private:
   std::shared_ptr<UdpConn> Self() { return std::static_pointer_cast<UdpConn>(shared_from_this()); }
-  Result<> SetDir(Direction* d, TimePoint t) {
-    auto self = Self();
-    asio::dispatch(sock_.get_executor(), [self, d, t] {
-      d->deadline = t;
-      if (!d->pending) return;
-      if (d->Expired()) {
-        d->timed_out = true;
-        d->signal.emit(asio::cancellation_type::terminal);
-      } else {
-        d->Arm(self);
-      }
-    });
-    return Ok();
-  }
+  Result<> SetDir(Direction* d, TimePoint t) { return SetDirectionDeadline(Self(), sock_, d, t); }
 
   asio::ip::udp::socket sock_;
   Direction rd_, wr_;
