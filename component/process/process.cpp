@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,11 +41,23 @@ std::optional<net::IP> RowAddr(const inet_diag_msg& m) {
 Result<std::optional<Found>> Search(int family, int protocol, const net::IP& want, uint16_t port) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return Fail(Error::FromErrno(errno, "netlink sock_diag"));
+  // The kernel filters by source port, so the answer fits one message: a dump
+  // that spans several reads resumes by position and can skip a socket while
+  // other sockets come and go.
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 r;
+    rtattr bc_attr;
+    inet_diag_bc_op ge, ge_port, le, le_port;
   } req{};
   req.nlh.nlmsg_len = sizeof req;
+  req.bc_attr.rta_type = INET_DIAG_REQ_BYTECODE;
+  req.bc_attr.rta_len = RTA_LENGTH(4 * sizeof(inet_diag_bc_op));
+  // Each comparison jumps past itself on success and past the end (reject) on failure.
+  req.ge = {INET_DIAG_BC_S_GE, 8, 20};
+  req.ge_port = {0, 0, port};
+  req.le = {INET_DIAG_BC_S_LE, 8, 12};
+  req.le_port = {0, 0, port};
   req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.r.sdiag_family = static_cast<uint8_t>(family);
