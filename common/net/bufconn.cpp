@@ -33,6 +33,9 @@ Task<Result<size_t>> BufferedConn::Fill() {
   auto free = buf_.Free().first(std::min(buf_.Free().size(), size_ - buf_.Len()));
   auto r = co_await conn_->Read(free);
   if (r) buf_.Extend(*r);
+  // A wait that ended without bytes (a peek cut short by its deadline) must
+  // not leave an idle connection holding the storage.
+  ReleaseIfEmpty();
   co_return r;
 }
 
