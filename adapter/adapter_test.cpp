@@ -7,6 +7,9 @@
 #include "adapter/proxy.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "adapter/outbound/testing_peers.h"
+#include "component/ca/ca.h"
+#include "component/proxydialer/proxydialer.h"
 
 namespace nimbra::adapter {
 namespace {
@@ -228,6 +231,141 @@ TEST(ParseProxy, AdapterFailingALaterStepIsClosed) {
   EXPECT_EQ(closes, 0);
   ok = Fail(Error::New("dropped"));
   EXPECT_EQ(closes, 1);
+}
+
+// --- URL test over https -----------------------------------------------------
+
+TEST(Proxy, URLTestOverHttps) {
+  namespace tp = outbound::testing;
+  if (!tp::Exists("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed (apt-get install stunnel4)";
+  tp::SelfSigned cert;
+  ASSERT_TRUE(tp::MakeSelfSigned("urltest" + std::to_string(tp::FreePort()), &cert));
+  task::RunSyncVoid([&]() -> Task<void> {
+    SlowHttpServer srv(co_await asio::this_coro::executor, "204 No Content", 60ms);
+    tp::Peer stunnel;
+    auto port = tp::FreePort();
+    NIMBRA_CO_ASSERT(tp::StartStunnel(stunnel, port, srv.acc.local_endpoint().port(), cert));
+    auto url = "https://127.0.0.1:" + std::to_string(port) + "/gen";
+    auto p = NewProxy(outbound::NewDirect());
+    auto ctx = task::Context::Background();
+
+    // Not yet trusted: the handshake fails, so the request really went over TLS.
+    auto untrusted = co_await p->URLTest(ctx, url, {});
+    NIMBRA_CO_ASSERT(!untrusted.has_value());
+    EXPECT_NE(untrusted.error().Message().find("verify"), std::string::npos) << untrusted.error().Message();
+    EXPECT_FALSE(p->AliveForTestUrl(url));
+
+    EXPECT_TRUE(ca::AddCertificate(cert.certPem));
+    auto d = co_await p->URLTest(ctx, url, Ranges("204"));
+    NIMBRA_CO_ASSERT(d.has_value());
+    EXPECT_GE(*d, 60);
+    EXPECT_TRUE(p->AliveForTestUrl(url));
+    // The second request of unified delay goes over the same TLS session.
+    SetUnifiedDelay(true);
+    auto d2 = co_await p->URLTest(ctx, url, Ranges("204"));
+    SetUnifiedDelay(false);
+    ca::ResetCertificate();
+    EXPECT_TRUE(d2.has_value());
+    EXPECT_TRUE(p->AliveForTestUrl(url));
+    srv.acc.close();
+  });
+}
+
+// --- "dialer-proxy" through the tunnel's proxy table ------------------------
+
+class NoNat : public constant::NatTable {
+ public:
+  bool AddForLocalConn(const std::string&, const std::string&, net::PacketConnPtr) override { return false; }
+  void Delete(const std::string&) override {}
+  void DeleteForLocalConn(const std::string&, const std::string&) override {}
+  void DeleteLockForLocalConn(const std::string&, const std::string&) override {}
+  net::PacketConnPtr GetForLocalConn(const std::string&, const std::string&) override { return nullptr; }
+  std::pair<constant::PacketSenderPtr, bool> GetOrCreate(const std::string&,
+                                                         const std::function<constant::PacketSenderPtr()>&) override {
+    return {nullptr, false};
+  }
+  std::pair<std::shared_ptr<task::Event>, bool> GetOrCreateLockForLocalConn(const std::string&,
+                                                                            const std::string&) override {
+    return {nullptr, false};
+  }
+  void RangeForLocalConn(const std::string&,
+                         const std::function<bool(const std::string&, const net::PacketConnPtr&)>&) override {}
+};
+
+class TableTunnel final : public proxydialer::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::ConnPtr, constant::MetadataPtr) override { co_return; }
+  void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
+  constant::NatTable& NatTable() override { return nat_; }
+  std::map<std::string, constant::ProxyPtr> Proxies() override {
+    std::lock_guard lk(mu);
+    return table;
+  }
+  std::mutex mu;
+  std::map<std::string, constant::ProxyPtr> table;
+
+ private:
+  NoNat nat_;
+};
+
+// DIRECT that counts its dials and remembers the last destination.
+class CountingDirect final : public outbound::Base {
+ public:
+  CountingDirect() : Base(Tracked::Settings("hop")) {}
+  Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override {
+    ++dials;
+    last = m.RemoteAddress();
+    inner_type = m.Type;
+    co_return co_await direct_->DialContext(std::move(ctx), m);
+  }
+  int dials = 0;
+  std::string last;
+  constant::Type inner_type{};
+
+ private:
+  std::shared_ptr<outbound::Direct> direct_ = outbound::NewDirect();
+};
+
+TEST(ParseProxy, DialerProxyGoesThroughTheNamedProxy) {
+  namespace tp = outbound::testing;
+  if (!tp::Exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
+  tp::Peer tinyproxy;
+  auto port = tp::FreePort();
+  ASSERT_TRUE(tp::StartTinyproxy(tinyproxy, port, false));
+  auto tunnel = std::make_shared<TableTunnel>();
+  auto hop = std::make_shared<CountingDirect>();
+  tunnel->table["hop"] = NewProxy(hop);
+  // The interface would fail a direct socket: the hop ignores this proxy's socket options.
+  auto http = ParseProxy(Map({{"type", S("http")}, {"name", S("h")}, {"server", S("127.0.0.1")},
+                              {"port", S(std::to_string(port))}, {"dialer-proxy", S("hop")},
+                              {"interface-name", S("nimbra-none0")}}),
+                         {WithTunnelForAPI(tunnel)});
+  ASSERT_TRUE(http) << http.error().Message();
+  EXPECT_EQ((*http)->ProxyInfo().DialerProxy, "hop");
+  task::RunSyncVoid([&]() -> Task<void> {
+    tp::EchoServer echo(co_await asio::this_coro::executor);
+    constant::Metadata m;
+    EXPECT_TRUE(m.SetRemoteAddress(echo.Addr()));
+    auto c = co_await (*http)->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(c.has_value());
+    EXPECT_EQ(hop->dials, 1);
+    EXPECT_EQ(hop->last, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(hop->inner_type, constant::Type::INNER);
+    std::string text = "via the hop";
+    NIMBRA_CO_ASSERT((co_await (*c)->Write(net::AsBytes(text))).has_value());
+    EXPECT_EQ(co_await nt::ReadText(**c, text.size()), text);
+    (void)(*c)->Close();
+
+    // Looked up at each dial: gone from the table, the dial names it.
+    {
+      std::lock_guard lk(tunnel->mu);
+      tunnel->table.clear();
+    }
+    auto gone = co_await (*http)->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(!gone.has_value());
+    EXPECT_EQ(gone.error().Message(), "127.0.0.1:" + std::to_string(port) + " connect error: proxyName[hop] not found");
+    echo.acc.close();
+  });
 }
 
 }  // namespace

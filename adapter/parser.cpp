@@ -9,7 +9,7 @@
 
 namespace nimbra::adapter {
 
-ParseOption WithTunnelForAPI(std::shared_ptr<void> tunnel) {
+ParseOption WithTunnelForAPI(std::shared_ptr<constant::Tunnel> tunnel) {
   return [t = std::move(tunnel)](ProxyOption& o) { o.TunnelForAPI = t; };
 }
 ParseOption WithProviderName(std::string name) {

@@ -18,11 +18,13 @@ inline const ErrorKind ErrSmuxUnavailable{"smux is not available in this build"}
 
 struct ProxyOption {
   std::shared_ptr<constant::Dialer> DialerForAPI;
-  std::shared_ptr<void> TunnelForAPI;
+  std::shared_ptr<constant::Tunnel> TunnelForAPI;
   std::string ProviderName;
 };
 using ParseOption = std::function<void(ProxyOption&)>;
-ParseOption WithTunnelForAPI(std::shared_ptr<void> tunnel);
+// The tunnel in whose proxy table "dialer-proxy" names are looked up at each
+// dial; it must offer the table (proxydialer::Tunnel), else such dials fail.
+ParseOption WithTunnelForAPI(std::shared_ptr<constant::Tunnel> tunnel);
 ParseOption WithProviderName(std::string name);
 
 Result<ProxyPtr> ParseProxy(const structure::Node& mapping, const std::vector<ParseOption>& options = {});

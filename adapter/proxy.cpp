@@ -5,6 +5,8 @@
 
 #include "common/json/json.h"
 #include "common/pool/pool.h"
+#include "component/ca/ca.h"
+#include "component/tls/client.h"
 #include "log/log.h"
 
 namespace nimbra::adapter {
@@ -13,6 +15,7 @@ namespace {
 std::atomic<bool> g_unified_delay{false};
 DelayResultHookFn g_hook;
 constexpr auto kRequestLimit = std::chrono::seconds(30);
+constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
 constexpr std::string_view kTestUserAgent = "Go-http-client/1.1";
 }  // namespace
 
@@ -158,9 +161,16 @@ Task<Result<uint16_t>> Proxy::URLTest(task::Context ctx, std::string url, const 
   auto u = boost::urls::parse_uri_reference(url);
   std::string scheme(u->scheme());
   for (auto& ch : scheme) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  tls::ConfigPtr tls_cfg;
   if (scheme == "https") {
-    Record(url, 0, false, false);
-    co_return Fail(ErrHTTPSUnavailable);
+    // The engine's default client settings: the certificate pool, nothing else.
+    auto cfg = ca::GetTLSConfig(ca::Option{});
+    if (!cfg) {
+      Record(url, 0, false, false);
+      co_return Fail(cfg.error());
+    }
+    tls_cfg = *cfg;
+    tls_cfg->ServerName = m->Host.empty() ? constant::IPString(m->DstIP) : m->Host;
   }
 
   auto start = std::chrono::steady_clock::now();
@@ -169,9 +179,21 @@ Task<Result<uint16_t>> Proxy::URLTest(task::Context ctx, std::string url, const 
     Record(url, 0, false, false);
     co_return Fail(dialed.error());
   }
-  auto conn = *dialed;
+  net::ConnPtr conn = *dialed;
   // The caller's context and the request limit both end the exchange.
   auto [rctx, cancel] = task::Context::WithTimeout(ctx, kRequestLimit);
+  if (tls_cfg) {
+    auto [hctx, hcancel] = task::Context::WithTimeout(rctx, kTLSHandshakeLimit);
+    auto secured = co_await tls::Client(hctx, conn, tls_cfg);
+    hcancel();
+    if (!secured) {
+      (void)conn->Close();
+      cancel();
+      Record(url, 0, false, false);
+      co_return Fail(secured.error());
+    }
+    conn = std::move(*secured);
+  }
   auto reg = rctx.AfterFunc([conn] { (void)conn->Close(); });
 
   std::string target(u->encoded_target());

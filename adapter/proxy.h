@@ -16,8 +16,6 @@ namespace nimbra::adapter {
 
 inline constexpr size_t kDefaultHistoriesNum = 10;
 
-inline const ErrorKind ErrHTTPSUnavailable{"https url test needs the client TLS layer, which this build lacks"};
-
 // Process-wide settings of the delay test.
 void SetUnifiedDelay(bool on);
 bool UnifiedDelay();

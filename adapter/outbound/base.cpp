@@ -7,6 +7,8 @@
 #include "common/net/packet/packet.h"
 #include "common/net/relay.h"
 #include "common/net/wrappers.h"
+#include "component/ca/ca.h"
+#include "component/proxydialer/proxydialer.h"
 #include "log/log.h"
 
 namespace nimbra::outbound {
@@ -23,30 +25,25 @@ void BasicOption::Describe(structure::Fields<BasicOption>& f) {
   f("DialerProxy", &BasicOption::DialerProxy, R"(proxy:"dialer-proxy,omitempty")");
 }
 
-namespace {
-
-// Stands in for the by-name proxy dialer until the tunnel offers its proxy
-// table to adapters: every dial through it fails and names the proxy.
-class UnavailableProxyDialer final : public constant::Dialer {
- public:
-  explicit UnavailableProxyDialer(std::string name) : name_(std::move(name)) {}
-  Task<Result<net::ConnPtr>> DialContext(task::Context, std::string, std::string) override {
-    co_return Failf("proxyName[{}] not found", name_);
-  }
-  Task<Result<net::PacketConnPtr>> ListenPacket(task::Context, std::string, std::string, net::AddrPort) override {
-    co_return Failf("proxyName[{}] not found", name_);
-  }
-
- private:
-  std::string name_;
-};
-
-}  // namespace
-
 std::shared_ptr<constant::Dialer> BasicOption::NewDialer(DialOpts opts) const {
   if (DialerForAPI) return DialerForAPI;
-  if (!DialerProxy.empty()) return std::make_shared<UnavailableProxyDialer>(DialerProxy);
-  return NewSystemDialer(std::move(opts));
+  // The hop through another proxy ignores this adapter's socket options.
+  if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
+  return dialer::NewDialer(std::move(opts));
+}
+
+BaseSettings BasicOption::Settings(std::string name, std::string addr, constant::AdapterType type) const {
+  BaseSettings s;
+  s.Name = std::move(name);
+  s.Addr = std::move(addr);
+  s.Type = type;
+  s.ProviderName = ProviderName;
+  s.TFO = TFO;
+  s.MPTCP = MPTCP;
+  s.Interface = Interface;
+  s.RoutingMark = RoutingMark;
+  s.Prefer = IPVersion.value;
+  return s;
 }
 
 Base::Base(const BaseSettings& s)
@@ -90,18 +87,25 @@ constant::ProxyInfo Base::ProxyInfo() const {
 
 DialOpts Base::DialOptions() const {
   DialOpts o;
-  if (!iface_.empty()) o.push_back(DialOpt::WithInterface(iface_));
-  if (rmark_ != 0) o.push_back(DialOpt::WithRoutingMark(rmark_));
+  if (!iface_.empty()) o.push_back(dialer::WithInterface(iface_));
+  if (rmark_ != 0) o.push_back(dialer::WithRoutingMark(rmark_));
   switch (prefer_) {
-    case constant::DNSPrefer::IPv4Only: o.push_back(DialOpt::WithOnlySingleStack(true)); break;
-    case constant::DNSPrefer::IPv6Only: o.push_back(DialOpt::WithOnlySingleStack(false)); break;
-    case constant::DNSPrefer::IPv4Prefer: o.push_back(DialOpt::WithPreferIPv4()); break;
-    case constant::DNSPrefer::IPv6Prefer: o.push_back(DialOpt::WithPreferIPv6()); break;
+    case constant::DNSPrefer::IPv4Only: o.push_back(dialer::WithOnlySingleStack(true)); break;
+    case constant::DNSPrefer::IPv6Only: o.push_back(dialer::WithOnlySingleStack(false)); break;
+    case constant::DNSPrefer::IPv4Prefer: o.push_back(dialer::WithPreferIPv4()); break;
+    case constant::DNSPrefer::IPv6Prefer: o.push_back(dialer::WithPreferIPv6()); break;
     default: break;
   }
-  if (tfo_) o.push_back(DialOpt::WithTFO(true));
-  if (mptcp_) o.push_back(DialOpt::WithMPTCP(true));
+  if (tfo_) o.push_back(dialer::WithTFO(true));
+  if (mptcp_) o.push_back(dialer::WithMPTCP(true));
   return o;
+}
+
+Task<Result<net::ConnPtr>> Base::DialServer(task::Context ctx) {
+  if (!dialer_) co_return Fail(ErrNoSupport);
+  auto c = co_await dialer_->DialContext(std::move(ctx), "tcp", addr_);
+  if (!c) co_return Fail(c.error().WithText(addr_ + " connect error: " + c.error().Message()));
+  co_return std::move(*c);
 }
 
 Task<Result<>> Base::ResolveUDP(task::Context ctx, constant::Metadata& m) {
@@ -139,6 +143,9 @@ class ChainConn final : public constant::Conn, public RefHolder {
   net::Conn* Upstream() const override { return conn_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
+  // A fast-open or lazily handshaking layer anywhere below (the deadline
+  // layer in between does not answer for it) still owes its first write.
+  bool NeedHandshake() const override { return net::NeedHandshake(*conn_); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { chains_.Append(a); }
   const constant::Chain& Chains() const override { return chains_.chain; }
@@ -251,6 +258,28 @@ Task<Result<constant::PacketConnPtr>> AutoCloseProxyAdapter::ListenPacketContext
   if (!c) co_return Fail(c.error());
   if (auto* ar = dynamic_cast<RefHolder*>(c->get())) ar->AddRef(shared_from_this());
   co_return std::move(*c);
+}
+
+// ---------------------------------------------------------------------------
+// TLS towards servers
+
+Result<tls::ConfigPtr> NewServerTLSConfig(const ServerTLSOption& o) {
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->ServerName = o.ServerName;
+  cfg->InsecureSkipVerify = o.SkipCertVerify;
+  ca::Option opt;
+  opt.TLSConfig = cfg;
+  opt.Fingerprint = o.Fingerprint;
+  opt.Certificate = o.Certificate;
+  opt.PrivateKey = o.PrivateKey;
+  return ca::GetTLSConfig(opt);
+}
+
+Task<Result<net::ConnPtr>> ServerTLSHandshake(task::Context ctx, net::ConnPtr c, tls::ConfigPtr cfg,
+                                              std::string addr) {
+  auto t = co_await tls::Client(std::move(ctx), std::move(c), std::move(cfg));
+  if (!t) co_return Fail(t.error().WithText(addr + " connect error: " + t.error().Message()));
+  co_return net::ConnPtr(std::move(*t));
 }
 
 // ---------------------------------------------------------------------------

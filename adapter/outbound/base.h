@@ -11,17 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "adapter/outbound/dialer.h"
 #include "common/structure/structure.h"
 #include "common/utils/uuid.h"
+#include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
+#include "component/tls/client.h"
 #include "constant/adapters.h"
+#include "constant/tunnel.h"
 #include "transport/socks5/addr.h"
 
 namespace nimbra::outbound {
 
 inline const ErrorKind ErrNoSupport{"no support"};
 inline const ErrorKind ErrHostTooLong{"host name longer than 255 bytes"};
+
+// The system dialer's options, in the order a base lists them.
+using DialOpts = std::vector<dialer::Option>;
 
 // The package's adapter: the shared interface plus what connection wrappers
 // and the multiplexing layer need of it. Adapters are always owned by a
@@ -41,25 +46,6 @@ struct IPPreference {
   std::string ToText() const { return std::string(constant::ToString(value)); }
 };
 
-// The keys every proxy definition accepts; the last three fields come from
-// the caller, never from a profile.
-struct BasicOption {
-  bool TFO = false;
-  bool MPTCP = false;
-  std::string Interface;
-  int32_t RoutingMark = 0;
-  IPPreference IPVersion;
-  std::string DialerProxy;
-  std::shared_ptr<constant::Dialer> DialerForAPI;
-  std::shared_ptr<void> TunnelForAPI;
-  std::string ProviderName;
-
-  // The dialer through which an adapter reaches its server.
-  std::shared_ptr<constant::Dialer> NewDialer(DialOpts opts) const;
-
-  static void Describe(structure::Fields<BasicOption>& f);
-};
-
 struct BaseSettings {
   std::string Name;
   std::string Addr;
@@ -72,6 +58,28 @@ struct BaseSettings {
   std::string Interface;
   int32_t RoutingMark = 0;
   constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
+};
+
+// The keys every proxy definition accepts; the last three fields come from
+// the caller, never from a profile.
+struct BasicOption {
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int32_t RoutingMark = 0;
+  IPPreference IPVersion;
+  std::string DialerProxy;
+  std::shared_ptr<constant::Dialer> DialerForAPI;
+  // The tunnel whose proxy table "dialer-proxy" names are looked up in.
+  std::shared_ptr<constant::Tunnel> TunnelForAPI;
+  std::string ProviderName;
+
+  // The dialer through which an adapter reaches its server.
+  std::shared_ptr<constant::Dialer> NewDialer(DialOpts opts) const;
+  // The base settings of a server adapter: these keys plus name, address, kind.
+  BaseSettings Settings(std::string name, std::string addr, constant::AdapterType type) const;
+
+  static void Describe(structure::Fields<BasicOption>& f);
 };
 
 class Base : public ProxyAdapter {
@@ -99,6 +107,9 @@ class Base : public ProxyAdapter {
  protected:
   // For the built-ins whose identity is fixed (PASS, PASS-RULE).
   void SetId(const utils::UUID& id) { id_ = id; }
+  // A TCP connection to the server through the adapter's dialer; a failure
+  // names the server ("<addr> connect error: <cause>").
+  Task<Result<net::ConnPtr>> DialServer(task::Context ctx);
 
   std::string name_;
   std::string addr_;
@@ -158,6 +169,34 @@ class AutoCloseProxyAdapter final : public ProxyAdapter {
   std::mutex mu_;
   std::optional<Result<>> closed_;
 };
+
+// TLS towards a proxy server, from the keys the server adapters share.
+struct ServerTLSOption {
+  std::string ServerName;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;  // SHA-256 pin; replaces chain verification
+  std::string Certificate;  // client certificate and key, PEM text or paths
+  std::string PrivateKey;
+};
+// The client configuration, completed by the certificate component (roots,
+// pin, client certificate); its error is the adapter's construction error.
+Result<tls::ConfigPtr> NewServerTLSConfig(const ServerTLSOption& o);
+// The same from an option record with the shared TLS keys
+// (skip-cert-verify, fingerprint, certificate, private-key).
+template <class Opt>
+Result<tls::ConfigPtr> NewServerTLSConfig(const Opt& o, std::string serverName) {
+  ServerTLSOption t;
+  t.ServerName = std::move(serverName);
+  t.SkipCertVerify = o.SkipCertVerify;
+  t.Fingerprint = o.Fingerprint;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  return NewServerTLSConfig(t);
+}
+// The TLS handshake over a server connection, bounded by ctx; a failure
+// names the server the way a failed dial does.
+Task<Result<net::ConnPtr>> ServerTLSHandshake(task::Context ctx, net::ConnPtr c, tls::ConfigPtr cfg,
+                                              std::string addr);
 
 // The destination in the SOCKS5 address form.
 Result<socks5::Addr> SerializesSocksAddr(const constant::Metadata& m);

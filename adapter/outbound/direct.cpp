@@ -25,13 +25,8 @@ std::shared_ptr<Direct> NewCompatible() {
 }
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
-  auto s = BuiltinSettings(o.Name, constant::AdapterType::Direct);
-  s.ProviderName = o.Basic.ProviderName;
-  s.TFO = o.Basic.TFO;
-  s.MPTCP = o.Basic.MPTCP;
-  s.Interface = o.Basic.Interface;
-  s.RoutingMark = o.Basic.RoutingMark;
-  s.Prefer = o.Basic.IPVersion.value;
+  auto s = o.Basic.Settings(o.Name, "", constant::AdapterType::Direct);
+  s.UDP = true;
   return std::make_shared<Direct>(s);
 }
 
@@ -39,9 +34,8 @@ Task<Result<constant::ConnPtr>> Direct::DialContext(task::Context ctx, const con
   auto opts = DialOptions();
   // The direct resolver; the facade resolves through the system until the
   // DNS package installs one.
-  opts.push_back(DialOpt::WithResolver(nullptr));
-  auto dialer = NewSystemDialer(std::move(opts));
-  auto c = co_await dialer->DialContext(std::move(ctx), "tcp", m.RemoteAddress());
+  opts.push_back(dialer::WithResolver(nullptr));
+  auto c = co_await dialer::DialContext(std::move(ctx), "tcp", m.RemoteAddress(), std::move(opts));
   if (!c) co_return Fail(c.error());
   co_return NewConn(std::move(*c), *this);
 }
@@ -52,8 +46,7 @@ Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(task::Context 
   if (!r) co_return Fail(r.error());
   net::AddrPort raddr;
   if (m.DstIP) raddr = net::AddrPort(net::Unmap(*m.DstIP), m.DstPort);
-  auto dialer = NewSystemDialer(DialOptions());
-  auto pc = co_await dialer->ListenPacket(std::move(ctx), "udp", "", raddr);
+  auto pc = co_await dialer::ListenPacket(std::move(ctx), "udp", "", raddr, DialOptions());
   if (!pc) co_return Fail(pc.error());
   co_return NewPacketConn(std::move(*pc), shared_from_this());
 }

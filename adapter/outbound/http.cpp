@@ -35,22 +35,16 @@ std::string Base64(std::string_view in) {
 }  // namespace
 
 Result<std::shared_ptr<Http>> NewHttp(HttpOption o) {
-  // TLS towards the proxy needs the client TLS layer, which this build lacks.
-  if (o.TLS) return Fail(ErrTLSUnavailable);
-  BaseSettings s;
-  s.Name = o.Name;
-  s.Addr = ServerAddr(o.Server, o.Port);
-  s.Type = constant::AdapterType::Http;
-  s.ProviderName = o.Basic.ProviderName;
-  s.TFO = o.Basic.TFO;
-  s.MPTCP = o.Basic.MPTCP;
-  s.Interface = o.Basic.Interface;
-  s.RoutingMark = o.Basic.RoutingMark;
-  s.Prefer = o.Basic.IPVersion.value;
-  return std::make_shared<Http>(s, std::move(o));
+  tls::ConfigPtr cfg;
+  if (o.TLS) {
+    NIMBRA_TRY(cfg, NewServerTLSConfig(o, o.SNI.empty() ? o.Server : o.SNI));
+  }
+  auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Http);
+  return std::make_shared<Http>(s, std::move(o), std::move(cfg));
 }
 
-Http::Http(const BaseSettings& s, HttpOption o) : Base(s), option_(std::move(o)) {
+Http::Http(const BaseSettings& s, HttpOption o, tls::ConfigPtr tls)
+    : Base(s), tls_(std::move(tls)), option_(std::move(o)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -61,8 +55,8 @@ constant::ProxyInfo Http::ProxyInfo() const {
 }
 
 Task<Result<constant::ConnPtr>> Http::DialContext(task::Context ctx, const constant::Metadata& m) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return Fail(c.error().WithText(addr_ + " connect error: " + c.error().Message()));
+  auto c = co_await DialServer(ctx);
+  if (!c) co_return Fail(c.error());
   auto raw = *c;
   auto t = co_await StreamConnContext(std::move(ctx), raw, m);
   if (!t) {
@@ -114,6 +108,11 @@ Result<StatusLine> ParseStatusLine(std::string_view head) {
 }  // namespace
 
 Task<Result<net::ConnPtr>> Http::StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m) {
+  if (tls_) {
+    auto t = co_await ServerTLSHandshake(ctx, c, tls_, addr_);
+    if (!t) co_return Fail(t.error());
+    c = std::move(*t);
+  }
   // A cancellation closes the connection; the handshake then reports the context's error.
   auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
   auto target = m.RemoteAddress();

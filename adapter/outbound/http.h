@@ -11,7 +11,6 @@ namespace nimbra::outbound {
 
 inline const ErrorKind ErrHTTPNeedAuth{"HTTP need auth"};
 inline const ErrorKind ErrHTTPMethodNotAllowed{"CONNECT method not allowed by proxy"};
-inline const ErrorKind ErrTLSUnavailable{"tls is not available in this build"};
 
 // The User-Agent of CONNECT requests.
 inline constexpr std::string_view kConnectUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64)";
@@ -35,7 +34,8 @@ struct HttpOption {
 
 class Http final : public Base {
  public:
-  Http(const BaseSettings& s, HttpOption o);
+  // tls: the client configuration towards the proxy, none for plain TCP.
+  Http(const BaseSettings& s, HttpOption o, tls::ConfigPtr tls = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   // Turns an open connection to the server into the tunnel to m's destination.
@@ -46,6 +46,7 @@ class Http final : public Base {
   std::string RequestHead(const std::string& target) const;
 
  private:
+  tls::ConfigPtr tls_;
   HttpOption option_;
 };
 

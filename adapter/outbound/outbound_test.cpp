@@ -7,6 +7,9 @@
 #include "adapter/outbound/testing_peers.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "component/ca/ca.h"
+
+#include <openssl/x509.h>
 
 namespace nimbra::outbound {
 namespace {
@@ -27,32 +30,7 @@ constant::Metadata Dest(const std::string& hostport) {
   return m;
 }
 
-// Echoes every stream accepted on 127.0.0.1 until the test ends.
-struct EchoServer {
-  asio::ip::tcp::acceptor acc;
-  explicit EchoServer(Executor ex) : acc(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
-    task::Spawn(ex, Loop(), "echo");
-  }
-  uint16_t Port() const { return acc.local_endpoint().port(); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
-  Task<void> Loop() {
-    for (;;) {
-      auto [ec, s] = co_await acc.async_accept(use_nothrow);
-      if (ec) co_return;
-      task::Spawn(acc.get_executor(), Echo(net::NewTcpConn(std::move(s))), "echo conn");
-    }
-  }
-  static Task<void> Echo(net::ConnPtr c) {
-    std::array<std::byte, 2048> b;
-    for (;;) {
-      auto n = co_await c->Read(b);
-      if (!n) break;
-      auto w = co_await c->Write({b.data(), *n});
-      if (!w) break;
-    }
-    (void)c->Close();
-  }
-};
+using testing::EchoServer;
 
 // A UDP echo socket on 127.0.0.1.
 Task<void> UdpEcho(net::PacketConnPtr pc) {
@@ -73,35 +51,48 @@ Task<void> ExpectEcho(constant::Conn& c, std::string text) {
 
 // --- base -------------------------------------------------------------------
 
+// Names each option of a list by the one setting it changes.
+std::vector<std::string> Kinds(const DialOpts& opts) {
+  std::vector<std::string> out;
+  for (const auto& f : opts) {
+    dialer::option o;
+    f(o);
+    if (!o.interfaceName.empty()) out.push_back("interface " + o.interfaceName);
+    if (o.routingMark != 0) out.push_back("mark " + std::to_string(o.routingMark));
+    if (o.network != 0) out.push_back("only ipv" + std::to_string(o.network));
+    if (o.prefer != 0) out.push_back("prefer ipv" + std::to_string(o.prefer));
+    if (o.tfo) out.push_back("tfo");
+    if (o.mpTcp) out.push_back("mptcp");
+  }
+  return out;
+}
+
 TEST(OutboundBase, DialOptionsFollowTheSettings) {
   struct Case {
     std::string iface;
+    int32_t mark;
     constant::DNSPrefer prefer;
     bool tfo, mptcp;
-    std::vector<DialOpt::Kind> want;
+    std::vector<std::string> want;
   };
-  using K = DialOpt::Kind;
   using P = constant::DNSPrefer;
   std::vector<Case> cases = {
-      {"eth0", P::IPv4Prefer, false, true, {K::Interface, K::PreferIPv4, K::MPTCP}},
-      {"", P::IPv4Only, false, false, {K::OnlySingleStack}},
-      {"", P::DualStack, true, false, {K::TFO}},
-      {"", static_cast<P>(9), false, false, {}},
+      {"eth0", 0, P::IPv4Prefer, false, true, {"interface eth0", "prefer ipv4", "mptcp"}},
+      {"", 0, P::IPv4Only, false, false, {"only ipv4"}},
+      {"", 0, P::IPv6Only, false, false, {"only ipv6"}},
+      {"", 7, P::IPv6Prefer, true, false, {"mark 7", "prefer ipv6", "tfo"}},
+      {"", 0, P::DualStack, false, false, {}},
+      {"", 0, static_cast<P>(9), false, false, {}},
   };
   for (const auto& c : cases) {
     BaseSettings s;
     s.Interface = c.iface;
+    s.RoutingMark = c.mark;
     s.Prefer = c.prefer;
     s.TFO = c.tfo;
     s.MPTCP = c.mptcp;
     Base b(s);
-    auto opts = b.DialOptions();
-    std::vector<K> kinds;
-    for (const auto& o : opts) kinds.push_back(o.kind);
-    EXPECT_EQ(kinds, c.want);
-    if (c.prefer == P::IPv4Only) {
-      EXPECT_TRUE(opts[0].flag);  // IPv4, not IPv6
-    }
+    EXPECT_EQ(Kinds(b.DialOptions()), c.want);
   }
 }
 
@@ -317,11 +308,7 @@ class HttpAdapterTest : public ::testing::Test {
   void StartTinyproxy(bool auth) {
     if (!testing::Exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
     port_ = testing::FreePort();
-    std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                       "Allow 127.0.0.1\nLogLevel Critical\n";
-    if (auth) conf += "BasicAuth user secret\n";
-    auto path = testing::WriteFile("tinyproxy" + std::to_string(port_) + ".conf", conf);
-    ASSERT_TRUE(peer_.Start({"/usr/bin/tinyproxy", "-d", "-c", path}, port_)) << "tinyproxy did not start";
+    ASSERT_TRUE(testing::StartTinyproxy(peer_, port_, auth)) << "tinyproxy did not start";
   }
   std::shared_ptr<Http> Adapter(std::string user, std::string pass) {
     HttpOption o;
@@ -552,6 +539,218 @@ TEST_F(DanteTest, ConnectThroughDante) {
     NIMBRA_CO_ASSERT(c.has_value());
     co_await ExpectEcho(**c, "dante stream");
     (void)(*c)->Close();
+    echo.acc.close();
+  });
+}
+
+// --- the system dialer under every adapter ----------------------------------
+
+TEST(OutboundDialer, FastOpenConnectionOwesItsHandshake) {
+  task::RunSyncVoid([]() -> Task<void> {
+    EchoServer echo(co_await asio::this_coro::executor);
+    DirectOption o;
+    o.Name = "tfo-direct";
+    o.Basic.TFO = true;
+    auto d = NewDirectWithOption(o);
+    auto m = Dest(echo.Addr());
+    auto c = co_await d->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(c.has_value());
+    // The outermost layer answers for the socket below, which connects with
+    // the first bytes written.
+    EXPECT_TRUE((*c)->NeedHandshake());
+    co_await ExpectEcho(**c, "first bytes open the connection");
+    EXPECT_FALSE((*c)->NeedHandshake());
+    (void)(*c)->Close();
+    echo.acc.close();
+  });
+}
+
+TEST(OutboundDialer, InterfaceOptionReachesTheSocket) {
+  task::RunSyncVoid([]() -> Task<void> {
+    // An echo server answers the CONNECT with itself: a reached server shows
+    // up as a malformed reply, an unreached one as a connect error.
+    EchoServer echo(co_await asio::this_coro::executor);
+    HttpOption o;
+    o.Name = "bound";
+    o.Server = "127.0.0.1";
+    o.Port = echo.Port();
+    o.Basic.Interface = "nimbra-none0";
+    auto m = Dest("example.com:80");
+    auto bad = co_await (*NewHttp(o))->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(!bad.has_value());
+    EXPECT_TRUE(bad.error().Message().starts_with(echo.Addr() + " connect error: ")) << bad.error().Message();
+    o.Basic.Interface = "lo";
+    auto reached = co_await (*NewHttp(o))->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(!reached.has_value());
+    EXPECT_NE(reached.error().Message().find("malformed HTTP"), std::string::npos) << reached.error().Message();
+    echo.acc.close();
+  });
+}
+
+// --- TLS towards the upstream (stunnel in front of tinyproxy / microsocks) ----
+
+std::string Pin(const std::string& pem, bool colons) {
+  auto certs = ca::ParsePEMCertificates(pem);
+  if (certs.empty()) return {};
+  int n = i2d_X509(certs[0].get(), nullptr);
+  tls::Der der(static_cast<size_t>(n));
+  unsigned char* p = der.data();
+  i2d_X509(certs[0].get(), &p);
+  auto hex = ca::CalculateFingerprint(der);
+  if (!colons) return hex;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!out.empty()) out += ':';
+    out += char(std::toupper(static_cast<unsigned char>(hex[i])));
+    out += char(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+  }
+  return out;
+}
+
+class TlsUpstreamTest : public ::testing::Test {
+ protected:
+  // stunnel on tls_port_ in front of the upstream that `start` launches on a port of its own.
+  template <class StartUpstream>
+  void Start(const char* binary, StartUpstream start) {
+    if (!testing::Exists(binary)) GTEST_SKIP() << binary << " is not installed";
+    if (!testing::Exists("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed (apt-get install stunnel4)";
+    ASSERT_TRUE(testing::MakeSelfSigned("upstream" + std::to_string(testing::FreePort()), &cert_));
+    auto plain = testing::FreePort();
+    ASSERT_TRUE(start(upstream_, plain)) << binary << " did not start";
+    tls_port_ = testing::FreePort();
+    ASSERT_TRUE(testing::StartStunnel(stunnel_, tls_port_, plain, cert_)) << "stunnel4 did not start";
+  }
+  std::string TlsAddr() const { return "127.0.0.1:" + std::to_string(tls_port_); }
+
+  testing::SelfSigned cert_;
+  testing::Peer upstream_;
+  testing::Peer stunnel_;
+  uint16_t tls_port_ = 0;
+};
+
+class HttpsUpstreamTest : public TlsUpstreamTest {
+ protected:
+  void SetUp() override {
+    Start("/usr/bin/tinyproxy", [](testing::Peer& p, uint16_t port) { return testing::StartTinyproxy(p, port, false); });
+  }
+  HttpOption Option() const {
+    HttpOption o;
+    o.Name = "https-test";
+    o.Server = "127.0.0.1";
+    o.Port = tls_port_;
+    o.TLS = true;
+    return o;
+  }
+};
+
+TEST_F(HttpsUpstreamTest, PinnedCertificateCarriesTheTunnel) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    EchoServer echo(co_await asio::this_coro::executor);
+    auto m = Dest(echo.Addr());
+    // Both pin spellings: lower-case hex and upper-case pairs with colons.
+    for (bool colons : {false, true}) {
+      auto o = Option();
+      o.Fingerprint = Pin(cert_.certPem, colons);
+      o.SNI = "proxy.example";  // a pin accepts the leaf whatever name it was asked for
+      auto a = NewHttp(o);
+      NIMBRA_CO_ASSERT(a.has_value());
+      auto c = co_await (*a)->DialContext(task::Context::Background(), m);
+      NIMBRA_CO_ASSERT(c.has_value());
+      EXPECT_EQ((*c)->Chains(), constant::Chain{"https-test"});
+      EXPECT_NE(net::CastConn<tls::Conn>(c->get()), nullptr);
+      co_await ExpectEcho(**c, "inside tls to the proxy");
+      (void)(*c)->Close();
+    }
+    echo.acc.close();
+  });
+}
+
+TEST_F(HttpsUpstreamTest, WrongPinAndUntrustedCertificateFail) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto m = Dest("127.0.0.1:9");
+    auto o = Option();
+    o.Fingerprint = std::string(64, 'a');
+    auto pinned = co_await (*NewHttp(o))->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(!pinned.has_value());
+    EXPECT_EQ(pinned.error().Message(), TlsAddr() + " connect error: certificate fingerprints do not match");
+
+    // Without a pin the self-signed certificate is checked against the roots.
+    o.Fingerprint.clear();
+    auto unpinned = co_await (*NewHttp(o))->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(!unpinned.has_value());
+    EXPECT_TRUE(unpinned.error().Message().starts_with(TlsAddr() + " connect error: ")) << unpinned.error().Message();
+    EXPECT_NE(unpinned.error().Message().find("verify"), std::string::npos) << unpinned.error().Message();
+  });
+}
+
+TEST_F(HttpsUpstreamTest, SkipCertVerifyAndTrustedPool) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    EchoServer echo(co_await asio::this_coro::executor);
+    auto m = Dest(echo.Addr());
+    auto o = Option();
+    o.SkipCertVerify = true;
+    auto skipped = co_await (*NewHttp(o))->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(skipped.has_value());
+    co_await ExpectEcho(**skipped, "unverified");
+    (void)(*skipped)->Close();
+
+    // Trusted through the certificate pool, for the server name 127.0.0.1 (sni unset).
+    EXPECT_TRUE(ca::AddCertificate(cert_.certPem));
+    o.SkipCertVerify = false;
+    auto trusted = co_await (*NewHttp(o))->DialContext(task::Context::Background(), m);
+    ca::ResetCertificate();
+    NIMBRA_CO_ASSERT(trusted.has_value());
+    co_await ExpectEcho(**trusted, "verified");
+    (void)(*trusted)->Close();
+    echo.acc.close();
+  });
+}
+
+TEST(HttpAdapter, BadTlsSettingsStopConstruction) {
+  HttpOption o;
+  o.Name = "h";
+  o.Server = "127.0.0.1";
+  o.Port = 1;
+  o.TLS = true;
+  o.Fingerprint = "chrome";
+  auto a = NewHttp(o);
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().Message().find("use `client-fingerprint`"), std::string::npos) << a.error().Message();
+  o.Fingerprint = std::string(62, 'a');
+  EXPECT_FALSE(NewHttp(o));
+  o.TLS = false;  // the TLS keys are not looked at without tls
+  EXPECT_TRUE(NewHttp(o));
+}
+
+class SocksTlsUpstreamTest : public TlsUpstreamTest {
+ protected:
+  void SetUp() override {
+    Start("/usr/bin/microsocks", [](testing::Peer& p, uint16_t port) {
+      return p.Start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port);
+    });
+  }
+};
+
+TEST_F(SocksTlsUpstreamTest, PinnedStreamAndWrongPin) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    EchoServer echo(co_await asio::this_coro::executor);
+    auto m = Dest(echo.Addr());
+    Socks5Option o;
+    o.Name = "s5-tls";
+    o.Server = "127.0.0.1";
+    o.Port = tls_port_;
+    o.TLS = true;
+    o.Fingerprint = Pin(cert_.certPem, false);
+    auto c = co_await (*NewSocks5(o))->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(c.has_value());
+    EXPECT_NE(net::CastConn<tls::Conn>(c->get()), nullptr);
+    co_await ExpectEcho(**c, "socks5 inside tls");
+    (void)(*c)->Close();
+
+    o.Fingerprint = std::string(64, 'b');
+    auto bad = co_await (*NewSocks5(o))->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(!bad.has_value());
+    EXPECT_EQ(bad.error().Message(), TlsAddr() + " connect error: certificate fingerprints do not match");
     echo.acc.close();
   });
 }

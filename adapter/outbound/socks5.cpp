@@ -22,23 +22,24 @@ void Socks5Option::Describe(structure::Fields<Socks5Option>& f) {
 }
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option o) {
-  if (o.TLS) return Fail(ErrTLSUnavailable);
-  BaseSettings s;
-  s.Name = o.Name;
-  s.Addr = ServerAddr(o.Server, o.Port);
-  s.Type = constant::AdapterType::Socks5;
-  s.ProviderName = o.Basic.ProviderName;
+  tls::ConfigPtr cfg;
+  // The server name is always the server: there is no key of its own.
+  if (o.TLS) {
+    NIMBRA_TRY(cfg, NewServerTLSConfig(o, o.Server));
+  }
+  auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Socks5);
   s.UDP = o.UDP;
-  s.TFO = o.Basic.TFO;
-  s.MPTCP = o.Basic.MPTCP;
-  s.Interface = o.Basic.Interface;
-  s.RoutingMark = o.Basic.RoutingMark;
-  s.Prefer = o.Basic.IPVersion.value;
-  return std::make_shared<Socks5>(s, std::move(o));
+  return std::make_shared<Socks5>(s, std::move(o), std::move(cfg));
 }
 
-Socks5::Socks5(const BaseSettings& s, Socks5Option o) : Base(s), option_(std::move(o)) {
+Socks5::Socks5(const BaseSettings& s, Socks5Option o, tls::ConfigPtr tls)
+    : Base(s), option_(std::move(o)), tls_(std::move(tls)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+Task<Result<net::ConnPtr>> Socks5::Secure(task::Context ctx, net::ConnPtr c) {
+  if (!tls_) co_return c;
+  co_return co_await ServerTLSHandshake(std::move(ctx), std::move(c), tls_, addr_);
 }
 
 constant::ProxyInfo Socks5::ProxyInfo() const {
@@ -57,16 +58,18 @@ Task<Result<socks5::Addr>> Socks5::Handshake(task::Context ctx, net::ConnPtr c, 
   co_return r;
 }
 
-Task<Result<net::ConnPtr>> Socks5::StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m) {
+Task<Result<net::ConnPtr>> Socks5::StreamConnContext(task::Context ctx, net::ConnPtr c0, const constant::Metadata& m) {
   NIMBRA_CO_TRY(auto target, SerializesSocksAddr(m));
-  auto r = co_await Handshake(std::move(ctx), c, target, socks5::kCmdConnect);
+  auto c = co_await Secure(ctx, c0);
+  if (!c) co_return Fail(c.error());
+  auto r = co_await Handshake(std::move(ctx), *c, target, socks5::kCmdConnect);
   if (!r) co_return Fail(r.error());
-  co_return c;
+  co_return std::move(*c);
 }
 
 Task<Result<constant::ConnPtr>> Socks5::DialContext(task::Context ctx, const constant::Metadata& m) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return Fail(c.error().WithText(addr_ + " connect error: " + c.error().Message()));
+  auto c = co_await DialServer(ctx);
+  if (!c) co_return Fail(c.error());
   auto raw = *c;
   auto t = co_await StreamConnContext(std::move(ctx), raw, m);
   if (!t) {
@@ -141,9 +144,16 @@ Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(task::Context 
   constant::Metadata m = md;
   auto rr = co_await ResolveUDP(ctx, m);
   if (!rr) co_return Fail(rr.error());
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return Fail(c.error().WithText(addr_ + " connect error: " + c.error().Message()));
-  auto ctrl = *c;
+  auto c = co_await DialServer(ctx);
+  if (!c) co_return Fail(c.error());
+  auto raw = *c;
+  auto secured = co_await Secure(ctx, raw);
+  if (!secured) {
+    (void)raw->Close();
+    co_return Fail(secured.error());
+  }
+  // The association's control connection: the TLS one when TLS is on.
+  auto ctrl = *secured;
   auto fail = [&ctrl](Error e) {
     (void)ctrl->Close();
     return Fail(std::move(e));

@@ -29,7 +29,8 @@ struct Socks5Option {
 
 class Socks5 final : public Base {
  public:
-  Socks5(const BaseSettings& s, Socks5Option o);
+  // tls: the client configuration towards the server, none for plain TCP.
+  Socks5(const BaseSettings& s, Socks5Option o, tls::ConfigPtr tls = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
@@ -38,8 +39,11 @@ class Socks5 final : public Base {
 
  private:
   Task<Result<socks5::Addr>> Handshake(task::Context ctx, net::ConnPtr c, socks5::AddrView target, uint8_t cmd);
+  // The server connection with TLS over it when configured.
+  Task<Result<net::ConnPtr>> Secure(task::Context ctx, net::ConnPtr c);
 
   Socks5Option option_;
+  tls::ConfigPtr tls_;
 };
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option o);

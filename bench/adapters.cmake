@@ -1,0 +1,1 @@
+nimbra_bench(adapters SOURCES adapters_bench.cpp DEPS nimbra_adapter_outbound nimbra_net)
