@@ -5,6 +5,7 @@
 #include "adapter/proxy.h"
 #include "config/builders.h"
 #include "config/config.h"
+#include "config/proxies.h"
 #include "config/tun.h"
 #include "common/task/spawn.h"
 #include "component/geodata/env/env.h"
@@ -25,30 +26,6 @@
 namespace nimbra::core {
 
 namespace {
-
-// The proxies of a profile: the built-in adapters, then every configured
-// proxy. Groups need the group parser, which this build does not have: a
-// profile with groups says so instead of losing them.
-Result<> BuildProxies(config::RawConfig& raw, config::Config& cfg) {
-  auto add = [&](constant::ProxyAdapterPtr a) {
-    auto p = adapter::NewProxy(std::move(a));
-    cfg.proxies[p->Name()] = p;
-  };
-  add(outbound::NewDirect());
-  add(outbound::NewReject());
-  add(outbound::NewRejectDrop());
-  add(outbound::NewCompatible());
-  add(outbound::NewPass());
-  for (size_t i = 0; i < raw.proxies.size(); ++i) {
-    auto p = adapter::ParseProxy(raw.proxies[i].node);
-    if (!p) return Fail(p.error().Wrap(fmt::format("proxy {}", i)));
-    if (cfg.proxies.contains((*p)->Name()))
-      return Failf("proxy {} is the duplicate name", (*p)->Name());
-    cfg.proxies[(*p)->Name()] = *p;
-  }
-  if (!raw.proxy_groups.empty()) return Failf("proxy-groups: proxy groups are not available on this build");
-  return Ok();
-}
 
 // TLS for the shared HTTP request function; "zero trust" trusts no system
 // root (an empty store fails closed).
@@ -82,7 +59,7 @@ void InitEngine() {
   rules::provider::Init();
   rules::provider::SetTunnel(tunnel::DefaultPtr());
   config::SectionBuilders b;
-  b.proxies = BuildProxies;
+  b.proxies = config::ProxiesSectionBuilder({.tunnel = tunnel::DefaultPtr()});
   config::RoutingParsers parsers;
   parsers.rule_provider = [](std::string_view name, const config::OptionMap& o, rules::common::ParseRuleFunc parse)
       -> Result<std::shared_ptr<constant::provider::RuleProvider>> {
