@@ -11,7 +11,8 @@ PACKAGES=(
   libfmt-dev libssl-dev libsodium-dev zlib1g-dev libzstd-dev liblzma-dev
   libfyaml-dev libre2-dev libmaxminddb-dev libpcre2-dev libarchive-dev libpsl-dev
   # test peers and tools
-  python3 curl netcat-openbsd iproute2 procps age microsocks tinyproxy dante-server dnsmasq
+  python3 curl netcat-openbsd iproute2 procps openssl age microsocks tinyproxy dante-server dnsmasq
+  stunnel4
 )
 
 missing=()
