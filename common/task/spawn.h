@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "common/asio/asio.h"

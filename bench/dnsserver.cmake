@@ -1,0 +1,1 @@
+nimbra_bench(dnsserver SOURCES dnsserver_bench.cpp DEPS nimbra_dns_server GTest::gtest)
