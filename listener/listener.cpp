@@ -7,7 +7,10 @@
 #include "common/net/addr.h"
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
+#include "listener/redir/redir.h"
 #include "listener/socks/socks.h"
+#include "listener/tproxy/tproxy.h"
+#include "listener/tunnel/tunnel.h"
 #include "log/log.h"
 
 namespace nimbra::listener {
@@ -19,11 +22,13 @@ std::mutex settings_mu;
 bool allow_lan = false;
 std::string bind_address = "*";
 
-// One slot of a general-section port: a TCP half and, for some kinds, a UDP half.
-struct PortSlot {
+// One slot of a general-section port: a TCP half and, for some kinds, a UDP
+// half. Closing frees the port before Clear returns.
+template <class Tcp, class Udp>
+struct Slot {
   std::mutex mu;
-  socks::ListenerPtr tcp;
-  socks::UDPListenerPtr udp;
+  std::shared_ptr<Tcp> tcp;
+  std::shared_ptr<Udp> udp;
 
   void Clear() {
     if (tcp) (void)tcp->Close();
@@ -32,14 +37,40 @@ struct PortSlot {
     udp.reset();
   }
 };
+using PortSlot = Slot<socks::Listener, socks::UDPListener>;
 PortSlot http_slot, socks_slot, mixed_slot;
+Slot<redir::Listener, tproxy::UDPListener> redir_slot;
+Slot<tproxy::Listener, tproxy::UDPListener> tproxy_slot;
 
 std::mutex inbound_mu;
 std::map<std::string, InboundListenerPtr> inbounds;
 
+// A fixed-target tunnel server as the manager keeps it.
+template <class T>
+class TunnelServer final : public TunnelInbound {
+ public:
+  explicit TunnelServer(std::shared_ptr<T> s) : s_(std::move(s)) {}
+  std::string Address() const override { return s_->Address(); }
+  Result<> Close() override { return s_->Close(); }
+
+ private:
+  std::shared_ptr<T> s_;
+};
+
+Result<TunnelInboundPtr> StartTcpTunnel(const std::string& address, const std::string& target,
+                                        const std::string& proxy, constant::Tunnel& tunnel) {
+  NIMBRA_TRY(auto l, fixedtunnel::Listener::New(address, target, proxy, tunnel));
+  return std::make_shared<TunnelServer<fixedtunnel::Listener>>(std::move(l));
+}
+Result<TunnelInboundPtr> StartUdpTunnel(const std::string& address, const std::string& target,
+                                        const std::string& proxy, constant::Tunnel& tunnel) {
+  NIMBRA_TRY(auto pc, fixedtunnel::PacketConn::NewUDP(address, target, proxy, tunnel));
+  return std::make_shared<TunnelServer<fixedtunnel::PacketConn>>(std::move(pc));
+}
+
 std::mutex tunnel_mu;
 std::map<std::string, TunnelInboundPtr> tcp_tunnels, udp_tunnels;
-TunnelStarter tcp_tunnel_start, udp_tunnel_start;
+TunnelStarter tcp_tunnel_start = StartTcpTunnel, udp_tunnel_start = StartUdpTunnel;
 
 std::string PortAddress(int port) {
   std::lock_guard lock(settings_mu);
@@ -211,16 +242,43 @@ void ReCreateMixed(int port, constant::Tunnel& tunnel) {
   ReCreatePair(mixed_slot, port, tunnel, &mixed::NewWithConfig, "Mixed(http+socks)");
 }
 
-void ReCreateRedir(int port, constant::Tunnel&) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (!PortOff(PortAddress(port))) NotBuilt("Start Redir server error: %s");
+namespace {
+
+// The redir and tproxy pattern: the TCP half decides; a UDP half that cannot
+// start is only a warning.
+template <class SlotT, class Start>
+void ReCreateTransparent(SlotT& slot, int port, constant::Tunnel& tunnel, Start start, std::string_view failure,
+                         std::string_view udp_warning, std::string_view listening) {
+  std::lock_guard lock(slot.mu);
+  auto addr = PortAddress(port);
+  if (slot.tcp && slot.tcp->RawAddress() == addr) return;
+  slot.Clear();
+  if (PortOff(addr)) return;
+  auto tcp = start(addr, tunnel);
+  if (!tcp) {
+    log::Errorln(failure, tcp.error());
+    return;
+  }
+  slot.tcp = *tcp;
+  if (auto udp = tproxy::NewUDP(addr, tunnel); udp) slot.udp = *udp;
+  else log::Warnln(udp_warning, udp.error());
+  log::Infoln(listening, slot.tcp->Address());
 }
 
-void ReCreateTProxy(int port, constant::Tunnel&) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (!PortOff(PortAddress(port))) NotBuilt("Start TProxy server error: %s");
+}  // namespace
+
+void ReCreateRedir(int port, constant::Tunnel& tunnel) {
+  ReCreateTransparent(redir_slot, port, tunnel,
+                      [](const std::string& a, constant::Tunnel& t) { return redir::Listener::New(a, t); },
+                      "Start Redir server error: %s", "Failed to start Redir UDP Listener: %s",
+                      "Redirect proxy listening at: %s");
+}
+
+void ReCreateTProxy(int port, constant::Tunnel& tunnel) {
+  ReCreateTransparent(tproxy_slot, port, tunnel,
+                      [](const std::string& a, constant::Tunnel& t) { return tproxy::Listener::New(a, t); },
+                      "Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s",
+                      "TProxy server listening at: %s");
 }
 
 void ReCreateShadowSocks(std::string_view url, constant::Tunnel&) { ReCreateURLKind(ss_mu, url, "ShadowSocks"); }
@@ -258,8 +316,8 @@ void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& want
 
 void SetTunnelServers(TunnelStarter tcp, TunnelStarter udp) {
   std::lock_guard lock(tunnel_mu);
-  tcp_tunnel_start = std::move(tcp);
-  udp_tunnel_start = std::move(udp);
+  tcp_tunnel_start = tcp ? std::move(tcp) : TunnelStarter(StartTcpTunnel);
+  udp_tunnel_start = udp ? std::move(udp) : TunnelStarter(StartUdpTunnel);
 }
 
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& tunnel) {
@@ -306,8 +364,7 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& t
     auto& table = is_tcp ? tcp_tunnels : udp_tunnels;
     if (table.contains(w.key)) continue;  // a duplicate entry of this apply
     const auto& start = is_tcp ? tcp_tunnel_start : udp_tunnel_start;
-    Result<TunnelInboundPtr> r = start ? start(w.t->Address, w.t->Target, w.t->Proxy, tunnel)
-                                       : Result<TunnelInboundPtr>(Fail(ErrNotBuilt));
+    Result<TunnelInboundPtr> r = start(w.t->Address, w.t->Target, w.t->Proxy, tunnel);
     if (!r) {
       log::Errorln("Start tunnel %s error: %s", w.t->Target, r.error());
       continue;
@@ -320,21 +377,28 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel& t
 
 Ports GetPorts() {
   Ports p;
-  auto port_of = [](PortSlot& slot) {
+  auto port_of = [](auto& slot) {
     std::lock_guard lock(slot.mu);
     return slot.tcp ? PortOf(slot.tcp->Address()) : 0;
   };
   p.Port = port_of(http_slot);
   p.SocksPort = port_of(socks_slot);
+  p.RedirPort = port_of(redir_slot);
+  p.TProxyPort = port_of(tproxy_slot);
   p.MixedPort = port_of(mixed_slot);
   return p;
 }
 
 void StopListener() {
-  for (PortSlot* slot : {&socks_slot, &http_slot, &mixed_slot}) {
-    std::lock_guard lock(slot->mu);
-    slot->Clear();
-  }
+  auto clear = [](auto& slot) {
+    std::lock_guard lock(slot.mu);
+    slot.Clear();
+  };
+  clear(socks_slot);
+  clear(http_slot);
+  clear(redir_slot);
+  clear(tproxy_slot);
+  clear(mixed_slot);
 }
 
 }  // namespace nimbra::listener

@@ -23,8 +23,9 @@ bool AllowLan();
 void SetBindAddress(std::string addr);
 std::string BindAddress();
 
-// Port 0 stops the kind. Redir and TProxy are not built here: a non-zero
-// port logs that and listens on nothing.
+// Port 0 stops the kind. A stopped or replaced listener's port is free when
+// the call returns. Redir and TProxy run a UDP half (transparent, needs
+// CAP_NET_ADMIN) beside the TCP one when they can; without it only a warning.
 void ReCreateHTTP(int port, constant::Tunnel& tunnel);
 void ReCreateSocks(int port, constant::Tunnel& tunnel);
 void ReCreateRedir(int port, constant::Tunnel& tunnel);
@@ -52,8 +53,8 @@ class TunnelInbound {
 using TunnelInboundPtr = std::shared_ptr<TunnelInbound>;
 using TunnelStarter = std::function<Result<TunnelInboundPtr>(const std::string& address, const std::string& target,
                                                              const std::string& proxy, constant::Tunnel& tunnel)>;
-// The tunnel inbound package registers its TCP and UDP servers here; until
-// then every tunnel start fails as not available.
+// Replaces the TCP and UDP tunnel servers (tests); an empty one restores the
+// built-in server of its network.
 void SetTunnelServers(TunnelStarter tcp, TunnelStarter udp);
 
 // Only entries that changed are closed (all of them first) and started.

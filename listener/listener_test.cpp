@@ -156,8 +156,6 @@ TEST_F(ManagerTest, SamePortForTwoKindsFailsTheSecond) {
   EXPECT_EQ(tap.Count(log::LogLevel::ERROR, "Start Mixed(http+socks) server error: "), 1u);
   // The failed slot is tried again on the next call.
   ReCreateHTTP(0, tunnel);
-  // The HTTP listener's socket is closed on its executor, a moment later.
-  for (int i = 0; i < 500 && !Refused(port); ++i) usleep(10000);
   ReCreateMixed(port, tunnel);
   EXPECT_EQ(GetPorts().MixedPort, port);
 }
@@ -178,23 +176,75 @@ TEST_F(ManagerTest, MixedWithoutItsUdpHalfDoesNotRun) {
   ::close(udp);
 }
 
-TEST_F(ManagerTest, KindsNotBuiltSayTheyAreNotAvailable) {
+TEST_F(ManagerTest, RedirRunsAndUnbuiltServersSaySo) {
   LogTap tap;
   int port = FreePort();
   ReCreateRedir(port, tunnel);
-  ReCreateTProxy(port, tunnel);
+  EXPECT_EQ(GetPorts().RedirPort, port);
+  EXPECT_EQ(tap.Count(log::LogLevel::INFO, "Redirect proxy listening at: 127.0.0.1:"), 1u);
+  // A direct client was not redirected: it is closed, never routed.
+  int fd = Connect(static_cast<uint16_t>(port));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Closed(fd));
+  ::close(fd);
+  ReCreateRedir(port, tunnel);
+  EXPECT_EQ(tap.Count(log::LogLevel::INFO, "Redirect proxy listening at: "), 1u);
   ReCreateRedir(0, tunnel);
+  EXPECT_EQ(GetPorts().RedirPort, 0);
   ReCreateShadowSocks("ss://aes-128-gcm:pass@127.0.0.1:" + std::to_string(port), tunnel);
   ReCreateVmess("", tunnel);
-  EXPECT_EQ(tap.Count(log::LogLevel::ERROR, "Start Redir server error: not available on this build"), 1u);
-  EXPECT_EQ(tap.Count(log::LogLevel::ERROR, "Start TProxy server error: not available on this build"), 1u);
   EXPECT_EQ(tap.Count(log::LogLevel::ERROR, "Start ShadowSocks server error: not available on this build"), 1u);
   EXPECT_EQ(tap.Count(log::LogLevel::ERROR, "Vmess"), 0u);
   EXPECT_TRUE(Refused(port));
-  auto p = GetPorts();
-  EXPECT_EQ(p.RedirPort, 0);
-  EXPECT_EQ(p.TProxyPort, 0);
-  EXPECT_EQ(p.ShadowSocksConfig, "");
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+}
+
+// Whether the test can bind the port itself right now.
+bool Bindable(int port, int type, bool reuse = false) {
+  int fd = ::socket(AF_INET, type, 0);
+  int one = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Stop, then at once the same port again: the port must already be free
+// (TCP and, for the kinds with one, the UDP half), with no waiting. TCP is
+// bound as the listeners bind it (address reuse on).
+TEST_F(ManagerTest, StoppedPortIsFreeAtOnce) {
+  struct Kind {
+    const char* name;
+    void (*recreate)(int, constant::Tunnel&);
+    int Ports::*field;
+    bool udp;
+  } kinds[] = {{"http", &ReCreateHTTP, &Ports::Port, false},
+               {"socks", &ReCreateSocks, &Ports::SocksPort, true},
+               {"mixed", &ReCreateMixed, &Ports::MixedPort, true},
+               {"redir", &ReCreateRedir, &Ports::RedirPort, false}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    int port = FreePort();
+    for (int round = 0; round < 20; round++) {
+      k.recreate(port, tunnel);
+      ASSERT_EQ(GetPorts().*k.field, port) << "round " << round;
+      StopListener();
+      ASSERT_TRUE(Bindable(port, SOCK_STREAM, true)) << "round " << round;
+      if (k.udp) {
+        ASSERT_TRUE(Bindable(port, SOCK_DGRAM)) << "round " << round;
+      }
+    }
+    // And through the kind itself: port 0, then the same port again.
+    k.recreate(port, tunnel);
+    k.recreate(0, tunnel);
+    k.recreate(port, tunnel);
+    EXPECT_EQ(GetPorts().*k.field, port);
+    StopListener();
+  }
 }
 
 TEST_F(ManagerTest, UnreadableServerURLIsLogged) {
@@ -333,9 +383,53 @@ TEST_F(ManagerTest, TunnelsPatchedByEntry) {
   EXPECT_TRUE(tcp[0]->closed);
 
   SetTunnelServers(nullptr, nullptr);
-  PatchTunnel({*config::ParseTunnel("tcp,127.0.0.1:1,127.0.0.1:2")}, tunnel);
-  EXPECT_EQ(tap.Count(log::LogLevel::ERROR, "Start tunnel 127.0.0.1:2 error: not available on this build"), 1u);
+}
+
+// The built-in tunnel servers, end to end: a TCP echo behind the target,
+// the test tunnel's UDP echo for datagrams.
+TEST_F(ManagerTest, TunnelsCarryTraffic) {
+  LogTap tap;
+  int echo = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(echo, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::listen(echo, 4);
+  socklen_t len = sizeof sa;
+  ::getsockname(echo, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread peer([echo] {
+    int c = ::accept(echo, nullptr, nullptr);
+    char buf[256];
+    ssize_t n;
+    while (c >= 0 && (n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (c >= 0) ::close(c);
+  });
+  int port = FreePort();
+  auto text = fmt::format("tcp/udp,127.0.0.1:{},127.0.0.1:{}", port, ntohs(sa.sin_port));
+  PatchTunnel({*config::ParseTunnel(text)}, tunnel);
+  EXPECT_EQ(tap.Count(log::LogLevel::INFO, fmt::format("Tunnel(udp/127.0.0.1:{}) proxy  listening at: 127.0.0.1:{}",
+                                                       ntohs(sa.sin_port), port)),
+            1u);
+  int fd = Connect(static_cast<uint16_t>(port));
+  ASSERT_GE(fd, 0);
+  Send(fd, "hello");
+  EXPECT_EQ(Recv(fd, 5), "hello");
+  ::close(fd);
+  int u = Connect(static_cast<uint16_t>(port), SOCK_DGRAM);
+  ASSERT_GE(u, 0);
+  Send(u, "dgram");
+  EXPECT_EQ(Recv(u, 5), "dgram");
+  ::close(u);
+  for (const auto& m : tunnel.Seen()) {
+    EXPECT_EQ(m.Type, constant::Type::TUNNEL);
+    EXPECT_EQ(m.InName, "");  // general-section tunnels carry no additions
+  }
   PatchTunnel({}, tunnel);
+  EXPECT_TRUE(Bindable(port, SOCK_STREAM, true));  // a served connection may linger in TIME_WAIT
+  EXPECT_TRUE(Bindable(port, SOCK_DGRAM));
+  ::shutdown(echo, SHUT_RDWR);
+  peer.join();
+  ::close(echo);
 }
 
 }  // namespace

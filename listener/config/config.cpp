@@ -6,7 +6,7 @@
 
 #include "common/net/addr.h"
 
-namespace nimbra::config {
+namespace nimbra::listener::config {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -45,4 +45,38 @@ Result<Tunnel> ParseTunnel(std::string_view text) {
   return t;
 }
 
-}  // namespace nimbra::config
+namespace {
+
+// The mapping form, read field by field (Tunnel itself reads whole nodes).
+struct TunnelMapping {
+  static void Describe(structure::Fields<TunnelMapping>& f) {
+    f.Name("config.Tunnel");
+    f("Network", &TunnelMapping::network, R"(yaml:"network")");
+    f("Address", &TunnelMapping::address, R"(yaml:"address")");
+    f("Target", &TunnelMapping::target, R"(yaml:"target")");
+    f("Proxy", &TunnelMapping::proxy, R"(yaml:"proxy")");
+  }
+  std::vector<std::string> network;
+  std::string address, target, proxy;
+};
+
+}  // namespace
+
+Result<Tunnel> Tunnel::FromNode(const structure::Node& n) {
+  if (n.IsScalar() && !n.IsNull()) return ParseTunnel(n.Text());
+  static const structure::Decoder decoder({.tag_name = "yaml", .yaml_document = true});
+  TunnelMapping m;
+  NIMBRA_TRY_VOID(decoder.Decode(n, &m));
+  // As in the text form: a network without a server would otherwise be
+  // started as a UDP tunnel.
+  for (const auto& nw : m.network) {
+    if (nw != "tcp" && nw != "udp") return Failf("invalid tunnel network {}", nw);
+  }
+  return Tunnel{std::move(m.network), std::move(m.address), std::move(m.target), std::move(m.proxy)};
+}
+
+structure::Node Tunnel::ToNode() const {
+  return structure::Encode(TunnelMapping{Network, Address, Target, Proxy}, "yaml");
+}
+
+}  // namespace nimbra::listener::config

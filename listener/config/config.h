@@ -1,25 +1,403 @@
-// Plain records that servers are configured from.
+// Plain records that servers are configured from: the TUN configuration, the
+// fixed-target tunnel entry and the protocol server records. Their JSON form
+// (String) is what the listener manager compares and reports.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors/error.h"
+#include "common/net/addr.h"
+#include "common/structure/structure.h"
+#include "config/types.h"
+#include "constant/metadata.h"
 
-namespace nimbra::config {
+namespace nimbra::listener::config {
+
+using nimbra::config::Prefix;
 
 // One fixed-target tunnel: listen on Address, send everything to Target,
-// through Proxy (empty: the rules decide).
+// through Proxy (empty: the rules decide). No JSON form.
 struct Tunnel {
   std::vector<std::string> Network;
   std::string Address;
   std::string Target;
   std::string Proxy;
+
+  // A text entry (see ParseTunnel) or a mapping {network, address, target,
+  // proxy}; networks are "tcp" and "udp" in both forms. Anything else fails
+  // with the reader's error.
+  static Result<Tunnel> FromNode(const structure::Node& n);
+  structure::Node ToNode() const;
 };
 
 // The text form "network[/network],address,target[,proxy]"; networks are
 // "tcp" and "udp" only, address and target must be host and port.
 Result<Tunnel> ParseTunnel(std::string_view text);
 
-}  // namespace nimbra::config
+// An IP address (with its zone) in its standard text.
+struct IPAddr {
+  net::IP ip;
+  static constexpr std::string_view kTypeName = "Addr";
+  static Result<IPAddr> FromText(std::string_view s);
+  std::string ToText() const;
+  friend bool operator==(const IPAddr&, const IPAddr&) = default;
+};
+
+struct Tun {
+  bool Enable = false;
+  std::string Device;
+  constant::TUNStack Stack = constant::TUNStack::TunUser;
+  std::vector<std::string> DNSHijack;
+  bool AutoRoute = false;
+  bool AutoDetectInterface = false;
+  uint32_t MTU = 0;
+  bool GSO = false;
+  uint32_t GSOMaxSize = 0;
+  std::vector<Prefix> Inet4Address;
+  std::vector<Prefix> Inet6Address;
+  int IPRoute2TableIndex = 0;
+  int IPRoute2RuleIndex = 0;
+  bool AutoRedirect = false;
+  uint32_t AutoRedirectInputMark = 0;
+  uint32_t AutoRedirectOutputMark = 0;
+  int AutoRedirectIPRoute2FallbackRuleIndex = 0;
+  std::vector<IPAddr> LoopbackAddress;
+  bool StrictRoute = false;
+  std::vector<Prefix> RouteAddress;
+  std::vector<std::string> RouteAddressSet;
+  std::vector<Prefix> RouteExcludeAddress;
+  std::vector<std::string> RouteExcludeAddressSet;
+  std::vector<std::string> IncludeInterface;
+  std::vector<std::string> ExcludeInterface;
+  std::vector<uint32_t> IncludeUID;
+  std::vector<std::string> IncludeUIDRange;
+  std::vector<uint32_t> ExcludeUID;
+  std::vector<std::string> ExcludeUIDRange;
+  std::vector<uint16_t> ExcludeSrcPort;
+  std::vector<std::string> ExcludeSrcPortRange;
+  std::vector<uint16_t> ExcludeDstPort;
+  std::vector<std::string> ExcludeDstPortRange;
+  std::vector<int> IncludeAndroidUser;
+  std::vector<std::string> IncludePackage;
+  std::vector<std::string> ExcludePackage;
+  std::vector<std::string> IncludeMACAddress;
+  std::vector<std::string> ExcludeMACAddress;
+  bool EndpointIndependentNat = false;
+  int64_t UDPTimeout = 0;
+  bool DisableICMPForwarding = false;
+  int FileDescriptor = 0;
+  std::vector<Prefix> Inet4RouteAddress;
+  std::vector<Prefix> Inet6RouteAddress;
+  std::vector<Prefix> Inet4RouteExcludeAddress;
+  std::vector<Prefix> Inet6RouteExcludeAddress;
+  bool RecvMsgX = false;
+  bool SendMsgX = false;
+
+  static void Describe(structure::Fields<Tun>& f);
+  // Orders the order-free lists (texts byte-wise, prefixes IPv4 first, then
+  // by length, then by address; numbers ascending). The loopback addresses
+  // and the port exclusions keep their order.
+  void Sort();
+  // Every field, lists element by element in order. The port exclusions
+  // take part too, so a change there restarts the TUN like any other.
+  bool Equal(const Tun& other) const { return *this == other; }
+  friend bool operator==(const Tun&, const Tun&) = default;
+};
+
+// The stream multiplexer of the protocol servers.
+struct BrutalOptions {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+  static void Describe(structure::Fields<BrutalOptions>& f) {
+    f("Enabled", &BrutalOptions::Enabled, R"(json:"enabled" yaml:"enabled")");
+    f("Up", &BrutalOptions::Up, R"(json:"up,omitempty" yaml:"up")");
+    f("Down", &BrutalOptions::Down, R"(json:"down,omitempty" yaml:"down")");
+  }
+  friend bool operator==(const BrutalOptions&, const BrutalOptions&) = default;
+};
+struct MuxOption {
+  bool Padding = false;
+  BrutalOptions Brutal;
+  static void Describe(structure::Fields<MuxOption>& f) {
+    f("Padding", &MuxOption::Padding, R"(json:"padding,omitempty" yaml:"padding")");
+    f("Brutal", &MuxOption::Brutal, R"(json:"brutal" yaml:"brutal")");
+  }
+  friend bool operator==(const MuxOption&, const MuxOption&) = default;
+};
+
+// The REALITY server settings as the servers receive them (all under their
+// field names).
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+  static void Describe(structure::Fields<RealityLimitFallback>& f) {
+    f("AfterBytes", &RealityLimitFallback::AfterBytes);
+    f("BytesPerSec", &RealityLimitFallback::BytesPerSec);
+    f("BurstBytesPerSec", &RealityLimitFallback::BurstBytesPerSec);
+  }
+};
+struct RealityConfig {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
+  static void Describe(structure::Fields<RealityConfig>& f);
+};
+
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+  static void Describe(structure::Fields<ShadowTLSUser>& f) {
+    f("Name", &ShadowTLSUser::Name);
+    f("Password", &ShadowTLSUser::Password);
+  }
+};
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+  static void Describe(structure::Fields<ShadowTLSHandshakeOptions>& f) {
+    f("Dest", &ShadowTLSHandshakeOptions::Dest);
+    f("Proxy", &ShadowTLSHandshakeOptions::Proxy);
+  }
+};
+struct ShadowTLS {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::vector<ShadowTLSUser> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  static void Describe(structure::Fields<ShadowTLS>& f);
+};
+// The KCP transport's settings, flattened beside "enable".
+struct KcpTun {
+  bool Enable = false;
+  std::string Key, Crypt, Mode;
+  int Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0, DataShard = 0,
+      ParityShard = 0, DSCP = 0;
+  bool NoComp = false, AckNodelay = false;
+  int NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0, FrameSize = 0,
+      StreamBuf = 0, KeepAlive = 0;
+  static void Describe(structure::Fields<KcpTun>& f);
+};
+struct SimpleObfs {
+  bool Enable = false;
+  std::string Mode;
+  static void Describe(structure::Fields<SimpleObfs>& f) {
+    f("Enable", &SimpleObfs::Enable);
+    f("Mode", &SimpleObfs::Mode);
+  }
+};
+
+struct ShadowsocksServer {
+  bool Enable = false;
+  std::string Listen, Password, Cipher;
+  bool Udp = false;
+  config::MuxOption MuxOption;
+  config::ShadowTLS ShadowTLS;
+  config::KcpTun KcpTun;
+  config::SimpleObfs SimpleObfs;
+  static void Describe(structure::Fields<ShadowsocksServer>& f);
+  std::string String() const;
+};
+
+struct VmessUser {
+  std::string Username, UUID;
+  int AlterID = 0;
+  static void Describe(structure::Fields<VmessUser>& f) {
+    f("Username", &VmessUser::Username);
+    f("UUID", &VmessUser::UUID);
+    f("AlterID", &VmessUser::AlterID);
+  }
+};
+struct VmessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<VmessUser> Users;
+  std::string WsPath, GrpcServiceName, Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  config::RealityConfig RealityConfig;
+  config::MuxOption MuxOption;
+  static void Describe(structure::Fields<VmessServer>& f);
+  std::string String() const;
+};
+
+struct VlessUser {
+  std::string Username, UUID, Flow;
+  static void Describe(structure::Fields<VlessUser>& f) {
+    f("Username", &VlessUser::Username);
+    f("UUID", &VlessUser::UUID);
+    f("Flow", &VlessUser::Flow);
+  }
+};
+struct XHTTPConfig {
+  std::string Path, Host, Mode, XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey, XPaddingHeader, XPaddingPlacement, XPaddingMethod, UplinkHTTPMethod, SessionPlacement,
+      SessionKey, SeqPlacement, SeqKey, UplinkDataPlacement, UplinkDataKey, UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs, ScMaxBufferedPosts, ScMaxEachPostBytes;
+  static void Describe(structure::Fields<XHTTPConfig>& f);
+};
+struct VlessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<VlessUser> Users;
+  std::string Decryption, WsPath;
+  config::XHTTPConfig XHTTPConfig;
+  std::string GrpcServiceName, Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  bool AllowInsecure = false;
+  config::RealityConfig RealityConfig;
+  config::MuxOption MuxOption;
+  static void Describe(structure::Fields<VlessServer>& f);
+  std::string String() const;
+};
+
+struct TrojanUser {
+  std::string Username, Password;
+  static void Describe(structure::Fields<TrojanUser>& f) {
+    f("Username", &TrojanUser::Username);
+    f("Password", &TrojanUser::Password);
+  }
+};
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method, Password;
+  static void Describe(structure::Fields<TrojanSSOption>& f) {
+    f("Enabled", &TrojanSSOption::Enabled);
+    f("Method", &TrojanSSOption::Method);
+    f("Password", &TrojanSSOption::Password);
+  }
+};
+struct TrojanServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<TrojanUser> Users;
+  std::string WsPath, GrpcServiceName, Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  bool AllowInsecure = false;
+  config::RealityConfig RealityConfig;
+  config::MuxOption MuxOption;
+  config::TrojanSSOption TrojanSSOption;
+  static void Describe(structure::Fields<TrojanServer>& f);
+  std::string String() const;
+};
+
+struct TuicServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;
+  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, CongestionController;
+  int MaxIdleTime = 0, AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int MaxUdpRelayPacketSize = 0, MaxDatagramFrameSize = 0, CWND = 0;
+  std::string BBRProfile;
+  config::MuxOption MuxOption;
+  static void Describe(structure::Fields<TuicServer>& f);
+  std::string String() const;
+};
+
+struct Hysteria2RealmOption {
+  bool Enable = false;
+  std::string ServerURL, Token, RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint, Certificate, PrivateKey;
+  std::vector<std::string> ALPN;
+  std::string Proxy;
+  static void Describe(structure::Fields<Hysteria2RealmOption>& f);
+};
+struct Hysteria2Server {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Obfs, ObfsPassword;
+  int ObfsMinPacketSize = 0, ObfsMaxPacketSize = 0;
+  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  int MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up, Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  config::MuxOption MuxOption;
+  Hysteria2RealmOption RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0, MaxStreamReceiveWindow = 0, InitialConnectionReceiveWindow = 0,
+           MaxConnectionReceiveWindow = 0;
+  static void Describe(structure::Fields<Hysteria2Server>& f);
+  std::string String() const;
+};
+
+struct Hysteria2RealmServer {
+  bool Enable = false;
+  std::string Listen, Token;
+  int MaxRealms = 0, MaxRealmsPerIP = 0;
+  std::string TrustedProxyHeader, RealmNamePattern, Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  std::vector<std::string> ALPN;
+  static void Describe(structure::Fields<Hysteria2RealmServer>& f);
+  std::string String() const;
+};
+
+struct AnyTLSServer {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  bool AllowInsecure = false;
+  std::vector<std::string> PaddingScheme;
+  static void Describe(structure::Fields<AnyTLSServer>& f);
+  std::string String() const;
+};
+
+struct SudokuServer {
+  bool Enable = false;
+  std::string Listen, Key, AEADMethod;
+  std::optional<int> PaddingMin, PaddingMax;
+  std::string TableType;
+  std::optional<int> HandshakeTimeoutSecond;
+  std::optional<bool> EnablePureDownlink;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+  bool DisableHTTPMask = false;
+  std::string HTTPMaskMode, PathRoot, Fallback;
+  config::MuxOption MuxOption;
+  static void Describe(structure::Fields<SudokuServer>& f);
+  std::string String() const;
+};
+
+struct TrustTunnelServer {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
+  std::vector<std::string> Network;
+  std::string CongestionController;
+  int CWND = 0;
+  std::string BBRProfile;
+  static void Describe(structure::Fields<TrustTunnelServer>& f);
+  std::string String() const;
+};
+
+// The JSON form of any record of this package (empty when it cannot be written).
+std::string JSONOf(const structure::Node& encoded);
+template <class T>
+std::string JSON(const T& record) {
+  return JSONOf(structure::Encode(record, "json"));
+}
+
+}  // namespace nimbra::listener::config

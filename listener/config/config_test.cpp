@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbra::config {
+#include "common/yaml/yaml.h"
+
+namespace nimbra::listener::config {
 namespace {
 
 TEST(TunnelText, Fields) {
@@ -35,5 +37,98 @@ TEST(TunnelText, Errors) {
   }
 }
 
+TEST(TunnelNode, TextMappingAndOthers) {
+  auto text = Tunnel::FromNode(*yaml::Parse("'tcp,127.0.0.1:1,1.1.1.1:53'"));
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(text->Target, "1.1.1.1:53");
+  auto map = Tunnel::FromNode(*yaml::Parse("{network: [tcp, udp], address: ':5353', target: 'x:53', proxy: p}"));
+  ASSERT_TRUE(map.has_value()) << map.error().Message();
+  EXPECT_EQ(map->Network, (std::vector<std::string>{"tcp", "udp"}));
+  EXPECT_EQ(map->Address, ":5353");
+  EXPECT_EQ(map->Proxy, "p");
+  // The mapping form names its networks as strictly as the text form.
+  auto sctp = Tunnel::FromNode(*yaml::Parse("{network: [tcp, sctp], address: ':1', target: 'x:53'}"));
+  ASSERT_FALSE(sctp.has_value());
+  EXPECT_EQ(sctp.error().Message(), "invalid tunnel network sctp");
+  auto bad = Tunnel::FromNode(*yaml::Parse("[tcp, a]"));
+  EXPECT_FALSE(bad.has_value());
+  auto bad_text = Tunnel::FromNode(*yaml::Parse("'tcp/icmp,a:1,b:2'"));
+  ASSERT_FALSE(bad_text.has_value());
+  EXPECT_EQ(bad_text.error().Message(), "invalid tunnel network icmp");
+}
+
+Prefix P(const char* s) { return *Prefix::FromText(s); }
+
+TEST(TunRecord, SortThenEqual) {
+  Tun a, b;
+  a.Enable = b.Enable = true;
+  a.RouteAddress = {P("fd00::/8"), P("10.1.0.0/16"), P("10.0.0.0/8"), P("1.0.0.0/8")};
+  b.RouteAddress = {P("10.0.0.0/8"), P("fd00::/8"), P("1.0.0.0/8"), P("10.1.0.0/16")};
+  a.DNSHijack = {"b:53", "a:53"};
+  b.DNSHijack = {"a:53", "b:53"};
+  a.IncludeUID = {3, 1};
+  b.IncludeUID = {1, 3};
+  EXPECT_FALSE(a.Equal(b));
+  a.Sort();
+  b.Sort();
+  EXPECT_TRUE(a.Equal(b));
+  ASSERT_EQ(a.RouteAddress.size(), 4u);
+  EXPECT_EQ(a.RouteAddress[0].ToText(), "1.0.0.0/8");
+  EXPECT_EQ(a.RouteAddress[1].ToText(), "10.0.0.0/8");
+  EXPECT_EQ(a.RouteAddress[2].ToText(), "10.1.0.0/16");
+  EXPECT_EQ(a.RouteAddress[3].ToText(), "fd00::/8");
+  // Loopback addresses keep their order and take part.
+  a.LoopbackAddress = {{*net::ParseIP("127.0.0.2")}, {*net::ParseIP("127.0.0.1")}};
+  b.LoopbackAddress = {{*net::ParseIP("127.0.0.1")}, {*net::ParseIP("127.0.0.2")}};
+  a.Sort();
+  b.Sort();
+  EXPECT_FALSE(a.Equal(b));
+  EXPECT_EQ(a.LoopbackAddress[0].ToText(), "127.0.0.2");
+}
+
+TEST(TunRecord, JSONForm) {
+  Tun t;
+  t.Enable = true;
+  t.Stack = constant::TUNStack::TunSystem;
+  t.DNSHijack = {"any:53"};
+  t.MTU = 9000;
+  t.Inet4Address = {P("198.18.0.1/30")};
+  EXPECT_EQ(JSON(t), R"({"enable":true,"device":"","stack":"System","dns-hijack":["any:53"],"auto-route":false,)"
+                     R"("auto-detect-interface":false,"mtu":9000,"inet4-address":["198.18.0.1/30"],"file-descriptor":0})");
+}
+
+TEST(ServerRecords, JSONForms) {
+  ShadowsocksServer ss;
+  ss.Enable = true;
+  ss.Listen = "127.0.0.1:1";
+  auto s = ss.String();
+  for (const char* key : {"\"mux-option\"", "\"shadow-tls\"", "\"kcp-tun\"", "\"simple-obfs\""})
+    EXPECT_NE(s.find(key), std::string::npos) << key;
+  EXPECT_EQ(s.rfind(R"({"Enable":true,"Listen":"127.0.0.1:1","Password":"","Cipher":"","Udp":false,)"
+                    R"("mux-option":{"brutal":{"enabled":false}},)", 0),
+            0u)
+      << s;
+  EXPECT_NE(s.find(R"("kcp-tun":{"enable":false,"key":"","crypt":"","mode":"","conn":0)"), std::string::npos) << s;
+
+  TuicServer tuic;
+  tuic.Enable = true;
+  tuic.Listen = ":443";
+  tuic.Users = {{"b", "2"}, {"a", "1"}};
+  tuic.ALPN = {"h3"};
+  EXPECT_EQ(tuic.String(), R"({"enable":true,"listen":":443","users":{"a":"1","b":"2"},"certificate":"",)"
+                           R"("private-key":"","ech-key":"","alpn":["h3"],"mux-option":{"brutal":{"enabled":false}}})");
+
+  SudokuServer sudoku;
+  sudoku.PaddingMin = 0;  // present, so written although zero
+  EXPECT_EQ(sudoku.String(), R"({"enable":false,"listen":"","key":"","padding-min":0,)"
+                             R"("mux-option":{"brutal":{"enabled":false}}})");
+
+  VmessServer vmess;
+  vmess.Users = {{"u", "id", 1}};
+  auto v = vmess.String();
+  EXPECT_NE(v.find(R"("Users":[{"Username":"u","UUID":"id","AlterID":1}])"), std::string::npos) << v;
+  EXPECT_NE(v.find(R"("RealityConfig":{"Dest":"","PrivateKey":"","ShortID":[],)"), std::string::npos) << v;
+}
+
 }  // namespace
-}  // namespace nimbra::config
+}  // namespace nimbra::listener::config

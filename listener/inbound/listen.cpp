@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <cerrno>
 #include <optional>
 #include <shared_mutex>
@@ -35,6 +36,7 @@ struct ListenConfig {
   std::optional<KeepAlive> keepAlive;  // none: the system's default
   std::optional<bool> mptcp;           // none: on
   bool tfo = false;
+  bool transparent = false;            // IP_TRANSPARENT (the TProxy sockets)
 };
 ListenConfig& Config() {
   static ListenConfig c;
@@ -138,6 +140,19 @@ Result<int> OpenSocket(Endpoint& e, int type, int proto, bool dualStackFallback)
   return fd;
 }
 
+// Lets the socket take traffic for any address routed to it.
+Result<> SetTransparent(int fd, int family) {
+  int one = 1;
+  if (family == AF_INET6) {
+    if (::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one) != 0)
+      return Fail(Sys("setsockopt(IPV6_TRANSPARENT)"));
+    (void)::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one);  // the IPv4 side of a dual-stack socket
+    return Ok();
+  }
+  if (::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0) return Fail(Sys("setsockopt(IP_TRANSPARENT)"));
+  return Ok();
+}
+
 Result<> ApplyKeepAlive(int fd, const KeepAlive& k) {
   int on = k.enable ? 1 : 0;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return Fail(Sys("setsockopt(SO_KEEPALIVE)"));
@@ -154,7 +169,9 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
   using Acceptor = typename Protocol::acceptor;
 
   AcceptorListener(Acceptor acc, net::Addr local, std::optional<KeepAlive> ka, std::string unlinkPath)
-      : acc_(std::move(acc)), local_(std::move(local)), keepAlive_(ka), unlink_(std::move(unlinkPath)) {}
+      : acc_(std::move(acc)), local_(std::move(local)), keepAlive_(ka), unlink_(std::move(unlinkPath)) {
+    fd_ = acc_.is_open() ? acc_.native_handle() : -1;
+  }
   ~AcceptorListener() override { Shut(); }
 
   Executor GetExecutor() const override { return const_cast<Acceptor&>(acc_).get_executor(); }
@@ -178,6 +195,9 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
 
   Result<> Close() override {
     if (closed_.exchange(true)) return Ok();
+    // The acceptor itself closes on its own executor, maybe later; the
+    // address is given up now so the caller can bind it again at once.
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) ReleaseAddress(fd_);
     auto self = this->shared_from_this();
     asio::dispatch(acc_.get_executor(), [self] { self->Shut(); });
     return Ok();
@@ -198,6 +218,7 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
   net::Addr local_;
   std::optional<KeepAlive> keepAlive_;
   std::string unlink_;
+  int fd_ = -1;
   std::atomic<bool> closed_{false};
 };
 
@@ -227,6 +248,9 @@ Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network,
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(Sys("setsockopt(SO_REUSEADDR)"));
   if (cfg.tfo && ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &one, sizeof one) != 0)
     return fail(Sys("setsockopt(TCP_FASTOPEN)"));
+  if (cfg.transparent) {
+    if (auto r = SetTransparent(fd, e.family); !r) return fail(r.error());
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&e.sa), e.len) != 0) return fail(Sys("bind"));
   if (::listen(fd, SOMAXCONN) != 0) return fail(Sys("listen"));
 
@@ -261,6 +285,55 @@ Result<net::ListenerPtr> ListenUnix(const Executor& ex, std::string_view path, s
 }
 
 }  // namespace
+
+Task<void> AcceptLoop(net::ListenerPtr listener, std::shared_ptr<const std::atomic<bool>> closed,
+                      std::function<void(net::ConnPtr)> on_conn) {
+  for (;;) {
+    auto r = co_await listener->Accept();
+    if (!r) {
+      if (closed->load()) co_return;
+      asio::steady_timer t(listener->GetExecutor(), std::chrono::milliseconds(20));
+      co_await t.async_wait(use_nothrow);
+      continue;
+    }
+    on_conn(std::move(*r));
+  }
+}
+
+net::AddrPort ToAddrPort(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &s->sin_addr, 4);
+    return net::AddrPort(asio::ip::address_v4(b), ntohs(s->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &s->sin6_addr, 16);
+    return net::AddrPort(net::Unmap(asio::ip::address_v6(b)), ntohs(s->sin6_port));
+  }
+  return {};
+}
+
+void ReleaseAddress(int fd) {
+  if (fd < 0) return;
+  int domain = 0, type = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return;
+  len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return;
+  // A listening socket stops listening at once, even while a system call of
+  // its owner's thread still holds the old socket for a moment; a socket that
+  // is bound but not listening does not keep a reusable address from others.
+  if (type == SOCK_STREAM) (void)::shutdown(fd, SHUT_RDWR);
+  int fresh = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fresh < 0) return;
+  // dup2 swaps the descriptor atomically: the old socket's last reference
+  // goes (its address with it) while the number stays valid for its owner.
+  (void)::dup2(fresh, fd);
+  ::close(fresh);
+}
 
 void SetTfo(bool on) {
   std::unique_lock lock(Config().mu);
@@ -337,6 +410,34 @@ Result<net::PacketConnPtr> ListenPacketContext(const task::Context& ctx, const E
     return Fail(ListenError(network, addr, Error::FromCode(ec, "assign")));
   }
   return net::NewUdpConn(std::move(sock));
+}
+
+Result<net::ListenerPtr> ListenTcpPlain(const Executor& ex, std::string_view address, bool transparent) {
+  ListenConfig cfg;
+  cfg.mptcp = false;
+  cfg.transparent = transparent;
+  auto r = ListenTcp(ex, "tcp", address, cfg);
+  if (!r) return Fail(ListenError("tcp", address, r.error()));
+  return r;
+}
+
+Result<int> OpenUdpPlain(std::string_view address, bool transparent) {
+  auto e = ParseEndpoint("udp", address);
+  if (!e) return Fail(ListenError("udp", address, e.error()));
+  auto fd = OpenSocket(*e, SOCK_DGRAM, IPPROTO_UDP, true);
+  if (!fd) return Fail(ListenError("udp", address, fd.error()));
+  if (transparent) {
+    if (auto r = SetTransparent(*fd, e->family); !r) {
+      ::close(*fd);
+      return Fail(ListenError("udp", address, r.error()));
+    }
+  }
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&e->sa), e->len) != 0) {
+    Error err = Sys("bind");
+    ::close(*fd);
+    return Fail(ListenError("udp", address, err));
+  }
+  return *fd;
 }
 
 int ListenerNativeHandle(net::Listener& l) {

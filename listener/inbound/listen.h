@@ -5,6 +5,11 @@
 // refused, so a listener never binds to whatever a name resolves to.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +51,30 @@ Result<net::PacketConnPtr> ListenPacketContext(const task::Context& ctx, const E
 // it starts listening). LISTEN_NAMEDPIPE_SDDL (a Windows security descriptor)
 // does not apply and is ignored.
 Result<net::ListenerPtr> ListenNamedPipe(const Executor& ex, std::string_view path);
+
+// Sockets with the system's defaults (no fast open, no multipath TCP, the
+// system's keep-alive). `transparent` sets IP_TRANSPARENT / IPV6_TRANSPARENT
+// (needs CAP_NET_ADMIN) so the socket takes traffic for any address that is
+// routed to it. The UDP form returns a bound, non-blocking descriptor that the
+// caller owns.
+Result<net::ListenerPtr> ListenTcpPlain(const Executor& ex, std::string_view address, bool transparent = false);
+Result<int> OpenUdpPlain(std::string_view address, bool transparent = false);
+
+// The accept task of an inbound: every accepted connection goes to
+// `on_conn`; a failed accept ends the task once `closed` is set, and is
+// otherwise retried after a short pause (so descriptor exhaustion does not spin).
+Task<void> AcceptLoop(net::ListenerPtr listener, std::shared_ptr<const std::atomic<bool>> closed,
+                      std::function<void(net::ConnPtr)> on_conn);
+
+// A kernel socket address as an address and port (IPv4-mapped forms
+// unmapped); invalid for another family.
+net::AddrPort ToAddrPort(const sockaddr_storage& ss);
+
+// Gives up the address of the socket behind `fd` at once, from any thread:
+// the descriptor is made to refer to a fresh unbound socket that its owner
+// closes as usual later. Only for a descriptor the caller's object still
+// owns and is about to close.
+void ReleaseAddress(int fd);
 
 // The kernel descriptor of a listener opened here (for socket options), else -1.
 int ListenerNativeHandle(net::Listener& l);

@@ -35,30 +35,22 @@ struct Listener::State {
 
 namespace {
 
-Task<void> AcceptLoop(std::shared_ptr<Listener::State> s) {
-  const bool checked = s->is_default || s->store == DefaultAuthStore();
-  for (;;) {
-    auto r = co_await s->listener->Accept();
-    if (!r) {
-      if (s->closed.load()) co_return;
-      // Accept errors while open (descriptor exhaustion) would otherwise spin.
-      asio::steady_timer t(s->listener->GetExecutor(), std::chrono::milliseconds(20));
-      co_await t.async_wait(use_nothrow);
-      continue;
+// The access checks, then one task per connection on its own executor.
+void OnConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+  // An inbound with users of its own authenticates them instead; one whose
+  // users list is empty authenticates nobody, so the LAN check stays.
+  const bool checked = s->is_default || s->store == DefaultAuthStore() || s->store == NoAuthStore();
+  AuthStorePtr store = s->store;
+  if (checked) {
+    auto remote = conn->RemoteAddr();
+    if (!inbound::IsRemoteAddrDisAllowed(remote)) {
+      (void)conn->Close();
+      return;
     }
-    net::ConnPtr conn = std::move(*r);
-    AuthStorePtr store = s->store;
-    if (checked) {
-      auto remote = conn->RemoteAddr();
-      if (!inbound::IsRemoteAddrDisAllowed(remote)) {
-        (void)conn->Close();
-        continue;
-      }
-      if (inbound::SkipAuthRemoteAddr(remote)) store = NoAuthStore();
-    }
-    auto ex = conn->GetExecutor();
-    task::Spawn(ex, s->handler(std::move(conn), *s->tunnel, std::move(store), s->additions), "inbound conn");
+    if (inbound::SkipAuthRemoteAddr(remote)) store = NoAuthStore();
   }
+  auto ex = conn->GetExecutor();
+  task::Spawn(ex, s->handler(std::move(conn), *s->tunnel, std::move(store), s->additions), "inbound conn");
 }
 
 }  // namespace
@@ -77,7 +69,9 @@ Result<std::shared_ptr<Listener>> Listener::Start(const AuthServer& config, cons
   auto out = std::make_shared<Listener>();
   out->state_ = s;
   out->addr_ = config.Listen;
-  task::Spawn(ex, AcceptLoop(s), "inbound accept");
+  auto closed = std::shared_ptr<const std::atomic<bool>>(s, &s->closed);
+  task::Spawn(ex, inbound::AcceptLoop(s->listener, std::move(closed), [s](net::ConnPtr c) { OnConn(s, std::move(c)); }),
+              "inbound accept");
   return out;
 }
 

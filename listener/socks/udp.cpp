@@ -43,6 +43,7 @@ class Packet final : public constant::UDPPacketInAddr {
 
 struct UDPListener::State {
   packet::EnhancePacketConnPtr pc;
+  net::PacketConnPtr socket;  // the kernel socket under pc
   std::atomic<bool> closed{false};
   constant::Tunnel* tunnel = nullptr;
   inbound::Additions additions;
@@ -81,6 +82,7 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::Tunnel& tunnel, i
   auto ex = task::Workers().Next();
   NIMBRA_TRY(auto pc, inbound::ListenPacketContext(task::Context::Background(), ex, "udp", addr));
   s->local = pc->LocalAddr();
+  s->socket = pc;
   s->pc = packet::NewThreadSafePacketConn(std::move(pc));
   s->tunnel = &tunnel;
   auto out = std::make_shared<UDPListener>();
@@ -93,7 +95,8 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::Tunnel& tunnel, i
 std::string UDPListener::Address() const { return state_->local.String(); }
 
 Result<> UDPListener::Close() {
-  state_->closed.store(true);
+  // The socket closes on its executor; its port is free when Close returns.
+  if (!state_->closed.exchange(true)) inbound::ReleaseAddress(state_->socket->NativeHandle());
   return state_->pc->Close();
 }
 

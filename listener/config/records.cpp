@@ -1,0 +1,386 @@
+#include <algorithm>
+
+#include "common/json/json.h"
+#include "common/yaml/node.h"
+#include "listener/config/config.h"
+
+#include <boost/json/value.hpp>
+
+namespace nimbra::listener::config {
+
+Result<IPAddr> IPAddr::FromText(std::string_view s) {
+  NIMBRA_TRY(auto ip, net::ParseIP(s));
+  return IPAddr{ip};
+}
+std::string IPAddr::ToText() const { return ip.to_string(); }
+
+std::string JSONOf(const structure::Node& encoded) { return json::Encode(yaml::ToJson(encoded)); }
+
+void Tun::Describe(structure::Fields<Tun>& f) {
+  f("Enable", &Tun::Enable, R"(json:"enable")");
+  f("Device", &Tun::Device, R"(json:"device")");
+  f("Stack", &Tun::Stack, R"(json:"stack")");
+  f("DNSHijack", &Tun::DNSHijack, R"(json:"dns-hijack")");
+  f("AutoRoute", &Tun::AutoRoute, R"(json:"auto-route")");
+  f("AutoDetectInterface", &Tun::AutoDetectInterface, R"(json:"auto-detect-interface")");
+  f("MTU", &Tun::MTU, R"(json:"mtu,omitempty")");
+  f("GSO", &Tun::GSO, R"(json:"gso,omitempty")");
+  f("GSOMaxSize", &Tun::GSOMaxSize, R"(json:"gso-max-size,omitempty")");
+  f("Inet4Address", &Tun::Inet4Address, R"(json:"inet4-address,omitempty")");
+  f("Inet6Address", &Tun::Inet6Address, R"(json:"inet6-address,omitempty")");
+  f("IPRoute2TableIndex", &Tun::IPRoute2TableIndex, R"(json:"iproute2-table-index,omitempty")");
+  f("IPRoute2RuleIndex", &Tun::IPRoute2RuleIndex, R"(json:"iproute2-rule-index,omitempty")");
+  f("AutoRedirect", &Tun::AutoRedirect, R"(json:"auto-redirect,omitempty")");
+  f("AutoRedirectInputMark", &Tun::AutoRedirectInputMark, R"(json:"auto-redirect-input-mark,omitempty")");
+  f("AutoRedirectOutputMark", &Tun::AutoRedirectOutputMark, R"(json:"auto-redirect-output-mark,omitempty")");
+  f("AutoRedirectIPRoute2FallbackRuleIndex", &Tun::AutoRedirectIPRoute2FallbackRuleIndex,
+    R"(json:"auto-redirect-iproute2-fallback-rule-index,omitempty")");
+  f("LoopbackAddress", &Tun::LoopbackAddress, R"(json:"loopback-address,omitempty")");
+  f("StrictRoute", &Tun::StrictRoute, R"(json:"strict-route,omitempty")");
+  f("RouteAddress", &Tun::RouteAddress, R"(json:"route-address,omitempty")");
+  f("RouteAddressSet", &Tun::RouteAddressSet, R"(json:"route-address-set,omitempty")");
+  f("RouteExcludeAddress", &Tun::RouteExcludeAddress, R"(json:"route-exclude-address,omitempty")");
+  f("RouteExcludeAddressSet", &Tun::RouteExcludeAddressSet, R"(json:"route-exclude-address-set,omitempty")");
+  f("IncludeInterface", &Tun::IncludeInterface, R"(json:"include-interface,omitempty")");
+  f("ExcludeInterface", &Tun::ExcludeInterface, R"(json:"exclude-interface,omitempty")");
+  f("IncludeUID", &Tun::IncludeUID, R"(json:"include-uid,omitempty")");
+  f("IncludeUIDRange", &Tun::IncludeUIDRange, R"(json:"include-uid-range,omitempty")");
+  f("ExcludeUID", &Tun::ExcludeUID, R"(json:"exclude-uid,omitempty")");
+  f("ExcludeUIDRange", &Tun::ExcludeUIDRange, R"(json:"exclude-uid-range,omitempty")");
+  f("ExcludeSrcPort", &Tun::ExcludeSrcPort, R"(json:"exclude-src-port,omitempty")");
+  f("ExcludeSrcPortRange", &Tun::ExcludeSrcPortRange, R"(json:"exclude-src-port-range,omitempty")");
+  f("ExcludeDstPort", &Tun::ExcludeDstPort, R"(json:"exclude-dst-port,omitempty")");
+  f("ExcludeDstPortRange", &Tun::ExcludeDstPortRange, R"(json:"exclude-dst-port-range,omitempty")");
+  f("IncludeAndroidUser", &Tun::IncludeAndroidUser, R"(json:"include-android-user,omitempty")");
+  f("IncludePackage", &Tun::IncludePackage, R"(json:"include-package,omitempty")");
+  f("ExcludePackage", &Tun::ExcludePackage, R"(json:"exclude-package,omitempty")");
+  f("IncludeMACAddress", &Tun::IncludeMACAddress, R"(json:"include-mac-address,omitempty")");
+  f("ExcludeMACAddress", &Tun::ExcludeMACAddress, R"(json:"exclude-mac-address,omitempty")");
+  f("EndpointIndependentNat", &Tun::EndpointIndependentNat, R"(json:"endpoint-independent-nat,omitempty")");
+  f("UDPTimeout", &Tun::UDPTimeout, R"(json:"udp-timeout,omitempty")");
+  f("DisableICMPForwarding", &Tun::DisableICMPForwarding, R"(json:"disable-icmp-forwarding,omitempty")");
+  f("FileDescriptor", &Tun::FileDescriptor, R"(json:"file-descriptor")");
+  f("Inet4RouteAddress", &Tun::Inet4RouteAddress, R"(json:"inet4-route-address,omitempty")");
+  f("Inet6RouteAddress", &Tun::Inet6RouteAddress, R"(json:"inet6-route-address,omitempty")");
+  f("Inet4RouteExcludeAddress", &Tun::Inet4RouteExcludeAddress, R"(json:"inet4-route-exclude-address,omitempty")");
+  f("Inet6RouteExcludeAddress", &Tun::Inet6RouteExcludeAddress, R"(json:"inet6-route-exclude-address,omitempty")");
+  f("RecvMsgX", &Tun::RecvMsgX, R"(json:"recvmsgx,omitempty")");
+  f("SendMsgX", &Tun::SendMsgX, R"(json:"sendmsgx,omitempty")");
+}
+
+namespace {
+
+bool PrefixLess(const Prefix& a, const Prefix& b) {
+  const bool a4 = net::Unmap(a.addr).is_v4(), b4 = net::Unmap(b.addr).is_v4();
+  if (a4 != b4) return a4;
+  if (a.bits != b.bits) return a.bits < b.bits;
+  return a.addr < b.addr;
+}
+
+template <class T>
+void SortList(std::vector<T>& v) {
+  if constexpr (std::is_same_v<T, Prefix>) {
+    std::stable_sort(v.begin(), v.end(), PrefixLess);
+  } else {
+    std::stable_sort(v.begin(), v.end());
+  }
+}
+
+}  // namespace
+
+void Tun::Sort() {
+  for (auto* l : {&DNSHijack, &RouteAddressSet, &RouteExcludeAddressSet, &IncludeInterface, &ExcludeInterface,
+                  &IncludeUIDRange, &ExcludeUIDRange, &IncludePackage, &ExcludePackage, &IncludeMACAddress,
+                  &ExcludeMACAddress})
+    SortList(*l);
+  for (auto* l : {&Inet4Address, &Inet6Address, &RouteAddress, &RouteExcludeAddress, &Inet4RouteAddress,
+                  &Inet6RouteAddress, &Inet4RouteExcludeAddress, &Inet6RouteExcludeAddress})
+    SortList(*l);
+  SortList(IncludeUID);
+  SortList(ExcludeUID);
+  SortList(IncludeAndroidUser);
+}
+
+void RealityConfig::Describe(structure::Fields<RealityConfig>& f) {
+  f("Dest", &RealityConfig::Dest);
+  f("PrivateKey", &RealityConfig::PrivateKey);
+  f("ShortID", &RealityConfig::ShortID);
+  f("ServerNames", &RealityConfig::ServerNames);
+  f("MaxTimeDifference", &RealityConfig::MaxTimeDifference);
+  f("Proxy", &RealityConfig::Proxy);
+  f("LimitFallbackUpload", &RealityConfig::LimitFallbackUpload);
+  f("LimitFallbackDownload", &RealityConfig::LimitFallbackDownload);
+}
+
+void ShadowTLS::Describe(structure::Fields<ShadowTLS>& f) {
+  f("Enable", &ShadowTLS::Enable);
+  f("Version", &ShadowTLS::Version);
+  f("Password", &ShadowTLS::Password);
+  f("Users", &ShadowTLS::Users);
+  f("Handshake", &ShadowTLS::Handshake);
+  f("HandshakeForServerName", &ShadowTLS::HandshakeForServerName);
+  f("StrictMode", &ShadowTLS::StrictMode);
+  f("WildcardSNI", &ShadowTLS::WildcardSNI);
+}
+
+void KcpTun::Describe(structure::Fields<KcpTun>& f) {
+  f("Enable", &KcpTun::Enable, R"(json:"enable")");
+  f("Key", &KcpTun::Key, R"(json:"key")");
+  f("Crypt", &KcpTun::Crypt, R"(json:"crypt")");
+  f("Mode", &KcpTun::Mode, R"(json:"mode")");
+  f("Conn", &KcpTun::Conn, R"(json:"conn")");
+  f("AutoExpire", &KcpTun::AutoExpire, R"(json:"autoexpire")");
+  f("ScavengeTTL", &KcpTun::ScavengeTTL, R"(json:"scavengettl")");
+  f("MTU", &KcpTun::MTU, R"(json:"mtu")");
+  f("RateLimit", &KcpTun::RateLimit, R"(json:"ratelimit")");
+  f("SndWnd", &KcpTun::SndWnd, R"(json:"sndwnd")");
+  f("RcvWnd", &KcpTun::RcvWnd, R"(json:"rcvwnd")");
+  f("DataShard", &KcpTun::DataShard, R"(json:"datashard")");
+  f("ParityShard", &KcpTun::ParityShard, R"(json:"parityshard")");
+  f("DSCP", &KcpTun::DSCP, R"(json:"dscp")");
+  f("NoComp", &KcpTun::NoComp, R"(json:"nocomp")");
+  f("AckNodelay", &KcpTun::AckNodelay, R"(json:"acknodelay")");
+  f("NoDelay", &KcpTun::NoDelay, R"(json:"nodelay")");
+  f("Interval", &KcpTun::Interval, R"(json:"interval")");
+  f("Resend", &KcpTun::Resend, R"(json:"resend")");
+  f("NoCongestion", &KcpTun::NoCongestion, R"(json:"nc")");
+  f("SockBuf", &KcpTun::SockBuf, R"(json:"sockbuf")");
+  f("SmuxVer", &KcpTun::SmuxVer, R"(json:"smuxver")");
+  f("SmuxBuf", &KcpTun::SmuxBuf, R"(json:"smuxbuf")");
+  f("FrameSize", &KcpTun::FrameSize, R"(json:"framesize")");
+  f("StreamBuf", &KcpTun::StreamBuf, R"(json:"streambuf")");
+  f("KeepAlive", &KcpTun::KeepAlive, R"(json:"keepalive")");
+}
+
+void ShadowsocksServer::Describe(structure::Fields<ShadowsocksServer>& f) {
+  f("Enable", &ShadowsocksServer::Enable);
+  f("Listen", &ShadowsocksServer::Listen);
+  f("Password", &ShadowsocksServer::Password);
+  f("Cipher", &ShadowsocksServer::Cipher);
+  f("Udp", &ShadowsocksServer::Udp);
+  f("MuxOption", &ShadowsocksServer::MuxOption, R"(json:"mux-option,omitempty")");
+  f("ShadowTLS", &ShadowsocksServer::ShadowTLS, R"(json:"shadow-tls,omitempty")");
+  f("KcpTun", &ShadowsocksServer::KcpTun, R"(json:"kcp-tun,omitempty")");
+  f("SimpleObfs", &ShadowsocksServer::SimpleObfs, R"(json:"simple-obfs,omitempty")");
+}
+
+// The TLS server keys under their field names, in their order.
+#define NIMBRA_TLS_NAMES(T)                          \
+  f("Certificate", &T::Certificate);                 \
+  f("PrivateKey", &T::PrivateKey);                   \
+  f("ClientAuthType", &T::ClientAuthType);           \
+  f("ClientAuthCert", &T::ClientAuthCert);           \
+  f("EchKey", &T::EchKey)
+
+void VmessServer::Describe(structure::Fields<VmessServer>& f) {
+  f("Enable", &VmessServer::Enable);
+  f("Listen", &VmessServer::Listen);
+  f("Users", &VmessServer::Users);
+  f("WsPath", &VmessServer::WsPath);
+  f("GrpcServiceName", &VmessServer::GrpcServiceName);
+  NIMBRA_TLS_NAMES(VmessServer);
+  f("RealityConfig", &VmessServer::RealityConfig);
+  f("MuxOption", &VmessServer::MuxOption, R"(json:"mux-option,omitempty")");
+}
+
+void XHTTPConfig::Describe(structure::Fields<XHTTPConfig>& f) {
+  using T = XHTTPConfig;
+  f("Path", &T::Path);
+  f("Host", &T::Host);
+  f("Mode", &T::Mode);
+  f("XPaddingBytes", &T::XPaddingBytes);
+  f("XPaddingObfsMode", &T::XPaddingObfsMode);
+  f("XPaddingKey", &T::XPaddingKey);
+  f("XPaddingHeader", &T::XPaddingHeader);
+  f("XPaddingPlacement", &T::XPaddingPlacement);
+  f("XPaddingMethod", &T::XPaddingMethod);
+  f("UplinkHTTPMethod", &T::UplinkHTTPMethod);
+  f("SessionPlacement", &T::SessionPlacement);
+  f("SessionKey", &T::SessionKey);
+  f("SeqPlacement", &T::SeqPlacement);
+  f("SeqKey", &T::SeqKey);
+  f("UplinkDataPlacement", &T::UplinkDataPlacement);
+  f("UplinkDataKey", &T::UplinkDataKey);
+  f("UplinkChunkSize", &T::UplinkChunkSize);
+  f("NoSSEHeader", &T::NoSSEHeader);
+  f("ScStreamUpServerSecs", &T::ScStreamUpServerSecs);
+  f("ScMaxBufferedPosts", &T::ScMaxBufferedPosts);
+  f("ScMaxEachPostBytes", &T::ScMaxEachPostBytes);
+}
+
+void VlessServer::Describe(structure::Fields<VlessServer>& f) {
+  f("Enable", &VlessServer::Enable);
+  f("Listen", &VlessServer::Listen);
+  f("Users", &VlessServer::Users);
+  f("Decryption", &VlessServer::Decryption);
+  f("WsPath", &VlessServer::WsPath);
+  f("XHTTPConfig", &VlessServer::XHTTPConfig);
+  f("GrpcServiceName", &VlessServer::GrpcServiceName);
+  NIMBRA_TLS_NAMES(VlessServer);
+  f("AllowInsecure", &VlessServer::AllowInsecure);
+  f("RealityConfig", &VlessServer::RealityConfig);
+  f("MuxOption", &VlessServer::MuxOption, R"(json:"mux-option,omitempty")");
+}
+
+void TrojanServer::Describe(structure::Fields<TrojanServer>& f) {
+  f("Enable", &TrojanServer::Enable);
+  f("Listen", &TrojanServer::Listen);
+  f("Users", &TrojanServer::Users);
+  f("WsPath", &TrojanServer::WsPath);
+  f("GrpcServiceName", &TrojanServer::GrpcServiceName);
+  NIMBRA_TLS_NAMES(TrojanServer);
+  f("AllowInsecure", &TrojanServer::AllowInsecure);
+  f("RealityConfig", &TrojanServer::RealityConfig);
+  f("MuxOption", &TrojanServer::MuxOption);
+  f("TrojanSSOption", &TrojanServer::TrojanSSOption);
+}
+
+void TuicServer::Describe(structure::Fields<TuicServer>& f) {
+  using T = TuicServer;
+  f("Enable", &T::Enable, R"(json:"enable")");
+  f("Listen", &T::Listen, R"(json:"listen")");
+  f("Token", &T::Token, R"(json:"token,omitempty")");
+  f("Users", &T::Users, R"(json:"users,omitempty")");
+  f("Certificate", &T::Certificate, R"(json:"certificate")");
+  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
+  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
+  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
+  f("EchKey", &T::EchKey, R"(json:"ech-key")");
+  f("CongestionController", &T::CongestionController, R"(json:"congestion-controller,omitempty")");
+  f("MaxIdleTime", &T::MaxIdleTime, R"(json:"max-idle-time,omitempty")");
+  f("AuthenticationTimeout", &T::AuthenticationTimeout, R"(json:"authentication-timeout,omitempty")");
+  f("ALPN", &T::ALPN, R"(json:"alpn,omitempty")");
+  f("MaxUdpRelayPacketSize", &T::MaxUdpRelayPacketSize, R"(json:"max-udp-relay-packet-size,omitempty")");
+  f("MaxDatagramFrameSize", &T::MaxDatagramFrameSize, R"(json:"max-datagram-frame-size,omitempty")");
+  f("CWND", &T::CWND, R"(json:"cwnd,omitempty")");
+  f("BBRProfile", &T::BBRProfile, R"(json:"bbr-profile,omitempty")");
+  f("MuxOption", &T::MuxOption, R"(json:"mux-option,omitempty")");
+}
+
+void Hysteria2RealmOption::Describe(structure::Fields<Hysteria2RealmOption>& f) {
+  using T = Hysteria2RealmOption;
+  f("Enable", &T::Enable, R"(json:"enable,omitempty")");
+  f("ServerURL", &T::ServerURL, R"(json:"server-url,omitempty")");
+  f("Token", &T::Token, R"(json:"token,omitempty")");
+  f("RealmID", &T::RealmID, R"(json:"realm-id,omitempty")");
+  f("STUNServers", &T::STUNServers, R"(json:"stun-servers,omitempty")");
+  f("SNI", &T::SNI, R"(json:"sni,omitempty")");
+  f("SkipCertVerify", &T::SkipCertVerify, R"(json:"skip-cert-verify,omitempty")");
+  f("Fingerprint", &T::Fingerprint, R"(json:"fingerprint,omitempty")");
+  f("Certificate", &T::Certificate, R"(json:"certificate,omitempty")");
+  f("PrivateKey", &T::PrivateKey, R"(json:"private-key,omitempty")");
+  f("ALPN", &T::ALPN, R"(json:"alpn,omitempty")");
+  f("Proxy", &T::Proxy, R"(json:"proxy,omitempty")");
+}
+
+void Hysteria2Server::Describe(structure::Fields<Hysteria2Server>& f) {
+  using T = Hysteria2Server;
+  f("Enable", &T::Enable, R"(json:"enable")");
+  f("Listen", &T::Listen, R"(json:"listen")");
+  f("Users", &T::Users, R"(json:"users,omitempty")");
+  f("Obfs", &T::Obfs, R"(json:"obfs,omitempty")");
+  f("ObfsPassword", &T::ObfsPassword, R"(json:"obfs-password,omitempty")");
+  f("ObfsMinPacketSize", &T::ObfsMinPacketSize, R"(json:"obfs-min-packet-size,omitempty")");
+  f("ObfsMaxPacketSize", &T::ObfsMaxPacketSize, R"(json:"obfs-max-packet-size,omitempty")");
+  f("Certificate", &T::Certificate, R"(json:"certificate")");
+  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
+  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
+  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
+  f("EchKey", &T::EchKey, R"(json:"ech-key,omitempty")");
+  f("MaxIdleTime", &T::MaxIdleTime, R"(json:"max-idle-time,omitempty")");
+  f("ALPN", &T::ALPN, R"(json:"alpn,omitempty")");
+  f("Up", &T::Up, R"(json:"up,omitempty")");
+  f("Down", &T::Down, R"(json:"down,omitempty")");
+  f("IgnoreClientBandwidth", &T::IgnoreClientBandwidth, R"(json:"ignore-client-bandwidth,omitempty")");
+  f("Masquerade", &T::Masquerade, R"(json:"masquerade,omitempty")");
+  f("CWND", &T::CWND, R"(json:"cwnd,omitempty")");
+  f("BBRProfile", &T::BBRProfile, R"(json:"bbr-profile,omitempty")");
+  f("UdpMTU", &T::UdpMTU, R"(json:"udp-mtu,omitempty")");
+  f("MuxOption", &T::MuxOption, R"(json:"mux-option,omitempty")");
+  f("RealmOpts", &T::RealmOpts, R"(json:"realm-opts,omitempty")");
+  f("InitialStreamReceiveWindow", &T::InitialStreamReceiveWindow, R"(json:"initial-stream-receive-window,omitempty")");
+  f("MaxStreamReceiveWindow", &T::MaxStreamReceiveWindow, R"(json:"max-stream-receive-window,omitempty")");
+  f("InitialConnectionReceiveWindow", &T::InitialConnectionReceiveWindow,
+    R"(json:"initial-connection-receive-window,omitempty")");
+  f("MaxConnectionReceiveWindow", &T::MaxConnectionReceiveWindow, R"(json:"max-connection-receive-window,omitempty")");
+}
+
+void Hysteria2RealmServer::Describe(structure::Fields<Hysteria2RealmServer>& f) {
+  using T = Hysteria2RealmServer;
+  f("Enable", &T::Enable, R"(json:"enable")");
+  f("Listen", &T::Listen, R"(json:"listen")");
+  f("Token", &T::Token, R"(json:"token")");
+  f("MaxRealms", &T::MaxRealms, R"(json:"max-realms,omitempty")");
+  f("MaxRealmsPerIP", &T::MaxRealmsPerIP, R"(json:"max-realms-per-ip,omitempty")");
+  f("TrustedProxyHeader", &T::TrustedProxyHeader, R"(json:"trusted-proxy-header,omitempty")");
+  f("RealmNamePattern", &T::RealmNamePattern, R"(json:"realm-name-pattern,omitempty")");
+  f("Certificate", &T::Certificate, R"(json:"certificate")");
+  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
+  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
+  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
+  f("EchKey", &T::EchKey, R"(json:"ech-key,omitempty")");
+  f("ALPN", &T::ALPN, R"(json:"alpn,omitempty")");
+}
+
+void AnyTLSServer::Describe(structure::Fields<AnyTLSServer>& f) {
+  using T = AnyTLSServer;
+  f("Enable", &T::Enable, R"(json:"enable")");
+  f("Listen", &T::Listen, R"(json:"listen")");
+  f("Users", &T::Users, R"(json:"users,omitempty")");
+  f("Certificate", &T::Certificate, R"(json:"certificate")");
+  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
+  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
+  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
+  f("EchKey", &T::EchKey, R"(json:"ech-key,omitempty")");
+  f("AllowInsecure", &T::AllowInsecure, R"(json:"allow-insecure,omitempty")");
+  f("PaddingScheme", &T::PaddingScheme, R"(json:"padding-scheme,omitempty")");
+}
+
+void SudokuServer::Describe(structure::Fields<SudokuServer>& f) {
+  using T = SudokuServer;
+  f("Enable", &T::Enable, R"(json:"enable")");
+  f("Listen", &T::Listen, R"(json:"listen")");
+  f("Key", &T::Key, R"(json:"key")");
+  f("AEADMethod", &T::AEADMethod, R"(json:"aead-method,omitempty")");
+  f("PaddingMin", &T::PaddingMin, R"(json:"padding-min,omitempty")");
+  f("PaddingMax", &T::PaddingMax, R"(json:"padding-max,omitempty")");
+  f("TableType", &T::TableType, R"(json:"table-type,omitempty")");
+  f("HandshakeTimeoutSecond", &T::HandshakeTimeoutSecond, R"(json:"handshake-timeout,omitempty")");
+  f("EnablePureDownlink", &T::EnablePureDownlink, R"(json:"enable-pure-downlink,omitempty")");
+  f("CustomTable", &T::CustomTable, R"(json:"custom-table,omitempty")");
+  f("CustomTables", &T::CustomTables, R"(json:"custom-tables,omitempty")");
+  f("DisableHTTPMask", &T::DisableHTTPMask, R"(json:"disable-http-mask,omitempty")");
+  f("HTTPMaskMode", &T::HTTPMaskMode, R"(json:"http-mask-mode,omitempty")");
+  f("PathRoot", &T::PathRoot, R"(json:"path-root,omitempty")");
+  f("Fallback", &T::Fallback, R"(json:"fallback,omitempty")");
+  f("MuxOption", &T::MuxOption, R"(json:"mux-option,omitempty")");
+}
+
+void TrustTunnelServer::Describe(structure::Fields<TrustTunnelServer>& f) {
+  using T = TrustTunnelServer;
+  f("Enable", &T::Enable, R"(json:"enable")");
+  f("Listen", &T::Listen, R"(json:"listen")");
+  f("Users", &T::Users, R"(json:"users,omitempty")");
+  f("Certificate", &T::Certificate, R"(json:"certificate")");
+  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
+  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
+  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
+  f("EchKey", &T::EchKey, R"(json:"ech-key")");
+  f("Network", &T::Network, R"(json:"network,omitempty")");
+  f("CongestionController", &T::CongestionController, R"(json:"congestion-controller,omitempty")");
+  f("CWND", &T::CWND, R"(json:"cwnd,omitempty")");
+  f("BBRProfile", &T::BBRProfile, R"(json:"bbr-profile,omitempty")");
+}
+
+std::string ShadowsocksServer::String() const { return JSON(*this); }
+std::string VmessServer::String() const { return JSON(*this); }
+std::string VlessServer::String() const { return JSON(*this); }
+std::string TrojanServer::String() const { return JSON(*this); }
+std::string TuicServer::String() const { return JSON(*this); }
+std::string Hysteria2Server::String() const { return JSON(*this); }
+std::string Hysteria2RealmServer::String() const { return JSON(*this); }
+std::string AnyTLSServer::String() const { return JSON(*this); }
+std::string SudokuServer::String() const { return JSON(*this); }
+std::string TrustTunnelServer::String() const { return JSON(*this); }
+
+}  // namespace nimbra::listener::config

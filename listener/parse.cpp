@@ -1,0 +1,48 @@
+#include "listener/parse.h"
+
+#include "common/structure/structure.h"
+#include "listener/inbound/inbounds.h"
+
+namespace nimbra::listener {
+namespace {
+
+using Made = Result<std::shared_ptr<constant::InboundListener>>;
+
+template <class Opt>
+Made Decode(const yaml::Node& entry, Opt option, Made (*make)(Opt)) {
+  NIMBRA_TRY_VOID(structure::InboundDecoder().Decode(entry, &option));
+  return make(std::move(option));
+}
+
+template <class Opt>
+Opt WithUDP() {
+  Opt o;
+  o.UDP = true;
+  return o;
+}
+
+}  // namespace
+
+Made ParseListener(const yaml::Node& entry) {
+  const yaml::Node* type = entry.IsMapping() ? entry.Get("type") : nullptr;
+  if (!type || !type->IsString()) return Fail(ErrMissingType);
+  const std::string& t = type->AsString();
+  if (t == "http") return Decode(entry, inbound::HTTPOption{}, &inbound::NewHTTP);
+  if (t == "socks") return Decode(entry, WithUDP<inbound::SocksOption>(), &inbound::NewSocks);
+  if (t == "mixed") return Decode(entry, WithUDP<inbound::MixedOption>(), &inbound::NewMixed);
+  if (t == "redir") return Decode(entry, inbound::RedirOption{}, &inbound::NewRedir);
+  if (t == "tproxy") return Decode(entry, WithUDP<inbound::TProxyOption>(), &inbound::NewTProxy);
+  if (t == "tunnel") return Decode(entry, inbound::TunnelOption{}, &inbound::NewTunnel);
+  // The TUN device and the protocol servers are not part of this build: say
+  // so rather than pretend the type does not exist.
+  static constexpr std::string_view kNotBuilt[] = {"tun",       "vmess",           "vless",       "trojan",
+                                                   "anytls",    "trusttunnel",     "tuic",        "hysteria2",
+                                                   "hysteria2-realm", "shadowsocks", "snell",     "sudoku",
+                                                   "mieru"};
+  for (auto n : kNotBuilt) {
+    if (t == n) return Fail(Error(ErrNotSupported, fmt::format("listener type {} is not available on this build", t)));
+  }
+  return Fail(Error(ErrUnsupportedType, fmt::format("unsupport proxy type: {}", t)));
+}
+
+}  // namespace nimbra::listener

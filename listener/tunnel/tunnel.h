@@ -1,0 +1,54 @@
+// Fixed-target tunnels: everything that arrives on a local TCP port or UDP
+// port goes to one configured destination through the routing tunnel,
+// optionally forced through one named proxy.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adapter/inbound/metadata.h"
+#include "constant/tunnel.h"
+
+namespace nimbra::fixedtunnel {
+
+inline const ErrorKind ErrInvalidTarget{"invalid target address"};
+
+// The TCP side: one accept task, one task per connection.
+class Listener {
+ public:
+  // A non-empty proxy forces every connection through it (an addition of the
+  // caller that sets the special proxy again wins).
+  static Result<std::shared_ptr<Listener>> New(std::string_view addr, std::string_view target, std::string_view proxy,
+                                               constant::Tunnel& tunnel, inbound::Additions additions = {});
+  std::string Address() const;
+  const std::string& RawAddress() const { return addr_; }
+  Result<> Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::string addr_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// The UDP side: one read task; every reply goes back to the datagram's sender.
+class PacketConn {
+ public:
+  static Result<std::shared_ptr<PacketConn>> NewUDP(std::string_view addr, std::string_view target,
+                                                    std::string_view proxy, constant::Tunnel& tunnel,
+                                                    inbound::Additions additions = {});
+  std::string Address() const;
+  const std::string& RawAddress() const { return addr_; }
+  Result<> Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::string addr_;
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+}  // namespace nimbra::fixedtunnel
