@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "adapter/outbound/direct.h"
+#include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/socks5.h"
 
@@ -34,6 +35,9 @@ struct Table {
         [](outbound::Socks5Option o) { return Up(outbound::NewSocks5(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {
       return Result<outbound::ProxyAdapterPtr>(outbound::NewDirectWithOption(o));
+    });
+    rows["dns"] = MakeProxyBuilder<outbound::DnsOption>([](outbound::DnsOption o) {
+      return Result<outbound::ProxyAdapterPtr>(outbound::NewDnsWithOption(o));
     });
     rows["reject"] = MakeProxyBuilder<outbound::RejectOption>([](outbound::RejectOption o) {
       return Result<outbound::ProxyAdapterPtr>(outbound::NewRejectWithOption(o));

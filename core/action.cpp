@@ -14,6 +14,7 @@
 #include "component/geodata/env/env.h"
 #include "constant/path.h"
 #include "core/config_actions.h"
+#include "core/handlers.h"
 #include "core/server.h"
 #include "core/state.h"
 #include "log/log.h"
@@ -124,6 +125,7 @@ void RegisterActions() {
   RegisterMethod("stopLog", HandleStopLog);
   RegisterMethod("crash", HandleCrash);
   RegisterConfigActions();
+  RegisterHandlers();
 }
 
 }  // namespace nimbra::core

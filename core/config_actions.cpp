@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include "adapter/outboundgroup/groupbase.h"
+#include "adapter/outboundgroup/groups.h"
 #include "adapter/proxy.h"
 #include "config/config.h"
 #include "constant/path.h"
@@ -72,6 +74,21 @@ void UpdateListeners() {
   if (in.tun.enable) log::Errorln("Start TUN listening error: not available on this build");
 }
 
+// Forces the desktop program's selections onto the selectable groups of the
+// whole proxy table; names that are no such group are ignored.
+void PatchSelectGroup(const json::object& selected) {
+  if (selected.empty()) return;
+  auto all = tunnel::Default().AllProxies();
+  for (const auto& [group, member] : selected) {
+    if (!member.is_string()) continue;
+    auto it = all->find(std::string(group));
+    if (it == all->end()) continue;
+    auto adapter = it->second->Adapter();
+    if (auto* s = dynamic_cast<outboundgroup::SelectAble*>(adapter.get()))
+      s->ForceSet(std::string(member.get_string()));
+  }
+}
+
 Task<void> HandleSetupConfig(RequestPtr req) {
   if (!State().is_init.load()) {
     req->Success("not initialized");
@@ -106,6 +123,7 @@ Task<void> HandleSetupConfig(RequestPtr req) {
   co_await GetStateLock().Lock();
   LockGuard unlock;
   g_test_url = test_url;
+  outboundgroup::SetDefaultTestURL(test_url);
   std::string answer;
   auto bytes = ReadProfile(constant::JoinPath({constant::Paths().HomeDir(), "config.yaml"}), LocalKey());
   Result<config::Config> parsed = bytes ? config::Parse(*bytes) : Result<config::Config>(Fail(bytes.error()));
@@ -118,8 +136,7 @@ Task<void> HandleSetupConfig(RequestPtr req) {
     g_current = std::make_shared<config::Config>(def ? std::move(*def) : config::Config{});
   }
   auto missing = co_await hub::ApplyConfig(*g_current);
-  // Forcing the selections needs the selectable groups of the proxy model.
-  if (!selected.empty()) missing.push_back("selected-map");
+  PatchSelectGroup(selected);
   UpdateListeners();
   if (answer.empty() && !missing.empty()) answer = "profile applied without: " + Join(missing) + " (not available)";
   req->Success(json::string(decode_error.empty() ? answer : decode_error));

@@ -1,7 +1,5 @@
 #include "core/engine.h"
 
-#include "adapter/outbound/direct.h"
-#include "adapter/parser.h"
 #include "adapter/proxy.h"
 #include "config/builders.h"
 #include "config/config.h"
@@ -18,6 +16,9 @@
 #include "rules/bundle/bundle.h"
 #include "rules/provider/provider.h"
 #include "core/server.h"
+#include "core/services.h"
+#include "dns/system.h"
+#include "listener/parse.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
@@ -56,6 +57,9 @@ void InitEngine() {
   geodata::SetDownloader([](const std::string& url, std::chrono::seconds timeout) -> Result<std::string> {
     return task::RunSync<Result<std::string>>([&]() { return Download(url, timeout); });
   });
+  // Every lookup ends at the system resolver, so it exists before any parse.
+  dns::InstallSystemResolver();
+  InitServices();
   rules::provider::Init();
   rules::provider::SetTunnel(tunnel::DefaultPtr());
   config::SectionBuilders b;
@@ -65,6 +69,7 @@ void InitEngine() {
       -> Result<std::shared_ptr<constant::provider::RuleProvider>> {
     return rules::provider::ParseRuleProvider(name, o.node, parse, rules::bundle::MakeBundleFile);
   };
+  parsers.listener = [](const config::OptionMap& o) { return listener::ParseListener(o.node); };
   config::AddRoutingSectionBuilders(b, parsers);
   config::SetSectionBuilders(std::move(b));
   config::SetIPv6Probe(config::VerifyIP6);

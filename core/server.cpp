@@ -36,15 +36,6 @@ std::map<std::string, Handler, std::less<>>& Methods() {
   return *m;
 }
 
-std::string Describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 std::string StackTrace() {
   void* frames[64];
@@ -224,13 +215,13 @@ Task<void> RunGuarded(std::string name, std::function<Task<void>()> body, std::f
     fault = std::current_exception();
   }
   if (!fault) co_return;
-  std::string what = Describe(fault);
+  std::string what = DescribeFault(fault);
   LogPanic(name, what);
   if (!fallback) co_return;
   try {
     fallback("internal panic: " + what);
   } catch (...) {
-    LogPanic(name + " (onPanic)", Describe(std::current_exception()));
+    LogPanic(name + " (onPanic)", DescribeFault(std::current_exception()));
   }
 }
 }  // namespace
@@ -401,7 +392,7 @@ int Serve(const std::string& endpoint) {
   auto fut = result.get_future();
   asio::co_spawn(task::Workers().Next(), ServeTask(endpoint), [&result](std::exception_ptr e, int status) {
     if (e) {
-      LogPanic("server", Describe(e));
+      LogPanic("server", DescribeFault(e));
       status = 2;
     }
     result.set_value(status);
@@ -409,6 +400,16 @@ int Serve(const std::string& endpoint) {
   int status = fut.get();
   if (status == 0) ReleaseOnExit();
   return status;
+}
+
+std::string DescribeFault(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown fault";
+  }
 }
 
 }  // namespace nimbra::core

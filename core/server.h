@@ -3,6 +3,7 @@
 // rule, the serialised writer and the pushes.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ using Handler = std::function<Task<void>(RequestPtr)>;
 
 // Adds a method to the table (start-up only, before Serve).
 void RegisterMethod(std::string name, Handler h);
+
+// The text of a caught fault: its what(), or "unknown fault".
+std::string DescribeFault(std::exception_ptr e);
 
 // Writes one record as one line; thread-safe; lines never interleave.
 void Send(const ActionResult& r);

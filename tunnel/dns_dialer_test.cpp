@@ -24,6 +24,10 @@ class NullResolver final : public resolver::Resolver {
   Task<Result<resolver::IPs>> LookupIPv4(task::Context, std::string) override { co_return Fail(ErrNotSupported); }
   Task<Result<resolver::IPs>> LookupIPv6(task::Context, std::string) override { co_return Fail(ErrNotSupported); }
   void ResetConnection() override {}
+  Task<Result<dns::msg::Msg>> ExchangeContext(task::Context, const dns::msg::Msg&) override {
+    co_return Fail(ErrNotSupported);
+  }
+  Task<Result<std::vector<uint8_t>>> ResolveECH(task::Context, std::string) override { co_return Fail(ErrNotSupported); }
 };
 
 class L3Proxy final : public TestProxy {

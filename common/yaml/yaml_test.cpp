@@ -161,5 +161,30 @@ TEST(YamlScalar, NumberTexts) {
   EXPECT_EQ(*DecodeBase64("AQ=="), std::string("\x01"));
 }
 
+// Ill-formed UTF-8 is refused before the parser library sees it (one such
+// directive line made it loop forever); well-formed text of every length passes.
+TEST(YamlParse, OnlyWellFormedUtf8IsParsed) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"%\xff", false},
+      {"a: \xc3", false},               // cut short
+      {"a: \xc0\xaf", false},          // overlong
+      {"a: \xed\xa0\x80", false},      // surrogate
+      {"a: \xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"a: \xc3\xa9t\xc3\xa9", true},
+      {"\xef\xbb\xbf" "a: \xf0\x9f\x98\x80", true},  // byte-order mark, 4-byte form
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().Message().find("invalid UTF-8"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::yaml

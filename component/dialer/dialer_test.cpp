@@ -31,6 +31,10 @@ class FixedResolver final : public resolver::Resolver {
   void ClearCache() override {}
   bool Invalid() const override { return true; }
   void ResetConnection() override {}
+  Task<Result<dns::msg::Msg>> ExchangeContext(task::Context, const dns::msg::Msg&) override {
+    co_return Fail(ErrNotSupported);
+  }
+  Task<Result<std::vector<uint8_t>>> ResolveECH(task::Context, std::string) override { co_return Fail(ErrNotSupported); }
   Task<Result<resolver::IPs>> LookupIP(task::Context, std::string) override { co_return ips_; }
   Task<Result<resolver::IPs>> LookupIPv4(task::Context, std::string) override {
     co_return resolver::SortationAddr(ips_).first;

@@ -1,6 +1,12 @@
 #include "component/resolver/resolver.h"
 
 #include <mutex>
+#include <random>
+#include <set>
+
+#include "common/task/runtime.h"
+#include "common/task/spawn.h"
+#include "component/resolver/hosts_table.h"
 
 #include "log/log.h"
 
@@ -25,9 +31,24 @@ class Slot {
   std::shared_ptr<T> v_;
 };
 
-Slot<Resolver>& ProxyServerSlot() {
-  static Slot<Resolver> s;
-  return s;
+template <typename T, int N>
+Slot<T>& Global() {
+  static Slot<T>* s = new Slot<T>();  // outlives late lookups at exit
+  return *s;
+}
+Slot<Resolver>& MainSlot() { return Global<Resolver, 0>(); }
+Slot<Resolver>& ProxyServerSlot() { return Global<Resolver, 1>(); }
+Slot<Resolver>& DirectSlot() { return Global<Resolver, 2>(); }
+Slot<Enhancer>& EnhancerSlot() { return Global<Enhancer, 0>(); }
+Slot<Service>& ServiceSlot() { return Global<Service, 0>(); }
+
+struct Exclusions {
+  std::mutex mu;
+  std::set<std::string, std::less<>> set;
+};
+Exclusions& SystemDnsExclusions() {
+  static Exclusions* e = new Exclusions();
+  return *e;
 }
 Slot<Resolver>& SystemSlot() {
   static Slot<Resolver>* s = [] {
@@ -47,6 +68,12 @@ class SystemResolver final : public Resolver {
   void ClearCache() override {}
   bool Invalid() const override { return true; }
   void ResetConnection() override {}
+  Task<Result<dns::msg::Msg>> ExchangeContext(task::Context, const dns::msg::Msg&) override {
+    co_return Fail(Error(ErrNotSupported, "system resolver: message exchange not supported"));
+  }
+  Task<Result<std::vector<uint8_t>>> ResolveECH(task::Context, std::string) override {
+    co_return Fail(Error(ErrNotSupported, "system resolver: ECH lookup not supported"));
+  }
   Task<Result<IPs>> LookupIP(task::Context ctx, std::string host) override { return Lookup(ctx, host, Family::Any); }
   Task<Result<IPs>> LookupIPv4(task::Context ctx, std::string host) override {
     return Lookup(ctx, host, Family::V4);
@@ -100,16 +127,76 @@ std::optional<net::IP> Literal(std::string_view host) {
 
 }  // namespace
 
+// The hosts entry of host with the addresses the filter keeps.
+template <typename Keep>
+IPs HostsAddrs(std::string_view host, Keep keep) {
+  IPs out;
+  auto table = HostsTable();
+  auto [value, found] = table->Search(host, false);
+  if (!found || !value || value->IsDomain) return out;
+  for (const auto& ip : value->IPs)
+    if (keep(ip)) out.push_back(ip);
+  return out;
+}
+
+bool IsV4Form(const net::IP& ip) { return ip.is_v4(); }
+
+size_t RandIndex(size_t n) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
+
+Result<net::IP> PickOne(const Result<IPs>& r, const std::string& host, bool prefer6) {
+  if (!r) return Fail(r.error());
+  if (r->empty()) return Fail(Error(ErrNoAddress).WithText(fmt::format("{}: {}", ErrNoAddress.text, host)));
+  auto [v4, v6] = SortationAddr(*r);
+  const IPs& first = prefer6 ? v6 : v4;
+  const IPs& second = prefer6 ? v4 : v6;
+  const IPs& pick = first.empty() ? second : first;
+  return pick[RandIndex(pick.size())];
+}
+
+Result<net::IP> PickAny(const Result<IPs>& r, const std::string& host) {
+  if (!r) return Fail(r.error());
+  if (r->empty()) return Fail(Error(ErrNoAddress).WithText(fmt::format("{}: {}", ErrNoAddress.text, host)));
+  return (*r)[RandIndex(r->size())];
+}
+
+template <typename T, typename Fn>
+void InBackground(std::shared_ptr<T> target, Fn fn, std::string_view name) {
+  if (!target) return;
+  task::Spawn(
+      task::Workers().Next(),
+      [](std::shared_ptr<T> t, Fn f) -> Task<void> {
+        f(*t);
+        co_return;
+      }(std::move(target), std::move(fn)),
+      name);
+}
+
 ResolverPtr NewSystemResolver() { return std::make_shared<SystemResolver>(); }
+ResolverPtr MainResolver() { return MainSlot().Load(); }
+void SetMainResolver(ResolverPtr r) { MainSlot().Store(std::move(r)); }
+ResolverPtr DirectConnResolver() { return DirectSlot().Load(); }
+void SetDirectConnResolver(ResolverPtr r) { DirectSlot().Store(std::move(r)); }
+EnhancerPtr ActiveEnhancer() { return EnhancerSlot().Load(); }
+void SetActiveEnhancer(EnhancerPtr e) { EnhancerSlot().Store(std::move(e)); }
+ServicePtr ActiveDNSService() { return ServiceSlot().Load(); }
+void SetActiveDNSService(ServicePtr s) { ServiceSlot().Store(std::move(s)); }
 ResolverPtr ProxyServerResolver() { return ProxyServerSlot().Load(); }
 void SetProxyServerResolver(ResolverPtr r) { ProxyServerSlot().Store(std::move(r)); }
 ResolverPtr SystemDNSResolver() { return SystemSlot().Load(); }
-void SetSystemDNSResolver(ResolverPtr r) { SystemSlot().Store(std::move(r)); }
+void SetSystemDNSResolver(ResolverPtr r) {
+  if (!r) Fatal("resolver: the system DNS resolver cannot be removed");
+  SystemSlot().Store(std::move(r));
+}
 bool IPv6Disabled() { return g_ipv6_disabled.load(); }
 void SetIPv6Disabled(bool off) { g_ipv6_disabled.store(off); }
+bool IP4PEnabled() { return g_ip4p.load(); }
 void SetIP4PEnable(bool on) { g_ip4p.store(on); }
 
 Task<Result<IPs>> LookupIPv4WithResolver(task::Context ctx, std::string host, ResolverPtr r) {
+  if (auto hosts = HostsAddrs(host, IsV4Form); !hosts.empty()) co_return hosts;
   if (auto ip = Literal(host)) {
     auto u = net::Unmap(*ip);
     if (u.is_v4()) co_return IPs{u};
@@ -122,6 +209,7 @@ Task<Result<IPs>> LookupIPv4WithResolver(task::Context ctx, std::string host, Re
 
 Task<Result<IPs>> LookupIPv6WithResolver(task::Context ctx, std::string host, ResolverPtr r) {
   if (IPv6Disabled()) co_return Fail(ErrIPv6Off);
+  if (auto hosts = HostsAddrs(host, [](const net::IP& ip) { return !IsV4Form(ip); }); !hosts.empty()) co_return hosts;
   if (auto ip = Literal(host)) {
     auto u = net::Unmap(*ip);
     if (u.is_v4()) co_return Fail(ErrWrongFamily);
@@ -133,6 +221,7 @@ Task<Result<IPs>> LookupIPv6WithResolver(task::Context ctx, std::string host, Re
 }
 
 Task<Result<IPs>> LookupIPWithResolver(task::Context ctx, std::string host, ResolverPtr r) {
+  if (auto hosts = HostsAddrs(host, [](const net::IP&) { return true; }); !hosts.empty()) co_return hosts;
   if (r && r->Invalid()) {
     if (IPv6Disabled()) co_return co_await r->LookupIPv4(ctx, host);
     co_return co_await r->LookupIP(ctx, host);
@@ -141,6 +230,103 @@ Task<Result<IPs>> LookupIPWithResolver(task::Context ctx, std::string host, Reso
   if (auto ip = Literal(host)) co_return IPs{net::Unmap(*ip)};
   auto sys = SystemDNSResolver();
   co_return co_await sys->LookupIP(ctx, host);
+}
+
+Task<Result<net::IP>> ResolveIPv4WithResolver(task::Context ctx, std::string host, ResolverPtr r) {
+  auto ips = co_await LookupIPv4WithResolver(ctx, host, std::move(r));
+  co_return PickAny(ips, host);
+}
+
+Task<Result<net::IP>> ResolveIPv6WithResolver(task::Context ctx, std::string host, ResolverPtr r) {
+  auto ips = co_await LookupIPv6WithResolver(ctx, host, std::move(r));
+  co_return PickAny(ips, host);
+}
+
+Task<Result<net::IP>> ResolveIPWithResolver(task::Context ctx, std::string host, ResolverPtr r) {
+  auto ips = co_await LookupIPWithResolver(ctx, host, std::move(r));
+  co_return PickOne(ips, host, false);
+}
+
+Task<Result<net::IP>> ResolveIPPrefer6WithResolver(task::Context ctx, std::string host, ResolverPtr r) {
+  auto ips = co_await LookupIPWithResolver(ctx, host, std::move(r));
+  co_return PickOne(ips, host, true);
+}
+
+Task<Result<net::IP>> ResolveIP(task::Context ctx, std::string host) {
+  co_return co_await ResolveIPWithResolver(ctx, std::move(host), MainResolver());
+}
+
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(task::Context ctx, std::string host, ResolverPtr r) {
+  if (r && r->Invalid()) co_return co_await r->ResolveECH(ctx, std::move(host));
+  auto sys = SystemDNSResolver();
+  co_return co_await sys->ResolveECH(ctx, std::move(host));
+}
+
+void ClearCache() {
+  InBackground(MainResolver(), [](Resolver& r) { r.ClearCache(); }, "dns-clear-cache");
+  InBackground(SystemDNSResolver(), [](Resolver& r) { r.ClearCache(); }, "dns-clear-cache");
+}
+
+void ResetConnection() {
+  InBackground(MainResolver(), [](Resolver& r) { r.ResetConnection(); }, "dns-reset-connection");
+  InBackground(SystemDNSResolver(), [](Resolver& r) { r.ResetConnection(); }, "dns-reset-connection");
+}
+
+std::pair<std::string, bool> FindHostByIP(const net::IP& ip) {
+  auto e = ActiveEnhancer();
+  if (!e) return {"", false};
+  return e->FindHostByIP(ip);
+}
+
+bool IsFakeIP(const net::IP& ip) {
+  auto e = ActiveEnhancer();
+  return e && e->IsFakeIP(ip);
+}
+
+bool IsFakeBroadcastIP(const net::IP& ip) {
+  auto e = ActiveEnhancer();
+  return e && e->IsFakeBroadcastIP(ip);
+}
+
+bool MappingEnabled() {
+  auto e = ActiveEnhancer();
+  return e && e->MappingEnabled();
+}
+
+Result<> FlushFakeIP() {
+  auto e = ActiveEnhancer();
+  if (!e) return Ok();
+  return e->FlushFakeIP();
+}
+
+void StoreFakePoolState() {
+  if (auto e = ActiveEnhancer()) e->StoreFakePoolState();
+}
+
+Task<Result<dns::msg::Msg>> ServeMsg(task::Context ctx, const dns::msg::Msg& m) {
+  auto s = ActiveDNSService();
+  if (!s) co_return Fail(ErrNoAddress);
+  co_return co_await s->ServeMsg(ctx, m);
+}
+
+void AddSystemDnsBlacklist(std::span<const std::string> addrs) {
+  auto& ex = SystemDnsExclusions();
+  std::lock_guard lock(ex.mu);
+  for (const auto& a : addrs) ex.set.insert(a);
+}
+
+void RemoveSystemDnsBlacklist(std::span<const std::string> addrs) {
+  auto& ex = SystemDnsExclusions();
+  std::lock_guard lock(ex.mu);
+  for (const auto& a : addrs) ex.set.erase(a);
+}
+
+bool IsSystemDnsBlacklisted(std::span<const std::string> addrs) {
+  auto& ex = SystemDnsExclusions();
+  std::lock_guard lock(ex.mu);
+  for (const auto& a : addrs)
+    if (ex.set.contains(a)) return true;
+  return false;
 }
 
 std::pair<net::IP, std::string> LookupIP4P(const net::IP& addr, std::string port) {

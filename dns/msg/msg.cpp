@@ -268,7 +268,9 @@ Result<> PackRR(Writer& w, const RR& rr, uint32_t ttl) {
 
 // The TTL to write: the OPT record carries the upper rcode bits.
 uint32_t WireTtl(const Msg& m, const RR& rr) {
-  if (rr.Type != TypeOPT) return rr.Ttl;
+  // Only the message's own EDNS record carries them; any other OPT record
+  // (misplaced, or a second one) is relayed as it came.
+  if (rr.Type != TypeOPT || &rr != m.IsEdns0()) return rr.Ttl;
   return (rr.Ttl & 0x00FFFFFF) | (static_cast<uint32_t>((m.Rcode >> 4) & 0xFF) << 24);
 }
 
@@ -715,8 +717,11 @@ Result<Msg> Msg::Unpack(std::span<const uint8_t> in) {
   // A truncated answer may be cut inside a record: keep the sections read so
   // far, since the caller only needs to see the flag to ask again over TCP.
   auto section_failed = [&](const Error& e) -> Result<Msg> {
-    if (m.Truncated) return m;
-    return Fail(e);
+    if (!m.Truncated) return Fail(e);
+    // The upper rcode bits still come from an EDNS record read so far, or the
+    // next pack would clear them.
+    if (const RR* o = m.IsEdns0()) m.Rcode |= static_cast<int>(o->Ttl >> 24) << 4;
+    return m;
   };
   m.Question.reserve(std::min<size_t>(qd, r.Remaining() / 5));
   for (uint16_t i = 0; i < qd; ++i) {

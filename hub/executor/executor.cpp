@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -12,14 +13,39 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapter/outboundgroup/groups.h"
 #include "adapter/proxy.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
+#include "component/auth/auth.h"
+#include "component/ca/ca.h"
+#include "component/dialer/dialer.h"
+#include "component/fakeip/install.h"
+#include "component/geodata/geodata.h"
+#include "component/geodata/init.h"
+#include "component/http/http.h"
+#include "component/iface/iface.h"
+#include "component/keepalive/keepalive.h"
+#include "component/profile/cachefile/cachefile.h"
+#include "component/profile/profile.h"
+#include "component/resolver/hosts_table.h"
+#include "component/resolver/resolver.h"
+#include "component/resource/vehicle.h"
 #include "config/dns.h"
+#include "config/hosts.h"
 #include "config/tun.h"
 #include "constant/provider/provider.h"
+#include "dns/enhancer.h"
+#include "dns/resolver.h"
+#include "dns/server.h"
+#include "listener/inbound/access.h"
+#include "listener/inbound/listen.h"
+#include "listener/inner/inner.h"
+#include "listener/listener.h"
+#include "listener/socks/listener.h"
 #include "log/log.h"
+#include "ntp/ntp/service.h"
 #include "tunnel/tunnel.h"
 
 namespace nimbra::hub::executor {
@@ -35,10 +61,17 @@ std::atomic<bool> g_applying{false};
 std::mutex g_hook_mu;
 std::function<void(const std::string&)> g_loaded_hook;
 
-// What updateGeneral was last handed, for the members whose owning component
-// is not part of the engine yet (the general view reports them from here).
-std::mutex g_general_mu;
-config::General g_general;
+// General members no component owns: the TUN and TUIC records the listener
+// layer was last handed and the two data-file update values, which only the
+// general view reports.
+struct Unowned {
+  config::Tun tun;
+  config::TuicServer tuic_server;
+  bool geo_auto_update = false;
+  int geo_update_interval = 0;
+};
+std::mutex g_unowned_mu;
+Unowned g_unowned;
 
 // Records a step whose component is missing when the configuration holds
 // something for it.
@@ -51,15 +84,32 @@ struct Missing {
   }
 };
 
-void ResetCertificates(const config::Config& cfg, Missing& m) {
-  m.Step("custom-trust-cert", cfg.tls && !cfg.tls->custom_trust_cert.empty());
+void ResetCertificates(const config::Config& cfg) {
+  ca::ResetCertificate();
+  if (!cfg.tls) return;
+  for (const auto& cert : cfg.tls->custom_trust_cert) {
+    auto r = ca::AddCertificate(cert);
+    if (!r) log::Print(log::LogLevel::WARNING, fmt::format("{}\nadd error: {}", cert, r.error().Message()));
+  }
 }
 
-// The QUIC switches and IP4P conversion: wired with the QUIC layer and the
-// resolver (neither exists yet, so nothing they would change runs).
-void UpdateExperimental(const config::Config&) {}
+// The two QUIC switches only ever turn features of the QUIC layer off. The
+// engine has no QUIC layer, so no QUIC socket uses segmentation offload or
+// congestion notification and both are met as they stand; reporting them
+// would flag every profile (the ECN switch is on by default).
+void UpdateExperimental(const config::Config& cfg) {
+  resolver::SetIP4PEnable(cfg.experimental && cfg.experimental->ip4p_enable);
+}
 
-void UpdateUsers(const config::Config& cfg, Missing& m) { m.Step("authentication", !cfg.users.empty()); }
+void UpdateUsers(const config::Config& cfg) {
+  std::vector<auth::AuthUser> users;
+  users.reserve(cfg.users.size());
+  for (const auto& u : cfg.users) users.push_back({u.user, u.pass});
+  auto a = auth::NewAuthenticator(users);
+  bool on = a != nullptr;
+  socks::DefaultAuthStore()->SetAuthenticator(std::move(a));
+  if (on) log::Print(log::LogLevel::INFO, "Authentication of local server updated");
+}
 
 void UpdateProxies(const config::Config& cfg) {
   tunnel::ProxyMap proxies(cfg.proxies.begin(), cfg.proxies.end());
@@ -82,34 +132,157 @@ void UpdateSniffer(const config::Config& cfg, Missing& m) {
   log::Print(log::LogLevel::INFO, on ? "Sniffer is loaded and working" : "Sniffer is closed");
 }
 
-void UpdateHosts(const config::Config&) {
-  // The resolver's hosts table: wired with the resolver.
+// The profile's table becomes the resolver's own trie. A stored ".x" is
+// walked as "+.x", which would also overwrite the bare "x" entry, so it is
+// put back under its stored form.
+void UpdateHosts(const config::Config& cfg) {
+  auto t = std::make_shared<trie::DomainTrie<resolver::HostValue>>();
+  if (cfg.hosts) {
+    cfg.hosts->trie.Foreach([&](std::string_view pattern, const config::HostValue& v) {
+      std::string key(pattern);
+      if (key.starts_with("+.")) key.erase(0, 1);
+      resolver::HostValue hv{v.is_domain, v.ips, v.domain};
+      if (auto r = t->Insert(key, std::move(hv)); !r)
+        log::Print(log::LogLevel::WARNING, fmt::format("hosts entry {}: {}", key, r.error().Message()));
+      return true;
+    });
+    t->Optimize();
+  }
+  resolver::SetHostsTable(std::make_shared<const resolver::Hosts>(std::move(t)));
 }
 
 void UpdateGeneral(const config::General& g, bool logging) {
   tunnel::Default().SetMode(static_cast<tunnel::TunnelMode>(g.mode));
   tunnel::Default().SetFindProcessMode(process::FindProcessMode(static_cast<int32_t>(g.find_process_mode)));
-  adapter::SetUnifiedDelay(g.unified_delay);
-  // Dialer, keep-alive, interface table, geodata, HTTP client and resource
-  // fetcher settings: kept here until their components take them.
-  config::General stored = g;
-  if (stored.geodata_loader == "memc") stored.geodata_loader = "memconservative";
-  stored.geosite_matcher =
-      stored.geosite_matcher == "mph" || stored.geosite_matcher == "hybrid" ? "mph" : "succinct";
-  {
-    std::lock_guard lock(g_general_mu);
-    g_general = std::move(stored);
-  }
+  resolver::SetIPv6Disabled(!g.ipv6);
+  dialer::SetTcpConcurrent(g.tcp_concurrent);
   if (logging && g.tcp_concurrent) log::Print(log::LogLevel::INFO, "Use tcp concurrent");
+  inbound::SetTfo(g.inbound.inbound_tfo);
+  inbound::SetMPTCP(g.inbound.inbound_mptcp);
+  keepalive::SetKeepAliveIdle(std::chrono::seconds(g.keep_alive_idle));
+  keepalive::SetKeepAliveInterval(std::chrono::seconds(g.keep_alive_interval));
+  keepalive::SetDisableKeepAlive(g.disable_keep_alive);
+  adapter::SetUnifiedDelay(g.unified_delay);
+  dialer::SetGlobalInterface(g.interface_name);
+  dialer::SetGlobalRoutingMark(g.routing_mark);
   if (logging && g.routing_mark > 0) log::Print(log::LogLevel::INFO, fmt::format("Use routing mark: {:#x}", g.routing_mark));
+  iface::FlushCache();
+  geodata::SetGeodataMode(g.geodata_mode);
+  geodata::SetLoader(g.geodata_loader);
+  geodata::SetSiteMatcher(g.geosite_matcher);
+  geodata::SetGeoXUrl({g.geox_url.geoip, g.geox_url.mmdb, g.geox_url.asn, g.geox_url.geosite});
+  http::SetUA(g.global_ua);
+  resource::SetETag(g.etag_support);
+  std::lock_guard lock(g_unowned_mu);
+  g_unowned.tun = g.inbound.tun;
+  g_unowned.tuic_server = g.inbound.tuic_server;
 }
 
-void UpdateNTP(const config::Config& cfg, Missing& m) { m.Step("ntp", cfg.ntp && cfg.ntp->enable); }
-void UpdateDNS(const config::Config& cfg, Missing& m) { m.Step("dns", cfg.dns && cfg.dns->enable); }
-void UpdateTunnels(const config::Config& cfg, Missing& m) { m.Step("tunnels", !cfg.tunnels.empty()); }
-void InitInnerTcp() {
-  // The internal hand-off of the core's own requests: wired with the listener layer.
+void UpdateNTP(const config::Config& cfg) {
+  if (!cfg.ntp || !cfg.ntp->enable) {
+    ntp::ReCreateNTPService("", 0, "", false);
+    return;
+  }
+  const auto& n = *cfg.ntp;
+  std::string host = n.server.find(':') != std::string::npos ? "[" + n.server + "]" : n.server;
+  std::string addr = n.server.empty() ? std::string() : fmt::format("{}:{}", host, n.port);
+  ntp::ReCreateNTPService(addr, n.interval, n.dialer_proxy, n.write_to_system);
 }
+
+std::vector<dns::NameServer> NameServers(const std::vector<config::NameServer>& in) {
+  std::vector<dns::NameServer> out;
+  out.reserve(in.size());
+  for (const auto& s : in) {
+    dns::NameServer d;
+    d.Net = s.net;
+    d.Addr = s.addr;
+    d.ProxyName = s.proxy_name;
+    d.Params = s.params;
+    d.PreferH3 = s.prefer_h3;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<dns::Policy> Policies(const std::vector<config::Policy>& in) {
+  std::vector<dns::Policy> out;
+  out.reserve(in.size());
+  for (const auto& p : in) {
+    dns::Policy d;
+    d.Domain = p.domain;
+    d.Matcher = p.matcher;
+    if (p.nameservers) d.NameServers = NameServers(*p.nameservers);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// A resolver of the set is used only when it has a main upstream.
+resolver::ResolverPtr UsableOr(const dns::ResolverPtr& r, resolver::ResolverPtr fallback) {
+  if (r && r->Invalid()) return r;
+  return fallback;
+}
+
+void UpdateDNS(const config::Config& cfg, bool general_ipv6) {
+  if (!cfg.dns || !cfg.dns->enable) {
+    resolver::SetMainResolver(nullptr);
+    resolver::SetActiveEnhancer(nullptr);
+    resolver::SetActiveDNSService(nullptr);
+    resolver::SetProxyServerResolver(nullptr);
+    resolver::SetDirectConnResolver(nullptr);
+    dns::ReCreateServer("", nullptr);
+    return;
+  }
+  const auto& d = *cfg.dns;
+  bool ipv6 = d.ipv6 && general_ipv6;
+  dns::Config c;
+  c.MainNameServer = NameServers(d.nameserver);
+  c.FallbackNameServer = NameServers(d.fallback);
+  c.DefaultNameserver = NameServers(d.default_nameserver);
+  c.ProxyServerNameserver = NameServers(d.proxy_server_nameserver);
+  c.DirectNameServer = NameServers(d.direct_nameserver);
+  c.DirectFollowPolicy = d.direct_follow_policy;
+  c.IPv6Timeout = d.ipv6_timeout;
+  c.FallbackIPFilter.assign(d.fallback_ip_filter.begin(), d.fallback_ip_filter.end());
+  c.FallbackDomainFilter.assign(d.fallback_domain_filter.begin(), d.fallback_domain_filter.end());
+  c.NameServerPolicy = Policies(d.nameserver_policy);
+  c.ProxyServerPolicy = Policies(d.proxy_server_policy);
+  c.CacheAlgorithm = d.cache_algorithm;
+  c.CacheMaxSize = d.cache_max_size;
+  // The resolver takes no IPv6 switch of its own: the process-wide one
+  // (updateGeneral) and the enhancer carry it.
+  auto set = dns::NewResolver(c);
+  fakeip::SkipperPtr skipper = d.fake_ip_skipper ? fakeip::SkipperFromConfig(*d.fake_ip_skipper) : nullptr;
+  auto enhancer =
+      dns::NewEnhancer(ipv6, d.enhanced_mode, d.fake_ip_pool, d.fake_ip_pool6, skipper, d.fake_ip_ttl, d.use_hosts);
+  if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::ActiveEnhancer())) enhancer->PatchFrom(*old);
+  auto service = dns::NewService(set, enhancer);
+  resolver::SetMainResolver(set);
+  resolver::SetActiveEnhancer(enhancer);
+  resolver::SetActiveDNSService(service);
+  resolver::SetSystemHostsWanted(d.use_system_hosts);
+  resolver::SetProxyServerResolver(UsableOr(set->ProxyResolver, set->Main));
+  resolver::SetDirectConnResolver(UsableOr(set->DirectResolver, set->Main));
+  dns::ReCreateServer(d.listen, service);
+}
+
+void UpdateTunnels(const config::Config& cfg) {
+  std::vector<listener::config::Tunnel> tunnels;
+  tunnels.reserve(cfg.tunnels.size());
+  for (const auto& t : cfg.tunnels) tunnels.push_back({t.network, t.address, t.target, t.proxy});
+  listener::PatchTunnel(tunnels, tunnel::Default());
+}
+
+// From here on the shared HTTP request function routes the core's own
+// requests through the tunnel; a hand-off that cannot be made dials directly.
+Task<Result<net::ConnPtr>> InnerDial(task::Context ctx, std::string host, uint16_t port, std::string proxy) {
+  auto conn = inner::HandleTcp(&tunnel::Default(), net::JoinHostPort(host, std::to_string(port)), proxy);
+  if (conn) co_return std::move(*conn);
+  auto direct = co_await http::DialDirect(std::move(ctx), std::move(host), port);
+  co_return direct;
+}
+
+void InitInnerTcp() { http::SetDialer(InnerDial); }
 
 template <typename Map>
 Task<void> LoadProvider(const Map& providers) {
@@ -154,16 +327,31 @@ Task<void> LoadProvider(const Map& providers) {
     log::Print(log::LogLevel::WARNING, "provider initial loading exceeded 5s, continue without waiting");
 }
 
-// Restoring stored selections needs the cache file: wired with it (until
-// then no selection was ever stored, so there is nothing to restore).
-void UpdateProfile(const config::Config&) {}
-
-void UpdateUpdater(const config::Config&) {
-  // The UI updater: wired with the REST controller.
+// The stored selections go back into the selectable groups, unchecked: a
+// member that no longer exists is still forced.
+void UpdateProfile(const config::Config& cfg) {
+  bool store = cfg.profile && cfg.profile->store_selected;
+  profile::StoreSelectedSwitch().store(store);
+  if (!store) return;
+  auto selected = cachefile::Cache()->SelectedMap();
+  if (!selected) return;
+  for (const auto& [name, proxy] : cfg.proxies) {
+    auto it = selected->find(name);
+    if (it == selected->end() || !proxy) continue;
+    auto group = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter());
+    if (group) group->ForceSet(it->second);
+  }
 }
 
-void ResetResolverConnections() {
-  // Wired with the resolver.
+// The web-UI updater is not part of the engine: a configured UI is reported.
+void UpdateUpdater(const config::Config& cfg, Missing& m) {
+  if (cfg.general) {
+    std::lock_guard lock(g_unowned_mu);
+    g_unowned.geo_auto_update = cfg.general->geo_auto_update;
+    g_unowned.geo_update_interval = cfg.general->geo_update_interval;
+  }
+  m.Step("external-ui", cfg.controller && (!cfg.controller->external_ui.empty() ||
+                                           !cfg.controller->external_ui_name.empty()));
 }
 
 }  // namespace
@@ -180,17 +368,17 @@ Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
   auto& tun = tunnel::Default();
   if (cfg.general) log::SetLevel(cfg.general->log_level);
   tun.OnSuspend();
-  ResetCertificates(cfg, m);
+  ResetCertificates(cfg);
   UpdateExperimental(cfg);
-  UpdateUsers(cfg, m);
+  UpdateUsers(cfg);
   UpdateProxies(cfg);
   UpdateRules(cfg);
   UpdateSniffer(cfg, m);
   UpdateHosts(cfg);
   if (cfg.general) UpdateGeneral(*cfg.general, true);
-  UpdateNTP(cfg, m);
-  UpdateDNS(cfg, m);
-  UpdateTunnels(cfg, m);
+  UpdateNTP(cfg);
+  UpdateDNS(cfg, cfg.general && cfg.general->ipv6);
+  UpdateTunnels(cfg);
   tun.OnInnerLoading();
   InitInnerTcp();
   co_await LoadProvider(cfg.providers);
@@ -198,23 +386,69 @@ Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
   co_await LoadProvider(cfg.rule_providers);
   ::malloc_trim(0);
   tun.OnRunning();
-  UpdateUpdater(cfg);
-  ResetResolverConnections();
+  UpdateUpdater(cfg, m);
+  resolver::ResetConnection();
   co_return std::move(m.names);
 }
 
+namespace {
+
+template <typename P>
+config::List<config::Prefix> PrefixesOf(const P& list) {
+  config::List<config::Prefix> out;
+  for (const auto& p : list) out.push_back(config::Prefix{p.addr, p.bits});
+  return out;
+}
+
+}  // namespace
+
 config::General GetGeneral() {
   config::General g;
+  auto& in = g.inbound;
+  auto ports = listener::GetPorts();
+  in.port = ports.Port;
+  in.socks_port = ports.SocksPort;
+  in.redir_port = ports.RedirPort;
+  in.tproxy_port = ports.TProxyPort;
+  in.mixed_port = ports.MixedPort;
+  in.shadowsocks_config = ports.ShadowSocksConfig;
+  in.vmess_config = ports.VmessConfig;
+  if (auto a = socks::DefaultAuthStore()->Authenticator()) in.authentication = a->Users();
+  in.skip_auth_prefixes = PrefixesOf(inbound::SkipAuthPrefixes());
+  in.lan_allowed_ips = PrefixesOf(inbound::AllowedIPs());
+  in.lan_disallowed_ips = PrefixesOf(inbound::DisAllowedIPs());
+  in.allow_lan = listener::AllowLan();
+  in.bind_address = listener::BindAddress();
+  in.inbound_tfo = inbound::Tfo();
+  in.inbound_mptcp = inbound::MPTCP();
   {
-    std::lock_guard lock(g_general_mu);
-    g = g_general;
+    std::lock_guard lock(g_unowned_mu);
+    in.tun = g_unowned.tun;
+    in.tuic_server = g_unowned.tuic_server;
+    g.geo_auto_update = g_unowned.geo_auto_update;
+    g.geo_update_interval = g_unowned.geo_update_interval;
   }
   auto& tun = tunnel::Default();
   g.mode = static_cast<config::TunnelMode>(tun.Mode());
-  g.find_process_mode = static_cast<config::FindProcessMode>(tun.GetFindProcessMode().Value());
-  g.sniffing = tun.IsSniffing();
   g.unified_delay = adapter::UnifiedDelay();
   g.log_level = log::Level();
+  g.ipv6 = !resolver::IPv6Disabled();
+  g.interface_name = dialer::GlobalInterface();
+  g.routing_mark = dialer::GlobalRoutingMark();
+  auto urls = geodata::GetGeoXUrl();
+  g.geox_url = {urls.geoip, urls.mmdb, urls.asn, urls.geosite};
+  g.geodata_mode = geodata::GeodataMode();
+  g.geodata_loader = geodata::LoaderName();
+  g.geosite_matcher = geodata::SiteMatcher();
+  g.tcp_concurrent = dialer::GetTcpConcurrent();
+  g.find_process_mode = static_cast<config::FindProcessMode>(tun.GetFindProcessMode().Value());
+  g.sniffing = tun.IsSniffing();
+  g.global_ua = http::UA();
+  g.etag_support = resource::ETag();
+  g.keep_alive_idle = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count());
+  g.keep_alive_interval =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count());
+  g.disable_keep_alive = keepalive::DisableKeepAlive();
   return g;
 }
 
@@ -237,8 +471,8 @@ Result<config::Config> ParseWithPath(const std::string& path) {
 }
 
 void Shutdown() {
-  // Closing the TUN inbound and storing the fake-IP pool state are wired
-  // with the listener layer and the resolver.
+  // The listener layer runs no TUN inbound here, so there is none to close.
+  resolver::StoreFakePoolState();
   log::Print(log::LogLevel::WARNING, "Kestrum shutting down");
 }
 

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Queries per second of the core's DNS server answering from its cache, next
+# to dnsmasq answering the same names from its cache as a forwarder, with
+# dnsperf as the load; then the latency a cache miss adds on top of the
+# upstream. Everything listens on free 127.0.0.1 ports.
+#
+#   bench/dnsperf/run.sh [release build dir]      (default: build/dnsextra-rel)
+#
+# Environment: DURATION (s, 10), CLIENTS (8), THREADS (2), OUTSTANDING (200),
+# NAMES (1000 cached names), MISSES (500 serial cache misses), PERF=1 records
+# the core under load with `perf record -g` and prints its top symbols.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$ROOT/build/dnsextra-rel}
+SERVER=$BUILD/bench/bench_dnsperf_server
+DURATION=${DURATION:-10}
+CLIENTS=${CLIENTS:-8}
+THREADS=${THREADS:-2}
+OUTSTANDING=${OUTSTANDING:-200}
+NAMES=${NAMES:-1000}
+MISSES=${MISSES:-500}
+DNSMASQ=/usr/sbin/dnsmasq
+
+for tool in dnsperf "$DNSMASQ"; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install -y dnsperf dnsmasq)" >&2; exit 1; }
+done
+[ -x "$SERVER" ] || { echo "build bench_dnsperf_server first (cmake --build $BUILD --target bench_dnsperf_server)" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/nimbra-dnsperf.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
+free_port() {
+  python3 - <<'PY'
+import socket
+for _ in range(50):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        t.close()
+        u.close()
+    print(port)
+    break
+PY
+}
+
+start_dnsmasq() {  # name port extra-args...
+  local name=$1 port=$2
+  shift 2
+  "$DNSMASQ" --no-daemon --conf-file=/dev/null --port="$port" --listen-address=127.0.0.1 --bind-interfaces \
+    --no-resolv --no-hosts --user=root --pid-file="$WORK/$name.pid" --cache-size=10000 "$@" \
+    >"$WORK/$name.log" 2>&1 &
+  PIDS+=($!)
+}
+
+# Waits until the server on port answers the probe name.
+wait_ready() {  # port
+  for _ in $(seq 100); do
+    if echo "probe.bench.test A" | dnsperf -s 127.0.0.1 -p "$1" -n 1 -t 1 2>/dev/null | grep -q "Queries completed: *1 "; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "server on port $1 did not answer" >&2
+  exit 1
+}
+
+# The figure named by $2 from the dnsperf report $1.
+field() {
+  case $2 in
+    qps) awk '/Queries per second:/ {print $4}' "$1" ;;
+    lat) awk '/Average Latency \(s\):/ {print $4}' "$1" ;;
+    lost) awk '/Queries lost:/ {print $3}' "$1" ;;
+    done) awk '/Queries completed:/ {print $3}' "$1" ;;
+  esac
+}
+
+UP=$(free_port)
+# The upstream answers every bench.test name itself; a local TTL lets the
+# caches in front of it keep the answers for the whole run.
+start_dnsmasq upstream "$UP" --address=/bench.test/127.0.0.1 --local-ttl=3600
+wait_ready "$UP"
+
+FW=$(free_port)
+start_dnsmasq forwarder "$FW" --server="127.0.0.1#$UP" --dns-forward-max=1000
+wait_ready "$FW"
+
+CORE=$(free_port)
+"$SERVER" "127.0.0.1:$UP" "127.0.0.1:$CORE" >"$WORK/core.log" 2>&1 &
+CORE_PID=$!
+PIDS+=($CORE_PID)
+wait_ready "$CORE"
+
+for i in $(seq "$NAMES"); do echo "h$i.bench.test A"; done >"$WORK/cached.txt"
+RUN=$$
+for i in $(seq "$MISSES"); do echo "c$i.$RUN.miss.bench.test A"; done >"$WORK/miss-core.txt"
+for i in $(seq "$MISSES"); do echo "u$i.$RUN.miss.bench.test A"; done >"$WORK/miss-upstream.txt"
+for i in $(seq "$MISSES"); do echo "f$i.$RUN.miss.bench.test A"; done >"$WORK/miss-forwarder.txt"
+
+# Warm both caches with every name once.
+for port in "$CORE" "$FW"; do
+  dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/cached.txt" -n 1 -q 20 >"$WORK/warm-$port.txt" 2>&1
+  [ "$(field "$WORK/warm-$port.txt" done)" = "$NAMES" ] || { echo "warm-up on port $port incomplete" >&2; cat "$WORK/warm-$port.txt" >&2; exit 1; }
+done
+
+load() {  # port report
+  dnsperf -s 127.0.0.1 -p "$1" -d "$WORK/cached.txt" -l "$DURATION" -c "$CLIENTS" -T "$THREADS" \
+    -q "$OUTSTANDING" >"$2" 2>&1
+}
+
+if [ "${PERF:-0}" = 1 ]; then
+  perf record -g -o "$WORK/perf.data" -p "$CORE_PID" >/dev/null 2>&1 &
+  PERF_PID=$!
+  load "$CORE" "$WORK/core-load.txt"
+  kill -INT "$PERF_PID"; wait "$PERF_PID" || true
+else
+  load "$CORE" "$WORK/core-load.txt"
+fi
+load "$FW" "$WORK/dnsmasq-load.txt"
+
+# Serial cache misses: one query outstanding, every name new.
+# -v lists every answer with its latency, for the median (averages of
+# serial loopback queries swing with whatever else the machine runs).
+serial() {  # port names report
+  dnsperf -s 127.0.0.1 -p "$1" -d "$2" -n 1 -c 1 -q 1 -v >"$3" 2>&1
+}
+median() {  # report
+  grep '^> ' "$1" | awk '{print $NF}' | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print 0}'
+}
+serial "$CORE" "$WORK/miss-core.txt" "$WORK/core-miss.txt"
+serial "$UP" "$WORK/miss-upstream.txt" "$WORK/upstream-miss.txt"
+serial "$FW" "$WORK/miss-forwarder.txt" "$WORK/forwarder-miss.txt"
+
+CQ=$(field "$WORK/core-load.txt" qps); CL=$(field "$WORK/core-load.txt" lat)
+DQ=$(field "$WORK/dnsmasq-load.txt" qps); DL=$(field "$WORK/dnsmasq-load.txt" lat)
+echo
+echo "Cached answers, ${DURATION}s per server, dnsperf -c $CLIENTS -T $THREADS -q $OUTSTANDING over $NAMES names"
+printf '%-22s %14s %14s %10s\n' server QPS "avg lat (us)" lost
+printf '%-22s %14.0f %14.1f %10s\n' "core DNS server" "$CQ" "$(awk -v l="$CL" 'BEGIN{print l*1e6}')" "$(field "$WORK/core-load.txt" lost)"
+printf '%-22s %14.0f %14.1f %10s\n' "dnsmasq (forwarder)" "$DQ" "$(awk -v l="$DL" 'BEGIN{print l*1e6}')" "$(field "$WORK/dnsmasq-load.txt" lost)"
+awk -v c="$CQ" -v d="$DQ" 'BEGIN{printf "ratio core/dnsmasq: %.2fx\n", c/d}'
+
+us() { awk -v l="$1" 'BEGIN{printf "%.1f", l*1e6}'; }
+MC=$(field "$WORK/core-miss.txt" lat); MU=$(field "$WORK/upstream-miss.txt" lat); MF=$(field "$WORK/forwarder-miss.txt" lat)
+PC=$(median "$WORK/core-miss.txt"); PU=$(median "$WORK/upstream-miss.txt"); PF=$(median "$WORK/forwarder-miss.txt")
+echo
+echo "Cache misses, $MISSES serial queries (one outstanding)"
+printf '%-22s %14s %14s\n' path "avg lat (us)" "median (us)"
+printf '%-22s %14s %14s\n' "direct to upstream" "$(us "$MU")" "$(us "$PU")"
+printf '%-22s %14s %14s\n' "through core" "$(us "$MC")" "$(us "$PC")"
+printf '%-22s %14s %14s\n' "through dnsmasq" "$(us "$MF")" "$(us "$PF")"
+awk -v c="$PC" -v u="$PU" -v f="$PF" 'BEGIN{printf "resolver overhead over upstream (median): core %.1f us, dnsmasq %.1f us\n", (c-u)*1e6, (f-u)*1e6}'
+
+if [ "${PERF:-0}" = 1 ]; then
+  echo
+  echo "Top symbols of the core under load (perf report --no-children):"
+  perf report -i "$WORK/perf.data" --no-children --stdio -g none --sort dso,symbol --percent-limit 0.7 2>/dev/null |
+    grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-160 | head -30
+  if [ -n "${PERF_KEEP:-}" ]; then cp "$WORK/perf.data" "$PERF_KEEP"; echo "perf data kept in $PERF_KEEP"; fi
+fi

@@ -1,0 +1,27 @@
+// One entry per fuzz target: each takes a raw input and returns 0. A fault
+// shows as a sanitizer report or an abort; the regression test replays the
+// seed corpora and the reproducers through the same entries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/errors/error.h"
+
+namespace nimbra::fuzz {
+
+int Socks5Server(const uint8_t* data, size_t size);
+int Socks4Server(const uint8_t* data, size_t size);
+int HttpInbound(const uint8_t* data, size_t size);
+int RuleLine(const uint8_t* data, size_t size);
+int ConfigYaml(const uint8_t* data, size_t size);
+int DnsMessage(const uint8_t* data, size_t size);
+int MrsReader(const uint8_t* data, size_t size);
+
+// A broken invariant of a target: ends the process so that the fuzzer keeps
+// the input.
+inline void Check(bool ok, const char* what) {
+  if (!ok) Fatal(what);
+}
+
+}  // namespace nimbra::fuzz
