@@ -74,11 +74,8 @@ void InitEngine() {
   config::SetSectionBuilders(std::move(b));
   config::SetIPv6Probe(config::VerifyIP6);
   // Every tracked connection is pushed to the desktop program as "request".
-  statistic::DefaultManager().SetConnectionNotify([](const statistic::TrackerPtr& t) {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(t->MarshalJSON(), ec);
-    if (!ec) SendMessage("request", std::move(v));
-  });
+  statistic::DefaultManager().SetConnectionNotify(
+      [](const statistic::TrackerPtr& t) { SendMessageJson("request", t->MarshalJSON()); });
 }
 
 }  // namespace nimbra::core

@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/json/string.hpp>
 
+#include "common/json/json.h"
 #include "common/net/tcp.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
@@ -202,6 +203,19 @@ void SendMessage(std::string_view type, boost::json::value payload) {
   r.method = "message";
   r.data = std::move(msg);
   Send(r);
+}
+
+void SendMessageJson(std::string_view type, std::string_view data_json) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("id").String("");
+  w.Key("method").String("message");
+  w.Key("data").BeginObject().Key("type").String(type).Key("data").Raw(data_json).EndObject();
+  w.Key("code").Int(0);
+  w.EndObject();
+  std::string line = w.Take();
+  line += '\n';
+  GetWriter().Enqueue(std::move(line));
 }
 
 void FlushWrites() { GetWriter().Flush(); }

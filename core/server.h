@@ -52,6 +52,9 @@ std::string DescribeFault(std::exception_ptr e);
 void Send(const ActionResult& r);
 // A push: {"id":"","method":"message","data":{"type":..,"data":..},"code":0}.
 void SendMessage(std::string_view type, boost::json::value payload);
+// The same with a payload that is already exact JSON text (one per tracked
+// connection, so it is not parsed and encoded again).
+void SendMessageJson(std::string_view type, std::string_view data_json);
 
 // Starts `body` as a named task whose faults are reported and answered by
 // `fallback` with "internal panic: <what>" (a fault of the fallback is

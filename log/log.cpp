@@ -52,6 +52,7 @@ struct State {
   std::atomic<int32_t> level{static_cast<int32_t>(LogLevel::INFO)};
   std::mutex fan_mu;  // one event at a time, so every subscriber sees the source order
   std::vector<std::shared_ptr<Subscription::Impl>> subscribers;
+  std::atomic<size_t> subscriber_count{0};
   std::mutex console_mu;
   bool colour = false;
 };
@@ -181,6 +182,7 @@ SubscriptionPtr Subscribe() {
   auto& s = S();
   std::lock_guard lock(s.fan_mu);
   s.subscribers.push_back(impl);
+  s.subscriber_count.store(s.subscribers.size(), std::memory_order_relaxed);
   return std::make_shared<Subscription>(std::move(impl));
 }
 
@@ -191,6 +193,7 @@ void UnSubscribe(const SubscriptionPtr& sub) {
   auto it = std::find(s.subscribers.begin(), s.subscribers.end(), sub->impl_);
   if (it == s.subscribers.end()) return;
   s.subscribers.erase(it);
+  s.subscriber_count.store(s.subscribers.size(), std::memory_order_relaxed);
   sub->impl_->Close();
 }
 
@@ -203,6 +206,12 @@ void Publish(Event e) {
   auto& s = S();
   std::lock_guard lock(s.fan_mu);
   for (auto& sub : s.subscribers) sub->Push(e);
+}
+
+bool Enabled(LogLevel l) {
+  auto& s = S();
+  return static_cast<int32_t>(l) >= s.level.load(std::memory_order_relaxed) ||
+         s.subscriber_count.load(std::memory_order_relaxed) > 0;
 }
 
 void Print(LogLevel l, std::string text) {

@@ -72,6 +72,9 @@ void Init();
 
 // Publishes and prints one finished message (no formatting).
 void Print(LogLevel l, std::string text);
+// False when a line of this level would reach neither the console nor any
+// subscriber, so its formatting can be skipped.
+bool Enabled(LogLevel l);
 // Hands an event to every subscriber (no printing).
 void Publish(Event e);
 // Prints on the console at the fatal level, publishes nothing, exits with 1.
@@ -161,18 +164,22 @@ std::string Sprint(const Args&... args) {
 
 template <typename... Args>
 void Debugln(std::string_view format, const Args&... args) {
+  if (!Enabled(LogLevel::DEBUG)) return;
   Print(LogLevel::DEBUG, detail::Sprintf(format, args...));
 }
 template <typename... Args>
 void Infoln(std::string_view format, const Args&... args) {
+  if (!Enabled(LogLevel::INFO)) return;
   Print(LogLevel::INFO, detail::Sprintf(format, args...));
 }
 template <typename... Args>
 void Warnln(std::string_view format, const Args&... args) {
+  if (!Enabled(LogLevel::WARNING)) return;
   Print(LogLevel::WARNING, detail::Sprintf(format, args...));
 }
 template <typename... Args>
 void Errorln(std::string_view format, const Args&... args) {
+  if (!Enabled(LogLevel::ERROR)) return;
   Print(LogLevel::ERROR, detail::Sprintf(format, args...));
 }
 template <typename... Args>

@@ -176,9 +176,13 @@ class StreamConn final : public Conn {
 
 class UdpConn final : public PacketConn {
  public:
-  explicit UdpConn(asio::ip::udp::socket s) : sock_(std::move(s)), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
+  explicit UdpConn(asio::ip::udp::socket s)
+      : sock_(std::move(s)), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
     boost::system::error_code ec;
-    local_ = Addr::Udp(AddrPort::From(sock_.local_endpoint(ec)));
+    auto ep = sock_.local_endpoint(ec);
+    local_ = Addr::Udp(AddrPort::From(ep));
+    // Fixed for the socket's life; asked once rather than on every write.
+    v6_ = !ec && ep.protocol() == asio::ip::udp::v6();
   }
   Executor GetExecutor() const override { return const_cast<asio::ip::udp::socket&>(sock_).get_executor(); }
 
@@ -201,7 +205,7 @@ class UdpConn final : public PacketConn {
     if (wr_.Expired()) co_return Fail(ErrTimeout);
     auto dst = to.Udp();
     // A v4 target on a v6 socket needs the mapped form.
-    if (sock_.local_endpoint().protocol() == asio::ip::udp::v6() && to.addr.is_v4())
+    if (v6_ && to.addr.is_v4())
       dst = {asio::ip::make_address_v6(asio::ip::v4_mapped, to.addr.to_v4()), to.port};
     wr_.pending = true;
     wr_.timed_out = false;
@@ -229,6 +233,7 @@ class UdpConn final : public PacketConn {
   Result<> SetDir(Direction* d, TimePoint t) { return SetDirectionDeadline(Self(), sock_, d, t); }
 
   asio::ip::udp::socket sock_;
+  bool v6_ = false;
   Direction rd_, wr_;
   std::atomic<bool> closed_{false};
   Addr local_;

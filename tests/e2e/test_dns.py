@@ -1,0 +1,105 @@
+"""DNS end to end: the core's DNS listener in fake-IP mode in front of
+Debian's dnsmasq; a client resolves a name there, connects to the fake IP
+over SOCKS5 and reaches the origin by name."""
+import socket
+
+import harness
+from harness import BODY, Dnsmasq, curl, free_port
+
+
+def profile(mixed, dns, upstream, mode="fake-ip"):
+    return """
+mixed-port: {mixed}
+mode: rule
+log-level: info
+profile:
+  store-fake-ip: true
+dns:
+  enable: true
+  listen: 127.0.0.1:{dns}
+  ipv6: false
+  enhanced-mode: {mode}
+  fake-ip-range: 198.18.0.1/16
+  default-nameserver: &upstream [127.0.0.1:{up}]
+  nameserver: *upstream
+rules:
+  - DOMAIN-SUFFIX,example.test,DIRECT
+  - MATCH,REJECT
+""".format(mixed=mixed, dns=dns, up=upstream, mode=mode)
+
+
+class Dns(harness.CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.dnsmasq = self.peer(Dnsmasq)
+        self.mixed, self.dns = free_port(), free_port(socket.SOCK_DGRAM)
+
+    def start(self, mode="fake-ip", home=None):
+        c = self.core(profile(self.mixed, self.dns, self.dnsmasq.port, mode), home=home)
+        ok = harness.until(lambda: self._answers(), 5, 0.1)
+        self.assertTrue(ok, "the core's DNS listener does not answer:\n" + c.stderr()[-3000:])
+        return c
+
+    def _answers(self):
+        try:
+            harness.dns_query(self.dns, "probe.example.test", timeout=0.3)
+            return True
+        except OSError:
+            return False
+
+    def fetch_ip(self, ip):
+        s = harness.socks5_connect(self.mixed, ip, self.origin.port)
+        s.settimeout(5)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: origin.example.test\r\nConnection: close\r\n\r\n")
+        return harness.read_to_end(s)
+
+    def test_fake_ip_round_trip_and_state_kept_across_sigterm(self):
+        home = self.work + "/home"
+        c = self.start(home=home)
+        rcode, addrs = harness.dns_query(self.dns, "origin.example.test")
+        self.assertEqual(rcode, 0)
+        self.assertEqual(len(addrs), 1)
+        fake = addrs[0]
+        self.assertTrue(fake.startswith("198.18."), fake)
+        # The same name keeps its address; another name gets another one.
+        self.assertEqual(harness.dns_query(self.dns, "origin.example.test")[1], [fake])
+        other = harness.dns_query(self.dns, "other.example.test")[1]
+        self.assertNotEqual(other, [fake])
+
+        before = len(c.requests())
+        data = self.fetch_ip(fake)
+        self.assertTrue(data.endswith(BODY), data[:200])
+        rec = harness.until(lambda: c.requests()[before:], 3)[0]
+        self.assertEqual(rec["metadata"]["host"], "origin.example.test")
+        self.assertEqual(rec["metadata"]["dnsMode"], "fake-ip")
+        self.assertEqual(rec["rule"], "DomainSuffix")
+        self.assertIn("origin.example.test", self.dnsmasq_log())
+
+        rc, took = c.terminate()
+        self.assertEqual(rc, 0, c.stderr()[-3000:])
+        # A new core over the same home directory remembers the pool: a new
+        # name does not get the stored address, the stored name keeps it.
+        c2 = self.start(home=home)
+        self.assertNotIn(fake, harness.dns_query(self.dns, "third.example.test")[1])
+        self.assertEqual(harness.dns_query(self.dns, "origin.example.test")[1], [fake])
+        self.assertCoreAlive(c2)
+
+    def test_names_resolved_through_the_upstream(self):
+        c = self.start(mode="normal")
+        rcode, addrs = harness.dns_query(self.dns, "origin.example.test")
+        self.assertEqual((rcode, addrs), (0, ["127.0.0.1"]))
+        rc, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % self.mixed,
+                             "http://origin.example.test:%d/" % self.origin.port)
+        self.assertEqual((rc, body), (0, BODY), err)
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed,
+                             "http://nowhere.invalid:%d/" % self.origin.port)
+        self.assertNotEqual(body, BODY)
+        self.assertCoreAlive(c)
+
+    def dnsmasq_log(self):
+        with open(self.dnsmasq.log_path + ".out", "rb") as f:
+            return f.read().decode(errors="replace")
+
+
+if __name__ == "__main__":
+    harness.main()

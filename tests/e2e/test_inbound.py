@@ -1,0 +1,102 @@
+"""curl through the core's local ports: HTTP proxy, CONNECT, SOCKS5 and
+SOCKS5 with remote names, on "mixed-port", "port" and "socks-port"."""
+import harness
+from harness import BODY, curl, free_port
+
+
+def profile(mixed, http, socks):
+    # Written as a user would: shared settings under an anchor, merged in.
+    return """
+mixed-port: {mixed}
+port: {http}
+socks-port: {socks}
+allow-lan: false
+bind-address: 127.0.0.1
+mode: rule
+log-level: info
+hosts:
+  origin.hosts.test: 127.0.0.1
+x-local: &local
+  type: direct
+  udp: true
+proxies:
+  - <<: *local
+    name: local-direct
+rules:
+  - DOMAIN-SUFFIX,hosts.test,local-direct
+  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve
+  - MATCH,REJECT
+""".format(mixed=mixed, http=http, socks=socks)
+
+
+class Inbound(harness.CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.mixed, self.http, self.socks = free_port(), free_port(), free_port()
+        self.c = self.core(profile(self.mixed, self.http, self.socks))
+
+    def test_every_port_and_client_form(self):
+        o = self.origin.port
+        cases = [
+            # (ports it should work on, curl arguments, target)
+            ("http", ["-x", "http://127.0.0.1:{p}"], self.url()),
+            ("http", ["-p", "-x", "http://127.0.0.1:{p}"], self.url()),
+            ("socks", ["--socks5", "127.0.0.1:{p}"], self.url()),
+            ("socks", ["--socks5-hostname", "127.0.0.1:{p}"], self.url()),
+            ("socks", ["--socks5-hostname", "127.0.0.1:{p}"], "http://origin.hosts.test:%d/" % o),
+            ("http", ["-x", "http://127.0.0.1:{p}"], "http://origin.hosts.test:%d/" % o),
+            ("http", ["-p", "-x", "http://127.0.0.1:{p}"], "http://origin.hosts.test:%d/" % o),
+            ("socks", ["--socks4a", "127.0.0.1:{p}"], "http://origin.hosts.test:%d/" % o),
+        ]
+        ports = {"mixed": self.mixed, "http": self.http, "socks": self.socks}
+        for kind, args, target in cases:
+            for pname, port in ports.items():
+                if pname != "mixed" and pname != kind:
+                    continue
+                with self.subTest(port=pname, args=" ".join(args), target=target):
+                    rc, body, err = curl(*[a.format(p=port) for a in args], target)
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(body, BODY)
+        # The single-protocol ports do not speak the other protocol.
+        for args, port in ((["--socks5", "127.0.0.1:%d" % self.http], self.http),
+                           (["-x", "http://127.0.0.1:%d" % self.socks], self.socks)):
+            with self.subTest(wrong=" ".join(args)):
+                rc, body, _ = curl(*args, self.url(), timeout=3)
+                self.assertNotEqual(rc, 0)
+                self.assertNotEqual(body, BODY)
+        self.assertCoreAlive(self.c)
+
+    def test_records_name_the_inbound_and_rule(self):
+        rc, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % self.mixed,
+                             "http://origin.hosts.test:%d/" % self.origin.port)
+        self.assertEqual(rc, 0, err)
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.http, self.url())
+        self.assertEqual(rc, 0, err)
+        recs = harness.until(lambda: len(self.c.requests()) >= 2 and self.c.requests())
+        self.assertTrue(recs, "no request pushes")
+        by_host = {r["metadata"]["host"] or r["metadata"]["destinationIP"]: r for r in recs}
+        named = by_host["origin.hosts.test"]
+        self.assertEqual(named["metadata"]["type"], "Socks5")
+        self.assertEqual(named["metadata"]["destinationPort"], str(self.origin.port))
+        self.assertEqual(named["rule"], "DomainSuffix")
+        self.assertEqual(named["rulePayload"], "hosts.test")
+        self.assertEqual(named["chains"], ["local-direct"])
+        by_ip = by_host["127.0.0.1"]
+        self.assertEqual(by_ip["metadata"]["type"], "HTTP")
+        self.assertEqual(by_ip["metadata"]["inboundPort"], str(self.http))
+        self.assertEqual(by_ip["rule"], "IPCIDR")
+        self.assertEqual(by_ip["chains"], ["DIRECT"])
+
+    def test_stop_listener_closes_ports_and_start_reopens(self):
+        self.assertIs(self.c.call("stopListener"), True)
+        for port in (self.mixed, self.http, self.socks):
+            self.assertTrue(harness.wait_closed(port), "port %d still open" % port)
+        self.assertIs(self.c.call("startListener"), True)
+        for port in (self.mixed, self.http, self.socks):
+            self.assertTrue(harness.wait_port(port, 5), "port %d not reopened" % port)
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url())
+        self.assertEqual((rc, body), (0, BODY), err)
+
+
+if __name__ == "__main__":
+    harness.main()

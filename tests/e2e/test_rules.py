@@ -1,0 +1,120 @@
+"""Routing by rules: each rule kind sends its traffic to a differently named
+direct proxy, so the pushed connection record shows which rule matched."""
+import os
+import unittest
+
+import harness
+from harness import BODY, curl, free_port
+
+NAMES = ["via-suffix", "via-keyword", "via-set", "via-and", "via-not", "via-sub", "via-cidr", "via-lan"]
+
+
+def profile(mixed, port, port2):
+    proxies = "\n".join("  - {<<: *direct, name: %s}" % n for n in NAMES)
+    return """
+mixed-port: {mixed}
+mode: rule
+log-level: info
+x-direct: &direct
+  type: direct
+  udp: false
+hosts: &hosts
+  www.suffix.test: 127.0.0.1
+  my-keyword-host.test: 127.0.0.1
+  member.set.test: 127.0.0.1
+  www.logic.test: 127.0.0.1
+  www.not.test: 127.0.0.1
+  a.sub.test: 127.0.0.1
+  b.sub.test: 127.0.0.1
+  www.reject.test: 127.0.0.1
+proxies:
+{proxies}
+rule-providers:
+  local-set:
+    type: file
+    behavior: classical
+    format: text
+    path: ./rules/local.txt
+sub-rules:
+  sub-one:
+    - DOMAIN,a.sub.test,via-sub
+    - MATCH,REJECT
+rules:
+  - DOMAIN-SUFFIX,suffix.test,via-suffix
+  - DOMAIN-KEYWORD,keyword,via-keyword
+  - RULE-SET,local-set,via-set
+  - AND,((DOMAIN-SUFFIX,logic.test),(DST-PORT,{port})),via-and
+  - AND,((NOT,((DST-PORT,1))),(DOMAIN-SUFFIX,not.test)),via-not
+  - SUB-RULE,(DOMAIN-SUFFIX,sub.test),sub-one
+  - DOMAIN-SUFFIX,reject.test,REJECT
+  - IP-CIDR,127.0.0.2/32,via-cidr,no-resolve
+  - GEOIP,lan,via-lan,no-resolve
+  - MATCH,REJECT
+""".format(mixed=mixed, port=port, proxies=proxies)
+
+
+class Rules(harness.CoreCase):
+    def start(self):
+        second = harness.Origin("127.0.0.2")
+        self._closers.append(second.close)
+        mixed = free_port()
+        home = os.path.join(self.work, "home")
+        os.makedirs(os.path.join(home, "rules"))
+        with open(os.path.join(home, "rules", "local.txt"), "w") as f:
+            f.write("# members of the set\nDOMAIN,member.set.test\nDOMAIN-SUFFIX,other-set.test\n")
+        c = self.core(profile(mixed, self.origin.port, second.port), home=home)
+        return c, "127.0.0.1:%d" % mixed, second
+
+    def check(self, c, proxy, cases):
+        for url, chain, rule, payload in cases:
+            with self.subTest(url=url):
+                before = len(c.requests())
+                rc, body, err = curl("--socks5-hostname", proxy, url, timeout=5)
+                if chain:
+                    self.assertEqual((rc, body), (0, BODY), err)
+                else:
+                    self.assertNotEqual(rc, 0, "a rejected connection carried data")
+                    self.assertEqual(body, b"")
+                rec = harness.until(lambda: c.requests()[before:], 3)
+                self.assertTrue(rec, "no request push for " + url)
+                rec = rec[0]
+                self.assertEqual(rec["chains"][0], chain or "REJECT")
+                self.assertEqual(rec["rule"], rule)
+                if payload is not None:
+                    self.assertEqual(rec["rulePayload"], payload)
+        self.assertCoreAlive(c)
+
+    def test_each_rule_kind_routes_and_is_recorded(self):
+        c, proxy, second = self.start()
+        o = self.origin.port
+        cases = [
+            # (url, first chain element or None when rejected, rule, payload)
+            ("http://www.suffix.test:%d/" % o, "via-suffix", "DomainSuffix", "suffix.test"),
+            ("http://my-keyword-host.test:%d/" % o, "via-keyword", "DomainKeyword", "keyword"),
+            ("http://member.set.test:%d/" % o, "via-set", "RuleSet", "local-set"),
+            ("http://www.logic.test:%d/" % o, "via-and", "AND", None),
+            ("http://www.not.test:%d/" % o, "via-not", "AND", None),
+            ("http://www.reject.test:%d/" % o, None, "DomainSuffix", "reject.test"),
+            ("http://127.0.0.2:%d/" % second.port, "via-cidr", "IPCIDR", "127.0.0.2/32"),
+            ("http://127.0.0.1:%d/" % o, "via-lan", "GeoIP", "lan"),
+            ("http://www.unmatched.test:%d/" % o, None, "Match", ""),
+        ]
+        self.check(c, proxy, cases)
+
+    # Fault: a SUB-RULE never matches. The rules step of the profile parse
+    # hands the SUB-RULE rules a sub-rule table made only for that step
+    # (config/builders.cpp, `table` in the rules builder); the rules keep it
+    # weakly and the tunnel's snapshot holds a copy of the map, not that table,
+    # so it is gone once the parse returns and the match finds no sub-rules.
+    @unittest.expectedFailure
+    def test_sub_rule_routes_by_its_own_rules(self):
+        c, proxy, _ = self.start()
+        o = self.origin.port
+        self.check(c, proxy, [
+            ("http://a.sub.test:%d/" % o, "via-sub", "SubRules", None),
+            ("http://b.sub.test:%d/" % o, None, "SubRules", None),
+        ])
+
+
+if __name__ == "__main__":
+    harness.main()
