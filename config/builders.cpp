@@ -22,15 +22,13 @@ void AddRoutingSectionBuilders(SectionBuilders& b, RoutingParsers p) {
     };
   }
   b.sub_rules = [parse_rule](RawConfig& raw, Config& cfg) -> Result<> {
-    NIMBRA_TRY(auto table, ParseSubRules(raw, cfg.proxies, cfg.rule_providers, parse_rule));
-    cfg.sub_rules.clear();
-    for (auto& [name, list] : *table) cfg.sub_rules[name] = list;
+    NIMBRA_TRY(cfg.sub_rules, ParseSubRules(raw, cfg.proxies, cfg.rule_providers, parse_rule));
     return Ok();
   };
   b.rules = [parse_rule](RawConfig& raw, Config& cfg) -> Result<> {
-    // The sets as the sub-rule step left them (same rule objects).
-    auto table = std::make_shared<rules::common::SubRuleTable>(cfg.sub_rules.begin(), cfg.sub_rules.end());
-    NIMBRA_TRY(cfg.rules, ParseRules(raw.rules, cfg.proxies, cfg.rule_providers, table, "rules", parse_rule));
+    // The table of the sub-rule step itself: its SUB-RULE rules and these
+    // refer to it, and the tunnel keeps it with the rules.
+    NIMBRA_TRY(cfg.rules, ParseRules(raw.rules, cfg.proxies, cfg.rule_providers, cfg.sub_rules, "rules", parse_rule));
     return Ok();
   };
   b.hosts = [](RawConfig& raw, Config& cfg) -> Result<> {

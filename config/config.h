@@ -258,7 +258,10 @@ struct Config {
   std::shared_ptr<Hosts> hosts;
   std::shared_ptr<Profile> profile;
   std::vector<std::shared_ptr<constant::Rule>> rules;
-  std::map<std::string, std::vector<std::shared_ptr<constant::Rule>>> sub_rules;
+  // The very table the SUB-RULE rules refer to (weakly): whoever matches with
+  // the rules keeps this pointer.
+  std::shared_ptr<std::map<std::string, std::vector<std::shared_ptr<constant::Rule>>, std::less<>>> sub_rules =
+      std::make_shared<std::map<std::string, std::vector<std::shared_ptr<constant::Rule>>, std::less<>>>();
   std::vector<User> users;
   std::map<std::string, std::shared_ptr<constant::Proxy>> proxies;
   std::map<std::string, std::shared_ptr<constant::InboundListener>> listeners;

@@ -84,11 +84,11 @@ Tunnel::~Tunnel() = default;
 
 void Tunnel::Publish(std::shared_ptr<Tables> t) { tables_.store(std::move(t), std::memory_order_release); }
 
-void Tunnel::UpdateRules(RuleList rules, SubRuleMap sub_rules, RuleProviderMap rule_providers) {
+void Tunnel::UpdateRules(RuleList rules, std::shared_ptr<const SubRuleMap> sub_rules, RuleProviderMap rule_providers) {
   std::lock_guard lock(update_mu_);
   auto t = std::make_shared<Tables>(*Snapshot());
   t->rules = std::make_shared<const RuleList>(std::move(rules));
-  t->sub_rules = std::make_shared<const SubRuleMap>(std::move(sub_rules));
+  t->sub_rules = sub_rules ? std::move(sub_rules) : std::make_shared<const SubRuleMap>();
   t->rule_providers = std::make_shared<const RuleProviderMap>(std::move(rule_providers));
   Publish(std::move(t));
 }

@@ -95,7 +95,9 @@ class Tunnel final : public constant::Tunnel,
   }
 
   // --- updates (each replaces whole tables) ----------------------------------
-  void UpdateRules(RuleList rules, SubRuleMap sub_rules, RuleProviderMap rule_providers);
+  // SUB-RULE rules refer to their table weakly: the snapshot keeps this very
+  // table alive for as long as it holds the rules.
+  void UpdateRules(RuleList rules, std::shared_ptr<const SubRuleMap> sub_rules, RuleProviderMap rule_providers);
   void UpdateProxies(ProxyMap proxies, ProviderMap providers);
   void UpdateSniffer(SnifferDispatcherPtr dispatcher);
   void SetSniffing(bool on);

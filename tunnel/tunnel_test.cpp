@@ -335,7 +335,7 @@ TEST_F(TunnelTest, RulesAreTriedInOrderWithSkipsAndTheFinalFallback) {
   auto via_noudp = DomainRule("a.test", "NoUDP");
   auto to_proxy = DomainRule("a.test", "Proxy");
   t->UpdateRules({missing, via_group, via_noudp, to_proxy, DomainRule("b.test", "REJECT")},
-                 {{"inner", {MatchAll("REJECT")}}}, {});
+                 std::make_shared<const SubRuleMap>(SubRuleMap{{"inner", {MatchAll("REJECT")}}}), {});
   LogCapture logs;
 
   struct Case {

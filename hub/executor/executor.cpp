@@ -118,9 +118,8 @@ void UpdateProxies(const config::Config& cfg) {
 }
 
 void UpdateRules(const config::Config& cfg) {
-  tunnel::SubRuleMap sub(cfg.sub_rules.begin(), cfg.sub_rules.end());
   tunnel::RuleProviderMap rp(cfg.rule_providers.begin(), cfg.rule_providers.end());
-  tunnel::Default().UpdateRules(cfg.rules, std::move(sub), std::move(rp));
+  tunnel::Default().UpdateRules(cfg.rules, std::shared_ptr<const tunnel::SubRuleMap>(cfg.sub_rules), std::move(rp));
 }
 
 // The sniffing dispatcher is not part of the engine yet: none is installed,

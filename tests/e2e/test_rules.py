@@ -101,12 +101,8 @@ class Rules(harness.CoreCase):
         ]
         self.check(c, proxy, cases)
 
-    # Fault: a SUB-RULE never matches. The rules step of the profile parse
-    # hands the SUB-RULE rules a sub-rule table made only for that step
-    # (config/builders.cpp, `table` in the rules builder); the rules keep it
-    # weakly and the tunnel's snapshot holds a copy of the map, not that table,
-    # so it is gone once the parse returns and the match finds no sub-rules.
-    @unittest.expectedFailure
+    # The SUB-RULE rules hold their table weakly: the running configuration
+    # must keep that very table, or the match finds no sub-rules.
     def test_sub_rule_routes_by_its_own_rules(self):
         c, proxy, _ = self.start()
         o = self.origin.port
