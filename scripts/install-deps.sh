@@ -15,6 +15,13 @@ PACKAGES=(
   stunnel4 bind9-dnsutils unbound nftables squid
 )
 
+# Fuzzing (clang with libFuzzer), run by the tests in CI.
+PACKAGES+=(clang-14 libclang-rt-14-dev lld-14)
+# Peers of the side-by-side benchmarks only: `install-deps.sh --bench`.
+if [[ "${1:-}" == "--bench" ]]; then
+  PACKAGES+=(v2ray dnsperf linux-perf)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

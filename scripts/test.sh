@@ -25,3 +25,9 @@ cmake --build "$BUILD" -j "$JOBS"
 # A test that fails is run once more; a pass on the second run still shows
 # in the output, so flakes stay visible.
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 "$@"
+
+# The parsers under libFuzzer for a bounded time (FUZZ_SECONDS per target; 0
+# builds the targets only).
+if [[ "${CI:-}" == "true" || -n "${FUZZ_SECONDS:-}" ]]; then
+  JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-20}"
+fi
