@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "common/net/tcp.h"
+#include "common/task/spread.h"
 #include "component/keepalive/keepalive.h"
 
 #ifndef IPPROTO_MPTCP
@@ -176,9 +177,13 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
 
   Executor GetExecutor() const override { return const_cast<Acceptor&>(acc_).get_executor(); }
 
-  Task<Result<net::ConnPtr>> Accept() override {
+  Task<Result<net::ConnPtr>> Accept() override { return AcceptOn(GetExecutor()); }
+
+  // The socket is accepted straight onto `target`'s io_context, so the
+  // connection is never touched by two executors.
+  Task<Result<net::ConnPtr>> AcceptOn(Executor target) {
     if (closed_) co_return Fail(ErrClosed);
-    auto [ec, sock] = co_await acc_.async_accept(use_nothrow);
+    auto [ec, sock] = co_await acc_.async_accept(target, use_nothrow);
     if (ec) {
       if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
         co_return Fail(ErrClosed);
@@ -286,10 +291,18 @@ Result<net::ListenerPtr> ListenUnix(const Executor& ex, std::string_view path, s
 
 }  // namespace
 
+Task<Result<net::ConnPtr>> AcceptOn(net::Listener& l, Executor target) {
+  if (auto* t = dynamic_cast<AcceptorListener<asio::ip::tcp>*>(&l)) return t->AcceptOn(std::move(target));
+  if (auto* u = dynamic_cast<AcceptorListener<asio::local::stream_protocol>*>(&l)) return u->AcceptOn(std::move(target));
+  return l.Accept();
+}
+
 Task<void> AcceptLoop(net::ListenerPtr listener, std::shared_ptr<const std::atomic<bool>> closed,
                       std::function<void(net::ConnPtr)> on_conn) {
+  task::Spreader spread(listener->GetExecutor());
   for (;;) {
-    auto r = co_await listener->Accept();
+    auto target = spread.Next();
+    auto r = co_await AcceptOn(*listener, std::move(target));
     if (!r) {
       if (closed->load()) co_return;
       asio::steady_timer t(listener->GetExecutor(), std::chrono::milliseconds(20));

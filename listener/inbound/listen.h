@@ -60,9 +60,19 @@ Result<net::ListenerPtr> ListenNamedPipe(const Executor& ex, std::string_view pa
 Result<net::ListenerPtr> ListenTcpPlain(const Executor& ex, std::string_view address, bool transparent = false);
 Result<int> OpenUdpPlain(std::string_view address, bool transparent = false);
 
+// The next connection of `l`, living on `target`: a listener opened here
+// accepts it straight onto target's io_context; any other listener's
+// connection stays on the executor that listener gives it.
+Task<Result<net::ConnPtr>> AcceptOn(net::Listener& l, Executor target);
+
 // The accept task of an inbound: every accepted connection goes to
-// `on_conn`; a failed accept ends the task once `closed` is set, and is
-// otherwise retried after a short pause (so descriptor exhaustion does not spin).
+// `on_conn`, already on its own executor: the workers in turn when the
+// listener runs on a worker (so the parallel connections of one port use
+// every thread), else the listener's executor. `on_conn` runs on the
+// listener's executor and must hand the connection's work to the
+// connection's executor. A failed accept ends the task once `closed` is set,
+// and is otherwise retried after a short pause (so descriptor exhaustion does
+// not spin).
 Task<void> AcceptLoop(net::ListenerPtr listener, std::shared_ptr<const std::atomic<bool>> closed,
                       std::function<void(net::ConnPtr)> on_conn);
 

@@ -7,11 +7,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
+#include "common/task/runtime.h"
 #include "common/task/spawn.h"
+#include "common/task/spread.h"
 #include "component/keepalive/keepalive.h"
 
 namespace nimbra::inbound {
@@ -207,6 +211,104 @@ TEST(ListenNamedPipe, OwnerOnlyUnixSocket) {
   // Close removed the socket file.
   EXPECT_FALSE(std::filesystem::exists(path));
   std::filesystem::remove_all(dir);
+}
+
+// Where an accept loop put its connections: the io_context of each, seen
+// from a task that echoes one byte on the connection's own executor.
+struct Placement {
+  std::mutex mu;
+  std::set<const void*> contexts;
+  size_t conns = 0;
+
+  static const void* ContextOf(const Executor& ex) { return &asio::query(ex, asio::execution::context); }
+
+  std::function<void(net::ConnPtr)> Handler() {
+    return [this](net::ConnPtr c) {
+      auto ex = c->GetExecutor();
+      task::Spawn(ex, Echo(std::move(c), this), "echo");
+    };
+  }
+  static Task<void> Echo(net::ConnPtr c, Placement* p) {
+    auto here = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(p->mu);
+      p->contexts.insert(ContextOf(here));
+      ++p->conns;
+    }
+    std::byte b[1];
+    auto rd = co_await net::ReadFull(*c, b);
+    if (rd) (void)co_await c->Write(b);
+    (void)c->Close();
+  }
+};
+
+// Dials `n` connections at once and waits for each one's echo; the number
+// that came back.
+Task<size_t> DialEchoes(net::AddrPort to, size_t n) {
+  std::vector<net::ConnPtr> conns;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = co_await net::DialTcp(to);
+    if (c) conns.push_back(*c);
+  }
+  size_t echoed = 0;
+  for (auto& c : conns) {
+    (void)co_await c->Write(net::AsBytes("e"));
+    std::byte b[1];
+    auto rd = co_await net::ReadFull(*c, b);
+    if (rd) ++echoed;
+    (void)c->Close();
+  }
+  co_return echoed;
+}
+
+TEST(AcceptLoop, SpreadsConnectionsOverTheWorkers) {
+  auto& pool = task::Workers();
+  const auto home = pool.At(0);
+  auto l = ListenContext(task::Context::Background(), home, "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  Placement seen;
+  task::Spawn(home, AcceptLoop(*l, closed, seen.Handler()), "accept");
+  const auto to = (*l)->LocalAddr().ip;
+  // One connection per worker, in a row: the sequence gives each its own.
+  const size_t n = pool.Size();
+  size_t echoed = task::RunSync<size_t>([&] { return DialEchoes(to, n); });
+  EXPECT_EQ(echoed, n);
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.conns, n);
+    EXPECT_EQ(seen.contexts.size(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_TRUE(seen.contexts.count(Placement::ContextOf(pool.At(i)))) << i;
+  }
+  // Closing keeps its promise: the port is free at once.
+  closed->store(true);
+  ASSERT_TRUE((*l)->Close().has_value());
+  auto again = ListenContext(task::Context::Background(), home, "tcp", to.String());
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  (void)(*again)->Close();
+}
+
+TEST(AcceptLoop, PrivateContextKeepsItsConnections) {
+  Placement seen;
+  const void* own = nullptr;
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    own = Placement::ContextOf(ex);
+    EXPECT_FALSE(task::IsWorker(ex));
+    auto l = ListenContext(task::Context::Background(), ex, "tcp", "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    if (!l) co_return;
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    task::Spawn(ex, AcceptLoop(*l, closed, seen.Handler()), "accept");
+    size_t echoed = co_await DialEchoes((*l)->LocalAddr().ip, 3);
+    EXPECT_EQ(echoed, 3u);
+    // The loop ends with the listener, so the context runs dry.
+    closed->store(true);
+    (void)(*l)->Close();
+  });
+  EXPECT_EQ(seen.conns, 3u);
+  ASSERT_EQ(seen.contexts.size(), 1u);
+  EXPECT_EQ(*seen.contexts.begin(), own);
 }
 
 }  // namespace
