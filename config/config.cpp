@@ -17,59 +17,6 @@ void GeoXUrl::Describe(Fields<GeoXUrl>& f) {
   f("GeoSite", &GeoXUrl::geosite, R"(json:"geo-site")");
 }
 
-void Tun::Describe(Fields<Tun>& f) {
-  using T = Tun;
-  f("Enable", &T::enable, R"(json:"enable")");
-  f("Device", &T::device, R"(json:"device")");
-  f("Stack", &T::stack, R"(json:"stack")");
-  f("DNSHijack", &T::dns_hijack, R"(json:"dns-hijack")");
-  f("AutoRoute", &T::auto_route, R"(json:"auto-route")");
-  f("AutoDetectInterface", &T::auto_detect_interface, R"(json:"auto-detect-interface")");
-  f("MTU", &T::mtu, R"(json:"mtu,omitempty")");
-  f("GSO", &T::gso, R"(json:"gso,omitempty")");
-  f("GSOMaxSize", &T::gso_max_size, R"(json:"gso-max-size,omitempty")");
-  f("Inet4Address", &T::inet4_address, R"(json:"inet4-address,omitempty")");
-  f("Inet6Address", &T::inet6_address, R"(json:"inet6-address,omitempty")");
-  f("IPRoute2TableIndex", &T::iproute2_table_index, R"(json:"iproute2-table-index,omitempty")");
-  f("IPRoute2RuleIndex", &T::iproute2_rule_index, R"(json:"iproute2-rule-index,omitempty")");
-  f("AutoRedirect", &T::auto_redirect, R"(json:"auto-redirect,omitempty")");
-  f("AutoRedirectInputMark", &T::auto_redirect_input_mark, R"(json:"auto-redirect-input-mark,omitempty")");
-  f("AutoRedirectOutputMark", &T::auto_redirect_output_mark, R"(json:"auto-redirect-output-mark,omitempty")");
-  f("AutoRedirectIPRoute2FallbackRuleIndex", &T::auto_redirect_iproute2_fallback_rule_index,
-    R"(json:"auto-redirect-iproute2-fallback-rule-index,omitempty")");
-  f("LoopbackAddress", &T::loopback_address, R"(json:"loopback-address,omitempty")");
-  f("StrictRoute", &T::strict_route, R"(json:"strict-route,omitempty")");
-  f("RouteAddress", &T::route_address, R"(json:"route-address,omitempty")");
-  f("RouteAddressSet", &T::route_address_set, R"(json:"route-address-set,omitempty")");
-  f("RouteExcludeAddress", &T::route_exclude_address, R"(json:"route-exclude-address,omitempty")");
-  f("RouteExcludeAddressSet", &T::route_exclude_address_set, R"(json:"route-exclude-address-set,omitempty")");
-  f("IncludeInterface", &T::include_interface, R"(json:"include-interface,omitempty")");
-  f("ExcludeInterface", &T::exclude_interface, R"(json:"exclude-interface,omitempty")");
-  f("IncludeUID", &T::include_uid, R"(json:"include-uid,omitempty")");
-  f("IncludeUIDRange", &T::include_uid_range, R"(json:"include-uid-range,omitempty")");
-  f("ExcludeUID", &T::exclude_uid, R"(json:"exclude-uid,omitempty")");
-  f("ExcludeUIDRange", &T::exclude_uid_range, R"(json:"exclude-uid-range,omitempty")");
-  f("ExcludeSrcPort", &T::exclude_src_port, R"(json:"exclude-src-port,omitempty")");
-  f("ExcludeSrcPortRange", &T::exclude_src_port_range, R"(json:"exclude-src-port-range,omitempty")");
-  f("ExcludeDstPort", &T::exclude_dst_port, R"(json:"exclude-dst-port,omitempty")");
-  f("ExcludeDstPortRange", &T::exclude_dst_port_range, R"(json:"exclude-dst-port-range,omitempty")");
-  f("IncludeAndroidUser", &T::include_android_user, R"(json:"include-android-user,omitempty")");
-  f("IncludePackage", &T::include_package, R"(json:"include-package,omitempty")");
-  f("ExcludePackage", &T::exclude_package, R"(json:"exclude-package,omitempty")");
-  f("IncludeMACAddress", &T::include_mac_address, R"(json:"include-mac-address,omitempty")");
-  f("ExcludeMACAddress", &T::exclude_mac_address, R"(json:"exclude-mac-address,omitempty")");
-  f("EndpointIndependentNat", &T::endpoint_independent_nat, R"(json:"endpoint-independent-nat,omitempty")");
-  f("UDPTimeout", &T::udp_timeout, R"(json:"udp-timeout,omitempty")");
-  f("DisableICMPForwarding", &T::disable_icmp_forwarding, R"(json:"disable-icmp-forwarding,omitempty")");
-  f("FileDescriptor", &T::file_descriptor, R"(json:"file-descriptor")");
-  f("Inet4RouteAddress", &T::inet4_route_address, R"(json:"inet4-route-address,omitempty")");
-  f("Inet6RouteAddress", &T::inet6_route_address, R"(json:"inet6-route-address,omitempty")");
-  f("Inet4RouteExcludeAddress", &T::inet4_route_exclude_address, R"(json:"inet4-route-exclude-address,omitempty")");
-  f("Inet6RouteExcludeAddress", &T::inet6_route_exclude_address, R"(json:"inet6-route-exclude-address,omitempty")");
-  f("RecvMsgX", &T::recvmsgx, R"(json:"recvmsgx,omitempty")");
-  f("SendMsgX", &T::sendmsgx, R"(json:"sendmsgx,omitempty")");
-}
-
 void TuicBrutal::Describe(Fields<TuicBrutal>& f) {
   f("Enabled", &TuicBrutal::enabled, R"(json:"enabled")");
   f("Up", &TuicBrutal::up, R"(json:"up,omitempty")");

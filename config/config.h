@@ -27,6 +27,7 @@
 
 #include "common/errors/error.h"
 #include "config/raw.h"
+#include "listener/config/tun.h"
 
 namespace nimbra::constant {
 class Proxy;
@@ -48,60 +49,6 @@ struct Sniffer;
 struct GeoXUrl {
   std::string geoip, mmdb, asn, geosite;
   static void Describe(Fields<GeoXUrl>& f);
-};
-
-// The TUN settings handed to the listener layer (its JSON form is the one the
-// general view reports).
-struct Tun {
-  bool enable = false;
-  std::string device;
-  constant::TUNStack stack = constant::TUNStack::TunUser;
-  List<std::string> dns_hijack;
-  bool auto_route = false;
-  bool auto_detect_interface = false;
-  uint32_t mtu = 0;
-  bool gso = false;
-  uint32_t gso_max_size = 0;
-  List<Prefix> inet4_address;
-  List<Prefix> inet6_address;
-  int iproute2_table_index = 0;
-  int iproute2_rule_index = 0;
-  bool auto_redirect = false;
-  uint32_t auto_redirect_input_mark = 0;
-  uint32_t auto_redirect_output_mark = 0;
-  int auto_redirect_iproute2_fallback_rule_index = 0;
-  List<IPAddress> loopback_address;
-  bool strict_route = false;
-  List<Prefix> route_address;
-  List<std::string> route_address_set;
-  List<Prefix> route_exclude_address;
-  List<std::string> route_exclude_address_set;
-  List<std::string> include_interface;
-  List<std::string> exclude_interface;
-  List<uint32_t> include_uid;
-  List<std::string> include_uid_range;
-  List<uint32_t> exclude_uid;
-  List<std::string> exclude_uid_range;
-  List<uint16_t> exclude_src_port;
-  List<std::string> exclude_src_port_range;
-  List<uint16_t> exclude_dst_port;
-  List<std::string> exclude_dst_port_range;
-  List<int> include_android_user;
-  List<std::string> include_package;
-  List<std::string> exclude_package;
-  List<std::string> include_mac_address;
-  List<std::string> exclude_mac_address;
-  bool endpoint_independent_nat = false;
-  int64_t udp_timeout = 0;
-  bool disable_icmp_forwarding = false;
-  int file_descriptor = 0;
-  List<Prefix> inet4_route_address;
-  List<Prefix> inet6_route_address;
-  List<Prefix> inet4_route_exclude_address;
-  List<Prefix> inet6_route_exclude_address;
-  bool recvmsgx = false;
-  bool sendmsgx = false;
-  static void Describe(Fields<Tun>& f);
 };
 
 struct TuicBrutal {
@@ -146,7 +93,7 @@ struct Inbound {
   int redir_port = 0;
   int tproxy_port = 0;
   int mixed_port = 0;
-  Tun tun;
+  listener::config::Tun tun;  // its JSON form is the one the general view reports
   TuicServer tuic_server;
   std::string shadowsocks_config;
   std::string vmess_config;

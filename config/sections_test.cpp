@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "config/builders.h"
 #include "config/dns.h"
 #include "config/hosts.h"
@@ -181,13 +183,13 @@ TEST(Tun, AddressFromFakeIPRange) {
     ASSERT_TRUE(dns) << dns.error().Message();
     General g;
     ParseTun(raw.tun, dns->get(), g);
-    ASSERT_EQ(g.inbound.tun.inet4_address.size(), 1u);
-    EXPECT_EQ(g.inbound.tun.inet4_address[0].ToText(), c.want) << c.yaml;
-    EXPECT_TRUE(g.inbound.tun.enable);
-    EXPECT_EQ(g.inbound.tun.device, "nt0");
-    EXPECT_EQ(g.inbound.tun.mtu, 1400u);
-    EXPECT_EQ(g.inbound.tun.dns_hijack, (List<std::string>{"0.0.0.0:53"}));
-    EXPECT_TRUE(g.inbound.tun.recvmsgx);
+    ASSERT_EQ(g.inbound.tun.Inet4Address.size(), 1u);
+    EXPECT_EQ(g.inbound.tun.Inet4Address[0].ToText(), c.want) << c.yaml;
+    EXPECT_TRUE(g.inbound.tun.Enable);
+    EXPECT_EQ(g.inbound.tun.Device, "nt0");
+    EXPECT_EQ(g.inbound.tun.MTU, 1400u);
+    EXPECT_EQ(g.inbound.tun.DNSHijack, (List<std::string>{"0.0.0.0:53"}));
+    EXPECT_TRUE(g.inbound.tun.RecvMsgX);
   }
 }
 
@@ -272,9 +274,21 @@ TEST_F(Pipeline, DefaultsAndFirstErrors) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_TRUE(cfg->dns && cfg->hosts && cfg->sniffer);
   EXPECT_TRUE(cfg->hosts->trie.Search("localhost"));
-  EXPECT_EQ(cfg->general->inbound.tun.inet4_address[0].ToText(), "198.18.0.1/30");
+  EXPECT_EQ(cfg->general->inbound.tun.Inet4Address[0].ToText(), "198.18.0.1/30");
   EXPECT_EQ(cfg->users.size(), 1u);
   EXPECT_EQ(cfg->sniffer->sniffers.size(), 1u);
+  // The general view's "tun" object: the listener record's JSON form, lists
+  // the profile leaves out written as null or omitted.
+  EXPECT_EQ(boost::json::serialize(GeneralJson(*cfg->general).at("tun")),
+            R"({"enable":false,"device":"","stack":"gVisor","dns-hijack":["0.0.0.0:53"],"auto-route":true,)"
+            R"("auto-detect-interface":true,"inet4-address":["198.18.0.1/30"],"inet6-address":["fdfe:dcba:9876::1/126"],)"
+            R"("file-descriptor":0,"recvmsgx":true})");
+  auto tun = config::Parse("tun: {dns-hijack: [], loopback-address: [127.0.0.2, '::1'], exclude-src-port: [53, 22]}");
+  ASSERT_TRUE(tun) << tun.error().Message();
+  EXPECT_EQ(boost::json::serialize(GeneralJson(*tun->general).at("tun")),
+            R"({"enable":false,"device":"","stack":"gVisor","dns-hijack":[],"auto-route":true,)"
+            R"("auto-detect-interface":true,"inet4-address":["198.18.0.1/30"],"inet6-address":["fdfe:dcba:9876::1/126"],)"
+            R"("loopback-address":["127.0.0.2","::1"],"exclude-src-port":[53,22],"file-descriptor":0,"recvmsgx":true})");
 
   EXPECT_EQ(ErrorOf("dns: {enable: true, nameserver: []}"),
             "if DNS configuration is turned on, NameServer cannot be empty");

@@ -71,7 +71,7 @@ void UpdateListeners() {
   listener::ReCreateMixed(in.mixed_port, tun);
   listener::ReCreateShadowSocks(in.shadowsocks_config, tun);
   listener::ReCreateVmess(in.vmess_config, tun);
-  if (in.tun.enable) log::Errorln("Start TUN listening error: not available on this build");
+  if (in.tun.Enable) log::Errorln("Start TUN listening error: not available on this build");
 }
 
 // Forces the desktop program's selections onto the selectable groups of the
@@ -150,7 +150,7 @@ struct Update {
   std::optional<std::string> interface_name, external_controller;
   std::optional<config::TunnelMode> mode;
   std::optional<log::LogLevel> log_level;
-  std::optional<config::Tun> tun;
+  std::optional<listener::config::Tun> tun;
 };
 
 Result<Update> DecodeUpdate(std::string_view text) {
@@ -216,24 +216,24 @@ Result<Update> DecodeUpdate(std::string_view text) {
     // All five settings are required, checked before anything is applied.
     for (std::string_view k : {"device", "stack", "dns-hijack", "auto-route", "route-address"})
       if (!to.contains(k) || to.at(k).is_null()) return Failf("tun: missing required key {}", k);
-    config::Tun tun;
+    listener::config::Tun tun;
     auto* en = to.if_contains("enable");
     if (en && !en->is_null() && !en->is_bool()) return type_error("tun.enable", "bool");
-    tun.enable = en && en->is_bool() && en->get_bool();
+    tun.Enable = en && en->is_bool() && en->get_bool();
     if (!to.at("device").is_string()) return type_error("tun.device", "string");
-    tun.device = to.at("device").get_string();
+    tun.Device = to.at("device").get_string();
     if (!to.at("stack").is_string()) return type_error("tun.stack", "string");
     NIMBRA_TRY(auto stack, constant::ParseTUNStack(std::string_view(to.at("stack").get_string())));
-    tun.stack = stack;
+    tun.Stack = stack;
     if (!to.at("auto-route").is_bool()) return type_error("tun.auto-route", "bool");
-    tun.auto_route = to.at("auto-route").get_bool();
+    tun.AutoRoute = to.at("auto-route").get_bool();
     if (!to.at("dns-hijack").is_array()) return type_error("tun.dns-hijack", "[]string");
     std::vector<std::string> hijack;
     for (const auto& e : to.at("dns-hijack").get_array()) {
       if (!e.is_string()) return type_error("tun.dns-hijack", "[]string");
       hijack.emplace_back(e.get_string());
     }
-    tun.dns_hijack = config::List<std::string>(std::move(hijack));
+    tun.DNSHijack = config::List<std::string>(std::move(hijack));
     if (!to.at("route-address").is_array()) return type_error("tun.route-address", "[]netip.Prefix");
     std::vector<config::Prefix> routes;
     for (const auto& e : to.at("route-address").get_array()) {
@@ -241,7 +241,7 @@ Result<Update> DecodeUpdate(std::string_view text) {
       NIMBRA_TRY(auto p, config::Prefix::FromText(std::string_view(e.get_string())));
       routes.push_back(p);
     }
-    tun.route_address = config::List<config::Prefix>(std::move(routes));
+    tun.RouteAddress = config::List<config::Prefix>(std::move(routes));
     u.tun = std::move(tun);
   }
   return u;
@@ -303,12 +303,12 @@ Task<void> HandleUpdateConfig(RequestPtr req) {
   }
   if (u->tun) {
     auto& t = g.inbound.tun;
-    t.enable = u->tun->enable;
-    t.device = u->tun->device;
-    t.stack = u->tun->stack;
-    t.dns_hijack = u->tun->dns_hijack;
-    t.auto_route = u->tun->auto_route;
-    t.route_address = u->tun->route_address;
+    t.Enable = u->tun->Enable;
+    t.Device = u->tun->Device;
+    t.Stack = u->tun->Stack;
+    t.DNSHijack = u->tun->DNSHijack;
+    t.AutoRoute = u->tun->AutoRoute;
+    t.RouteAddress = u->tun->RouteAddress;
   }
   UpdateListeners();
   req->Success(json::string(missing.empty() ? "" : "stored but not in effect: " + Join(missing) + " (not available)"));

@@ -65,7 +65,7 @@ std::function<void(const std::string&)> g_loaded_hook;
 // layer was last handed and the two data-file update values, which only the
 // general view reports.
 struct Unowned {
-  config::Tun tun;
+  listener::config::Tun tun;
   config::TuicServer tuic_server;
   bool geo_auto_update = false;
   int geo_update_interval = 0;

@@ -15,6 +15,7 @@
 #include "common/structure/structure.h"
 #include "config/types.h"
 #include "constant/metadata.h"
+#include "listener/config/tun.h"
 
 namespace nimbra::listener::config {
 
@@ -38,76 +39,6 @@ struct Tunnel {
 // The text form "network[/network],address,target[,proxy]"; networks are
 // "tcp" and "udp" only, address and target must be host and port.
 Result<Tunnel> ParseTunnel(std::string_view text);
-
-// An IP address (with its zone) in its standard text.
-struct IPAddr {
-  net::IP ip;
-  static constexpr std::string_view kTypeName = "Addr";
-  static Result<IPAddr> FromText(std::string_view s);
-  std::string ToText() const;
-  friend bool operator==(const IPAddr&, const IPAddr&) = default;
-};
-
-struct Tun {
-  bool Enable = false;
-  std::string Device;
-  constant::TUNStack Stack = constant::TUNStack::TunUser;
-  std::vector<std::string> DNSHijack;
-  bool AutoRoute = false;
-  bool AutoDetectInterface = false;
-  uint32_t MTU = 0;
-  bool GSO = false;
-  uint32_t GSOMaxSize = 0;
-  std::vector<Prefix> Inet4Address;
-  std::vector<Prefix> Inet6Address;
-  int IPRoute2TableIndex = 0;
-  int IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
-  int AutoRedirectIPRoute2FallbackRuleIndex = 0;
-  std::vector<IPAddr> LoopbackAddress;
-  bool StrictRoute = false;
-  std::vector<Prefix> RouteAddress;
-  std::vector<std::string> RouteAddressSet;
-  std::vector<Prefix> RouteExcludeAddress;
-  std::vector<std::string> RouteExcludeAddressSet;
-  std::vector<std::string> IncludeInterface;
-  std::vector<std::string> ExcludeInterface;
-  std::vector<uint32_t> IncludeUID;
-  std::vector<std::string> IncludeUIDRange;
-  std::vector<uint32_t> ExcludeUID;
-  std::vector<std::string> ExcludeUIDRange;
-  std::vector<uint16_t> ExcludeSrcPort;
-  std::vector<std::string> ExcludeSrcPortRange;
-  std::vector<uint16_t> ExcludeDstPort;
-  std::vector<std::string> ExcludeDstPortRange;
-  std::vector<int> IncludeAndroidUser;
-  std::vector<std::string> IncludePackage;
-  std::vector<std::string> ExcludePackage;
-  std::vector<std::string> IncludeMACAddress;
-  std::vector<std::string> ExcludeMACAddress;
-  bool EndpointIndependentNat = false;
-  int64_t UDPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  int FileDescriptor = 0;
-  std::vector<Prefix> Inet4RouteAddress;
-  std::vector<Prefix> Inet6RouteAddress;
-  std::vector<Prefix> Inet4RouteExcludeAddress;
-  std::vector<Prefix> Inet6RouteExcludeAddress;
-  bool RecvMsgX = false;
-  bool SendMsgX = false;
-
-  static void Describe(structure::Fields<Tun>& f);
-  // Orders the order-free lists (texts byte-wise, prefixes IPv4 first, then
-  // by length, then by address; numbers ascending). The loopback addresses
-  // and the port exclusions keep their order.
-  void Sort();
-  // Every field, lists element by element in order. The port exclusions
-  // take part too, so a change there restarts the TUN like any other.
-  bool Equal(const Tun& other) const { return *this == other; }
-  friend bool operator==(const Tun&, const Tun&) = default;
-};
 
 // The stream multiplexer of the protocol servers.
 struct BrutalOptions {

@@ -62,12 +62,12 @@ Prefix P(const char* s) { return *Prefix::FromText(s); }
 TEST(TunRecord, SortThenEqual) {
   Tun a, b;
   a.Enable = b.Enable = true;
-  a.RouteAddress = {P("fd00::/8"), P("10.1.0.0/16"), P("10.0.0.0/8"), P("1.0.0.0/8")};
-  b.RouteAddress = {P("10.0.0.0/8"), P("fd00::/8"), P("1.0.0.0/8"), P("10.1.0.0/16")};
-  a.DNSHijack = {"b:53", "a:53"};
-  b.DNSHijack = {"a:53", "b:53"};
-  a.IncludeUID = {3, 1};
-  b.IncludeUID = {1, 3};
+  a.RouteAddress = List<Prefix>{P("fd00::/8"), P("10.1.0.0/16"), P("10.0.0.0/8"), P("1.0.0.0/8")};
+  b.RouteAddress = List<Prefix>{P("10.0.0.0/8"), P("fd00::/8"), P("1.0.0.0/8"), P("10.1.0.0/16")};
+  a.DNSHijack = List<std::string>{"b:53", "a:53"};
+  b.DNSHijack = List<std::string>{"a:53", "b:53"};
+  a.IncludeUID = List<uint32_t>{3, 1};
+  b.IncludeUID = List<uint32_t>{1, 3};
   EXPECT_FALSE(a.Equal(b));
   a.Sort();
   b.Sort();
@@ -78,8 +78,8 @@ TEST(TunRecord, SortThenEqual) {
   EXPECT_EQ(a.RouteAddress[2].ToText(), "10.1.0.0/16");
   EXPECT_EQ(a.RouteAddress[3].ToText(), "fd00::/8");
   // Loopback addresses keep their order and take part.
-  a.LoopbackAddress = {{*net::ParseIP("127.0.0.2")}, {*net::ParseIP("127.0.0.1")}};
-  b.LoopbackAddress = {{*net::ParseIP("127.0.0.1")}, {*net::ParseIP("127.0.0.2")}};
+  a.LoopbackAddress = List<IPAddr>{{*net::ParseIP("127.0.0.2")}, {*net::ParseIP("127.0.0.1")}};
+  b.LoopbackAddress = List<IPAddr>{{*net::ParseIP("127.0.0.1")}, {*net::ParseIP("127.0.0.2")}};
   a.Sort();
   b.Sort();
   EXPECT_FALSE(a.Equal(b));
@@ -90,11 +90,15 @@ TEST(TunRecord, JSONForm) {
   Tun t;
   t.Enable = true;
   t.Stack = constant::TUNStack::TunSystem;
-  t.DNSHijack = {"any:53"};
+  t.DNSHijack = List<std::string>{"any:53"};
   t.MTU = 9000;
-  t.Inet4Address = {P("198.18.0.1/30")};
+  t.Inet4Address = List<Prefix>{P("198.18.0.1/30")};
   EXPECT_EQ(JSON(t), R"({"enable":true,"device":"","stack":"System","dns-hijack":["any:53"],"auto-route":false,)"
                      R"("auto-detect-interface":false,"mtu":9000,"inet4-address":["198.18.0.1/30"],"file-descriptor":0})");
+  // An absent list is written as null, an empty one as [].
+  EXPECT_NE(JSON(Tun{}).find(R"("dns-hijack":null,)"), std::string::npos);
+  t.DNSHijack = List<std::string>::Empty();
+  EXPECT_NE(JSON(t).find(R"("dns-hijack":[],)"), std::string::npos);
 }
 
 TEST(ServerRecords, JSONForms) {
