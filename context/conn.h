@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/net/bufconn.h"
@@ -35,15 +36,20 @@ std::shared_ptr<ConnContext> NewConnContext(net::ConnPtr conn, constant::Metadat
 // of the stage that produced the answer.
 class DNSContext final : public task::Context {
  public:
-  explicit DNSContext(task::Context ctx) : task::Context(std::move(ctx)), id_(utils::NewUUIDV4()) {}
+  explicit DNSContext(task::Context ctx) : task::Context(std::move(ctx)) {}
 
-  const utils::UUID& ID() const { return id_; }
+  // Made on first use: a query costs no random draw unless someone asks (one
+  // task owns the context, so no lock).
+  const utils::UUID& ID() const {
+    if (!id_) id_ = utils::NewUUIDV4();
+    return *id_;
+  }
   // "host", "fakeip" or "raw"; empty until a stage sets it.
   const std::string& Type() const { return tp_; }
   void SetType(std::string tp) { tp_ = std::move(tp); }
 
  private:
-  utils::UUID id_;
+  mutable std::optional<utils::UUID> id_;
   std::string tp_;
 };
 

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/net/addr.h"
+#include "common/pool/pool.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
 #include "component/dialer/dialer.h"
@@ -96,12 +97,14 @@ Task<Result<msg::Msg>> ExchangeConn(net::Conn& conn, const msg::Msg& query, bool
   if (!stream) {
     auto w = co_await conn.Write(net::ConstBytes(reinterpret_cast<const std::byte*>(packed->data()), packed->size()));
     if (!w) co_return std::unexpected(w.error());
-    std::vector<uint8_t> buf(UDPBufferSize(query));
+    const size_t size = UDPBufferSize(query);
+    pool::Buffer buf(size);
+    const auto room = buf.Storage().first(std::min(size, buf.Cap()));
     // Late answers to earlier queries may still arrive: skip foreign ids.
     for (;;) {
-      auto n = co_await conn.Read(AsMutable(buf));
+      auto n = co_await conn.Read(room);
       if (!n) co_return std::unexpected(n.error());
-      auto r = msg::Msg::Unpack({buf.data(), *n});
+      auto r = msg::Msg::Unpack(AsU8(room.first(*n)));
       if (!r || r->Id == query.Id) co_return r;
     }
   }

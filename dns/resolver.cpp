@@ -1,5 +1,6 @@
 #include "dns/resolver.h"
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -43,6 +44,36 @@ class CacheOf final : public dnsCache {
   C c_;
 };
 
+// Every worker answers from the cache, and a hit reorders the recency list
+// under the cache's lock: a large cache is split by key into shards of equal
+// size, each with its own lock (recency and eviction then hold per shard).
+constexpr size_t kCacheShards = 16;
+constexpr int64_t kMinShardedCache = 1024;
+
+class ShardedCache final : public dnsCache {
+ public:
+  template <typename MakeShard>
+  explicit ShardedCache(int64_t size, MakeShard make) {
+    const int64_t n = static_cast<int64_t>(kCacheShards);
+    for (int64_t i = 0; i < n; ++i) shards_[static_cast<size_t>(i)] = make(size / n + (i < size % n ? 1 : 0));
+  }
+  void Clear() override {
+    for (auto& s : shards_) s->Clear();
+  }
+  std::tuple<std::shared_ptr<const msg::Msg>, std::chrono::sys_seconds, bool> GetWithExpire(
+      const std::string& key) override {
+    return Shard(key).GetWithExpire(key);
+  }
+  void SetWithExpire(const std::string& key, std::shared_ptr<const msg::Msg> m,
+                     std::chrono::system_clock::time_point expires) override {
+    Shard(key).SetWithExpire(key, std::move(m), expires);
+  }
+
+ private:
+  dnsCache& Shard(const std::string& key) { return *shards_[std::hash<std::string>{}(key) % kCacheShards]; }
+  std::array<std::unique_ptr<dnsCache>, kCacheShards> shards_;
+};
+
 std::string TrimDots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return std::string(s);
@@ -71,8 +102,16 @@ struct Resolver::Outcome {
 dnsCachePtr newCache(const Config& cfg) {
   int64_t size = cfg.CacheMaxSize == 0 ? kDefaultCacheSize : cfg.CacheMaxSize;
   using Value = std::shared_ptr<const msg::Msg>;
-  if (cfg.CacheAlgorithm == "arc") return std::make_shared<CacheOf<arc::ARC<std::string, Value>>>(arc::WithSize(size));
-  return std::make_shared<CacheOf<lru::LruCache<std::string, Value>>>(lru::WithSize(size), lru::WithStale(true));
+  using Arc = CacheOf<arc::ARC<std::string, Value>>;
+  using Lru = CacheOf<lru::LruCache<std::string, Value>>;
+  const bool arc = cfg.CacheAlgorithm == "arc";
+  auto one = [arc](int64_t n) -> std::unique_ptr<dnsCache> {
+    if (arc) return std::make_unique<Arc>(arc::WithSize(n));
+    return std::make_unique<Lru>(lru::WithSize(n), lru::WithStale(true));
+  };
+  // Small caches keep one exact recency order.
+  if (size < kMinShardedCache) return one(size);
+  return std::make_shared<ShardedCache>(size, one);
 }
 
 void putMsgToCache(dnsCache& c, const msg::Question& q, const msg::Msg& m) {
@@ -250,8 +289,10 @@ Task<Result<msg::Msg>> Resolver::ExchangeContext(task::Context ctx, const msg::M
   Result<msg::Msg> out;
   auto [cached, expiry, hit] = getMsgFromCache(*o_.cache, q);
   if (hit) {
-    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q.Name), msgToLogString(cached),
-                 LocalTime(expiry));
+    // The arguments cost more than the whole hit: build them only when read.
+    if (log::Enabled(log::LogLevel::DEBUG))
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q.Name), msgToLogString(cached),
+                   LocalTime(expiry));
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (expiry < now) {
       setMsgTTL(cached, 1);

@@ -1,12 +1,19 @@
 #include "dns/server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include "common/net/conn.h"
 #include "common/net/packet/packet.h"
+#include "common/net/tcp.h"
 #include "common/netedge/listener.h"
+#include "common/pool/pool.h"
 #include "common/sockopt/sockopt.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
@@ -24,9 +31,14 @@ std::span<const uint8_t> AsU8(net::ConstBytes b) { return {reinterpret_cast<cons
 
 struct ServerState {
   std::atomic<std::shared_ptr<resolver::Service>> service;
+  // Bumped after every store of `service`: the UDP loops reload the service
+  // only when it moved, instead of contending on the atomic per query.
+  std::atomic<uint64_t> version{0};
   std::atomic<bool> closed{false};
   std::mutex mu;  // guards the sockets and the client list
-  net::PacketConnPtr udp;
+  // One socket per worker on the same address (SO_REUSEPORT): the kernel
+  // spreads the queries, so every worker serves.
+  std::vector<net::PacketConnPtr> udp;
   net::ListenerPtr tcp;
   std::vector<std::weak_ptr<net::Conn>> clients;
   std::string udp_addr, tcp_addr;
@@ -42,7 +54,7 @@ struct ServerState {
 
   void Shutdown() {
     std::vector<std::weak_ptr<net::Conn>> open;
-    net::PacketConnPtr u;
+    std::vector<net::PacketConnPtr> u;
     net::ListenerPtr t;
     {
       std::lock_guard lk(mu);
@@ -52,7 +64,7 @@ struct ServerState {
       t = std::move(tcp);
     }
     if (t) (void)t->Close();
-    if (u) (void)u->Close();
+    for (auto& pc : u) (void)pc->Close();
     for (auto& w : open)
       if (auto c = w.lock()) (void)c->Close();
   }
@@ -62,20 +74,76 @@ std::mutex g_mu;  // ReCreateServer calls, one at a time
 std::shared_ptr<ServerState> g_server;
 std::string g_addr;
 
-Task<void> HandleUdp(std::shared_ptr<ServerState> s, packet::EnhancePacketConnPtr pc, net::LentPacket p) {
+// The reply to `request`: the service's answer, or SERVFAIL carrying the
+// request's id and question when the service fails (or there is none).
+Task<msg::Msg> Reply(resolver::Service* service, const msg::Msg& request) {
+  Result<msg::Msg> res = Fail(resolver::ErrNoAddress);
+  if (service) res = co_await service->ServeMsg(task::Context::Background(), request);
+  msg::Msg out;
+  if (res) {
+    out = std::move(*res);
+  } else {
+    out.SetRcode(request, msg::RcodeServerFailure);
+  }
+  out.Compress = true;
+  co_return out;
+}
+
+msg::Msg ServFail(const msg::Msg& request) {
+  msg::Msg fail;
+  fail.SetRcode(request, msg::RcodeServerFailure);
+  fail.Compress = true;
+  return fail;
+}
+
+// Packs `out` into `buf` in one pass; a reply larger than `buf` goes to
+// `spill`. An answer that cannot be written still gets a SERVFAIL reply;
+// empty when even that cannot be packed.
+std::span<const uint8_t> PackReply(const msg::Msg& out, const msg::Msg& request, std::span<uint8_t> buf,
+                                   msg::Bytes& spill) {
+  auto n = out.PackTo(buf);
+  if (n) return buf.first(*n);
+  if (n.error().Is(msg::ErrBufferTooSmall)) {
+    if (auto big = out.Pack()) {
+      spill = std::move(*big);
+      return spill;
+    }
+  }
+  auto f = ServFail(request).PackTo(buf);
+  if (f) return buf.first(*f);
+  return {};
+}
+
+// Most replies fit a buffer of this size; larger ones are packed on the heap.
+constexpr size_t kReplyBuffer = 4096;
+
+// The service as one UDP loop last saw it. Held per loop so that the
+// reference counts touched per query stay on the loop's own thread.
+struct LoopService {
+  std::shared_ptr<resolver::Service> service;
+};
+
+Task<void> HandleUdp(std::shared_ptr<ServerState> s, packet::EnhancePacketConnPtr pc, net::LentPacket p,
+                     std::shared_ptr<const LoopService> ls) {
   auto req = msg::Msg::Unpack(AsU8(p.buffer.Content()));
   p.buffer.Release();
   // Replies and undecodable datagrams are not answered.
   if (!req || req->Response) co_return;
-  auto service = s->service.load();
-  auto out = co_await ServeDNS(std::move(service), *req);
-  if (out.empty() || s->closed.load()) co_return;
-  auto w = co_await pc->WriteTo(net::ConstBytes(reinterpret_cast<const std::byte*>(out.data()), out.size()), p.from);
+  auto out = co_await Reply(ls->service.get(), *req);
+  if (s->closed.load()) co_return;
+  pool::Buffer buf(kReplyBuffer);
+  msg::Bytes spill;
+  auto st = buf.Storage();
+  auto wire = PackReply(out, *req, {reinterpret_cast<uint8_t*>(st.data()), st.size()}, spill);
+  if (wire.empty()) co_return;
+  auto w = co_await pc->WriteTo(net::ConstBytes(reinterpret_cast<const std::byte*>(wire.data()), wire.size()), p.from);
   (void)w;  // a failed write is ignored
 }
 
 Task<void> UdpLoop(std::shared_ptr<ServerState> s, packet::EnhancePacketConnPtr pc) {
   auto ex = pc->GetExecutor();
+  std::shared_ptr<const LoopService> ls;
+  uint64_t seen = 0;
   for (;;) {
     auto r = co_await pc->WaitReadFrom();
     if (!r) {
@@ -83,7 +151,11 @@ Task<void> UdpLoop(std::shared_ptr<ServerState> s, packet::EnhancePacketConnPtr 
       continue;
     }
     if (!r->from.IsValid()) continue;
-    task::Spawn(ex, HandleUdp(s, pc, std::move(*r)), "dns server udp query");
+    if (const uint64_t v = s->version.load(std::memory_order_acquire); !ls || v != seen) {
+      ls = std::make_shared<const LoopService>(LoopService{s->service.load()});
+      seen = v;
+    }
+    task::Spawn(ex, HandleUdp(s, pc, std::move(*r), ls), "dns server udp query");
   }
 }
 
@@ -133,23 +205,82 @@ Task<void> TcpLoop(std::shared_ptr<ServerState> s, net::ListenerPtr l) {
   }
 }
 
-void StartListeners(const std::shared_ptr<ServerState>& s, const std::string& addr) {
-  auto uex = task::Workers().Next();
+// A further socket on the address of `first` (which already carries
+// SO_REUSEPORT), on executor `ex`.
+Result<net::PacketConnPtr> ListenSibling(const Executor& ex, const net::PacketConn& first) {
+  const int fd = first.NativeHandle();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Failf("no kernel socket");
+  const bool v6 = ss.ss_family == AF_INET6;
+  asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (ec) return Fail(Error::FromCode(ec, "socket"));
+  if (v6) {
+    int only = 0;
+    socklen_t olen = sizeof only;
+    (void)::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &olen);
+    sock.set_option(asio::ip::v6_only(only != 0), ec);
+    if (ec) return Fail(Error::FromCode(ec, "setsockopt(IPV6_V6ONLY)"));
+  }
+  sock.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+  if (ec) return Fail(Error::FromCode(ec, "setsockopt(SO_REUSEPORT)"));
+  asio::ip::udp::endpoint ep;
+  ep.resize(len);
+  std::memcpy(ep.data(), &ss, len);
+  sock.bind(ep, ec);
+  if (ec) return Fail(Error::FromCode(ec, "bind"));
+  sock.non_blocking(true, ec);
+  if (ec) return Fail(Error::FromCode(ec, "non-blocking"));
+  return net::NewUdpConn(std::move(sock));
+}
+
+void StartUdp(const std::shared_ptr<ServerState>& s, const std::string& addr) {
+  auto& workers = task::Workers();
+  auto uex = workers.Next();
   auto pc = inbound::ListenPacketContext(task::Context::Background(), uex, "udp", addr);
   if (!pc) {
     log::Errorln("Start DNS server(UDP) error: %s", pc.error().Message());
-  } else {
-    if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Message());
-    const std::string local = (*pc)->LocalAddr().String();
-    log::Infoln("DNS server(UDP) listening at: %s", local);
-    auto safe = packet::NewThreadSafePacketConn(*pc);
-    {
-      std::lock_guard lk(s->mu);
-      s->udp = safe;
-      s->udp_addr = local;
-    }
-    task::Spawn(uex, UdpLoop(s, safe), "dns server udp");
+    return;
   }
+  if (auto r = sockopt::UDPReuseaddr(**pc); !r) log::Warnln("Failed to Reuse UDP Address: %s", r.error().Message());
+  const std::string local = (*pc)->LocalAddr().String();
+  log::Infoln("DNS server(UDP) listening at: %s", local);
+  std::vector<std::pair<Executor, net::PacketConnPtr>> socks{{uex, *pc}};
+  // Siblings join the first socket's port group; a kernel that refuses
+  // leaves the first socket serving alone.
+  const int one = 1;
+  if ((*pc)->NativeHandle() >= 0 &&
+      ::setsockopt((*pc)->NativeHandle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) {
+    for (size_t i = 1; i < workers.Size(); ++i) {
+      auto ex = workers.Next();
+      auto sib = ListenSibling(ex, **pc);
+      if (!sib) {
+        log::Debugln("[DNS] server(UDP) serves on fewer workers: %s", sib.error().Message());
+        break;
+      }
+      socks.emplace_back(ex, std::move(*sib));
+    }
+  }
+  std::vector<packet::EnhancePacketConnPtr> safe;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->closed.load()) {
+      for (auto& [ex, c] : socks) (void)c->Close();
+      return;
+    }
+    for (auto& [ex, c] : socks) {
+      safe.push_back(packet::NewThreadSafePacketConn(c));
+      s->udp.push_back(safe.back());
+    }
+    s->udp_addr = local;
+  }
+  for (size_t i = 0; i < socks.size(); ++i) task::Spawn(socks[i].first, UdpLoop(s, safe[i]), "dns server udp");
+}
+
+void StartListeners(const std::shared_ptr<ServerState>& s, const std::string& addr) {
+  StartUdp(s, addr);
   auto tex = task::Workers().Next();
   auto l = inbound::ListenContext(task::Context::Background(), tex, "tcp", addr);
   if (!l) {
@@ -170,8 +301,8 @@ void StartListeners(const std::shared_ptr<ServerState>& s, const std::string& ad
 
 Task<Result<msg::Msg>> Service::ServeMsgWithContext(DNSContextPtr ctx, const msg::Msg& m) {
   if (m.Question.empty()) co_return Fail(ErrServeNoQuestion);
-  HandlerPtr h = handler_;
-  auto res = co_await h->Handle(std::move(ctx), m);
+  // The caller keeps this service, and so its handler, alive for the call.
+  auto res = co_await handler_->Handle(std::move(ctx), m);
   co_return res;
 }
 
@@ -182,22 +313,11 @@ Task<Result<msg::Msg>> Service::ServeMsg(task::Context ctx, const msg::Msg& m) {
 }
 
 Task<msg::Bytes> ServeDNS(std::shared_ptr<resolver::Service> service, const msg::Msg& request) {
-  Result<msg::Msg> res = Fail(resolver::ErrNoAddress);
-  if (service) res = co_await service->ServeMsg(task::Context::Background(), request);
-  msg::Msg out;
-  if (res) {
-    out = std::move(*res);
-  } else {
-    out.SetRcode(request, msg::RcodeServerFailure);
-  }
-  out.Compress = true;
+  auto out = co_await Reply(service.get(), request);
   auto packed = out.Pack();
   if (!packed) {
     // An answer that cannot be written still gets a reply.
-    msg::Msg fail;
-    fail.SetRcode(request, msg::RcodeServerFailure);
-    fail.Compress = true;
-    packed = fail.Pack();
+    packed = ServFail(request).Pack();
     if (!packed) co_return msg::Bytes{};
   }
   co_return std::move(*packed);
@@ -208,6 +328,7 @@ void ReCreateServer(std::string_view addr_view, std::shared_ptr<resolver::Servic
   std::lock_guard lk(g_mu);
   if (g_server && addr == g_addr && service) {
     g_server->service.store(std::move(service));
+    g_server->version.fetch_add(1, std::memory_order_release);
     return;
   }
   if (g_server) {

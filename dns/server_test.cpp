@@ -1,6 +1,13 @@
 #include "dns/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -345,6 +352,46 @@ TEST_F(ServerTest, ReCreateServerSwapsServiceOrSockets) {
     ReCreateServer(bad, NewService(upstream_, Enhancer(constant::DNSMode::Normal)));
     EXPECT_EQ(CurrentUDPAddress(), "") << bad;
   }
+}
+
+// Queries from many source ports land on every worker's socket: each must
+// answer, each must follow a swapped service, and a move to a new address
+// must give the old one back whole (a plain bind without port sharing).
+TEST_F(ServerTest, UdpSocketsOnEveryWorkerFollowTheServer) {
+  const auto port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ReCreateServer(addr, NewService(upstream_, Enhancer(constant::DNSMode::Normal)));
+  ASSERT_EQ(CurrentUDPAddress(), addr);
+  constexpr int kClients = 24;  // each exchange comes from a fresh socket
+  auto ask_all = [&](const char* prefix) {
+    int good = 0;
+    for (int i = 0; i < kClients; ++i) {
+      auto r = Ask(addr, "udp", Query("real.test", msg::TypeA));
+      if (!r) {
+        ADD_FAILURE() << r.error().Message();
+        continue;
+      }
+      auto ips = Addrs(*r);
+      if (ips.size() == 1 && ips[0].starts_with(prefix)) ++good;
+    }
+    return good;
+  };
+  EXPECT_EQ(ask_all("10.7.7.7"), kClients);
+
+  auto fake_e = Enhancer(constant::DNSMode::FakeIP);
+  fake_e->fakeIPSkipper = nullptr;
+  ReCreateServer(addr, NewService(upstream_, fake_e));
+  EXPECT_EQ(ask_all("198.18."), kClients);
+
+  ReCreateServer("127.0.0.1:" + std::to_string(FreePort()), NewService(upstream_, Enhancer(constant::DNSMode::Normal)));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  ::close(fd);
 }
 
 std::string Shell(const std::string& cmd) {

@@ -273,11 +273,6 @@ bool setEdns0Subnet(msg::Msg& m, const cidr::Prefix& prefix, bool override_exist
 Task<Result<BatchResult>> batchExchange(task::Context ctx, const std::vector<ClientPtr>& clients, const msg::Msg& m) {
   auto ex = co_await asio::this_coro::executor;
   auto [fast, fctx] = picker::Picker<msg::Msg>::WithTimeout(ex, ctx, kBatchTimeout);
-  std::string domain, qtype;
-  if (!m.Question.empty()) {
-    domain = TrimDots(m.Question[0].Name);
-    qtype = msg::TypeToString(m.Question[0].Qtype);
-  }
   // Shared by the exchange tasks: the message is read only.
   auto query = std::make_shared<const msg::Msg>(m);
   for (const auto& c : clients) {
@@ -287,17 +282,21 @@ Task<Result<BatchResult>> batchExchange(task::Context ctx, const std::vector<Cli
       if (!r) co_return Fail(r.error());
       co_return BatchResult{std::move(*r), false};
     }
-    fast.Go([c, query, fctx = fctx, domain, qtype]() -> Task<Result<msg::Msg>> {
-      return [](ClientPtr c, std::shared_ptr<const msg::Msg> q, task::Context ctx, std::string domain,
-                std::string qtype) -> Task<Result<msg::Msg>> {
-        log::Debugln("[DNS] resolve %s %s from %s", domain, qtype, c->Address());
+    fast.Go([c, query, fctx = fctx]() -> Task<Result<msg::Msg>> {
+      return [](ClientPtr c, std::shared_ptr<const msg::Msg> q, task::Context ctx) -> Task<Result<msg::Msg>> {
+        // The log arguments are built only when debug lines are kept.
+        auto domain = [&q] { return q->Question.empty() ? std::string() : TrimDots(q->Question[0].Name); };
+        if (log::Enabled(log::LogLevel::DEBUG))
+          log::Debugln("[DNS] resolve %s %s from %s", domain(),
+                       q->Question.empty() ? std::string() : msg::TypeToString(q->Question[0].Qtype), c->Address());
         auto r = co_await c->ExchangeContext(ctx, *q);
         if (!r) co_return r;
         if (r->Rcode == msg::RcodeServerFailure || r->Rcode == msg::RcodeRefused)
           co_return Fail(Error(ErrServerFailure, "server failure: " + msg::RcodeToString(r->Rcode)));
-        log::Debugln("[DNS] %s --> %s from %s", domain, msgToLogString(*r), c->Address());
+        if (log::Enabled(log::LogLevel::DEBUG))
+          log::Debugln("[DNS] %s --> %s from %s", domain(), msgToLogString(*r), c->Address());
         co_return r;
-      }(std::move(c), std::move(query), std::move(fctx), std::move(domain), std::move(qtype));
+      }(std::move(c), std::move(query), std::move(fctx));
     });
   }
   auto won = co_await fast.Wait();

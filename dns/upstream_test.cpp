@@ -259,6 +259,45 @@ TEST(Cache, InsertRules) {
   EXPECT_NE(QuestionKey({"OK.test.", msg::TypeA, msg::ClassINET}), QuestionKey({"ok.test.", msg::TypeA, msg::ClassINET}));
 }
 
+// Both algorithms, small (one recency order) and large (split by key): what
+// fits is found again, Clear empties every part, and a small cache evicts
+// its least recently used entry.
+TEST(Cache, SizesAndAlgorithms) {
+  for (const char* algo : {"lru", "arc"}) {
+    for (int size : {3, 4096}) {
+      Config cfg;
+      cfg.CacheAlgorithm = algo;
+      cfg.CacheMaxSize = size;
+      auto cache = newCache(cfg);
+      const int n = size == 3 ? 3 : 1000;
+      auto q = [](int i) {
+        const std::string name = "n" + std::to_string(i) + ".test.";
+        return Query(name.c_str(), msg::TypeA);
+      };
+      for (int i = 0; i < n; ++i) {
+        auto m = q(i);
+        m.Answer.push_back(msg::RR::A(m.Question[0].Name, 60, IP("1.1.1.1")));
+        putMsgToCache(*cache, m.Question[0], m);
+      }
+      int found = 0;
+      for (int i = 0; i < n; ++i) found += std::get<2>(getMsgFromCache(*cache, q(i).Question[0])) ? 1 : 0;
+      EXPECT_EQ(found, n) << algo << " " << size;
+      if (size == 3 && std::string_view(algo) == "lru") {
+        (void)getMsgFromCache(*cache, q(0).Question[0]);  // n1 is now the oldest
+        auto m = q(3);
+        m.Answer.push_back(msg::RR::A(m.Question[0].Name, 60, IP("1.1.1.1")));
+        putMsgToCache(*cache, m.Question[0], m);
+        EXPECT_TRUE(std::get<2>(getMsgFromCache(*cache, q(0).Question[0])));
+        EXPECT_FALSE(std::get<2>(getMsgFromCache(*cache, q(1).Question[0])));
+      }
+      cache->Clear();
+      found = 0;
+      for (int i = 0; i < n; ++i) found += std::get<2>(getMsgFromCache(*cache, q(i).Question[0])) ? 1 : 0;
+      EXPECT_EQ(found, 0) << algo << " " << size;
+    }
+  }
+}
+
 TEST(Messages, AddressesAndLogText) {
   auto m = Query("a.test.", msg::TypeA);
   m.Answer.push_back(msg::RR::A("a.test.", 60, IP("1.1.1.1")));

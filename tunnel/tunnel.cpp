@@ -403,9 +403,37 @@ std::string GoString(const Metadata& m) {
 
 // --- TCP pipeline --------------------------------------------------------------
 
+namespace {
+
+// The record the pipeline runs on. The pipeline leaves the tracked outbound
+// here rather than relaying inside its own frame, which holds every routing
+// and dialling local: an idle relayed connection then keeps only the small
+// frame of HandleTCPConn.
+class HandOff final : public constant::ConnContext {
+ public:
+  explicit HandOff(std::shared_ptr<context::ConnContext> cc) : cc_(std::move(cc)) {}
+  const std::shared_ptr<net::BufferedConn>& Conn() const override { return cc_->Conn(); }
+  const utils::UUID& ID() const override { return cc_->ID(); }
+  const MetadataPtr& Metadata() const override { return cc_->Metadata(); }
+
+  net::ConnPtr remote;  // set when the pipeline reached the relay
+
+ private:
+  std::shared_ptr<context::ConnContext> cc_;
+};
+
+}  // namespace
+
 Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
-  auto cc = context::NewConnContext(std::move(conn), std::move(m));
-  co_await HandleTCP(std::move(cc));
+  auto self = shared_from_this();
+  auto hand_off = std::make_shared<HandOff>(context::NewConnContext(std::move(conn), std::move(m)));
+  co_await HandleTCP(hand_off);
+  if (!hand_off->remote) co_return;
+  net::ConnPtr local = hand_off->Conn();
+  net::ConnPtr remote = std::move(hand_off->remote);
+  hand_off.reset();
+  // Relay closes both ends however it ends.
+  co_await net::Relay(std::move(local), std::move(remote));
 }
 
 namespace {
@@ -535,6 +563,12 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
   co_await peek_done.Wait();
   (void)local->SetReadDeadline(net::kNoDeadline);
 
+  if (auto* h = dynamic_cast<HandOff*>(cc.get())) {
+    h->remote = tracker;
+    close_local.c = nullptr;
+    close_tracker.c = nullptr;
+    co_return;
+  }
   co_await net::Relay(local, tracker);
 }
 

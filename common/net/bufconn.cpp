@@ -123,10 +123,12 @@ std::optional<pool::Buffer> BufferedConn::ReadCached() {
     direct_ = true;
     return std::nullopt;
   }
-  auto view = pool::Buffer::View(buf_.Content());
-  buf_.Advance(buf_.Len());  // storage stays until the next read
+  // The storage goes with the bytes: the relay drops it after writing them,
+  // and an idle relayed connection, which never reads through this layer
+  // again, holds no buffer.
+  auto out = std::move(buf_);
   last_byte_ = -1;
-  return view;
+  return out;
 }
 
 BufferedConnPtr NewBufferedConn(ConnPtr c) {

@@ -88,8 +88,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual bool WriterReplaceable() const { return false; }
   virtual bool ReaderPossiblyReplaceable() const { return false; }
   virtual bool WriterPossiblyReplaceable() const { return false; }
-  // Bytes read ahead and not yet delivered, handed over once as a view that
-  // stays valid until the next read; nullopt when there are none.
+  // Bytes read ahead and not yet delivered, handed over once together with
+  // their storage (the caller drops it when done); nullopt when there are none.
   virtual std::optional<pool::Buffer> ReadCached() { return std::nullopt; }
   // The early-connection query: true while the layer still owes its
   // handshake and sends it with the first bytes written.

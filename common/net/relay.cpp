@@ -4,7 +4,6 @@
 #include "common/net/deadline/pipe.h"
 #include "common/net/splice.h"
 #include "common/task/spawn.h"
-#include "common/task/sync.h"
 
 namespace nimbra::net {
 
@@ -57,33 +56,6 @@ Task<Result<>> WriteCached(Conn& d, ConstBytes data, const Counters& rc, const C
   co_return Ok();
 }
 
-// The steady state between the innermost ends.
-Task<Result<>> CopyInner(Conn& s, Conn& d, const Counters& rc, const Counters& wc, uint64_t& total,
-                         const CopyOptions& opt) {
-  auto ex = co_await asio::this_coro::executor;
-  bool native_src = s.NativeHandle() >= 0 && s.GetExecutor() == ex;
-  if (opt.splice && native_src && d.NativeHandle() >= 0 && d.GetExecutor() == ex) {
-    uint64_t before = total;
-    auto r = co_await detail::SpliceCopy(s, d, rc, wc, total);
-    if (r || !r.error().Is(ErrNotSupported) || total != before) co_return r;
-  }
-  bool more = false;
-  for (;;) {
-    // A kernel-socket source is waited on before a buffer is taken, so an
-    // idle direction holds no buffer; after a read that filled the buffer
-    // more is likely queued, and the wait would only cost a reactor turn.
-    if (native_src && !more) {
-      auto w = co_await s.WaitReadable();
-      if (!w && !w.error().Is(ErrNotSupported)) co_return Fail(w.error());
-    }
-    uint64_t before = total;
-    auto t = co_await Transfer(s, d, rc, wc, total);
-    if (!t) co_return Fail(t.error());
-    if (!*t) co_return Ok();
-    more = total - before == pool::kRelayBufferSize;
-  }
-}
-
 HandshakeFailure* FindHandshakeHook(Conn* c) {
   for (; c; c = c->Upstream())
     if (auto* h = c->HandshakeFailureHook()) return h;
@@ -125,7 +97,52 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src, CopyOptions options) {
     }
     break;
   }
-  if (outcome && !ended) outcome = co_await CopyInner(*s, *d, rc, wc, res.bytes, options);
+  // The steady state between the innermost ends, in this frame: an idle
+  // direction keeps its whole stack of frames, so one level fewer counts.
+  if (outcome && !ended) {
+    auto ex = co_await asio::this_coro::executor;
+    const bool native_src = s->NativeHandle() >= 0 && s->GetExecutor() == ex;
+    bool spliced = false;
+    if (options.splice && native_src && d->NativeHandle() >= 0 && d->GetExecutor() == ex) {
+      detail::Splicer sp;
+      outcome = sp.Open(*s, *d);
+      spliced = outcome || !outcome.error().Is(ErrNotSupported);
+      if (!spliced) outcome = Ok();  // no pipe: copy through buffers
+      while (outcome && spliced) {
+        auto need = sp.Step(*s, *d, rc, wc, res.bytes);
+        if (!need) {
+          outcome = Fail(need.error());
+        } else if (*need == detail::Splicer::Need::kDone) {
+          break;
+        } else if (*need == detail::Splicer::Need::kReadable) {
+          outcome = co_await s->WaitReadable();
+        } else {
+          outcome = co_await d->WaitWritable();
+        }
+      }
+    }
+    bool more = false;
+    while (!spliced) {
+      // A kernel-socket source is waited on before a buffer is taken, so an
+      // idle direction holds no buffer; after a read that filled the buffer
+      // more is likely queued, and the wait would only cost a reactor turn.
+      if (native_src && !more) {
+        auto w = co_await s->WaitReadable();
+        if (!w && !w.error().Is(ErrNotSupported)) {
+          outcome = Fail(w.error());
+          break;
+        }
+      }
+      uint64_t before = res.bytes;
+      auto t = co_await Transfer(*s, *d, rc, wc, res.bytes);
+      if (!t) {
+        outcome = Fail(t.error());
+        break;
+      }
+      if (!*t) break;
+      more = res.bytes - before == pool::kRelayBufferSize;
+    }
+  }
   if (!outcome) {
     res.err = outcome.error();
     if (res.bytes == 0) {
@@ -159,11 +176,6 @@ ConnPtr NewDeadlineConn(ConnPtr c) {
 
 namespace {
 
-struct SetOnExit {
-  task::Event ev;
-  ~SetOnExit() { ev.Set(); }
-};
-
 struct CloseOnExit {
   ConnPtr left, right;
   ~CloseOnExit() {
@@ -179,22 +191,32 @@ void EndDirection(Conn& dst, const CopyResult& r) {
     CloseWrite(dst);
 }
 
-Task<void> RightToLeft(ConnPtr left, ConnPtr right, task::Event done, CopyOptions options) {
-  SetOnExit signal{std::move(done)};
-  auto r = co_await Copy(left, right, options);
-  EndDirection(*left, r);
-}
+// The right-to-left direction runs as a task of its own on the relay's
+// executor; its completion (on that executor too) wakes the relay's wait.
+struct SecondDirection {
+  explicit SecondDirection(const Executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  bool done = false;
+};
 
 }  // namespace
 
 Task<void> Relay(ConnPtr left, ConnPtr right, CopyOptions options) {
   CloseOnExit closer{left, right};
   auto ex = co_await asio::this_coro::executor;
-  task::Event done;
-  task::Spawn(ex, RightToLeft(left, right, done, options), "relay");
+  auto second = std::make_shared<SecondDirection>(ex);
+  asio::co_spawn(ex, Copy(left, right, options), [left, second](std::exception_ptr e, CopyResult r) {
+    if (e)
+      task::ReportFault("relay", e);
+    else
+      EndDirection(*left, r);
+    second->done = true;
+    second->wake.cancel();
+  });
   auto r = co_await Copy(right, left, options);
   EndDirection(*right, r);
-  co_await done.Wait();
+  // Ends when the other direction is done, or when this wait is cancelled.
+  if (!second->done) co_await second->wake.async_wait(use_nothrow);
 }
 
 }  // namespace nimbra::net

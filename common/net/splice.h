@@ -17,9 +17,31 @@ struct Counters {
   }
 };
 
-// Moves bytes from src's socket to dst's until end of stream (success) or an
-// error. Both must be kernel sockets (NativeHandle() >= 0) on the calling
-// executor. ErrNotSupported before any byte moved when no pipe could be made.
-Task<Result<>> SpliceCopy(Conn& src, Conn& dst, const Counters& rc, const Counters& wc, uint64_t& total);
+// Moves bytes from src's socket to dst's with splice(2) through a pipe, one
+// non-blocking step at a time; the caller waits for what a step needs (in its
+// own coroutine frame, so an idle direction keeps no frame of ours). Both
+// must be kernel sockets (NativeHandle() >= 0) on the calling executor.
+class Splicer {
+ public:
+  enum class Need { kDone, kReadable, kWritable };
+
+  Splicer() = default;
+  Splicer(const Splicer&) = delete;
+  Splicer& operator=(const Splicer&) = delete;
+  ~Splicer();
+
+  // Makes the pipe; ErrNotSupported when none could be made, ErrClosed when
+  // either end is closed.
+  Result<> Open(Conn& src, Conn& dst);
+  // Moves what can move without waiting. kDone at end of stream (success),
+  // else the readiness to wait for before the next step; an error ends it.
+  Result<Need> Step(Conn& src, Conn& dst, const Counters& rc, const Counters& wc, uint64_t& total);
+
+ private:
+  int pipe_[2] = {-1, -1};
+  size_t chunk_ = 0;
+  size_t in_pipe_ = 0;
+  int sfd_ = -1, dfd_ = -1;
+};
 
 }  // namespace nimbra::net::detail

@@ -9,47 +9,98 @@ namespace {
 
 // One direction's deadline: a timer that, when the deadline passes while an
 // operation of that direction is pending, cancels just that operation.
+//
+// The deadline itself is stored at once by the setter (any thread), so an
+// operation started after the setter returned always sees it; the timer and
+// the flags are touched on the executor only. Every arm, disarm and end of an
+// operation moves the generation on, so a timer whose expiry was already
+// queued when it was re-armed or cancelled finds itself stale and does nothing.
+//
+// The timer is made on first use: most sockets never see a deadline, and an
+// idle relayed connection should not carry four of them.
 struct Direction {
-  explicit Direction(const Executor& ex) : timer(ex) {}
-  TimePoint deadline = kNoDeadline;
-  asio::steady_timer timer;
+  std::atomic<Clock::rep> deadline{kNoDeadline.time_since_epoch().count()};
+  std::unique_ptr<asio::steady_timer> timer;
   asio::cancellation_signal signal;
+  uint64_t gen = 0;
+  bool armed = false;
   bool pending = false;
   bool timed_out = false;
 
+  TimePoint Deadline() const { return TimePoint(Clock::duration(deadline.load(std::memory_order_acquire))); }
+  void Store(TimePoint t) { deadline.store(t.time_since_epoch().count(), std::memory_order_release); }
+  bool Expired() const {
+    auto t = Deadline();
+    return t != kNoDeadline && t <= Clock::now();
+  }
+
+  // Starts an operation of this direction.
   template <typename Self>
-  void Arm(const std::shared_ptr<Self>& self) {
-    if (deadline == kNoDeadline) {
-      timer.cancel();
-      return;
+  void Begin(const std::shared_ptr<Self>& self, const Executor& ex) {
+    pending = true;
+    timed_out = false;
+    Arm(self, ex);
+  }
+  // Ends it: a timer left armed would otherwise fire into the next operation.
+  void End() {
+    pending = false;
+    Disarm();
+  }
+  void Disarm() {
+    ++gen;
+    if (armed) {
+      armed = false;
+      timer->cancel();
     }
-    timer.expires_at(deadline);
+  }
+
+  // Arms the timer for the current deadline (or stops it when there is none).
+  template <typename Self>
+  void Arm(const std::shared_ptr<Self>& self, const Executor& ex) {
+    Disarm();
+    auto t = Deadline();
+    if (t == kNoDeadline) return;
+    if (!timer) timer = std::make_unique<asio::steady_timer>(ex);
+    timer->expires_at(t);
+    armed = true;
     std::weak_ptr<Self> weak = self;
-    timer.async_wait([weak, this](const boost::system::error_code& ec) {
+    timer->async_wait([weak, this, g = gen](const boost::system::error_code& ec) {
       if (ec) return;
       auto s = weak.lock();
-      if (!s || !pending) return;
+      if (!s || g != gen) return;
+      armed = false;
+      if (!pending) return;
+      if (!Expired()) {  // woken early by the clock: wait out the rest
+        Arm(s, timer->get_executor());
+        return;
+      }
       timed_out = true;
       signal.emit(asio::cancellation_type::terminal);
     });
   }
-  bool Expired() const { return deadline != kNoDeadline && deadline <= Clock::now(); }
+
+  // Brings a pending operation in line with a deadline just set.
+  template <typename Self>
+  void Apply(const std::shared_ptr<Self>& self, const Executor& ex) {
+    if (!pending) {
+      Disarm();
+    } else if (Expired()) {
+      Disarm();
+      timed_out = true;
+      signal.emit(asio::cancellation_type::terminal);
+    } else {
+      Arm(self, ex);
+    }
+  }
 };
 
-// Sets one direction's deadline on the socket's executor; a pending
-// operation is cancelled at once when the new deadline has passed.
+// Sets one direction's deadline. The value takes effect for operations
+// started from now on at once; a pending operation is re-timed on the
+// socket's executor (cancelled at once when the deadline has passed).
 template <typename Self, typename Socket>
 Result<> SetDirectionDeadline(const std::shared_ptr<Self>& self, Socket& sock, Direction* d, TimePoint t) {
-  asio::dispatch(sock.get_executor(), [self, d, t] {
-    d->deadline = t;
-    if (!d->pending) return;
-    if (d->Expired()) {
-      d->timed_out = true;
-      d->signal.emit(asio::cancellation_type::terminal);
-    } else {
-      d->Arm(self);
-    }
-  });
+  d->Store(t);
+  asio::dispatch(sock.get_executor(), [self, d, &sock] { d->Apply(self, sock.get_executor()); });
   return Ok();
 }
 
@@ -60,8 +111,8 @@ void CloseOnExecutor(const std::shared_ptr<Self>& self, Socket& sock, Direction&
   asio::dispatch(sock.get_executor(), [self, &sock, &rd, &wr] {
     boost::system::error_code ec;
     sock.close(ec);
-    rd.timer.cancel();
-    wr.timer.cancel();
+    rd.Disarm();
+    wr.Disarm();
   });
 }
 
@@ -77,10 +128,10 @@ template <typename Socket>
 class StreamConn final : public Conn {
  public:
   explicit StreamConn(Socket s)
-      : sock_(std::move(s)), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
+      : sock_(std::move(s)) {
     boost::system::error_code ec;
-    local_ = MakeAddr(sock_.local_endpoint(ec));
-    remote_ = MakeAddr(sock_.remote_endpoint(ec));
+    local_ = sock_.local_endpoint(ec);
+    remote_ = sock_.remote_endpoint(ec);
   }
 
   Executor GetExecutor() const override { return const_cast<Socket&>(sock_).get_executor(); }
@@ -92,12 +143,10 @@ class StreamConn final : public Conn {
     // edge that never comes; end of stream is final anyway.
     if (eof_) co_return Fail(ErrEOF);
     if (rd_.Expired()) co_return Fail(ErrTimeout);
-    rd_.pending = true;
-    rd_.timed_out = false;
-    rd_.Arm(Self());
+    rd_.Begin(Self(), sock_.get_executor());
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::bind_cancellation_slot(rd_.signal.slot(), use_nothrow));
-    rd_.pending = false;
+    rd_.End();
     if (ec == asio::error::eof) eof_ = true;
     if (ec) co_return Fail(MapError(ec, closed_, rd_.timed_out));
     co_return n;
@@ -106,12 +155,10 @@ class StreamConn final : public Conn {
   Task<Result<size_t>> Write(ConstBytes buf) override {
     if (closed_) co_return Fail(ErrClosed);
     if (wr_.Expired()) co_return Fail(ErrTimeout);
-    wr_.pending = true;
-    wr_.timed_out = false;
-    wr_.Arm(Self());
+    wr_.Begin(Self(), sock_.get_executor());
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
                                               asio::bind_cancellation_slot(wr_.signal.slot(), use_nothrow));
-    wr_.pending = false;
+    wr_.End();
     if (ec) co_return Fail(MapError(ec, closed_, wr_.timed_out));
     co_return n;
   }
@@ -134,8 +181,8 @@ class StreamConn final : public Conn {
     return Ok();
   }
 
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
+  Addr LocalAddr() const override { return MakeAddr(local_); }
+  Addr RemoteAddr() const override { return MakeAddr(remote_); }
 
   Result<> SetReadDeadline(TimePoint t) override { return SetDir(&rd_, t); }
   Result<> SetWriteDeadline(TimePoint t) override { return SetDir(&wr_, t); }
@@ -153,11 +200,9 @@ class StreamConn final : public Conn {
     if (closed_) co_return Fail(ErrClosed);
     if (eof_ && d == &rd_) co_return Ok();  // the next read reports it at once
     if (d->Expired()) co_return Fail(ErrTimeout);
-    d->pending = true;
-    d->timed_out = false;
-    d->Arm(Self());
+    d->Begin(Self(), sock_.get_executor());
     auto [ec] = co_await sock_.async_wait(what, asio::bind_cancellation_slot(d->signal.slot(), use_nothrow));
-    d->pending = false;
+    d->End();
     if (ec) co_return Fail(MapError(ec, closed_, d->timed_out));
     co_return Ok();
   }
@@ -171,13 +216,15 @@ class StreamConn final : public Conn {
   Direction rd_, wr_;
   std::atomic<bool> closed_{false};
   bool eof_ = false;  // touched by the reading task only
-  Addr local_, remote_;
+  // Endpoints rather than Addr values: a third of the size, and the text
+  // forms are only needed when somebody asks.
+  typename Socket::endpoint_type local_, remote_;
 };
 
 class UdpConn final : public PacketConn {
  public:
   explicit UdpConn(asio::ip::udp::socket s)
-      : sock_(std::move(s)), rd_(sock_.get_executor()), wr_(sock_.get_executor()) {
+      : sock_(std::move(s)) {
     boost::system::error_code ec;
     auto ep = sock_.local_endpoint(ec);
     local_ = Addr::Udp(AddrPort::From(ep));
@@ -189,13 +236,11 @@ class UdpConn final : public PacketConn {
   Task<Result<ReadFromResult>> ReadFrom(MutableBytes buf) override {
     if (closed_) co_return Fail(ErrClosed);
     if (rd_.Expired()) co_return Fail(ErrTimeout);
-    rd_.pending = true;
-    rd_.timed_out = false;
-    rd_.Arm(Self());
+    rd_.Begin(Self(), sock_.get_executor());
     asio::ip::udp::endpoint from;
     auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
                                                      asio::bind_cancellation_slot(rd_.signal.slot(), use_nothrow));
-    rd_.pending = false;
+    rd_.End();
     if (ec) co_return Fail(MapError(ec, closed_, rd_.timed_out));
     co_return ReadFromResult{n, AddrPort::From(from)};
   }
@@ -207,12 +252,10 @@ class UdpConn final : public PacketConn {
     // A v4 target on a v6 socket needs the mapped form.
     if (v6_ && to.addr.is_v4())
       dst = {asio::ip::make_address_v6(asio::ip::v4_mapped, to.addr.to_v4()), to.port};
-    wr_.pending = true;
-    wr_.timed_out = false;
-    wr_.Arm(Self());
+    wr_.Begin(Self(), sock_.get_executor());
     auto [ec, n] = co_await sock_.async_send_to(asio::buffer(buf.data(), buf.size()), dst,
                                                 asio::bind_cancellation_slot(wr_.signal.slot(), use_nothrow));
-    wr_.pending = false;
+    wr_.End();
     if (ec) co_return Fail(MapError(ec, closed_, wr_.timed_out));
     co_return n;
   }

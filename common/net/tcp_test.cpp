@@ -86,6 +86,87 @@ TEST(TcpConn, ReadDeadlineInterruptsPendingRead) {
   });
 }
 
+Task<void> WriteLater(ConnPtr c, std::chrono::milliseconds after) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, after);
+  co_await t.async_wait(use_nothrow);
+  (void)co_await c->Write(AsBytes("late"));
+}
+
+// One turn through the executor's queue: the reactor runs before we resume,
+// so a timer that expired meanwhile has its handler queued right behind us.
+Task<void> YieldOnce() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// A deadline that was cleared (or replaced) must never cut an operation
+// started afterwards, even when its timer expired and the expiry was already
+// queued by the time the deadline changed. The thread is blocked past the old
+// deadline on purpose, so that the expiry is due before the change is seen.
+TEST(TcpConn, ClearedReadDeadlineNeverCutsALaterWait) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    (void)co_await b->Write(AsBytes("x"));
+    (void)a->SetReadDeadline(Clock::now() + 20ms);
+    std::byte buf[8];
+    auto r = co_await a->Read(buf);  // completes at once, before the deadline
+    EXPECT_EQ(*r, 1u);
+    (void)a->SetReadDeadline(kNoDeadline);
+    std::this_thread::sleep_for(40ms);
+    co_await YieldOnce();
+    task::Spawn(ex, WriteLater(b, 100ms));
+    auto w = co_await a->WaitReadable();
+    EXPECT_TRUE(w.has_value()) << w.error().Message();
+    r = co_await a->Read(buf);
+    EXPECT_EQ(*r, 4u);
+  });
+}
+
+Task<void> ClearDeadlineAfterExpiry(ConnPtr c) {
+  co_await YieldOnce();               // a spawn runs inline up to here: let the read start
+  std::this_thread::sleep_for(40ms);  // the pending read's deadline passes
+  co_await YieldOnce();               // its expiry is queued, not yet run
+  (void)c->SetReadDeadline(kNoDeadline);
+}
+
+TEST(TcpConn, ReadDeadlineClearedWhileExpiryQueuedDoesNotCutThePendingRead) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    (void)a->SetReadDeadline(Clock::now() + 20ms);
+    task::Spawn(ex, ClearDeadlineAfterExpiry(a));
+    task::Spawn(ex, WriteLater(b, 150ms));
+    std::byte buf[8];
+    auto r = co_await a->Read(buf);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  });
+}
+
+// Setters called from another thread take effect when they return: an
+// operation started afterwards sees the last value, not a passing one.
+TEST(TcpConn, DeadlineSetFromAnotherThreadIsSeenInOrder) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    std::thread t([c = a] {
+      (void)c->SetReadDeadline(Clock::now());
+      (void)c->SetReadDeadline(kNoDeadline);
+    });
+    t.join();
+    task::Spawn(ex, WriteLater(b, 50ms));
+    auto w = co_await a->WaitReadable();
+    EXPECT_TRUE(w.has_value()) << w.error().Message();
+    // And the other way round: a passed deadline set from there cuts at once.
+    std::thread t2([c = a] { (void)c->SetReadDeadline(Clock::now() - 1ms); });
+    t2.join();
+    std::byte buf[8];
+    auto r = co_await a->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrTimeout));
+  });
+}
+
 TEST(TcpConn, CloseFromAnotherThreadInterruptsRead) {
   task::RunSyncVoid([]() -> Task<void> {
     auto [a, b] = co_await Pair();

@@ -22,7 +22,6 @@ std::shared_ptr<CachedConn> NewCachedConn(ConnPtr c, ConstBytes data) {
 }
 
 Task<Result<size_t>> CachedConn::Read(MutableBytes buf) {
-  handed_.Release();
   if (data_.Empty()) co_return co_await conn_->Read(buf);
   size_t n = std::min(buf.size(), data_.Len());
   std::memcpy(buf.data(), data_.Content().data(), n);
@@ -33,8 +32,7 @@ Task<Result<size_t>> CachedConn::Read(MutableBytes buf) {
 
 std::optional<pool::Buffer> CachedConn::ReadCached() {
   if (data_.Empty()) return std::nullopt;
-  handed_ = std::move(data_);
-  return pool::Buffer::View(handed_.Content());
+  return std::move(data_);
 }
 
 // --- EarlyConn -----------------------------------------------------------

@@ -27,7 +27,6 @@ class CachedConn final : public WrapperConn {
 
  private:
   pool::Buffer data_;
-  pool::Buffer handed_;  // storage behind the last ReadCached view
 };
 
 std::shared_ptr<CachedConn> NewCachedConn(ConnPtr c, ConstBytes data);

@@ -71,11 +71,15 @@ TEST(BufferedConn, ReadCachedHandsBytesOverOnce) {
     auto cached = bc->ReadCached();
     NIMBRA_CO_ASSERT(cached.has_value());
     EXPECT_EQ(Text(cached->Content()), "0123456789");
-    EXPECT_FALSE(cached->Managed());
+    // The storage goes with the bytes, so a relay that never reads through
+    // this layer again does not leave a pooled buffer behind on it.
+    EXPECT_TRUE(cached->Managed());
     EXPECT_TRUE(bc->ReaderReplaceable());
     EXPECT_FALSE(bc->ReadCached().has_value());
     (void)co_await a->Write(AsBytes("next"));
     EXPECT_EQ(co_await ReadOnce(*bc), "next");
+    bc.reset();  // the handed-over bytes outlive later reads and the layer
+    EXPECT_EQ(Text(cached->Content()), "0123456789");
   });
 }
 

@@ -58,17 +58,36 @@ void AppendLabel(std::string& out, std::span<const uint8_t> label) {
   out += '.';
 }
 
-// The wire form of a presentation name (length-prefixed labels, no final
-// zero byte), validated against the label and name limits.
-Result<std::string> NameToWire(std::string_view name) {
-  std::string wire;
-  if (name.empty() || name == ".") return wire;
-  std::string label;
+// A name's wire form (length-prefixed labels, no final zero byte) in a
+// fixed buffer: names are packed on every reply, so no heap per name.
+struct WireName {
+  std::array<char, kMaxNameWire> b;
+  size_t n = 0;
+  std::string_view View() const { return {b.data(), n}; }
+};
+
+// The wire form of a presentation name, validated against the label and
+// name limits.
+Result<> NameToWireInto(std::string_view name, WireName& out) {
+  out.n = 0;
+  if (name.empty() || name == ".") return Ok();
+  char label[kMaxLabel];
+  size_t ll = 0;
+  bool long_label = false;
+  auto push = [&](char c) {
+    if (ll < kMaxLabel)
+      label[ll++] = c;
+    else
+      long_label = true;
+  };
   auto flush = [&]() -> bool {
-    if (label.empty() || label.size() > kMaxLabel) return false;
-    wire += static_cast<char>(label.size());
-    wire += label;
-    label.clear();
+    if (ll == 0 || long_label) return false;
+    // With its final zero byte the name must stay within the limit.
+    if (out.n + 1 + ll + 1 > kMaxNameWire) return false;
+    out.b[out.n++] = static_cast<char>(ll);
+    std::memcpy(out.b.data() + out.n, label, ll);
+    out.n += ll;
+    ll = 0;
     return true;
   };
   for (size_t i = 0; i < name.size(); ++i) {
@@ -80,22 +99,27 @@ Result<std::string> NameToWire(std::string_view name) {
           std::isdigit(static_cast<unsigned char>(name[i + 3]))) {
         int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
         if (v > 255) return Fail(ErrBadName);
-        label += static_cast<char>(v);
+        push(static_cast<char>(v));
         i += 3;
       } else if (std::isdigit(static_cast<unsigned char>(name[i + 1]))) {
         return Fail(ErrBadName);  // "\1" or "\12": a cut decimal escape
       } else {
-        label += name[++i];
+        push(name[++i]);
       }
     } else if (c == '.') {
       if (!flush()) return Fail(ErrBadName);
     } else {
-      label += c;
+      push(c);
     }
   }
-  if (!label.empty() && !flush()) return Fail(ErrBadName);
-  if (wire.size() + 1 > kMaxNameWire) return Fail(ErrBadName);
-  return wire;
+  if ((ll || long_label) && !flush()) return Fail(ErrBadName);
+  return Ok();
+}
+
+Result<std::string> NameToWire(std::string_view name) {
+  WireName w;
+  NIMBRA_TRY_VOID(NameToWireInto(name, w));
+  return std::string(w.View());
 }
 
 // Writes into a caller's buffer; with an empty buffer it only measures.
@@ -127,22 +151,26 @@ class Writer {
   // compressible: this position may use a pointer (question names, owner
   // names and the names of the classic record types).
   Result<> Name(std::string_view name, bool compressible) {
-    NIMBRA_TRY(std::string wire, NameToWire(name));
+    WireName wire;
+    NIMBRA_TRY_VOID(NameToWireInto(name, wire));
     size_t p = 0;
-    while (p < wire.size()) {
+    while (p < wire.n) {
       if (compress_) {
-        std::string_view suffix(wire.data() + p, wire.size() - p);
-        if (compressible) {
-          auto it = seen_.find(suffix);
-          if (it != seen_.end()) {
-            U16(static_cast<uint16_t>(0xC000 | it->second));
+        std::string_view suffix(wire.b.data() + p, wire.n - p);
+        const size_t h = std::hash<std::string_view>{}(suffix);
+        // The first offset of a suffix is the one pointed to.
+        const int64_t at = Find(suffix, h);
+        if (at >= 0) {
+          if (compressible) {
+            U16(static_cast<uint16_t>(0xC000 | at));
             return Ok();
           }
+        } else if (off_ < 0x3FFF) {
+          Add(suffix, h, static_cast<uint16_t>(off_));
         }
-        if (off_ < 0x3FFF) seen_.emplace(std::string(suffix), static_cast<uint16_t>(off_));
       }
-      size_t len = static_cast<uint8_t>(wire[p]);
-      Put(reinterpret_cast<const uint8_t*>(wire.data() + p), len + 1);
+      size_t len = static_cast<uint8_t>(wire.b[p]);
+      Put(reinterpret_cast<const uint8_t*>(wire.b.data() + p), len + 1);
       p += len + 1;
     }
     U8(0);
@@ -161,17 +189,67 @@ class Writer {
     off_ += n;
   }
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Seen suffixes: their bytes in one arena, a linear scan while few (the
+  // usual reply), a hash index once there are more.
+  struct Suffix {
+    size_t hash;
+    uint32_t at;  // in arena_
+    uint16_t len;
+    uint16_t off;  // in the message
+    uint32_t next;  // older entry with the same hash bucket, or kNone
   };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kLinear = 32;
+
+  bool Same(const Suffix& e, size_t h, std::string_view s) const {
+    return e.hash == h && e.len == s.size() && std::memcmp(arena_.data() + e.at, s.data(), s.size()) == 0;
+  }
+
+  int64_t Find(std::string_view s, size_t h) const {
+    if (index_.empty()) {
+      for (const auto& e : seen_)
+        if (Same(e, h, s)) return e.off;
+      return -1;
+    }
+    auto it = index_.find(h);
+    if (it == index_.end()) return -1;
+    // The chain runs from the newest entry: the last match is the first added.
+    int64_t found = -1;
+    for (uint32_t i = it->second; i != kNone; i = seen_[i].next)
+      if (Same(seen_[i], h, s)) found = seen_[i].off;
+    return found;
+  }
+
+  void Add(std::string_view s, size_t h, uint16_t off) {
+    if (seen_.empty()) {
+      seen_.reserve(16);
+      arena_.reserve(256);
+    }
+    seen_.push_back({h, static_cast<uint32_t>(arena_.size()), static_cast<uint16_t>(s.size()), off, kNone});
+    arena_.append(s);
+    if (seen_.size() == kLinear + 1) {
+      for (uint32_t i = 0; i < seen_.size(); ++i) Link(i);
+    } else if (!index_.empty()) {
+      Link(static_cast<uint32_t>(seen_.size() - 1));
+    }
+  }
+
+  void Link(uint32_t i) {
+    auto [it, fresh] = index_.try_emplace(seen_[i].hash, i);
+    if (!fresh) {
+      seen_[i].next = it->second;
+      it->second = i;
+    }
+  }
 
   std::span<uint8_t> out_;
   bool measure_;
   bool compress_;
   size_t off_ = 0;
   bool overflow_ = false;
-  std::unordered_map<std::string, uint16_t, Hash, std::equal_to<>> seen_;
+  std::vector<Suffix> seen_;
+  std::string arena_;
+  std::unordered_map<size_t, uint32_t> index_;
 };
 
 bool IsClassicNameType(uint16_t t) {
@@ -650,9 +728,15 @@ Result<size_t> Msg::PackTo(std::span<uint8_t> out) const {
 }
 
 Result<Bytes> Msg::Pack() const {
+  // One pass into a per-thread scratch buffer instead of measuring first.
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.empty()) scratch.resize(kMaxMsgSize);
+  auto n = PackTo(scratch);
+  if (n) return Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+  if (!n.error().Is(ErrBufferTooSmall)) return Fail(n.error());
   Bytes out(Len());
-  NIMBRA_TRY(size_t n, PackTo(out));
-  out.resize(n);
+  NIMBRA_TRY(size_t m, PackTo(out));
+  out.resize(m);
   return out;
 }
 

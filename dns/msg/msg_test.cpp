@@ -80,6 +80,60 @@ TEST(DnsMsg, BadNamesAreRefusedWhenPacking) {
   EXPECT_TRUE(bad.Pack().error().Is(ErrBadRdata));
 }
 
+TEST(DnsMsg, NameLimitsAtTheBoundary) {
+  const std::string l63(63, 'a'), l62(62, 'b');
+  // Four labels of 63 and one of 61 bytes: 4*64 - 1 + 62 = 254 wire bytes
+  // without the root, 255 with it: the largest name there is.
+  std::string max = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'c') + ".";
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {l63 + ".test.", true},
+      {std::string(64, 'a') + ".test.", false},
+      {max, true},
+      {l63 + "." + l63 + "." + l63 + "." + std::string(62, 'c') + ".", false},
+      // An escape counts as the one byte it stands for.
+      {"\\255" + l62 + ".test.", true},
+      {"\\255" + l63 + ".test.", false},
+      {".", true},
+  };
+  for (const auto& c : cases) {
+    Msg m;
+    m.SetQuestion(c.name, TypeA);
+    auto wire = m.Pack();
+    ASSERT_EQ(wire.has_value(), c.ok) << c.name.size() << " " << c.name;
+    if (!c.ok) continue;
+    auto back = Msg::Unpack(*wire);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->Question[0].Name, c.name);
+  }
+}
+
+// Many names: the suffixes seen outgrow a short list. Every repeat must
+// still point back to the first copy.
+TEST(DnsMsg, CompressionWithManyNames) {
+  Msg m;
+  m.SetQuestion("q.example.test.", TypeA);
+  m.Response = true;
+  m.Compress = true;
+  constexpr int kNames = 120;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kNames; ++i)
+      m.Answer.push_back(RR::A("h" + std::to_string(i) + ".example.test.", 60, IP("10.0.0.1")));
+  auto wire = m.Pack();
+  ASSERT_TRUE(wire) << wire.error().Message();
+  EXPECT_EQ(wire->size(), m.Len());
+  size_t expect = 12 + 16 + 4;  // header, "q.example.test.", type and class
+  for (int i = 0; i < kNames; ++i) expect += 1 + std::to_string(i).size() + 1 + 2 + 14;  // "hN" + pointer
+  expect += kNames * (2 + 14);  // the second round: one pointer each
+  EXPECT_EQ(wire->size(), expect);
+  auto back = Msg::Unpack(*wire);
+  ASSERT_TRUE(back) << back.error().Message();
+  back->Compress = true;
+  EXPECT_EQ(*back, m);
+}
+
 TEST(DnsMsg, PackToReportsASmallBuffer) {
   Msg m = Sample();
   std::vector<uint8_t> out(m.Len() - 1);

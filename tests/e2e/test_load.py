@@ -69,22 +69,8 @@ class Load(harness.CoreCase):
         self.mixed = free_port()
         self.c = self.core("mixed-port: %d\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n" % self.mixed)
 
-    # Fault: under concurrent load some relayed connections are torn down
-    # although neither side closed: the core closes the upstream socket, so
-    # the echo server sees end of stream, and when that comes before the
-    # client's first byte the client reads end of stream right after a
-    # successful handshake (SOCKS5 and HTTP CONNECT alike; a few per cent at
-    # 300 concurrent opens, none when opened one at a time; nothing logged).
-    # A system-call trace shows the client-to-upstream splice loop ending on
-    # neither end of stream nor a splice error but on its readability wait
-    # failing; the relay then closes the upstream fully. Likely cause: the
-    # 200 ms first-byte peek (tunnel/tunnel.cpp) arms the read deadline timer
-    # of the kernel socket (common/net/tcp.cpp); clearing the deadline while
-    # no read is pending leaves the timer armed, and a timer whose expiry is
-    # already queued is not stopped by the next Arm's cancel, so its handler
-    # finds the relay's wait pending and cancels it as timed out. The handler
-    # does not re-check that its deadline still stands.
-    @unittest.expectedFailure
+    # Relayed connections must outlive the first-byte peek's read deadline,
+    # however the expiry of its timer interleaves with the relay under load.
     def test_held_connections_stay_open(self):
         # The fault depends on timing: up to ten rounds of a few hundred
         # connections, stopping at the first round that loses one.
