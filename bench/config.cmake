@@ -1,1 +1,1 @@
-nimbra_bench(config SOURCES config_bench.cpp DEPS nimbra_config nimbra_yaml nimbra_structure)
+nimbra_bench(config SOURCES config_bench.cpp DEPS nimbra_config nimbra_config_proxies nimbra_config_sections nimbra_yaml nimbra_structure)

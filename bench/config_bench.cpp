@@ -7,14 +7,18 @@
 
 #include "common/structure/structure.h"
 #include "common/yaml/yaml.h"
+#include "config/builders.h"
+#include "config/proxies.h"
 #include "config/raw.h"
 
 namespace {
 
 using namespace nimbra;
 
-const std::string& Profile() {
-  static const std::string text = [] {
+// The profile with proxies of one protocol type; the full parse needs a type
+// the engine builds.
+std::string MakeProfile(std::string_view type) {
+  {
     std::string s;
     s.reserve(8 << 20);
     s += "mixed-port: 7890\nallow-lan: true\nmode: rule\nlog-level: info\n";
@@ -23,9 +27,9 @@ const std::string& Profile() {
     s += "proxies:\n";
     for (int i = 0; i < 5000; ++i) {
       s += fmt::format(
-          "  - <<: *base\n    name: \"node-{0}\"\n    type: ss\n    server: 10.{1}.{2}.1\n    port: {3}\n"
+          "  - <<: *base\n    name: \"node-{0}\"\n    type: {4}\n    server: 10.{1}.{2}.1\n    port: {3}\n"
           "    password: \"secret-{0}\"\n    plugin-opts: {{mode: websocket, host: h{0}.example, path: /p}}\n",
-          i, i / 256, i % 256, 10000 + i % 50000);
+          i, i / 256, i % 256, 10000 + i % 50000, type);
     }
     s += "proxy-groups:\n";
     for (int g = 0; g < 200; ++g) {
@@ -37,7 +41,11 @@ const std::string& Profile() {
     for (int r = 0; r < 50000; ++r) s += fmt::format("  - DOMAIN-SUFFIX,site-{}.example,group-{}\n", r, r % 200);
     s += "  - MATCH,DIRECT\n";
     return s;
-  }();
+  }
+}
+
+const std::string& Profile() {
+  static const std::string text = MakeProfile("ss");
   return text;
 }
 
@@ -99,6 +107,26 @@ void BM_DecodeProxyMaps(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(raw->proxies.size()));
 }
 BENCHMARK(BM_DecodeProxyMaps)->Unit(benchmark::kMillisecond);
+
+// The whole parse as the engine runs it (proxies, groups in dependency order,
+// GLOBAL, rules), over the same profile with HTTP proxies; compare with
+// BM_YamlToTree (the floor).
+void BM_FullParse(benchmark::State& state) {
+  static const std::string profile = MakeProfile("http");
+  config::SectionBuilders b;
+  b.proxies = config::ProxiesSectionBuilder({});
+  config::AddRoutingSectionBuilders(b, {});
+  config::SetSectionBuilders(std::move(b));
+  for (auto _ : state) {
+    auto r = config::Parse(profile);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_FullParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
