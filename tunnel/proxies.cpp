@@ -28,7 +28,10 @@ ProxyMapPtr Tunnel::AllProxies() {
     for (const auto& p : provider->Proxies()) {
       // Name lookups (group selection, delay tests) must keep reaching the
       // configured proxy or group; a subscription cannot take over "GLOBAL".
-      if (t->proxies->contains(p->Name())) {
+      if (auto it = t->proxies->find(p->Name()); it != t->proxies->end()) {
+        // A group's own provider and the "default" one hold the configured
+        // proxies themselves: nothing is shadowed.
+        if (it->second == p) continue;
         log::Warnln("[Provider] %s: proxy %s has the name of a configured proxy or group and is left out of the "
                     "name lookups",
                     name, p->Name());
