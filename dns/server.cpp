@@ -39,6 +39,7 @@ struct ServerState {
   // One socket per worker on the same address (SO_REUSEPORT): the kernel
   // spreads the queries, so every worker serves.
   std::vector<net::PacketConnPtr> udp;
+  std::vector<int> udp_fds;  // the kernel sockets behind `udp`, for giving the address back at once
   net::ListenerPtr tcp;
   std::vector<std::weak_ptr<net::Conn>> clients;
   std::string udp_addr, tcp_addr;
@@ -55,15 +56,20 @@ struct ServerState {
   void Shutdown() {
     std::vector<std::weak_ptr<net::Conn>> open;
     std::vector<net::PacketConnPtr> u;
+    std::vector<int> fds;
     net::ListenerPtr t;
     {
       std::lock_guard lk(mu);
       closed.store(true);
       open.swap(clients);
       u = std::move(udp);
+      fds = std::move(udp_fds);
       t = std::move(tcp);
     }
     if (t) (void)t->Close();
+    // The sockets close on their own executors; the address is free when this
+    // returns, so a server re-created elsewhere can be followed by any bind.
+    for (int fd : fds) inbound::ReleaseAddress(fd);
     for (auto& pc : u) (void)pc->Close();
     for (auto& w : open)
       if (auto c = w.lock()) (void)c->Close();
@@ -271,6 +277,7 @@ void StartUdp(const std::shared_ptr<ServerState>& s, const std::string& addr) {
       return;
     }
     for (auto& [ex, c] : socks) {
+      s->udp_fds.push_back(c->NativeHandle());
       safe.push_back(packet::NewThreadSafePacketConn(c));
       s->udp.push_back(safe.back());
     }

@@ -2,13 +2,86 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/task/runtime.h"
 
 namespace nimbra::task {
 
+namespace {
+
+// Every context deadline in the process, served by one timer on the timer
+// thread. Arming a per-context timer there cost two cross-thread wake-ups per
+// context (arm, then cancel), which sat on each connection's critical path.
+// Here adding a deadline wakes the timer thread only when it is the earliest
+// one, and removing one never does: the thread may wake once for a deadline
+// that is gone, finds nothing due, and sleeps until the next.
+class DeadlineQueue {
+ public:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  static DeadlineQueue& Get() {
+    static DeadlineQueue* q = new DeadlineQueue();  // never destroyed: contexts may outlive statics
+    return *q;
+  }
+
+  Key Add(Clock::time_point at, std::weak_ptr<Registration::CancelState> s) {
+    std::lock_guard lock(mu_);
+    Key k{at, next_id_++};
+    queue_.emplace(k, std::move(s));
+    if (at < armed_) {
+      armed_ = at;
+      asio::post(timer_.get_executor(), [this] { Rearm(); });
+    }
+    return k;
+  }
+
+  void Remove(const Key& k) {
+    std::weak_ptr<Registration::CancelState> dropped;  // released outside the lock
+    std::lock_guard lock(mu_);
+    auto it = queue_.find(k);
+    if (it == queue_.end()) return;
+    dropped = std::move(it->second);
+    queue_.erase(it);
+  }
+
+ private:
+  DeadlineQueue() : timer_(TimerExecutor()) {}
+
+  // Runs on the timer thread only; the timer is touched nowhere else.
+  void Rearm() {
+    Clock::time_point at;
+    {
+      std::lock_guard lock(mu_);
+      at = armed_;
+    }
+    if (at == Clock::time_point::max()) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(at);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Fire();
+    });
+  }
+
+  void Fire();
+
+  std::mutex mu_;
+  std::map<Key, std::weak_ptr<Registration::CancelState>> queue_;
+  Clock::time_point armed_ = Clock::time_point::max();  // when the timer wakes next
+  uint64_t next_id_ = 1;
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
 struct Registration::CancelState {
+  ~CancelState() {
+    if (queued) DeadlineQueue::Get().Remove(queue_key);
+  }
+
   std::mutex mu;
   bool done = false;
   std::optional<Error> err;
@@ -16,22 +89,24 @@ struct Registration::CancelState {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Registration parent_reg;
-  std::shared_ptr<asio::steady_timer> timer;
+  // Guarded by `mu`; lock order is `mu`, then the queue's.
+  bool queued = false;
+  DeadlineQueue::Key queue_key{};
 
   void Cancel(const Error& e) {
     std::map<uint64_t, std::function<void()>> cbs;
-    std::shared_ptr<asio::steady_timer> t;
+    bool dequeue = false;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       err = e;
       cbs.swap(callbacks);
-      t = std::move(timer);
+      dequeue = std::exchange(queued, false);
     }
     for (auto& [id, fn] : cbs) fn();
     parent_reg.Stop();
-    if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
+    if (dequeue) DeadlineQueue::Get().Remove(queue_key);
   }
 
   static bool StopCallback(const std::shared_ptr<void>& p, uint64_t id) {
@@ -42,6 +117,23 @@ struct Registration::CancelState {
 };
 
 using CancelState = Registration::CancelState;
+
+void DeadlineQueue::Fire() {
+  std::vector<std::weak_ptr<CancelState>> due;
+  {
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    while (!queue_.empty() && queue_.begin()->first.first <= now) {
+      due.push_back(std::move(queue_.begin()->second));
+      queue_.erase(queue_.begin());
+    }
+    armed_ = queue_.empty() ? Clock::time_point::max() : queue_.begin()->first.first;
+  }
+  for (auto& w : due)
+    if (auto s = w.lock()) s->Cancel(Error(ErrDeadlineExceeded));
+  due.clear();
+  Rearm();
+}
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
@@ -110,19 +202,13 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
     state->Cancel(Error(ErrDeadlineExceeded));
     return {ctx, cancel};
   }
-  auto timer = std::make_shared<asio::steady_timer>(TimerExecutor(), deadline);
   {
+    // Held across Add so that a Fire or Cancel on another thread sees the key.
     std::lock_guard lock(state->mu);
     if (state->done) return {ctx, cancel};
-    state->timer = timer;
+    state->queue_key = DeadlineQueue::Get().Add(deadline, state);
+    state->queued = true;
   }
-  std::weak_ptr<CancelState> weak = state;
-  asio::post(timer->get_executor(), [timer, weak] {
-    timer->async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->Cancel(Error(ErrDeadlineExceeded));
-    });
-  });
   return {ctx, cancel};
 }
 
@@ -181,11 +267,43 @@ Registration Context::AfterFunc(std::function<void()> fn) const {
   return reg;
 }
 
+namespace {
+
+// The tie between a cancellation, which may run on any thread, and a wait on
+// an executor that may be gone by then: the cancellation reaches the timer
+// only while the waiting frame lives, and never owns it.
+struct WaitLink {
+  std::mutex mu;
+  bool alive = true;
+  asio::any_io_executor ex;
+  std::weak_ptr<asio::steady_timer> timer;
+
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (!alive) return;
+    if (auto t = timer.lock()) asio::post(ex, [t] { t->cancel(); });
+  }
+};
+
+struct EndLink {
+  std::shared_ptr<WaitLink> link;
+  ~EndLink() {
+    std::lock_guard lock(link->mu);
+    link->alive = false;
+  }
+};
+
+}  // namespace
+
 Task<void> Context::Wait() const {
   if (IsDone()) co_return;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  Registration reg = AfterFunc([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto link = std::make_shared<WaitLink>();
+  link->ex = ex;
+  link->timer = timer;
+  EndLink end{link};
+  Registration reg = AfterFunc([link] { link->Wake(); });
   if (!IsDone()) co_await timer->async_wait(use_nothrow);
 }
 

@@ -39,6 +39,39 @@ TEST(Context, DeadlineExpiresWithItsOwnError) {
   EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded));
 }
 
+// Deadlines share one timer: a sooner one armed after a later one must still
+// fire on time, and cancelled or dropped ones must not hold the others back.
+TEST(Context, DeadlinesFireInTheirOwnOrder) {
+  auto [late, cancel_late] = Context::WithTimeout(Context::Background(), 1h);
+  std::optional<std::pair<Context, CancelFunc>> dropped = Context::WithTimeout(Context::Background(), 5ms);
+  auto [gone, cancel_gone] = Context::WithTimeout(Context::Background(), 10ms);
+  auto [soon, cancel_soon] = Context::WithTimeout(Context::Background(), 30ms);
+  dropped.reset();
+  cancel_gone();
+  for (int i = 0; i < 400 && !soon.IsDone(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(soon.IsDone());
+  EXPECT_TRUE(soon.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(gone.Err()->Is(ErrCanceled));
+  EXPECT_FALSE(late.IsDone());
+  // Many contexts racing cancel against expiry from several threads.
+  std::vector<std::thread> threads;
+  std::atomic<int> expired{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto [c, cancel] = Context::WithTimeout(Context::Background(), std::chrono::microseconds((i * 7 + t) % 50));
+        if (i % 2) cancel();
+        else {
+          for (int j = 0; j < 400 && !c.IsDone(); ++j) std::this_thread::sleep_for(1ms);
+          if (c.IsDone() && c.Err()->Is(ErrDeadlineExceeded)) expired++;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(expired.load(), 4 * 100);
+  cancel_late();
+}
+
 TEST(Context, ChildDeadlineNeverLaterThanParents) {
   auto [p, c1] = Context::WithTimeout(Context::Background(), 1s);
   auto [c, c2] = Context::WithTimeout(p, 10s);
