@@ -17,94 +17,22 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "core/testing.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-class CoreProcess {
- public:
-  // Starts the core with `arg` (or no argument); pass the listening port via
-  // StartWithChannel instead to talk to it.
-  static pid_t Spawn(std::vector<std::string> args, int stdout_fd = -1, int stderr_fd = -1) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (stdout_fd >= 0) dup2(stdout_fd, 1);
-      if (stderr_fd >= 0) dup2(stderr_fd, 2);
-      std::vector<char*> argv;
-      std::string path = NIMBRA_CORE_PATH;
-      argv.push_back(path.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  // Waits up to `limit` for the process; nullopt when it is still running.
-  static std::optional<int> Wait(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      usleep(10000);
-    }
-    return std::nullopt;
-  }
-};
+using nimbra::core::testing::CoreProcess;
 
 class Channel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listen_fd_, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    pid_ = CoreProcess::Spawn({std::to_string(ntohs(a.sin_port))}, -1, err_pipe[1]);
-    close(err_pipe[1]);
-    err_fd_ = err_pipe[0];
-    pollfd p{listen_fd_, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the core did not dial back";
-    fd_ = accept(listen_fd_, nullptr, nullptr);
-    ASSERT_GE(fd_, 0);
-  }
-  void TearDown() override {
-    if (fd_ >= 0) close(fd_);
-    if (pid_ > 0 && !CoreProcess::Wait(pid_, 5000ms)) {
-      kill(pid_, SIGKILL);
-      CoreProcess::Wait(pid_, 1000ms);
-    }
-    close(listen_fd_);
-    close(err_fd_);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(core_.Start()); }
 
-  void SendLine(const std::string& s) {
-    std::string line = s + "\n";
-    ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
+  void SendLine(const std::string& s) { core_.SendLine(s); }
   // The next line from the core, or "" after a time-out.
-  std::string ReadLine(int timeout_ms = 5000) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) != 1) return "";
-      char tmp[4096];
-      ssize_t n = read(fd_, tmp, sizeof tmp);
-      if (n <= 0) return "";
-      buf_.append(tmp, n);
-    }
-  }
+  std::string ReadLine(int timeout_ms = 5000) { return core_.ReadLine(timeout_ms); }
+  std::string Stderr() { return core_.Stderr(); }
 
   // The reply whose id is `id`, skipping pushes.
   boost::json::object Reply(const std::string& id) {
@@ -119,21 +47,7 @@ class Channel : public ::testing::Test {
     return {};
   }
 
-  std::string Stderr() {
-    std::string out;
-    char tmp[4096];
-    pollfd p{err_fd_, POLLIN, 0};
-    while (poll(&p, 1, 100) == 1) {
-      ssize_t n = read(err_fd_, tmp, sizeof tmp);
-      if (n <= 0) break;
-      out.append(tmp, n);
-    }
-    return out;
-  }
-
-  int listen_fd_ = -1, fd_ = -1, err_fd_ = -1;
-  pid_t pid_ = -1;
-  std::string buf_;
+  nimbra::core::testing::CoreChannel core_;
 };
 
 TEST(CoreCommandLine, NoArgumentIsAnError) {
@@ -182,32 +96,28 @@ TEST_F(Channel, WrongDataTypeIsAFaultAnsweredOnce) {
 }
 
 TEST_F(Channel, ClosingTheChannelEndsTheProcess) {
-  close(fd_);
-  fd_ = -1;
-  auto st = CoreProcess::Wait(pid_, 4000ms);
+  core_.CloseChannel();
+  auto st = core_.WaitExit(4000ms);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0);
   EXPECT_NE(Stderr().find("[E-IPC-02] server read error"), std::string::npos);
-  pid_ = -1;
 }
 
 TEST_F(Channel, TerminationSignalExitsWithZero) {
   SendLine(R"({"id":"1","method":"getIsInit"})");
   Reply("1");
-  kill(pid_, SIGTERM);
-  auto st = CoreProcess::Wait(pid_, 4000ms);
+  kill(core_.Pid(), SIGTERM);
+  auto st = core_.WaitExit(4000ms);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0);
-  pid_ = -1;
 }
 
 TEST_F(Channel, CrashAnswersThenEndsWithStatusTwo) {
   SendLine(R"({"id":"c","method":"crash"})");
   EXPECT_EQ(ReadLine(), R"({"id":"c","method":"crash","data":true,"code":0})");
-  auto st = CoreProcess::Wait(pid_, 4000ms);
+  auto st = core_.WaitExit(4000ms);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 2);
-  pid_ = -1;
 }
 
 TEST_F(Channel, LogForwardingStartsAndStops) {

@@ -24,6 +24,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/testing.h"
+
 namespace {
 
 namespace bj = boost::json;
@@ -183,45 +185,16 @@ class Handlers : public ::testing::Test {
     char tmpl[] = "/tmp/core_handlersXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    int port = 0;
-    listen_fd_ = ListenLoopback(&port);
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(err_pipe[1], 2);
-      std::string path = NIMBRA_CORE_PATH, arg = std::to_string(port);
-      char* argv[] = {path.data(), arg.data(), nullptr};
-      execv(path.c_str(), argv);
-      _exit(127);
-    }
-    close(err_pipe[1]);
-    err_fd_ = err_pipe[0];
-    pollfd p{listen_fd_, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the core did not dial back";
-    fd_ = accept(listen_fd_, nullptr, nullptr);
-    ASSERT_GE(fd_, 0);
+    ASSERT_NO_FATAL_FAILURE(core_.Start());
     auto init = Call("initCorvell", Quote(R"({"home-dir":)" + Quote(home_) + "}"));
     ASSERT_EQ(init["data"], true);
   }
 
   void TearDown() override {
-    if (fd_ >= 0) close(fd_);
-    int st = 0;
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
-      ended = waitpid(pid_, &st, WNOHANG) == pid_;
-      if (!ended) usleep(10000);
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
-    }
-    std::string err = Stderr();
+    core_.Stop(5000ms);
+    std::string err = core_.Stderr();
     EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
     EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
-    close(listen_fd_);
-    close(err_fd_);
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -230,10 +203,10 @@ class Handlers : public ::testing::Test {
   bj::object Call(const std::string& method, const std::string& data_json = "null", int timeout_ms = 10000) {
     std::string id = std::to_string(++next_id_);
     std::string line = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data_json + "}\n";
-    WriteAll(fd_, line);
+    WriteAll(core_.Fd(), line);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
-      std::string l = NextLine(timeout_ms);
+      std::string l = core_.ReadLine(timeout_ms);
       if (l.empty()) break;
       auto v = bj::parse(l).as_object();
       if (v["method"] == "message") {
@@ -255,34 +228,6 @@ class Handlers : public ::testing::Test {
     return bj::parse(Text(method, data_json));
   }
 
-  std::string NextLine(int timeout_ms) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) != 1) return "";
-      char tmp[65536];
-      ssize_t n = read(fd_, tmp, sizeof tmp);
-      if (n <= 0) return "";
-      buf_.append(tmp, n);
-    }
-  }
-
-  std::string Stderr() {
-    std::string out;
-    char tmp[4096];
-    pollfd p{err_fd_, POLLIN, 0};
-    while (poll(&p, 1, 100) == 1) {
-      ssize_t n = read(err_fd_, tmp, sizeof tmp);
-      if (n <= 0) break;
-      out.append(tmp, n);
-    }
-    return out;
-  }
-
   void Setup(const std::string& profile) {
     WriteFile(home_ + "/config.yaml", profile);
     // Settings whose component this build lacks are named, never a failure.
@@ -291,10 +236,8 @@ class Handlers : public ::testing::Test {
   }
 
   std::string home_;
-  int listen_fd_ = -1, fd_ = -1, err_fd_ = -1;
-  pid_t pid_ = -1;
+  nimbra::core::testing::CoreChannel core_;
   int next_id_ = 0;
-  std::string buf_;
   std::vector<bj::object> pushes_;
 };
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/utils/utf8.h"
 #include "common/yaml/scalar.h"
 
 namespace nimbra::yaml {
@@ -408,46 +409,12 @@ Result<Node> Builder::Run(std::string_view text) {
   return root_ ? std::move(*root_) : Node();
 }
 
-// The offset of the first byte that does not start a well-formed UTF-8
-// sequence (RFC 3629: no overlong forms, surrogates or values past U+10FFFF).
-std::optional<size_t> FirstInvalidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<Node> Parse(std::string_view text) {
   // The parser library loops forever on some ill-formed bytes (in a
   // directive line); profiles are UTF-8 text, so anything else is refused here.
-  if (auto bad = FirstInvalidUtf8(text)) return Fail(Error::Format("yaml: invalid UTF-8 at byte {}", *bad));
+  if (auto bad = utils::FirstInvalidUtf8(text)) return Fail(Error::Format("yaml: invalid UTF-8 at byte {}", *bad));
   Builder b;
   return b.Run(text);
 }

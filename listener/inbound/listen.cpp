@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "common/net/tcp.h"
+#include "common/task/spawn.h"
 #include "common/task/spread.h"
 #include "component/keepalive/keepalive.h"
 
@@ -311,6 +312,18 @@ Task<void> AcceptLoop(net::ListenerPtr listener, std::shared_ptr<const std::atom
     }
     on_conn(std::move(*r));
   }
+}
+
+void ServeConnections(const asio::any_io_executor& ex, net::ListenerPtr listener,
+                      std::shared_ptr<const std::atomic<bool>> closed,
+                      std::function<Task<void>(net::ConnPtr)> serve, std::string_view name) {
+  auto conn_name = std::make_shared<const std::string>(std::string(name) + " conn");
+  auto on_conn = [serve = std::move(serve), conn_name](net::ConnPtr c) {
+    auto cex = c->GetExecutor();
+    task::Spawn(cex, serve(std::move(c)), *conn_name);
+  };
+  task::Spawn(ex, AcceptLoop(std::move(listener), std::move(closed), std::move(on_conn)),
+              std::string(name) + " accept");
 }
 
 net::AddrPort ToAddrPort(const sockaddr_storage& ss) {

@@ -76,6 +76,13 @@ Task<Result<net::ConnPtr>> AcceptOn(net::Listener& l, Executor target);
 Task<void> AcceptLoop(net::ListenerPtr listener, std::shared_ptr<const std::atomic<bool>> closed,
                       std::function<void(net::ConnPtr)> on_conn);
 
+// Starts AcceptLoop on `ex` with each connection served by `serve` on the
+// connection's own executor; `name` names the tasks ("<name> accept",
+// "<name> conn").
+void ServeConnections(const asio::any_io_executor& ex, net::ListenerPtr listener,
+                      std::shared_ptr<const std::atomic<bool>> closed,
+                      std::function<Task<void>(net::ConnPtr)> serve, std::string_view name);
+
 // A kernel socket address as an address and port (IPv4-mapped forms
 // unmapped); invalid for another family.
 net::AddrPort ToAddrPort(const sockaddr_storage& ss);

@@ -75,13 +75,8 @@ Result<ListenerPtr> Listener::New(std::string_view addr, constant::Tunnel& tunne
   out->state_ = s;
   out->addr_ = std::string(addr);
   auto closed = std::shared_ptr<const std::atomic<bool>>(s, &s->closed);
-  task::Spawn(ex,
-              inbound::AcceptLoop(s->listener, std::move(closed),
-                                  [s](net::ConnPtr c) {
-                                    auto cex = c->GetExecutor();
-                                    task::Spawn(cex, Serve(std::move(c), s), "redir conn");
-                                  }),
-              "redir accept");
+  inbound::ServeConnections(
+      ex, s->listener, std::move(closed), [s](net::ConnPtr c) { return Serve(std::move(c), s); }, "redir");
   return out;
 }
 

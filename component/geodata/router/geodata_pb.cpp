@@ -1,34 +1,13 @@
 #include "component/geodata/router/geodata_pb.h"
 
+#include "common/utils/utf8.h"
+
 namespace nimbra::geodata::router {
 namespace {
 
 enum WireType { kVarint = 0, kI64 = 1, kLen = 2, kSGroup = 3, kEGroup = 4, kI32 = 5 };
 
 Error Invalid(std::string_view why) { return Error(ErrInvalidProto, fmt::format("invalid protobuf data: {}", why)); }
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (n == 0 || c > 0xF4 || i + n > s.size()) return false;
-    uint32_t r = c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      auto b = static_cast<uint8_t>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 // One field at a time over a message's bytes.
 struct Field {
@@ -91,7 +70,7 @@ class WireReader {
 };
 
 Result<std::string> String(const Field& f) {
-  if (!ValidUtf8(f.bytes)) return Fail(Invalid("string field contains invalid UTF-8"));
+  if (!utils::ValidUtf8(f.bytes)) return Fail(Invalid("string field contains invalid UTF-8"));
   return std::string(f.bytes);
 }
 
