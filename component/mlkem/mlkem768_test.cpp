@@ -1,6 +1,5 @@
 #include "component/mlkem/mlkem768.h"
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,14 +7,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "component/hpke/vectors_testing.h"
+
 namespace nimbra::mlkem {
 namespace {
-
-std::vector<uint8_t> Unhex(const std::string& s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 std::vector<uint8_t> Sha3(std::span<const uint8_t> data) {
   std::vector<uint8_t> out(32);
@@ -24,22 +19,7 @@ std::vector<uint8_t> Sha3(std::span<const uint8_t> data) {
   return out;
 }
 
-// Blocks of "name = hex" lines written by testdata/gen.mjs.
-std::vector<std::map<std::string, std::vector<uint8_t>>> LoadVectors() {
-  std::ifstream in(NIMBRA_MLKEM_TESTDATA "/vectors.txt");
-  std::vector<std::map<std::string, std::vector<uint8_t>>> out(1);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find(" = ");
-    if (eq == std::string::npos) {
-      if (!out.back().empty()) out.emplace_back();
-      continue;
-    }
-    out.back()[line.substr(0, eq)] = Unhex(line.substr(eq + 3));
-  }
-  if (out.back().empty()) out.pop_back();
-  return out;
-}
+auto LoadVectors() { return testing::LoadVectors(NIMBRA_MLKEM_TESTDATA "/vectors.txt"); }
 
 template <typename C>
 std::vector<uint8_t> V(const C& c) {
@@ -50,7 +30,7 @@ TEST(MlKem768, MatchesKnownAnswers) {
   auto vectors = LoadVectors();
   ASSERT_FALSE(vectors.empty());
   for (auto& v : vectors) {
-    SCOPED_TRACE(testing::Message() << "seed " << v["seed"].size());
+    SCOPED_TRACE(::testing::Message() << "seed " << v["seed"].size());
     ASSERT_EQ(v["seed"].size(), 64u);
     auto kp = GenerateKeyPair(std::span<const uint8_t, 64>(v["seed"].data(), 64));
     EXPECT_EQ(Sha3(kp.public_key), v["pk_sha3"]);
