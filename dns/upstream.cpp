@@ -158,6 +158,8 @@ std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, resolve
       auto opts = DoTOptionsFromParams(Param(s.Params, "skip-cert-verify"), Param(s.Params, "disable-reuse"));
       c = NewDoTClient(s.Addr, NewDNSDialFunc(r, s.ProxyAdapter, s.ProxyName), opts);
     } else if (s.Net == "https" || s.Net == "quic") {
+      // Said once, when the profile loads, where users look; not per query.
+      log::Warnln("[DNS] %s nameserver %s is not supported in this build: every query to it fails", s.Net, s.Addr);
       c = std::make_shared<UnsupportedClient>(s.Net, s.Addr);
     } else if (s.Net == "dhcp") {
       c = NewDHCPClient(s.Addr);

@@ -12,7 +12,7 @@ PACKAGES=(
   libfyaml-dev libre2-dev libmaxminddb-dev libpcre2-dev libarchive-dev libpsl-dev liblmdb-dev
   # test peers and tools
   python3 curl netcat-openbsd iproute2 procps openssl age microsocks tinyproxy dante-server dnsmasq
-  stunnel4 bind9-dnsutils unbound nftables squid
+  stunnel4 bind9-dnsutils unbound nftables squid strace
 )
 
 # Fuzzing (clang with libFuzzer), run by the tests in CI.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "common/lru/lru.h"
 
@@ -107,6 +108,10 @@ class CacheFileStore final : public Store {
   void PutByHost(const std::string& host, const net::IP& ip) override { store_.PutByHost(host, ip); }
   void PutByIP(const net::IP& ip, const std::string& host) override { store_.PutByIP(ip, host); }
   bool Persistent() const override { return true; }
+  void Sync() override { store_.Sync(); }
+  std::string SharedName() const override {
+    return fmt::format("{}/{}", static_cast<const void*>(store_.File()), store_.Bucket());
+  }
 
  private:
   cachefile::FakeIpStore store_;
@@ -117,6 +122,19 @@ class CacheFileStore final : public Store {
 // address of its own instead of the saved position.
 const std::string kOffsetKey("\0key-offset-fake-ip", 19);
 const std::string kCycleKey("\0key-cycle-fake-ip", 18);
+
+// The newest pool over each shared store. A pool made while another over the
+// same stored mappings is running (a profile reload) starts from the running
+// pool's position, not from the one saved at the last shutdown; the saved
+// one is older, and the mappings without it are not stale.
+struct LivePools {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::weak_ptr<Pool>>> by_store;  // oldest first
+};
+LivePools& Live() {
+  static LivePools l;
+  return l;
+}
 
 }  // namespace
 
@@ -149,10 +167,30 @@ Result<PoolPtr> NewWithStore(const Prefix& prefix, std::unique_ptr<Store> store)
   p->offset_ = Sub1(*first);
   p->ipnet_ = prefix;
   p->store_ = std::move(store);
-  {
+  const std::string shared = p->store_->SharedName();
+  if (shared.empty()) {
     std::lock_guard lk(p->mux_);
     p->RestoreState();
+    return p;
   }
+  auto& live = Live();
+  std::lock_guard reg(live.mu);
+  auto& pools = live.by_store[shared];
+  std::erase_if(pools, [](const auto& w) { return w.expired(); });
+  // The newest one still held; a pool of a profile that failed to load is
+  // gone again and leaves the running one in place.
+  PoolPtr running;
+  for (auto it = pools.rbegin(); it != pools.rend() && !running; ++it) running = it->lock();
+  {
+    std::unique_lock lk(p->mux_);
+    if (running) {
+      std::lock_guard other(running->mux_);
+      p->AdoptPositionLocked(*running);
+    } else {
+      p->RestoreState();
+    }
+  }
+  pools.push_back(p);
   return p;
 }
 
@@ -216,6 +254,15 @@ void Pool::CloneFrom(Pool& other) {
   // Lock order by address so two pools cloning each other cannot deadlock.
   std::scoped_lock lk(mux_, other.mux_);
   other.store_->CloneTo(*store_);
+  AdoptPositionLocked(other);
+}
+
+void Pool::AdoptPositionLocked(const Pool& other) {
+  const auto& off = other.offset_;
+  if (off.is_v4() != first_.is_v4()) return;
+  if (ToU128(off) + 1 < ToU128(first_) || !(ToU128(off) < ToU128(last_))) return;
+  offset_ = off;
+  cycle_ = other.cycle_;
 }
 
 Result<> Pool::FlushLocked() {
@@ -235,6 +282,7 @@ void Pool::StoreState() {
   if (!store_->Persistent()) return;
   store_->PutByHost(kOffsetKey, offset_);
   if (cycle_) store_->PutByHost(kCycleKey, offset_);
+  store_->Sync();
 }
 
 net::IP Pool::Offset() {

@@ -43,6 +43,11 @@ class Store {
   virtual void PutByIP(const net::IP& ip, const std::string& host) = 0;
   // True for the cache-file store (which saves the allocation position).
   virtual bool Persistent() const { return false; }
+  // Returns once the store's writes are durable.
+  virtual void Sync() {}
+  // Names the stored mappings for stores that pools share (empty for none):
+  // pools with the same name see the same mappings.
+  virtual std::string SharedName() const { return {}; }
 };
 
 class Pool {
@@ -54,10 +59,13 @@ class Pool {
   const net::IP& Gateway() const { return gateway_; }
   const net::IP& Broadcast() const { return last_; }
   const Prefix& IPNet() const { return ipnet_; }
-  // The previous pool's memory mappings become this pool's.
+  // The previous pool's memory mappings become this pool's, and its
+  // allocation position too when it lies in this pool's range, so a new
+  // name never takes an address handed out before.
   void CloneFrom(Pool& other);
   Result<> FlushFakeIP();
-  // Saves the allocation position (cache-file store only).
+  // Saves the allocation position (cache-file store only) and returns once
+  // it and every mapping before it are on disk.
   void StoreState();
 
   // For tests: the position and the wrap flag.
@@ -70,6 +78,8 @@ class Pool {
   net::IP Allocate(const std::string& host);
   void RestoreState();
   Result<> FlushLocked();
+  // Takes `other`'s position when it lies in this range; both locks held.
+  void AdoptPositionLocked(const Pool& other);
 
   net::IP gateway_, first_, last_, offset_;
   bool cycle_ = false;

@@ -112,6 +112,37 @@ TEST_F(PersistTest, RangeChangeOrUnsavedPositionFlushes) {
   EXPECT_EQ(p->Offset(), IP("10.10.0.3"));
 }
 
+// A profile reload makes a new pool while the old one still answers, then
+// hands the old one's state over; no name may get an address of another.
+TEST_F(PersistTest, ReloadKeepsEveryAddressItsName) {
+  for (bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "cache file" : "memory");
+    std::shared_ptr<cachefile::CacheFile> cf;
+    auto make = [&] {
+      return persist ? Open(cf, P("198.18.0.1", 16)) : New(P("198.18.0.1", 16), 100, false).value();
+    };
+    auto old_pool = make();
+    if (persist) ASSERT_TRUE(old_pool->FlushFakeIP().has_value());
+    const auto foo = old_pool->Lookup("foo.test");
+    const auto bar = old_pool->Lookup("bar.test");
+    auto fresh = make();
+    const auto late = old_pool->Lookup("late.test");  // asked while the reload runs
+    fresh->CloneFrom(*old_pool);
+    old_pool.reset();
+    const auto baz = fresh->Lookup("baz.test");
+    for (const auto& taken : {foo, bar, late}) EXPECT_NE(baz, taken);
+    EXPECT_EQ(fresh->Lookup("foo.test"), foo);
+    EXPECT_EQ(fresh->LookBack(bar), "bar.test");
+    EXPECT_EQ(fresh->LookBack(late), "late.test");
+    // A second reload goes on from there as well.
+    auto third = make();
+    third->CloneFrom(*fresh);
+    const auto qux = third->Lookup("qux.test");
+    for (const auto& taken : {foo, bar, late, baz}) EXPECT_NE(qux, taken);
+    EXPECT_EQ(third->LookBack(baz), "baz.test");
+  }
+}
+
 TEST_F(PersistTest, CycleFlagIsRestored) {
   {
     std::shared_ptr<cachefile::CacheFile> cf;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace nimbra::keepalive {
 
@@ -54,8 +53,9 @@ void SetDisableKeepAlive(bool off) {
     std::lock_guard lock(s.mu);
     for (auto& [id, fn] : s.fns) fns.push_back(fn);
   }
-  // Subscribers re-apply listener settings; none of them may hold up the apply.
-  for (auto& fn : fns) std::thread([fn, off] { fn(off); }).detach();
+  // On the caller's frame, in order: the apply that changed the switch opens
+  // its listeners only after every subscriber has taken the new settings.
+  for (auto& fn : fns) fn(off);
 }
 
 Duration KeepAliveIdle() { return Duration(g_idle.load()); }

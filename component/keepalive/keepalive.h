@@ -13,7 +13,8 @@ using Duration = std::chrono::nanoseconds;
 
 void SetKeepAliveIdle(Duration d);
 void SetKeepAliveInterval(Duration d);
-// Stores the switch and notifies every subscriber, each in a task of its own.
+// Stores the switch and notifies every subscriber before it returns, on the
+// caller's thread (subscribers only copy settings and must not block).
 void SetDisableKeepAlive(bool off);
 
 Duration KeepAliveIdle();

@@ -4,10 +4,13 @@
 #include <cctype>
 #include <charconv>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/net/bufconn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
 #include "common/task/spawn.h"
+#include "common/task/sync.h"
 #include "log/log.h"
 #include "transport/socks5/addr.h"
 
@@ -177,11 +180,13 @@ Result<Framing> FramingOf(const Headers& h) {
   return f;
 }
 
-Task<Result<>> CopyN(net::Conn& dst, net::BufferedConn& src, uint64_t n) {
+// `src_failed`, when given, is set when the failure was the source's.
+Task<Result<>> CopyN(net::Conn& dst, net::BufferedConn& src, uint64_t n, bool* src_failed = nullptr) {
   pool::Buffer buf(16 * 1024);
   while (n > 0) {
     auto want = static_cast<size_t>(std::min<uint64_t>(n, buf.Cap()));
     auto r = co_await src.Read(buf.Storage().subspan(0, want));
+    if (!r && src_failed) *src_failed = true;
     if (!r) co_return Fail(r.error().Is(ErrEOF) ? Error(ErrUnexpectedEOF) : r.error());
     auto w = co_await dst.Write(buf.Storage().subspan(0, *r));
     if (!w) co_return Fail(w.error());
@@ -202,40 +207,54 @@ Task<Result<std::string>> ReadLine(net::BufferedConn& c) {
 }
 
 // Passes a chunked body through unchanged, trailers included.
-Task<Result<>> CopyChunked(net::Conn& dst, net::BufferedConn& src) {
+Task<Result<>> CopyChunked(net::Conn& dst, net::BufferedConn& src, bool* src_failed) {
+  bool ignored = false;
+  if (!src_failed) src_failed = &ignored;
   for (;;) {
-    NIMBRA_CO_TRY(auto line, co_await ReadLine(src));
+    auto line = co_await ReadLine(src);
+    if (!line) {
+      *src_failed = true;
+      co_return Fail(line.error());
+    }
     uint64_t size = 0;
-    auto hex = line.substr(0, line.find_first_of(";\r"));
+    auto hex = line->substr(0, line->find_first_of(";\r"));
     auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
-    if (ec != std::errc() || hex.empty()) co_return Failf("http: bad chunk size");
-    NIMBRA_CO_TRY_VOID(co_await dst.Write(net::AsBytes(line)));
+    if (ec != std::errc() || hex.empty()) {
+      *src_failed = true;
+      co_return Failf("http: bad chunk size");
+    }
+    NIMBRA_CO_TRY_VOID(co_await dst.Write(net::AsBytes(*line)));
     if (size == 0) break;
-    NIMBRA_CO_TRY_VOID(co_await CopyN(dst, src, size + 2));
+    NIMBRA_CO_TRY_VOID(co_await CopyN(dst, src, size + 2, src_failed));
   }
   for (;;) {
-    NIMBRA_CO_TRY(auto line, co_await ReadLine(src));
-    NIMBRA_CO_TRY_VOID(co_await dst.Write(net::AsBytes(line)));
-    if (line == "\r\n") co_return Ok();
+    auto line = co_await ReadLine(src);
+    if (!line) {
+      *src_failed = true;
+      co_return Fail(line.error());
+    }
+    NIMBRA_CO_TRY_VOID(co_await dst.Write(net::AsBytes(*line)));
+    if (*line == "\r\n") co_return Ok();
   }
 }
 
-Task<Result<>> CopyUntilEOF(net::Conn& dst, net::BufferedConn& src) {
+Task<Result<>> CopyUntilEOF(net::Conn& dst, net::BufferedConn& src, bool* src_failed) {
   pool::Buffer buf(16 * 1024);
   for (;;) {
     auto r = co_await src.Read(buf.Storage());
     if (!r) {
       if (r.error().Is(ErrEOF)) co_return Ok();
+      if (src_failed) *src_failed = true;
       co_return Fail(r.error());
     }
     NIMBRA_CO_TRY_VOID(co_await dst.Write(buf.Storage().subspan(0, *r)));
   }
 }
 
-Task<Result<>> CopyBody(net::Conn& dst, net::BufferedConn& src, const Framing& f) {
-  if (f.chunked) co_return co_await CopyChunked(dst, src);
-  if (f.length) co_return co_await CopyN(dst, src, *f.length);
-  co_return co_await CopyUntilEOF(dst, src);
+Task<Result<>> CopyBody(net::Conn& dst, net::BufferedConn& src, const Framing& f, bool* src_failed = nullptr) {
+  if (f.chunked) co_return co_await CopyChunked(dst, src, src_failed);
+  if (f.length) co_return co_await CopyN(dst, src, *f.length, src_failed);
+  co_return co_await CopyUntilEOF(dst, src, src_failed);
 }
 
 std::string_view Reason(int code) {
@@ -355,9 +374,22 @@ Task<void> RunInTunnel(net::ConnPtr far, socks5::Addr target, net::ConnPtr sourc
   co_await tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
+// One upstream connection: our end of the pipe into the tunnel, and the
+// tunnel's end, closed as well when the exchange is abandoned so the routed
+// connection ends even while its destination stays silent.
+struct UpConn {
+  net::BufferedConnPtr conn;
+  net::ConnPtr far;
+  void Close() const { (void)conn->Close(); }
+  void Abort() const {
+    (void)conn->Close();
+    if (far) (void)far->Close();
+  }
+};
+
 struct Upstream {
   std::string key;
-  net::BufferedConnPtr conn;
+  UpConn up;
 };
 
 // The client of one proxied connection: dials into the tunnel and keeps
@@ -368,34 +400,67 @@ struct Client {
   std::vector<Upstream> idle;
 
   void CloseIdle() {
-    for (auto& u : idle) (void)u.conn->Close();
+    for (auto& u : idle) u.up.Close();
     idle.clear();
   }
-  Result<net::BufferedConnPtr> Dial(const std::string& authority, const inbound::Additions& additions) {
+  Result<UpConn> Dial(const std::string& authority, const inbound::Additions& additions) {
     auto target = socks5::ParseAddr(WithPort(authority));
     if (target.Empty()) return Fail(socks5::ErrAddressNotSupported);
     auto ex = source->GetExecutor();
     auto [near, far] = net::deadline::Pipe(ex);
     task::Spawn(ex, RunInTunnel(far, std::move(target), source, additions, tunnel), "http upstream");
-    return net::NewBufferedConn(near);
+    return UpConn{net::NewBufferedConn(near), far};
   }
-  net::BufferedConnPtr TakeIdle(const std::string& key) {
+  std::optional<UpConn> TakeIdle(const std::string& key) {
     for (auto it = idle.begin(); it != idle.end(); ++it) {
       if (it->key != key) continue;
-      auto c = std::move(it->conn);
+      auto c = std::move(it->up);
       idle.erase(it);
       return c;
     }
-    return nullptr;
+    return std::nullopt;
   }
-  void PutIdle(std::string key, net::BufferedConnPtr c) {
+  void PutIdle(std::string key, UpConn c) {
     if (idle.size() >= kMaxIdle) {
-      (void)idle.front().conn->Close();
+      idle.front().up.Close();
       idle.erase(idle.begin());
     }
     idle.push_back({std::move(key), std::move(c)});
   }
 };
+
+std::atomic<int64_t> g_head_timeout_ms{60'000};
+
+// The client's side of one exchange, run beside the upstream read: the
+// request body first, then a one-byte peek (nothing is consumed) that ends
+// the exchange when the client goes away. The loop reads the next request
+// only after the peek has returned.
+struct ClientWatch {
+  task::Event body_done, peek_done;
+  bool body_ok = true;   // valid once body_done is set
+  bool in_flight = true;  // cleared by the loop when the exchange is over
+};
+using ClientWatchPtr = std::shared_ptr<ClientWatch>;
+
+Task<void> WatchClient(ClientWatchPtr w, net::BufferedConnPtr bc, UpConn up, std::optional<Framing> body) {
+  if (body) {
+    bool client_failed = false;
+    auto r = co_await CopyBody(*up.conn, *bc, *body, &client_failed);
+    w->body_ok = r.has_value();
+    w->body_done.Set();
+    if (!r) {
+      // Without the rest of the body the upstream cannot answer.
+      if (client_failed && w->in_flight) up.Abort();
+      w->peek_done.Set();
+      co_return;
+    }
+  } else {
+    w->body_done.Set();
+  }
+  auto p = co_await bc->Peek(1);
+  if (p.bytes.empty() && w->in_flight) up.Abort();
+  w->peek_done.Set();
+}
 
 // Sends the request (head and body from the client) and writes the response
 // back. Returns whether the client connection stays open; an error means
@@ -405,41 +470,86 @@ struct Exchange {
   bool keep = false;
 };
 
-Task<Result<Exchange>> Forward(Client& client, net::BufferedConn& bc, Head req, const std::string& authority,
-                               bool keep_alive, const inbound::Additions& additions) {
+// Informational answers passed on before the final one (a server that
+// keeps sending them is cut off).
+inline constexpr int kMaxInterim = 8;
+// How long a body the client is still sending may hold the connection after
+// the final answer was passed on (the server answered before reading it).
+inline constexpr auto kBodyGrace = std::chrono::seconds(1);
+
+// The next head from the upstream, within the head time-out.
+Task<Result<Head>> ReadResponseHead(net::BufferedConn& up) {
+  (void)up.SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(g_head_timeout_ms.load()));
+  auto text = co_await ReadHead(up);
+  (void)up.SetReadDeadline(net::kNoDeadline);
+  if (!text) co_return Fail(text.error());
+  co_return ParseHead(*text, false);
+}
+
+Task<Result<Exchange>> Forward(Client& client, const net::BufferedConnPtr& bcp, Head req, const std::string& authority,
+                               bool keep_alive, const inbound::Additions& additions, ClientWatchPtr& watch) {
+  auto& bc = *bcp;
   NIMBRA_CO_TRY(auto req_framing, FramingOf(req.headers));
   bool reused = false;
-  auto up = client.TakeIdle(authority);
-  if (up) reused = true;
-  else {
+  UpConn up;
+  if (auto idle = client.TakeIdle(authority)) {
+    up = std::move(*idle);
+    reused = true;
+  } else {
     NIMBRA_CO_TRY(auto c, client.Dial(authority, additions));
     up = std::move(c);
   }
   RemoveHopByHopHeaders(req.headers);
   if (req_framing.chunked) req.headers.Set("Transfer-Encoding", "chunked");
   auto head = Serialize(req, true);
-  auto w = co_await up->Write(net::AsBytes(head));
+  auto w = co_await up.conn->Write(net::AsBytes(head));
   if (!w && reused) {
-    (void)up->Close();
+    up.Close();
     NIMBRA_CO_TRY(auto c, client.Dial(authority, additions));
     up = std::move(c);
-    w = co_await up->Write(net::AsBytes(head));
+    w = co_await up.conn->Write(net::AsBytes(head));
   }
-  if (!w) co_return Fail(w.error());
-  if (req_framing.chunked || (req_framing.length && *req_framing.length > 0)) {
-    auto body = co_await CopyBody(*up, bc, req_framing);
-    if (!body) {
-      (void)up->Close();
-      co_return Fail(body.error());
+  if (!w) {
+    up.Abort();
+    co_return Fail(w.error());
+  }
+  // The body goes up while answers come down: a client that waits for
+  // "100 Continue" sends its body only after it has seen one.
+  const bool has_body = req_framing.chunked || (req_framing.length && *req_framing.length > 0);
+  watch = std::make_shared<ClientWatch>();
+  auto exec = co_await asio::this_coro::executor;
+  task::Spawn(exec, WatchClient(watch, bcp, up, has_body ? std::optional(req_framing) : std::nullopt), "http client watch");
+
+  Result<Head> head_read = co_await ReadResponseHead(*up.conn);
+  bool wrote = false;
+  for (int interim = 0; head_read && head_read->a.size() == 3 && head_read->a[0] == '1' && head_read->a != "101";
+       ++interim) {
+    if (interim == kMaxInterim) {
+      head_read = Failf("http: too many informational responses");
+      break;
     }
+    RemoveHopByHopHeaders(head_read->headers);
+    auto wi = co_await bc.Write(net::AsBytes(Serialize(*head_read, false)));
+    if (!wi) {
+      up.Abort();
+      co_return Exchange{true, false};
+    }
+    wrote = true;
+    head_read = co_await ReadResponseHead(*up.conn);
   }
-  auto text = co_await ReadHead(*up);
-  if (!text) {
-    (void)up->Close();
-    co_return Fail(text.error());
+  if (!head_read) {
+    up.Abort();
+    if (wrote) co_return Exchange{true, false};
+    co_return Fail(head_read.error());
   }
-  NIMBRA_CO_TRY(auto resp, ParseHead(*text, false));
-  NIMBRA_CO_TRY(auto framing, FramingOf(resp.headers));
+  Head resp = std::move(*head_read);
+  auto framing_r = FramingOf(resp.headers);
+  if (!framing_r) {
+    up.Abort();
+    if (wrote) co_return Exchange{true, false};
+    co_return Fail(framing_r.error());
+  }
+  auto framing = *framing_r;
   const int code = std::atoi(resp.a.c_str());
   if (req.a == "HEAD" || code / 100 == 1 || code == 204 || code == 304) framing = Framing{false, 0};
   bool upstream_close = false;
@@ -463,16 +573,28 @@ Task<Result<Exchange>> Forward(Client& client, net::BufferedConn& bc, Head req, 
   Exchange ex{true, !close};
   auto wh = co_await bc.Write(net::AsBytes(Serialize(resp, false)));
   if (!wh) {
-    (void)up->Close();
+    up.Abort();
     co_return Exchange{true, false};
   }
-  auto body = co_await CopyBody(bc, *up, framing);
+  auto body = co_await CopyBody(bc, *up.conn, framing);
   if (!body) {
-    (void)up->Close();
+    up.Abort();
+    co_return Exchange{true, false};
+  }
+  if (!watch->body_done.IsSet()) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer grace(exec, kBodyGrace);
+    auto expired = grace.async_wait(use_nothrow);
+    auto sent = watch->body_done.Wait();
+    co_await (std::move(expired) || std::move(sent));
+  }
+  // A request body that did not go up whole leaves both connections out of step.
+  if (!watch->body_done.IsSet() || !watch->body_ok) {
+    up.Abort();
     co_return Exchange{true, false};
   }
   if (!upstream_close && (framing.chunked || framing.length)) client.PutIdle(authority, std::move(up));
-  else (void)up->Close();
+  else up.Close();
   co_return ex;
 }
 
@@ -484,7 +606,7 @@ Task<void> HandleUpgrade(net::BufferedConnPtr bc, Head req, std::string authorit
     (void)bc->Close();
     co_return;
   }
-  auto upc = *up;
+  auto upc = up->conn;
   auto w = co_await upc->Write(net::AsBytes(Serialize(req, true)));
   Result<Head> resp = Fail(ErrUnexpectedEOF);
   if (w) {
@@ -508,6 +630,8 @@ Task<void> HandleUpgrade(net::BufferedConnPtr bc, Head req, std::string authorit
 
 }  // namespace
 
+void SetResponseHeaderTimeout(std::chrono::milliseconds d) { g_head_timeout_ms.store(d.count()); }
+
 Task<void> HandleConn(net::ConnPtr conn, constant::Tunnel& tunnel, socks::AuthStorePtr store,
                       inbound::Additions additions) {
   additions.push_back(inbound::Placeholder());
@@ -521,7 +645,12 @@ Task<void> HandleConn(net::ConnPtr conn, constant::Tunnel& tunnel, socks::AuthSt
   std::string last_user;
   const std::string remote = conn->RemoteAddr().String();
 
+  ClientWatchPtr watching;  // the last exchange's peek, which the next read must not overtake
   for (;;) {
+    if (watching) {
+      co_await watching->peek_done.Wait();
+      watching.reset();
+    }
     auto text = co_await ReadHead(*bc);
     if (!text) break;
     auto parsed = ParseHead(*text, true);
@@ -576,11 +705,18 @@ Task<void> HandleConn(net::ConnPtr conn, constant::Tunnel& tunnel, socks::AuthSt
         if (scheme != "http") {
           resp = ResponseWith(req, 502);
         } else {
-          auto ex = co_await Forward(client, *bc, req, authority, keep_alive, additions);
+          ClientWatchPtr watch;
+          auto ex = co_await Forward(client, bc, req, authority, keep_alive, additions, watch);
+          if (watch) {
+            watch->in_flight = false;
+            // The request must have gone up whole to read the next one.
+            if (!watch->body_done.IsSet() || !watch->body_ok) break;
+          }
+          if (ex && !ex->keep) break;
+          watching = std::move(watch);
           if (!ex) {
             resp = ResponseWith(req, 502);
           } else {
-            if (!ex->keep) break;
             continue;
           }
         }

@@ -4,6 +4,8 @@
 // authentication is HTTP Basic.
 #pragma once
 
+#include <chrono>
+
 #include "listener/socks/listener.h"
 
 namespace nimbra::http {
@@ -12,6 +14,10 @@ namespace nimbra::http {
 Result<socks::ListenerPtr> NewWithConfig(const socks::AuthServer& config, constant::Tunnel& tunnel,
                                          inbound::Additions additions = {});
 Result<socks::ListenerPtr> New(std::string_view addr, constant::Tunnel& tunnel, inbound::Additions additions = {});
+
+// How long an upstream may take to start each response head (60 s); for
+// tests.
+void SetResponseHeaderTimeout(std::chrono::milliseconds d);
 
 // Serves one client connection until it ends or is handed to the tunnel.
 Task<void> HandleConn(net::ConnPtr conn, constant::Tunnel& tunnel, socks::AuthStorePtr store,

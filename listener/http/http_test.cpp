@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "listener/inbound/access.h"
 #include "listener/socks/testing.h"
 
@@ -131,6 +134,142 @@ TEST_F(HttpPort, MalformedInputClosesOnlyItsConnection) {
   Send(idle, "\r\n");
   EXPECT_NE(RecvUntil(idle, "\r\n\r\n").find("200 OK"), std::string::npos);
   ::close(idle);
+}
+
+// An origin whose every connection runs `script` on a blocking socket (with
+// a 10 s receive time-out) in a thread of its own.
+class ScriptedOrigin {
+ public:
+  explicit ScriptedOrigin(std::function<void(int)> script) : script_(std::move(script)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(lfd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::lock_guard lock(mu_);
+        conns_.emplace_back([this, fd] {
+          script_(fd);
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~ScriptedOrigin() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    ::close(lfd_);
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::function<void(int)> script_;
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
+size_t ContentLength(const std::string& head) {
+  auto at = head.find("Content-Length: ");
+  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+}
+
+// A "100 Continue" reaches the client before it sends its body, and the
+// final answer after it; the connection then serves another request.
+TEST_F(HttpPort, InterimResponseIsForwardedAndTheFinalOneFollows) {
+  ScriptedOrigin origin([](int fd) {
+    for (;;) {
+      auto head = RecvUntil(fd, "\r\n\r\n");
+      if (head.empty()) return;
+      if (head.find("Expect: 100-continue") != std::string::npos) {
+        Send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        Send(fd, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+      }
+      auto body = Recv(fd, ContentLength(head));
+      auto reply = "got " + std::to_string(body.size()) + " " + body;
+      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply);
+    }
+  });
+  int fd = Connect(port_);
+  const std::string ka = "Proxy-Connection: keep-alive\r\n";
+  Send(fd, "POST http://" + origin.Addr() + "/up HTTP/1.1\r\n" + ka +
+               "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(RecvUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_NE(RecvUntil(fd, "\r\n\r\n").find("HTTP/1.1 103 Early Hints\r\nLink: </a.css>"), std::string::npos);
+  Send(fd, "hello");
+  auto final_head = RecvUntil(fd, "\r\n\r\n");
+  EXPECT_NE(final_head.find("HTTP/1.1 200 OK"), std::string::npos) << final_head;
+  EXPECT_EQ(Recv(fd, ContentLength(final_head)), "got 5 hello");
+  Send(fd, "GET http://" + origin.Addr() + "/again HTTP/1.1\r\n" + ka + "\r\n");
+  auto again = RecvUntil(fd, "\r\n\r\n");
+  EXPECT_NE(again.find("HTTP/1.1 200 OK"), std::string::npos) << again;
+  EXPECT_EQ(Recv(fd, ContentLength(again)), "got 0 ");
+  ::close(fd);
+}
+
+// A client that leaves while its upstream has not answered ends the routed
+// connection: the silent origin sees its connection close.
+TEST_F(HttpPort, ClientThatLeavesEndsItsUpstreamExchange) {
+  struct Case {
+    const char* name;
+    std::string request_tail;  // after the request line and keep-alive field
+  } cases[] = {
+      {"no body", "\r\n"},
+      {"whole body", "Content-Length: 4\r\n\r\nbody"},
+      {"body cut short", "Content-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> got_head;
+    std::promise<bool> closed;
+    ScriptedOrigin origin([&](int fd) {
+      (void)RecvUntil(fd, "\r\n\r\n");
+      got_head.set_value();
+      char b[64];
+      ssize_t r;
+      while ((r = ::recv(fd, b, sizeof b, 0)) > 0) {
+      }
+      closed.set_value(r == 0);  // end of stream, not the receive time-out
+    });
+    int fd = Connect(port_);
+    Send(fd, "POST http://" + origin.Addr() + "/silent HTTP/1.1\r\nProxy-Connection: keep-alive\r\n" +
+                 c.request_tail);
+    got_head.get_future().wait();
+    ::close(fd);
+    EXPECT_TRUE(closed.get_future().get());
+  }
+}
+
+TEST_F(HttpPort, SilentUpstreamGetsBadGatewayAfterTheHeadTimeout) {
+  SetResponseHeaderTimeout(std::chrono::milliseconds(100));
+  std::promise<bool> closed;
+  ScriptedOrigin origin([&](int fd) {
+    (void)RecvUntil(fd, "\r\n\r\n");
+    char b[64];
+    ssize_t r;
+    while ((r = ::recv(fd, b, sizeof b, 0)) > 0) {
+    }
+    closed.set_value(r == 0);
+  });
+  int fd = Connect(port_);
+  Send(fd, "GET http://" + origin.Addr() + "/silent HTTP/1.1\r\n\r\n");
+  EXPECT_NE(RecvUntil(fd, "\r\n\r\n").find("HTTP/1.1 502 Bad Gateway"), std::string::npos);
+  EXPECT_TRUE(closed.get_future().get());
+  ::close(fd);
+  SetResponseHeaderTimeout(std::chrono::seconds(60));
 }
 
 }  // namespace

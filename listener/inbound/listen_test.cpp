@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -149,11 +151,16 @@ TEST(ListenConfig, KeepAliveOfAcceptedConnections) {
     int wantOn, wantIdle;
   };
   const Case cases[] = {{true, std::chrono::seconds(30), 0, -1}, {false, std::chrono::seconds(30), 1, 30}};
+  // The follow-up runs before the change returns, on the changing thread, so
+  // a listener the same apply opens next already has the new settings.
+  std::atomic<std::thread::id> notified{};
+  auto unsubscribe = keepalive::OnDisableKeepAliveChange([&](bool) { notified = std::this_thread::get_id(); });
   for (const auto& c : cases) {
     keepalive::SetKeepAliveIdle(c.idle);
     keepalive::SetKeepAliveInterval(std::chrono::seconds(10));
+    notified = std::thread::id{};
     keepalive::SetDisableKeepAlive(c.off);
-    ApplyKeepAliveSettings();
+    EXPECT_EQ(notified.load(), std::this_thread::get_id());
     task::RunSyncVoid([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto l = ListenContext(task::Context::Background(), ex, "tcp", "127.0.0.1:0");
@@ -173,6 +180,7 @@ TEST(ListenConfig, KeepAliveOfAcceptedConnections) {
       (void)(*l)->Close();
     });
   }
+  unsubscribe();
   keepalive::SetDisableKeepAlive(false);
 }
 

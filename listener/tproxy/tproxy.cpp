@@ -11,6 +11,7 @@
 #include "common/pool/pool.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
+#include "component/iface/iface.h"
 #include "listener/inbound/listen.h"
 #include "transport/socks5/addr.h"
 
@@ -92,6 +93,15 @@ class Packet final : public constant::UDPPacketInAddr {
 
 }  // namespace
 
+bool LoopsIntoSelf(const net::AddrPort& dst, const net::AddrPort& listen) {
+  if (!dst.IsValid() || !listen.IsValid() || dst.port != listen.port) return false;
+  const auto ip = net::Unmap(dst.addr), own = net::Unmap(listen.addr);
+  if (!own.is_unspecified()) return ip == own;
+  if (ip.is_loopback() || ip.is_unspecified()) return true;
+  auto local = iface::IsLocalIp(ip);
+  return local && *local;
+}
+
 struct Listener::State {
   net::ListenerPtr listener;
   std::atomic<bool> closed{false};
@@ -102,8 +112,14 @@ struct Listener::State {
 namespace {
 
 Task<void> Serve(net::ConnPtr conn, std::shared_ptr<Listener::State> s) {
-  // The local end of a transparent connection is where the client was going.
-  auto target = socks5::ParseAddrToSocksAddr(conn->LocalAddr());
+  // The local end of a transparent connection is where the client was going;
+  // a client that came to the port itself would be routed back to it.
+  const auto local = conn->LocalAddr();
+  if (LoopsIntoSelf(local.ip, s->listener->LocalAddr().ip)) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto target = socks5::ParseAddrToSocksAddr(local);
   auto [c, m] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, s->additions);
   co_await s->tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
@@ -194,8 +210,9 @@ Task<void> ReadLoop(std::shared_ptr<UDPListener::State> s) {
         if (failed && s->closed.load()) co_return;
         break;
       }
-      // Without its original destination the datagram has nowhere to go.
-      if (!r->orig.IsValid() || !r->from.IsValid()) continue;
+      // Without its original destination the datagram has nowhere to go; one
+      // sent to the port itself would come back to it.
+      if (!r->orig.IsValid() || !r->from.IsValid() || LoopsIntoSelf(r->orig, s->local.ip)) continue;
       auto target = socks5::AddrFromStdAddrPort(r->orig);
       auto p = std::make_shared<Packet>(r->from, r->orig, std::move(r->buffer), s->local);
       auto [pkt, m] = inbound::NewPacket(target, std::move(p), constant::Type::TPROXY, s->additions);

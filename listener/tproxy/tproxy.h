@@ -52,4 +52,9 @@ inline Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::Tunnel& tu
   return UDPListener::New(addr, tunnel, std::move(additions));
 }
 
+// Whether traffic for `dst` that reached a socket bound to `listen` would
+// be sent back to that socket: the same port on its own address, or, for a
+// wildcard socket, on a loopback or local interface address.
+bool LoopsIntoSelf(const net::AddrPort& dst, const net::AddrPort& listen);
+
 }  // namespace nimbra::tproxy

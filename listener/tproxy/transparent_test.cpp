@@ -129,7 +129,7 @@ TEST(Redir, OriginalDestinationReachesTunnel) {
 
 TEST(TProxy, TcpAndUdpKeepTheirDestination) {
   EchoDestinationTunnel tunnel;
-  std::string tcp_reply, udp_reply, udp_from;
+  std::string tcp_reply, self_reply = "unset", udp_reply, udp_from;
   auto reason = InNetns([&] {
     auto l = tproxy::Listener::New("127.0.0.1:0", tunnel, {inbound::WithInName("tp")});
     if (!l) {
@@ -152,12 +152,21 @@ TEST(TProxy, TcpAndUdpKeepTheirDestination) {
     ASSERT_GE(fd, 0);
     tcp_reply = Recv(fd, 64);
     ::close(fd);
+    // A client that came to the port itself would be routed back to it: closed.
+    fd = ConnectTo("127.0.0.1", static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_GE(fd, 0);
+    self_reply = Recv(fd, 64);
+    ::close(fd);
 
     int ufd = ::socket(AF_INET, SOCK_DGRAM, 0);
     timeval tv{5, 0};
     ::setsockopt(ufd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in to{};
     to.sin_family = AF_INET;
+    // Sent first, to the port itself: dropped, so the steered one comes alone.
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::sendto(ufd, "self", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     to.sin_port = htons(5353);
     ::inet_pton(AF_INET, "10.9.1.8", &to.sin_addr);
     ::sendto(ufd, "dns?", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -188,6 +197,7 @@ TEST(TProxy, TcpAndUdpKeepTheirDestination) {
   });
   if (!reason.empty()) GTEST_SKIP() << reason;
   EXPECT_EQ(tcp_reply, "10.9.1.7:443");
+  EXPECT_EQ(self_reply, "");
   EXPECT_EQ(udp_reply, "dns?");
   EXPECT_EQ(udp_from, "10.9.1.8:5353");  // the answer seems to come from where the client sent it
   auto seen = tunnel.Seen();
@@ -196,6 +206,24 @@ TEST(TProxy, TcpAndUdpKeepTheirDestination) {
     EXPECT_EQ(m.Type, constant::Type::TPROXY);
     EXPECT_EQ(m.InName, "tp");
   }
+}
+
+TEST(TProxy, LoopsIntoSelf) {
+  auto ap = [](const char* s) { return *net::AddrPort::Parse(s); };
+  struct Case {
+    const char *dst, *listen;
+    bool loops;
+  } cases[] = {
+      {"127.0.0.1:7894", "127.0.0.1:7894", true},
+      {"[::ffff:127.0.0.1]:7894", "127.0.0.1:7894", true},
+      {"127.0.0.2:7894", "127.0.0.1:7894", false},
+      {"127.0.0.1:7895", "127.0.0.1:7894", false},
+      {"127.0.0.5:7894", "0.0.0.0:7894", true},  // all of 127/8 reaches a wildcard socket
+      {"[::1]:7894", "[::]:7894", true},
+      {"192.0.2.1:7894", "0.0.0.0:7894", false},  // a remote host on the same port
+      {"10.9.1.7:443", "127.0.0.1:7894", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tproxy::LoopsIntoSelf(ap(c.dst), ap(c.listen)), c.loops) << c.dst << " " << c.listen;
 }
 
 }  // namespace

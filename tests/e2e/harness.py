@@ -283,6 +283,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def do_POST(self):
+        # Reads the body (a client's "Expect: 100-continue" is answered first)
+        # and tells its size.
+        self.server.paths.append(self.path)
+        n = int(self.headers.get("Content-Length", "0"))
+        left = n
+        while left > 0:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                return
+            left -= len(chunk)
+        reply = b"got %d" % n
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
     def do_GET(self):
         self.server.paths.append(self.path)
         if self.path.startswith("/slow"):

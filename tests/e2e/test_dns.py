@@ -7,25 +7,26 @@ import harness
 from harness import BODY, Dnsmasq, curl, free_port
 
 
-def profile(mixed, dns, upstream, mode="fake-ip"):
+def profile(mixed, dns, upstream, mode="fake-ip", extra_servers=(), store=True):
     return """
 mixed-port: {mixed}
 mode: rule
 log-level: info
 profile:
-  store-fake-ip: true
+  store-fake-ip: {store}
 dns:
   enable: true
   listen: 127.0.0.1:{dns}
   ipv6: false
   enhanced-mode: {mode}
   fake-ip-range: 198.18.0.1/16
-  default-nameserver: &upstream [127.0.0.1:{up}]
-  nameserver: *upstream
+  default-nameserver: [127.0.0.1:{up}]
+  nameserver: [127.0.0.1:{up}{extra}]
 rules:
   - DOMAIN-SUFFIX,example.test,DIRECT
   - MATCH,REJECT
-""".format(mixed=mixed, dns=dns, up=upstream, mode=mode)
+""".format(mixed=mixed, dns=dns, up=upstream, mode=mode, extra="".join(", " + x for x in extra_servers),
+           store="true" if store else "false")
 
 
 class Dns(harness.CoreCase):
@@ -34,8 +35,8 @@ class Dns(harness.CoreCase):
         self.dnsmasq = self.peer(Dnsmasq)
         self.mixed, self.dns = free_port(), free_port(socket.SOCK_DGRAM)
 
-    def start(self, mode="fake-ip", home=None):
-        c = self.core(profile(self.mixed, self.dns, self.dnsmasq.port, mode), home=home)
+    def start(self, mode="fake-ip", home=None, extra_servers=(), store=True):
+        c = self.core(profile(self.mixed, self.dns, self.dnsmasq.port, mode, extra_servers, store), home=home)
         ok = harness.until(lambda: self._answers(), 5, 0.1)
         self.assertTrue(ok, "the core's DNS listener does not answer:\n" + c.stderr()[-3000:])
         return c
@@ -94,6 +95,35 @@ class Dns(harness.CoreCase):
         rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed,
                              "http://nowhere.invalid:%d/" % self.origin.port)
         self.assertNotEqual(body, BODY)
+        self.assertCoreAlive(c)
+
+    def test_fake_ips_handed_out_stay_valid_across_a_reload(self):
+        for store in (False, True):
+            with self.subTest(store_fake_ip=store):
+                c = self.start(home=self.work + "/reload-%s" % store, store=store)
+                foo = harness.dns_query(self.dns, "foo.example.test")[1]
+                bar = harness.dns_query(self.dns, "bar.example.test")[1]
+                self.assertEqual(c.setup(), "")
+                baz = harness.dns_query(self.dns, "baz.example.test")[1]
+                self.assertEqual(len(baz), 1)
+                self.assertNotIn(baz[0], foo + bar)
+                self.assertEqual(harness.dns_query(self.dns, "foo.example.test")[1], foo)
+                # A connection to an address from before the reload goes to its own name.
+                before = len(c.requests())
+                s = harness.socks5_connect(self.mixed, bar[0], self.origin.port)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertTrue(harness.read_to_end(s).endswith(BODY))
+                rec = harness.until(lambda: c.requests()[before:], 3)[0]
+                self.assertEqual(rec["metadata"]["host"], "bar.example.test")
+                c.close()
+
+    def test_servers_of_kinds_not_built_are_reported_at_load(self):
+        c = self.start(mode="normal", extra_servers=["https://127.0.0.1/dns-query", "quic://127.0.0.1:8853"])
+        for text in ["https nameserver https://127.0.0.1:443/dns-query is not supported",
+                     "quic nameserver 127.0.0.1:8853 is not supported"]:
+            self.assertTrue(harness.until(lambda: text in c.stderr(), 5), c.stderr()[-3000:])
+        # The servers that work still answer.
+        self.assertEqual(harness.dns_query(self.dns, "origin.example.test"), (0, ["127.0.0.1"]))
         self.assertCoreAlive(c)
 
     def dnsmasq_log(self):

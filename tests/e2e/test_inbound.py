@@ -1,5 +1,9 @@
 """curl through the core's local ports: HTTP proxy, CONNECT, SOCKS5 and
 SOCKS5 with remote names, on "mixed-port", "port" and "socks-port"."""
+import os
+import socket
+import threading
+
 import harness
 from harness import BODY, curl, free_port
 
@@ -96,6 +100,80 @@ class Inbound(harness.CoreCase):
             self.assertTrue(harness.wait_port(port, 5), "port %d not reopened" % port)
         rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url())
         self.assertEqual((rc, body), (0, BODY), err)
+
+    def test_upload_that_waits_for_100_continue(self):
+        path = self.work + "/upload.bin"
+        with open(path, "wb") as f:
+            f.write(os.urandom(2 << 20))  # curl asks "Expect: 100-continue" for a body this large
+        for port in (self.http, self.mixed):
+            with self.subTest(port=port):
+                rc, body, err = curl("-v", "-x", "http://127.0.0.1:%d" % port, "--data-binary", "@" + path,
+                                     self.url("/upload"))
+                self.assertEqual((rc, body), (0, b"got %d" % (2 << 20)), err[-2000:])
+                self.assertIn("HTTP/1.1 100 Continue", err)
+        self.assertCoreAlive(self.c)
+
+    def test_clients_that_leave_end_their_silent_upstream_exchanges(self):
+        silent = SilentServer()
+        self.addCleanup(silent.close)
+        clients = []
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", self.http), timeout=5)
+            s.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n"
+                      % silent.port)
+            clients.append(s)
+        self.assertTrue(harness.until(lambda: silent.heads == 20, 5), "requests did not reach the upstream")
+        for s in clients:
+            s.close()
+        self.assertTrue(harness.until(lambda: silent.open == 0, 5), "%d upstream sockets still open" % silent.open)
+        self.assertTrue(harness.until(lambda: not self.c.connections().get("connections"), 5),
+                        self.c.connections())
+        self.assertCoreAlive(self.c)
+
+
+class SilentServer:
+    """Accepts, reads request heads, never answers; counts what is open."""
+
+    def __init__(self):
+        self.lsock = socket.socket()
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(64)
+        self.port = self.lsock.getsockname()[1]
+        self.open = 0
+        self.heads = 0
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.lsock.accept()
+            except OSError:
+                return
+            with self._lock:
+                self.open += 1
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        data = b""
+        try:
+            while True:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                if b"\r\n\r\n" in data:
+                    with self._lock:
+                        self.heads += 1
+                    data = b""
+        except OSError:
+            pass
+        c.close()
+        with self._lock:
+            self.open -= 1
+
+    def close(self):
+        self.lsock.close()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +28,10 @@ const ErrorKind ErrLockTimeout{"timeout"};
 constexpr std::string_view kBuckets[] = {"selected", "fakeip", "fakeip6", "etag", "subscriptioninfo", "storage"};
 constexpr size_t kMapSize = size_t{1} << 30;  // address space only; the file grows as it fills
 constexpr auto kLockWait = std::chrono::seconds(1);
+// Writes nobody waits for (fake-IP mappings on the DNS path) are committed
+// together at most this long after the first of them: every commit is
+// synced, and a sync costs milliseconds.
+constexpr auto kSyncInterval = std::chrono::milliseconds(100);
 
 Error LmdbError(int rc) { return Error::New(mdb_strerror(rc)); }
 
@@ -96,17 +103,161 @@ class ReadTxn {
 
 }  // namespace
 
+// A write applied inside the batch's transaction.
+using WriteOp = std::function<Result<>(MDB_txn*)>;
+
 struct CacheFile::Impl {
   std::string path;
   int lock_fd = -1;
   MDB_env* env = nullptr;
   std::array<MDB_dbi, std::size(kBuckets)> dbi{};
 
+  // The writer thread owns every write transaction. Each batch is one synced
+  // commit; until its batch commits, a write is visible to readers through
+  // `pending`.
+  struct Queued {
+    WriteOp run;
+    std::shared_ptr<std::promise<Result<>>> done;  // none: nobody waits
+  };
+  struct Pending {
+    uint64_t seq = 0;
+    std::optional<std::string> value;  // none: deleted
+  };
+  struct BucketPending {
+    std::map<std::string, Pending, std::less<>> keys;
+    uint64_t dropped = 0;  // the pending drop of the whole bucket, if any
+  };
+  std::mutex wmu;
+  std::condition_variable wcv;
+  std::vector<Queued> queue;
+  uint64_t next_seq = 0;
+  bool urgent = false, stopping = false;
+  std::chrono::steady_clock::time_point batch_since;
+  std::map<std::string, BucketPending, std::less<>> pending;
+  std::thread writer;
+
   ~Impl() { CloseAll(); }
 
+  void StartWriter() {
+    {
+      std::lock_guard lk(wmu);
+      stopping = false;
+    }
+    writer = std::thread([this] { WriterLoop(); });
+  }
+
+  void StopWriter() {
+    {
+      std::lock_guard lk(wmu);
+      stopping = true;
+    }
+    wcv.notify_all();
+    if (writer.joinable()) writer.join();
+  }
+
+  // Queues `run`; `note` records its effect for readers (called with the
+  // write's sequence number under the lock). With `wait` the caller gets the
+  // commit's result, and the batch commits at once.
+  Result<> Enqueue(WriteOp run, const std::function<void(uint64_t)>& note, bool wait) {
+    std::future<Result<>> result;
+    bool wake = false;
+    {
+      std::lock_guard lk(wmu);
+      if (stopping) return Fail(ErrClosed);
+      if (queue.empty()) {
+        batch_since = std::chrono::steady_clock::now();
+        wake = true;
+      }
+      const uint64_t seq = ++next_seq;
+      if (note) note(seq);
+      Queued q{std::move(run), nullptr};
+      if (wait) {
+        q.done = std::make_shared<std::promise<Result<>>>();
+        result = q.done->get_future();
+        urgent = wake = true;
+      }
+      queue.push_back(std::move(q));
+    }
+    if (wake) wcv.notify_one();
+    if (!wait) return {};
+    return result.get();
+  }
+
+  // The value a write still in the queue gives `key`: none when nothing
+  // pending touches it, an empty optional inside when it is deleted.
+  std::optional<std::optional<std::string>> PendingValue(std::string_view bucket, std::string_view key) {
+    std::lock_guard lk(wmu);
+    auto b = pending.find(bucket);
+    if (b == pending.end()) return std::nullopt;
+    if (auto k = b->second.keys.find(key); k != b->second.keys.end()) return k->second.value;
+    if (b->second.dropped) return std::optional<std::string>();
+    return std::nullopt;
+  }
+
+  std::vector<Result<>> Commit(std::vector<Queued>& ops) {
+    std::vector<Result<>> out(ops.size(), Result<>{});
+    {
+      WriteTxn txn(env);
+      if (txn.rc() == 0) {
+        bool ok = true;
+        for (auto& op : ops) {
+          if (!op.run(txn.get())) {
+            ok = false;
+            break;
+          }
+        }
+        if (ok) {
+          auto c = txn.Commit();
+          for (auto& r : out) r = c;
+          return out;
+        }
+      }
+    }
+    // One write failed (or the batch could not start): each on its own, so
+    // the others still land and every failure goes to its own caller.
+    for (size_t i = 0; i < ops.size(); ++i) {
+      WriteTxn txn(env);
+      if (txn.rc() != 0) {
+        out[i] = Fail(LmdbError(txn.rc()));
+        continue;
+      }
+      out[i] = ops[i].run(txn.get());
+      if (out[i]) out[i] = txn.Commit();
+    }
+    return out;
+  }
+
+  void WriterLoop() {
+    std::unique_lock lk(wmu);
+    for (;;) {
+      wcv.wait(lk, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      wcv.wait_until(lk, batch_since + kSyncInterval, [&] { return stopping || urgent; });
+      auto ops = std::exchange(queue, {});
+      urgent = false;
+      const uint64_t last = next_seq;
+      lk.unlock();
+      auto results = Commit(ops);
+      lk.lock();
+      // Committed writes are read from the file from now on.
+      for (auto it = pending.begin(); it != pending.end();) {
+        std::erase_if(it->second.keys, [&](const auto& kv) { return kv.second.seq <= last; });
+        if (it->second.dropped <= last) it->second.dropped = 0;
+        if (it->second.keys.empty() && !it->second.dropped) it = pending.erase(it);
+        else ++it;
+      }
+      lk.unlock();
+      for (size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].done) ops[i].done->set_value(std::move(results[i]));
+        else if (!results[i]) log::Warnln("[CacheFile] write cache to %s failed: %s", path, results[i].error().Message());
+      }
+      lk.lock();
+    }
+  }
+
   void CloseAll() {
+    StopWriter();
     if (env) {
-      mdb_env_sync(env, 1);
       mdb_env_close(env);
       env = nullptr;
     }
@@ -139,9 +290,9 @@ struct CacheFile::Impl {
     int rc = mdb_env_create(&env);
     if (rc == 0) rc = mdb_env_set_maxdbs(env, std::size(kBuckets) + 2);
     if (rc == 0) rc = mdb_env_set_mapsize(env, kMapSize);
-    // A lost write only costs a fake address or a stored value; syncing on
-    // every DNS answer would not.
-    if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0600);
+    // Every commit is synced (a power loss must not corrupt the file); the
+    // writer thread batches writes so the DNS path does not pay for it.
+    if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
     if (rc != 0) {
       *lmdb_rc = rc;
       return Fail(LmdbError(rc));
@@ -187,6 +338,8 @@ std::shared_ptr<CacheFile> CacheFile::Open(const std::string& path) {
   if (!r) {
     log::Warnln("[CacheFile] can't open cache file: %s", r.error().Message());
     impl->CloseAll();
+  } else {
+    impl->StartWriter();
   }
   return std::make_shared<CacheFile>(std::move(impl));
 }
@@ -204,6 +357,7 @@ std::optional<std::string> CacheFile::Get(std::string_view bucket, std::string_v
   if (!Valid()) return std::nullopt;
   auto dbi = impl_->Dbi(bucket);
   if (!dbi) return std::nullopt;
+  if (auto p = impl_->PendingValue(bucket, key)) return *p;
   ReadTxn txn(impl_->env);
   if (txn.rc() != 0) return std::nullopt;
   MDB_val k = Val(key), v{};
@@ -211,43 +365,79 @@ std::optional<std::string> CacheFile::Get(std::string_view bucket, std::string_v
   return std::string(View(v));
 }
 
-Result<> CacheFile::Put(std::string_view bucket, std::string_view key, std::string_view value) {
-  if (!Valid()) return {};
-  NIMBRA_TRY(auto dbi, impl_->Dbi(bucket));
-  WriteTxn txn(impl_->env);
-  if (txn.rc() != 0) return Fail(LmdbError(txn.rc()));
+namespace {
+
+Result<> PutIn(MDB_txn* txn, MDB_dbi dbi, std::string_view key, std::string_view value) {
   MDB_val k = Val(key), v = Val(value);
-  if (int rc = mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return Fail(LmdbError(rc));
-  return txn.Commit();
+  if (int rc = mdb_put(txn, dbi, &k, &v, 0); rc != 0) return Fail(LmdbError(rc));
+  return {};
 }
 
-Result<> CacheFile::DelByIP(std::string_view bucket, std::string_view ip_key) {
+Result<> DelIn(MDB_txn* txn, MDB_dbi dbi, std::string_view key) {
+  MDB_val k = Val(key);
+  int rc = mdb_del(txn, dbi, &k, nullptr);
+  if (rc != 0 && rc != MDB_NOTFOUND) return Fail(LmdbError(rc));
+  return {};
+}
+
+}  // namespace
+
+Result<> CacheFile::Write(std::string_view bucket, std::string_view key, std::string_view value, bool wait) {
   if (!Valid()) return {};
   NIMBRA_TRY(auto dbi, impl_->Dbi(bucket));
-  WriteTxn txn(impl_->env);
-  if (txn.rc() != 0) return Fail(LmdbError(txn.rc()));
-  MDB_val k = Val(ip_key), v{};
-  int rc = mdb_get(txn.get(), dbi, &k, &v);
-  if (rc == MDB_NOTFOUND) return {};
-  if (rc != 0) return Fail(LmdbError(rc));
-  const std::string host(View(v));
-  rc = mdb_del(txn.get(), dbi, &k, nullptr);
-  if (rc != 0 && rc != MDB_NOTFOUND) return Fail(LmdbError(rc));
-  if (!host.empty()) {
-    MDB_val hk = Val(host);
-    rc = mdb_del(txn.get(), dbi, &hk, nullptr);
-    if (rc != 0 && rc != MDB_NOTFOUND) return Fail(LmdbError(rc));
-  }
-  return txn.Commit();
+  auto note = [&](uint64_t seq) { impl_->pending[std::string(bucket)].keys[std::string(key)] = {seq, std::string(value)}; };
+  return impl_->Enqueue([dbi, k = std::string(key), v = std::string(value)](MDB_txn* txn) { return PutIn(txn, dbi, k, v); },
+                        note, wait);
+}
+
+Result<> CacheFile::Put(std::string_view bucket, std::string_view key, std::string_view value) {
+  return Write(bucket, key, value, true);
+}
+
+void CacheFile::PutLater(std::string_view bucket, std::string_view key, std::string_view value) {
+  (void)Write(bucket, key, value, false);
+}
+
+void CacheFile::DelByIPLater(std::string_view bucket, std::string_view ip_key) {
+  if (!Valid()) return;
+  auto dbi = impl_->Dbi(bucket);
+  if (!dbi) return;
+  // The name the address stands for now, queued writes included.
+  auto host = Get(bucket, ip_key);
+  if (!host) return;
+  auto note = [&](uint64_t seq) {
+    auto& keys = impl_->pending[std::string(bucket)].keys;
+    keys[std::string(ip_key)] = {seq, std::nullopt};
+    if (!host->empty()) keys[*host] = {seq, std::nullopt};
+  };
+  (void)impl_->Enqueue(
+      [dbi = *dbi, ip = std::string(ip_key), name = *host](MDB_txn* txn) -> Result<> {
+        NIMBRA_TRY_VOID(DelIn(txn, dbi, ip));
+        if (!name.empty()) NIMBRA_TRY_VOID(DelIn(txn, dbi, name));
+        return {};
+      },
+      note, false);
 }
 
 Result<> CacheFile::DropBucket(std::string_view bucket) {
   if (!Valid()) return {};
   NIMBRA_TRY(auto dbi, impl_->Dbi(bucket));
-  WriteTxn txn(impl_->env);
-  if (txn.rc() != 0) return Fail(LmdbError(txn.rc()));
-  if (int rc = mdb_drop(txn.get(), dbi, 0); rc != 0) return Fail(LmdbError(rc));
-  return txn.Commit();
+  auto note = [&](uint64_t seq) {
+    auto& b = impl_->pending[std::string(bucket)];
+    b.keys.clear();
+    b.dropped = seq;
+  };
+  return impl_->Enqueue(
+      [dbi](MDB_txn* txn) -> Result<> {
+        if (int rc = mdb_drop(txn, dbi, 0); rc != 0) return Fail(LmdbError(rc));
+        return {};
+      },
+      note, true);
+}
+
+Result<> CacheFile::Flush() {
+  if (!Valid()) return {};
+  return impl_->Enqueue([](MDB_txn*) -> Result<> { return {}; }, nullptr, true);
 }
 
 void CacheFile::SetSelected(std::string_view group, std::string_view selected) {
@@ -322,10 +512,11 @@ void CacheFile::SetStorage(std::string_view key, std::span<const uint8_t> data) 
   record.Time = std::chrono::system_clock::now();
   const auto encoded = EncodeStorageData(record);
 
-  auto run = [&]() -> Result<> {
-    NIMBRA_TRY(auto dbi, impl_->Dbi("storage"));
-    WriteTxn txn(impl_->env);
-    if (txn.rc() != 0) return Fail(LmdbError(txn.rc()));
+  auto dbi_r = impl_->Dbi("storage");
+  if (!dbi_r) return;
+  const MDB_dbi dbi = *dbi_r;
+  // Runs in the writer's transaction, after every write queued before it.
+  auto run = [&](MDB_txn* txn) -> Result<> {
     struct Entry {
       std::string key;
       size_t size;
@@ -336,7 +527,7 @@ void CacheFile::SetStorage(std::string_view key, std::span<const uint8_t> data) 
     size_t total = 0, count = 0;
     {
       MDB_cursor* cur = nullptr;
-      if (int rc = mdb_cursor_open(txn.get(), dbi, &cur); rc != 0) return Fail(LmdbError(rc));
+      if (int rc = mdb_cursor_open(txn, dbi, &cur); rc != 0) return Fail(LmdbError(rc));
       MDB_val k{}, v{};
       for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
         std::string ek(View(k));
@@ -355,7 +546,7 @@ void CacheFile::SetStorage(std::string_view key, std::span<const uint8_t> data) 
     }
     for (const auto& c : corrupt) {
       MDB_val k = Val(c);
-      if (int rc = mdb_del(txn.get(), dbi, &k, nullptr); rc != 0) return Fail(LmdbError(rc));
+      if (int rc = mdb_del(txn, dbi, &k, nullptr); rc != 0) return Fail(LmdbError(rc));
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       if (a.time != b.time) return a.time < b.time;
@@ -363,29 +554,24 @@ void CacheFile::SetStorage(std::string_view key, std::span<const uint8_t> data) 
     });
     for (size_t i = 0; i < entries.size() && (data.size() + total > kMaxStorageTotal || count >= kMaxStorageEntries); ++i) {
       MDB_val k = Val(entries[i].key);
-      if (int rc = mdb_del(txn.get(), dbi, &k, nullptr); rc != 0) return Fail(LmdbError(rc));
+      if (int rc = mdb_del(txn, dbi, &k, nullptr); rc != 0) return Fail(LmdbError(rc));
       log::Infoln("[CacheFile] evict storage entry %s to make room for %s", entries[i].key, key);
       total -= entries[i].size;
       --count;
     }
     MDB_val k = Val(key);
     MDB_val v{encoded.size(), const_cast<uint8_t*>(encoded.data())};
-    if (int rc = mdb_put(txn.get(), dbi, &k, &v, 0); rc != 0) return Fail(LmdbError(rc));
-    return txn.Commit();
+    if (int rc = mdb_put(txn, dbi, &k, &v, 0); rc != 0) return Fail(LmdbError(rc));
+    return Result<>{};
   };
-  if (auto r = run(); !r) LogWriteFailure(r.error());
+  if (auto r = impl_->Enqueue(run, nullptr, true); !r) LogWriteFailure(r.error());
 }
 
 void CacheFile::DeleteStorage(std::string_view key) {
   if (!Valid()) return;
   auto run = [&]() -> Result<> {
     NIMBRA_TRY(auto dbi, impl_->Dbi("storage"));
-    WriteTxn txn(impl_->env);
-    if (txn.rc() != 0) return Fail(LmdbError(txn.rc()));
-    MDB_val k = Val(key);
-    int rc = mdb_del(txn.get(), dbi, &k, nullptr);
-    if (rc != 0 && rc != MDB_NOTFOUND) return Fail(LmdbError(rc));
-    return txn.Commit();
+    return impl_->Enqueue([dbi, k = std::string(key)](MDB_txn* txn) { return DelIn(txn, dbi, k); }, nullptr, true);
   };
   if (auto r = run(); !r) log::Warnln("[CacheFile] delete cache from %s failed: %s", impl_->path, r.error().Message());
 }
@@ -399,24 +585,22 @@ std::optional<net::IP> FakeIpStore::GetByHost(std::string_view host) const {
   return ParseIPValue(*v);
 }
 
+// The fake-IP writes are made on the DNS path: nobody waits for their sync.
 void FakeIpStore::PutByHost(std::string_view host, const net::IP& ip) const {
-  if (!cf_->Valid()) return;
-  if (auto r = cf_->Put(bucket_, host, IPValue(ip)); !r) cf_->LogWriteFailure(r.error());
+  cf_->PutLater(bucket_, host, IPValue(ip));
 }
 
 std::optional<std::string> FakeIpStore::GetByIP(const net::IP& ip) const { return cf_->Get(bucket_, IPKey(ip)); }
 
-void FakeIpStore::PutByIP(const net::IP& ip, std::string_view host) const {
-  if (!cf_->Valid()) return;
-  if (auto r = cf_->Put(bucket_, IPKey(ip), host); !r) cf_->LogWriteFailure(r.error());
-}
+void FakeIpStore::PutByIP(const net::IP& ip, std::string_view host) const { cf_->PutLater(bucket_, IPKey(ip), host); }
 
-void FakeIpStore::DelByIP(const net::IP& ip) const {
-  if (!cf_->Valid()) return;
-  if (auto r = cf_->DelByIP(bucket_, IPKey(ip)); !r) cf_->LogWriteFailure(r.error());
-}
+void FakeIpStore::DelByIP(const net::IP& ip) const { cf_->DelByIPLater(bucket_, IPKey(ip)); }
 
 Result<> FakeIpStore::FlushFakeIP() const { return cf_->DropBucket(bucket_); }
+
+void FakeIpStore::Sync() const {
+  if (auto r = cf_->Flush(); !r) cf_->LogWriteFailure(r.error());
+}
 
 std::vector<uint8_t> EncodeEtagWithHash(const EtagWithHash& e) {
   msgpack::Encoder enc;

@@ -3,6 +3,9 @@
 // "subscriptioninfo" and "storage". Opened once per process on first use;
 // every accessor does nothing (reads find nothing) when it failed to open.
 //
+// Every commit is synced, so a power loss cannot corrupt the file; writes
+// that nobody waits for are batched (at most 100 ms) to share one sync.
+//
 // The file is held under an exclusive flock(2) for the life of the process;
 // a second process waits one second for it and then runs without a cache.
 // A file that LMDB does not accept as a database is removed and recreated.
@@ -62,7 +65,10 @@ class FakeIpStore {
   void PutByIP(const net::IP& ip, std::string_view host) const;
   void DelByIP(const net::IP& ip) const;
   Result<> FlushFakeIP() const;
+  // Returns once every write made so far is on disk.
+  void Sync() const;
   const std::string& Bucket() const { return bucket_; }
+  const CacheFile* File() const { return cf_.get(); }
 
  private:
   std::shared_ptr<CacheFile> cf_;
@@ -100,14 +106,24 @@ class CacheFile : public std::enable_shared_from_this<CacheFile> {
 
   Result<> Close();
 
-  // Raw bucket access for the fake-IP store.
+  // Raw bucket access. Writes are committed by one writer thread in batches,
+  // each batch one synced transaction. Put, DropBucket and Flush return once
+  // their batch is on disk (they commit it at once); PutLater and
+  // DelByIPLater return at once and are committed within a bounded interval,
+  // readers seeing them meanwhile. Write failures of the later ones are
+  // logged.
   std::optional<std::string> Get(std::string_view bucket, std::string_view key) const;
   Result<> Put(std::string_view bucket, std::string_view key, std::string_view value);
-  Result<> DelByIP(std::string_view bucket, std::string_view ip_key);
+  void PutLater(std::string_view bucket, std::string_view key, std::string_view value);
+  // Deletes an address key and the name it stands for.
+  void DelByIPLater(std::string_view bucket, std::string_view ip_key);
   Result<> DropBucket(std::string_view bucket);
+  // Returns once every write queued before it is on disk.
+  Result<> Flush();
   void LogWriteFailure(const Error& e) const;
 
  private:
+  Result<> Write(std::string_view bucket, std::string_view key, std::string_view value, bool wait);
   std::unique_ptr<Impl> impl_;
 };
 

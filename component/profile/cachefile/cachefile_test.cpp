@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -166,9 +168,11 @@ TEST_F(CacheFileTest, StorageCountLimitAndCorruptEntries) {
   for (size_t i = 0; i < kMaxStorageEntries; ++i) {
     d.Time = Time(std::chrono::seconds(100 + i));
     auto enc = EncodeStorageData(d);
-    ASSERT_TRUE(cf->Put("storage", fmt::format("k{:05}", i),
-                        std::string_view(reinterpret_cast<const char*>(enc.data()), enc.size())).has_value());
+    // Queued, so the fill shares one synced commit.
+    cf->PutLater("storage", fmt::format("k{:05}", i),
+                 std::string_view(reinterpret_cast<const char*>(enc.data()), enc.size()));
   }
+  ASSERT_TRUE(cf->Flush().has_value());
   cf->SetStorage("k00005", Bytes(1));  // replacing evicts nothing
   EXPECT_TRUE(cf->GetStorage("k00000").has_value());
   cf->SetStorage("new", Bytes(1));
@@ -211,6 +215,75 @@ TEST_F(CacheFileTest, FakeIpNameAndAddressKeysNeverCollide) {
   // A stored value of another length is not an address.
   ASSERT_TRUE(cf->Put("fakeip", "odd.test", "abc").has_value());
   EXPECT_FALSE(s.GetByHost("odd.test").has_value());
+}
+
+// Writes nobody waits for are read back at once, in order, and reach the
+// file with the next commit.
+TEST_F(CacheFileTest, LaterWritesAreSeenAtOnceAndKept) {
+  {
+    auto cf = CacheFile::Open(path_);
+    cf->PutLater("fakeip", "a.test", "\x0a\x00\x00\x04");
+    cf->PutLater("fakeip", std::string("\0\x0a\x00\x00\x04", 5), "a.test");
+    EXPECT_EQ(cf->Get("fakeip", "a.test"), std::string("\x0a\x00\x00\x04"));
+    cf->DelByIPLater("fakeip", std::string("\0\x0a\x00\x00\x04", 5));
+    EXPECT_FALSE(cf->Get("fakeip", "a.test").has_value());  // the name goes with its address
+    cf->PutLater("fakeip", "b.test", "\x0a\x00\x00\x05");
+    cf->PutLater("fakeip6", "c.test", std::string(16, '\1'));
+    ASSERT_TRUE(cf->DropBucket("fakeip6").has_value());
+    EXPECT_FALSE(cf->Get("fakeip6", "c.test").has_value());
+    cf->PutLater("fakeip6", "d.test", std::string(16, '\2'));
+    // A write the caller waits for commits what was queued before it.
+    cf->SetSelected("g", "p");
+  }
+  auto cf = CacheFile::Open(path_);
+  EXPECT_FALSE(cf->Get("fakeip", "a.test").has_value());
+  EXPECT_EQ(cf->Get("fakeip", "b.test"), std::string("\x0a\x00\x00\x05"));
+  EXPECT_FALSE(cf->Get("fakeip6", "c.test").has_value());
+  EXPECT_EQ(cf->Get("fakeip6", "d.test"), std::string(16, '\2'));
+  EXPECT_EQ(cf->SelectedMap()->at("g"), "p");
+}
+
+// Run under strace by the test below: each step writes a marker when it
+// has returned.
+TEST_F(CacheFileTest, SyncProbeChild) {
+  const char* path = std::getenv("NIMBRA_CACHEFILE_PROBE");
+  if (!path) GTEST_SKIP() << "only run by WritesAreOnDiskWhenTheyReturn";
+  auto cf = CacheFile::Open(path);
+  auto mark = [](std::string_view m) { (void)!::write(2, m.data(), m.size()); };
+  mark("probe-open");
+  cf->SetSelected("g", "p");
+  mark("probe-waited");
+  cf->PutLater("fakeip", "a.test", "\x0a\x00\x00\x04");
+  ASSERT_TRUE(cf->Flush().has_value());
+  mark("probe-flushed");
+}
+
+// A power loss must not take a write its caller was told is done, nor
+// corrupt the file: the data is synced before the call returns.
+TEST_F(CacheFileTest, WritesAreOnDiskWhenTheyReturn) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = dir_ + "/trace";
+  const std::string cmd = "NIMBRA_CACHEFILE_PROBE=" + path_ + " strace -f -qq -e trace=fdatasync,fsync,msync,write -o " +
+                          trace + " /proc/" + std::to_string(::getpid()) +
+                          "/exe --gtest_filter=CacheFileTest.SyncProbeChild >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(trace);
+  std::vector<std::string> seen;  // markers, and "sync" for each sync call
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("fdatasync(") != std::string::npos || line.find("fsync(") != std::string::npos ||
+        line.find("msync(") != std::string::npos) {
+      seen.push_back("sync");
+    }
+    for (auto m : {"probe-open", "probe-waited", "probe-flushed"})
+      if (line.find(std::string("\"") + m + "\"") != std::string::npos) seen.push_back(m);
+  }
+  auto at = [&](std::string_view m) { return std::find(seen.begin(), seen.end(), m) - seen.begin(); };
+  ASSERT_LT(at("probe-flushed"), static_cast<long>(seen.size())) << "the probe did not finish";
+  auto synced_between = [&](std::string_view from, std::string_view to) {
+    return std::find(seen.begin() + at(from), seen.begin() + at(to), "sync") != seen.begin() + at(to);
+  };
+  EXPECT_TRUE(synced_between("probe-open", "probe-waited"));
+  EXPECT_TRUE(synced_between("probe-waited", "probe-flushed"));
 }
 
 TEST(MsgPack, ShortestFormsAndSkipping) {
