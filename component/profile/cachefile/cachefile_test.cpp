@@ -263,7 +263,8 @@ TEST_F(CacheFileTest, SyncProbeChild) {
 TEST_F(CacheFileTest, WritesAreOnDiskWhenTheyReturn) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const std::string trace = dir_ + "/trace";
-  const std::string cmd = "NIMBRA_CACHEFILE_PROBE=" + path_ + " strace -f -qq -e trace=fdatasync,fsync,msync,write -o " +
+  // LeakSanitizer cannot run under ptrace.
+  const std::string cmd = "NIMBRA_CACHEFILE_PROBE=" + path_ + " ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fdatasync,fsync,msync,write -o " +
                           trace + " /proc/" + std::to_string(::getpid()) +
                           "/exe --gtest_filter=CacheFileTest.SyncProbeChild >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
