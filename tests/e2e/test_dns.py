@@ -101,12 +101,14 @@ class Dns(harness.CoreCase):
         for store in (False, True):
             with self.subTest(store_fake_ip=store):
                 c = self.start(home=self.work + "/reload-%s" % store, store=store)
+                # Every name asked before the reload, the start-up probe's included.
+                probe = harness.dns_query(self.dns, "probe.example.test")[1]
                 foo = harness.dns_query(self.dns, "foo.example.test")[1]
                 bar = harness.dns_query(self.dns, "bar.example.test")[1]
                 self.assertEqual(c.setup(), "")
                 baz = harness.dns_query(self.dns, "baz.example.test")[1]
                 self.assertEqual(len(baz), 1)
-                self.assertNotIn(baz[0], foo + bar)
+                self.assertNotIn(baz[0], probe + foo + bar)
                 self.assertEqual(harness.dns_query(self.dns, "foo.example.test")[1], foo)
                 # A connection to an address from before the reload goes to its own name.
                 before = len(c.requests())
