@@ -7,6 +7,7 @@
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/ssh.h"
 
 namespace nimbra::adapter {
 
@@ -33,6 +34,8 @@ struct Table {
         [](outbound::HttpOption o) { return Up(outbound::NewHttp(std::move(o))); });
     rows["socks5"] = MakeProxyBuilder<outbound::Socks5Option>(
         [](outbound::Socks5Option o) { return Up(outbound::NewSocks5(std::move(o))); });
+    rows["ssh"] = MakeProxyBuilder<outbound::SshOption>(
+        [](outbound::SshOption o) { return Up(outbound::NewSsh(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {
       return Result<outbound::ProxyAdapterPtr>(outbound::NewDirectWithOption(o));
     });

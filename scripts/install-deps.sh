@@ -10,9 +10,10 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libfmt-dev libssl-dev libsodium-dev zlib1g-dev libzstd-dev liblzma-dev
   libfyaml-dev libre2-dev libmaxminddb-dev libpcre2-dev libarchive-dev libpsl-dev liblmdb-dev
+  libssh2-1-dev
   # test peers and tools
   python3 curl netcat-openbsd iproute2 procps openssl age microsocks tinyproxy dante-server dnsmasq
-  stunnel4 bind9-dnsutils unbound nftables squid strace
+  stunnel4 bind9-dnsutils unbound nftables squid strace openssh-server openssh-client
 )
 
 # Fuzzing (clang with libFuzzer), run by the tests in CI.

@@ -64,6 +64,7 @@ class Peer {
     }
     return false;
   }
+  pid_t Pid() const { return pid_; }
   void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
