@@ -14,6 +14,8 @@ PACKAGES=(
   # test peers and tools
   python3 curl netcat-openbsd iproute2 procps openssl age microsocks tinyproxy dante-server dnsmasq
   stunnel4 bind9-dnsutils unbound nftables squid strace openssh-server openssh-client
+  # TLS engine: certificate decompression and interop peers
+  libbrotli-dev gnutls-bin nginx-light
 )
 
 # Fuzzing (clang with libFuzzer), run by the tests in CI.

@@ -30,6 +30,9 @@ struct ConnectionState {
   std::string ServerName;
   std::string NegotiatedProtocol;
   uint16_t Version = 0;
+  uint16_t CipherSuite = 0;
+  uint16_t KeyShareGroup = 0;  // the key-exchange group (our own engine only)
+  bool HandshakeComplete = false;
 };
 
 struct Config {

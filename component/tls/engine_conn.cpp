@@ -1,0 +1,394 @@
+#include "component/tls/engine_conn.h"
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "component/tls/uclient.h"
+#include "component/tls/verify.h"
+
+namespace nimbra::tls {
+
+namespace te = tlsengine;
+
+namespace {
+
+constexpr size_t kInCap = 32 * 1024;  // room for one largest record and the next header
+// Records written per Write system call at most.
+constexpr size_t kRecordsPerWrite = 3;
+
+ConnectionState StateOf(const te::HandshakeInfo& info, const Config& cfg) {
+  ConnectionState st;
+  st.PeerCertificates = info.peer_certificates;
+  st.ServerName = cfg.ServerName;
+  st.NegotiatedProtocol = info.alpn;
+  st.Version = info.version;
+  st.CipherSuite = info.cipher_suite;
+  st.KeyShareGroup = info.group;
+  return st;
+}
+
+Error RemoteAlert(uint8_t a) { return Error::Format("remote error: tls: {}", te::AlertText(a)); }
+
+}  // namespace
+
+EngineConn::EngineConn(net::ConnPtr conn, ConfigPtr cfg, HelloIdentity id)
+    : conn_(std::move(conn)), cfg_(cfg ? std::move(cfg) : std::make_shared<Config>()), id_(std::move(id)),
+      write_done_(conn_->GetExecutor()) {}
+
+EngineConn::~EngineConn() = default;
+
+Result<> EngineConn::BuildHandshakeState() {
+  if (hs_) return Failf("tls: handshake already started");
+  if (!built_) {
+    NIMBRA_TRY(auto b, BuildHello(id_, *cfg_));
+    hello_ = std::move(b.hello);
+    shares_ = std::move(b.shares);
+    built_ = true;
+  }
+  // Shares whose entry an edit removed are not kept.
+  if (const auto* ks = hello_.Find(te::ext::kKeyShare)) {
+    NIMBRA_TRY(auto entries, te::ParseClientKeyShares(ks->body));
+    std::erase_if(shares_, [&](const te::KeySharePtr& s) {
+      return std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.group == s->Group(); });
+    });
+  } else {
+    shares_.clear();
+  }
+  raw_ = hello_.Marshal();
+  return Ok();
+}
+
+Task<Result<>> EngineConn::Handshake(task::Context ctx) {
+  if (!cfg_->InsecureSkipVerify && cfg_->ServerName.empty()) {
+    (void)conn_->Close();
+    co_return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
+  }
+  if (!built_) {
+    auto b = BuildHandshakeState();
+    if (!b) {
+      (void)conn_->Close();
+      co_return Fail(b.error());
+    }
+  }
+  if (auto e = ctx.Err()) {
+    (void)conn_->Close();
+    co_return Fail(*e);
+  }
+  auto conn = conn_;
+  auto reg = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  auto r = co_await RunHandshake();
+  reg.Stop();
+  if (!r) {
+    (void)conn_->Close();
+    if (auto e = ctx.Err()) co_return Fail(e->Wrap("tls handshake"));
+    co_return Fail(r.error());
+  }
+  co_return Ok();
+}
+
+Task<Result<>> EngineConn::RunHandshake() {
+  te::ClientOptions o;
+  o.server_name = cfg_->ServerName;
+  auto cfg = cfg_;
+  if (!cfg->InsecureSkipVerify) {
+    o.verify_certificate = [cfg](const te::HandshakeInfo& info) { return VerifyChain(*cfg, info.peer_certificates); };
+  }
+  o.verify_connection = [cfg](const te::HandshakeInfo& info) -> Result<> {
+    if (!cfg->VerifyConnection) return Ok();
+    return cfg->VerifyConnection(StateOf(info, *cfg));
+  };
+  if (cfg->GetClientCertificate) {
+    o.client_certificate = [cfg](const std::vector<uint16_t>&) -> std::optional<te::CertifiedKey> {
+      auto kp = cfg->GetClientCertificate();
+      if (!kp || kp->chain.empty() || !kp->key) return std::nullopt;
+      return te::CertifiedKey{kp->chain, kp->key};
+    };
+  }
+  o.decompress_certificate = DecompressCertificate;
+  if (cfg->MinVersion) o.min_version = cfg->MinVersion;
+  hs_ = std::make_unique<te::ClientHandshake>(std::move(o), hello_, std::move(shares_), raw_);
+  NIMBRA_CO_TRY_VOID(hs_->Start());
+  auto first = hs_->TakeActions();
+  auto sent = co_await Apply(std::move(first));
+  if (!sent) co_return Fail(sent.error().Wrap("tls handshake"));
+  while (!hs_->Done()) {
+    auto rec = co_await ReadRecord();
+    if (!rec) {
+      if (rec.error().Is(ErrEOF)) co_return Fail(Error(ErrUnexpectedEOF).Wrap("tls handshake"));
+      co_return Fail(rec.error());
+    }
+    switch (rec->type) {
+      case te::kHandshake: {
+        auto p = hs_->Provide(read_level_, te::ByteView(rec->data, rec->len));
+        if (!p) {
+          auto alert = co_await SendAlert(hs_->FailureAlert());
+          (void)alert;
+          co_return Fail(p.error());
+        }
+        auto actions = hs_->TakeActions();
+        auto a = co_await Apply(std::move(actions));
+        if (!a) co_return Fail(a.error().Wrap("tls handshake"));
+        break;
+      }
+      case te::kChangeCipherSpec:
+        if (rec->len != 1 || rec->data[0] != 1) co_return Fail(Error::New("tls: malformed ChangeCipherSpec"));
+        if (pending_read_) {
+          auto c = te::RecordCipher::New(*pending_read_);
+          if (!c) co_return Fail(c.error());
+          read_.emplace(std::move(*c));
+          pending_read_.reset();
+          read_level_ = te::Level::kApplication;
+        } else if (version_ == te::kVersion12 || read_level_ == te::Level::kApplication) {
+          co_return Fail(Error::New("tls: unexpected ChangeCipherSpec"));
+        }
+        break;
+      case te::kAlert: {
+        auto a = OnAlert(*rec);
+        if (!a) co_return Fail(a.error());
+        co_return Fail(Error(ErrUnexpectedEOF).Wrap("tls handshake"));
+      }
+      default: {
+        auto alert = co_await SendAlert(te::kUnexpectedMessage);
+        (void)alert;
+        co_return Fail(Error::New("tls: unexpected record during the handshake"));
+      }
+    }
+  }
+  FillState();
+  co_return Ok();
+}
+
+void EngineConn::FillState() {
+  state_ = StateOf(hs_->Info(), *cfg_);
+  state_.HandshakeComplete = true;
+}
+
+Result<> EngineConn::OnAlert(const Record& r) {
+  if (r.len != 2) return Failf("tls: malformed alert");
+  if (r.data[1] == te::kCloseNotify) return Fail(ErrEOF);
+  return Fail(RemoteAlert(r.data[1]));
+}
+
+Task<Result<>> EngineConn::Apply(std::vector<te::Action> actions) {
+  for (auto& a : actions) {
+    switch (a.kind) {
+      case te::Action::Kind::kSend: {
+        auto s = co_await SendRecords(te::kHandshake, net::ConstBytes(reinterpret_cast<const std::byte*>(a.data.data()),
+                                                                        a.data.size()));
+        if (!s) co_return Fail(s.error());
+        break;
+      }
+      case te::Action::Kind::kChangeCipherSpec: {
+        static const uint8_t kCcs = 1;
+        auto s = co_await SendRecords(te::kChangeCipherSpec, net::ConstBytes(reinterpret_cast<const std::byte*>(&kCcs), 1));
+        if (!s) co_return Fail(s.error());
+        break;
+      }
+      case te::Action::Kind::kWriteKeys: {
+        auto c = te::RecordCipher::New(a.keys);
+        if (!c) co_return Fail(c.error());
+        write_.emplace(std::move(*c));
+        version_ = a.keys.tls13 ? te::kVersion13 : te::kVersion12;
+        break;
+      }
+      case te::Action::Kind::kReadKeys: {
+        if (!a.keys.tls13) {
+          pending_read_ = std::move(a.keys);
+          version_ = te::kVersion12;
+          break;
+        }
+        auto c = te::RecordCipher::New(a.keys);
+        if (!c) co_return Fail(c.error());
+        read_.emplace(std::move(*c));
+        read_level_ = a.level;
+        version_ = te::kVersion13;
+        break;
+      }
+    }
+  }
+  co_return Ok();
+}
+
+Task<void> EngineConn::LockWrite() {
+  while (writing_) {
+    write_done_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await write_done_.async_wait(use_nothrow);
+    (void)ec;
+  }
+  writing_ = true;
+}
+
+void EngineConn::UnlockWrite() {
+  writing_ = false;
+  write_done_.cancel();
+}
+
+Task<Result<>> EngineConn::SendRecords(uint8_t type, net::ConstBytes payload) {
+  co_await LockWrite();
+  size_t prefix = write_ ? write_->Prefix() : te::kHeaderLen;
+  size_t suffix = write_ ? write_->Suffix() : 0;
+  size_t per = prefix + te::kMaxPlaintext + suffix;
+  pool::Buffer out(per * kRecordsPerWrite);
+  size_t off = 0;
+  Result<> result = Ok();
+  do {
+    size_t used = 0;
+    while (off < payload.size() || (payload.empty() && used == 0)) {
+      if (used + per > out.Cap()) break;
+      size_t n = std::min(payload.size() - off, te::kMaxPlaintext);
+      auto* rec = reinterpret_cast<uint8_t*>(out.Data()) + used;
+      std::memcpy(rec + prefix, payload.data() + off, n);
+      if (write_) {
+        used += write_->Seal(type, rec, n);
+      } else {
+        rec[0] = type;
+        rec[1] = 3;
+        rec[2] = 1;  // the first hello keeps the old record version, as clients do
+        rec[3] = static_cast<uint8_t>(n >> 8);
+        rec[4] = static_cast<uint8_t>(n);
+        if (type != te::kHandshake || hs_->Info().version) rec[2] = 3;
+        used += te::kHeaderLen + n;
+      }
+      off += n;
+      if (payload.empty()) break;
+    }
+    auto w = co_await conn_->Write(net::ConstBytes(out.Data(), used));
+    if (!w) {
+      result = Fail(w.error());
+      break;
+    }
+  } while (off < payload.size());
+  UnlockWrite();
+  co_return result;
+}
+
+Task<Result<>> EngineConn::SendAlert(uint8_t alert) {
+  uint8_t body[2] = {2, alert};
+  auto r = co_await SendRecords(te::kAlert, net::ConstBytes(reinterpret_cast<const std::byte*>(body), 2));
+  co_return r;
+}
+
+Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
+  if (read_err_) co_return Fail(*read_err_);
+  if (in_.Cap() == 0) {
+    in_ = pool::Buffer(kInCap);
+    in_.Reset();
+  }
+  // Drop the record handed out last.
+  if (record_end_) {
+    in_.Advance(record_end_ - in_.Start());
+    record_end_ = 0;
+    if (in_.Empty()) in_.Reset();
+  }
+  for (;;) {
+    auto content = in_.Content();
+    auto len = te::RecordLength(te::ByteView(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    if (!len) {
+      read_err_ = len.error();
+      co_return Fail(len.error());
+    }
+    if (*len && *len <= content.size()) {
+      auto* rec = reinterpret_cast<uint8_t*>(content.data());
+      record_end_ = in_.Start() + *len;
+      if (!read_) {
+        if (rec[0] == te::kApplicationData) {
+          read_err_ = Error::New("tls: unexpected application data before keys");
+          co_return Fail(*read_err_);
+        }
+        if (*len - te::kHeaderLen > te::kMaxPlaintext) {
+          read_err_ = Error::New("tls: oversized record received");
+          co_return Fail(*read_err_);
+        }
+        co_return Record{rec[0], rec + te::kHeaderLen, *len - te::kHeaderLen};
+      }
+      // TLS 1.3 sends CCS and a plaintext alert in the clear at times.
+      if (read_->Tls13() && (rec[0] == te::kChangeCipherSpec || rec[0] == te::kAlert))
+        co_return Record{rec[0], rec + te::kHeaderLen, *len - te::kHeaderLen};
+      if (!read_->Tls13() && rec[0] == te::kChangeCipherSpec) {
+        read_err_ = Error::New("tls: unexpected ChangeCipherSpec");
+        co_return Fail(*read_err_);
+      }
+      auto o = read_->Open(rec, *len);
+      if (!o) {
+        read_err_ = o.error();
+        auto alert = co_await SendAlert(te::kBadRecordMac);
+        (void)alert;
+        co_return Fail(*read_err_);
+      }
+      co_return Record{o->type, o->data, o->len};
+    }
+    // Make room: move the partial record to the front.
+    if (in_.Start() > 0 && in_.Free().size() < te::kMaxRecord) {
+      size_t n = in_.Len();
+      std::memmove(in_.Data(), in_.Content().data(), n);
+      in_.Reset();
+      in_.Extend(n);
+    }
+    auto r = co_await conn_->Read(in_.Free());
+    if (!r) {
+      if (!r.error().Is(ErrEOF)) read_err_ = r.error();
+      co_return Fail(r.error());
+    }
+    in_.Extend(*r);
+  }
+}
+
+Task<Result<size_t>> EngineConn::Read(net::MutableBytes buf) {
+  if (!hs_ || !hs_->Done()) co_return Fail(Error::New("tls: read before the handshake"));
+  for (;;) {
+    if (plain_len_) {
+      size_t n = std::min(plain_len_, buf.size());
+      std::memcpy(buf.data(), plain_, n);
+      plain_ += n;
+      plain_len_ -= n;
+      co_return n;
+    }
+    if (eof_) co_return Fail(ErrEOF);
+    auto rec = co_await ReadRecord();
+    if (!rec) {
+      if (rec.error().Is(ErrEOF)) co_return Fail(ErrEOF);  // a close without close_notify ends the stream too
+      co_return Fail(rec.error());
+    }
+    switch (rec->type) {
+      case te::kApplicationData:
+        plain_ = rec->data;
+        plain_len_ = rec->len;
+        break;
+      case te::kAlert: {
+        auto a = OnAlert(*rec);
+        if (a.error().Is(ErrEOF)) {
+          eof_ = true;
+          co_return Fail(ErrEOF);
+        }
+        read_err_ = a.error();
+        co_return Fail(a.error());
+      }
+      case te::kHandshake: {
+        auto p = hs_->Provide(read_level_, te::ByteView(rec->data, rec->len));
+        if (!p) {
+          read_err_ = p.error();
+          co_return Fail(p.error());
+        }
+        auto actions = hs_->TakeActions();
+        auto a = co_await Apply(std::move(actions));
+        if (!a) co_return Fail(a.error());
+        break;
+      }
+      default:
+        read_err_ = Error::New("tls: unexpected record");
+        co_return Fail(*read_err_);
+    }
+  }
+}
+
+Task<Result<size_t>> EngineConn::Write(net::ConstBytes buf) {
+  if (!hs_ || !hs_->Done()) co_return Fail(Error::New("tls: write before the handshake"));
+  if (buf.empty()) co_return 0;
+  auto r = co_await SendRecords(te::kApplicationData, buf);
+  if (!r) co_return Fail(r.error());
+  co_return buf.size();
+}
+
+}  // namespace nimbra::tls

@@ -1,0 +1,89 @@
+// A TLS client connection driven by our own engine (component/tlsengine):
+// the ClientHello is built from a browser preset (or the engine's default),
+// may be edited before the handshake, and its key shares are reachable, so
+// fingerprints, REALITY and ECH can shape what is sent.
+#pragma once
+
+#include <optional>
+
+#include "component/tls/client.h"
+#include "component/tls/fingerprint.h"
+#include "component/tlsengine/client_handshake.h"
+
+namespace nimbra::tls {
+
+class EngineConn final : public Conn {
+ public:
+  EngineConn(net::ConnPtr conn, ConfigPtr cfg, HelloIdentity id);
+  ~EngineConn() override;
+
+  // Builds the ClientHello of the identity the first time (randoms, GREASE,
+  // key shares) and marshals it again on every call, so edits of Hello()
+  // reach the bytes that will be sent. Key shares whose group left the
+  // key_share extension are dropped.
+  Result<> BuildHandshakeState();
+  tlsengine::ClientHello& Hello() { return hello_; }
+  // The marshalled hello; a caller may rewrite bytes in place (same length)
+  // after the last BuildHandshakeState, before the handshake.
+  tlsengine::Bytes& RawHello() { return raw_; }
+  std::vector<tlsengine::KeySharePtr>& KeyShares() { return shares_; }
+  const HelloIdentity& Identity() const { return id_; }
+
+  // Runs the handshake, bounded by ctx; on failure the connection is closed.
+  Task<Result<>> Handshake(task::Context ctx);
+
+  const ConnectionState& State() const override { return state_; }
+  Executor GetExecutor() const override { return conn_->GetExecutor(); }
+  Task<Result<size_t>> Read(net::MutableBytes buf) override;
+  Task<Result<size_t>> Write(net::ConstBytes buf) override;
+  Result<> Close() override { return conn_->Close(); }
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Result<> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  net::Conn* Upstream() const override { return conn_.get(); }
+
+ private:
+  struct Record {
+    uint8_t type;
+    uint8_t* data;
+    size_t len;
+  };
+  Task<Result<>> RunHandshake();
+  Task<Result<Record>> ReadRecord();
+  Task<Result<>> Apply(std::vector<tlsengine::Action> actions);
+  Task<Result<>> SendAlert(uint8_t alert);
+  // Seals payload as records of `type` and writes them.
+  Task<Result<>> SendRecords(uint8_t type, net::ConstBytes payload);
+  Task<void> LockWrite();
+  void UnlockWrite();
+  Result<> OnAlert(const Record& r);
+  void FillState();
+
+  net::ConnPtr conn_;
+  ConfigPtr cfg_;
+  HelloIdentity id_;
+  bool built_ = false;
+  tlsengine::ClientHello hello_;
+  tlsengine::Bytes raw_;
+  std::vector<tlsengine::KeySharePtr> shares_;
+  std::unique_ptr<tlsengine::ClientHandshake> hs_;
+
+  std::optional<tlsengine::RecordCipher> read_, write_;
+  std::optional<tlsengine::TrafficKeys> pending_read_;  // TLS 1.2: armed by the peer's CCS
+  tlsengine::Level read_level_ = tlsengine::Level::kInitial;
+  uint16_t version_ = 0;
+
+  pool::Buffer in_;        // ciphertext read ahead
+  size_t record_end_ = 0;  // end of the record last opened within in_
+  uint8_t* plain_ = nullptr;
+  size_t plain_len_ = 0;
+  bool eof_ = false;
+  std::optional<Error> read_err_;
+
+  bool writing_ = false;
+  asio::steady_timer write_done_;
+  ConnectionState state_;
+};
+
+}  // namespace nimbra::tls

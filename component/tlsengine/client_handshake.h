@@ -1,0 +1,113 @@
+// The client handshake machine: TLS 1.3 (RFC 8446) and TLS 1.2 with ECDHE
+// and AEAD suites (RFC 5246, 5289, 7627, 7905). It sends the ClientHello it
+// is given, shaped by the caller, and keeps to what that hello offered.
+#pragma once
+
+#include <deque>
+
+#include "component/tlsengine/handshake.h"
+
+namespace nimbra::tlsengine {
+
+struct ClientOptions {
+  std::string server_name;
+  // Checks the presented chain (leaf first); absent: every chain passes.
+  std::function<Result<>(const HandshakeInfo&)> verify_certificate;
+  // Runs once the server's certificate and signature are checked, before
+  // the client's Finished is sent; an error fails the handshake.
+  std::function<Result<>(const HandshakeInfo&)> verify_connection;
+  // Answers a certificate request; nullopt sends none.
+  std::function<std::optional<CertifiedKey>(const std::vector<uint16_t>& schemes)> client_certificate;
+  // Inflates a compressed certificate message (RFC 8879) of an algorithm
+  // the hello offered into at most `size` bytes; absent: none offered.
+  std::function<Result<Bytes>(uint16_t algorithm, ByteView data, size_t size)> decompress_certificate;
+  uint16_t min_version = kVersion12;
+  // QUIC carries the handshake itself: no ChangeCipherSpec, no TLS 1.2.
+  bool quic = false;
+};
+
+class ClientHandshake {
+ public:
+  // raw: the hello as it is to be sent (a caller may have edited the bytes
+  // after marshalling); empty: hello.Marshal().
+  ClientHandshake(ClientOptions opts, ClientHello hello, std::vector<KeySharePtr> shares, Bytes raw = {});
+
+  // Queues the ClientHello.
+  Result<> Start();
+  // Handshake bytes received at a level (including post-handshake messages).
+  Result<> Provide(Level level, ByteView data);
+  std::vector<Action> TakeActions() { return std::exchange(actions_, {}); }
+  bool Done() const { return state_ == State::kConnected; }
+  const HandshakeInfo& Info() const { return info_; }
+  // The alert to send for the last failure.
+  uint8_t FailureAlert() const { return alert_; }
+  const Bytes& SentHello() const { return raw_; }
+  // TLS 1.3 secrets for exporters and tests.
+  const KeySchedule13& Schedule() const { return ks_; }
+
+ private:
+  enum class State {
+    kWaitServerHello,
+    kWaitEncryptedExtensions,
+    kWaitCertificate,  // or CertificateRequest (1.3)
+    kWaitCertificateVerify,
+    kWaitFinished,
+    kWait12Certificate,
+    kWait12KeyExchange,
+    kWait12HelloDone,
+    kWait12Finished,
+    kConnected,
+  };
+
+  Result<> Handle(Level level, const Bytes& m);
+  Result<> OnServerHello(const Bytes& m, ByteView body);
+  Result<> OnHelloRetry(const ServerHello& sh, const Bytes& m);
+  Result<> OnServerHello13(const ServerHello& sh, const Bytes& m);
+  Result<> OnEncryptedExtensions(ByteView body);
+  Result<> OnCertificateRequest(const Bytes& m, ByteView body, bool tls13);
+  Result<> OnCertificate(ByteView body, bool tls13);
+  Result<> OnCertificateVerify(ByteView body);
+  Result<> OnFinished13(const Bytes& m, ByteView body);
+  Result<> OnServerKeyExchange(ByteView body);
+  Result<> OnHelloDone12();
+  Result<> OnFinished12(const Bytes& m, ByteView body);
+  Result<> OnPostHandshake(const Bytes& m, ByteView body);
+  Result<> CheckChain();
+  Result<Bytes> Inflate(ByteView body);
+  Result<> Fail(uint8_t alert, Error e);
+
+  void Send(Level l, ByteView m);
+  void Keys(Action::Kind k, Level l, TrafficKeys keys);
+  void CipherChange();
+  bool Offered(uint16_t suite) const;
+  bool OfferedScheme(uint16_t scheme) const;
+
+  ClientOptions opts_;
+  ClientHello hello_;
+  std::vector<KeySharePtr> shares_;
+  Bytes raw_;
+  State state_ = State::kWaitServerHello;
+  std::vector<Action> actions_;
+  MessageBuffer buffers_[4];
+  Level last_level_ = Level::kInitial;
+  Transcript transcript_;
+  KeySchedule13 ks_;
+  Suite suite_;
+  bool retried_ = false;
+  uint16_t hrr_suite_ = 0;
+  bool sent_ccs_ = false;
+  bool cert_requested_ = false;
+  Bytes cert_request_context_;
+  std::vector<uint16_t> cert_request_schemes_;
+  Bytes c_hs_, s_hs_, c_ap_, s_ap_;
+  // TLS 1.2
+  uint16_t kx_group_ = 0;
+  Bytes kx_server_public_;
+  bool ems_ = false;
+  std::array<uint8_t, 32> server_random12_{};
+  Bytes master12_;
+  uint8_t alert_ = kHandshakeFailure;
+  HandshakeInfo info_;
+};
+
+}  // namespace nimbra::tlsengine

@@ -1,0 +1,94 @@
+// What a handshake machine hands its carrier. A machine takes handshake
+// bytes per encryption level and answers actions: bytes to send at a level
+// and keys to install. The TLS record layer is one carrier; a QUIC
+// transport (CRYPTO frames, RFC 9001) can drive the same machines.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "component/tlsengine/messages.h"
+#include "component/tlsengine/record.h"
+
+struct evp_pkey_st;
+
+namespace nimbra::tlsengine {
+
+enum class Level : uint8_t { kInitial = 0, kEarly = 1, kHandshake = 2, kApplication = 3 };
+
+struct Action {
+  enum class Kind : uint8_t {
+    kSend,              // data: handshake bytes at `level`
+    kChangeCipherSpec,  // a CCS record (TLS 1.2, and TLS 1.3 middlebox compatibility)
+    kWriteKeys,         // protect what follows at `level` with keys
+    kReadKeys,          // expect records at `level` under keys (TLS 1.2: after the peer's CCS)
+  };
+  Kind kind = Kind::kSend;
+  Level level = Level::kInitial;
+  Bytes data;
+  TrafficKeys keys;
+};
+
+// Facts about a handshake for callers and verification callbacks.
+struct HandshakeInfo {
+  uint16_t version = 0;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;  // the key-exchange group used
+  std::string alpn;
+  std::string server_name;
+  std::vector<Bytes> peer_certificates;  // DER, leaf first
+  bool did_resume = false;
+  bool complete = false;
+};
+
+// A certificate and its key offered to a peer that asks.
+struct CertifiedKey {
+  std::vector<Bytes> chain;  // leaf first
+  std::shared_ptr<evp_pkey_st> key;
+};
+
+// Reassembles handshake messages of one level; each is capped.
+class MessageBuffer {
+ public:
+  Result<> Add(ByteView data);
+  // The next complete message (header included); empty when none yet.
+  Result<Bytes> Next();
+  bool Empty() const { return buf_.empty(); }
+
+ private:
+  Bytes buf_;
+};
+
+// The TLS 1.3 key schedule (RFC 8446 section 7.1).
+struct KeySchedule13 {
+  Hash hash = Hash::kSha256;
+  Bytes early, handshake, master;
+  void Init(Hash h, ByteView psk);
+  Bytes DeriveSecret(ByteView secret, std::string_view label, ByteView transcript_hash) const;
+  Bytes EmptyHash() const { return Digest(hash, {}); }
+  void SetShared(ByteView shared);  // handshake secret, then master secret
+  Bytes FinishedKey(ByteView traffic_secret) const;
+  Bytes NextTrafficSecret(ByteView secret) const;  // KeyUpdate
+};
+
+enum Alert : uint8_t {
+  kCloseNotify = 0,
+  kUnexpectedMessage = 10,
+  kBadRecordMac = 20,
+  kHandshakeFailure = 40,
+  kBadCertificate = 42,
+  kIllegalParameter = 47,
+  kDecodeError = 50,
+  kDecryptError = 51,
+  kProtocolVersion = 70,
+  kInternalError = 80,
+  kMissingExtension = 109,
+  kUnsupportedExtension = 110,
+  kNoApplicationProtocol = 120,
+};
+
+// The text of an alert received from the peer, in the usual wording.
+std::string AlertText(uint8_t alert);
+
+}  // namespace nimbra::tlsengine
