@@ -1,5 +1,7 @@
 #include "adapter/parser.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -60,6 +62,15 @@ ProxyBuilder Find(std::string_view type) {
   return it == t.rows.end() ? ProxyBuilder() : it->second;
 }
 
+// Every type the dispatcher knows, built here or not (matched exactly).
+bool IsDispatcherKind(std::string_view type) {
+  static constexpr std::string_view kKinds[] = {
+      "http",  "socks5",      "ss",    "ssr",    "snell",      "ssh",      "vmess",     "vless",
+      "trojan", "anytls",     "trusttunnel", "mieru", "sudoku", "gost-relay", "hysteria", "hysteria2",
+      "tuic",  "wireguard",   "masque", "openvpn", "tailscale", "direct",   "dns",       "reject"};
+  return std::find(std::begin(kKinds), std::end(kKinds), type) != std::end(kKinds);
+}
+
 bool SmuxEnabled(const structure::Node& smux) {
   const auto* e = smux.Get("enabled");
   if (!e) return false;
@@ -94,7 +105,11 @@ Result<ProxyPtr> ParseProxy(const structure::Node& mapping, const std::vector<Pa
   prefix.ProviderName = po.ProviderName;
 
   auto builder = Find(type->AsString());
-  if (!builder) return Fail(Error(ErrUnsupportedProxyType).WithText("unsupport proxy type: " + type->AsString()));
+  if (!builder) {
+    auto e = Error(ErrUnsupportedProxyType).WithText("unsupport proxy type: " + type->AsString());
+    if (IsDispatcherKind(type->AsString())) e = e.As(ErrProxyTypeNotBuilt);
+    return Fail(e);
+  }
   NIMBRA_TRY(auto adapter, builder(decoder, mapping, prefix));
 
   if (const auto* smux = mapping.Get("smux"); smux && smux->IsMapping() && SmuxEnabled(*smux)) {

@@ -14,6 +14,7 @@
 #include "adapter/proxy.h"
 #include "adapter/provider/provider.h"
 #include "constant/tunnel.h"
+#include "log/log.h"
 
 namespace nimbra::config {
 
@@ -83,6 +84,19 @@ void AddBuiltins(std::map<std::string, constant::ProxyPtr>& table) {
                                                  outbound::NewRejectDrop(), outbound::NewCompatible(),
                                                  outbound::NewPass(),       outbound::NewPassRule()};
   for (const auto& a : builtins) table[a->Name()] = adapter::NewProxy(a);
+}
+
+// Groups lose the members that were skipped; the group map is copied first,
+// since an alias may share it with other entries.
+void DropSkippedMembers(std::vector<OptionMap>& groups, const std::set<std::string>& skipped) {
+  for (auto& g : groups) {
+    const auto* members = g.node.Get("proxies");
+    if (!members || !members->IsSequence()) continue;
+    Node copy = g.node.Clone();
+    auto& seq = copy.MutableMapping().Find("proxies")->MutableSequence();
+    std::erase_if(seq, [&](const Node& m) { return m.IsString() && skipped.contains(m.AsString()); });
+    g.node = std::move(copy);
+  }
 }
 
 }  // namespace
@@ -193,8 +207,17 @@ Result<> BuildProxiesSection(RawConfig& raw, Config& cfg, const ProxiesOptions& 
 
   std::vector<std::string> names{"DIRECT", "REJECT"};
   std::vector<std::string> all_proxies;
+  std::set<std::string> skipped;
   for (size_t i = 0; i < raw.proxies.size(); ++i) {
     auto p = adapter::ParseProxy(raw.proxies[i].node, std::vector<adapter::ParseOption>{adapter::WithTunnelForAPI(opts.tunnel)});
+    if (!p && p.error().Is(adapter::ErrProxyTypeNotBuilt)) {
+      // Until every kind is built, one such proxy costs itself, not the profile.
+      const auto* n = raw.proxies[i].node.Get("name");
+      std::string name = n && n->IsString() ? n->AsString() : std::string();
+      log::Errorln("proxy %d %s skipped: %s", static_cast<int64_t>(i), name, p.error().Message());
+      if (!name.empty()) skipped.insert(name);
+      continue;
+    }
     if (!p) return Fail(p.error().Wrap(fmt::format("proxy {}", i)));
     const std::string name = (*p)->Name();
     if (proxies.contains(name)) return Failf("proxy {} is the duplicate name", name);
@@ -211,6 +234,7 @@ Result<> BuildProxiesSection(RawConfig& raw, Config& cfg, const ProxiesOptions& 
     if (n->AsString() == "GLOBAL") has_global = true;
   }
 
+  if (!skipped.empty()) DropSkippedMembers(raw.proxy_groups, skipped);
   NIMBRA_TRY_VOID(ProxyGroupsDagSort(raw.proxy_groups));
 
   std::vector<std::string> all_providers;

@@ -98,6 +98,20 @@ TEST(ProxiesSection, ErrorTexts) {
   EXPECT_TRUE(ok.has_value()) << ok.error().Message();
 }
 
+// A kind the dispatcher knows but this build lacks costs that proxy only; an
+// alias shared by two groups loses the member in both.
+TEST(ProxiesSection, UnbuiltKindIsSkipped) {
+  auto cfg = Build(
+      "proxies: [{name: t, type: tailscale}, {name: p, type: direct}]\n"
+      "x-members: &m [t, p]\n"
+      "proxy-groups: [{name: G, type: select, proxies: *m}, {name: H, type: select, proxies: *m}]");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_FALSE(cfg->proxies.contains("t"));
+  EXPECT_EQ(Members(*cfg, "G"), (Names{"p"}));
+  EXPECT_EQ(Members(*cfg, "H"), (Names{"p"}));
+  EXPECT_EQ(*GetProxyNameList(), (Names{"DIRECT", "REJECT", "p", "G", "H"}));
+}
+
 TEST(ProxiesSection, GroupsInDependencyOrder) {
   RawConfig raw;
   auto cfg = Build(

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "constant/tunnel.h"
+#include "log/log.h"
 #include "rules/wrapper/wrapper.h"
 
 namespace nimbra::config {
@@ -91,6 +92,11 @@ Result<std::map<std::string, std::shared_ptr<constant::InboundListener>>> ParseL
   std::map<std::string, std::shared_ptr<constant::InboundListener>> out;
   for (size_t i = 0; i < raw.listeners.size(); ++i) {
     auto l = parse(raw.listeners[i]);
+    if (!l && l.error().Is(ErrNotSupported)) {
+      // A type this build lacks costs that listener, not the whole profile.
+      log::Errorln("listener %d skipped: %s", static_cast<int64_t>(i), l.error().Message());
+      continue;
+    }
     if (!l) return Fail(l.error().Wrapf("proxy {}", i));
     const std::string& name = (*l)->Name();
     if (out.contains(name)) return Failf("listener {} is the duplicate name", name);

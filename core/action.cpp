@@ -62,7 +62,7 @@ Task<void> HandleGetIsInit(RequestPtr req) {
 }
 
 Task<void> HandleForceGc(RequestPtr req) {
-  ::malloc_trim(0);
+  ForceGc();
   req->Success(true);
   co_return;
 }
@@ -112,6 +112,11 @@ Task<void> HandleCrash(RequestPtr req) {
 }
 
 }  // namespace
+
+void ForceGc() {
+  log::Print(log::LogLevel::INFO, "[APP] request force GC");
+  ::malloc_trim(0);
+}
 
 void StopLogForwarding() {
   if (auto old = ExchangeLogSubscription(nullptr)) log::UnSubscribe(old);

@@ -1,6 +1,9 @@
 #include "core/config_actions.h"
 
+#include <limits.h>
 #include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -11,6 +14,8 @@
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/proxy.h"
+#include "component/dialer/dialer.h"
+#include "component/resolver/resolver.h"
 #include "config/config.h"
 #include "constant/path.h"
 #include "core/profile.h"
@@ -38,12 +43,6 @@ std::string g_test_url{kDefaultTestURL};
 struct LockGuard {
   ~LockGuard() { GetStateLock().Unlock(); }
 };
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
 
 inbound::PrefixList ToPrefixes(const std::vector<config::Prefix>& in) {
   inbound::PrefixList out;
@@ -135,10 +134,11 @@ Task<void> HandleSetupConfig(RequestPtr req) {
     auto def = config::ParseRawConfig(raw);
     g_current = std::make_shared<config::Config>(def ? std::move(*def) : config::Config{});
   }
-  auto missing = co_await hub::ApplyConfig(*g_current);
+  // Steps whose component is not built are logged by the apply step; the
+  // answer only says whether the profile itself was read and parsed.
+  (void)co_await hub::ApplyConfig(*g_current);
   PatchSelectGroup(selected);
   UpdateListeners();
-  if (answer.empty() && !missing.empty()) answer = "profile applied without: " + Join(missing) + " (not available)";
   req->Success(json::string(decode_error.empty() ? answer : decode_error));
 }
 
@@ -261,7 +261,6 @@ Task<void> HandleUpdateConfig(RequestPtr req) {
   }
   auto& g = *g_current->general;
   auto& tun = tunnel::Default();
-  std::vector<std::string> missing;  // stored in the live section, no engine component to take it
   if (u->mixed_port) g.inbound.mixed_port = static_cast<int>(*u->mixed_port);
   if (u->sniffing) {
     g.sniffing = *u->sniffing;
@@ -273,11 +272,11 @@ Task<void> HandleUpdateConfig(RequestPtr req) {
   }
   if (u->tcp_concurrent) {
     g.tcp_concurrent = *u->tcp_concurrent;
-    missing.push_back("tcp-concurrent");
+    dialer::SetTcpConcurrent(*u->tcp_concurrent);
   }
   if (u->interface_name) {
     g.interface_name = *u->interface_name;
-    missing.push_back("interface-name");
+    dialer::SetGlobalInterface(*u->interface_name);
   }
   if (u->unified_delay) {
     g.unified_delay = *u->unified_delay;
@@ -293,13 +292,13 @@ Task<void> HandleUpdateConfig(RequestPtr req) {
   }
   if (u->ipv6) {
     g.ipv6 = *u->ipv6;
-    missing.push_back("ipv6");
+    resolver::SetIPv6Disabled(!*u->ipv6);
   }
   if (u->allow_lan) g.inbound.allow_lan = *u->allow_lan;
   if (u->external_controller && g_current->controller &&
       *u->external_controller != g_current->controller->external_controller) {
     g_current->controller->external_controller = *u->external_controller;
-    missing.push_back("external-controller");
+    hub::WarnControllerUnavailable();
   }
   if (u->tun) {
     auto& t = g.inbound.tun;
@@ -311,13 +310,23 @@ Task<void> HandleUpdateConfig(RequestPtr req) {
     t.RouteAddress = u->tun->RouteAddress;
   }
   UpdateListeners();
-  req->Success(json::string(missing.empty() ? "" : "stored but not in effect: " + Join(missing) + " (not available)"));
+  req->Success("");
 }
 
-// Both profile reads take the path unchanged, within the safe paths only.
+// The path resolved once, as opening it would: relative to the working
+// directory, every symbolic link followed. That path is checked and that
+// path is read, refusing a link that appears at its end meanwhile.
 Result<std::string> ReadRequestedProfile(const std::string& path) {
-  if (!constant::Paths().IsSafePath(path)) return Fail(constant::Paths().ErrNotSafePath(path));
-  return ReadProfile(path, LocalKey());
+  std::string abs = path;
+  if (!path.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(Error::FromErrno(errno, "getwd"));
+    abs = std::string(cwd) + "/" + path;
+  }
+  char real[PATH_MAX];
+  std::string resolved = ::realpath(abs.c_str(), real) ? std::string(real) : constant::CleanPath(abs);
+  if (!constant::Paths().IsSafePath(resolved)) return Fail(constant::Paths().ErrNotSafePath(path));
+  return ReadProfile(resolved, LocalKey(), /*no_follow=*/true);
 }
 
 std::string BaseName(const std::string& p) {
@@ -360,6 +369,7 @@ Task<void> HandleStartListener(RequestPtr req) {
   }
   State().listeners_started = true;
   UpdateListeners();
+  resolver::ResetConnection();
   req->Success(true);
 }
 
@@ -368,6 +378,7 @@ Task<void> HandleStopListener(RequestPtr req) {
   LockGuard unlock;
   State().listeners_started = false;
   listener::StopListener();
+  resolver::ResetConnection();
   req->Success(true);
 }
 
@@ -377,11 +388,12 @@ Task<void> Shutdown() {
     co_await GetStateLock().Lock();
     LockGuard unlock;
     State().listeners_started = false;
+    listener::StopListener();
     hub::executor::Shutdown();
     g_current.reset();
     State().is_init = false;
   }
-  ::malloc_trim(0);
+  ForceGc();
 }
 
 Task<void> HandleShutdown(RequestPtr req) {

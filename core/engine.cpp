@@ -4,9 +4,12 @@
 #include "config/builders.h"
 #include "config/config.h"
 #include "config/proxies.h"
+#include "config/raw.h"
 #include "config/tun.h"
 #include "common/task/spawn.h"
+#include "component/age/age.h"
 #include "component/geodata/env/env.h"
+#include "component/geodata/geodata.h"
 #include "component/geodata/init.h"
 #include "constant/path.h"
 #include "component/http/http.h"
@@ -73,6 +76,12 @@ void InitEngine() {
   config::AddRoutingSectionBuilders(b, parsers);
   config::SetSectionBuilders(std::move(b));
   config::SetIPv6Probe(config::VerifyIP6);
+  // A profile that leaves geodata-mode out inherits the running engine's.
+  config::SetGeodataModeSource(&geodata::GeodataMode);
+  // The parse reports the loader and matcher its temporary update installed.
+  config::SetGeodataNames(&geodata::LoaderName, &geodata::SiteMatcher);
+  // Armored profiles: the loader passes no identities of its own.
+  config::SetDecryptor([](std::string_view bytes) { return age::DecryptBytes(bytes, {}); });
   // Every tracked connection is pushed to the desktop program as "request".
   statistic::DefaultManager().SetConnectionNotify(
       [](const statistic::TrackerPtr& t) { SendMessageJson("request", t->MarshalJSON()); });

@@ -230,9 +230,9 @@ class Handlers : public ::testing::Test {
 
   void Setup(const std::string& profile) {
     WriteFile(home_ + "/config.yaml", profile);
-    // Settings whose component this build lacks are named, never a failure.
+    // Settings whose component this build lacks are logged, never a failure.
     std::string answer = Text("setupConfig", Quote("{}"), 20000);
-    ASSERT_TRUE(answer.empty() || answer.starts_with("profile applied without: ")) << answer;
+    ASSERT_EQ(answer, "");
   }
 
   std::string home_;

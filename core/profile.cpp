@@ -56,10 +56,10 @@ Result<std::string> DecodeIfNeeded(std::string bytes, const ProfileKey& key) {
   return Open(bytes, *key);
 }
 
-Result<std::string> ReadProfile(const std::string& path, const ProfileKey& key) {
+Result<std::string> ReadProfile(const std::string& path, const ProfileKey& key, bool no_follow) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Fail(Error::FromErrno(ENOENT, "stat " + path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   std::string data;
   char buf[16384];

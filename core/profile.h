@@ -23,7 +23,8 @@ using ProfileKey = std::optional<std::array<uint8_t, 32>>;
 bool IsEncoded(std::string_view bytes);
 // The plaintext of an encrypted profile; any other bytes unchanged.
 Result<std::string> DecodeIfNeeded(std::string bytes, const ProfileKey& key);
-// Reads the whole file at `path` (used unchanged) and decodes it.
-Result<std::string> ReadProfile(const std::string& path, const ProfileKey& key);
+// Reads the whole file at `path` (used unchanged) and decodes it; with
+// `no_follow` a symbolic link as the last component is refused.
+Result<std::string> ReadProfile(const std::string& path, const ProfileKey& key, bool no_follow = false);
 
 }  // namespace nimbra::core

@@ -6,12 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
-
-#include <condition_variable>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -22,6 +19,7 @@
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
+#include "core/writer.h"
 #include "log/log.h"
 
 namespace nimbra::core {
@@ -51,62 +49,31 @@ std::string StackTrace() {
   return out;
 }
 
-// The serialised writer: lines queue up under a mutex that is never held
-// across a suspension, and one drain task per burst writes them in order.
-class Writer {
- public:
-  void Attach(net::ConnPtr c) {
-    std::lock_guard lock(mu_);
-    conn_ = std::move(c);
-  }
+// Pushes queued beyond this are dropped while the desktop program does not
+// read; a few seconds of a busy debug log fit.
+constexpr size_t kPushQueueLimit = 4 << 20;
 
-  void Enqueue(std::string line) {
-    net::ConnPtr c;
-    {
-      std::lock_guard lock(mu_);
-      if (!conn_) return;
-      queue_.push_back(std::move(line));
-      if (draining_) return;
-      draining_ = true;
-      c = conn_;
-    }
-    task::Spawn(c->GetExecutor(), Drain(c), "ipc writer");
-  }
-
-  void Flush() {
-    std::unique_lock lock(mu_);
-    idle_.wait_for(lock, std::chrono::seconds(3), [&] { return !draining_; });
-  }
-
- private:
-  Task<void> Drain(net::ConnPtr c) {
-    for (;;) {
-      std::string line;
-      {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) {
-          draining_ = false;
-          idle_.notify_all();
-          co_return;
-        }
-        line = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      auto w = co_await c->Write(net::AsBytes(line));
-      if (!w) IpcLog("[E-IPC-02] server write error: " + w.error().Message());
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable idle_;
-  net::ConnPtr conn_;
-  std::deque<std::string> queue_;
-  bool draining_ = false;
-};
-
-Writer& GetWriter() {
-  static auto* w = new Writer();
+ChannelWriter& GetWriter() {
+  static auto* w = new ChannelWriter(kPushQueueLimit);
   return *w;
+}
+
+// Encodes and queues one record; pushes carry no sent flag.
+void SendRecord(const ActionResult& r, bool push) {
+  std::string line;
+  try {
+    line = r.Json();
+  } catch (const std::exception&) {
+    // A reply that cannot be encoded still answers the request.
+    if (push) return;
+    ActionResult err = r;
+    err.data = boost::json::string("internal panic: reply could not be encoded");
+    err.code = -1;
+    line = err.Json();
+  }
+  line += '\n';
+  if (push) GetWriter().Push(std::move(line));
+  else GetWriter().Reply(std::move(line));
 }
 
 std::function<Task<void>()>& ShutdownStep() {
@@ -179,21 +146,7 @@ std::function<void(std::string)> Request::Callback() const {
 
 void RegisterMethod(std::string name, Handler h) { Methods()[std::move(name)] = std::move(h); }
 
-void Send(const ActionResult& r) {
-  std::string line;
-  try {
-    line = r.Json();
-  } catch (const std::exception&) {
-    // A reply that cannot be encoded still answers the request.
-    if (r.method == "message") return;
-    ActionResult err = r;
-    err.data = boost::json::string("internal panic: reply could not be encoded");
-    err.code = -1;
-    line = err.Json();
-  }
-  line += '\n';
-  GetWriter().Enqueue(std::move(line));
-}
+void Send(const ActionResult& r) { SendRecord(r, false); }
 
 void SendMessage(std::string_view type, boost::json::value payload) {
   boost::json::object msg;
@@ -202,7 +155,7 @@ void SendMessage(std::string_view type, boost::json::value payload) {
   ActionResult r;
   r.method = "message";
   r.data = std::move(msg);
-  Send(r);
+  SendRecord(r, true);
 }
 
 void SendMessageJson(std::string_view type, std::string_view data_json) {
@@ -215,7 +168,7 @@ void SendMessageJson(std::string_view type, std::string_view data_json) {
   w.EndObject();
   std::string line = w.Take();
   line += '\n';
-  GetWriter().Enqueue(std::move(line));
+  GetWriter().Push(std::move(line));
 }
 
 void FlushWrites() { GetWriter().Flush(); }

@@ -25,4 +25,8 @@ std::optional<std::array<uint8_t, 32>> LocalKey();
 // Ends the log forwarding, as "stopLog" does.
 void StopLogForwarding();
 
+// The "forceGc" step (also run by "shutdown"): the info line the desktop
+// program's log view waits for, then unused memory back to the system.
+void ForceGc();
+
 }  // namespace nimbra::core

@@ -1,6 +1,7 @@
 #include "hub/hub.h"
 
 #include "hub/executor/executor.h"
+#include "log/log.h"
 
 namespace nimbra::hub {
 
@@ -17,8 +18,13 @@ bool ApplyRoute(const config::Config& cfg) {
 
 }  // namespace
 
+void WarnControllerUnavailable() {
+  log::Print(log::LogLevel::WARNING, "external-controller not applied: component not available");
+}
+
 Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
   bool route_ok = ApplyRoute(cfg);
+  if (!route_ok) WarnControllerUnavailable();
   std::vector<std::string> missing = co_await executor::ApplyConfig(cfg);
   if (!route_ok) missing.insert(missing.begin(), "external-controller");
   co_return missing;

@@ -10,7 +10,11 @@
 
 namespace nimbra::hub {
 
-// The steps not put into effect, as executor::ApplyConfig reports them.
+// The steps not put into effect, as executor::ApplyConfig reports them; each
+// was logged as a warning.
 Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg);
+
+// The warning for a configured REST endpoint, which this engine cannot open.
+void WarnControllerUnavailable();
 
 }  // namespace nimbra::hub

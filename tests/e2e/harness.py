@@ -103,7 +103,7 @@ def until(pred, timeout=5.0, step=0.05):
 class Core:
     """One NimbraCore process and the desktop program's end of its channel."""
 
-    def __init__(self, profile=None, home=None, listen=True, log=False):
+    def __init__(self, profile=None, home=None, listen=True, log=False, cwd=None):
         self.home = home or tempfile.mkdtemp(prefix="nimbra_e2e_")
         self._own_home = home is None
         os.makedirs(self.home, exist_ok=True)
@@ -119,7 +119,7 @@ class Core:
         self.stderr_path = os.path.join(self.home, "core.stderr")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([CORE, str(srv.getsockname()[1])], stdout=self._err, stderr=self._err,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, cwd=cwd)
         try:
             self.conn, _ = srv.accept()
         except socket.timeout:
@@ -338,12 +338,16 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # clients that reset (rejected or cut transfers) are expected
 
 
+class _Server6(_Server):
+    address_family = socket.AF_INET6
+
+
 class Origin:
     """An HTTP origin on 127.0.0.1: "/" gives BODY, "/slow?s=N" trickles
     20 copies of BODY over N seconds, "/generate_204" answers 204."""
 
     def __init__(self, host="127.0.0.1"):
-        self.server = _Server((host, 0), _Handler)
+        self.server = (_Server6 if ":" in host else _Server)((host, 0), _Handler)
         self.server.paths = []
         self.port = self.server.server_address[1]
         self._t = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -622,6 +626,7 @@ socks pass {{
 class Dnsmasq(_Peer):
     """Debian's dnsmasq answering example.test names with 127.0.0.1."""
     name = "dnsmasq"
+    extra_args = ()  # further dnsmasq options of a subclass
 
     def __init__(self, workdir):
         self.dir = os.path.join(workdir, "dnsmasq-%d" % free_port())
@@ -633,7 +638,7 @@ class Dnsmasq(_Peer):
             ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=%d" % self.port,
              "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
              "--address=/example.test/127.0.0.1", "--pid-file=" + os.path.join(self.dir, "pid"),
-             "--user=root", "--log-queries", "--log-facility=-"],
+             "--user=root", "--log-queries", "--log-facility=-"] + list(self.extra_args),
             stdout=self._out, stderr=self._out, stdin=subprocess.DEVNULL)
         ok = until(lambda: self._answers(), 10, 0.1)
         if not ok:
