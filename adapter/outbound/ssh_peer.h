@@ -138,6 +138,7 @@ class PasswordUser {
  public:
   PasswordUser() {
     if (getuid() != 0 || !Exists("/usr/sbin/useradd")) return;
+    DropStale();
     name_ = "nimbrassh" + std::to_string(getpid());
     password_ = "pw-" + std::to_string(getpid()) + "-ok";
     if (!Run({"/usr/sbin/useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/bin/sh", name_})) {
@@ -161,6 +162,17 @@ class PasswordUser {
   const std::string& Password() const { return password_; }
 
  private:
+  // Users left by runs that were killed before they could remove theirs.
+  static void DropStale() {
+    std::ifstream in("/etc/passwd");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("nimbrassh")) continue;
+      auto name = line.substr(0, line.find(':'));
+      auto pid = name.substr(9);
+      if (pid.empty() || access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
+      (void)Run({"/usr/sbin/userdel", "-f", name});
+    }
+  }
   void Drop() {
     if (name_.empty()) return;
     (void)Run({"/usr/sbin/userdel", "-f", name_});
