@@ -275,9 +275,16 @@ Result<tls::ConfigPtr> NewServerTLSConfig(const ServerTLSOption& o) {
   return ca::GetTLSConfig(opt);
 }
 
+std::optional<tls::HelloIdentity> ClientFingerprint(std::string_view name) {
+  auto [id, ok] = tls::GetFingerprint(name);
+  if (!ok) return std::nullopt;
+  return id;
+}
+
 Task<Result<net::ConnPtr>> ServerTLSHandshake(task::Context ctx, net::ConnPtr c, tls::ConfigPtr cfg,
-                                              std::string addr) {
-  auto t = co_await tls::Client(std::move(ctx), std::move(c), std::move(cfg));
+                                              std::string addr, std::optional<tls::HelloIdentity> fp,
+                                              bool http11) {
+  auto t = co_await tls::ClientWithFingerprint(std::move(ctx), std::move(c), std::move(cfg), fp, http11);
   if (!t) co_return Fail(t.error().WithText(addr + " connect error: " + t.error().Message()));
   co_return net::ConnPtr(std::move(*t));
 }

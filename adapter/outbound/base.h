@@ -16,6 +16,7 @@
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
 #include "component/tls/client.h"
+#include "component/tls/uclient.h"
 #include "constant/adapters.h"
 #include "constant/tunnel.h"
 #include "transport/socks5/addr.h"
@@ -195,8 +196,14 @@ Result<tls::ConfigPtr> NewServerTLSConfig(const Opt& o, std::string serverName) 
 }
 // The TLS handshake over a server connection, bounded by ctx; a failure
 // names the server the way a failed dial does.
+// With fp the browser's hello is sent through our own TLS engine; http11
+// pins its ALPN to "http/1.1" for protocols that speak only that.
 Task<Result<net::ConnPtr>> ServerTLSHandshake(task::Context ctx, net::ConnPtr c, tls::ConfigPtr cfg,
-                                              std::string addr);
+                                              std::string addr,
+                                              std::optional<tls::HelloIdentity> fp = std::nullopt,
+                                              bool http11 = false);
+// The identity a `client-fingerprint` setting names, none when it names none.
+std::optional<tls::HelloIdentity> ClientFingerprint(std::string_view name);
 
 // The destination in the SOCKS5 address form.
 Result<socks5::Addr> SerializesSocksAddr(const constant::Metadata& m);

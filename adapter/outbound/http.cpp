@@ -19,6 +19,7 @@ void HttpOption::Describe(structure::Fields<HttpOption>& f) {
   f("Fingerprint", &HttpOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
   f("Certificate", &HttpOption::Certificate, R"(proxy:"certificate,omitempty")");
   f("PrivateKey", &HttpOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  f("ClientFingerprint", &HttpOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
   f("Headers", &HttpOption::Headers, R"(proxy:"headers,omitempty")");
 }
 
@@ -45,6 +46,7 @@ Result<std::shared_ptr<Http>> NewHttp(HttpOption o) {
 
 Http::Http(const BaseSettings& s, HttpOption o, tls::ConfigPtr tls)
     : Base(s), tls_(std::move(tls)), option_(std::move(o)) {
+  if (tls_) fp_ = ClientFingerprint(option_.ClientFingerprint);
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -109,7 +111,7 @@ Result<StatusLine> ParseStatusLine(std::string_view head) {
 
 Task<Result<net::ConnPtr>> Http::StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m) {
   if (tls_) {
-    auto t = co_await ServerTLSHandshake(ctx, c, tls_, addr_);
+    auto t = co_await ServerTLSHandshake(ctx, c, tls_, addr_, fp_, true);
     if (!t) co_return Fail(t.error());
     c = std::move(*t);
   }

@@ -28,6 +28,7 @@ struct HttpOption {
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;
+  std::string ClientFingerprint;
   std::map<std::string, std::string> Headers;
   static void Describe(structure::Fields<HttpOption>& f);
 };
@@ -48,6 +49,7 @@ class Http final : public Base {
  private:
   tls::ConfigPtr tls_;
   HttpOption option_;
+  std::optional<tls::HelloIdentity> fp_;
 };
 
 Result<std::shared_ptr<Http>> NewHttp(HttpOption o);

@@ -665,6 +665,29 @@ TEST_F(HttpsUpstreamTest, PinnedCertificateCarriesTheTunnel) {
   });
 }
 
+// A browser fingerprint sends its hello through our own engine; the pin
+// and the tunnel work the same, and "none" keeps the OpenSSL client.
+TEST_F(HttpsUpstreamTest, ClientFingerprintCarriesTheTunnel) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    EchoServer echo(co_await asio::this_coro::executor);
+    auto m = Dest(echo.Addr());
+    for (std::string fp : {"chrome", "firefox", "safari", "randomized", "none"}) {
+      SCOPED_TRACE(fp);
+      auto o = Option();
+      o.Fingerprint = Pin(cert_.certPem, false);
+      o.ClientFingerprint = fp;
+      auto a = NewHttp(o);
+      NIMBRA_CO_ASSERT(a.has_value());
+      auto c = co_await (*a)->DialContext(task::Context::Background(), m);
+      NIMBRA_CO_ASSERT(c.has_value());
+      EXPECT_EQ(net::CastConn<tls::EngineConn>(c->get()) != nullptr, fp != "none");
+      co_await ExpectEcho(**c, "fingerprinted " + fp);
+      (void)(*c)->Close();
+    }
+    echo.acc.close();
+  });
+}
+
 TEST_F(HttpsUpstreamTest, WrongPinAndUntrustedCertificateFail) {
   task::RunSyncVoid([&]() -> Task<void> {
     auto m = Dest("127.0.0.1:9");

@@ -19,6 +19,7 @@ void Socks5Option::Describe(structure::Fields<Socks5Option>& f) {
   f("Fingerprint", &Socks5Option::Fingerprint, R"(proxy:"fingerprint,omitempty")");
   f("Certificate", &Socks5Option::Certificate, R"(proxy:"certificate,omitempty")");
   f("PrivateKey", &Socks5Option::PrivateKey, R"(proxy:"private-key,omitempty")");
+  f("ClientFingerprint", &Socks5Option::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option o) {
@@ -34,12 +35,13 @@ Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option o) {
 
 Socks5::Socks5(const BaseSettings& s, Socks5Option o, tls::ConfigPtr tls)
     : Base(s), option_(std::move(o)), tls_(std::move(tls)) {
+  if (tls_) fp_ = ClientFingerprint(option_.ClientFingerprint);
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
 Task<Result<net::ConnPtr>> Socks5::Secure(task::Context ctx, net::ConnPtr c) {
   if (!tls_) co_return c;
-  co_return co_await ServerTLSHandshake(std::move(ctx), std::move(c), tls_, addr_);
+  co_return co_await ServerTLSHandshake(std::move(ctx), std::move(c), tls_, addr_, fp_);
 }
 
 constant::ProxyInfo Socks5::ProxyInfo() const {

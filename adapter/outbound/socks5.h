@@ -24,6 +24,7 @@ struct Socks5Option {
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;
+  std::string ClientFingerprint;
   static void Describe(structure::Fields<Socks5Option>& f);
 };
 
@@ -44,6 +45,7 @@ class Socks5 final : public Base {
 
   Socks5Option option_;
   tls::ConfigPtr tls_;
+  std::optional<tls::HelloIdentity> fp_;
 };
 
 Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option o);
