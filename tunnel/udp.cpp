@@ -126,6 +126,8 @@ Task<Result<>> HandleUDPToRemote(const constant::UDPPacket& packet, net::PacketC
   co_return Ok();
 }
 
+size_t DefaultUDPWorkers() { return std::max<size_t>(4, task::UsableProcessors()); }
+
 // --- tunnel side -----------------------------------------------------------------
 
 struct Tunnel::Udp {
@@ -134,7 +136,7 @@ struct Tunnel::Udp {
 
 void Tunnel::InitUDP() {
   size_t n = udp_worker_count_;
-  if (n == 0) n = std::max<size_t>(4, std::thread::hardware_concurrency());
+  if (n == 0) n = DefaultUDPWorkers();
   udp_ = std::make_shared<Udp>();
   auto& pool = task::Workers();
   for (size_t i = 0; i < n; i++)

@@ -48,6 +48,10 @@ class PacketSender final : public constant::PacketSender, public std::enable_sha
   std::map<net::IP, net::IP> target_to_origin_;
 };
 
+// Workers of the UDP pipeline when the options name none: the processors the
+// process may use, at least 4.
+size_t DefaultUDPWorkers();
+
 // One datagram to the target; the flow's idle time-out moves on after it.
 Task<Result<>> HandleUDPToRemote(const constant::UDPPacket& packet, net::PacketConn& pc,
                                  const std::optional<net::AddrPort>& target);

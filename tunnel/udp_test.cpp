@@ -1,5 +1,7 @@
 #include "tunnel/udp.h"
 
+#include <sched.h>
+
 #include <future>
 #include <thread>
 
@@ -235,6 +237,32 @@ TEST_F(UdpTest, DatagramsBeyondTheSenderQueueAreDropped) {
   EXPECT_LE(in->Count(), kSenderQueue);
   EXPECT_LE(echo->seen->load(), static_cast<int>(kSenderQueue));
   EXPECT_TRUE(Eventually([&] { return in->drops.load() == 200; }));  // dropped or sent, each released once
+}
+
+// The worker count follows the affinity mask, not the machine's processors,
+// with a floor of 4.
+TEST(UdpWorkers, FollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int have = CPU_COUNT(&all);
+  if (have < 6) GTEST_SKIP() << "needs 6 processors to tell a limit from the floor of 4";
+  struct Case {
+    int allowed;
+    size_t workers;
+  };
+  for (auto tc : {Case{5, 5}, Case{2, 4}, Case{have, static_cast<size_t>(have)}}) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < tc.allowed; ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(DefaultUDPWorkers(), tc.workers) << tc.allowed << " allowed";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST(PacketSender, MappingsAreKeptOnceAndRestoreTheClientsAddress) {

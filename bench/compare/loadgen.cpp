@@ -4,7 +4,8 @@
 //   loadgen fwd                          plain SOCKS5 forwarder, two threads per
 //                                        connection; prints "PORT <n>"
 //   loadgen stream  PROXY TARGET STREAMS BYTES   prints "seconds=<s> bytes=<n>"
-//   loadgen conns   PROXY TARGET SECONDS         prints "conns=<n> seconds=<s>"
+//   loadgen conns   PROXY TARGET SECONDS [MAX]   prints "conns=<n> seconds=<s>"; stops
+//                                                after MAX connections when given
 //   loadgen idle    PROXY TARGET COUNT           prints "READY", closes on a
 //                                                line from stdin, prints "DONE"
 //
@@ -328,11 +329,11 @@ int RunStream(const Endpoint* proxy, const Endpoint& target, int streams, uint64
   return got.load() == bytes * static_cast<uint64_t>(streams) ? 0 : 1;
 }
 
-int RunConns(const Endpoint* proxy, const Endpoint& target, double seconds) {
+int RunConns(const Endpoint* proxy, const Endpoint& target, double seconds, uint64_t max) {
   uint64_t done = 0, failed = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end && failed < 100) {
+  while (Clock::now() < end && failed < 100 && (max == 0 || done < max)) {
     int fd = Open(proxy, target);
     char c = 0;
     bool ok = fd >= 0 && WriteAll(fd, "E", 1) && ReadAll(fd, &c, 1) && c == 'e';
@@ -377,7 +378,7 @@ void RaiseFileLimit() {
 int Usage() {
   std::fprintf(stderr,
                "usage: loadgen sink | fwd | stream PROXY TARGET STREAMS BYTES |"
-               " conns PROXY TARGET SECONDS | idle PROXY TARGET COUNT\n");
+               " conns PROXY TARGET SECONDS [MAX] | idle PROXY TARGET COUNT\n");
   return 2;
 }
 
@@ -399,7 +400,8 @@ int main(int argc, char** argv) {
   }
   Endpoint target = ParseEndpoint(argv[3]);
   if (mode == "stream" && argc == 6) return RunStream(proxy, target, std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
-  if (mode == "conns" && argc == 5) return RunConns(proxy, target, std::atof(argv[4]));
+  if (mode == "conns" && (argc == 5 || argc == 6))
+    return RunConns(proxy, target, std::atof(argv[4]), argc == 6 ? std::strtoull(argv[5], nullptr, 10) : 0);
   if (mode == "idle" && argc == 5) return RunIdle(proxy, target, std::atoi(argv[4]));
   return Usage();
 }

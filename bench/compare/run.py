@@ -6,8 +6,10 @@ sink), a plain two-thread forwarder (the practical ceiling of a user-space
 relay), the core (mixed port, everything DIRECT), microsocks, dante-server
 and v2ray (SOCKS inbound, freedom outbound). For each it measures
 single-stream and 8-stream throughput, sequential short connections per
-second, resident memory per idle proxied connection and CPU seconds per GiB
-relayed, then prints one table with every figure as an absolute value, as a
+second, resident memory and descriptors per idle proxied connection, CPU
+seconds per GiB relayed and system calls per proxied connection (strace -c -f
+over --syscall-conns connections, each a SOCKS5 handshake, one byte each way
+and a close), then prints one table with every figure as an absolute value, as a
 ratio to "no proxy" and as a ratio to v2ray. Figures are printed, never
 asserted.
 
@@ -119,6 +121,32 @@ def pss_kib(root):
         except OSError:
             pass
     return total
+
+
+def fd_count(root):
+    total = 0
+    for p in tree(root):
+        try:
+            total += len(os.listdir(f"/proc/{p}/fd"))
+        except OSError:
+            pass
+    return total
+
+
+def parse_strace_summary(path):
+    """(total calls, [(calls, name)] by calls) from strace -c output."""
+    total, rows = 0, []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 5 or not parts[3].isdigit():
+                continue
+            if parts[-1] == "total":
+                total = int(parts[3])
+            else:
+                rows.append((int(parts[3]), parts[-1]))
+    rows.sort(reverse=True)
+    return total, rows
 
 
 # ---- targets ----
@@ -272,8 +300,25 @@ class Runner:
         r = self.loadgen("conns", proxy, self.sink, self.args.conn_seconds)
         return int(r["conns"]) / float(r["seconds"]), int(r["conns"])
 
+    def syscalls(self, proxy, pid):
+        """System calls per connection in the proxy's processes, strace -c -f."""
+        out = os.path.join(self.args.work, "strace.txt")
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-q", "-o", out] +
+                                  [a for p in tree(pid) for a in ("-p", str(p))],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # attached to every thread before the first connection
+        try:
+            r = self.loadgen("conns", proxy, self.sink, 300, self.args.syscall_conns, timeout=600)
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(timeout=60)
+        total, rows = parse_strace_summary(out)
+        n = int(r["conns"])
+        return (total / n if n else None), [(c / n, name) for c, name in rows[:12]] if n else []
+
     def idle(self, proxy, pid):
         before, before_pss = rss_kib(pid), pss_kib(pid)
+        before_fds = fd_count(pid)
         p = subprocess.Popen([self.args.loadgen, "idle", proxy, self.sink, str(self.args.idle)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
@@ -282,12 +327,13 @@ class Runner:
                 raise RuntimeError(f"idle connections: {line}")
             time.sleep(0.3)  # let lazily made per-connection state settle
             after, after_pss = rss_kib(pid), pss_kib(pid)
+            after_fds = fd_count(pid)
         finally:
             p.stdin.write("\n")
             p.stdin.flush()
             p.wait(timeout=30)
         n = self.args.idle
-        return (after - before) / n, (after_pss - before_pss) / n
+        return (after - before) / n, (after_pss - before_pss) / n, (after_fds - before_fds) / n
 
     def measure(self, target):
         port = target.start()
@@ -305,7 +351,9 @@ class Runner:
             if pid and count:
                 fig["conn_cpu"] = (cpu_seconds(pid) - cpu0) / count * 1e6
             if pid:
-                fig["mem"], fig["mem_pss"] = self.idle(proxy, pid)
+                fig["mem"], fig["mem_pss"], fig["fds"] = self.idle(proxy, pid)
+            if pid and self.args.syscall_conns and shutil.which("strace"):
+                fig["syscalls"], fig["syscall_rows"] = self.syscalls(proxy, pid)
         finally:
             target.stop()
         return fig
@@ -337,7 +385,9 @@ FIGURES = [
     ("conns", "sequential connections/s"),
     ("mem", "KiB per idle connection"),
     ("cpu", "CPU seconds per GiB"),
-    ("conn_cpu", "CPU us per connection"),  # diagnostic: the cost behind connections/s
+    ("conn_cpu", "CPU us per connection"),
+    ("syscalls", "system calls per conn"),
+    ("fds", "descriptors per idle conn"),
 ]
 
 
@@ -361,17 +411,24 @@ def print_table(results):
         print("danted forks worker processes; its memory above is summed RSS. "
               f"Summed PSS: {results['danted']['mem_pss']:.2f} KiB per idle connection.")
     core = results.get("core")
-    if core and v2:
+    if core and core.get("syscall_rows"):
+        print("core: system calls per connection, most frequent first")
+        print("   " + ", ".join(f"{name} {per:.2f}" for per, name in core["syscall_rows"]))
+    if core:
+        ms = results.get("microsocks", {})
         print("\nIssue targets for the core (reported, not asserted):")
-        checks = [("single", ">=", 1.2, "x v2ray"), ("multi", ">=", 2.0, "x v2ray"),
-                  ("conns", ">=", 3.0, "x v2ray"), ("mem", "<=", 12.0, "KiB"), ("cpu", "<=", 0.5, "x v2ray")]
-        for key, op, want, unit in checks:
-            if key not in core:
+        checks = [("single", ">=", 2.0, "x v2ray", v2), ("multi", ">=", 2.0, "x v2ray", v2),
+                  ("conns", ">=", 3.0, "x v2ray", v2), ("conns", ">", 1.0, "x microsocks", ms),
+                  ("conn_cpu", "<=", 250.0, "us", None), ("conn_cpu", "<", 1.0, "x microsocks", ms),
+                  ("syscalls", "<=", 30.0, "calls", None), ("fds", "<=", 2.0, "fds", None),
+                  ("mem", "<=", 12.0, "KiB", None), ("cpu", "<=", 0.5, "x v2ray", v2)]
+        for key, op, want, unit, base_fig in checks:
+            if key not in core or (base_fig is not None and not base_fig.get(key)):
                 continue
-            got = core[key] if unit == "KiB" else core[key] / v2[key]
-            ok = got >= want if op == ">=" else got <= want
+            got = core[key] if base_fig is None else core[key] / base_fig[key]
+            ok = {">=": got >= want, ">": got > want, "<=": got <= want, "<": got < want}[op]
             title = next(t for k, t in FIGURES if k == key)
-            print(f"  {title:<26} {got:7.2f} {unit:<8} target {op} {want:<4} {'met' if ok else 'MISSED'}")
+            print(f"  {title:<26} {got:7.2f} {unit:<12} target {op} {want:<5} {'met' if ok else 'MISSED'}")
 
 
 def main():
@@ -382,15 +439,16 @@ def main():
     ap.add_argument("--single-bytes", type=int, default=2 * GIB)
     ap.add_argument("--multi-bytes", type=int, default=256 * MIB, help="bytes per stream of the 8")
     ap.add_argument("--conn-seconds", type=float, default=2.0)
-    ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--idle", type=int, default=1000, help="idle connections held at once (9000 fits 20,000 descriptors at 2 each)")
+    ap.add_argument("--syscall-conns", type=int, default=1000, help="connections counted under strace (0: skip)")
     ap.add_argument("--only", help="comma-separated target names")
     ap.add_argument("--perf", action="store_true", help="profile the core alone with perf record -g")
     args = ap.parse_args()
     args.core = args.core or os.path.join(args.build, "core", "NimbraCore")
     args.loadgen = args.loadgen or os.path.join(args.build, "bench", "bench_compare_loadgen")
 
-    # 1,000 idle connections need about 2,000 descriptors in the proxy and as
-    # many in the load generator; every child inherits the raised limit.
+    # N idle connections need about 2N descriptors in the proxy and N in the
+    # load generator and in the sink; every child inherits the raised limit.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 

@@ -1,5 +1,6 @@
 #include "common/net/relay.h"
 
+
 #include "common/net/deadline/conn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/splice.h"
@@ -99,30 +100,36 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src, CopyOptions options) {
   }
   // The steady state between the innermost ends, in this frame: an idle
   // direction keeps its whole stack of frames, so one level fewer counts.
+  // Between two kernel sockets a flow starts through pooled buffers and turns
+  // to splice(2) once it has proved long: most flows are short, and those
+  // never touch a pipe.
   if (outcome && !ended) {
     auto ex = co_await asio::this_coro::executor;
     const bool native_src = s->NativeHandle() >= 0 && s->GetExecutor() == ex;
-    bool spliced = false;
-    if (options.splice && native_src && d->NativeHandle() >= 0 && d->GetExecutor() == ex) {
-      detail::Splicer sp;
-      outcome = sp.Open(*s, *d);
-      spliced = outcome || !outcome.error().Is(ErrNotSupported);
-      if (!spliced) outcome = Ok();  // no pipe: copy through buffers
-      while (outcome && spliced) {
-        auto need = sp.Step(*s, *d, rc, wc, res.bytes);
-        if (!need) {
-          outcome = Fail(need.error());
-        } else if (*need == detail::Splicer::Need::kDone) {
+    const bool can_splice = options.splice && native_src && d->NativeHandle() >= 0 && d->GetExecutor() == ex;
+    const uint64_t start = res.bytes;
+    bool more = false;
+    for (;;) {
+      if (can_splice && res.bytes - start >= options.splice_after) {
+        detail::Splicer sp;
+        auto opened = sp.Open(*s, *d);
+        if (opened || !opened.error().Is(ErrNotSupported)) {  // no pipe: go on through buffers
+          outcome = opened;
+          while (outcome) {
+            auto need = sp.Step(*s, *d, rc, wc, res.bytes);
+            if (!need) {
+              outcome = Fail(need.error());
+            } else if (*need == detail::Splicer::Need::kDone) {
+              break;
+            } else if (*need == detail::Splicer::Need::kReadable) {
+              outcome = co_await s->WaitReadable();
+            } else {
+              outcome = co_await d->WaitWritable();
+            }
+          }
           break;
-        } else if (*need == detail::Splicer::Need::kReadable) {
-          outcome = co_await s->WaitReadable();
-        } else {
-          outcome = co_await d->WaitWritable();
         }
       }
-    }
-    bool more = false;
-    while (!spliced) {
       // A kernel-socket source is waited on before a buffer is taken, so an
       // idle direction holds no buffer; after a read that filled the buffer
       // more is likely queued, and the wait would only cost a reactor turn.
@@ -193,11 +200,58 @@ void EndDirection(Conn& dst, const CopyResult& r) {
 
 // The right-to-left direction runs as a task of its own on the relay's
 // executor; its completion (on that executor too) wakes the relay's wait.
+// The wait is a stored completion handler rather than a timer: adding a timer
+// that becomes the earliest re-arms the reactor's timerfd, once per relay.
 struct SecondDirection {
-  explicit SecondDirection(const Executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Complete() = 0;
+  };
+  template <typename Handler>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+    void Complete() override { std::move(handler)(); }
+    Handler handler;
+  };
+
+  explicit SecondDirection(Executor e) : ex(std::move(e)) {}
+  Executor ex;
   bool done = false;
+  std::unique_ptr<Waiter> waiter;
+
+  void Wake() {
+    if (!waiter) return;
+    asio::post(ex, [w = std::move(waiter)] { w->Complete(); });
+  }
+  void Finish() {
+    done = true;
+    Wake();
+  }
 };
+
+// Completes when the second direction is done, or when the wait is cancelled.
+Task<void> WaitFor(std::shared_ptr<SecondDirection> s) {
+  if (s->done) co_return;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [s](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        s->waiter = std::make_unique<SecondDirection::WaiterOf<decltype(handler)>>(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<SecondDirection>(s)](asio::cancellation_type) {
+            if (auto d = weak.lock()) d->Wake();
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+// A direction that ends by an exception ends like one that failed: its
+// destination is closed fully, so the other direction ends too and the relay
+// never waits on a copy that will not finish.
+CopyResult Faulted(std::exception_ptr e) {
+  task::ReportFault("relay", e);
+  return CopyResult{0, Error::New("relay: exception in copy")};
+}
 
 }  // namespace
 
@@ -206,17 +260,18 @@ Task<void> Relay(ConnPtr left, ConnPtr right, CopyOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto second = std::make_shared<SecondDirection>(ex);
   asio::co_spawn(ex, Copy(left, right, options), [left, second](std::exception_ptr e, CopyResult r) {
-    if (e)
-      task::ReportFault("relay", e);
-    else
-      EndDirection(*left, r);
-    second->done = true;
-    second->wake.cancel();
+    EndDirection(*left, e ? Faulted(e) : r);
+    second->Finish();
   });
-  auto r = co_await Copy(right, left, options);
-  EndDirection(*right, r);
-  // Ends when the other direction is done, or when this wait is cancelled.
-  if (!second->done) co_await second->wake.async_wait(use_nothrow);
+  CopyResult r;
+  std::exception_ptr fault;
+  try {
+    r = co_await Copy(right, left, options);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  EndDirection(*right, fault ? Faulted(fault) : r);
+  co_await WaitFor(second);
 }
 
 }  // namespace nimbra::net

@@ -5,9 +5,10 @@
 // WriterReplaceable (each side separately), gathering the byte counters of
 // the layers it skips so counting stays right; cached bytes (ReadCached) go
 // first; a layer that may become skippable (Reader/WriterPossiblyReplaceable)
-// has at most 10 buffers moved through it before the routine settles. Between
-// two kernel sockets it moves bytes with splice(2); otherwise through a pooled
-// buffer taken per transfer, so an idle kernel-socket source holds none.
+// has at most 10 buffers moved through it before the routine settles. Bytes go
+// through a pooled buffer taken per transfer, so an idle kernel-socket source
+// holds none; between two kernel sockets a flow that proves long moves on
+// with splice(2) through a pipe borrowed only while bytes are in flight.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,10 @@
 namespace nimbra::net {
 
 struct CopyOptions {
-  // Use splice(2) when both innermost ends are kernel sockets.
+  // Use splice(2) when both innermost ends are kernel sockets,
   bool splice = true;
+  // once this many bytes of the flow went through pooled buffers.
+  uint64_t splice_after = 64 * 1024;
 };
 
 struct CopyResult {

@@ -1,12 +1,16 @@
 #include "common/net/relay.h"
 
 #include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/net/bufconn.h"
 #include "common/net/deadline/conn.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/splice.h"
 #include "common/net/test_util.h"
 #include "common/net/wrappers.h"
 #include "common/task/spawn.h"
@@ -103,7 +107,7 @@ TEST_P(RelayHalfClose, DirectionsEndIndependently) {
     std::string prefix = tc.cached;
     if (!prefix.empty()) left = WarpConnWithBioReader(left, AsBytes(prefix));
     task::Event done;
-    task::Spawn(ex, RunRelay(left, right, CopyOptions{tc.splice}, done));
+    task::Spawn(ex, RunRelay(left, right, CopyOptions{tc.splice, 0}, done));
 
     (void)co_await lp->Write(AsBytes("hello"));
     EXPECT_TRUE(lp->CloseWrite().has_value());
@@ -135,6 +139,42 @@ INSTANTIATE_TEST_SUITE_P(Paths, RelayHalfClose,
                                            HalfCloseCase{"buffered_counted", false, true, ""},
                                            HalfCloseCase{"cached_first", true, true, "GET "}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A flow starts through buffers and turns to splice once it proved long: a
+// short flow never makes a pipe, a long one arrives whole and in order across
+// the switch, and an idle relay gives its pipe back to the thread. A thread
+// of its own starts with no spare pipes.
+TEST(Relay, LongFlowsTurnToSpliceAndIdleOnesHoldNoPipe) {
+  std::thread([] {
+    task::RunSyncVoid([]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [lp, l] = co_await TcpPair();
+      auto [r, rp] = co_await TcpPair();
+      task::Event done;
+      task::Spawn(ex, RunRelay(l, r, CopyOptions{}, done));
+
+      (void)co_await lp->Write(AsBytes("short"));
+      EXPECT_EQ(co_await ReadText(*rp, 5), "short");
+      (void)co_await rp->Write(AsBytes("reply"));
+      EXPECT_EQ(co_await ReadText(*lp, 5), "reply");
+      EXPECT_EQ(detail::Splicer::SparePipes(), 0u);
+
+      std::string bulk(300 * 1024, '\0');
+      for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>('a' + i * 7 % 26);
+      task::Spawn(ex, [](ConnPtr c, std::string data) -> Task<void> {
+        (void)co_await c->Write(AsBytes(data));
+      }(lp, bulk));
+      EXPECT_TRUE(co_await ReadText(*rp, bulk.size()) == bulk);
+      (void)co_await lp->Write(AsBytes("!"));  // the relay is waiting again by now
+      EXPECT_EQ(co_await ReadText(*rp, 1), "!");
+      EXPECT_EQ(detail::Splicer::SparePipes(), 1u);
+
+      (void)lp->Close();
+      (void)rp->Close();
+      EXPECT_TRUE(co_await WaitFor(done));
+    });
+  }).join();
+}
 
 // A failed write closes the destination fully: the other direction then fails
 // on it and closes left, so nothing written by right's peer reaches left. The
@@ -200,6 +240,55 @@ TEST(Relay, EarlyLayerIsReadThroughUntilItsResponse) {
     (void)rp->Close();
     EXPECT_TRUE(co_await WaitFor(done));
   });
+}
+
+// A layer whose read throws, as a faulty protocol layer might.
+class ThrowingReadLayer final : public WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Task<Result<size_t>> Read(MutableBytes) override {
+    throw std::runtime_error("layer fault");
+    co_return 0;
+  }
+};
+
+// An exception in either direction ends both: the relay returns, its peers
+// see their connections end, and the fault is reported, not thrown.
+TEST(Relay, ExceptionInEitherDirectionEndsBoth) {
+  for (bool on_left : {true, false}) {
+    SCOPED_TRACE(on_left ? "left throws" : "right throws");
+    std::vector<std::string> faults;
+    task::SetFaultHook([&faults](std::string_view task, std::string_view what) {
+      faults.push_back(std::string(task) + ": " + std::string(what));
+    });
+    task::RunSyncVoid([on_left]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [lp, l] = co_await TcpPair();
+      auto [r, rp] = co_await TcpPair();
+      ConnPtr left = l, right = r;
+      if (on_left)
+        left = std::make_shared<ThrowingReadLayer>(l);
+      else
+        right = std::make_shared<ThrowingReadLayer>(r);
+      task::Event done;
+      task::Spawn(ex, RunRelay(left, right, CopyOptions{}, done));
+      bool finished = co_await WaitFor(done);
+      EXPECT_TRUE(finished);
+      if (!finished) {  // unblock the hung relay so the test can end
+        (void)l->Close();
+        (void)r->Close();
+        co_await WaitFor(done);
+      }
+      auto lt = co_await ReadOnce(*lp);
+      EXPECT_EQ(lt.rfind("error: ", 0), 0u) << lt;
+      auto rt = co_await ReadOnce(*rp);
+      EXPECT_EQ(rt.rfind("error: ", 0), 0u) << rt;
+      EXPECT_EQ(l->NativeHandle(), -1);
+      EXPECT_EQ(r->NativeHandle(), -1);
+    });
+    task::SetFaultHook(nullptr);
+    EXPECT_EQ(faults, std::vector<std::string>{"relay: layer fault"});
+  }
 }
 
 TEST(Relay, NewDeadlineConnAddsOneLayerOnlyWhereNeeded) {

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 namespace nimbra::net::detail {
 
@@ -37,6 +39,52 @@ void DrainSigpipe() {
   }
 }
 
+// Empty pipes of this thread, kept for the next flow that splices: making one
+// costs a pipe2 and a resize, closing it two closes. Only a few directions of
+// one worker have bytes in flight at the same moment, so a few are kept.
+constexpr size_t kSparePipes = 16;
+
+struct PipePool {
+  struct Pipe {
+    std::array<int, 2> fd;
+    size_t size;
+  };
+  std::vector<Pipe> spare;
+  ~PipePool() {
+    for (auto& p : spare) {
+      ::close(p.fd[0]);
+      ::close(p.fd[1]);
+    }
+  }
+  bool Take(int out[2], size_t& size) {
+    if (spare.empty()) {
+      if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      int got = ::fcntl(out[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
+      size = got > 0 ? static_cast<size_t>(got) : 65536;
+      return true;
+    }
+    auto p = spare.back();
+    spare.pop_back();
+    out[0] = p.fd[0];
+    out[1] = p.fd[1];
+    size = p.size;
+    return true;
+  }
+  void Give(int fd[2], size_t size) {
+    if (spare.size() < kSparePipes) {
+      spare.push_back({{fd[0], fd[1]}, size});
+    } else {
+      ::close(fd[0]);
+      ::close(fd[1]);
+    }
+  }
+};
+
+PipePool& Pipes() {
+  thread_local PipePool pool;
+  return pool;
+}
+
 void SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -45,17 +93,29 @@ void SetNonBlocking(int fd) {
 }  // namespace
 
 Splicer::~Splicer() {
-  if (pipe_[0] >= 0) ::close(pipe_[0]);
-  if (pipe_[1] >= 0) ::close(pipe_[1]);
+  if (pipe_[0] < 0) return;
+  if (in_pipe_ == 0) {
+    Release();
+  } else {  // bytes of a flow that ended mid-way: the pipe is nobody's now
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
 }
 
+void Splicer::Release() {
+  Pipes().Give(pipe_, chunk_);
+  pipe_[0] = pipe_[1] = -1;
+}
+
+size_t Splicer::SparePipes() { return Pipes().spare.size(); }
+
 Result<> Splicer::Open(Conn& src, Conn& dst) {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  // A pipe is taken here once, so that a thread that can make none falls
+  // back to buffers before any byte moved; Step gives it back when idle.
+  if (!Pipes().Take(pipe_, chunk_)) {
     pipe_[0] = pipe_[1] = -1;
     return Fail(ErrNotSupported);
   }
-  int pipe_size = ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
-  chunk_ = pipe_size > 0 ? static_cast<size_t>(pipe_size) : 65536;
   BlockSigpipeOnce();
   sfd_ = src.NativeHandle();
   dfd_ = dst.NativeHandle();
@@ -73,12 +133,16 @@ Result<Splicer::Need> Splicer::Step(Conn& src, Conn& dst, const Counters& rc, co
   for (;;) {
     if (in_pipe_ == 0) {
       if (src.NativeHandle() != sfd_) return Fail(ErrClosed);
+      if (pipe_[0] < 0 && !Pipes().Take(pipe_, chunk_)) return Fail(Error::FromErrno(errno, "pipe2"));
       ssize_t n = ::splice(sfd_, nullptr, pipe_[1], nullptr, chunk_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) return Need::kDone;
       if (n < 0) {
         int e = errno;
         if (e == EINTR) continue;
-        if (e == EAGAIN) return Need::kReadable;
+        if (e == EAGAIN) {
+          Release();  // empty: an idle direction holds no pipe
+          return Need::kReadable;
+        }
         return Fail(Error::FromErrno(e, "splice"));
       }
       in_pipe_ = static_cast<size_t>(n);

@@ -21,6 +21,10 @@ struct Counters {
 // non-blocking step at a time; the caller waits for what a step needs (in its
 // own coroutine frame, so an idle direction keeps no frame of ours). Both
 // must be kernel sockets (NativeHandle() >= 0) on the calling executor.
+//
+// The pipe is borrowed from the calling thread's spare pipes only while bytes
+// are in flight and given back empty before a wait for readability, so an
+// idle direction holds no pipe and a new flow rarely makes one.
 class Splicer {
  public:
   enum class Need { kDone, kReadable, kWritable };
@@ -30,14 +34,19 @@ class Splicer {
   Splicer& operator=(const Splicer&) = delete;
   ~Splicer();
 
-  // Makes the pipe; ErrNotSupported when none could be made, ErrClosed when
-  // either end is closed.
+  // Checks both ends and readies the thread for splicing: ErrNotSupported
+  // when no pipe can be had, ErrClosed when either end is closed.
   Result<> Open(Conn& src, Conn& dst);
   // Moves what can move without waiting. kDone at end of stream (success),
   // else the readiness to wait for before the next step; an error ends it.
   Result<Need> Step(Conn& src, Conn& dst, const Counters& rc, const Counters& wc, uint64_t& total);
 
+  // Spare pipes kept by the calling thread (for tests and benchmarks).
+  static size_t SparePipes();
+
  private:
+  void Release();
+
   int pipe_[2] = {-1, -1};
   size_t chunk_ = 0;
   size_t in_pipe_ = 0;

@@ -70,12 +70,12 @@ TEST(TcpConn, EndOfStreamIsReportedAgain) {
 TEST(TcpConn, ReadDeadlineInterruptsPendingRead) {
   task::RunSyncVoid([]() -> Task<void> {
     auto [a, b] = co_await Pair();
-    (void)a->SetReadDeadline(Clock::now() + 30ms);
+    const auto deadline = Clock::now() + 30ms;
+    (void)a->SetReadDeadline(deadline);
     std::byte buf[4];
-    auto start = Clock::now();
     auto r = co_await a->Read(buf);
     EXPECT_TRUE(r.error().Is(ErrTimeout));
-    EXPECT_GE(Clock::now() - start, 25ms);
+    EXPECT_GE(Clock::now(), deadline);  // never before the deadline
     // A passed deadline fails at once; clearing it makes reads work again.
     r = co_await a->Read(buf);
     EXPECT_TRUE(r.error().Is(ErrTimeout));

@@ -30,7 +30,7 @@ TEST(Context, DeadlineExpiresWithItsOwnError) {
   EXPECT_FALSE(ctx.IsDone());
   std::atomic<bool> fired{false};
   auto reg = ctx.AfterFunc([&] { fired = true; });
-  for (int i = 0; i < 200 && !ctx.IsDone(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !ctx.IsDone(); ++i) std::this_thread::sleep_for(5ms);  // a hang guard, not a margin
   ASSERT_TRUE(ctx.IsDone());
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
   EXPECT_TRUE(fired);
@@ -48,7 +48,7 @@ TEST(Context, DeadlinesFireInTheirOwnOrder) {
   auto [soon, cancel_soon] = Context::WithTimeout(Context::Background(), 30ms);
   dropped.reset();
   cancel_gone();
-  for (int i = 0; i < 400 && !soon.IsDone(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !soon.IsDone(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(soon.IsDone());
   EXPECT_TRUE(soon.Err()->Is(ErrDeadlineExceeded));
   EXPECT_TRUE(gone.Err()->Is(ErrCanceled));
@@ -62,7 +62,7 @@ TEST(Context, DeadlinesFireInTheirOwnOrder) {
         auto [c, cancel] = Context::WithTimeout(Context::Background(), std::chrono::microseconds((i * 7 + t) % 50));
         if (i % 2) cancel();
         else {
-          for (int j = 0; j < 400 && !c.IsDone(); ++j) std::this_thread::sleep_for(1ms);
+          for (int j = 0; j < 10000 && !c.IsDone(); ++j) std::this_thread::sleep_for(1ms);
           if (c.IsDone() && c.Err()->Is(ErrDeadlineExceeded)) expired++;
         }
       }

@@ -1,5 +1,7 @@
 #include "common/task/runtime.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace nimbra::task {
@@ -41,9 +43,19 @@ void WorkerPool::Stop() {
     if (t.joinable()) t.join();
 }
 
+size_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
 WorkerPool& Workers() {
   static WorkerPool* pool = [] {
-    size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
+    size_t n = std::max<size_t>(2, UsableProcessors());
     return new WorkerPool(n);  // never destroyed: workers may run until exit
   }();
   return *pool;

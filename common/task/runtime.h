@@ -35,8 +35,12 @@ class WorkerPool {
   bool stopped_ = false;
 };
 
-// The process-wide pool, started on first use with one worker per processor
-// (at least 2).
+// The processors this process may run on (its affinity mask), at least 1;
+// fewer than the machine has under a container's or taskset's limit.
+size_t UsableProcessors();
+
+// The process-wide pool, started on first use with one worker per usable
+// processor (at least 2).
 WorkerPool& Workers();
 // A dedicated single-thread context for timers that belong to no connection
 // (context deadlines, periodic tickers). Callbacks run on its thread.

@@ -44,7 +44,7 @@ class Pool {
     {
       std::lock_guard lock(mu_);
       if (ch_.size() < capacity_) {
-        ch_.push_back(Entry{std::move(item), Clock::now()});
+        ch_.push_back(Entry{std::move(item), now_()});
         return;
       }
     }
@@ -52,7 +52,7 @@ class Pool {
   }
 
   Task<Result<T>> GetContext(task::Context ctx) {
-    auto now = Clock::now();
+    auto now = now_();
     for (;;) {
       auto e = Take();
       if (!e) co_return co_await factory_(ctx);
@@ -66,7 +66,8 @@ class Pool {
   }
   Task<Result<T>> Get() { return GetContext(task::Context::Background()); }
 
-  // For the options and for tests that need a chosen clock.
+  // For the options, and for tests that age items on a clock of their own.
+  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
   void SetEvict(std::function<void(T)> fn) { evict_ = std::move(fn); }
   void SetMaxAge(int64_t ms) { max_age_ms_ = ms; }
   void SetSize(size_t n) {
@@ -95,6 +96,7 @@ class Pool {
 
   Factory factory_;
   std::function<void(T)> evict_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   int64_t max_age_ms_ = 0;
   std::mutex mu_;
   std::deque<Entry> ch_;  // guarded by mu_

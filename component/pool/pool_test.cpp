@@ -25,15 +25,22 @@ int Take(Pool<int>& p) {
   return r.value_or(-1);
 }
 
+// Ages are read on the pool's clock, held still here: an item exactly at the
+// limit is kept, one a millisecond older is evicted, and items put back are
+// aged from the moment of Put.
 TEST(ConnPool, AgeLimitIsInclusive) {
   Counting c;
   auto p = Make(c, {WithAge<int>(15000)});
-  auto now = std::chrono::steady_clock::now();
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  p->SetClock([&now] { return now; });
   p->PutAt(1, now - 15001ms);
-  p->PutAt(2, now - 15000ms + 5ms);  // not older than the limit when taken
+  p->PutAt(2, now - 15000ms);
+  p->Put(3);
   EXPECT_EQ(Take(*p), 2);
   EXPECT_EQ(c.evicted, std::vector<int>{1});
-  EXPECT_EQ(Take(*p), 1000);  // empty: the factory makes one
+  now += 15001ms;
+  EXPECT_EQ(Take(*p), 1000);  // 3 is too old now: evicted, and the factory makes one
+  EXPECT_EQ(c.evicted, (std::vector<int>{1, 3}));
 }
 
 TEST(ConnPool, FullQueueEvictsTheNewItemAndDestructionEvictsTheRest) {
