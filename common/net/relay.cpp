@@ -229,20 +229,31 @@ struct SecondDirection {
   }
 };
 
+// Stores the waiting coroutine's handler; a cancellation of the wait wakes it
+// too. A named type rather than a lambda in the co_await operand, which g++ 12
+// mishandles.
+struct StoreWaiter {
+  std::weak_ptr<SecondDirection> second;
+  template <typename Handler>
+  void operator()(Handler handler) const {
+    auto s = second.lock();
+    if (!s) return;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    s->waiter = std::make_unique<SecondDirection::WaiterOf<Handler>>(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak = second](asio::cancellation_type) {
+        if (auto d = weak.lock()) d->Wake();
+      });
+    }
+  }
+};
+
 // Completes when the second direction is done, or when the wait is cancelled.
-Task<void> WaitFor(std::shared_ptr<SecondDirection> s) {
+// Taken by reference: the relay's frame owns it for the whole wait.
+Task<void> WaitFor(const std::shared_ptr<SecondDirection>& s) {
   if (s->done) co_return;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [s](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        s->waiter = std::make_unique<SecondDirection::WaiterOf<decltype(handler)>>(std::move(handler));
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<SecondDirection>(s)](asio::cancellation_type) {
-            if (auto d = weak.lock()) d->Wake();
-          });
-        }
-      },
-      asio::use_awaitable);
+  StoreWaiter init{s};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
 }
 
 // A direction that ends by an exception ends like one that failed: its
