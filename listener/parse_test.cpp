@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/yaml/yaml.h"
+#include "component/ca/ca.h"
 #include "listener/inbound/access.h"
 #include "listener/inbound/inbounds.h"
 #include "listener/listener.h"
@@ -243,14 +244,45 @@ TEST(NamedSocks, LanCheckUnlessItHasUsers) {
   inbound::SetAllowedIPs({*cidr::ParsePrefix("0.0.0.0/0"), *cidr::ParsePrefix("::/0")});
 }
 
-TEST(NamedHttp, TlsIsRefusedNotServedPlain) {
+// YAML double-quoted text of a PEM block.
+std::string Quoted(const std::string& pem) {
+  std::string out = "\"";
+  for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
+}
+
+// What cannot be served as asked fails to listen; nothing runs in the clear.
+TEST(NamedHttp, TlsItCannotServeIsRefusedNotServedPlain) {
   DirectTunnel tunnel;
-  auto l = Parse("{type: http, name: h, listen: 127.0.0.1, certificate: c.pem, private-key: k.pem}");
-  ASSERT_TRUE(l.has_value());
-  auto r = (*l)->Listen(tunnel);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(inbound::ErrTLSNotBuilt));
-  EXPECT_TRUE((*l)->Close().has_value());
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair.has_value());
+  const std::string cert = "certificate: " + Quoted(pair->CertPEM) + ", private-key: " + Quoted(pair->KeyPEM);
+  struct Case {
+    std::string keys;
+    std::string err;  // a part of the error text
+  } cases[] = {
+      {cert + ", ech-key: k.pem", "\"ech-key\""},
+      {"reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "\"reality-config\""},
+      {cert + ", reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "certificate is unavailable in reality"},
+      {"client-auth-type: request, reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "client-auth is unavailable in reality"},
+      {"certificate: " + Quoted(pair->CertPEM), "certificate and private-key must be given together"},
+      {"client-auth-type: require-any", "need certificate and private-key"},
+      {"client-auth-cert: roots.pem", "need certificate and private-key"},
+      {"certificate: /nonexistent/c.pem, private-key: /nonexistent/k.pem", "parse certificate failed"},
+  };
+  for (const auto& type : {"http", "socks", "mixed"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(type) + ": " + c.err);
+      uint16_t port = FreePort();
+      auto l = Parse(fmt::format("{{type: {}, name: h, listen: 127.0.0.1, port: {}, {}}}", type, port, c.keys));
+      ASSERT_TRUE(l.has_value()) << l.error().Message();
+      auto r = (*l)->Listen(tunnel);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Message().find(c.err), std::string::npos) << r.error().Message();
+      EXPECT_TRUE(Bindable(port, SOCK_STREAM));
+      EXPECT_TRUE((*l)->Close().has_value());
+    }
+  }
 }
 
 // Through the manager: a second port that cannot be opened stops the first

@@ -6,22 +6,11 @@
 
 #include <chrono>
 
-#include "common/pool/pool.h"
+#include "component/tls/bio_conn.h"
 
 namespace nimbra::tls {
 
 namespace {
-
-constexpr size_t kChunk = 16 * 1024;
-
-std::string SslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
 
 bool IsIPLiteral(const std::string& s) { return net::ParseIP(s).has_value(); }
 
@@ -30,53 +19,37 @@ int CertCallback(SSL* ssl, void* arg) {
   if (!cfg->GetClientCertificate) return 1;
   auto kp = cfg->GetClientCertificate();
   if (!kp || kp->chain.empty() || !kp->key) return 1;  // answer without a certificate
-  for (size_t i = 0; i < kp->chain.size(); i++) {
-    const unsigned char* p = kp->chain[i].data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(kp->chain[i].size()));
-    if (!x) return 0;
-    int ok = i == 0 ? SSL_use_certificate(ssl, x) : SSL_add1_chain_cert(ssl, x);
-    X509_free(x);
-    if (ok != 1) return 0;
-  }
-  return SSL_use_PrivateKey(ssl, kp->key.get()) == 1 ? 1 : 0;
+  return UseKeyPair(ssl, *kp);
 }
 
-class OpenSslConn final : public Conn {
+class ClientConn final : public BioConn {
  public:
-  OpenSslConn(net::ConnPtr conn, ConfigPtr cfg)
-      : conn_(std::move(conn)), cfg_(std::move(cfg)), flush_done_(conn_->GetExecutor()) {}
-  ~OpenSslConn() override {
-    if (ssl_) SSL_free(ssl_);  // frees the inner BIO
-    if (net_bio_) BIO_free(net_bio_);
-    if (ctx_) SSL_CTX_free(ctx_);
-  }
+  ClientConn(net::ConnPtr conn, ConfigPtr cfg) : BioConn(std::move(conn)), cfg_(std::move(cfg)) {}
 
   Result<> Setup() {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_) return Fail(Error::New(SslError("tls")));
-    if (cfg_->MinVersion) SSL_CTX_set_min_proto_version(ctx_, cfg_->MinVersion);
-    if (cfg_->MaxVersion) SSL_CTX_set_max_proto_version(ctx_, cfg_->MaxVersion);
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return Fail(Error::New(SslError("tls")));
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owned(ctx, &SSL_CTX_free);
+    if (cfg_->MinVersion) SSL_CTX_set_min_proto_version(ctx, cfg_->MinVersion);
+    if (cfg_->MaxVersion) SSL_CTX_set_max_proto_version(ctx, cfg_->MaxVersion);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (!cfg_->InsecureSkipVerify) {
       if (cfg_->ServerName.empty())
         return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
-      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-      if (cfg_->RootCAs) SSL_CTX_set1_cert_store(ctx_, cfg_->RootCAs.get());
-      else SSL_CTX_set_default_verify_paths(ctx_);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      if (cfg_->RootCAs) SSL_CTX_set1_cert_store(ctx, cfg_->RootCAs.get());
+      else SSL_CTX_set_default_verify_paths(ctx);
     } else {
-      SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
-    if (cfg_->GetClientCertificate) SSL_CTX_set_cert_cb(ctx_, CertCallback, cfg_.get());
-    ssl_ = SSL_new(ctx_);
-    if (!ssl_) return Fail(Error::New(SslError("tls")));
-    BIO* inner = nullptr;
-    if (!BIO_new_bio_pair(&inner, 64 * 1024, &net_bio_, 64 * 1024)) return Fail(Error::New(SslError("tls")));
-    SSL_set_bio(ssl_, inner, inner);
-    SSL_set_connect_state(ssl_);
+    if (cfg_->GetClientCertificate) SSL_CTX_set_cert_cb(ctx, CertCallback, cfg_.get());
+    NIMBRA_TRY_VOID(Attach(ctx));
+    SSL* ssl = Ssl();
+    SSL_set_connect_state(ssl);
     const auto& name = cfg_->ServerName;
-    if (!name.empty() && !IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl_, name.c_str());
+    if (!name.empty() && !IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
     if (!cfg_->InsecureSkipVerify) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       if (IsIPLiteral(name)) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
       else X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
       if (cfg_->Time) X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(cfg_->Time()));
@@ -87,175 +60,42 @@ class OpenSslConn final : public Conn {
         wire += static_cast<char>(p.size());
         wire += p;
       }
-      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                           static_cast<unsigned>(wire.size()));
     }
     return Ok();
   }
 
   Task<Result<>> Handshake() {
-    for (;;) {
-      int r = SSL_do_handshake(ssl_);
-      auto f = co_await Flush();
-      if (!f) co_return Fail(f.error().Wrap("tls handshake"));
-      if (r == 1) break;
-      int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_READ) {
-        auto in = co_await Fill();
-        if (!in) co_return Fail(in.error().Wrap("tls handshake"));
-        continue;
-      }
-      long vr = SSL_get_verify_result(ssl_);
-      if (vr != X509_V_OK) {
-        ERR_clear_error();
+    auto hs = co_await RunHandshake();
+    if (!hs) {
+      long vr = SSL_get_verify_result(Ssl());
+      if (vr != X509_V_OK)
         co_return Fail(Error::Format("tls: failed to verify certificate: x509: {}", X509_verify_cert_error_string(vr)));
-      }
-      co_return Fail(Error::New(SslError("tls handshake")));
+      co_return Fail(hs.error());
     }
     state_.ServerName = cfg_->ServerName;
-    state_.Version = static_cast<uint16_t>(SSL_version(ssl_));
-    const unsigned char* alpn = nullptr;
-    unsigned alpn_len = 0;
-    SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
-    if (alpn) state_.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
-    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
-      for (int i = 0; i < sk_X509_num(chain); i++) {
-        X509* x = sk_X509_value(chain, i);
-        int n = i2d_X509(x, nullptr);
-        Der der(static_cast<size_t>(n));
-        unsigned char* p = der.data();
-        i2d_X509(x, &p);
-        state_.PeerCertificates.push_back(std::move(der));
-      }
-    }
+    RecordPeer();
     if (cfg_->VerifyConnection) NIMBRA_CO_TRY_VOID(cfg_->VerifyConnection(state_));
     co_return Ok();
   }
 
-  Executor GetExecutor() const override { return conn_->GetExecutor(); }
-
-  Task<Result<size_t>> Read(net::MutableBytes buf) override {
-    for (;;) {
-      size_t n = 0;
-      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      if (r == 1) co_return n;
-      int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_ZERO_RETURN) co_return Fail(ErrEOF);
-      if (e != SSL_ERROR_WANT_READ) {
-        if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-          ERR_clear_error();
-          co_return Fail(ErrEOF);
-        }
-        co_return Fail(Error::New(SslError("tls read")));
-      }
-      // Whatever the read produced (alerts, key updates) goes out first.
-      auto f = co_await Flush(false);
-      if (!f) co_return Fail(f.error());
-      auto in = co_await Fill();
-      if (!in) co_return Fail(in.error());
-    }
-  }
-
-  Task<Result<size_t>> Write(net::ConstBytes buf) override {
-    size_t done = 0;
-    while (done < buf.size()) {
-      size_t n = 0;
-      int r = SSL_write_ex(ssl_, buf.data() + done, buf.size() - done, &n);
-      if (r == 1) {
-        done += n;
-      } else if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_WRITE) {
-        co_return Fail(Error::New(SslError("tls write")));
-      }
-      auto f = co_await Flush();
-      if (!f) co_return Fail(f.error());
-    }
-    co_return done;
-  }
-
-  Result<> Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Result<> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  net::Conn* Upstream() const override { return conn_.get(); }
-  const ConnectionState& State() const override { return state_; }
-
  private:
-  // Sends the pending ciphertext. Only one task writes to the connection at
-  // a time; a reader that finds a flush running leaves its bytes to it.
-  Task<Result<>> Flush(bool wait = true) {
-    // A reader never waits here: the running flush loops until nothing is
-    // pending, so its bytes go out, and waiting could deadlock against a
-    // peer that is itself blocked writing.
-    if (flushing_ && !wait) co_return Ok();
-    while (flushing_) {
-      flush_done_.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await flush_done_.async_wait(use_nothrow);
-      (void)ec;
-    }
-    flushing_ = true;
-    pool::Buffer b(kChunk);
-    while (BIO_ctrl_pending(net_bio_) > 0) {
-      int n = BIO_read(net_bio_, b.Data(), static_cast<int>(b.Cap()));
-      if (n <= 0) break;
-      auto w = co_await conn_->Write(net::ConstBytes(b.Data(), static_cast<size_t>(n)));
-      if (!w) {
-        flushing_ = false;
-        flush_done_.cancel();
-        co_return Fail(w.error());
-      }
-    }
-    flushing_ = false;
-    flush_done_.cancel();
-    co_return Ok();
-  }
-
-  // Reads one chunk of ciphertext from the connection into the TLS engine.
-  Task<Result<>> Fill() {
-    size_t room = BIO_ctrl_get_write_guarantee(net_bio_);
-    pool::Buffer b(kChunk);
-    size_t want = std::min(room, b.Cap());
-    if (want == 0) co_return Ok();
-    auto r = co_await conn_->Read(net::MutableBytes(b.Data(), want));
-    if (!r) co_return Fail(r.error());
-    BIO_write(net_bio_, b.Data(), static_cast<int>(*r));
-    co_return Ok();
-  }
-
-  net::ConnPtr conn_;
   ConfigPtr cfg_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  BIO* net_bio_ = nullptr;
-  bool flushing_ = false;
-  asio::steady_timer flush_done_;  // wakes writers waiting for a running flush
-  ConnectionState state_;
 };
 
 }  // namespace
 
 Task<Result<ConnPtr>> Client(task::Context ctx, net::ConnPtr conn, ConfigPtr cfg) {
   if (!cfg) cfg = std::make_shared<Config>();
-  auto c = std::make_shared<OpenSslConn>(conn, cfg);
+  auto c = std::make_shared<ClientConn>(conn, cfg);
   auto setup = c->Setup();
   if (!setup) {
     (void)conn->Close();
     co_return Fail(setup.error());
   }
-  if (auto e = ctx.Err()) {
-    (void)conn->Close();
-    co_return Fail(*e);
-  }
-  // Ending the context closes the connection under the handshake.
-  auto reg = ctx.AfterFunc([conn] { (void)conn->Close(); });
-  auto hs = co_await c->Handshake();
-  reg.Stop();
-  if (!hs) {
-    (void)conn->Close();
-    if (auto e = ctx.Err()) co_return Fail(e->Wrap("tls handshake"));
-    co_return Fail(hs.error());
-  }
-  co_return ConnPtr(c);
+  auto hs = c->Handshake();
+  co_return co_await Finish(std::move(ctx), std::move(conn), std::move(c), std::move(hs));
 }
 
 }  // namespace nimbra::tls

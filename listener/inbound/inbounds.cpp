@@ -89,11 +89,6 @@ class Named : public constant::InboundListener {
   std::vector<Server> tcp_, udp_;
 };
 
-template <class Opt>
-bool WantsTLS(const Opt& o) {
-  return (!o.Certificate.empty() && !o.PrivateKey.empty()) || !o.RealityConfig.PrivateKey.empty();
-}
-
 using Start = Result<socks::ListenerPtr> (*)(const socks::AuthServer&, constant::Tunnel&, Additions);
 
 // HTTP, SOCKS and mixed: one proxy listener per address, and for SOCKS and
@@ -106,9 +101,16 @@ class ProxyPort final : public Named<Opt> {
 
   Result<> Listen(constant::Tunnel& tunnel) override {
     const auto& o = this->option();
-    if (WantsTLS(o)) return Fail(ErrTLSNotBuilt);
     for (const auto& addr : this->base_.Addresses()) {
-      socks::AuthServer server{.Enable = true, .Listen = addr, .AuthStore = GetAuthStore(o.Users)};
+      socks::AuthServer server{.Enable = true,
+                               .Listen = addr,
+                               .AuthStore = GetAuthStore(o.Users),
+                               .Certificate = o.Certificate,
+                               .PrivateKey = o.PrivateKey,
+                               .ClientAuthType = o.ClientAuthType,
+                               .ClientAuthCert = o.ClientAuthCert,
+                               .EchKey = o.EchKey,
+                               .RealityPrivateKey = o.RealityConfig.PrivateKey};
       NIMBRA_TRY(auto l, start_(server, tunnel, this->base_.GetAdditions()));
       this->tcp_.push_back(Keep(l));
       if (udp_on_) {

@@ -11,10 +11,6 @@
 
 namespace nimbra::inbound {
 
-// TLS and REALITY on the local proxy ports are not part of this build; an
-// entry that asks for them fails to listen rather than serve in the clear.
-inline const ErrorKind ErrTLSNotBuilt{"TLS for local inbounds is not available on this build"};
-
 // The five TLS server keys, in their order.
 #define NIMBRA_TLS_SERVER_FIELDS(T)                                                      \
   f("Certificate", &T::Certificate, R"(inbound:"certificate,omitempty")");              \

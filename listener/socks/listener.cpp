@@ -4,6 +4,8 @@
 #include "common/task/spawn.h"
 #include "listener/inbound/access.h"
 #include "listener/inbound/listen.h"
+#include "listener/socks/tls.h"
+#include "log/log.h"
 
 namespace nimbra::socks {
 
@@ -31,9 +33,20 @@ struct Listener::State {
   inbound::Additions additions;
   bool is_default = false;
   ConnHandler handler = nullptr;
+  tls::ServerPtr tls;  // none: a plain port
 };
 
 namespace {
+
+Task<void> ServeTLS(std::shared_ptr<Listener::State> s, net::ConnPtr conn, AuthStorePtr store) {
+  auto remote = conn->RemoteAddr().String();
+  auto c = co_await s->tls->Handshake(task::Context::Background(), std::move(conn));
+  if (!c) {
+    log::Debugln("[TLS] handshake with %s failed: %s", remote, c.error());
+    co_return;
+  }
+  co_await s->handler(std::move(*c), *s->tunnel, std::move(store), s->additions);
+}
 
 // The access checks, then one task per connection on its own executor.
 void OnConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
@@ -50,6 +63,10 @@ void OnConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
     if (inbound::SkipAuthRemoteAddr(remote)) store = NoAuthStore();
   }
   auto ex = conn->GetExecutor();
+  if (s->tls) {
+    task::Spawn(ex, ServeTLS(s, std::move(conn), std::move(store)), "inbound tls conn");
+    return;
+  }
   task::Spawn(ex, s->handler(std::move(conn), *s->tunnel, std::move(store), s->additions), "inbound conn");
 }
 
@@ -60,6 +77,7 @@ Result<std::shared_ptr<Listener>> Listener::Start(const AuthServer& config, cons
                                                   ConnHandler handler) {
   auto s = std::make_shared<State>();
   s->additions = DefaultAdditions(std::move(additions), default_name, &s->is_default);
+  NIMBRA_TRY(s->tls, ServerTLS(config));
   auto ex = task::Workers().Next();
   NIMBRA_TRY(auto l, inbound::ListenContext(task::Context::Background(), ex, "tcp", config.Listen));
   s->listener = std::move(l);

@@ -27,6 +27,13 @@ struct AuthServer {
   bool Enable = true;
   std::string Listen;
   AuthStorePtr AuthStore;  // none: the default store
+  // TLS: both or neither of the first two; texts inline or file paths.
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string RealityPrivateKey;  // REALITY instead of TLS when set
 };
 
 // Serves one accepted connection; it owns the connection.

@@ -1,0 +1,189 @@
+#include "component/tls/bio_conn.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "common/pool/pool.h"
+
+namespace nimbra::tls {
+
+namespace {
+constexpr size_t kChunk = 16 * 1024;
+}  // namespace
+
+std::string SslError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+int UseKeyPair(SSL* ssl, const KeyPair& kp) {
+  for (size_t i = 0; i < kp.chain.size(); i++) {
+    const unsigned char* p = kp.chain[i].data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(kp.chain[i].size()));
+    if (!x) return 0;
+    int ok = i == 0 ? SSL_use_certificate(ssl, x) : SSL_add1_chain_cert(ssl, x);
+    X509_free(x);
+    if (ok != 1) return 0;
+  }
+  return SSL_use_PrivateKey(ssl, kp.key.get()) == 1 ? 1 : 0;
+}
+
+BioConn::BioConn(net::ConnPtr conn) : conn_(std::move(conn)), flush_done_(conn_->GetExecutor()) {}
+
+BioConn::~BioConn() {
+  if (ssl_) SSL_free(ssl_);  // frees the inner BIO
+  if (net_bio_) BIO_free(net_bio_);
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+Result<> BioConn::Attach(SSL_CTX* ctx) {
+  SSL_CTX_up_ref(ctx);
+  ctx_ = ctx;
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_) return Fail(Error::New(SslError("tls")));
+  BIO* inner = nullptr;
+  if (!BIO_new_bio_pair(&inner, 64 * 1024, &net_bio_, 64 * 1024)) return Fail(Error::New(SslError("tls")));
+  SSL_set_bio(ssl_, inner, inner);
+  return Ok();
+}
+
+Task<Result<>> BioConn::RunHandshake() {
+  for (;;) {
+    int r = SSL_do_handshake(ssl_);
+    auto f = co_await Flush();
+    if (!f) co_return Fail(f.error().Wrap("tls handshake"));
+    if (r == 1) co_return Ok();
+    int e = SSL_get_error(ssl_, r);
+    if (e != SSL_ERROR_WANT_READ) co_return Fail(Error::New(SslError("tls handshake")));
+    auto in = co_await Fill();
+    if (!in) co_return Fail(in.error().Wrap("tls handshake"));
+  }
+}
+
+void BioConn::RecordPeer() {
+  state_.Version = static_cast<uint16_t>(SSL_version(ssl_));
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+  if (alpn) state_.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+  auto add = [this](X509* x) {
+    int n = i2d_X509(x, nullptr);
+    if (n <= 0) return;
+    Der der(static_cast<size_t>(n));
+    unsigned char* p = der.data();
+    i2d_X509(x, &p);
+    state_.PeerCertificates.push_back(std::move(der));
+  };
+  // A client's chain starts with the server's leaf; a server's may lack the
+  // client's leaf, so it goes first and is not repeated.
+  X509* leaf = SSL_is_server(ssl_) ? SSL_get0_peer_certificate(ssl_) : nullptr;
+  if (leaf) add(leaf);
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_)) {
+    for (int i = 0; i < sk_X509_num(chain); i++) {
+      X509* x = sk_X509_value(chain, i);
+      if (!leaf || X509_cmp(leaf, x) != 0) add(x);
+    }
+  }
+}
+
+Task<Result<size_t>> BioConn::Read(net::MutableBytes buf) {
+  for (;;) {
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    if (r == 1) co_return n;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) co_return Fail(ErrEOF);
+    if (e != SSL_ERROR_WANT_READ) {
+      if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        co_return Fail(ErrEOF);
+      }
+      co_return Fail(Error::New(SslError("tls read")));
+    }
+    // Whatever the read produced (alerts, key updates) goes out first.
+    auto f = co_await Flush(false);
+    if (!f) co_return Fail(f.error());
+    auto in = co_await Fill();
+    if (!in) co_return Fail(in.error());
+  }
+}
+
+Task<Result<size_t>> BioConn::Write(net::ConstBytes buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, buf.data() + done, buf.size() - done, &n);
+    if (r == 1) {
+      done += n;
+    } else if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_WRITE) {
+      co_return Fail(Error::New(SslError("tls write")));
+    }
+    auto f = co_await Flush();
+    if (!f) co_return Fail(f.error());
+  }
+  co_return done;
+}
+
+// Sends the pending ciphertext. Only one task writes to the connection at a
+// time; a reader that finds a flush running leaves its bytes to it.
+Task<Result<>> BioConn::Flush(bool wait) {
+  // A reader never waits here: the running flush loops until nothing is
+  // pending, so its bytes go out, and waiting could deadlock against a peer
+  // that is itself blocked writing.
+  if (flushing_ && !wait) co_return Ok();
+  while (flushing_) {
+    flush_done_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await flush_done_.async_wait(use_nothrow);
+    (void)ec;
+  }
+  flushing_ = true;
+  pool::Buffer b(kChunk);
+  while (BIO_ctrl_pending(net_bio_) > 0) {
+    int n = BIO_read(net_bio_, b.Data(), static_cast<int>(b.Cap()));
+    if (n <= 0) break;
+    auto w = co_await conn_->Write(net::ConstBytes(b.Data(), static_cast<size_t>(n)));
+    if (!w) {
+      flushing_ = false;
+      flush_done_.cancel();
+      co_return Fail(w.error());
+    }
+  }
+  flushing_ = false;
+  flush_done_.cancel();
+  co_return Ok();
+}
+
+// Reads one chunk of ciphertext from the connection into the TLS engine.
+Task<Result<>> BioConn::Fill() {
+  size_t room = BIO_ctrl_get_write_guarantee(net_bio_);
+  pool::Buffer b(kChunk);
+  size_t want = std::min(room, b.Cap());
+  if (want == 0) co_return Ok();
+  auto r = co_await conn_->Read(net::MutableBytes(b.Data(), want));
+  if (!r) co_return Fail(r.error());
+  BIO_write(net_bio_, b.Data(), static_cast<int>(*r));
+  co_return Ok();
+}
+
+Task<Result<ConnPtr>> Finish(task::Context ctx, net::ConnPtr conn, std::shared_ptr<BioConn> c, Task<Result<>> hs) {
+  if (auto e = ctx.Err()) {
+    (void)conn->Close();
+    co_return Fail(*e);
+  }
+  // Ending the context closes the connection under the handshake.
+  auto reg = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  auto r = co_await std::move(hs);
+  reg.Stop();
+  if (!r) {
+    (void)conn->Close();
+    if (auto e = ctx.Err()) co_return Fail(e->Wrap("tls handshake"));
+    co_return Fail(r.error());
+  }
+  co_return ConnPtr(std::move(c));
+}
+
+}  // namespace nimbra::tls

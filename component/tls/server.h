@@ -1,0 +1,67 @@
+// The server TLS entry of the local proxy ports: OpenSSL 3 over a memory BIO
+// pair, like the client. The context is made once per listener; each
+// accepted connection shakes hands on it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/net/conn.h"
+#include "common/task/context.h"
+#include "component/tls/client.h"
+#include "component/tls/config.h"
+
+struct ssl_ctx_st;
+
+namespace nimbra::tls {
+
+// How a server asks for client certificates.
+enum class ClientAuth {
+  None,              // asks for none
+  Request,           // asks, takes any or none, verifies nothing
+  RequireAny,        // requires one, verifies nothing
+  VerifyIfGiven,     // asks, verifies one if sent
+  RequireAndVerify,  // requires and verifies one
+};
+// "request", "require-any", "verify-if-given", "require-and-verify"; any other
+// text (also empty) is None.
+ClientAuth ParseClientAuthType(std::string_view text);
+inline bool Verifies(ClientAuth a) { return a == ClientAuth::VerifyIfGiven || a == ClientAuth::RequireAndVerify; }
+
+struct ServerConfig {
+  // Called for every handshake, so a reloaded pair serves new handshakes.
+  std::function<KeyPairPtr()> GetCertificate;
+  ClientAuth ClientAuthMode = ClientAuth::None;
+  // Roots client certificates are verified against (the verifying modes).
+  std::shared_ptr<x509_store_st> ClientCAs;
+  // The clock client certificates are judged by; none: the system clock.
+  std::function<std::chrono::system_clock::time_point()> Time;
+  std::vector<std::string> NextProtos;  // ALPN, in preference order
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static Result<std::shared_ptr<Server>> New(ServerConfig cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The server side of the handshake on an accepted connection, bounded by
+  // ctx; on failure the connection is closed.
+  Task<Result<ConnPtr>> Handshake(task::Context ctx, net::ConnPtr conn) const;
+
+  const ServerConfig& Config() const { return cfg_; }
+
+ private:
+  explicit Server(ServerConfig cfg) : cfg_(std::move(cfg)) {}
+  ServerConfig cfg_;
+  ssl_ctx_st* ctx_ = nullptr;
+  std::string alpn_wire_;
+};
+using ServerPtr = std::shared_ptr<const Server>;
+
+}  // namespace nimbra::tls

@@ -1,0 +1,17 @@
+// TLS on a local proxy port: the server context made from the port's
+// construction record, once per listener.
+#pragma once
+
+#include "component/tls/server.h"
+#include "listener/socks/listener.h"
+
+namespace nimbra::socks {
+
+// A refused key of the record: the server for it is not part of this build.
+inline const ErrorKind ErrLocalTLSNotBuilt{"not available on local inbounds of this build"};
+
+// The record's TLS server, or none for a plain port. Certificates, keys and
+// client roots are loaded here; the errors name what failed.
+Result<tls::ServerPtr> ServerTLS(const AuthServer& config);
+
+}  // namespace nimbra::socks
