@@ -297,12 +297,12 @@ class TableTunnel final : public proxydialer::Tunnel {
   Task<void> HandleTCPConn(net::ConnPtr, constant::MetadataPtr) override { co_return; }
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   constant::NatTable& NatTable() override { return nat_; }
-  std::map<std::string, constant::ProxyPtr> Proxies() override {
+  proxydialer::ProxyTablePtr Proxies() const override {
     std::lock_guard lk(mu);
-    return table;
+    return std::make_shared<proxydialer::ProxyTable>(table);
   }
-  std::mutex mu;
-  std::map<std::string, constant::ProxyPtr> table;
+  mutable std::mutex mu;
+  proxydialer::ProxyTable table;
 
  private:
   NoNat nat_;
@@ -366,6 +366,28 @@ TEST(ParseProxy, DialerProxyGoesThroughTheNamedProxy) {
     EXPECT_EQ(gone.error().Message(), "127.0.0.1:" + std::to_string(port) + " connect error: proxyName[hop] not found");
     echo.acc.close();
   });
+}
+
+// A proxy whose "dialer-proxy" leads back to itself (the loader refuses such
+// loops among the profile's proxies, but a provider's proxy through a group
+// is only seen when it dials): the nesting is bounded and the dial fails.
+TEST(ParseProxy, DialerProxyLoopFailsInsteadOfRecursing) {
+  auto tunnel = std::make_shared<TableTunnel>();
+  auto spin = ParseProxy(Map({{"type", S("socks5")}, {"name", S("spin")}, {"server", S("127.0.0.1")},
+                              {"port", S("9")}, {"dialer-proxy", S("spin")}}),
+                         {WithTunnelForAPI(tunnel)});
+  ASSERT_TRUE(spin) << spin.error().Message();
+  tunnel->table["spin"] = *spin;
+  task::RunSyncVoid([&]() -> Task<void> {
+    constant::Metadata m;
+    EXPECT_TRUE(m.SetRemoteAddress("example.test:80"));
+    auto c = co_await (*spin)->DialContext(task::Context::Background(), m);
+    NIMBRA_CO_ASSERT(!c.has_value());
+    EXPECT_TRUE(c.error().Is(proxydialer::ErrDialerProxyLoop)) << c.error().Message();
+    EXPECT_NE(c.error().Message().find("proxyName[spin]: dialer-proxy nested too deeply"), std::string::npos)
+        << c.error().Message();
+  });
+  tunnel->table.clear();  // the proxy holds the tunnel
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "component/proxydialer/proxydialer.h"
 #include "component/resolver/resolver.h"
 
 namespace nimbra::tunnel {
@@ -24,7 +25,9 @@ std::chrono::nanoseconds BackoffFor(int n, double r) {
 }
 
 bool ShouldStopRetry(const Error& err) {
-  if (err.Is(resolver::ErrNoAddress) || err.Is(resolver::ErrWrongFamily) || err.Is(resolver::ErrIPv6Off)) return true;
+  if (err.Is(resolver::ErrNoAddress) || err.Is(resolver::ErrWrongFamily) || err.Is(resolver::ErrIPv6Off) ||
+      err.Is(proxydialer::ErrDialerProxyLoop))
+    return true;
   return err.Message().find(kRejectLoopback) != std::string::npos;
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds kBackoffMax{1000};
 std::chrono::nanoseconds BackoffFor(int n, double r);
 
 // Errors after which another try cannot help: no address for the host, the
-// wrong address family, IPv6 off, a connection that would loop back.
+// wrong address family, IPv6 off, a connection that would loop back, a
+// "dialer-proxy" chain that leads back to itself.
 bool ShouldStopRetry(const Error& err);
 
 template <class T>

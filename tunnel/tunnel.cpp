@@ -575,7 +575,21 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
 // --- process-wide value --------------------------------------------------------
 
 std::shared_ptr<Tunnel> DefaultPtr() {
-  static std::shared_ptr<Tunnel> t = Tunnel::New();
+  static std::shared_ptr<Tunnel> t = [] {
+    auto made = Tunnel::New();
+    // Hops of "dialer-proxy" are listed and counted like any connection.
+    auto* m = &made->Manager();
+    proxydialer::SetTrackers(
+        [m](constant::ConnPtr c, const constant::Metadata& md) -> constant::ConnPtr {
+          return statistic::NewTCPTracker(std::move(c), *m, std::make_shared<constant::Metadata>(md), nullptr, 0, 0,
+                                          true);
+        },
+        [m](constant::PacketConnPtr c, const constant::Metadata& md) -> constant::PacketConnPtr {
+          return statistic::NewUDPTracker(std::move(c), *m, std::make_shared<constant::Metadata>(md), nullptr, 0, 0,
+                                          true);
+        });
+    return made;
+  }();
   return t;
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/utils/callback.h"
 #include "component/process/process.h"
+#include "component/proxydialer/proxydialer.h"
 #include "constant/adapters.h"
 #include "constant/provider/provider.h"
 #include "constant/rule.h"
@@ -31,8 +32,8 @@ class Manager;
 
 namespace nimbra::tunnel {
 
-using ProxyMap = std::map<std::string, constant::ProxyPtr, std::less<>>;
-using ProxyMapPtr = std::shared_ptr<const ProxyMap>;
+using ProxyMap = proxydialer::ProxyTable;
+using ProxyMapPtr = proxydialer::ProxyTablePtr;
 using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
 using RuleList = std::vector<constant::RulePtr>;
 using SubRuleMap = std::map<std::string, RuleList, std::less<>>;
@@ -59,7 +60,8 @@ struct Route {
   constant::RulePtr rule;
 };
 
-class Tunnel final : public constant::Tunnel,
+// A proxydialer::Tunnel, so "dialer-proxy" names are looked up in its table.
+class Tunnel final : public proxydialer::Tunnel,
                      public constant::provider::Tunnel,
                      public std::enable_shared_from_this<Tunnel> {
  public:
@@ -84,7 +86,7 @@ class Tunnel final : public constant::Tunnel,
   utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return rule_update_; }
 
   // --- readers (one snapshot each, no lock) ----------------------------------
-  ProxyMapPtr Proxies() const { return Snapshot()->proxies; }
+  ProxyMapPtr Proxies() const override { return Snapshot()->proxies; }
   std::shared_ptr<const RuleList> Rules() const { return Snapshot()->rules; }
   bool IsSniffing() const { return Snapshot()->sniffing; }
   TablesPtr Snapshot() const { return tables_.load(std::memory_order_acquire); }

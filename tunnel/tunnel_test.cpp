@@ -237,7 +237,8 @@ TEST_F(TunnelTest, RetriesTenTimesAgainstAClosedPort) {
 }
 
 TEST_F(TunnelTest, StopErrorsEndTheRetryAtOnce) {
-  const ErrorKind* kinds[] = {&resolver::ErrNoAddress, &resolver::ErrWrongFamily, &resolver::ErrIPv6Off};
+  const ErrorKind* kinds[] = {&resolver::ErrNoAddress, &resolver::ErrWrongFamily, &resolver::ErrIPv6Off,
+                              &proxydialer::ErrDialerProxyLoop};
   t->UpdateRules({}, {}, {});
   for (const auto* k : kinds) {
     direct->dials = 0;

@@ -110,8 +110,8 @@ Task<Result<net::ConnPtr>> Base::DialServer(task::Context ctx) {
 
 Task<Result<>> Base::ResolveUDP(task::Context ctx, constant::Metadata& m) {
   if (m.DstIP) co_return Ok();
-  // The default resolver; the facade falls back to the system's.
-  auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, nullptr);
+  // The engine's default resolver; the system's only while DNS is off.
+  auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, resolver::MainResolver());
   if (!ip) co_return Fail(ip.error().WithText("can't resolve ip: " + ip.error().Message()));
   m.DstIP = *ip;
   co_return Ok();

@@ -31,16 +31,17 @@ std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
 }
 
 Task<Result<constant::ConnPtr>> Direct::DialContext(task::Context ctx, const constant::Metadata& m) {
+  if (auto loop = loopback::CheckConn(loopBack_, m); !loop) co_return Fail(loop.error());
   auto opts = DialOptions();
-  // The direct resolver; the facade resolves through the system until the
-  // DNS package installs one.
-  opts.push_back(dialer::WithResolver(nullptr));
+  // Names are resolved by the direct nameservers, never the proxy-server ones.
+  opts.push_back(dialer::WithResolver(resolver::DirectConnResolver()));
   auto c = co_await dialer::DialContext(std::move(ctx), "tcp", m.RemoteAddress(), std::move(opts));
   if (!c) co_return Fail(c.error());
-  co_return NewConn(std::move(*c), *this);
+  co_return loopback::NewConn(loopBack_, NewConn(std::move(*c), *this));
 }
 
 Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
+  if (auto loop = loopback::CheckPacketConn(loopBack_, md); !loop) co_return Fail(loop.error());
   constant::Metadata m = md;
   auto r = co_await ResolveUDP(ctx, m);
   if (!r) co_return Fail(r.error());
@@ -48,14 +49,17 @@ Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(task::Context 
   if (m.DstIP) raddr = net::AddrPort(net::Unmap(*m.DstIP), m.DstPort);
   auto pc = co_await dialer::ListenPacket(std::move(ctx), "udp", "", raddr, DialOptions());
   if (!pc) co_return Fail(pc.error());
-  co_return NewPacketConn(std::move(*pc), shared_from_this());
+  co_return loopback::NewPacketConn(loopBack_, NewPacketConn(std::move(*pc), shared_from_this()));
 }
 
 Task<Result<>> Direct::ResolveUDP(task::Context ctx, constant::Metadata& m) {
-  // The direct and default resolvers are the same object (both absent) until
-  // the DNS package distinguishes them: resolve only a missing IP.
-  if (m.DstIP || m.Host.empty()) co_return Ok();
-  auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, nullptr);
+  // While DNS is on the default resolver is never the direct one, so a host
+  // is always resolved again by the direct nameservers; while it is off both
+  // are absent and only a missing IP is looked up.
+  auto direct = resolver::DirectConnResolver();
+  bool needed = !m.DstIP || direct != resolver::MainResolver();
+  if (!needed || m.Host.empty()) co_return Ok();
+  auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, std::move(direct));
   if (!ip) co_return Fail(ip.error().WithText("can't resolve ip: " + ip.error().Message()));
   m.DstIP = *ip;
   co_return Ok();

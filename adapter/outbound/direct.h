@@ -7,6 +7,7 @@
 #include <string>
 
 #include "adapter/outbound/base.h"
+#include "component/loopback/detector.h"
 
 namespace nimbra::outbound {
 
@@ -30,12 +31,18 @@ struct RejectOption {
 
 class Direct final : public Base {
  public:
-  explicit Direct(const BaseSettings& s) : Base(s) {}
+  explicit Direct(const BaseSettings& s) : Base(s), loopBack_(loopback::NewDetector()) {}
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<>> ResolveUDP(task::Context ctx, constant::Metadata& m) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+
+ private:
+  // Every socket this adapter opened, so the engine's own traffic that comes
+  // back in through an inbound is refused instead of looping; none when
+  // DISABLE_LOOPBACK_DETECTOR is set.
+  loopback::DetectorPtr loopBack_;
 };
 
 std::shared_ptr<Direct> NewDirect();

@@ -243,6 +243,48 @@ TEST(OutboundDirect, UdpEchoAndDistinctLocalAddrs) {
   });
 }
 
+// The engine's own direct connection coming back in through an inbound
+// carries the socket's local end as its source: that dial is refused, and
+// allowed again once the first connection has closed.
+TEST(OutboundDirect, RefusesItsOwnSocketsComingBack) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoServer echo(ex);
+    auto d = NewDirect();
+    auto first = co_await d->DialContext(task::Context::Background(), Dest(echo.Addr()));
+    NIMBRA_CO_ASSERT(first.has_value());
+    auto back = Dest(echo.Addr());
+    auto local = (*first)->LocalAddr();
+    back.SrcIP = local.ip.addr;
+    back.SrcPort = local.ip.port;
+    auto refused = co_await d->DialContext(task::Context::Background(), back);
+    NIMBRA_CO_ASSERT(!refused.has_value());
+    EXPECT_TRUE(refused.error().Is(loopback::ErrReject));
+    EXPECT_EQ(refused.error().Message(), "reject loopback connection to: " + echo.Addr());
+    (void)(*first)->Close();
+    auto again = co_await d->DialContext(task::Context::Background(), back);
+    EXPECT_TRUE(again.has_value()) << again.error().Message();
+    if (again) (void)(*again)->Close();
+
+    // UDP: a loopback source on the port of one of its direct sockets.
+    auto srv = co_await nt::UdpLoopback();
+    auto to = net::AddrPort::From(srv->LocalAddr().ip.Udp());
+    auto um = Dest(to.String());
+    um.NetWork = constant::NetWork::UDP;
+    auto pc = co_await d->ListenPacketContext(task::Context::Background(), um);
+    NIMBRA_CO_ASSERT(pc.has_value());
+    auto bound = (*pc)->LocalAddr().ip;  // the raw socket's address under the chain wrapper
+    um.SrcIP = asio::ip::make_address("127.0.0.1");
+    um.SrcPort = bound.port;
+    auto loop = co_await d->ListenPacketContext(task::Context::Background(), um);
+    NIMBRA_CO_ASSERT(!loop.has_value());
+    EXPECT_TRUE(loop.error().Is(loopback::ErrReject)) << loop.error().Message();
+    (void)(*pc)->Close();
+    (void)srv->Close();
+    echo.acc.close();
+  });
+}
+
 TEST(OutboundReject, ConnectionsEndAndDatagramsVanish) {
   task::RunSyncVoid([]() -> Task<void> {
     constant::Metadata m;

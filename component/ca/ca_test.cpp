@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "common/net/tcp.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "component/ca/watcher.h"
 #include "component/tls/client.h"
 #include "constant/path.h"
 
@@ -246,6 +248,24 @@ TEST(KeyPairs, RandomPairsAndLoaders) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_TRUE(outside.error().Message().starts_with("parse certificate failed, maybe format error:"));
   EXPECT_NE(outside.error().Message().find("path is not subpath of home directory"), std::string::npos);
+}
+
+// The last owner may let the watcher go from inside its own callback (a
+// reload that finds its loader discarded): that must not join its own thread.
+TEST(KeyPairs, WatcherDroppedInsideItsCallback) {
+  auto dir = constant::Paths().HomeDir() + "/ca-watch-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto holder = std::make_shared<std::unique_ptr<Watcher>>();
+  std::promise<void> dropped;
+  *holder = Watcher::Start({dir + "/c.pem"}, 10ms, [holder, &dropped] {
+    if (!*holder) return;
+    holder->reset();
+    dropped.set_value();
+  });
+  ASSERT_TRUE(*holder);
+  std::ofstream(dir + "/c.pem") << "x";
+  EXPECT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(KeyPairs, WatchedFilesReload) {

@@ -20,40 +20,53 @@ std::pair<std::string, std::string> Split(const std::string& path) {
 }
 }  // namespace
 
+struct Watcher::State {
+  ~State() {
+    if (inotify >= 0) ::close(inotify);
+    if (stop >= 0) ::close(stop);
+  }
+  int inotify = -1;
+  int stop = -1;
+  std::chrono::milliseconds quiet{100};
+  std::vector<std::string> names;  // base names of the watched files
+  std::function<void()> on_change;
+};
+
 std::unique_ptr<Watcher> Watcher::Start(std::vector<std::string> files, std::chrono::milliseconds quiet,
                                         std::function<void()> onChange) {
-  std::unique_ptr<Watcher> w(new Watcher());
-  w->inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  w->stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (w->inotify_ < 0 || w->stop_ < 0) return nullptr;
+  auto s = std::make_shared<State>();
+  s->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  s->stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->inotify < 0 || s->stop < 0) return nullptr;
   std::set<std::string> dirs;
   for (const auto& f : files) {
     auto [dir, name] = Split(f);
     dirs.insert(dir);
-    w->names_.push_back(name);
+    s->names.push_back(name);
   }
   for (const auto& d : dirs) {
-    if (::inotify_add_watch(w->inotify_, d.c_str(),
+    if (::inotify_add_watch(s->inotify, d.c_str(),
                             IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB) < 0)
       return nullptr;
   }
-  w->quiet_ = quiet;
-  w->on_change_ = std::move(onChange);
-  w->thread_ = std::thread([p = w.get()] { p->Run(); });
+  s->quiet = quiet;
+  s->on_change = std::move(onChange);
+  std::unique_ptr<Watcher> w(new Watcher());
+  w->s_ = s;
+  w->thread_ = std::thread([s] { Run(s); });
   return w;
 }
 
 Watcher::~Watcher() {
-  if (thread_.joinable()) {
-    uint64_t one = 1;
-    (void)::write(stop_, &one, sizeof one);
-    thread_.join();
-  }
-  if (inotify_ >= 0) ::close(inotify_);
-  if (stop_ >= 0) ::close(stop_);
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  (void)::write(s_->stop, &one, sizeof one);
+  // Joining from the watcher's own thread would end the process.
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
 }
 
-void Watcher::Run() {
+void Watcher::Run(const std::shared_ptr<State>& s) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> due;
   alignas(inotify_event) char buf[4096];
@@ -61,24 +74,24 @@ void Watcher::Run() {
     int timeout = -1;
     if (due) timeout = static_cast<int>(std::max<int64_t>(
                  0, std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count()));
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[2] = {{s->inotify, POLLIN, 0}, {s->stop, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     if (fds[0].revents & POLLIN) {
       ssize_t len;
-      while ((len = ::read(inotify_, buf, sizeof buf)) > 0) {
+      while ((len = ::read(s->inotify, buf, sizeof buf)) > 0) {
         for (char* p = buf; p < buf + len;) {
           auto* ev = reinterpret_cast<inotify_event*>(p);
-          if (ev->len && std::find(names_.begin(), names_.end(), std::string(ev->name)) != names_.end())
-            due = Clock::now() + quiet_;
+          if (ev->len && std::find(s->names.begin(), s->names.end(), std::string(ev->name)) != s->names.end())
+            due = Clock::now() + s->quiet;
           p += sizeof(inotify_event) + ev->len;
         }
       }
     }
     if (due && Clock::now() >= *due) {
       due.reset();
-      on_change_();
+      s->on_change();
     }
   }
 }

@@ -17,19 +17,18 @@ class Watcher {
   // None when the watch cannot be set up (the caller works without reloads).
   static std::unique_ptr<Watcher> Start(std::vector<std::string> files, std::chrono::milliseconds quiet,
                                         std::function<void()> onChange);
+  // May run inside the callback (the callback dropped the last owner): the
+  // thread is then left to end by itself after the callback returns.
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
  private:
+  struct State;
   Watcher() = default;
-  void Run();
+  static void Run(const std::shared_ptr<State>& s);
 
-  int inotify_ = -1;
-  int stop_ = -1;
-  std::chrono::milliseconds quiet_{100};
-  std::vector<std::string> names_;  // base names of the watched files
-  std::function<void()> on_change_;
+  std::shared_ptr<State> s_;  // shared with the thread, which may outlive this
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "component/dialer/dialer.h"
 
 #include <arpa/inet.h>
+#include <string.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -315,15 +316,14 @@ TEST_F(DialerTest, InterfaceBinding) {
   });
 }
 
-uint32_t UnicastIf(int fd, bool v6) {
-  uint32_t v = 0;
-  socklen_t len = sizeof v;
-  if (v6) ::getsockopt(fd, IPPROTO_IPV6, 76, &v, &len);
-  else ::getsockopt(fd, IPPROTO_IP, 50, &v, &len);
-  return ntohl(v);
+std::string BoundDevice(int fd) {
+  char name[IF_NAMESIZE] = {};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return "?";
+  return std::string(name, ::strnlen(name, len));
 }
 
-TEST(BindControl, SetsTheIndexOnlyTowardsGlobalAddresses) {
+TEST(BindControl, BindsTheDeviceOnlyTowardsGlobalAddresses) {
   int lo = static_cast<int>(::if_nametoindex("lo"));
   struct Case {
     const char* network;
@@ -337,7 +337,7 @@ TEST(BindControl, SetsTheIndexOnlyTowardsGlobalAddresses) {
     int fd = ::socket(tc.family, tc.network[0] == 'u' ? SOCK_DGRAM : SOCK_STREAM, 0);
     auto r = bindControl(lo, net::AddrPort(IP("192.0.2.1"), 0))(tc.network, tc.address, fd);
     EXPECT_TRUE(r.has_value()) << tc.address << ": " << r.error().Message();
-    EXPECT_EQ(UnicastIf(fd, tc.family == AF_INET6), tc.set ? uint32_t(lo) : 0u) << tc.address;
+    EXPECT_EQ(BoundDevice(fd), tc.set ? "lo" : "") << tc.address;
     ::close(fd);
   }
   // An index the kernel does not know fails with the family's prefix.

@@ -11,12 +11,9 @@
 #include "component/iface/iface.h"
 #include "log/log.h"
 
-#ifndef IP_UNICAST_IF
-#define IP_UNICAST_IF 50
-#endif
-#ifndef IPV6_UNICAST_IF
-#define IPV6_UNICAST_IF 76
-#endif
+#include <net/if.h>
+
+#include <cstring>
 
 namespace nimbra::dialer {
 
@@ -28,10 +25,15 @@ bool In(std::string_view n, std::initializer_list<std::string_view> set) {
   return false;
 }
 
-Result<> SetIndex(int fd, int level, int opt, int index, std::string_view what) {
-  // Linux reads both options as a big-endian index.
-  uint32_t v = htonl(static_cast<uint32_t>(index));
-  if (::setsockopt(fd, level, opt, &v, sizeof v) != 0) return Fail(Error::FromErrno(errno).Wrap(what));
+// Linux applies IP_UNICAST_IF to unconnected UDP sends only (a TCP connect
+// ignores it), so the socket is bound to the device instead: that steers
+// every family and protocol.
+Result<> BindDevice(int fd, int index, std::string_view what) {
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr)
+    return Fail(Error::FromErrno(errno).Wrap(what));
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
+    return Fail(Error::FromErrno(errno).Wrap(what));
   return Ok();
 }
 
@@ -74,26 +76,17 @@ void AddControl(Control& chain, Control next) {
   };
 }
 
-Result<> bind4(int fd, int index) { return SetIndex(fd, IPPROTO_IP, IP_UNICAST_IF, index, "bind4"); }
-Result<> bind6(int fd, int index) { return SetIndex(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, index, "bind6"); }
+Result<> bind4(int fd, int index) { return BindDevice(fd, index, "bind4"); }
+Result<> bind6(int fd, int index) { return BindDevice(fd, index, "bind6"); }
 
-Control bindControl(int ifaceIndex, std::optional<net::AddrPort> remote) {
-  return [ifaceIndex, remote](std::string_view network, std::string_view address, int fd) -> Result<> {
+Control bindControl(int ifaceIndex, std::optional<net::AddrPort>) {
+  return [ifaceIndex](std::string_view network, std::string_view address, int fd) -> Result<> {
     auto ap = net::AddrPort::Parse(address);
     if (ap && !IsGlobalUnicast(ap->addr)) return Ok();
-    auto e6 = bind6(fd, ifaceIndex);
-    auto e4 = bind4(fd, ifaceIndex);
-    if (In(network, {"ip4", "tcp4", "udp4"})) return e4;
-    if (In(network, {"ip6", "tcp6"})) return e6;
-    if (network == "udp6") {
-      // A dual-stack wildcard socket still serves IPv4 peers on an interface
-      // whose IPv6 is off.
-      if (!ap && !e6 && remote && remote->valid && net::Unmap(remote->addr).is_v4()) {
-        if (!e4) return Fail(e6.error().WithText(fmt::format("{} ({})", e6.error().Message(), e4.error().Message())));
-        return Ok();
-      }
-      return e6;
-    }
+    // One device binding serves both families (a dual-stack wildcard socket
+    // included), so a single call is made and named by the socket's family.
+    if (In(network, {"ip4", "tcp4", "udp4"})) return bind4(fd, ifaceIndex);
+    if (In(network, {"ip6", "tcp6", "udp6"})) return bind6(fd, ifaceIndex);
     return Ok();
   };
 }

@@ -1,8 +1,8 @@
 // Socket-level steps of the dialer: interface binding, routing marks, fast
 // open and the socket-preparation chain they hang on.
 //
-// Linux layer: interface binding uses IP_UNICAST_IF / IPV6_UNICAST_IF (both
-// take the index in network byte order on Linux), routing marks SO_MARK
+// Linux layer: interface binding uses SO_BINDTODEVICE (IP_UNICAST_IF does not
+// steer TCP connects on Linux), routing marks SO_MARK
 // (without CAP_NET_ADMIN the mark is skipped with a one-time notice), fast
 // open TCP_FASTOPEN_CONNECT.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <any>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -98,34 +99,47 @@ class proxyDialer final : public constant::Dialer {
   bool statistic_;
 };
 
+// The depth of by-name dials in progress on this dial's path, carried by its
+// context (a dial suspends, so no thread-local count would do).
+const char kDepthKey = 0;
+
+int DepthOf(const task::Context& ctx) {
+  const std::any* v = ctx.Value(&kDepthKey);
+  return v ? std::any_cast<int>(*v) : 0;
+}
+
 class byNameProxyDialer final : public constant::Dialer {
  public:
   byNameProxyDialer(std::string name, std::shared_ptr<constant::Tunnel> t)
       : proxyName_(std::move(name)), tunnel_(std::move(t)) {}
 
   Task<Result<net::ConnPtr>> DialContext(task::Context ctx, std::string network, std::string address) override {
-    auto d = Resolve();
+    auto d = Resolve(ctx);
     if (!d) co_return Fail(d.error());
-    co_return co_await (*d)->DialContext(ctx, network, address);
+    auto inner = task::Context::WithValue(ctx, &kDepthKey, DepthOf(ctx) + 1);
+    co_return co_await (*d)->DialContext(inner, network, address);
   }
   Task<Result<net::PacketConnPtr>> ListenPacket(task::Context ctx, std::string network, std::string address,
                                                 net::AddrPort raddr) override {
-    auto d = Resolve();
+    auto d = Resolve(ctx);
     if (!d) co_return Fail(d.error());
-    co_return co_await (*d)->ListenPacket(ctx, network, address, raddr);
+    auto inner = task::Context::WithValue(ctx, &kDepthKey, DepthOf(ctx) + 1);
+    co_return co_await (*d)->ListenPacket(inner, network, address, raddr);
   }
 
  private:
   // Looked up at every dial, so a new configuration's proxy of that name is used.
-  Result<std::shared_ptr<constant::Dialer>> Resolve() {
+  Result<std::shared_ptr<constant::Dialer>> Resolve(const task::Context& ctx) {
     auto* t = dynamic_cast<Tunnel*>(tunnel_.get());
     if (!t) {
       std::string type = tunnel_ ? TypeName(typeid(*tunnel_)) : "<nil>";
       return Failf("tunnel is invalid, must be proxydialer.Tunnel, but got: {}", type);
     }
+    if (DepthOf(ctx) >= kMaxDialerProxyDepth)
+      return Fail(Error(ErrDialerProxyLoop).WithText(fmt::format("proxyName[{}]: {}", proxyName_, ErrDialerProxyLoop.text)));
     auto proxies = t->Proxies();
-    auto it = proxies.find(proxyName_);
-    if (it == proxies.end()) return Failf("proxyName[{}] not found", proxyName_);
+    auto it = proxies ? proxies->find(proxyName_) : ProxyTable::const_iterator{};
+    if (!proxies || it == proxies->end()) return Failf("proxyName[{}] not found", proxyName_);
     return std::shared_ptr<constant::Dialer>(std::make_shared<proxyDialer>(it->second, true));
   }
 

@@ -15,11 +15,22 @@
 
 namespace nimbra::proxydialer {
 
+// The tunnel's proxy table: the profile's proxies, the groups and the
+// built-ins (providers' proxies are not in it).
+using ProxyTable = std::map<std::string, constant::ProxyPtr, std::less<>>;
+using ProxyTablePtr = std::shared_ptr<const ProxyTable>;
+
 // What the by-name dialer needs of the tunnel.
 class Tunnel : public constant::Tunnel {
  public:
-  virtual std::map<std::string, constant::ProxyPtr> Proxies() = 0;
+  virtual ProxyTablePtr Proxies() const = 0;
 };
+
+// By-name dials nested deeper than this (a provider's proxy whose
+// "dialer-proxy" leads back to itself through a group) fail with
+// ErrDialerProxyLoop instead of recursing.
+inline constexpr int kMaxDialerProxyDepth = 8;
+inline const ErrorKind ErrDialerProxyLoop{"dialer-proxy nested too deeply, probably a loop"};
 
 // The statistics wrappers (the tunnel's trackers), installed by the package
 // that owns the statistics manager; without them results are not counted.

@@ -42,7 +42,7 @@ class TableTunnel final : public Tunnel {
   Task<void> HandleTCPConn(net::ConnPtr, constant::MetadataPtr) override { co_return; }
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   constant::NatTable& NatTable() override { return nat_; }
-  std::map<std::string, constant::ProxyPtr> Proxies() override { return {}; }
+  ProxyTablePtr Proxies() const override { return std::make_shared<ProxyTable>(); }
 
  private:
   NoNat nat_;

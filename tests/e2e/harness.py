@@ -624,11 +624,13 @@ socks pass {{
 
 
 class Dnsmasq(_Peer):
-    """Debian's dnsmasq answering example.test names with 127.0.0.1."""
+    """Debian's dnsmasq answering example.test names with 127.0.0.1 (or the
+    address given)."""
     name = "dnsmasq"
     extra_args = ()  # further dnsmasq options of a subclass
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, answer="127.0.0.1"):
+        self.answer = answer
         self.dir = os.path.join(workdir, "dnsmasq-%d" % free_port())
         os.makedirs(self.dir)
         self.port = free_port()
@@ -637,7 +639,7 @@ class Dnsmasq(_Peer):
         self.proc = subprocess.Popen(
             ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=%d" % self.port,
              "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-             "--address=/example.test/127.0.0.1", "--pid-file=" + os.path.join(self.dir, "pid"),
+             "--address=/example.test/" + answer, "--pid-file=" + os.path.join(self.dir, "pid"),
              "--user=root", "--log-queries", "--log-facility=-"] + list(self.extra_args),
             stdout=self._out, stderr=self._out, stdin=subprocess.DEVNULL)
         ok = until(lambda: self._answers(), 10, 0.1)
@@ -647,7 +649,7 @@ class Dnsmasq(_Peer):
 
     def _answers(self):
         try:
-            return dns_query(self.port, "probe.example.test", timeout=0.3)[1] == ["127.0.0.1"]
+            return dns_query(self.port, "probe.example.test", timeout=0.3)[1] == [self.answer]
         except OSError:
             return False
 
@@ -679,10 +681,10 @@ class CoreCase(unittest.TestCase):
         self._closers.append(c.close)
         return c
 
-    def peer(self, cls):
+    def peer(self, cls, *args):
         if not have(cls.name):
             self.skipTest("%s is not installed" % cls.name)
-        p = cls(self.work)
+        p = cls(self.work, *args)
         self._closers.append(p.stop)
         return p
 
