@@ -55,6 +55,30 @@ Outcome Fetch(uint16_t port, ConfigPtr cfg, HelloIdentity id = {},
   });
 }
 
+// The hybrid share agrees with a responder's answer, and Chrome offers it
+// first among the real shares.
+TEST(HybridShare, ClientAndResponderAgreeAndChromeOffersIt) {
+  InstallMlKem();
+  auto c = te::GenerateKeyShare(te::group::kX25519MLKEM768);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ((*c)->Public().size(), 1184u + 32u);
+  auto r = te::RespondKeyShare(te::group::kX25519MLKEM768, (*c)->Public());
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto s = (*c)->Agree(r->public_key);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(*s, r->secret);
+  auto cfg = std::make_shared<Config>();
+  cfg->ServerName = "example.test";
+  auto b = BuildHello(GetFingerprint("chrome").first, *cfg);
+  ASSERT_TRUE(b.has_value());
+  auto ks = te::ParseClientKeyShares(b->hello.Find(te::ext::kKeyShare)->body);
+  ASSERT_TRUE(ks.has_value());
+  ASSERT_EQ(ks->size(), 3u);
+  EXPECT_TRUE(te::IsGrease((*ks)[0].group));
+  EXPECT_EQ((*ks)[1].group, te::group::kX25519MLKEM768);
+  EXPECT_EQ((*ks)[2].group, te::group::kX25519);
+}
+
 class SServer : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/net/addr.h"
+#include "component/mlkem/mlkem768.h"
 #include "log/log.h"
 
 namespace nimbra::tls {
@@ -337,7 +338,31 @@ std::vector<std::pair<std::string, std::string>> PresetIds() {
           {"360Browser", "7.5"}, {"QQBrowser", "11.1"}};
 }
 
+void InstallMlKem() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    te::KemHooks h;
+    h.generate = []() -> Result<std::pair<te::Bytes, te::Bytes>> {
+      auto kp = mlkem::GenerateKeyPair();
+      return std::pair{te::Bytes(kp.public_key.begin(), kp.public_key.end()),
+                       te::Bytes(kp.secret_key.begin(), kp.secret_key.end())};
+    };
+    h.encapsulate = [](te::ByteView pub) -> Result<std::pair<te::Bytes, te::Bytes>> {
+      NIMBRA_TRY(auto e, mlkem::Encapsulate(pub));
+      return std::pair{te::Bytes(e.ciphertext.begin(), e.ciphertext.end()),
+                       te::Bytes(e.shared_key.begin(), e.shared_key.end())};
+    };
+    h.decapsulate = [](te::ByteView sk, te::ByteView ct) -> Result<te::Bytes> {
+      if (sk.size() != mlkem::kSecretKeySize) return Failf("tls: bad ML-KEM secret key");
+      NIMBRA_TRY(auto k, mlkem::Decapsulate(std::span<const uint8_t, mlkem::kSecretKeySize>(sk.data(), sk.size()), ct));
+      return te::Bytes(k.begin(), k.end());
+    };
+    te::SetMlKem768(std::move(h));
+  });
+}
+
 Result<BuiltHello> BuildHello(const HelloIdentity& id, const Config& cfg) {
+  InstallMlKem();
   auto preset = LookupPreset(id, cfg);
   if (!preset) return Failf("tls: unknown ClientHello preset {} {}", id.client, id.version);
   Preset& p = *preset;

@@ -58,5 +58,7 @@ struct BuiltHello {
 // ALPN for the engine's own default hello). Randoms, GREASE values and
 // key shares are fresh for every call.
 Result<BuiltHello> BuildHello(const HelloIdentity& id, const Config& cfg);
+// Gives the engine's X25519MLKEM768 share its ML-KEM-768 half (once).
+void InstallMlKem();
 
 }  // namespace nimbra::tls
