@@ -31,6 +31,9 @@ struct RuleMatchHelper {
   std::function<void()> FindProcess;
   // Whether the named proxy leads, through its groups, to a PASS-RULE adapter.
   std::function<bool(std::string_view)> CheckPassRule;
+  // True when this evaluation noted a lookup: its answer is provisional and
+  // the same rule is evaluated again once the lookup is done.
+  std::function<bool()> LookupPending;
 };
 
 // The answer of Match: the target is meaningful only when matched. It views

@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include "adapter/provider/subscription.h"
 #include "adapter/proxy.h"
 #include "config/builders.h"
 #include "config/config.h"
@@ -13,6 +14,7 @@
 #include "component/geodata/init.h"
 #include "constant/path.h"
 #include "component/http/http.h"
+#include "component/resource/vehicle.h"
 #include "component/tls/client.h"
 
 #include <openssl/x509.h>
@@ -42,24 +44,14 @@ Task<Result<net::ConnPtr>> HttpTls(task::Context ctx, net::ConnPtr conn, std::st
   co_return r;
 }
 
-Task<Result<std::string>> Download(std::string url, std::chrono::seconds timeout) {
-  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), timeout);
-  auto r = co_await http::HttpRequest(ctx, url, "GET");
-  cancel();
-  if (!r) co_return Fail(r.error());
-  if (r->status < 200 || r->status > 299) co_return Fail(Error::New(r->Status()));
-  co_return std::move(r->body);
-}
-
 }  // namespace
 
 void InitEngine() {
   geodata::env::SetHomeDir(constant::Paths().HomeDir());
   http::SetTlsClient(HttpTls);
-  // Data-file downloads run from configuration parsing, off the I/O threads.
-  geodata::SetDownloader([](const std::string& url, std::chrono::seconds timeout) -> Result<std::string> {
-    return task::RunSync<Result<std::string>>([&]() { return Download(url, timeout); });
-  });
+  // Entity tags and subscription figures outlive a restart in the cache file.
+  resource::SetEtagStore(resource::CacheFileEtagStore());
+  provider::SetSubscriptionStore(provider::CacheFileSubscriptionStore());
   // Every lookup ends at the system resolver, so it exists before any parse.
   dns::InstallSystemResolver();
   InitServices();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/resolver/resolver.h"
 #include "rules/common/basic.h"
 #include "rules/common/ip.h"
 #include "rules/common/rule_set.h"
@@ -357,12 +358,24 @@ TEST(RulesMatch, GeoIPLan) {
   EXPECT_TRUE(filter->MatchIp(*net::ParseIP("8.8.8.8")));
   EXPECT_TRUE(geo->MatchIp(*net::ParseIP("10.0.0.1")));
 
-  // The fake-IP pool's broadcast address joins the set when the DNS layer says so.
-  common::SetFakeBroadcastTest([](const net::IP& ip) { return ip == *net::ParseIP("198.18.255.255"); });
+  // The fake-IP pool's broadcast address joins the set while the active
+  // enhancer reports it.
+  struct BroadcastOnly final : resolver::Enhancer {
+    bool FakeIPEnabled() const override { return true; }
+    std::pair<std::string, bool> FindHostByIP(const net::IP&) const override { return {}; }
+    Result<> FlushFakeIP() override { return Ok(); }
+    void InsertHostByIP(const net::IP&, std::string) override {}
+    bool IsExistFakeIP(const net::IP&) const override { return false; }
+    bool IsFakeBroadcastIP(const net::IP& ip) const override { return ip == *net::ParseIP("198.18.255.255"); }
+    bool IsFakeIP(const net::IP&) const override { return false; }
+    bool MappingEnabled() const override { return false; }
+    void StoreFakePoolState() override {}
+  };
+  resolver::SetActiveEnhancer(std::make_shared<BroadcastOnly>());
   Metadata fb = Meta("", "198.18.255.255"), other = Meta("", "198.18.0.7");
   EXPECT_TRUE(lan->Match(fb, {}).matched);
   EXPECT_FALSE(lan->Match(other, {}).matched);
-  common::SetFakeBroadcastTest(nullptr);
+  resolver::SetActiveEnhancer(nullptr);
   EXPECT_FALSE(lan->Match(fb, {}).matched);
 }
 

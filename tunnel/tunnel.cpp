@@ -279,6 +279,7 @@ Task<Result<Route>> Tunnel::ResolveMetadata(MetadataPtr m) {
   auto lazy_process = [raw] {
     if (raw->process_wanted) raw->need_process = true;
   };
+  st->helper.LookupPending = [raw] { return raw->need_resolve || raw->need_process; };
   st->helper.CheckPassRule = [raw, md](std::string_view name) {
     auto it = raw->proxies->find(name);
     return it != raw->proxies->end() && LeadsTo(it->second, *md, constant::AdapterType::PassRule);

@@ -8,6 +8,7 @@
 #include "common/task/spawn.h"
 #include "component/resolver/resolver.h"
 #include "constant/wrapper.h"
+#include "rules/wrapper/wrapper.h"
 #include "tunnel/retry.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/testing.h"
@@ -423,6 +424,25 @@ TEST_F(TunnelTest, LazyResolutionRunsOnceAndFeedsLaterRules) {
   EXPECT_EQ(r.proxy, direct);
   EXPECT_EQ(lookups.load(), 1);  // not again for the second IP rule
   EXPECT_EQ(logs.Lines("[DNS] resolve unknown.test error: unknown.test: couldn't find ip").size(), 1u);
+}
+
+// A wrapped rule asked again after the lookup it noted counts that
+// connection once, with the answer after the lookup.
+TEST_F(TunnelTest, WrappedRuleCountsOneEvaluationPerConnection) {
+  Services s;
+  s.resolve_ip = [](task::Context, std::string host, resolver::ResolverPtr) -> Task<Result<net::IP>> {
+    if (host == "known.test") co_return asio::ip::make_address("10.0.0.7");
+    co_return Fail(Error(resolver::ErrNoAddress).Wrap(host));
+  };
+  t->SetServices(s);
+  auto miss = rules::wrapper::NewRuleWrapper(IPRule("10.9.9.9", "DIRECT"));
+  auto hit = rules::wrapper::NewRuleWrapper(IPRule("10.0.0.7", "DIRECT"));
+  t->UpdateRules({miss, hit}, {}, {});
+
+  auto r = Resolve(*t, Meta("known.test", std::nullopt, 80));
+  EXPECT_EQ(r.rule.get(), hit.get());
+  EXPECT_EQ(std::pair(miss->HitCount(), miss->MissCount()), std::pair(uint64_t(0), uint64_t(1)));
+  EXPECT_EQ(std::pair(hit->HitCount(), hit->MissCount()), std::pair(uint64_t(1), uint64_t(0)));
 }
 
 TEST_F(TunnelTest, ProcessLookupFollowsTheFindProcessMode) {

@@ -11,6 +11,7 @@
 #include "common/yaml/yaml.h"
 #include "component/age/age.h"
 #include "constant/tunnel.h"
+#include "log/log.h"
 #include "rules/common/regex.h"
 
 namespace nimbra::provider {
@@ -254,6 +255,11 @@ Result<ProxiesParser> NewProxiesParser(std::string provider_name, std::shared_pt
         if (auto r = override_schema.Apply(copy); !r)
           return Fail(r.error().Wrap(fmt::format("proxy {} override error", idx)));
         auto p = adapter::ParseProxy(copy, options);
+        if (!p && (p.error().Is(adapter::ErrUnsupportedProxyType) || p.error().Is(adapter::ErrSmuxUnavailable))) {
+          // A kind this build cannot speak costs that one proxy, not the list.
+          log::Warnln("[Provider] %s skips proxy %s: %s", provider_name, name, p.error().Message());
+          continue;
+        }
         if (!p) return Fail(p.error().Wrap(fmt::format("proxy {} error", idx)));
         accepted.insert(name);
         out.push_back(std::move(*p));

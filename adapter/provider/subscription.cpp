@@ -1,5 +1,7 @@
 #include "adapter/provider/subscription.h"
 
+#include "component/profile/cachefile/cachefile.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -52,6 +54,14 @@ class MemoryStore final : public SubscriptionStore {
 };
 
 std::mutex g_store_mu;
+class CacheFileStore final : public SubscriptionStore {
+ public:
+  std::string Get(const std::string& provider) override { return cachefile::Cache()->GetSubscriptionInfo(provider); }
+  void Set(const std::string& provider, const std::string& value) override {
+    cachefile::Cache()->SetSubscriptionInfo(provider, value);
+  }
+};
+
 std::shared_ptr<SubscriptionStore>& Store() {
   static std::shared_ptr<SubscriptionStore> s = std::make_shared<MemoryStore>();
   return s;
@@ -64,6 +74,8 @@ void SetSubscriptionStore(std::shared_ptr<SubscriptionStore> store) {
   std::lock_guard lk(g_store_mu);
   Store() = std::move(store);
 }
+
+std::shared_ptr<SubscriptionStore> CacheFileSubscriptionStore() { return std::make_shared<CacheFileStore>(); }
 
 std::shared_ptr<SubscriptionStore> GetSubscriptionStore() {
   std::lock_guard lk(g_store_mu);

@@ -22,8 +22,9 @@ SubscriptionInfo NewSubscriptionInfo(std::string_view header_value);
 // {"Upload":..,"Download":..,"Total":..,"Expire":..}
 std::string ToJson(const SubscriptionInfo& s);
 
-// Where the raw header values are kept between runs, by provider name. The
-// cache file installs its store; until then an in-memory one serves.
+// Where the raw header values are kept between runs, by provider name.
+// Until a store is installed an in-memory one serves; the engine installs
+// the cache file's (CacheFileSubscriptionStore).
 class SubscriptionStore {
  public:
   virtual ~SubscriptionStore() = default;
@@ -33,5 +34,7 @@ class SubscriptionStore {
 };
 void SetSubscriptionStore(std::shared_ptr<SubscriptionStore> store);
 std::shared_ptr<SubscriptionStore> GetSubscriptionStore();
+// The "subscriptioninfo" bucket of the process-wide cache file.
+std::shared_ptr<SubscriptionStore> CacheFileSubscriptionStore();
 
 }  // namespace nimbra::provider

@@ -13,7 +13,10 @@
 #include "component/geodata/env/env.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/loader.h"
+#include "common/task/context.h"
+#include "common/task/spawn.h"
 #include "component/geodata/router/router.h"
+#include "component/http/http.h"
 #include "component/mmdb/mmdb.h"
 
 namespace nimbra::geodata {
@@ -23,7 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kDownloadTimeout{90};
 
 std::mutex g_cfg_mu;
-DownloadFunc g_download;
 GeoXUrl g_urls;
 
 std::atomic<bool> g_geosite_in_use{false}, g_geoip_in_use{false}, g_asn_in_use{false};
@@ -38,22 +40,41 @@ bool Exists(const std::string& path) {
   return !path.empty() && fs::exists(path, ec);
 }
 
-Result<> WriteFile(const std::string& path, std::string_view bytes) {
+// Streams the body of url into path (created 0644, truncated), so a data
+// file never sits whole in memory. Only a 2xx answer with a body counts.
+Task<Result<>> Fetch(std::string url, std::string path) {
+  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kDownloadTimeout);
+  struct Cancel {
+    task::CancelFunc f;
+    ~Cancel() { f(); }
+  } guard{cancel};
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "write " + path));
+  if (fd < 0) co_return Fail(Error::FromErrno(errno, "open " + path));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
     }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) return Fail(Error::FromErrno(errno, "close " + path));
-  return Ok();
+  } closer{fd};
+  uint64_t written = 0;
+  auto sink = [&written, fd, &path](std::string_view piece) -> Result<> {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno(errno, "write " + path));
+      piece.remove_prefix(size_t(n));
+      written += uint64_t(n);
+    }
+    return Ok();
+  };
+  std::vector<http::OptionFunc> opts{http::WithBodySink(sink)};
+  auto r = co_await http::HttpRequest(ctx, url, "GET", {}, std::nullopt, std::move(opts));
+  if (!r) co_return Fail(r.error());
+  if (r->status < 200 || r->status > 299) co_return Fail(Error::New(r->Status()));
+  if (written == 0) co_return Failf("empty response body");
+  closer.fd = -1;
+  if (::close(fd) != 0) co_return Fail(Error::FromErrno(errno, "close " + path));
+  co_return Ok();
 }
 
 // A download is acceptable when it is a well-formed file; a missing "CN"
@@ -98,13 +119,14 @@ Result<> InitDat(const DatFile& f, const std::function<bool()>& is_verified, con
     set_verified(false);
   }
   if (!is_verified()) {
+    // An empty file, or one without the "CN" list, is as bad as a damaged one.
     auto v = Verify(fs::path(path).filename().string());
-    if (!v && v.error().Is(ErrCodeNotFound)) {
-      // Well formed but without the "CN" list: a user's own file, kept.
-      env::Warnln("{} has no CN entry, keeping it: {}", f.name, v.error().Message());
-    } else if (!v) {
+    if (!v) {
       env::Warnln("{} invalid, remove and download: {}", f.name, v.error().Message());
-      // The replacement is verified before it takes the bad file's place.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        auto e = Error::FromErrno(errno, "remove " + path);
+        return Fail(e.WithText(fmt::format("can't remove invalid {}: {}", f.name, e.Message())));
+      }
       auto d = DownloadToPath(url, path, f.valid);
       if (!d) return Fail(d.error().WithText(fmt::format("can't download {}: {}", f.name, d.error().Message())));
     }
@@ -114,11 +136,6 @@ Result<> InitDat(const DatFile& f, const std::function<bool()>& is_verified, con
 }
 
 }  // namespace
-
-void SetDownloader(DownloadFunc fn) {
-  std::lock_guard lk(g_cfg_mu);
-  g_download = std::move(fn);
-}
 
 void SetGeoXUrl(GeoXUrl urls) {
   std::lock_guard lk(g_cfg_mu);
@@ -138,15 +155,12 @@ Result<> DownloadToPath(const std::string& url, const std::string& path,
                         const std::function<Result<>(const std::string& file)>& valid) {
   if (path.empty()) return Failf("no data file path (the home directory cannot be listed)");
   if (url.empty()) return Failf("no download location");
-  DownloadFunc fetch;
-  {
-    std::lock_guard lk(g_cfg_mu);
-    fetch = g_download;
-  }
-  if (!fetch) return Failf("no downloader installed");
-  NIMBRA_TRY(std::string body, fetch(url, kDownloadTimeout));
   std::string tmp = path + ".download";
-  NIMBRA_TRY_VOID(WriteFile(tmp, body));
+  auto fetched = task::RunSync<Result<>>([&]() { return Fetch(url, tmp); });
+  if (!fetched) {
+    ::unlink(tmp.c_str());
+    return Fail(fetched.error());
+  }
   if (auto v = valid(tmp); !v) {
     ::unlink(tmp.c_str());
     return Fail(v.error().WithText("downloaded file is invalid: " + v.error().Message()));

@@ -1,7 +1,8 @@
 // Makes the data files usable before anything reads them: a missing file is
-// downloaded, a file is verified once per run, a bad one is replaced. A
-// download is written beside the target and verified before it replaces
-// anything; a well-formed file that merely lacks the "CN" list is kept.
+// downloaded, a file is verified once per run, a bad one (damaged, empty, or
+// without the "CN" list) is removed and downloaded again. Downloads go through
+// the shared HTTP request function, stream into a file beside the target and
+// are checked before they are renamed into place.
 #pragma once
 
 #include <chrono>
@@ -11,12 +12,6 @@
 #include "common/errors/error.h"
 
 namespace nimbra::geodata {
-
-// Fetches a location and returns the response body; the engine installs one
-// built on its shared HTTP request function (through the routing tunnel,
-// falling back to a direct dial), bounded by `timeout`.
-using DownloadFunc = std::function<Result<std::string>(const std::string& url, std::chrono::seconds timeout)>;
-void SetDownloader(DownloadFunc fn);
 
 // The four download locations (profile section geox-url); the configuration
 // loader fills in their defaults. An empty location fails the download.
@@ -38,8 +33,9 @@ Result<> InitGeoSite();
 Result<> InitGeoIP();
 Result<> InitASN();
 
-// Fetches url and stores the body at path: written to a temporary file
-// beside it (mode 0644), checked with `valid`, then renamed over path.
+// Fetches url (90 s limit) and stores the body at path: streamed to a
+// temporary file beside it (mode 0644), checked with `valid`, then renamed
+// over path. A non-2xx answer or an empty body fails.
 Result<> DownloadToPath(const std::string& url, const std::string& path,
                         const std::function<Result<>(const std::string& file)>& valid);
 

@@ -9,6 +9,7 @@
 #include "component/geodata/env/testing_home.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/router/geodata_pb.h"
+#include "component/http/testing/server.h"
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/testing/mmdb_writer.h"
 
@@ -40,31 +41,32 @@ std::string CountryDb(const char* iso) {
   return w.Build();
 }
 
-// Serves fixed bodies by URL and counts the calls.
+// A real HTTP origin on loopback serving fixed bodies by path; unknown paths
+// answer 404. Every request is counted.
 class FakeServer {
  public:
-  FakeServer() {
-    SetDownloader([this](const std::string& url, std::chrono::seconds timeout) -> Result<std::string> {
-      EXPECT_EQ(timeout.count(), 90);
-      ++calls;
-      std::lock_guard lk(mu_);
-      auto it = bodies_.find(url);
-      if (it == bodies_.end()) return Failf("404 Not Found");
-      return it->second;
-    });
-    SetGeoXUrl({"http://127.0.0.1/geoip.dat", "http://127.0.0.1/geoip.vantordb", "http://127.0.0.1/asn.mmdb",
-                "http://127.0.0.1/geosite.dat"});
+  FakeServer()
+      : srv_([this](const http::testing::Request& r) {
+          ++calls;
+          std::lock_guard lk(mu_);
+          auto it = bodies_.find(r.target);
+          if (it == bodies_.end()) return http::testing::Reply(404, "Not Found", "");
+          return it->second;
+        }) {
+    SetGeoXUrl({srv_.Url("/geoip.dat"), srv_.Url("/geoip.vantordb"), srv_.Url("/asn.mmdb"), srv_.Url("/geosite.dat")});
   }
-  ~FakeServer() { SetDownloader(nullptr); }
-  void Serve(const std::string& name, std::string body) {
+  void Serve(const std::string& name, std::string body) { ServeRaw(name, http::testing::Reply(200, "OK", body)); }
+  // The exact bytes sent back ("" hangs up before answering).
+  void ServeRaw(const std::string& name, std::string wire) {
     std::lock_guard lk(mu_);
-    bodies_["http://127.0.0.1/" + name] = std::move(body);
+    bodies_["/" + name] = std::move(wire);
   }
   std::atomic<int> calls{0};
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> bodies_;
+  http::testing::Server srv_;
 };
 
 class DataInit : public ::testing::Test {
@@ -125,19 +127,63 @@ TEST_F(DataInit, InvalidDownloadIsRejected) {
   EXPECT_TRUE((*LoadGeoSiteMatcher("cn"))->ApplyDomain("example.cn"));
 }
 
-TEST_F(DataInit, WellFormedFileWithoutCnIsKept) {
-  std::string own = Sites("private");
-  home_.Write("GeoSite.dat", own);
-  server_.Serve("geosite.dat", Sites("cn"));
-  ASSERT_TRUE(InitGeoSite());
-  EXPECT_EQ(server_.calls.load(), 0);
-  EXPECT_TRUE((*LoadGeoSiteMatcher("private"))->ApplyDomain("example.cn"));
+// A file that reads as a data file but holds no "CN" list (an empty one, as a
+// download that got no answer used to leave, reads that way too) is removed
+// and fetched again; a fetch that gets no answer leaves no file behind.
+TEST_F(DataInit, EmptyOrCnlessDatIsDownloadedAgain) {
+  struct Case {
+    const char* name;
+    std::string on_disk;
+  } cases[] = {{"empty", ""}, {"without CN", Sites("private")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::ResetInitStateForTest();
+    ClearGeoSiteCache();
+    home_.Write("GeoSite.dat", c.on_disk);
+    server_.ServeRaw("geosite.dat", "");
+    auto r = InitGeoSite();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("can't download GeoSite.dat: ")) << r.error().Message();
+    EXPECT_TRUE(home_.Logged(Level::kWarning, "GeoSite.dat invalid, remove and download: "));
+    EXPECT_FALSE(home_.Exists("GeoSite.dat"));
+    EXPECT_FALSE(home_.Exists("GeoSite.dat.download"));
+
+    home_.Write("GeoSite.dat", c.on_disk);
+    server_.Serve("geosite.dat", Sites("cn"));
+    ASSERT_TRUE(InitGeoSite());
+    EXPECT_TRUE((*LoadGeoSiteMatcher("cn"))->ApplyDomain("example.cn"));
+  }
 
   SetGeodataMode(true);
-  home_.Write("GeoIP.dat", Ips("private"));
+  home_.Write("GeoIP.dat", "");
+  server_.Serve("geoip.dat", Ips("cn"));
   ASSERT_TRUE(InitGeoIP());
-  EXPECT_EQ(server_.calls.load(), 0);
-  EXPECT_TRUE((*LoadGeoIPMatcher("private"))->Match(Ip("1.2.3.4")));
+  EXPECT_TRUE((*LoadGeoIPMatcher("cn"))->Match(Ip("1.2.3.4")));
+}
+
+// Downloads that are no data file never take a data file's place: an empty
+// 200, an answer cut off inside its head, an error status.
+TEST_F(DataInit, DownloadWithoutUsableAnswerFails) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    const char* error;
+  } cases[] = {
+      {"hang-up", "", "can't download GeoSite.dat: "},
+      {"cut head", "HTTP/1.1 200 OK\r\nContent-Len", "can't download GeoSite.dat: "},
+      {"empty body", http::testing::Reply(200, "OK", ""), "can't download GeoSite.dat: empty response body"},
+      {"error status", http::testing::Reply(503, "Service Unavailable", Sites("cn")),
+       "can't download GeoSite.dat: 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ServeRaw("geosite.dat", c.wire);
+    auto r = InitGeoSite();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    EXPECT_FALSE(home_.Exists("GeoSite.dat"));
+    EXPECT_FALSE(home_.Exists("GeoSite.dat.download"));
+  }
 }
 
 TEST_F(DataInit, GeoIPDatInGeodataMode) {
@@ -192,13 +238,9 @@ TEST_F(DataInit, AsnDatabase) {
   EXPECT_EQ(mmdb::ASNInstance()->LookupASN(Ip("8.8.8.8")).first, "15169");
 }
 
-TEST_F(DataInit, NoDownloaderOrLocation) {
-  SetDownloader(nullptr);
-  auto r = InitGeoSite();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "can't download GeoSite.dat: no downloader installed");
+TEST_F(DataInit, NoLocation) {
   SetGeoXUrl({});
-  r = InitGeoSite();
+  auto r = InitGeoSite();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "can't download GeoSite.dat: no download location");
 }

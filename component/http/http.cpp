@@ -91,6 +91,10 @@ std::string Serialize(const Pending& p, const Target& t) {
   return out;
 }
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 Task<Result<Response>> Exchange(task::Context ctx, const Pending& p, const Target& t, const Option& opt) {
   if (auto e = ctx.Err()) co_return Fail(*e);
   DialFunc dial = opt.dial;
@@ -144,6 +148,20 @@ Task<Result<Response>> Exchange(task::Context ctx, const Pending& p, const Targe
   }
   if (p.method == "HEAD") parser.skip(true);
 
+  // Body bytes go to the sink as they arrive, except those of a redirect
+  // that is going to be followed.
+  auto drain = [&]() -> Result<> {
+    if (!opt.body_sink || !parser.is_header_done()) return Ok();
+    auto& body = parser.get().body();
+    if (body.empty()) return Ok();
+    const auto& m = parser.get();
+    bool followed = IsRedirect(static_cast<int>(m.result_int())) && m.find(bhttp::field::location) != m.end() &&
+                    !m[bhttp::field::location].empty();
+    Result<> r = followed ? Ok() : opt.body_sink(body);
+    body.clear();
+    return r;
+  };
+
   std::string pending;
   std::vector<std::byte> buf(16 * 1024);
   while (!parser.is_done()) {
@@ -151,6 +169,10 @@ Task<Result<Response>> Exchange(task::Context ctx, const Pending& p, const Targe
     beast::error_code ec;
     if (!n) {
       if (n.error().Is(ErrEOF)) {
+        // Beast completes a message that never began as a default "200 OK":
+        // no status line means no response.
+        if (!parser.is_header_done())
+          co_return Fail(Error(ErrUnexpectedEOF).Wrap("server closed the connection before a complete response header"));
         parser.put_eof(ec);
         if (ec) co_return Fail(ErrUnexpectedEOF);
         break;
@@ -169,7 +191,9 @@ Task<Result<Response>> Exchange(task::Context ctx, const Pending& p, const Targe
       if (ec) co_return Fail(Error::New("malformed HTTP response: " + ec.message()));
       if (used == 0) break;
     }
+    NIMBRA_CO_TRY_VOID(drain());
   }
+  NIMBRA_CO_TRY_VOID(drain());
   auto& msg = parser.get();
   Response resp;
   resp.status = static_cast<int>(msg.result_int());
@@ -178,10 +202,6 @@ Task<Result<Response>> Exchange(task::Context ctx, const Pending& p, const Targe
   resp.body = std::move(msg.body());
   resp.url = std::string(p.url.buffer());
   co_return resp;
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 void DropCredentials(Header& h) {
@@ -220,6 +240,9 @@ OptionFunc WithBodyLimit(int64_t limit) {
 }
 OptionFunc WithDialer(DialFunc dial) {
   return [dial = std::move(dial)](Option& o) { o.dial = dial; };
+}
+OptionFunc WithBodySink(std::function<Result<>(std::string_view)> sink) {
+  return [sink = std::move(sink)](Option& o) { o.body_sink = sink; };
 }
 
 void SetUA(std::string ua) {

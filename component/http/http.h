@@ -62,6 +62,9 @@ struct Option {
   // ErrBodyTooLarge (never handed back cut off).
   int64_t body_limit = 0;
   DialFunc dial;  // empty: the process-wide dialer
+  // Receives the final response's body piece by piece as it arrives (the
+  // response then carries no body); a failure ends the exchange with it.
+  std::function<Result<>(std::string_view)> body_sink;
 };
 using OptionFunc = std::function<void(Option&)>;
 
@@ -69,6 +72,7 @@ OptionFunc WithSpecialProxy(std::string name);
 OptionFunc WithCAOption(CAOption ca);
 OptionFunc WithBodyLimit(int64_t limit);
 OptionFunc WithDialer(DialFunc dial);
+OptionFunc WithBodySink(std::function<Result<>(std::string_view)> sink);
 
 // The default "User-Agent"; empty until a profile sets it.
 void SetUA(std::string ua);
@@ -87,7 +91,8 @@ Task<Result<net::ConnPtr>> DialDirect(task::Context ctx, std::string host, uint1
 // (at most 10); Basic credentials from the URL's user information are sent,
 // and every credential header is dropped when a redirect moves to another
 // host or from https to http. The context bounds the whole exchange. The
-// status is not examined.
+// status is not examined. A connection that ends before a complete status
+// line and header is a failure (ErrUnexpectedEOF), never an empty answer.
 Task<Result<Response>> HttpRequest(task::Context ctx, std::string url, std::string method, Header header = {},
                                    std::optional<std::string> body = std::nullopt,
                                    std::vector<OptionFunc> options = {});

@@ -98,6 +98,61 @@ TEST(HttpRequest, RedirectDropsCredentialsOnHostChange) {
   EXPECT_TRUE(loop.error().Is(ErrTooManyRedirects));
 }
 
+// A server that hangs up before a whole response head has given no answer:
+// the request fails instead of reading as an empty "200 OK".
+TEST(HttpRequest, ConnectionClosedBeforeResponseFails) {
+  struct Case {
+    const char* name;
+    std::string wire;
+  } cases[] = {
+      {"nothing", ""},
+      {"part of the status line", "HTTP/1.1 200"},
+      {"status line only", "HTTP/1.1 200 OK\r\n"},
+      {"header without its end", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"},
+  };
+  for (const auto& c : cases) {
+    Server srv([&](const testing::Request&) { return c.wire; });
+    auto r = Get(srv.Url("/"));
+    ASSERT_FALSE(r) << c.name << ": status " << r->status;
+    EXPECT_TRUE(r.error().Is(ErrUnexpectedEOF)) << c.name << ": " << r.error().Message();
+  }
+  // A head without a length whose body ends with the connection is complete.
+  Server srv([](const testing::Request&) { return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc"); });
+  auto r = Get(srv.Url("/"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "abc");
+}
+
+TEST(HttpRequest, BodySinkGetsOnlyTheFinalBody) {
+  std::string big(200 * 1024, 'b');
+  Server srv([&](const testing::Request& r) {
+    if (r.target == "/moved") return Reply(302, "Found", "redirect page", {"Location: /data"});
+    if (r.target == "/data") return Reply(200, "OK", big);
+    return Reply(404, "Not Found", "");
+  });
+  std::string got;
+  int pieces = 0;
+  auto sink = [&](std::string_view piece) -> Result<> {
+    got += piece;
+    ++pieces;
+    return Ok();
+  };
+  auto r = Get(srv.Url("/moved"), {}, {WithBodySink(sink)});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1);  // streamed, not handed over whole
+
+  // A sink that refuses ends the exchange with its error; a limit still holds.
+  auto refused = Get(srv.Url("/data"), {}, {WithBodySink([](std::string_view) -> Result<> { return Failf("disk full"); })});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "disk full");
+  auto limited = Get(srv.Url("/data"), {}, {WithBodySink(sink), WithBodyLimit(1024)});
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().Is(ErrBodyTooLarge));
+}
+
 TEST(HttpRequest, DialerAndFailures) {
   Server srv([](const testing::Request&) { return Reply(200, "OK", "x"); });
   std::string seen_proxy;

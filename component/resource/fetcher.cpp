@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/task/blocking.h"
 #include "common/task/spawn.h"
 #include "log/log.h"
 
@@ -97,7 +98,14 @@ Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
   }
   // An answer of "unchanged" carries no bytes, only the held digest.
   bool unchanged = read->bytes.empty() && read->hash.IsValid() && read->hash == held;
-  co_return LoadBuf(unchanged ? nullptr : &read->bytes, read->hash, vehicle_->Type() != cp::VehicleType::File);
+  bool write = vehicle_->Type() != cp::VehicleType::File;
+  auto self = shared_from_this();
+  // Parsing a large list is long work: never on the connection worker.
+  auto job = [self, content = std::move(*read), unchanged, write]() {
+    return self->LoadBuf(unchanged ? nullptr : &content.bytes, content.hash, write);
+  };
+  auto loaded = co_await task::RunBlocking(std::move(job));
+  co_return loaded;
 }
 
 Result<FetcherCore::Loaded> FetcherCore::SideUpdate(std::string_view bytes) {
@@ -105,49 +113,66 @@ Result<FetcherCore::Loaded> FetcherCore::SideUpdate(std::string_view bytes) {
   return LoadBuf(&copy, utils::HashType::Of(copy), true);
 }
 
-Task<Result<std::any>> FetcherCore::Initial() {
-  auto ex = co_await asio::this_coro::executor;
+// What the first load found before any download: the local copy or the
+// bundle member, read and parsed off the connection workers.
+struct FetcherCore::Early {
+  enum class From { None, Local, Bundle } from = From::None;
+  SysTime mtime{};
+  Result<Loaded> loaded = Fail(ErrNotSupported);
+};
+
+FetcherCore::Early FetcherCore::LoadEarly() {
+  Early out;
   const std::string path = vehicle_->Path();
-  auto mtime = ModTimeOf(path);
-  if (mtime) {
-    auto bytes = ReadFile(path);
-    if (bytes) {
-      auto loaded = LoadBuf(&*bytes, utils::HashType::Of(*bytes), false);
+  if (auto mtime = ModTimeOf(path)) {
+    if (auto bytes = ReadFile(path)) {
+      out.loaded = LoadBuf(&*bytes, utils::HashType::Of(*bytes), false);
       {
         std::lock_guard lock(mu_);
         updated_at_ = *mtime;
       }
-      if (loaded) {
-        auto started = StartPullLoop(ex, Age(*mtime) > interval_);
-        if (!started) co_return Fail(started.error());
-        co_return std::move(loaded->value);
+      if (out.loaded) {
+        out.from = Early::From::Local;
+        out.mtime = *mtime;
+        return out;
       }
     }
   }
-  if (bundle_) {
-    auto opened = bundle_();
-    if (!opened) {
-      log::Warnln("[Provider] %s read bundle file error: %s", name_, opened.error());
-    } else {
-      std::unique_ptr<BundleMember> member = std::move(*opened);
-      auto bytes = member->ReadAll();
-      auto btime = member->ModTime();
-      SysTime when = btime ? *btime : SysTime{};
-      member->Close();
-      Result<Loaded> loaded = bytes ? LoadBuf(&*bytes, utils::HashType::Of(*bytes), true)
-                                    : Result<Loaded>(Fail(bytes.error()));
-      if (bytes) {
-        std::lock_guard lock(mu_);
-        updated_at_ = when;
-      }
-      if (loaded) {
-        log::Infoln("[Provider] %s extract successful from bundle file", name_);
-        auto started = StartPullLoop(ex, Age(when) > interval_);
-        if (!started) co_return Fail(started.error());
-        co_return std::move(loaded->value);
-      }
-      log::Warnln("[Provider] %s read bundle file error: %s", name_, loaded.error());
-    }
+  if (!bundle_) return out;
+  auto opened = bundle_();
+  if (!opened) {
+    log::Warnln("[Provider] %s read bundle file error: %s", name_, opened.error());
+    return out;
+  }
+  std::unique_ptr<BundleMember> member = std::move(*opened);
+  auto bytes = member->ReadAll();
+  auto btime = member->ModTime();
+  SysTime when = btime ? *btime : SysTime{};
+  member->Close();
+  out.loaded = bytes ? LoadBuf(&*bytes, utils::HashType::Of(*bytes), true) : Result<Loaded>(Fail(bytes.error()));
+  if (bytes) {
+    std::lock_guard lock(mu_);
+    updated_at_ = when;
+  }
+  if (out.loaded) {
+    log::Infoln("[Provider] %s extract successful from bundle file", name_);
+    out.from = Early::From::Bundle;
+    out.mtime = when;
+    return out;
+  }
+  log::Warnln("[Provider] %s read bundle file error: %s", name_, out.loaded.error());
+  return out;
+}
+
+Task<Result<std::any>> FetcherCore::Initial() {
+  auto ex = co_await asio::this_coro::executor;
+  auto self = shared_from_this();
+  auto job = [self] { return self->LoadEarly(); };
+  auto early = co_await task::RunBlocking(std::move(job));
+  if (early.from != Early::From::None) {
+    auto started = StartPullLoop(ex, Age(early.mtime) > interval_);
+    if (!started) co_return Fail(started.error());
+    co_return std::move(early.loaded->value);
   }
   auto updated = co_await Update();
   auto started = StartPullLoop(ex, false);

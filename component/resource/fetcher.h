@@ -59,14 +59,17 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   utils::HashType Hash() const;
   int64_t BackoffAttempts() const { return attempts_.load(); }
 
-  // Starts the refresh on the calling executor.
+  // Starts the refresh on the calling executor. Reading and parsing run on
+  // the blocking pool; the update callback is called there too.
   Task<Result<std::any>> Initial();
   Task<Result<Loaded>> Update();
   Result<Loaded> SideUpdate(std::string_view bytes);
   Result<> Close();
 
  private:
+  struct Early;
   Result<Loaded> LoadBuf(const std::string* bytes, const utils::HashType& digest, bool write);
+  Early LoadEarly();
   Result<> StartPullLoop(const Executor& ex, bool force);
   static Task<void> PullLoop(std::shared_ptr<FetcherCore> self, bool force);
   static Task<void> UpdateWithLog(std::shared_ptr<FetcherCore> self);

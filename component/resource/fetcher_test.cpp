@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +117,36 @@ TEST(Fetcher, HttpSourceFallsBackFromBadLocalCopyAndStoresDownload) {
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
+// A long parse never holds up the executor that asked for it: the parser
+// here waits for a job that the caller's executor runs meanwhile.
+TEST(Fetcher, ParsingRunsOffTheCallersExecutor) {
+  TempDir d;
+  WriteText(d.File("big.txt"), "content");
+  std::promise<void> served;
+  std::shared_future<void> served_f = served.get_future().share();
+  std::atomic<std::thread::id> parser_thread;
+  auto parse = [&](std::string_view b) -> Result<std::string> {
+    parser_thread = std::this_thread::get_id();
+    // Only reached on failure: on the caller's thread the job never runs.
+    if (served_f.wait_for(20s) != std::future_status::ready) return Fail(Error::New("the caller was blocked"));
+    return std::string(b);
+  };
+  Fetcher<std::string> f("big", 0s, std::make_shared<FileVehicle>(d.File("big.txt")), nullptr, parse, nullptr);
+  std::thread::id caller;
+  auto got = task::RunSync<Result<std::string>>([&]() -> Task<Result<std::string>> {
+    caller = std::this_thread::get_id();
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&served] { served.set_value(); });
+    auto r = co_await f.Initial();
+    EXPECT_EQ(std::this_thread::get_id(), caller);  // resumed where it started
+    f.Close();  // the file watch would keep this context running
+    co_return r;
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "content");
+  EXPECT_NE(parser_thread.load(), caller);
+}
+
 class FakeMember final : public BundleMember {
  public:
   explicit FakeMember(std::string b) : b_(std::move(b)) {}
@@ -139,9 +172,17 @@ TEST(Fetcher, BundleMemberBecomesLocalCopyAndStaleOneRefreshes) {
     ++opened;
     return std::unique_ptr<BundleMember>(new FakeMember("bundled"));
   };
+  // Updates arrive on the blocking pool.
+  std::mutex mu;
   std::vector<std::string> updates;
-  auto f = std::make_shared<Fetcher<std::string>>("b", 3600s, vehicle, bundle, Parse,
-                                                  [&](const std::string& v) { updates.push_back(v); });
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return updates.size();
+  };
+  auto f = std::make_shared<Fetcher<std::string>>("b", 3600s, vehicle, bundle, Parse, [&](const std::string& v) {
+    std::lock_guard lk(mu);
+    updates.push_back(v);
+  });
   task::RunSyncVoid([&]() -> Task<void> {
     auto got = co_await f->Initial();
     EXPECT_TRUE(got);
@@ -149,11 +190,11 @@ TEST(Fetcher, BundleMemberBecomesLocalCopyAndStaleOneRefreshes) {
       EXPECT_EQ(*got, "bundled");
     }
     // The member's time (2000) is older than the interval: refreshed at once.
-    for (int i = 0; i < 250 && updates.size() < 2; ++i) co_await Sleep(20ms);
+    for (int i = 0; i < 250 && count() < 2; ++i) co_await Sleep(20ms);
     f->Close();
   });
   EXPECT_EQ(opened, 1);
-  ASSERT_EQ(updates.size(), 2u);
+  ASSERT_EQ(count(), 2u);
   EXPECT_EQ(updates[1], "fresh");
   EXPECT_EQ(*ReadFile(path), "fresh");
 }

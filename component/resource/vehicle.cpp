@@ -1,5 +1,7 @@
 #include "component/resource/vehicle.h"
 
+#include "component/profile/cachefile/cachefile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,18 @@ class MemoryEtagStore final : public EtagStore {
   std::map<std::string, EtagRecord> records_;
 };
 
+class CacheFileStore final : public EtagStore {
+ public:
+  std::optional<EtagRecord> Load(const std::string& url) override {
+    auto e = cachefile::Cache()->GetETagWithHash(url);
+    if (e.ETag.empty() && !e.Hash.IsValid()) return std::nullopt;
+    return EtagRecord{e.Hash, std::move(e.ETag), e.Time};
+  }
+  void Store(const std::string& url, const EtagRecord& rec) override {
+    cachefile::Cache()->SetETagWithHash(url, {rec.hash, rec.etag, rec.time});
+  }
+};
+
 std::mutex g_mu;
 std::shared_ptr<EtagStore> g_store = std::make_shared<MemoryEtagStore>();
 std::atomic<bool> g_etag{true};
@@ -43,6 +57,7 @@ void SetEtagStore(std::shared_ptr<EtagStore> store) {
   std::lock_guard lock(g_mu);
   g_store = store ? std::move(store) : std::make_shared<MemoryEtagStore>();
 }
+std::shared_ptr<EtagStore> CacheFileEtagStore() { return std::make_shared<CacheFileStore>(); }
 std::shared_ptr<EtagStore> GetEtagStore() {
   std::lock_guard lock(g_mu);
   return g_store;

@@ -32,8 +32,11 @@ class EtagStore {
   // Failures are the store's to log.
   virtual void Store(const std::string& url, const EtagRecord& rec) = 0;
 };
-// The cache file installs its store; until then an in-memory one serves.
+// Until a store is installed an in-memory one serves; the engine installs
+// the cache file's (CacheFileEtagStore) so the records outlive a restart.
 void SetEtagStore(std::shared_ptr<EtagStore> store);
+// The "etag" bucket of the process-wide cache file.
+std::shared_ptr<EtagStore> CacheFileEtagStore();
 std::shared_ptr<EtagStore> GetEtagStore();
 // The profile's etag-support switch (default on).
 void SetETag(bool on);

@@ -6,6 +6,7 @@
 #include "component/geodata/geodata.h"
 #include "component/geodata/init.h"
 #include "component/mmdb/mmdb.h"
+#include "component/resolver/resolver.h"
 #include "log/log.h"
 
 namespace nimbra::rules::common {
@@ -20,8 +21,6 @@ std::string IPBytes(const net::IP& ip) {
   auto b = ip.to_v6().to_bytes();
   return std::string(b.begin(), b.end());
 }
-
-std::atomic<std::shared_ptr<const std::function<bool(const net::IP&)>>> g_fake_broadcast;
 
 bool ContainsCode(const std::shared_ptr<std::vector<std::string>>& list, std::string_view code) {
   return list && std::find(list->begin(), list->end(), code) != list->end();
@@ -121,10 +120,6 @@ Result<RulePtr> NewIPASN(std::string_view asn, std::string adapter, bool is_src,
 
 // ---- LAN set
 
-void SetFakeBroadcastTest(std::function<bool(const net::IP&)> test) {
-  g_fake_broadcast.store(test ? std::make_shared<const std::function<bool(const net::IP&)>>(std::move(test)) : nullptr);
-}
-
 bool InLanSet(const net::IP& ip) {
   if (ip.is_unspecified()) return true;  // 0.0.0.0 or ::, not the mapped form
   net::IP u = net::Unmap(ip);
@@ -138,8 +133,7 @@ bool InLanSet(const net::IP& ip) {
     if ((b[0] & 0xFE) == 0xFC || u.to_v6().is_loopback() || b[0] == 0xFF || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80))
       return true;
   }
-  auto fake = g_fake_broadcast.load();
-  return fake && (*fake)(ip);
+  return resolver::IsFakeBroadcastIP(ip);
 }
 
 // ---- GEOIP

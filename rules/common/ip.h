@@ -81,11 +81,9 @@ class ASN final : public Base<> {
 Result<RulePtr> NewIPASN(std::string_view asn, std::string adapter, bool is_src, bool no_resolve);
 
 // The LAN set: private, unspecified, loopback, multicast, link-local, and the
-// fake-IP pool's broadcast address.
+// fake-IP pool's broadcast address (as the active resolver enhancer reports
+// it; none without one).
 bool InLanSet(const net::IP& ip);
-// The fake-IP broadcast test; the DNS layer installs it with its enhancer.
-// Without one no address is a fake-IP broadcast.
-void SetFakeBroadcastTest(std::function<bool(const net::IP&)> test);
 
 class GEOIP final : public Base<constant::RuleGroup>, public constant::IpMatcher {
  public:

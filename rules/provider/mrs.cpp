@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -10,34 +12,106 @@ namespace cp = constant::provider;
 
 namespace {
 
-Result<std::string> Decompress(std::string_view in) {
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
-  if (!ds) return Fail(Error::New("zstd: out of memory"));
-  ZSTD_initDStream(ds.get());
-  std::string out;
-  ZSTD_inBuffer ib{in.data(), in.size(), 0};
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
-  size_t ret = 1;
-  while (ib.pos < ib.size || ret != 0) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    ret = ZSTD_decompressStream(ds.get(), &ob, &ib);
-    if (ZSTD_isError(ret)) return Fail(Error::New(std::string("zstd: ") + ZSTD_getErrorName(ret)));
-    out.append(chunk.data(), ob.pos);
-    if (out.size() > kMrsCeiling) return Fail(ErrMrsTooLarge);
-    if (ret == 0 && ib.pos == ib.size) break;
-    if (ob.pos == 0 && ib.pos == ib.size) break;  // input ended inside a frame
+// Reads the decompressed stream field by field, so only the bytes a field
+// really holds are ever kept: skipped extra data passes through a fixed
+// window, and the set body grows as its data arrives.
+class ZstdStream {
+ public:
+  explicit ZstdStream(std::string_view in)
+      : ds_(ZSTD_createDStream(), ZSTD_freeDStream), ib_{in.data(), in.size(), 0}, win_(ZSTD_DStreamOutSize(), '\0') {
+    if (ds_) ZSTD_initDStream(ds_.get());
   }
-  if (ret != 0) return Fail(ErrUnexpectedEOF);
-  // Bytes after the first frame are not part of the file.
-  return out;
+
+  // Exactly n bytes appended to out; fewer fail (ErrEOF when none came).
+  Result<> ReadFull(std::string& out, size_t n) {
+    size_t want = n;
+    while (want > 0) {
+      NIMBRA_TRY_VOID(Fill());
+      if (pos_ == end_) return Fail(want == n ? ErrEOF : ErrUnexpectedEOF);
+      size_t take = std::min(want, end_ - pos_);
+      out.append(win_.data() + pos_, take);
+      pos_ += take;
+      want -= take;
+    }
+    return Ok();
+  }
+  Result<> Skip(uint64_t n) {
+    while (n > 0) {
+      NIMBRA_TRY_VOID(Fill());
+      if (pos_ == end_) return Fail(ErrUnexpectedEOF);
+      size_t take = size_t(std::min<uint64_t>(n, end_ - pos_));
+      pos_ += take;
+      n -= take;
+    }
+    return Ok();
+  }
+
+ private:
+  // Makes at least one byte available unless the stream has ended.
+  Result<> Fill() {
+    if (!ds_) return Fail(Error::New("zstd: out of memory"));
+    while (pos_ == end_ && !done_) {
+      ZSTD_outBuffer ob{win_.data(), win_.size(), 0};
+      size_t ret = ZSTD_decompressStream(ds_.get(), &ob, &ib_);
+      if (ZSTD_isError(ret)) return Fail(Error::New(std::string("zstd: ") + ZSTD_getErrorName(ret)));
+      pos_ = 0;
+      end_ = ob.pos;
+      total_ += ob.pos;
+      if (total_ > kMrsCeiling) return Fail(ErrMrsTooLarge);
+      // Bytes after the first frame are not part of the file.
+      if (ret == 0) done_ = true;
+      // Input ended inside a frame: what is missing never comes.
+      if (ob.pos == 0 && ib_.pos == ib_.size) {
+        if (ret != 0) return Fail(ErrUnexpectedEOF);
+        done_ = true;
+      }
+    }
+    return Ok();
+  }
+
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds_;
+  ZSTD_inBuffer ib_;
+  std::string win_;
+  size_t pos_ = 0, end_ = 0;
+  uint64_t total_ = 0;
+  bool done_ = false;
+};
+
+Result<int64_t> ReadBE64(ZstdStream& in) {
+  std::string b;
+  NIMBRA_TRY_VOID(in.ReadFull(b, 8));
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(b[i]);
+  return static_cast<int64_t>(v);
 }
 
-Result<int64_t> ReadBE64(std::string_view& in) {
-  if (in.size() < 8) return Fail(in.empty() ? ErrEOF : ErrUnexpectedEOF);
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(in[i]);
-  in.remove_prefix(8);
-  return static_cast<int64_t>(v);
+// Appends one big-endian count and the `unit`-sized items it announces. A
+// count the set reader refuses ends the walk: that reader reports it.
+Result<bool> CopyArray(ZstdStream& in, std::string& body, size_t unit) {
+  size_t at = body.size();
+  NIMBRA_TRY_VOID(in.ReadFull(body, 8));
+  uint64_t n = 0;
+  for (size_t i = 0; i < 8; ++i) n = (n << 8) | static_cast<uint8_t>(body[at + i]);
+  if (static_cast<int64_t>(n) < 1) return false;
+  if (n > (kMrsBodyCeiling - body.size()) / unit) return Fail(ErrMrsTooLarge);
+  NIMBRA_TRY_VOID(in.ReadFull(body, size_t(n * unit)));
+  return true;
+}
+
+// The set body as the set readers expect it, read without its trailing bytes.
+Result<std::string> ReadBody(ZstdStream& in, cp::RuleBehavior behavior) {
+  std::string body;
+  NIMBRA_TRY_VOID(in.ReadFull(body, 1));
+  if (body[0] != 1) return body;
+  if (behavior == cp::RuleBehavior::Domain) {
+    for (size_t unit : {size_t(8), size_t(8), size_t(1)}) {
+      NIMBRA_TRY(bool more, CopyArray(in, body, unit));
+      if (!more) break;
+    }
+  } else {
+    NIMBRA_TRY_VOID(CopyArray(in, body, 32));
+  }
+  return body;
 }
 
 void PutBE64(std::string& out, int64_t v) {
@@ -48,24 +122,24 @@ void PutBE64(std::string& out, int64_t v) {
 
 Result<MrsContent> ReadMrs(std::string_view content, cp::RuleBehavior behavior) {
   if (behavior != cp::RuleBehavior::Domain && behavior != cp::RuleBehavior::IPCIDR) return Fail(ErrInvalidFormat);
-  NIMBRA_TRY(auto plain, Decompress(content));
-  std::string_view in = plain;
-  if (in.size() < 4) return Fail(in.empty() ? ErrEOF : ErrUnexpectedEOF);
-  if (std::memcmp(in.data(), kMrsMagic, 4) != 0) return Fail(ErrInvalidMrsMagic);
-  in.remove_prefix(4);
-  if (in.empty()) return Fail(ErrEOF);
-  if (static_cast<uint8_t>(in[0]) != cp::Byte(behavior)) return Fail(ErrInvalidBehavior);
-  in.remove_prefix(1);
+  ZstdStream in(content);
+  std::string head;
+  NIMBRA_TRY_VOID(in.ReadFull(head, 4));
+  if (std::memcmp(head.data(), kMrsMagic, 4) != 0) return Fail(ErrInvalidMrsMagic);
+  head.clear();
+  NIMBRA_TRY_VOID(in.ReadFull(head, 1));
+  if (static_cast<uint8_t>(head[0]) != cp::Byte(behavior)) return Fail(ErrInvalidBehavior);
   MrsContent out;
   NIMBRA_TRY(out.count, ReadBE64(in));
   NIMBRA_TRY(auto extra, ReadBE64(in));
   if (extra < 0) return Fail(trie::ErrLengthInvalid);
-  if (static_cast<uint64_t>(extra) > in.size()) return Fail(ErrUnexpectedEOF);
-  in.remove_prefix(static_cast<size_t>(extra));
+  NIMBRA_TRY_VOID(in.Skip(static_cast<uint64_t>(extra)));
+  NIMBRA_TRY(std::string body, ReadBody(in, behavior));
+  std::string_view view = body;
   if (behavior == cp::RuleBehavior::Domain) {
-    NIMBRA_TRY(out.domain, trie::ReadDomainSetBin(in));
+    NIMBRA_TRY(out.domain, trie::ReadDomainSetBin(view));
   } else {
-    NIMBRA_TRY(out.ipcidr, cidr::ReadIpCidrSet(in));
+    NIMBRA_TRY(out.ipcidr, cidr::ReadIpCidrSet(view));
   }
   return out;
 }

@@ -19,8 +19,10 @@ inline const ErrorKind ErrMrsTooLarge{"mrs content exceeds size ceiling"};
 
 inline constexpr uint8_t kMrsMagic[4] = {'M', 'R', 'S', 1};
 // Decompressed bytes accepted from one file; declared lengths beyond what is
-// present fail as short reads before anything is allocated.
-inline constexpr size_t kMrsCeiling = 512u * 1024 * 1024;
+// present fail as short reads. The reader keeps only the set body, which has
+// a ceiling of its own (a few million entries fit well below it).
+inline constexpr size_t kMrsCeiling = 1024u * 1024 * 1024;
+inline constexpr size_t kMrsBodyCeiling = 64u * 1024 * 1024;
 
 struct MrsContent {
   int64_t count = 0;

@@ -2,6 +2,9 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace nimbra::rules::provider {
@@ -81,6 +84,57 @@ TEST(Mrs, RefusesBadFiles) {
       EXPECT_TRUE(r.error().Is(*c.want)) << c.name << ": " << r.error().Message();
     }
   }
+}
+
+// A zstd stream of `head`, then `zeros` zero bytes, then `tail`, compressed
+// piece by piece: a small file whose content is very large.
+std::string ZstdWithZeros(std::string_view head, uint64_t zeros, std::string_view tail) {
+  std::unique_ptr<ZSTD_CStream, decltype(&ZSTD_freeCStream)> cs(ZSTD_createCStream(), ZSTD_freeCStream);
+  ZSTD_initCStream(cs.get(), 1);
+  std::string out, chunk(ZSTD_CStreamOutSize(), '\0');
+  const std::string block(1 << 20, '\0');
+  auto feed = [&](std::string_view piece, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer ib{piece.data(), piece.size(), 0};
+    size_t left;
+    do {
+      ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+      left = ZSTD_compressStream2(cs.get(), &ob, &ib, mode);
+      out.append(chunk.data(), ob.pos);
+    } while (mode == ZSTD_e_end ? left != 0 : ib.pos < ib.size);
+  };
+  feed(head, ZSTD_e_continue);
+  for (; zeros > 0; zeros -= std::min<uint64_t>(zeros, block.size()))
+    feed(std::string_view(block).substr(0, std::min<uint64_t>(zeros, block.size())), ZSTD_e_continue);
+  feed(tail, ZSTD_e_end);
+  return out;
+}
+
+std::string Header(cp::RuleBehavior b, uint64_t extra) {
+  std::string h = "MRS\x01";
+  h.push_back(char(cp::Byte(b)));
+  h += std::string(7, '\0') + "\x02";
+  for (int i = 7; i >= 0; --i) h.push_back(char((extra >> (8 * i)) & 0xff));
+  return h;
+}
+
+// Fields are read from the decompressing stream: extra data of any size is
+// skipped without being kept, and a body declaring more than it may hold
+// fails before it is gathered.
+TEST(Mrs, LargeDeclaredContentIsNeverHeldWhole) {
+  const uint64_t extra = 520ull << 20;  // more than a whole decompressed file used to be allowed
+  auto file = ZstdWithZeros(Header(cp::RuleBehavior::Domain, extra), extra, DomainBody());
+  ASSERT_LT(file.size(), 64u << 10);
+  auto r = ReadMrs(file, cp::RuleBehavior::Domain);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->domain->Has("a.example.com"));
+
+  // An IP set of 2^40 ranges, backed by zeros: refused at its count.
+  std::string body = "\x01";
+  body += std::string("\x00\x00\x01\x00\x00\x00\x00\x00", 8);
+  auto bomb = ZstdWithZeros(Header(cp::RuleBehavior::IPCIDR, 0) + body, 1ull << 20, "");
+  auto refused = ReadMrs(bomb, cp::RuleBehavior::IPCIDR);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrMrsTooLarge)) << refused.error().Message();
 }
 
 }  // namespace

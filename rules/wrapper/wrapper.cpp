@@ -111,6 +111,8 @@ void RuleWrapper::Miss() const {
 constant::MatchResult RuleWrapper::Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const {
   if (IsDisabled()) return {};
   auto r = rule_->Match(m, h);
+  // The evaluation that follows the lookup is the one that counts.
+  if (h.LookupPending && h.LookupPending()) return r;
   if (r.matched) {
     Hit();
   } else {

@@ -1,0 +1,27 @@
+#include "common/task/blocking.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "common/task/runtime.h"
+#include "common/task/spawn.h"
+
+namespace nimbra::task {
+
+Executor BlockingExecutor() {
+  static WorkerPool* pool = [] {
+    size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
+    return new WorkerPool(n);  // never destroyed: jobs may run until exit
+  }();
+  return pool->Next();
+}
+
+namespace detail {
+void BlockingFault(std::exception_ptr e) {
+  ReportFault("blocking job", e);
+  std::abort();
+}
+}  // namespace detail
+
+}  // namespace nimbra::task
