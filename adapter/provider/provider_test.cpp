@@ -239,18 +239,12 @@ TEST(ProxiesParser, ShareLinksAndNeitherFormat) {
 
   // A kind this build does not speak costs its own entry only; a list of
   // nothing else is still a list without proxies.
-  r = (*parser)("proxies:
-  - {name: A, type: socks5, server: 127.0.0.1, port: 1080}
-"
-                "  - {name: U, type: no-such-kind, server: 127.0.0.1, port: 1}
-"
-                "  - {name: B, type: http, server: 127.0.0.1, port: 8080}
-");
+  r = (*parser)("proxies:\n  - {name: A, type: socks5, server: 127.0.0.1, port: 1080}\n"
+                "  - {name: U, type: no-such-kind, server: 127.0.0.1, port: 1}\n"
+                "  - {name: B, type: http, server: 127.0.0.1, port: 8080}\n");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Names(*r), (std::vector<std::string>{"A", "B"}));
-  r = (*parser)("proxies:
-  - {name: U, type: no-such-kind, server: 127.0.0.1, port: 1}
-");
+  r = (*parser)("proxies:\n  - {name: U, type: no-such-kind, server: 127.0.0.1, port: 1}\n");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNoProxy)) << r.error().Message();
 }
