@@ -1,7 +1,9 @@
 #include "common/task/context.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,27 +94,52 @@ struct Registration::CancelState {
   // Guarded by `mu`; lock order is `mu`, then the queue's.
   bool queued = false;
   DeadlineQueue::Key queue_key{};
+  uint64_t running_id = 0;  // the callback Cancel is running, 0 for none
+  std::thread::id running_thread;
+  std::condition_variable finished;
 
   void Cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> cbs;
     bool dequeue = false;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       err = e;
-      cbs.swap(callbacks);
       dequeue = std::exchange(queued, false);
     }
-    for (auto& [id, fn] : cbs) fn();
+    // One callback at a time, run and destroyed before Stop may return for
+    // it: a callback often owns an object of an executor that ends right
+    // after its registration is stopped.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running_id = it->first;
+        running_thread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+      fn = nullptr;
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+      }
+      finished.notify_all();
+    }
     parent_reg.Stop();
     if (dequeue) DeadlineQueue::Get().Remove(queue_key);
   }
 
   static bool StopCallback(const std::shared_ptr<void>& p, uint64_t id) {
     auto* s = static_cast<CancelState*>(p.get());
-    std::lock_guard lock(s->mu);
-    return s->callbacks.erase(id) > 0;
+    std::unique_lock lock(s->mu);
+    if (s->callbacks.erase(id) > 0) return true;
+    if (s->running_id == id && s->running_thread != std::this_thread::get_id())
+      s->finished.wait(lock, [&] { return s->running_id != id; });
+    return false;
   }
 };
 

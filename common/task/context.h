@@ -1,5 +1,5 @@
 // Context: parent-to-child cancellation, deadlines and request-scoped values,
-// with the meaning of the specification's "context". A Context is a cheap
+// in the sense of a Go context. A Context is a cheap
 // handle; copies share state. Every operation is thread-safe.
 //
 // Cancellation reaches I/O through AfterFunc: an operation that honours a
@@ -32,6 +32,8 @@ class Registration {
   Registration& operator=(Registration&& o) noexcept;
   ~Registration() { Stop(); }
   // Unregisters; true when the callback had not run and now never will.
+  // When the callback is running on another thread, waits until it has
+  // returned and been destroyed, so what it owns is gone when Stop returns.
   bool Stop();
   // Keeps the callback registered for the life of the context.
   void Release() { state_.reset(); }
