@@ -16,13 +16,21 @@ PACKAGES=(
   stunnel4 bind9-dnsutils unbound nftables squid strace openssh-server openssh-client
   # TLS engine: certificate decompression and interop peers
   libbrotli-dev gnutls-bin nginx-light
+  # carriers, multiplexing, DoH and the REST controller
+  libnghttp2-dev python3-websockets dnsdist
+  # Shadowsocks family, VMess/VLESS/Trojan peers
+  shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
+  # TUN: rtnetlink, QUIC Initial vectors
+  libmnl-dev python3-cryptography
+  # the desktop runner under a virtual display, browser checks
+  libx11-dev libxrandr-dev xvfb x11-utils xdotool imagemagick chromium
 )
 
 # Fuzzing (clang with libFuzzer), run by the tests in CI.
 PACKAGES+=(clang-14 libclang-rt-14-dev lld-14)
 # Peers of the side-by-side benchmarks only: `install-deps.sh --bench`.
 if [[ "${1:-}" == "--bench" ]]; then
-  PACKAGES+=(v2ray dnsperf linux-perf)
+  PACKAGES+=(dnsperf linux-perf)
 fi
 
 missing=()
