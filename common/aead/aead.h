@@ -1,0 +1,56 @@
+// Authenticated ciphers behind one small interface, sealing and opening in
+// caller-owned memory (in place or between two buffers), so framing code on
+// hot paths never allocates. The makers pick OpenSSL or libsodium where they
+// have the construction; the rest are ours (see the makers below).
+//
+// An Aead object is keyed once and is not thread-safe: each direction of a
+// connection holds its own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "common/errors/error.h"
+
+namespace nimbra::aead {
+
+using Bytes = std::span<const std::byte>;
+using MutBytes = std::span<std::byte>;
+
+inline const ErrorKind ErrOpen{"cipher: message authentication failed"};
+inline const ErrorKind ErrKeySize{"crypto/aes: invalid key size"};
+inline const ErrorKind ErrCrypto{"crypto library failure"};
+
+class Aead {
+ public:
+  virtual ~Aead() = default;
+  virtual size_t KeySize() const = 0;
+  virtual size_t NonceSize() const = 0;
+  virtual size_t Overhead() const { return 16; }
+  // Seals `in` into `out` (in.size() + Overhead() bytes; out may alias in).
+  virtual Result<> Seal(Bytes nonce, Bytes in, std::byte* out, Bytes ad = {}) = 0;
+  // Opens `in` (ciphertext and tag) into `out` (in.size() - Overhead()
+  // bytes; may alias in). ErrOpen when the tag does not verify.
+  virtual Result<> Open(Bytes nonce, Bytes in, std::byte* out, Bytes ad = {}) = 0;
+};
+using AeadPtr = std::unique_ptr<Aead>;
+
+// OpenSSL: AES-GCM (16/24/32-byte key, 12-byte nonce), AES-CCM (12-byte
+// nonce, 16-byte tag), ChaCha20-Poly1305 (RFC 8439).
+Result<AeadPtr> NewAESGCM(Bytes key);
+Result<AeadPtr> NewAESCCM(Bytes key);
+Result<AeadPtr> NewChaCha20Poly1305(Bytes key);
+// libsodium: XChaCha20-Poly1305 (24-byte nonce).
+Result<AeadPtr> NewXChaCha20Poly1305(Bytes key);
+// Ours: the RFC 8439 construction with the ChaCha core cut to 8 rounds.
+Result<AeadPtr> NewChaCha8Poly1305(Bytes key);
+// The same construction at any round count (20 is RFC 8439; for tests).
+Result<AeadPtr> NewChaChaPoly1305Rounds(Bytes key, int rounds);
+// No encryption, no tag (a "none" method that still frames chunks).
+AeadPtr NewNone();
+
+// Fills b from the operating system's secure random source.
+void RandomBytes(MutBytes b);
+
+}  // namespace nimbra::aead

@@ -1,0 +1,125 @@
+#include "common/aead/aead.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/aead/chacha.h"
+
+namespace nimbra::aead {
+namespace {
+
+std::vector<std::byte> Hex(std::string_view h) {
+  std::vector<std::byte> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::byte(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+std::string ToHex(Bytes b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += d[uint8_t(c) >> 4];
+    s += d[uint8_t(c) & 15];
+  }
+  return s;
+}
+std::vector<std::byte> Text(std::string_view s) {
+  auto p = reinterpret_cast<const std::byte*>(s.data());
+  return {p, p + s.size()};
+}
+
+// RFC 8439 section 2.8.2.
+constexpr std::string_view kRfcKey = "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f";
+constexpr std::string_view kRfcNonce = "070000004041424344454647";
+constexpr std::string_view kRfcAd = "50515253c0c1c2c3c4c5c6c7";
+constexpr std::string_view kRfcPlain =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+    "it.";
+constexpr std::string_view kRfcSealed =
+    "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905"
+    "d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+    "1ae10b594f09e26a7e902ecbd0600691";
+
+TEST(Aead, KnownAnswersAndRoundTrips) {
+  auto key = Hex(kRfcKey);
+  auto nonce = Hex(kRfcNonce);
+  auto ad = Hex(kRfcAd);
+  auto plain = Text(kRfcPlain);
+  auto evp = NewChaCha20Poly1305(key);
+  ASSERT_TRUE(evp);
+  std::vector<std::byte> out(plain.size() + 16);
+  ASSERT_TRUE((*evp)->Seal(nonce, plain, out.data(), ad));
+  EXPECT_EQ(ToHex(out), kRfcSealed);
+
+  // Our core at 20 rounds is the standard construction: the 8-round AEAD
+  // shares every line with it but the round count.
+  auto ours = NewChaChaPoly1305Rounds(key, 20);
+  std::vector<std::byte> mine(plain.size() + 16);
+  ASSERT_TRUE((*ours)->Seal(nonce, plain, mine.data(), ad));
+  EXPECT_EQ(ToHex(mine), kRfcSealed);
+  std::vector<std::byte> back(plain.size());
+  ASSERT_TRUE((*evp)->Open(nonce, out, back.data(), ad));
+  EXPECT_EQ(back, plain);
+  out[5] ^= std::byte{1};
+  EXPECT_TRUE((*evp)->Open(nonce, out, back.data(), ad).error().Is(ErrOpen));
+
+  struct Case {
+    const char* name;
+    Result<AeadPtr> (*make)(Bytes);
+    size_t key;
+    size_t nonce;
+  };
+  for (const Case& c : {Case{"aes-128-gcm", NewAESGCM, 16, 12}, Case{"aes-256-gcm", NewAESGCM, 32, 12},
+                        Case{"aes-192-ccm", NewAESCCM, 24, 12}, Case{"xchacha20", NewXChaCha20Poly1305, 32, 24},
+                        Case{"chacha8", NewChaCha8Poly1305, 32, 12}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::byte> k(c.key, std::byte{7}), n(c.nonce, std::byte{9});
+    auto a = c.make(k);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->NonceSize(), c.nonce);
+    std::vector<std::byte> buf(plain.begin(), plain.end());
+    buf.resize(plain.size() + 16);
+    ASSERT_TRUE((*a)->Seal(n, Bytes(buf.data(), plain.size()), buf.data(), ad));  // in place
+    ASSERT_TRUE((*a)->Open(n, buf, buf.data(), ad));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+    ASSERT_TRUE((*a)->Seal(n, Bytes(buf.data(), plain.size()), buf.data(), {}));
+    buf.back() ^= std::byte{0x80};
+    EXPECT_FALSE((*a)->Open(n, buf, buf.data(), {}));
+    EXPECT_FALSE(c.make(std::vector<std::byte>(c.key - 1)));
+  }
+}
+
+TEST(ChaCha, StreamVectorsAndCounterWrap) {
+  // RFC 8439 section 2.4.2: counter 1.
+  auto key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  auto nonce = Hex("000000000000004a00000000");
+  std::string sun =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+      "it.";
+  auto plain = Text(sun);
+  std::vector<std::byte> out(plain.size());
+  ChaChaStream s(std::span<const std::byte, 32>(key.data(), 32), nonce, 20, 1);
+  // Split across calls: the stream continues where it stopped.
+  s.XOR(Bytes(plain).first(7), out.data());
+  s.XOR(Bytes(plain).subspan(7), out.data() + 7);
+  EXPECT_EQ(ToHex(out).substr(0, 32), "6e2e359a2568f98041ba0728dd0d6981");
+
+  // HChaCha20, draft-irtf-cfrg-xchacha section 2.2.1.
+  auto hin = Hex("000000090000004a0000000031415927");
+  auto sub = HChaCha20(std::span<const std::byte, 32>(key.data(), 32), std::span<const std::byte, 16>(hin.data(), 16));
+  EXPECT_EQ(ToHex(sub), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+
+  // A 32-bit counter at its last value wraps to 0 instead of failing.
+  std::vector<std::byte> n12(12);
+  ChaChaStream w(std::span<const std::byte, 32>(key.data(), 32), n12, 20, 0xFFFFFFFF);
+  std::byte a[64], b[64], z[64];
+  w.Block(a);
+  w.Block(b);
+  ChaChaStream zero(std::span<const std::byte, 32>(key.data(), 32), n12, 20, 0);
+  zero.Block(z);
+  EXPECT_EQ(0, std::memcmp(b, z, 64));
+}
+
+}  // namespace
+}  // namespace nimbra::aead
