@@ -30,4 +30,22 @@ class WrapperConn : public Conn {
   ConnPtr conn_;
 };
 
+// The same for packet connections: everything goes to the wrapped one.
+class WrapperPacketConn : public PacketConn {
+ public:
+  explicit WrapperPacketConn(PacketConnPtr pc) : pc_(std::move(pc)) {}
+
+  Executor GetExecutor() const override { return pc_->GetExecutor(); }
+  Task<Result<ReadFromResult>> ReadFrom(MutableBytes buf) override { return pc_->ReadFrom(buf); }
+  Task<Result<size_t>> WriteTo(ConstBytes buf, const AddrPort& to) override { return pc_->WriteTo(buf, to); }
+  Result<> Close() override { return pc_->Close(); }
+  Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  Result<> SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
+  Result<> SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
+  PacketConn* Upstream() const override { return pc_.get(); }
+
+ protected:
+  PacketConnPtr pc_;
+};
+
 }  // namespace nimbra::net

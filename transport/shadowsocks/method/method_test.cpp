@@ -1,0 +1,197 @@
+#include "transport/shadowsocks/method/method.h"
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "common/net/test_util.h"
+#include "common/task/spawn.h"
+
+namespace nimbra::ssmethod {
+namespace {
+
+using net::testing::ReadText;
+using net::testing::TcpPair;
+using net::testing::UdpLoopback;
+
+int64_t Now() { return int64_t(std::time(nullptr)); }
+
+// 16 and 32 bytes, base64.
+constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
+constexpr const char* kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+struct Case {
+  const char* name;
+  const char* password;
+  const char* wrong;
+};
+const Case kCases[] = {
+    {"aes-128-gcm", "pw", "other"},
+    {"chacha20-ietf-poly1305", "pw", "other"},
+    {"chacha8-ietf-poly1305", "pw", "other"},
+    {"2022-blake3-aes-128-gcm", kKey16, "AQECAwQFBgcICQoLDA0ODw=="},
+    {"2022-blake3-aes-256-ccm", kKey32, "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+    {"2022-blake3-chacha20-poly1305", kKey32, "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+    {"2022-blake3-chacha8-poly1305", kKey32, "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
+};
+
+TEST(Method, ClientAndServerSpeakEveryFamily) {
+  task::RunSyncVoid([]() -> Task<void> {
+    std::vector<std::string> names;
+    for (const Case& c : kCases) names.push_back(c.name);
+    for (const char* n : {"none", "aes-256-cfb", "chacha20", "rc4-md5", "xchacha20-ietf-poly1305"}) names.push_back(n);
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      const char* pw = "pw";
+      for (const Case& c : kCases)
+        if (name == c.name) pw = c.password;
+      auto m = New(name, pw, Now);
+      NIMBRA_CO_ASSERT(m.has_value());
+      auto [a, b] = co_await TcpPair();
+      auto dest = socks5::ParseAddr("example.org:443");
+      auto cl = co_await (*m)->Client(a, dest, true);
+      NIMBRA_CO_ASSERT(cl.has_value());
+      EXPECT_TRUE((*cl)->NeedHandshake());
+      std::string big(70000, 'q');  // more than the first block carries
+      (void)co_await (*cl)->Write(net::AsBytes("hello" + big));
+      auto acc = co_await (*m)->Accept(b);
+      NIMBRA_CO_ASSERT(acc.has_value());
+      EXPECT_EQ(acc->target.String(), "example.org:443");
+      EXPECT_EQ(co_await ReadText(*acc->conn, 5 + big.size()), "hello" + big);
+      (void)co_await acc->conn->Write(net::AsBytes("world"));
+      EXPECT_EQ(co_await ReadText(**cl, 5), "world");
+    }
+  });
+}
+
+// Feeds recorded bytes to a server's Accept and reads the payload.
+Task<Result<Accepted>> Serve(MethodPtr m, std::string bytes) {
+  auto [x, y] = co_await TcpPair();
+  (void)co_await x->Write(net::AsBytes(bytes));
+  (void)x->CloseWrite();
+  auto r = co_await m->Accept(y);
+  if (r) (void)co_await ReadText(*r->conn, 7);
+  co_return r;
+}
+
+// A wrong key, a cut salt, a replayed request and a damaged chunk each fail
+// that one stream's Accept.
+TEST(Method, HostileStreamsFailOnlyThemselves) {
+  task::RunSyncVoid([]() -> Task<void> {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      auto m = *New(c.name, c.password, Now);
+      auto wrong = *New(c.name, c.wrong, Now);
+      auto dest = socks5::ParseAddr("1.2.3.4:80");
+
+      // The bytes of one genuine request, recorded.
+      auto [a, b] = co_await TcpPair();
+      auto cl = co_await m->Client(a, dest, true);
+      (void)co_await (*cl)->Write(net::AsBytes("payload"));
+      (void)a->CloseWrite();
+      std::string wire;
+      for (;;) {
+        std::vector<std::byte> buf(4096);
+        auto r = co_await b->Read(buf);
+        if (!r) break;
+        wire.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      auto first = co_await Serve(m, wire);
+      EXPECT_TRUE(first.has_value());
+      auto replay = co_await Serve(m, wire);
+      EXPECT_FALSE(replay.has_value());
+      auto cut = co_await Serve(m, wire.substr(0, 10));
+      EXPECT_FALSE(cut.has_value());
+      std::string damaged = wire;
+      damaged[damaged.size() - 3] ^= 1;
+      auto [x, y] = co_await TcpPair();
+      (void)co_await x->Write(net::AsBytes(damaged));
+      (void)x->CloseWrite();
+      auto d = co_await m->Accept(y);
+      // A classic request opens before the damaged tail: the read fails.
+      if (d) {
+        std::vector<std::byte> buf(64);
+        auto r = co_await d->conn->Read(buf);
+        EXPECT_FALSE(r.has_value());
+      }
+      // Recorded under the other key: refused.
+      auto [p, q] = co_await TcpPair();
+      auto wc = co_await wrong->Client(p, dest, true);
+      (void)co_await (*wc)->Write(net::AsBytes("payload"));
+      auto w = co_await m->Accept(q);
+      EXPECT_FALSE(w.has_value());
+    }
+  });
+}
+
+TEST(Method, DatagramsBothWays) {
+  task::RunSyncVoid([]() -> Task<void> {
+    for (const char* name :
+         {"aes-128-gcm", "aes-256-cfb", "2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305"}) {
+      SCOPED_TRACE(name);
+      const char* pw = "pw";
+      for (const Case& c : kCases)
+        if (std::string_view(name) == c.name) pw = c.password;
+      auto m = *New(name, pw, Now);
+      auto server = co_await UdpLoopback();
+      auto sock = co_await UdpLoopback();
+      auto saddr = *net::AddrPort::Parse(server->LocalAddr().String());
+      auto client = m->PacketClient(sock, saddr);
+      auto target = *net::AddrPort::Parse("10.1.2.3:53");
+      (void)co_await client->WriteTo(net::AsBytes("query"), target);
+      std::vector<std::byte> buf(65536);
+      auto r = co_await server->ReadFrom(buf);
+      NIMBRA_CO_ASSERT(r.has_value());
+      auto p = m->OpenPacket(net::MutableBytes(buf.data(), r->n));
+      NIMBRA_CO_ASSERT(p.has_value());
+      EXPECT_EQ(p->target.String(), "10.1.2.3:53");
+      EXPECT_EQ(net::AsText(p->payload), "query");
+      // The same datagram again is a replay for the 2022 methods.
+      if (std::string_view(name).starts_with("2022")) {
+        (void)co_await client->WriteTo(net::AsBytes("query"), target);
+      }
+      std::vector<std::byte> out(65536);
+      auto sealed = m->SealReply(out, *p, socks5::ParseAddr("10.1.2.3:53"), net::AsBytes("answer"));
+      NIMBRA_CO_ASSERT(sealed.has_value());
+      (void)co_await server->WriteTo(*sealed, r->from);
+      std::vector<std::byte> in(65536);
+      auto got = co_await client->ReadFrom(in);
+      NIMBRA_CO_ASSERT(got.has_value());
+      EXPECT_EQ(net::AsText(net::ConstBytes(in.data(), got->n)), "answer");
+      EXPECT_EQ(got->from.String(), "10.1.2.3:53");
+    }
+  });
+}
+
+TEST(Method, NamesAndKeys) {
+  EXPECT_EQ(New("AES-128-GCM", "pw", Now).error().Message(), "unknown method: AES-128-GCM");
+  EXPECT_EQ(GroupOf("aes-128-gcm"), Group::kAead);
+  EXPECT_EQ(GroupOf("AES-128-GCM"), Group::kOther);
+  EXPECT_EQ(GroupOf("2022-blake3-aes-256-gcm"), Group::k2022);
+  EXPECT_EQ(GroupOf("rc4-md5"), Group::kStream);
+  EXPECT_EQ(GroupOf("none"), Group::kNone);
+  EXPECT_TRUE(New("2022-blake3-aes-128-gcm", kKey32, Now).error().Is(ss2022::ErrBadKey));
+  EXPECT_TRUE(New("2022-blake3-aes-128-gcm", "not base64!", Now).error().Is(ss2022::ErrBadKey));
+}
+
+TEST(ReplayFilter, BoundedAndRemembersAcrossOneGeneration) {
+  auto t = ReplayFilter::Clock::time_point();
+  ReplayFilter f(4, std::chrono::seconds(60), [&] { return t; });
+  auto salt = [](int i) {
+    std::vector<std::byte> s(16);
+    s[0] = std::byte(i);
+    return s;
+  };
+  EXPECT_TRUE(f.Check(salt(1)));
+  EXPECT_FALSE(f.Check(salt(1)));
+  for (int i = 2; i <= 20; ++i) EXPECT_TRUE(f.Check(salt(i)));
+  EXPECT_LE(f.Size(), 8u);
+  t += std::chrono::seconds(61);
+  EXPECT_FALSE(f.Check(salt(20)));  // in the previous generation still
+  t += std::chrono::seconds(61);
+  f.Check(salt(99));
+  EXPECT_TRUE(f.Check(salt(20)));  // forgotten after two generations
+}
+
+}  // namespace
+}  // namespace nimbra::ssmethod
