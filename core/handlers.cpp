@@ -497,7 +497,7 @@ Task<void> SideLoadExternalProvider(std::string name, std::string data, Reply re
     reply(std::string(ErrNotExternal.text));
     co_return;
   }
-  auto r = f->SideUpdate(data);
+  auto r = co_await f->SideUpdate(std::move(data));
   reply(r ? "" : r.error().Message());
 }
 

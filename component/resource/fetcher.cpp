@@ -108,9 +108,11 @@ Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
   co_return loaded;
 }
 
-Result<FetcherCore::Loaded> FetcherCore::SideUpdate(std::string_view bytes) {
-  std::string copy(bytes);
-  return LoadBuf(&copy, utils::HashType::Of(copy), true);
+Task<Result<FetcherCore::Loaded>> FetcherCore::SideUpdate(std::string bytes) {
+  auto self = shared_from_this();
+  auto job = [self, bytes = std::move(bytes)]() { return self->LoadBuf(&bytes, utils::HashType::Of(bytes), true); };
+  auto loaded = co_await task::RunBlocking(std::move(job));
+  co_return loaded;
 }
 
 // What the first load found before any download: the local copy or the

@@ -63,7 +63,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   // the blocking pool; the update callback is called there too.
   Task<Result<std::any>> Initial();
   Task<Result<Loaded>> Update();
-  Result<Loaded> SideUpdate(std::string_view bytes);
+  // Content handed over by the user is parsed on the blocking pool too.
+  Task<Result<Loaded>> SideUpdate(std::string bytes);
   Result<> Close();
 
  private:
@@ -136,10 +137,10 @@ class Fetcher {
     if (!r) co_return Fail(r.error());
     co_return Updated{Take(r->value), r->same};
   }
-  Result<Updated> SideUpdate(std::string_view bytes) {
-    auto r = core_->SideUpdate(bytes);
-    if (!r) return Fail(r.error());
-    return Updated{Take(r->value), r->same};
+  Task<Result<Updated>> SideUpdate(std::string bytes) {
+    auto r = co_await core_->SideUpdate(std::move(bytes));
+    if (!r) co_return Fail(r.error());
+    co_return Updated{Take(r->value), r->same};
   }
   Result<> Close() { return core_->Close(); }
 

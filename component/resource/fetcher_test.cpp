@@ -57,19 +57,24 @@ TEST(Fetcher, SideUpdateAndParseFailureKeepContent) {
   auto vehicle = std::make_shared<FileVehicle>(d.File("p.txt"));
   std::vector<std::string> updates;
   Fetcher<std::string> f("p", 0s, vehicle, nullptr, Parse, [&](const std::string& v) { updates.push_back(v); });
-  auto a = f.SideUpdate("one");
+  using Updated = Fetcher<std::string>::Updated;
+  auto side = [&f](std::string content) {
+    return task::RunSync<Result<Updated>>(
+        [&f, content]() -> Task<Result<Updated>> { co_return co_await f.SideUpdate(content); });
+  };
+  auto a = side("one");
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->same);
   EXPECT_EQ(a->value, "one");
-  auto b = f.SideUpdate("one");
+  auto b = side("one");
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->same);
   EXPECT_EQ(updates, std::vector<std::string>{"one"});
-  EXPECT_FALSE(f.SideUpdate("bad content"));
+  EXPECT_FALSE(side("bad content"));
   EXPECT_EQ(f.Core().BackoffAttempts(), 1);
   EXPECT_EQ(f.Core().Hash(), utils::HashType::Of(std::string_view("one")));
   EXPECT_EQ(*ReadFile(vehicle->Path()), "one");  // the local copy stays
-  EXPECT_TRUE(f.SideUpdate("one")->same);
+  EXPECT_TRUE(side("one")->same);
   EXPECT_EQ(f.Core().BackoffAttempts(), 0);
 }
 
@@ -139,6 +144,12 @@ TEST(Fetcher, ParsingRunsOffTheCallersExecutor) {
     asio::post(ex, [&served] { served.set_value(); });
     auto r = co_await f.Initial();
     EXPECT_EQ(std::this_thread::get_id(), caller);  // resumed where it started
+    EXPECT_NE(parser_thread.load(), caller);
+    // Content handed over by the user is as large as a download can be.
+    parser_thread = caller;
+    auto side = co_await f.SideUpdate("side-loaded");
+    EXPECT_TRUE(side) << side.error().Message();
+    EXPECT_EQ(std::this_thread::get_id(), caller);
     f.Close();  // the file watch would keep this context running
     co_return r;
   });
