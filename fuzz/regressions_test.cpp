@@ -28,7 +28,7 @@ struct Target {
 };
 const Target kTargets[] = {
     {"socks5", Socks5Server}, {"socks4", Socks4Server}, {"http", HttpInbound}, {"rule", RuleLine},
-    {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader},
+    {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader}, {"uot", UoTReader},
 };
 
 std::string ReadFile(const fs::path& p) {
