@@ -8,6 +8,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
 
@@ -36,6 +37,8 @@ struct Table {
         [](outbound::HttpOption o) { return Up(outbound::NewHttp(std::move(o))); });
     rows["socks5"] = MakeProxyBuilder<outbound::Socks5Option>(
         [](outbound::Socks5Option o) { return Up(outbound::NewSocks5(std::move(o))); });
+    rows["ss"] = MakeProxyBuilder<outbound::ShadowSocksOption>(
+        [](outbound::ShadowSocksOption o) { return Up(outbound::NewShadowSocks(std::move(o))); });
     rows["ssh"] = MakeProxyBuilder<outbound::SshOption>(
         [](outbound::SshOption o) { return Up(outbound::NewSsh(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {

@@ -20,7 +20,7 @@ inline uint16_t GetBE16(const std::byte* p) { return uint16_t(uint16_t(p[0]) << 
 
 NonceSequence::NonceSequence(size_t size, Form form, Bytes initial) : size_(size), form_(form) {
   if (size > bytes_.size()) Fatal("aead: nonce longer than 32 bytes");
-  std::memcpy(bytes_.data(), initial.data(), std::min(initial.size(), size));
+  if (!initial.empty()) std::memcpy(bytes_.data(), initial.data(), std::min(initial.size(), size));
   if (form_ == Form::kBigEndian16) bytes_[0] = bytes_[1] = std::byte{0};
 }
 

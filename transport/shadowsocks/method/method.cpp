@@ -69,7 +69,7 @@ class HeaderConn final : public net::WrapperConn {
     pool::Buffer b(header_.Size() + first);
     b.Reset();
     b.Write(header_.Bytes());
-    b.Write(buf.first(first));
+    if (first) b.Write(buf.first(first));
     auto w = co_await conn_->Write(b.Content());
     if (!w) co_return Fail(w.error());
     header_ = socks5::Addr();
@@ -119,7 +119,7 @@ class AddrPacketConn final : public net::WrapperPacketConn {
     pool::Buffer b(a.Size() + buf.size());
     b.Reset();
     b.Write(a.Bytes());
-    b.Write(buf);
+    if (!buf.empty()) b.Write(buf);
     auto w = co_await pc_->WriteTo(b.Content(), server_);
     if (!w) co_return Fail(w.error());
     co_return buf.size();
@@ -180,7 +180,7 @@ class ClassicMethod final : public Method {
     if (auto* s = dynamic_cast<const sscore::StreamCipher*>(cipher_.get())) head = s->cipher->IVSize();
     if (dst.size() < head + from.Size() + payload.size() + 16) return Fail(shadowaead::ErrShortBuffer);
     size_t n = from.WriteTo(dst.subspan(head));
-    std::memmove(dst.data() + head + n, payload.data(), payload.size());
+    if (!payload.empty()) std::memmove(dst.data() + head + n, payload.data(), payload.size());
     auto plain = Bytes(dst.data() + head, n + payload.size());
     if (auto* a = dynamic_cast<const sscore::AeadCipher*>(cipher_.get())) return shadowaead::Pack(dst, plain, *a->cipher);
     if (auto* s = dynamic_cast<const sscore::StreamCipher*>(cipher_.get())) return shadowstream::Pack(dst, plain, *s->cipher);

@@ -162,7 +162,7 @@ Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(net::MutableBytes buf) {
   const size_t ss = cipher_->SaltSize();
   auto u = Unpack(buf.subspan(std::min(ss, buf.size())), net::ConstBytes(buf.data(), r->n), *cipher_);
   if (!u) co_return Fail(u.error());
-  std::memmove(buf.data(), u->data(), u->size());
+  if (!u->empty()) std::memmove(buf.data(), u->data(), u->size());
   co_return net::ReadFromResult{u->size(), r->from};
 }
 

@@ -251,7 +251,7 @@ Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(net::MutableBytes buf) {
   if (!r) co_return Fail(r.error());
   auto u = UnpackInplace(buf.first(r->n), *cipher_);
   if (!u) co_return Fail(u.error());
-  std::memmove(buf.data(), u->data(), u->size());
+  if (!u->empty()) std::memmove(buf.data(), u->data(), u->size());
   co_return net::ReadFromResult{u->size(), r->from};
 }
 

@@ -125,7 +125,7 @@ Result<> ClientConn::SealRequest(Bytes payload) {
   v.Write(Bytes(pl, 2));
   std::memset(v.Free().data(), 0, padding);
   v.Extend(padding);
-  v.Write(payload);
+  if (!payload.empty()) v.Write(payload);
   return w_.PrefixBlock(v.Content());
 }
 
@@ -317,7 +317,7 @@ Result<Bytes> PackPacket(const Key& k, MutBytes dst, uint64_t session, uint64_t 
   PutBE16(b + off, 0);  // no padding
   off += 2;
   off += addr.WriteTo(MutBytes(b + off, addr.Size()));
-  std::memcpy(b + off, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(b + off, payload.data(), payload.size());
   off += payload.size();
   if (chacha) {
     NIMBRA_TRY(auto a, aead::NewXChaCha20Poly1305(k.psk));

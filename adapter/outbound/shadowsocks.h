@@ -1,0 +1,60 @@
+// The ss proxy type: one Shadowsocks stream per connection (optionally under
+// a simple-obfs disguise), UDP as native Shadowsocks datagrams to the
+// server's port or over a stream (udp-over-tcp).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adapter/outbound/base.h"
+#include "transport/shadowsocks/method/method.h"
+
+namespace nimbra::outbound {
+
+struct ShadowSocksOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Plugin;
+  structure::Node PluginOpts;
+  bool UDPOverTCP = false;
+  int UDPOverTCPVersion = 0;
+  std::string ClientFingerprint;
+  static void Describe(structure::Fields<ShadowSocksOption>& f);
+};
+
+// plugin "obfs" (simple-obfs).
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host;
+  static void Describe(structure::Fields<SimpleObfsOption>& f);
+};
+
+// The host a disguise names when the options give none.
+inline constexpr std::string_view kDefaultObfsHost = "bing.com";
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method, std::string obfs_mode,
+              SimpleObfsOption obfs);
+
+  Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
+  Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
+  constant::ProxyInfo ProxyInfo() const override;
+
+ private:
+  ShadowSocksOption option_;
+  ssmethod::MethodPtr method_;
+  std::string obfs_mode_;
+  SimpleObfsOption obfs_;
+};
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o);
+
+}  // namespace nimbra::outbound

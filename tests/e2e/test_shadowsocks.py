@@ -1,0 +1,109 @@
+"""The ss proxy type through the real core against Debian's shadowsocks-libev:
+ss-server for each AEAD and stream method it shares with us (TCP through
+curl, UDP through a SOCKS5 association to an echo server), behind
+obfs-server in http and tls mode, and a wrong password failing only its own
+connections."""
+
+import os
+
+import harness
+from harness import BODY, curl, free_port
+from test_outbound import UdpEcho, socks5_udp_round_trip
+
+METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+           "aes-128-cfb", "aes-256-ctr", "rc4-md5", "chacha20-ietf", "chacha20"]
+
+
+class SsServer(harness._Peer):
+    name = "ss-server"
+
+    def __init__(self, workdir, method, password="secret", plugin=None, plugin_opts=None):
+        self.port = free_port()
+        self.method = method
+        argv = ["ss-server", "-s", "127.0.0.1", "-p", str(self.port), "-k", password, "-m", method, "-u",
+                "-t", "30"]
+        if plugin:
+            argv += ["--plugin", plugin, "--plugin-opts", plugin_opts]
+        self._start(argv, self.port, os.path.join(workdir, "ss-server-%d" % self.port))
+
+
+def proxy(name, port, method, password="secret", extra=""):
+    return """  - name: {name}
+    type: ss
+    server: 127.0.0.1
+    port: {port}
+    cipher: {method}
+    password: {password}
+    udp: true
+{extra}""".format(name=name, port=port, method=method, password=password, extra=extra)
+
+
+class ShadowsocksAgainstLibev(harness.CoreCase):
+    def start(self, proxies):
+        self.mixed = free_port()
+        names = [p.split("name: ", 1)[1].split("\n", 1)[0] for p in proxies]
+        text = """mixed-port: {mixed}
+mode: rule
+log-level: info
+proxies:
+{proxies}
+proxy-groups:
+  - name: sel
+    type: select
+    proxies: [{names}]
+rules:
+  - MATCH,sel
+""".format(mixed=self.mixed, proxies="".join(proxies), names=", ".join(names))
+        self.c = self.core(text)
+        return self.c
+
+    def fetch(self):
+        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+
+    def test_every_shared_method_tcp_and_udp(self):
+        servers = {m: self.peer(SsServer, m) for m in METHODS}
+        c = self.start([proxy("ss-" + m, s.port, m) for m, s in servers.items()])
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        for m in METHODS:
+            with self.subTest(method=m):
+                c.change_proxy("sel", "ss-" + m)
+                rc, body, err = self.fetch()
+                self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+                got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"datagram " + m.encode())
+                self.assertEqual(got, b"datagram " + m.encode())
+        self.assertCoreAlive(c)
+
+    def test_simple_obfs_http_and_tls(self):
+        if not harness.have("obfs-server"):
+            self.skipTest("obfs-server is not installed")
+        http = self.peer(SsServer, "aes-128-gcm", "secret", "obfs-server", "obfs=http")
+        tls = self.peer(SsServer, "chacha20-ietf-poly1305", "secret", "obfs-server", "obfs=tls")
+        c = self.start([
+            proxy("obfs-http", http.port, "aes-128-gcm",
+                  extra="    plugin: obfs\n    plugin-opts:\n      mode: http\n      host: www.example.com\n"),
+            proxy("obfs-tls", tls.port, "chacha20-ietf-poly1305",
+                  extra="    plugin: obfs\n    plugin-opts:\n      mode: tls\n      host: www.example.com\n"),
+        ])
+        for name in ("obfs-http", "obfs-tls"):
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                for _ in range(3):
+                    rc, body, err = self.fetch()
+                    self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+
+    def test_wrong_password_fails_only_its_connections(self):
+        s = self.peer(SsServer, "aes-256-gcm")
+        c = self.start([proxy("wrong", s.port, "aes-256-gcm", password="not-it"),
+                        proxy("right", s.port, "aes-256-gcm")])
+        c.change_proxy("sel", "wrong")
+        rc, body, _ = self.fetch()
+        self.assertNotEqual(body, BODY)
+        c.change_proxy("sel", "right")
+        rc, body, err = self.fetch()
+        self.assertEqual((rc, body), (0, BODY), err)
+        self.assertCoreAlive(c)
+
+
+if __name__ == "__main__":
+    harness.main()
