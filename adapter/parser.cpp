@@ -11,6 +11,8 @@
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
+#include "adapter/outbound/trojan.h"
+#include "adapter/outbound/vless.h"
 
 namespace nimbra::adapter {
 
@@ -41,6 +43,10 @@ struct Table {
         [](outbound::ShadowSocksOption o) { return Up(outbound::NewShadowSocks(std::move(o))); });
     rows["ssh"] = MakeProxyBuilder<outbound::SshOption>(
         [](outbound::SshOption o) { return Up(outbound::NewSsh(std::move(o))); });
+    rows["trojan"] = MakeProxyBuilder<outbound::TrojanOption>(
+        [](outbound::TrojanOption o) { return Up(outbound::NewTrojan(std::move(o))); });
+    rows["vless"] = MakeProxyBuilder<outbound::VlessOption>(
+        [](outbound::VlessOption o) { return Up(outbound::NewVless(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {
       return Result<outbound::ProxyAdapterPtr>(outbound::NewDirectWithOption(o));
     });

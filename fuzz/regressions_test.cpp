@@ -29,6 +29,7 @@ struct Target {
 const Target kTargets[] = {
     {"socks5", Socks5Server}, {"socks4", Socks4Server}, {"http", HttpInbound}, {"rule", RuleLine},
     {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader}, {"uot", UoTReader},
+    {"trojan", TrojanRequest}, {"vless", VlessRequest}, {"vless_response", VlessResponse},
 };
 
 std::string ReadFile(const fs::path& p) {

@@ -18,6 +18,9 @@ int ConfigYaml(const uint8_t* data, size_t size);
 int DnsMessage(const uint8_t* data, size_t size);
 int MrsReader(const uint8_t* data, size_t size);
 int UoTReader(const uint8_t* data, size_t size);
+int TrojanRequest(const uint8_t* data, size_t size);
+int VlessRequest(const uint8_t* data, size_t size);
+int VlessResponse(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.

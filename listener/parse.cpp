@@ -2,6 +2,7 @@
 
 #include "common/structure/structure.h"
 #include "listener/inbound/inbounds.h"
+#include "listener/inbound/protocols.h"
 
 namespace nimbra::listener {
 namespace {
@@ -33,9 +34,11 @@ Made ParseListener(const yaml::Node& entry) {
   if (t == "redir") return Decode(entry, inbound::RedirOption{}, &inbound::NewRedir);
   if (t == "tproxy") return Decode(entry, WithUDP<inbound::TProxyOption>(), &inbound::NewTProxy);
   if (t == "tunnel") return Decode(entry, inbound::TunnelOption{}, &inbound::NewTunnel);
+  if (t == "trojan") return Decode(entry, inbound::TrojanOption{}, &inbound::NewTrojan);
+  if (t == "vless") return Decode(entry, inbound::VlessOption{}, &inbound::NewVless);
   // The TUN device and the protocol servers are not part of this build: say
   // so rather than pretend the type does not exist.
-  static constexpr std::string_view kNotBuilt[] = {"tun",       "vmess",           "vless",       "trojan",
+  static constexpr std::string_view kNotBuilt[] = {"tun",       "vmess",
                                                    "anytls",    "trusttunnel",     "tuic",        "hysteria2",
                                                    "hysteria2-realm", "shadowsocks", "snell",     "sudoku",
                                                    "mieru"};

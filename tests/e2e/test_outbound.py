@@ -40,8 +40,9 @@ class UdpEcho:
         self.s.close()
 
 
-def socks5_udp_round_trip(proxy_port, host, port, payload, timeout=5.0):
-    """UDP ASSOCIATE, one datagram to host:port (a name), the answer's payload."""
+def socks5_udp_round_trip(proxy_port, host, port, payload, timeout=5.0, as_ip=False):
+    """UDP ASSOCIATE, one datagram to host:port (a name, or with as_ip an
+    IPv4 address), the answer's payload."""
     ctl = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
     try:
         ctl.sendall(b"\x05\x01\x00")
@@ -58,7 +59,10 @@ def socks5_udp_round_trip(proxy_port, host, port, payload, timeout=5.0):
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.settimeout(timeout)
         try:
-            hdr = b"\x00\x00\x00\x03" + bytes([len(host)]) + host.encode() + struct.pack(">H", port)
+            if as_ip:
+                hdr = b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port)
+            else:
+                hdr = b"\x00\x00\x00\x03" + bytes([len(host)]) + host.encode() + struct.pack(">H", port)
             u.sendto(hdr + payload, relay_addr)
             data, _ = u.recvfrom(65536)
         finally:

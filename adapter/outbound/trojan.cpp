@@ -1,0 +1,103 @@
+#include "adapter/outbound/trojan.h"
+
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/stream_dial.h"
+#include "common/net/packet/packet.h"
+
+namespace nimbra::outbound {
+
+void TrojanSSOption::Describe(structure::Fields<TrojanSSOption>& f) {
+  f("Enabled", &TrojanSSOption::Enabled, R"(proxy:"enabled,omitempty")");
+  f("Method", &TrojanSSOption::Method, R"(proxy:"method,omitempty")");
+  f("Password", &TrojanSSOption::Password, R"(proxy:"password,omitempty")");
+}
+
+void TrojanOption::Describe(structure::Fields<TrojanOption>& f) {
+  f.Embed("BasicOption", &TrojanOption::Basic);
+  f("Name", &TrojanOption::Name, R"(proxy:"name")");
+  f("Server", &TrojanOption::Server, R"(proxy:"server")");
+  f("Port", &TrojanOption::Port, R"(proxy:"port")");
+  f("Password", &TrojanOption::Password, R"(proxy:"password")");
+  f("ALPN", &TrojanOption::ALPN, R"(proxy:"alpn,omitempty")");
+  f("SNI", &TrojanOption::SNI, R"(proxy:"sni,omitempty")");
+  f("SkipCertVerify", &TrojanOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
+  f("Fingerprint", &TrojanOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
+  f("Certificate", &TrojanOption::Certificate, R"(proxy:"certificate,omitempty")");
+  f("PrivateKey", &TrojanOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  f("UDP", &TrojanOption::UDP, R"(proxy:"udp,omitempty")");
+  f("Network", &TrojanOption::Network, R"(proxy:"network,omitempty")");
+  f("ClientFingerprint", &TrojanOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+  f("SSOpts", &TrojanOption::SSOpts, R"(proxy:"ss-opts,omitempty")");
+}
+
+Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o) {
+  if (o.SNI.empty()) o.SNI = o.Server;
+  if (o.SSOpts.Enabled) {
+    if (o.SSOpts.Password.empty()) return Fail(ErrTrojanEmptyPassword);
+    return Fail(Error(ErrTrojanNotBuilt, "ss-opts: the Shadowsocks layer is not available for trojan in this build"));
+  }
+  if (o.Network == "ws" || o.Network == "grpc")
+    return Fail(Error(ErrTrojanNotBuilt,
+                      fmt::format("network {}: the carrier is not available for trojan in this build", o.Network)));
+  NIMBRA_TRY(auto cfg, NewServerTLSConfig(o, o.SNI));
+  // Trojan speaks no HTTP over the stream; the list only blends in.
+  cfg->NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
+  auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Trojan);
+  s.UDP = o.UDP;
+  return std::make_shared<Trojan>(s, std::move(o), std::move(cfg));
+}
+
+Trojan::Trojan(const BaseSettings& s, TrojanOption o, tls::ConfigPtr tls)
+    : Base(s), option_(std::move(o)), key_(trojan::MakeKey(option_.Password)), tls_(std::move(tls)) {
+  fp_ = ClientFingerprint(option_.ClientFingerprint);
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+constant::ProxyInfo Trojan::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.DialerProxy = option_.Basic.DialerProxy;
+  return i;
+}
+
+Task<Result<net::ConnPtr>> Trojan::StreamConnContext(task::Context ctx, net::ConnPtr c0, const constant::Metadata& m) {
+  NIMBRA_CO_TRY(auto target, SerializesSocksAddr(m));
+  auto c = co_await ServerTLSHandshake(ctx, std::move(c0), tls_, addr_, fp_);
+  if (!c) co_return Fail(c.error());
+  auto conn = *c;
+  auto reg = ctx.AfterFunc([conn] { (void)conn->Close(); });
+  const uint8_t cmd = m.NetWork == constant::NetWork::UDP ? trojan::kCmdUDP : trojan::kCmdTCP;
+  auto w = co_await trojan::WriteHeader(*conn, key_, cmd, target);
+  reg.Stop();
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  if (!w) co_return Fail(w.error());
+  co_return conn;
+}
+
+Task<Result<net::ConnPtr>> Trojan::Dial(task::Context ctx, const constant::Metadata& m) {
+  StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
+    return StreamConnContext(std::move(c), std::move(conn), m);
+  };
+  ServerDial dial = [this](task::Context c) { return DialServer(std::move(c)); };
+  auto c = co_await DialServerThen(std::move(ctx), addr_, std::move(dial), std::move(step));
+  co_return c;
+}
+
+Task<Result<constant::ConnPtr>> Trojan::DialContext(task::Context ctx, const constant::Metadata& m) {
+  auto c = co_await Dial(std::move(ctx), m);
+  if (!c) co_return Fail(c.error());
+  co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
+  constant::Metadata m = md;
+  auto rr = co_await ResolveUDP(ctx, m);
+  if (!rr) co_return Fail(rr.error());
+  m.NetWork = constant::NetWork::UDP;
+  auto c = co_await Dial(std::move(ctx), m);
+  if (!c) co_return Fail(c.error());
+  // Replies of several flows may be written at once: one frame at a time.
+  auto pc = packet::NewThreadSafePacketConn(std::make_shared<trojan::PacketConn>(std::move(*c)));
+  co_return NewPacketConn(std::move(pc), shared_from_this());
+}
+
+}  // namespace nimbra::outbound

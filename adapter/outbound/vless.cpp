@@ -1,0 +1,110 @@
+#include "adapter/outbound/vless.h"
+
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/stream_dial.h"
+
+namespace nimbra::outbound {
+
+void VlessOption::Describe(structure::Fields<VlessOption>& f) {
+  f.Embed("BasicOption", &VlessOption::Basic);
+  f("Name", &VlessOption::Name, R"(proxy:"name")");
+  f("Server", &VlessOption::Server, R"(proxy:"server")");
+  f("Port", &VlessOption::Port, R"(proxy:"port")");
+  f("UUID", &VlessOption::UUID, R"(proxy:"uuid")");
+  f("Flow", &VlessOption::Flow, R"(proxy:"flow,omitempty")");
+  f("TLS", &VlessOption::TLS, R"(proxy:"tls,omitempty")");
+  f("ALPN", &VlessOption::ALPN, R"(proxy:"alpn,omitempty")");
+  f("UDP", &VlessOption::UDP, R"(proxy:"udp,omitempty")");
+  f("PacketAddr", &VlessOption::PacketAddr, R"(proxy:"packet-addr,omitempty")");
+  f("XUDP", &VlessOption::XUDP, R"(proxy:"xudp,omitempty")");
+  f("PacketEncoding", &VlessOption::PacketEncoding, R"(proxy:"packet-encoding,omitempty")");
+  f("Encryption", &VlessOption::Encryption, R"(proxy:"encryption,omitempty")");
+  f("Network", &VlessOption::Network, R"(proxy:"network,omitempty")");
+  f("ServerName", &VlessOption::ServerName, R"(proxy:"servername,omitempty")");
+  f("SkipCertVerify", &VlessOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
+  f("Fingerprint", &VlessOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
+  f("Certificate", &VlessOption::Certificate, R"(proxy:"certificate,omitempty")");
+  f("PrivateKey", &VlessOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  f("ClientFingerprint", &VlessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+}
+
+Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
+  if (o.Flow.size() >= 16) {
+    auto cut = o.Flow.substr(0, 16);
+    if (cut != vless::kFlowVision) return Fail(Error::New(fmt::format("unsupported xtls flow type: {}", cut)));
+    o.Flow = cut;
+    return Fail(Error(ErrVlessNotBuilt, "flow xtls-rprx-vision: the Vision flow is not available for vless in this build"));
+  } else {
+    o.Flow.clear();
+  }
+  if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") {
+    o.PacketAddr = true;
+    o.XUDP = false;
+  } else if (!o.PacketAddr) {
+    o.XUDP = true;
+  }
+  if (o.XUDP) o.PacketAddr = false;
+  if (!o.Encryption.empty() && o.Encryption != "none")
+    return Fail(Error(ErrVlessNotBuilt, "encryption: the VLESS encryption layer is not available in this build"));
+  if (o.Network == "ws" || o.Network == "h2" || o.Network == "http" || o.Network == "grpc" || o.Network == "xhttp")
+    return Fail(Error(ErrVlessNotBuilt,
+                      fmt::format("network {}: the carrier is not available for vless in this build", o.Network)));
+  tls::ConfigPtr cfg;
+  if (o.TLS) {
+    NIMBRA_TRY(cfg, NewServerTLSConfig(o, o.ServerName.empty() ? o.Server : o.ServerName));
+    cfg->NextProtos = o.ALPN;
+  }
+  auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Vless);
+  s.UDP = o.UDP;
+  s.XUDP = o.XUDP;
+  return std::make_shared<Vless>(s, std::move(o), std::move(cfg));
+}
+
+Vless::Vless(const BaseSettings& s, VlessOption o, tls::ConfigPtr tls)
+    : Base(s), option_(std::move(o)), id_(utils::UUIDMap(option_.UUID)), tls_(std::move(tls)) {
+  if (!option_.Flow.empty()) addons_ = vless::EncodeAddons({option_.Flow, ""});
+  if (tls_) fp_ = ClientFingerprint(option_.ClientFingerprint);
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+constant::ProxyInfo Vless::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.XUDP = option_.XUDP;
+  i.DialerProxy = option_.Basic.DialerProxy;
+  return i;
+}
+
+Task<Result<net::ConnPtr>> Vless::StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m) {
+  if (tls_) {
+    auto t = co_await tls::ClientWithFingerprint(ctx, std::move(c), tls_, fp_);
+    if (!t) co_return Fail(t.error());
+    c = std::move(*t);
+  }
+  vless::DstAddr dst;
+  if (!m.Host.empty() || !m.DstIP) {
+    dst.addr = socks5::AddrFromHostPort(m.Host, m.DstPort);
+    if (dst.addr.Empty()) co_return Fail(ErrHostTooLong);
+  } else {
+    dst.addr = socks5::AddrFromStdAddrPort(net::AddrPort(*m.DstIP, m.DstPort).Unmapped());
+  }
+  dst.UDP = m.NetWork == constant::NetWork::UDP;
+  co_return net::ConnPtr(std::make_shared<vless::Conn>(std::move(c), id_, addons_, std::move(dst)));
+}
+
+Task<Result<constant::ConnPtr>> Vless::DialContext(task::Context ctx, const constant::Metadata& m) {
+  StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
+    return StreamConnContext(std::move(c), std::move(conn), m);
+  };
+  ServerDial dial = [this](task::Context c) { return DialServer(std::move(c)); };
+  auto c = co_await DialServerThen(std::move(ctx), addr_, std::move(dial), std::move(step));
+  if (!c) co_return Fail(c.error());
+  co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(task::Context, const constant::Metadata&) {
+  // Both UDP schemes (XUDP and the packet-address form) name more than one
+  // destination per stream; neither layer is in this build.
+  co_return Fail(Error(ErrVlessNotBuilt, "vless UDP (xudp, packet-addr) is not available in this build"));
+}
+
+}  // namespace nimbra::outbound

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Trojan, VLESS and VMess core to core against the same protocol between two
+Debian peer processes, in one run: trojan 1.16 client and server, v2ray 4.34
+client and server (VLESS over TLS, VMess aes-128-gcm over TCP).
+
+For each pair: single-stream download throughput from a loopback source
+through the client's SOCKS5 port, and CPU seconds of both processes per GiB
+relayed. Figures are printed, never asserted.
+
+    python3 bench/stream_protocols_compare.py --core build/bench/core/NimbraCore [--mib 512]
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+import harness  # noqa: E402
+from ssh_compare import drain, source  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MAKE_CERTS = os.path.join(ROOT, "component", "tls", "testdata", "make-certs.sh")
+ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+
+
+def cpu(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def spawn(argv, port, work, name):
+    log = open(os.path.join(work, name + ".log"), "wb")
+    p = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    if not harness.wait_port(port, 15):
+        p.kill()
+        raise RuntimeError("%s did not start" % name)
+    return p
+
+
+def measure(socks_port, src_port, pids, size):
+    before = sum(cpu(p) for p in pids)
+    s = harness.socks5_connect(socks_port, "127.0.0.1", src_port, timeout=120)
+    got, dt = drain(s.recv)
+    s.close()
+    spent = sum(cpu(p) for p in pids) - before
+    if got < size:
+        raise RuntimeError("short transfer: %d of %d bytes" % (got, size))
+    return got / dt / (1 << 20), spent / (got / (1 << 30))
+
+
+def core_pair(kind, work, pki):
+    """Two cores: A's SOCKS5 port, out through `kind` to B's listener."""
+    srv_port, socks = harness.free_port(), harness.free_port()
+    users = {"trojan": "{password: bench}", "vless": "{uuid: %s}" % ID, "vmess": "{uuid: %s}" % ID}[kind]
+    tls = "" if kind == "vmess" else "certificate: %s/server.pem\n    private-key: %s/server.key" % (pki, pki)
+    b = harness.Core("""
+mode: rule
+log-level: warning
+listeners:
+  - name: in
+    type: {kind}
+    listen: 127.0.0.1
+    port: {port}
+    {tls}
+    users: [{users}]
+rules:
+  - MATCH,DIRECT
+""".format(kind=kind, port=srv_port, tls=tls, users=users))
+    proxy = {"trojan": "type: trojan, password: bench, sni: localhost, skip-cert-verify: true",
+             "vless": "type: vless, uuid: %s, tls: true, servername: localhost, skip-cert-verify: true" % ID,
+             "vmess": "type: vmess, uuid: %s, alterId: 0, cipher: aes-128-gcm" % ID}[kind]
+    a = harness.Core("""
+mixed-port: {socks}
+mode: rule
+log-level: warning
+proxies:
+  - {{name: p, server: 127.0.0.1, port: {port}, {proxy}}}
+rules:
+  - MATCH,p
+""".format(socks=socks, port=srv_port, proxy=proxy))
+    harness.wait_port(srv_port, 10)
+    harness.wait_port(socks, 10)
+    return socks, [a, b], [a.proc.pid, b.proc.pid]
+
+
+def peer_pair(kind, work, pki):
+    srv_port, socks = harness.free_port(), harness.free_port()
+    if kind == "trojan":
+        sconf = {"run_type": "server", "local_addr": "127.0.0.1", "local_port": srv_port,
+                 "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["bench"], "log_level": 3,
+                 "ssl": {"cert": pki + "/server.pem", "key": pki + "/server.key"}}
+        cconf = {"run_type": "client", "local_addr": "127.0.0.1", "local_port": socks,
+                 "remote_addr": "127.0.0.1", "remote_port": srv_port, "password": ["bench"], "log_level": 3,
+                 "ssl": {"verify": False, "sni": "localhost"}}
+        argv = lambda path: ["trojan", "-c", path]  # noqa: E731
+    else:
+        stream = {"network": "tcp"}
+        if kind == "vless":
+            stream = {"network": "tcp", "security": "tls", "tlsSettings": {"certificates": [
+                {"certificateFile": pki + "/server.pem", "keyFile": pki + "/server.key"}]}}
+        clients = [{"id": ID}] if kind == "vless" else [{"id": ID, "alterId": 0}]
+        sconf = {"log": {"loglevel": "none"}, "inbounds": [{"listen": "127.0.0.1", "port": srv_port, "protocol": kind,
+                 "settings": {"clients": clients, "decryption": "none"} if kind == "vless" else {"clients": clients},
+                 "streamSettings": stream}], "outbounds": [{"protocol": "freedom"}]}
+        user = {"id": ID, "encryption": "none"} if kind == "vless" else {"id": ID, "alterId": 0, "security": "aes-128-gcm"}
+        cstream = {"network": "tcp"}
+        if kind == "vless":
+            cstream = {"network": "tcp", "security": "tls", "tlsSettings": {"serverName": "localhost", "allowInsecure": True}}
+        cconf = {"log": {"loglevel": "none"}, "inbounds": [{"listen": "127.0.0.1", "port": socks, "protocol": "socks"}],
+                 "outbounds": [{"protocol": kind, "settings": {"vnext": [
+                     {"address": "127.0.0.1", "port": srv_port, "users": [user]}]}, "streamSettings": cstream}]}
+        argv = lambda path: ["v2ray", "-config", path]  # noqa: E731
+    procs = []
+    for name, conf, port in (("server", sconf, srv_port), ("client", cconf, socks)):
+        path = os.path.join(work, "%s-%s.json" % (kind, name))
+        with open(path, "w") as f:
+            json.dump(conf, f)
+        procs.append(spawn(argv(path), port, work, "%s-%s" % (kind, name)))
+    return socks, procs, [p.pid for p in procs]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--core", required=True)
+    ap.add_argument("--mib", type=int, default=512)
+    ap.add_argument("--kinds", default="trojan,vless,vmess")
+    args = ap.parse_args()
+    harness.CORE = args.core
+    work = tempfile.mkdtemp(prefix="nimbra_stream_bench_")
+    pki = os.path.join(work, "pki")
+    subprocess.run(["sh", MAKE_CERTS, pki], check=True)
+    size = args.mib << 20
+    src = source(size)
+    rows = []
+    try:
+        for kind in args.kinds.split(","):
+            peer = "trojan" if kind == "trojan" else "v2ray"
+            for who, make in (("core", core_pair), (peer, peer_pair)):
+                port, owners, pids = make(kind, work, pki)
+                try:
+                    mibs, cpu_gib = measure(port, src.getsockname()[1], pids, size)
+                    rows.append((kind, who, mibs, cpu_gib))
+                finally:
+                    for o in owners:
+                        if isinstance(o, harness.Core):
+                            o.close()
+                        else:
+                            o.kill()
+                            o.wait()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("\n%-8s %-8s %12s %14s" % ("protocol", "pair", "MiB/s", "CPU s per GiB"))
+    by = {}
+    for kind, who, mibs, c in rows:
+        by.setdefault(kind, {})[who] = (mibs, c)
+        print("%-8s %-8s %12.1f %14.2f" % (kind, who, mibs, c))
+    for kind, d in by.items():
+        if "core" in d and len(d) == 2:
+            other = [v for k, v in d.items() if k != "core"][0]
+            print("%s: throughput x%.2f, CPU per GiB x%.2f against the peer pair" %
+                  (kind, d["core"][0] / other[0], d["core"][1] / other[1] if other[1] else float("nan")))
+
+
+if __name__ == "__main__":
+    main()

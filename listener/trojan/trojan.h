@@ -1,0 +1,44 @@
+// The Trojan server: TLS (or a plain port when allowed), the 56-byte key
+// looked up among the users, then a TCP request, a UDP association or (not
+// in this build) a multiplexed session. A wrong key or a malformed header
+// ends the stream with nothing written back.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "adapter/inbound/metadata.h"
+#include "constant/tunnel.h"
+#include "listener/config/config.h"
+#include "listener/protoserver/frame.h"
+#include "transport/trojan/trojan.h"
+
+namespace nimbra::trojanserver {
+
+inline const ErrorKind ErrInsecure{"disallow using Trojan without both certificates/reality/ss/allow-insecure config"};
+
+class Listener {
+ public:
+  static Result<std::shared_ptr<Listener>> New(const listener::config::TrojanServer& config, constant::Tunnel& tunnel,
+                                               inbound::Additions additions = {});
+  Result<> Close();
+  // The record as JSON, as it was passed to New.
+  std::string Config() const { return config_.String(); }
+  std::vector<std::string> AddrList() const { return frame_ ? frame_->AddrList() : std::vector<std::string>{}; }
+
+  // Serves one stream; it is closed when this returns.
+  Task<void> HandleConn(net::ConnPtr conn, inbound::Additions extra = {});
+
+ private:
+  Task<void> HandleCommand(net::ConnPtr conn, inbound::Additions additions);
+
+  listener::config::TrojanServer config_;
+  constant::Tunnel* tunnel_ = nullptr;
+  inbound::Additions additions_;
+  std::map<std::string, std::string, std::less<>> keys_;  // key text -> user name
+  protoserver::FramePtr frame_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace nimbra::trojanserver

@@ -1,0 +1,61 @@
+// The VLESS server: TLS (or a plain port when allowed), the request read
+// with exact-length reads, the user found by id and the requested flow
+// checked against that user's own flow, then a TCP stream or a UDP flow to
+// the tunnel. Every refusal ends the stream with nothing written back.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "adapter/inbound/metadata.h"
+#include "constant/tunnel.h"
+#include "listener/config/config.h"
+#include "listener/protoserver/frame.h"
+#include "transport/vless/vless.h"
+
+namespace nimbra::vlessserver {
+
+inline const ErrorKind ErrInsecure{"disallow using Vless without any certificates/reality/decryption/allow-insecure config"};
+inline const ErrorKind ErrUnknownUUID{"unknown UUID"};
+inline const ErrorKind ErrFlowMismatch{"flow mismatch"};
+
+struct User {
+  std::string name;
+  std::string flow;
+};
+
+// The request decoder: user id to its name and flow. Flows are kept per id,
+// so users that share a name (or have none) keep their own flow.
+class Service {
+ public:
+  void UpdateUsers(const std::vector<listener::config::VlessUser>& users);
+  // The user a request speaks for, after the flow check.
+  Result<User> Authorize(const vless::Request& req) const;
+
+ private:
+  std::map<utils::UUID, User, bool (*)(const utils::UUID&, const utils::UUID&)> users_{
+      [](const utils::UUID& a, const utils::UUID& b) { return a.bytes < b.bytes; }};
+};
+
+class Listener {
+ public:
+  static Result<std::shared_ptr<Listener>> New(const listener::config::VlessServer& config, constant::Tunnel& tunnel,
+                                               inbound::Additions additions = {});
+  Result<> Close();
+  std::string Config() const { return config_.String(); }
+  std::vector<std::string> AddrList() const { return frame_ ? frame_->AddrList() : std::vector<std::string>{}; }
+
+  // Serves one stream; it is closed when refused.
+  Task<void> HandleConn(net::ConnPtr conn, inbound::Additions extra = {});
+
+ private:
+  listener::config::VlessServer config_;
+  constant::Tunnel* tunnel_ = nullptr;
+  inbound::Additions additions_;
+  Service service_;
+  protoserver::FramePtr frame_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace nimbra::vlessserver

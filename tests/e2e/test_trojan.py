@@ -1,0 +1,173 @@
+"""The trojan proxy type and the trojan listener through the real core:
+Debian's trojan 1.16 as the server the core dials and as the client of the
+core's server, TCP and UDP, core to core, and what a wrong password or a
+prober sees."""
+import json
+import os
+import socket
+import ssl
+import subprocess
+
+import harness
+from harness import BODY, curl, free_port
+from test_outbound import UdpEcho, socks5_udp_round_trip
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MAKE_CERTS = os.path.join(ROOT, "component", "tls", "testdata", "make-certs.sh")
+
+
+class Trojan(harness._Peer):
+    """Debian's trojan in server or client mode with a config of its own."""
+    name = "trojan"
+
+    def __init__(self, workdir, conf):
+        self.port = conf["local_port"]
+        path = os.path.join(workdir, "trojan-%d.json" % self.port)
+        with open(path, "w") as f:
+            json.dump(conf, f)
+        self._start(["trojan", "-c", path], self.port, path)
+
+
+def udp_round_trip_v4(proxy_port, port, payload):
+    """One datagram to 127.0.0.1:port as an IPv4 address (trojan frames carry
+    IPs only) through a SOCKS5 port; the answer's payload."""
+    return socks5_udp_round_trip(proxy_port, "127.0.0.1", port, payload, as_ip=True)
+
+
+def assert_silent(case, port, cafile, probes):
+    """Each probe (name, bytes, half-close) over TLS gets no byte back."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    for what, data, half_close in probes:
+        with case.subTest(probe=what):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+                with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                    s.sendall(data)
+                    if half_close:
+                        s.shutdown(socket.SHUT_WR)
+                    got = b""
+                    try:
+                        while True:
+                            chunk = s.recv(4096)
+                            if not chunk:
+                                break
+                            got += chunk
+                    except (ssl.SSLError, OSError):
+                        pass
+                    case.assertEqual(got, b"", "the server answered: %s" % what)
+
+
+class TrojanCase(harness.CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.pki = os.path.join(self.work, "pki")
+        subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
+        self.echo = UdpEcho()
+        self._closers.append(self.echo.close)
+        self.dead = free_port()  # the servers' fallback: nothing listens
+
+    def pem(self, name):
+        return os.path.join(self.pki, name)
+
+    def server(self, password):
+        return self.peer(Trojan, {
+            "run_type": "server", "local_addr": "127.0.0.1", "local_port": free_port(),
+            "remote_addr": "127.0.0.1", "remote_port": self.dead, "password": [password], "log_level": 2,
+            "ssl": {"cert": self.pem("server.pem"), "key": self.pem("server.key"), "alpn": ["http/1.1"]}})
+
+    def client(self, server_port, password):
+        return self.peer(Trojan, {
+            "run_type": "client", "local_addr": "127.0.0.1", "local_port": free_port(),
+            "remote_addr": "127.0.0.1", "remote_port": server_port, "password": [password], "log_level": 2,
+            "ssl": {"verify": True, "cert": self.pem("ca.pem"), "sni": "localhost"}})
+
+    def test_core_dials_trojan_server(self):
+        srv = self.server("s3cret")
+        socks = free_port()
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: info
+listeners:
+  - {{name: in, type: socks, listen: 127.0.0.1, port: {socks}, udp: true}}
+proxies:
+  - {{name: tj, type: trojan, server: 127.0.0.1, port: {port}, password: s3cret, sni: localhost,
+      skip-cert-verify: true, udp: true}}
+  - {{name: tj-fp, type: trojan, server: 127.0.0.1, port: {port}, password: s3cret, sni: localhost,
+      skip-cert-verify: true, client-fingerprint: chrome}}
+  - {{name: wrong, type: trojan, server: 127.0.0.1, port: {port}, password: guess, sni: localhost,
+      skip-cert-verify: true}}
+rules:
+  - DST-PORT,{alt},wrong
+  - DST-PORT,{fp},tj-fp
+  - MATCH,tj
+""".format(mixed=free_port(), socks=socks, port=srv.port, alt=self.dead, fp=self.origin.port))
+        self.assertTrue(harness.wait_port(socks, 5), c.stderr()[-3000:])
+        rc, body, err = curl("--socks5", "127.0.0.1:%d" % socks, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        rec = harness.until(lambda: [r for r in c.requests() if r.get("chains") == ["tj-fp"]], 3)
+        self.assertTrue(rec, "no record through the fingerprinted proxy")
+        got = udp_round_trip_v4(socks, self.echo.port, b"trojan udp")
+        self.assertEqual(got, b"trojan udp", c.stderr()[-3000:])
+        # A wrong password reaches only the server's (dead) fallback.
+        rc, body, _ = curl("--socks5", "127.0.0.1:%d" % socks, "http://127.0.0.1:%d/" % self.dead, timeout=5)
+        self.assertNotEqual(body, BODY)
+        self.assertCoreAlive(c)
+
+    def serving_core(self, extra_proxies=""):
+        self.tj_port = free_port()
+        self.mixed = free_port()
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: info
+listeners:
+  - name: tj-in
+    type: trojan
+    listen: 127.0.0.1
+    port: {port}
+    certificate: {cert}
+    private-key: {key}
+    users:
+      - {{username: alice, password: s3cret}}
+      - {{username: bob, password: other}}
+proxies:
+  - {{name: self, type: trojan, server: 127.0.0.1, port: {port}, password: other, sni: localhost,
+      skip-cert-verify: true, udp: true}}
+rules:
+  - IN-NAME,tj-in,DIRECT
+  - MATCH,self
+""".format(mixed=self.mixed, port=self.tj_port, cert=self.pem("server.pem"), key=self.pem("server.key")))
+        self.assertTrue(harness.wait_port(self.tj_port, 5), c.stderr()[-3000:])
+        return c
+
+    def test_trojan_client_against_core_server(self):
+        c = self.serving_core()
+        cli = self.client(self.tj_port, "s3cret")
+        rc, body, err = curl("--socks5", "127.0.0.1:%d" % cli.port, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        rec = harness.until(lambda: [r for r in c.requests()
+                                     if r["metadata"].get("inboundUser") == "alice"], 3)
+        self.assertTrue(rec, "no record of user alice")
+        self.assertEqual(rec[0]["metadata"]["type"], "Trojan")
+        got = udp_round_trip_v4(cli.port, self.echo.port, b"from trojan client")
+        self.assertEqual(got, b"from trojan client", c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
+    def test_core_to_core_and_probes(self):
+        c = self.serving_core()
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        self.assertTrue(harness.until(lambda: [r for r in c.requests()
+                                               if r["metadata"].get("inboundUser") == "bob"], 3))
+        got = udp_round_trip_v4(self.mixed, self.echo.port, b"core to core")
+        self.assertEqual(got, b"core to core")
+        assert_silent(self, self.tj_port, self.pem("ca.pem"), [
+            ("wrong key", b"0" * 56 + b"\r\n\x01\x01\x7f\x00\x00\x01\x00\x50\r\nGET / HTTP/1.1\r\n\r\n", False),
+            ("http request", b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" + b"x" * 40, False),
+            ("short", b"abc", True),
+        ])
+        self.assertCoreAlive(c)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,139 @@
+"""The vless proxy type and the vless listener through the real core, over
+TLS: Debian's v2ray 4.34 as the server the core dials and as the client of
+the core's server (TCP, and UDP where v2ray sends it), core to core, and what
+a wrong id, a flow the user does not have or a prober sees."""
+import json
+import os
+import subprocess
+import uuid
+
+import harness
+from harness import BODY, curl, free_port
+from test_outbound import UdpEcho
+from test_trojan import assert_silent, udp_round_trip_v4
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MAKE_CERTS = os.path.join(ROOT, "component", "tls", "testdata", "make-certs.sh")
+ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+
+
+class V2ray(harness._Peer):
+    name = "v2ray"
+
+    def __init__(self, workdir, conf, port):
+        self.port = port
+        path = os.path.join(workdir, "v2ray-%d.json" % port)
+        with open(path, "w") as f:
+            json.dump(conf, f)
+        self._start(["v2ray", "-config", path], port, path)
+
+
+class VlessCase(harness.CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.pki = os.path.join(self.work, "pki")
+        subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
+        self.echo = UdpEcho()
+        self._closers.append(self.echo.close)
+
+    def pem(self, name):
+        return os.path.join(self.pki, name)
+
+    def test_core_dials_v2ray_server(self):
+        port = free_port()
+        self.peer(V2ray, {
+            "log": {"loglevel": "warning"},
+            "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "vless",
+                          "settings": {"clients": [{"id": ID}], "decryption": "none"},
+                          "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {
+                              "certificates": [{"certificateFile": self.pem("server.pem"),
+                                                "keyFile": self.pem("server.key")}]}}}],
+            "outbounds": [{"protocol": "freedom"}]}, port)
+        mixed = free_port()
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: info
+proxies:
+  - {{name: vl, type: vless, server: 127.0.0.1, port: {port}, uuid: {id}, tls: true, servername: localhost,
+      skip-cert-verify: true}}
+  - {{name: stranger, type: vless, server: 127.0.0.1, port: {port}, uuid: {other}, tls: true,
+      servername: localhost, skip-cert-verify: true}}
+rules:
+  - DOMAIN,localhost,stranger
+  - MATCH,vl
+""".format(mixed=mixed, port=port, id=ID, other=uuid.uuid4()))
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        # By name: the server resolves it. An unknown id gets nothing.
+        rc, body, _ = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(host="localhost"), timeout=5)
+        self.assertNotEqual(body, BODY)
+        self.assertCoreAlive(c)
+
+    def serving_core(self):
+        self.vl_port = free_port()
+        self.mixed = free_port()
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: info
+listeners:
+  - name: vl-in
+    type: vless
+    listen: 127.0.0.1
+    port: {port}
+    certificate: {cert}
+    private-key: {key}
+    users:
+      - {{username: alice, uuid: {id}}}
+      - {{username: alice, uuid: free text id, flow: xtls-rprx-vision}}
+proxies:
+  - {{name: self, type: vless, server: 127.0.0.1, port: {port}, uuid: free text id, tls: true,
+      servername: localhost, skip-cert-verify: true}}
+rules:
+  - IN-NAME,vl-in,DIRECT
+  - MATCH,self
+""".format(mixed=self.mixed, port=self.vl_port, id=ID, cert=self.pem("server.pem"), key=self.pem("server.key")))
+        self.assertTrue(harness.wait_port(self.vl_port, 5), c.stderr()[-3000:])
+        return c
+
+    def test_v2ray_client_against_core_server(self):
+        c = self.serving_core()
+        socks = free_port()
+        self.peer(V2ray, {
+            "log": {"loglevel": "warning"},
+            "inbounds": [{"listen": "127.0.0.1", "port": socks, "protocol": "socks",
+                          "settings": {"udp": True, "ip": "127.0.0.1"}}],
+            "outbounds": [{"protocol": "vless", "settings": {"vnext": [{
+                "address": "127.0.0.1", "port": self.vl_port, "users": [{"id": ID, "encryption": "none"}]}]},
+                "streamSettings": {"network": "tcp", "security": "tls",
+                                   "tlsSettings": {"serverName": "localhost", "allowInsecure": True}}}]}, socks)
+        rc, body, err = curl("--socks5", "127.0.0.1:%d" % socks, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        rec = harness.until(lambda: [r for r in c.requests() if r["metadata"].get("inboundUser") == "alice"], 3)
+        self.assertTrue(rec, "no record of user alice")
+        self.assertEqual(rec[0]["metadata"]["type"], "Vless")
+        got = udp_round_trip_v4(socks, self.echo.port, b"vless udp")
+        self.assertEqual(got, b"vless udp", c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
+    def test_core_to_core_and_refusals(self):
+        c = self.serving_core()
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        known = uuid.UUID(ID).bytes
+        vision = b"\x12\x0a\x10xtls-rprx-vision"
+        dst = b"\x01\x00\x50\x01\x7f\x00\x00\x01"
+        req = b"GET / HTTP/1.0\r\n\r\n"
+        assert_silent(self, self.vl_port, self.pem("ca.pem"), [
+            ("unknown id", b"\x00" + uuid.uuid4().bytes + b"\x00" + dst + req, False),
+            ("version 1", b"\x01" + known + b"\x00" + dst + req, False),
+            # The second alice has the flow, this id does not: flows are per id.
+            ("flow of another user", b"\x00" + known + vision + dst + req, False),
+            ("truncated", b"\x00" + known[:7], True),
+        ])
+        self.assertCoreAlive(c)
+
+
+if __name__ == "__main__":
+    harness.main()
