@@ -42,24 +42,33 @@ def assert_silent(case, port, cafile, probes):
             with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
                 with ctx.wrap_socket(raw, server_hostname="localhost") as s:
                     s.sendall(data)
-                    if half_close:
-                        s.shutdown(socket.SHUT_WR)
                     got = b""
-                    try:
-                        while True:
-                            chunk = s.recv(4096)
-                            if not chunk:
-                                break
-                            got += chunk
-                    except (ssl.SSLError, OSError):
-                        pass
+                    if half_close:
+                        # close_notify ends the input; an answer would come
+                        # back as data after it.
+                        try:
+                            s.unwrap()
+                        except (ssl.SSLError, OSError) as e:
+                            if "application data" in str(e).lower():
+                                got = b"application data"
+                    else:
+                        try:
+                            while True:
+                                chunk = s.recv(4096)
+                                if not chunk:
+                                    break
+                                got += chunk
+                        except (ssl.SSLError, OSError):
+                            pass
                     case.assertEqual(got, b"", "the server answered: %s" % what)
 
 
 class TrojanCase(harness.CoreCase):
     def setUp(self):
         super().setUp()
-        self.pki = os.path.join(self.work, "pki")
+        # The core reads certificates only below its home.
+        self.home = os.path.join(self.work, "home")
+        self.pki = os.path.join(self.home, "pki")
         subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
         self.echo = UdpEcho()
         self._closers.append(self.echo.close)
@@ -136,7 +145,7 @@ proxies:
 rules:
   - IN-NAME,tj-in,DIRECT
   - MATCH,self
-""".format(mixed=self.mixed, port=self.tj_port, cert=self.pem("server.pem"), key=self.pem("server.key")))
+""".format(mixed=self.mixed, port=self.tj_port, cert=self.pem("server.pem"), key=self.pem("server.key")), home=self.home)
         self.assertTrue(harness.wait_port(self.tj_port, 5), c.stderr()[-3000:])
         return c
 

@@ -31,7 +31,9 @@ class V2ray(harness._Peer):
 class VlessCase(harness.CoreCase):
     def setUp(self):
         super().setUp()
-        self.pki = os.path.join(self.work, "pki")
+        # The core reads certificates only below its home.
+        self.home = os.path.join(self.work, "home")
+        self.pki = os.path.join(self.home, "pki")
         subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
         self.echo = UdpEcho()
         self._closers.append(self.echo.close)
@@ -93,7 +95,7 @@ proxies:
 rules:
   - IN-NAME,vl-in,DIRECT
   - MATCH,self
-""".format(mixed=self.mixed, port=self.vl_port, id=ID, cert=self.pem("server.pem"), key=self.pem("server.key")))
+""".format(mixed=self.mixed, port=self.vl_port, id=ID, cert=self.pem("server.pem"), key=self.pem("server.key")), home=self.home)
         self.assertTrue(harness.wait_port(self.vl_port, 5), c.stderr()[-3000:])
         return c
 
