@@ -47,7 +47,7 @@ uint32_t MaskWebSocket(uint32_t key, std::span<std::byte> b) {
 std::string GetWebSocketSecAccept(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char area[60] = {};
-  std::memcpy(area, key.data(), std::min<size_t>(key.size(), 24));
+  if (!key.empty()) std::memcpy(area, key.data(), std::min<size_t>(key.size(), 24));
   std::memcpy(area + 24, kGuid.data(), kGuid.size());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
