@@ -298,7 +298,10 @@ Task<void> HandleUpdateConfig(RequestPtr req) {
   if (u->external_controller && g_current->controller &&
       *u->external_controller != g_current->controller->external_controller) {
     g_current->controller->external_controller = *u->external_controller;
-    hub::WarnControllerUnavailable();
+    // The debug pages follow the live log level, not the profile's.
+    auto rc = hub::RouteConfig(*g_current);
+    rc.IsDebug = log::Level() == log::LogLevel::DEBUG;
+    route::ReCreateServer(rc);
   }
   if (u->tun) {
     auto& t = g.inbound.tun;

@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include "constant/path.h"
 #include "hub/executor/executor.h"
 #include "log/log.h"
 
@@ -7,26 +8,41 @@ namespace nimbra::hub {
 
 namespace {
 
-// Re-creating the REST endpoints belongs to the REST controller, which the
-// engine does not have yet: a configured endpoint is reported as not opened.
-bool ApplyRoute(const config::Config& cfg) {
-  if (!cfg.controller) return true;
-  const auto& c = *cfg.controller;
-  return c.external_controller.empty() && c.external_controller_tls.empty() && c.external_controller_unix.empty() &&
-         c.external_controller_pipe.empty();
+void ApplyRoute(const config::Config& cfg) {
+  if (cfg.controller && !cfg.controller->external_ui.empty())
+    route::SetUIPath(constant::Paths().Resolve(cfg.controller->external_ui));
+  route::ReCreateServer(RouteConfig(cfg));
 }
 
 }  // namespace
 
-void WarnControllerUnavailable() {
-  log::Print(log::LogLevel::WARNING, "external-controller not applied: component not available");
+route::Config RouteConfig(const config::Config& cfg) {
+  route::Config rc;
+  if (cfg.controller) {
+    const auto& c = *cfg.controller;
+    rc.Addr = c.external_controller;
+    rc.TLSAddr = c.external_controller_tls;
+    rc.UnixAddr = c.external_controller_unix;
+    rc.PipeAddr = c.external_controller_pipe;
+    rc.Secret = c.secret;
+    rc.DohServer = c.external_doh_server;
+    rc.cors.AllowOrigins = c.cors.allow_origins;
+    rc.cors.AllowPrivateNetwork = c.cors.allow_private_network;
+  }
+  if (cfg.tls) {
+    rc.Certificate = cfg.tls->certificate;
+    rc.PrivateKey = cfg.tls->private_key;
+    rc.ClientAuthType = cfg.tls->client_auth_type;
+    rc.ClientAuthCert = cfg.tls->client_auth_cert;
+    rc.EchKey = cfg.tls->ech_key;
+  }
+  rc.IsDebug = cfg.general && cfg.general->log_level == log::LogLevel::DEBUG;
+  return rc;
 }
 
 Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
-  bool route_ok = ApplyRoute(cfg);
-  if (!route_ok) WarnControllerUnavailable();
+  ApplyRoute(cfg);
   std::vector<std::string> missing = co_await executor::ApplyConfig(cfg);
-  if (!route_ok) missing.insert(missing.begin(), "external-controller");
   co_return missing;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/asio/asio.h"
 #include "config/config.h"
+#include "hub/route/route.h"
 
 namespace nimbra::hub {
 
@@ -14,7 +15,8 @@ namespace nimbra::hub {
 // was logged as a warning.
 Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg);
 
-// The warning for a configured REST endpoint, which this engine cannot open.
-void WarnControllerUnavailable();
+// The controller settings of a configuration (the UI folder is not part of
+// them; ApplyConfig sets it).
+route::Config RouteConfig(const config::Config& cfg);
 
 }  // namespace nimbra::hub

@@ -92,10 +92,10 @@ dns:
         mixed = free_port()
         c = self.core(None)
         c.init()
-        # Parts this build cannot run are warnings in the log, not failures.
+        # A profile with a controller is applied with it.
         c.write_profile(direct_profile(mixed, "external-controller: 127.0.0.1:%d\n" % free_port()))
         self.assertEqual(c.setup(), "")
-        self.assertTrue(harness.until(lambda: "external-controller not applied" in c.stderr()))
+        self.assertTrue(harness.until(lambda: "RESTful API listening at" in c.stderr()))
         self.assertEqual(c.update(**{"external-controller": "127.0.0.1:1"}), "")
         self.assertIs(c.call("startListener"), True)
         self.assertTrue(self.fetch(mixed, self.url()))

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "common/task/spawn.h"
+#include "hub/route/router.h"
+#include "hub/route/websocket.h"
+
+namespace nimbra::route {
+namespace {
+
+TEST(RouteFrame, WebSocketFrameHeaderSizes) {
+  struct Case {
+    uint64_t len;
+    size_t header;
+  };
+  for (auto c : {Case{125, 2}, Case{126, 4}, Case{65535, 4}, Case{65536, 10}}) {
+    auto h = WsFrameHeader(1, c.len);
+    EXPECT_EQ(h.size(), c.header) << c.len;
+    EXPECT_EQ(static_cast<uint8_t>(h[0]), 0x81);
+  }
+  auto h = WsFrameHeader(1, 65536);
+  EXPECT_EQ(static_cast<uint8_t>(h[1]), 127);
+  EXPECT_EQ(static_cast<uint8_t>(h[7]), 1);  // 0x0000000000010000, big-endian
+}
+
+TEST(RouteFrame, SecretAndOrigins) {
+  EXPECT_TRUE(SafeEqual("abc", "abc"));
+  EXPECT_FALSE(SafeEqual("abc", "abd"));
+  EXPECT_FALSE(SafeEqual("abc", "abcd"));
+  EXPECT_TRUE(OriginAllowed({"https://*.example.com"}, "https://UI.example.com"));
+  EXPECT_FALSE(OriginAllowed({"https://*.example.com"}, "https://example.org"));
+  EXPECT_FALSE(OriginAllowed({}, "http://a"));
+  EXPECT_TRUE(OriginAllowed({"*"}, "http://a"));
+}
+
+TEST(RouteFrame, EscapesAndQueries) {
+  EXPECT_EQ(PathUnescape("a%2Fb+c"), "a/b+c");
+  EXPECT_EQ(PathUnescape("bad%2"), std::nullopt);
+  auto q = ParseQuery("a=1+2&b=%41&&c");
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].second, "1 2");
+  EXPECT_EQ(q[1].second, "A");
+  EXPECT_EQ(q[2].first, "c");
+}
+
+// A fixed segment wins over a parameter; a known path with another method
+// is 405 with the methods it has.
+TEST(RouteFrame, RouterPrecedence) {
+  Router r;
+  auto tag = [](std::string t) {
+    return [t](Request& req, ResponseWriter& w) -> Task<void> {
+      w.body = t + ":" + req.EscapedParam("name");
+      co_return;
+    };
+  };
+  r.Handle("GET", "/p/{provider}/healthcheck", tag("check"));
+  r.Handle("GET", "/p/{provider}/{name}", tag("proxy"));
+  r.Handle("PUT", "/x/{name}", tag("put"));
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  for (const auto& c : {Case{"GET", "/p/a/healthcheck", "check:", 200}, Case{"GET", "/p/a/n%20m", "proxy:n m", 200},
+                        Case{"GET", "/x/y", "", 405}, Case{"GET", "/nope", "404 page not found\n", 404}}) {
+    Request req;
+    req.method = c.method;
+    req.raw_path = c.path;
+    ResponseWriter w(nullptr, 11);
+    task::RunSyncVoid([&]() { return r.Serve(req, w); });
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.body, c.body) << c.path;
+    if (c.status == 405) EXPECT_EQ(w.Get("Allow"), "PUT");
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::route

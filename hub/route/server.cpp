@@ -1,0 +1,298 @@
+// The endpoints: each slot holds one listening endpoint with its open HTTP
+// connections; a re-creation closes every slot and opens the configured ones
+// under one lock, so no endpoint ever runs outside its slot.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "common/task/runtime.h"
+#include "common/task/spawn.h"
+#include "component/ca/ca.h"
+#include "component/tls/server.h"
+#include "constant/path.h"
+#include "hub/route/router.h"
+#include "listener/inbound/listen.h"
+#include "log/log.h"
+#include "ntp/clock.h"
+
+#ifndef NIMBRA_VERSION
+#define NIMBRA_VERSION "v0.0.0-dev"
+#endif
+
+namespace nimbra::route {
+
+namespace {
+
+struct Endpoint {
+  net::ListenerPtr listener;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu;
+  std::map<const net::Conn*, std::weak_ptr<net::Conn>> conns;
+
+  void Track(const net::ConnPtr& c) {
+    std::lock_guard lock(mu);
+    conns[c.get()] = c;
+  }
+  void Untrack(const net::Conn* c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+  // The listener and every HTTP connection; taken-over ones are not tracked.
+  void Close() {
+    closed->store(true);
+    if (listener) (void)listener->Close();
+    std::map<const net::Conn*, std::weak_ptr<net::Conn>> open;
+    {
+      std::lock_guard lock(mu);
+      open.swap(conns);
+    }
+    for (auto& [_, w] : open)
+      if (auto c = w.lock()) (void)c->Close();
+  }
+};
+using EndpointPtr = std::shared_ptr<Endpoint>;
+
+enum Slot { kTcp, kTls, kUnix, kPipe, kSlots };
+
+std::mutex g_mu;
+EndpointPtr g_slots[kSlots];
+std::string g_tcp_address;
+
+std::mutex g_ui_mu;
+std::string g_ui_path;
+
+std::shared_ptr<const Handler> BuildRouter(bool debug, std::string secret, const std::string& doh, const Cors& cors) {
+  auto r = std::make_shared<Router>();
+  r->secret = std::move(secret);
+  r->cors = cors;
+  if (debug) AddDebugRoutes(*r);
+  AddFrameRoutes(*r);
+  AddApiRoutes(*r);
+  AddUpgradeRoutes(*r);
+  std::string ui = UIPath();
+  if (!ui.empty()) AddUIRoutes(*r, ui);
+  if (doh.starts_with('/')) AddDohRoute(*r, doh);
+  return std::make_shared<const Handler>([r](Request& req, ResponseWriter& w) { return r->Serve(req, w); });
+}
+
+Task<void> ServeOne(std::weak_ptr<Endpoint> weak, net::ConnPtr conn, tls::ServerPtr tls,
+                    std::shared_ptr<const Handler> h, bool unix_endpoint) {
+  if (tls) {
+    auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(30));
+    auto c = co_await tls->Handshake(ctx, conn);
+    cancel();
+    if (!c) {
+      log::Print(log::LogLevel::DEBUG, "[API] TLS handshake failed: " + c.error().Message());
+      co_return;
+    }
+    conn = std::move(*c);
+  }
+  auto ep = weak.lock();
+  if (!ep || ep->closed->load()) {
+    (void)conn->Close();
+    co_return;
+  }
+  ep->Track(conn);
+  const net::Conn* key = conn.get();
+  ServeOptions opt;
+  opt.unix_endpoint = unix_endpoint;
+  opt.on_hijack = [ep, key] { ep->Untrack(key); };
+  co_await ServeConn(conn, std::move(h), opt);
+  ep->Untrack(key);
+}
+
+void Serve(const EndpointPtr& ep, std::shared_ptr<const Handler> h, tls::ServerPtr tls, bool unix_endpoint,
+           std::string_view name) {
+  auto ex = ep->listener->GetExecutor();
+  std::weak_ptr<Endpoint> weak = ep;
+  inbound::ServeConnections(
+      ex, ep->listener, ep->closed,
+      [weak, h, tls, unix_endpoint](net::ConnPtr c) { return ServeOne(weak, std::move(c), tls, h, unix_endpoint); },
+      name);
+}
+
+// Without a secret the API is open to whoever reaches it: only loopback
+// hosts are accepted then.
+bool LoopbackOnly(std::string_view address) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return false;
+  const auto& host = hp->first;
+  if (host == "localhost") return true;
+  auto ip = net::ParseIP(host);
+  return ip && ip->is_loopback();
+}
+
+Result<net::ListenerPtr> ListenTcp(const std::string& address) {
+  return inbound::ListenContext(task::Context::Background(), task::Workers().Next(), "tcp", address);
+}
+
+// Logs the refusal of an open address without a secret.
+bool RefusedWithoutSecret(const Config& cfg, const std::string& address, std::string_view kind) {
+  if (!cfg.Secret.empty() || LoopbackOnly(address)) return false;
+  log::Print(log::LogLevel::ERROR,
+             fmt::format("External controller {}listen error: {} is not a loopback address and no secret is set; "
+                         "set a secret to serve other interfaces",
+                         kind, address));
+  return true;
+}
+
+void StartTcp(const Config& cfg) {
+  if (cfg.Addr.empty() || RefusedWithoutSecret(cfg, cfg.Addr, "")) return;
+  auto l = ListenTcp(cfg.Addr);
+  if (!l) {
+    log::Print(log::LogLevel::ERROR, "External controller listen error: " + l.error().Message());
+    return;
+  }
+  auto ep = std::make_shared<Endpoint>();
+  ep->listener = std::move(*l);
+  g_tcp_address = ep->listener->LocalAddr().String();
+  log::Print(log::LogLevel::INFO, "RESTful API listening at: " + g_tcp_address);
+  Serve(ep, BuildRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.cors), nullptr, false, "controller");
+  g_slots[kTcp] = ep;
+}
+
+Result<tls::ServerPtr> TlsServer(const Config& cfg) {
+  NIMBRA_TRY(auto loader, ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey));
+  auto mode = tls::ParseClientAuthType(cfg.ClientAuthType);
+  if (!cfg.ClientAuthCert.empty() && mode == tls::ClientAuth::None) mode = tls::ClientAuth::RequireAndVerify;
+  tls::ServerConfig sc;
+  sc.GetCertificate = std::move(loader);
+  sc.ClientAuthMode = mode;
+  if (tls::Verifies(mode)) {
+    NIMBRA_TRY(auto roots, ca::LoadCertificates(cfg.ClientAuthCert));
+    sc.ClientCAs = roots->Store();
+  }
+  sc.Time = [] { return ntp::Now(); };
+  // Only HTTP/1.1 is served, so only it is offered.
+  sc.NextProtos = {"http/1.1"};
+  NIMBRA_TRY(auto server, tls::Server::New(std::move(sc)));
+  return tls::ServerPtr(std::move(server));
+}
+
+void StartTls(const Config& cfg) {
+  if (cfg.TLSAddr.empty() || RefusedWithoutSecret(cfg, cfg.TLSAddr, "tls ")) return;
+  auto server = TlsServer(cfg);
+  if (!server) {
+    log::Print(log::LogLevel::ERROR, "External controller tls listen error: " + server.error().Message());
+    return;
+  }
+  if (!cfg.EchKey.empty()) {
+    log::Print(log::LogLevel::ERROR,
+               "External controller tls serve error: ech-key: encrypted client hello is not available in this build");
+    return;
+  }
+  auto l = ListenTcp(cfg.TLSAddr);
+  if (!l) {
+    log::Print(log::LogLevel::ERROR, "External controller tls listen error: " + l.error().Message());
+    return;
+  }
+  auto ep = std::make_shared<Endpoint>();
+  ep->listener = std::move(*l);
+  log::Print(log::LogLevel::INFO, "RESTful API tls listening at: " + ep->listener->LocalAddr().String());
+  Serve(ep, BuildRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.cors), *server, false, "controller tls");
+  g_slots[kTls] = ep;
+}
+
+// A socket path inside the home directory or the safe roots; only a socket
+// left there is removed, never another kind of file. The socket is the
+// owner's alone (0600).
+Result<net::ListenerPtr> ListenSocket(const std::string& path) {
+  auto& paths = constant::Paths();
+  if (!paths.IsSafePath(path)) return Fail(paths.ErrNotSafePath(path));
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  struct stat st {};
+  if (!dir.empty() && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail(Error::New("mkdir " + dir + ": " + ec.message()));
+    ::chmod(dir.c_str(), 0755);
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Failf("{}: exists and is not a socket", path);
+    ::unlink(path.c_str());
+  }
+  return inbound::ListenNamedPipe(task::Workers().Next(), path);
+}
+
+void StartSocket(Slot slot, const std::string& path, const Config& cfg, std::string_view kind) {
+  auto l = ListenSocket(path);
+  if (!l) {
+    log::Print(log::LogLevel::ERROR, fmt::format("External controller {} listen error: {}", kind, l.error().Message()));
+    return;
+  }
+  auto ep = std::make_shared<Endpoint>();
+  ep->listener = std::move(*l);
+  log::Print(log::LogLevel::INFO, fmt::format("RESTful API {} listening at: {}", kind, path));
+  Serve(ep, BuildRouter(cfg.IsDebug, "", cfg.DohServer, cfg.cors), nullptr, true, "controller socket");
+  g_slots[slot] = ep;
+}
+
+void StartUnix(const Config& cfg) {
+  if (cfg.UnixAddr.empty()) return;
+  StartSocket(kUnix, constant::Paths().Resolve(cfg.UnixAddr), cfg, "unix");
+}
+
+// The named pipe `\\.\pipe\NAME` is the socket NAME in the home directory.
+void StartPipe(const Config& cfg) {
+  if (cfg.PipeAddr.empty()) return;
+  constexpr std::string_view kPrefix = R"(\\.\pipe\)";
+  if (cfg.PipeAddr.size() <= 8 || !std::string_view(cfg.PipeAddr).starts_with(kPrefix)) {
+    log::Print(log::LogLevel::ERROR,
+               fmt::format("External controller pipe listen error: windows namedpipe must start with \"{}\"", kPrefix));
+    return;
+  }
+  std::string name = cfg.PipeAddr.substr(kPrefix.size());
+  if (name.empty()) name = "pipe";
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    log::Print(log::LogLevel::ERROR, "External controller pipe listen error: invalid pipe name " + cfg.PipeAddr);
+    return;
+  }
+  StartSocket(kPipe, constant::Paths().Resolve(name), cfg, "pipe");
+}
+
+}  // namespace
+
+void ReCreateServer(const Config& cfg) {
+  std::lock_guard lock(g_mu);
+  for (auto& s : g_slots) {
+    if (s) s->Close();
+    s.reset();
+  }
+  g_tcp_address.clear();
+  StartTcp(cfg);
+  StartTls(cfg);
+  StartUnix(cfg);
+  StartPipe(cfg);
+}
+
+void CloseAll() {
+  std::lock_guard lock(g_mu);
+  for (auto& s : g_slots) {
+    if (s) s->Close();
+    s.reset();
+  }
+  g_tcp_address.clear();
+}
+
+std::string TcpAddress() {
+  std::lock_guard lock(g_mu);
+  return g_tcp_address;
+}
+
+void SetUIPath(std::string path) {
+  std::lock_guard lock(g_ui_mu);
+  g_ui_path = std::move(path);
+}
+
+std::string UIPath() {
+  std::lock_guard lock(g_ui_mu);
+  return g_ui_path;
+}
+
+const char* Version() { return NIMBRA_VERSION; }
+
+}  // namespace nimbra::route

@@ -1,0 +1,213 @@
+"""The REST controller of a live engine: endpoints, the secret, cross-origin
+answers, the WebSocket handshake and the streams, driven with curl and
+Python's websockets client."""
+import asyncio
+import json
+import os
+import socket
+import stat
+import sys
+import time
+
+import harness
+from harness import curl, free_port
+
+try:
+    import websockets
+except ImportError:  # a Python of its own beside Debian's packages
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import websockets
+
+SECRET = "s3cret-token"
+
+
+def controller_profile(port, secret=SECRET, extra=""):
+    return """
+mixed-port: 0
+log-level: info
+external-controller: {addr}
+secret: "{secret}"
+proxies:
+  - name: out
+    type: direct
+proxy-groups:
+  - name: pick
+    type: select
+    proxies: [out, DIRECT]
+rules:
+  - MATCH,pick
+{extra}
+""".format(addr="127.0.0.1:%d" % port, secret=secret, extra=extra)
+
+
+def http(port, path, *args, method="GET", token=SECRET, unix=None, timeout=5):
+    """(status, headers dict with lower-case names, body bytes)."""
+    argv = ["-i", "-X", method]
+    if token is not None:
+        argv += ["-H", "Authorization: Bearer " + token]
+    if unix:
+        argv += ["--unix-socket", unix]
+    argv += list(args) + ["http://127.0.0.1:%d%s" % (port, path)]
+    rc, out, err = curl(*argv, timeout=timeout)
+    if rc != 0:
+        raise AssertionError("curl %s: %d %s" % (path, rc, err))
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers.setdefault(k.strip().lower(), v.strip())
+    return status, headers, body
+
+
+def raw(port, request, read=65536):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(request.encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(read)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data
+
+
+def ws_lines(url, count, headers=None):
+    """The first `count` text messages of a WebSocket stream."""
+    async def run():
+        async with websockets.connect(url, extra_headers=headers or {}, open_timeout=5, close_timeout=0.3) as ws:
+            return [await asyncio.wait_for(ws.recv(), 10) for _ in range(count)]
+    return asyncio.run(run())
+
+
+class Controller(harness.CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        self.c = self.core(controller_profile(self.port))
+        self.assertTrue(harness.wait_port(self.port, 5), self.c.stderr()[-3000:])
+
+    def test_secret_and_reply_conventions(self):
+        status, h, body = http(self.port, "/")
+        self.assertEqual((status, json.loads(body)), (200, {"hello": "kestrum"}))
+        self.assertEqual(h["content-type"], "application/json")
+        self.assertTrue(body.endswith(b"\n"))
+        status, _, body = http(self.port, "/version")
+        self.assertEqual(json.loads(body)["vantor"], True)
+        for auth in (None, "bearer " + SECRET, "Bearer  " + SECRET, "Bearer" + SECRET, "Bearer wrong"):
+            args = [] if auth is None else ["-H", "Authorization: " + auth]
+            status, _, body = http(self.port, "/version", *args, token=None)
+            self.assertEqual((status, json.loads(body)), (401, {"message": "Unauthorized"}), auth)
+        # The router's own answers.
+        self.assertEqual(http(self.port, "/nothing-here")[0], 404)
+        status, h, _ = http(self.port, "/version", method="DELETE")
+        self.assertEqual((status, h.get("allow")), (405, "GET"))
+        status, _, body = http(self.port, "/logs?level=warn")
+        self.assertEqual((status, json.loads(body)), (400, {"message": "Body invalid"}))
+
+    def test_websocket_token_and_handshake_checks(self):
+        url = "ws://127.0.0.1:%d/traffic" % self.port
+        line = json.loads(ws_lines(url + "?token=" + SECRET, 1)[0])
+        self.assertEqual(list(line), ["up", "down", "upTotal", "downTotal"])
+        # A wrong token is refused even beside a right header; an empty one
+        # leaves the header to decide.
+        with self.assertRaises(websockets.exceptions.InvalidStatusCode) as e:
+            ws_lines(url + "?token=nope", 1, {"Authorization": "Bearer " + SECRET})
+        self.assertEqual(e.exception.status_code, 401)
+        ws_lines(url + "?token=", 1, {"Authorization": "Bearer " + SECRET})
+        base = ("GET /traffic HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" % SECRET)
+        reply = raw(self.port, base + "Sec-WebSocket-Version: 8\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 426 "), reply)
+        self.assertIn(b"Sec-Websocket-Version: 13", reply)
+        self.assertIn(b"handshake error: bad Sec-WebSocket-Version header", reply)
+        self.assertTrue(raw(self.port, base + "\r\n").startswith(b"HTTP/1.1 400 "))
+        reply = raw(self.port, base + "Sec-WebSocket-Version: 13\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                                        b"Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                                        b"Upgrade: websocket\r\n\r\n"), reply)
+
+    def test_plain_streams_and_logs(self):
+        # A plain stream is one JSON line per second; memory starts at 0.
+        rc, out, _ = curl("-N", "-H", "Authorization: Bearer " + SECRET,
+                          "http://127.0.0.1:%d/memory" % self.port, timeout=2)
+        first = json.loads(out.split(b"\n")[0])
+        self.assertEqual(first, {"inuse": 0, "oslimit": 0})
+        # Log events reach a structured stream with "warn" for warnings.
+        url = "ws://127.0.0.1:%d/logs?level=warning&format=structured&token=%s" % (self.port, SECRET)
+
+        async def run():
+            async with websockets.connect(url, open_timeout=5, close_timeout=0.3) as ws:
+                # A controller address that cannot be opened is logged as an
+                # error; the taken-over stream outlives the re-creation.
+                self.c.update(**{"external-controller": "256.0.0.1:1"})
+                return json.loads(await asyncio.wait_for(ws.recv(), 10))
+        got = asyncio.run(run())
+        self.assertEqual(got["level"], "error")
+        self.assertIn("External controller listen error", got["message"])
+        self.assertEqual(got["fields"], [])
+        self.assertEqual(len(got["time"]), 8)
+
+    def test_cors(self):
+        def preflight(origin, pna=False):
+            args = ["-H", "Origin: " + origin, "-H", "Access-Control-Request-Method: put",
+                    "-H", "Access-Control-Request-Headers: authorization"]
+            if pna:
+                args += ["-H", "Access-Control-Request-Private-Network: true"]
+            return http(self.port, "/configs", *args, method="OPTIONS", token=None)
+
+        status, h, body = preflight("http://dash.example")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(h["access-control-allow-origin"], "*")
+        self.assertEqual(h["access-control-allow-methods"], "PUT")
+        self.assertEqual(h["access-control-max-age"], "300")
+        self.assertNotIn("access-control-allow-private-network", h)
+
+
+class ControllerEndpoints(harness.CoreCase):
+    def test_no_secret_loopback_only_and_unix_socket(self):
+        port = free_port()
+        sock = "ctl/api.sock"
+        c = self.core(None)
+        # A regular file where the socket should go stays untouched.
+        os.makedirs(os.path.join(c.home, "ctl"))
+        blocker = os.path.join(c.home, "ctl", "api.sock")
+        with open(blocker, "w") as f:
+            f.write("keep")
+        extra = "external-controller-unix: %s\nexternal-controller-cors:\n  allow-origins: [http://ok.example]\n" \
+                "  allow-private-network: true\n" % sock
+        text = controller_profile(port, secret="", extra=extra).replace("127.0.0.1:%d" % port, "0.0.0.0:%d" % port)
+        c.write_profile(text)
+        c.init()
+        self.assertEqual(c.setup(), "")
+        self.assertTrue(harness.until(lambda: "not a loopback address" in c.stderr(), 5), c.stderr()[-3000:])
+        self.assertFalse(harness.wait_port(port, 0.5))
+        self.assertIn("exists and is not a socket", c.stderr())
+        with open(blocker) as f:
+            self.assertEqual(f.read(), "keep")
+
+        os.remove(blocker)
+        c.write_profile(text.replace("0.0.0.0", "127.0.0.1"))
+        self.assertEqual(c.setup(), "")
+        self.assertTrue(harness.wait_port(port, 5))
+        status, _, body = http(port, "/version", token=None)
+        self.assertEqual(status, 200)
+        path = os.path.join(c.home, sock)
+        self.assertTrue(stat.S_ISSOCK(os.stat(path).st_mode))
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        status, _, body = http(0, "/", unix=path, token=None)
+        self.assertEqual(json.loads(body), {"hello": "kestrum"})
+
+        def preflight(origin):
+            return http(port, "/version", "-H", "Origin: " + origin, "-H", "Access-Control-Request-Method: GET",
+                        "-H", "Access-Control-Request-Private-Network: true", method="OPTIONS", token=None)[1]
+        h = preflight("http://OK.example")
+        self.assertEqual(h["access-control-allow-origin"], "http://OK.example")
+        self.assertEqual(h["access-control-allow-private-network"], "true")
+        self.assertNotIn("access-control-allow-origin", preflight("http://evil.example"))
+
+
+if __name__ == "__main__":
+    harness.main()
