@@ -1,0 +1,345 @@
+#include "helper/src/service/hub/server.h"
+
+#include <strings.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <memory>
+
+#include "common/task/blocking.h"
+#include "common/task/runtime.h"
+#include "common/task/spawn.h"
+#include "common/task/sync.h"
+#include "component/process/process.h"
+#include "helper/src/service/hub/http.h"
+#include "helper/src/service/hub/start_params.h"
+
+namespace nimbra::helper {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+constexpr auto kIdleLimit = std::chrono::seconds(60);     // between requests
+constexpr auto kRequestLimit = std::chrono::seconds(30);  // reading one request, writing its reply
+constexpr char kTextUtf8[] = "text/plain; charset=utf-8";
+
+struct Reply {
+  int status = 200;
+  std::string content_type = kTextUtf8;
+  std::string body;
+};
+
+Reply Refuse(int status, std::string body) { return {status, kTextUtf8, std::move(body)}; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Browsers add Origin or Sec-Fetch-Site to every request a page makes and a
+// page cannot choose its Host; native callers send neither header and name
+// the loopback address, so these three keep web pages (and DNS rebinding)
+// away from an interface that starts programs.
+std::optional<Reply> Guard(const http::Request& req, uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  auto host = req.Header("Host");
+  if (req.HeaderCount("Host") != 1 ||
+      !(EqualFold(*host, "127.0.0.1" + suffix) || EqualFold(*host, "localhost" + suffix)))
+    return Refuse(403, "forbidden: host not allowed");
+  if (req.HeaderCount("Origin") || req.HeaderCount("Sec-Fetch-Site"))
+    return Refuse(403, "forbidden: requests from web pages are not allowed");
+  return std::nullopt;
+}
+
+bool IsJson(std::string_view content_type) {
+  std::string_view essence = content_type.substr(0, content_type.find(';'));
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  return EqualFold(essence, "application/json");
+}
+
+Task<Reply> Route(const http::Request& req, CoreControl& core) {
+  std::string_view segment = http::FirstSegment(req.target);
+  if (segment == "ping") co_return Reply{200, kTextUtf8, core.ExpectedSha256()};
+  if (segment == "start") {
+    if (auto ct = req.Header("Content-Type"); ct && !IsJson(*ct))
+      co_return Refuse(415, "The request's content-type is not supported");
+    auto params = DecodeStartParams(req.body);
+    if (!params) co_return Refuse(400, "Request body deserialize error: " + params.error().Message());
+    std::string arg = std::move(*params);
+    // Only trivially copyable captures: g++ 12 destroys a coroutine argument's string member twice.
+    auto start = [&core, &arg] { return core.StartCore(arg); };
+    std::string text = co_await task::RunBlocking(start);
+    co_return Reply{200, kTextUtf8, std::move(text)};
+  }
+  if (segment == "stop") {
+    std::string text = co_await task::RunBlocking([&core] { return core.StopCore(); });
+    co_return Reply{200, kTextUtf8, std::move(text)};
+  }
+  if (segment == "logs") {
+    std::string text = co_await task::RunBlocking([&core] { return core.LogsText(); });
+    co_return Reply{200, "text/plain", std::move(text)};
+  }
+  co_return Reply{404, "", ""};
+}
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_nothrow);
+}
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  HttpServer(tcp::acceptor acceptor, CoreControl& core, const ServeSettings& settings)
+      : acceptor_(std::move(acceptor)), core_(core), settings_(settings) {}
+
+  // Accepts until Shutdown, then finishes once every connection is gone.
+  Task<void> Run() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(task::Workers().Next(), use_nothrow);
+      if (ec) {
+        std::lock_guard lock(mu_);
+        if (shutting_ || !acceptor_.is_open()) break;
+      }
+      if (ec) {
+        co_await Sleep(std::chrono::milliseconds(100));  // out of descriptors, say: let some close
+        continue;
+      }
+      auto conn = std::make_shared<Conn>(std::move(sock));
+      {
+        std::lock_guard lock(mu_);
+        if (shutting_) continue;  // closes the socket
+        conns_[conn.get()] = conn;
+      }
+      auto ex = conn->sock.get_executor();
+      task::Spawn(ex, Serve(conn), "helper connection");
+    }
+    {
+      std::lock_guard lock(mu_);
+      accepting_ = false;
+      if (conns_.empty()) drained_.Set();
+    }
+    co_await drained_.Wait();
+  }
+
+  // From any thread: stop accepting, close idle connections, let requests
+  // being answered finish and close after their reply.
+  void Shutdown() {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_) return;
+      shutting_ = true;
+      for (auto& [_, c] : conns_) conns.push_back(c);
+    }
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+    });
+    for (auto& c : conns)
+      asio::post(c->sock.get_executor(), [c] {
+        c->draining = true;
+        if (c->idle) c->Close();
+      });
+  }
+
+  // Closes every connection still open.
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [_, c] : conns_) asio::post(c->sock.get_executor(), [c] { c->Close(); });
+  }
+
+ private:
+  struct Conn {
+    explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+    void Close() {
+      boost::system::error_code ec;
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    }
+    tcp::socket sock;
+    asio::steady_timer timer;
+    // Touched only on the connection's executor.
+    bool idle = true;  // waiting for the first byte of a request
+    bool draining = false;
+    std::optional<bool> user_ok;
+  };
+
+  // Reads more bytes into `in` within the limit; false on end, error or time-out.
+  static Task<bool> ReadMore(Conn& c, std::string& in, std::chrono::seconds limit) {
+    char buf[4096];
+    c.timer.expires_after(limit);
+    auto r = co_await (c.sock.async_read_some(asio::buffer(buf), use_nothrow) || c.timer.async_wait(use_nothrow));
+    if (r.index() != 0) co_return false;
+    auto [ec, n] = std::get<0>(r);
+    if (ec || n == 0) co_return false;
+    in.append(buf, n);
+    co_return true;
+  }
+
+  static Task<bool> Write(Conn& c, std::string data) {
+    c.timer.expires_after(kRequestLimit);
+    auto r = co_await (asio::async_write(c.sock, asio::buffer(data), use_nothrow) || c.timer.async_wait(use_nothrow));
+    if (r.index() != 0) co_return false;
+    auto [ec, n] = std::get<0>(r);
+    co_return !ec;
+  }
+
+  Task<bool> UserAllowed(Conn& c) {
+    if (!settings_.allowed_uid) co_return true;
+    if (!c.user_ok) {
+      boost::system::error_code ec;
+      auto peer = c.sock.remote_endpoint(ec);
+      bool ok = false;
+      if (!ec) {
+        auto owner = co_await process::FindProcessNameAsync("tcp", peer.address(), peer.port());
+        ok = owner && owner->uid == *settings_.allowed_uid;
+      }
+      c.user_ok = ok;
+    }
+    co_return *c.user_ok;
+  }
+
+  Task<void> Serve(std::shared_ptr<Conn> conn) {
+    Conn& c = *conn;
+    std::string in;
+    for (;;) {
+      c.idle = in.empty();
+      if (c.draining && c.idle) break;
+      std::optional<size_t> end;
+      bool ok = true;
+      while (ok && !(end = http::FindHeadEnd(in))) {
+        if (in.size() > http::kMaxHead) break;
+        ok = co_await ReadMore(c, in, c.idle ? std::chrono::seconds(kIdleLimit) : kRequestLimit);
+        if (ok) c.idle = false;
+      }
+      if (!ok) break;
+      if (!end) {
+        co_await Write(c, http::Response(431, kTextUtf8, "request head too large", false, false));
+        break;
+      }
+      http::HeadResult head = http::ParseHead(std::string_view(in).substr(0, *end));
+      in.erase(0, *end);
+      if (head.status) {
+        co_await Write(c, http::Response(head.status, kTextUtf8, std::string(http::Reason(head.status)), false, false));
+        break;
+      }
+      http::Request& req = head.request;
+      if (head.body != http::BodyKind::kNone && req.HasToken("Expect", "100-continue") && in.empty())
+        if (!co_await Write(c, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      if (head.body == http::BodyKind::kLength) {
+        while (ok && in.size() < head.length) ok = co_await ReadMore(c, in, kRequestLimit);
+        if (!ok) break;
+        req.body = in.substr(0, head.length);
+        in.erase(0, head.length);
+      } else if (head.body == http::BodyKind::kChunked) {
+        size_t used = 0;
+        http::ChunkState st;
+        while ((st = http::DecodeChunked(in, req.body, used)) == http::ChunkState::kNeedMore && ok)
+          ok = co_await ReadMore(c, in, kRequestLimit);
+        if (!ok) break;
+        if (st != http::ChunkState::kDone) {
+          int status = st == http::ChunkState::kTooLarge ? 413 : 400;
+          co_await Write(c, http::Response(status, kTextUtf8, std::string(http::Reason(status)), false, false));
+          break;
+        }
+        in.erase(0, used);
+      }
+      Reply reply;
+      if (auto refusal = Guard(req, settings_.port)) {
+        reply = std::move(*refusal);
+      } else if (!co_await UserAllowed(c)) {
+        reply = Refuse(403, "forbidden: user not allowed");
+      } else {
+        reply = co_await Route(req, core_);
+      }
+      bool keep = req.KeepAlive() && !c.draining;
+      bool head_only = req.method == "HEAD";
+      if (!co_await Write(c, http::Response(reply.status, reply.content_type, reply.body, keep, head_only))) break;
+      if (!keep) break;
+    }
+    c.Close();
+    std::lock_guard lock(mu_);
+    conns_.erase(&c);
+    if (!accepting_ && conns_.empty()) drained_.Set();
+  }
+
+  tcp::acceptor acceptor_;
+  CoreControl& core_;
+  ServeSettings settings_;
+  std::mutex mu_;
+  bool shutting_ = false;
+  bool accepting_ = true;
+  std::map<Conn*, std::shared_ptr<Conn>> conns_;
+  task::Event drained_;
+};
+
+Result<tcp::acceptor> Bind(const Executor& ex, uint16_t port) {
+  tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(128, ec);
+  if (ec) return Fail(Error::New(ec.message()));
+  return acc;
+}
+
+}  // namespace
+
+Task<Result<>> ServeHelper(StatusSink& status, StopReceiver stop, CoreControl& core, const HelperLog& log,
+                           ServeSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string where = "127.0.0.1:" + std::to_string(settings.port);
+  std::shared_ptr<HttpServer> server;
+  for (uint32_t attempt = 1;; attempt++) {
+    if (stop.Value()) co_return Ok();
+    auto acc = Bind(ex, settings.port);
+    if (acc) {
+      server = std::make_shared<HttpServer>(std::move(*acc), core, settings);
+      break;
+    }
+    const std::string& why = acc.error().Message();
+    log.Append("[helper] bind " + where + " failed (attempt " + std::to_string(attempt) + "/" +
+               std::to_string(kBindAttempts) + "): " + why);
+    if (attempt >= kBindAttempts) co_return Fail(Error::New("bind helper server " + where + ": " + why));
+    co_await Sleep(settings.bind_pause);
+  }
+  if (auto r = status.Report(RunningStatus()); !r) co_return Fail(r.error().Wrap("report helper service running"));
+
+  // The server's own shutdown trigger, and its run.
+  task::Event finished;
+  task::Spawn(ex, [](std::shared_ptr<HttpServer> s, StopReceiver rx) -> Task<void> {
+    co_await WaitForStop(rx);
+    s->Shutdown();
+  }(server, stop), "helper shutdown trigger");
+  task::Spawn(ex, [](std::shared_ptr<HttpServer> s, task::Event done) -> Task<void> {
+    co_await s->Run();
+    done.Set();
+  }(server, finished), "helper server");
+
+  auto first = co_await (WaitForStop(stop) || finished.Wait());
+  if (first.index() == 0 || stop.Value()) {
+    (void)status.Report(StopPendingStatus());
+    auto drained = co_await (finished.Wait() || Sleep(settings.grace));
+    if (drained.index() != 0) log.Append("[helper] connections still open after the grace period, closing them");
+  }
+  auto kill = [&core] {
+    core.KillCore();
+    return 0;
+  };
+  co_await task::RunBlocking(kill);
+  server->Shutdown();
+  server->CloseAll();
+  // Requests still inside an operation finish it (each is bounded); a start
+  // that slipped in meanwhile is stopped too.
+  co_await finished.Wait();
+  co_await task::RunBlocking(kill);
+  co_return Ok();
+}
+
+}  // namespace nimbra::helper
