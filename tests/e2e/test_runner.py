@@ -195,8 +195,11 @@ class RunnerTest(unittest.TestCase):
             if dpi == 144:
                 variant = lambda: self.x.run("xprop", "-id", str(win), "_GTK_THEME_VARIANT")
                 self.assertIn('"dark"', variant())
-                self.x.set_resources("Xft.dpi:\t144\nAppsUseLightTheme:\t1\n")
+                # A new DPI: the window takes the rectangle suggested for it, and the view follows.
+                self.x.set_resources("Xft.dpi:\t192\nAppsUseLightTheme:\t1\n")
                 self.assertTrue(until(lambda: '"light"' in variant()), variant())
+                self.assertTrue(until(lambda: geometry(self.x, win) == (15, 15, 2560, 1440)), geometry(self.x, win))
+                self.assertTrue(until(lambda: geometry(self.x, view)[2:] == (2560, 1440)), geometry(self.x, view))
 
             client.close_window(win)
             code, err = app.wait()
