@@ -233,6 +233,7 @@ void Translate(const XEvent& ev) {
         for (auto& [h, r] : s.windows) {
           if (r.parent) continue;
           s.posted.push_back({h, kWmDwmColorizationColorChanged, 0, 0});
+          s.posted.push_back({h, kWmFontChange, 0, 0});  // the Xft font settings live there too
           CheckDpi(h);
         }
       }

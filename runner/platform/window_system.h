@@ -11,7 +11,8 @@
 // Xft.dpi when the resource database sets it, else the monitor's (XRandR
 // pixels over millimetres); a change of either sends WM_DPICHANGED with a
 // suggested rectangle. The theme setting "AppsUseLightTheme" is a resource
-// of the same database, and its change is WM_DWMCOLORIZATIONCOLORCHANGED;
+// of the same database, and its change is WM_DWMCOLORIZATIONCOLORCHANGED
+// (and WM_FONTCHANGE, as the Xft font settings are resources too);
 // the dark title bar is the _GTK_THEME_VARIANT hint that window managers read.
 #pragma once
 

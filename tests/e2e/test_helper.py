@@ -257,8 +257,10 @@ class HelperTest(unittest.TestCase):
         self.assertEqual(len(self.h.cores()), 1)
         logs = self.h.logs()
         self.assertEqual(logs.count("core started pid="), 3)
-        self.h.request("POST", "/stop")
-        self.assertEqual(self.h.cores(), [])
+        # The service stop ends the running core too.
+        [pid] = self.h.cores()
+        self.assertEqual(self.h.stop(), 0)
+        self.assertFalse(os.path.exists("/proc/%d" % pid))
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")

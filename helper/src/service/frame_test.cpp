@@ -181,5 +181,73 @@ TEST(ServeHelper, StopWhileRetryingEndsCleanly) {
   EXPECT_LT(run.LogLines().size(), 5u);
 }
 
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes; what came.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+TEST(ServeHelper, GracePeriodForARequestHalfSent) {
+  struct Case {
+    bool half_sent;  // else an idle persistent connection
+    bool logs_grace;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    int fd;
+    uint16_t port = HeldPort(fd);
+    ::close(fd);
+    ServeRun run;
+    ServeSettings s = Settings(port, 1);
+    s.grace = std::chrono::milliseconds(c.half_sent ? 100 : 60000);
+    run.Start(s);
+    ASSERT_TRUE(Until([&] { return run.sink.Reports().size() == 1; }));
+    int conn = Connect(port);
+    ASSERT_GE(conn, 0);
+    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string ping = "GET /ping HTTP/1.1\r\n" + host + "\r\n";
+    ASSERT_EQ(::write(conn, ping.data(), ping.size()), ssize_t(ping.size()));
+    if (c.half_sent) {
+      std::string head = "POST /start HTTP/1.1\r\n" + host + "Content-Length: 20\r\n\r\n{\"arg\"";
+      ASSERT_EQ(::write(conn, head.data(), head.size()), ssize_t(head.size()));
+    }
+    // The ping's answer first, so the stop finds the connection waiting.
+    std::string first;
+    char buf[4096];
+    while (first.find(std::string(64, 'a')) == std::string::npos) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      first.append(buf, size_t(n));
+    }
+    run.tx->Send(true);
+    std::string got = first + Drain(conn);  // the server closes it: at once when idle, after the grace period if not
+    ::close(conn);
+    ASSERT_EQ(run.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(run.result.get());
+    EXPECT_NE(got.find(std::string(64, 'a')), std::string::npos) << "the ping before was answered";
+    EXPECT_EQ(got.find("HTTP/1.1", 5), std::string::npos) << "one answer only: the half-sent start gets none";
+    auto lines = run.LogLines();
+    if (c.logs_grace) {
+      EXPECT_EQ(lines, (std::vector<std::string>{"[helper] connections still open after the grace period, closing them"}));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::helper
