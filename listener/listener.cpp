@@ -8,6 +8,7 @@
 #include "listener/http/http.h"
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
+#include "listener/shadowsocks/server.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -195,6 +196,7 @@ void ReCreateURLKind(std::mutex& mu, std::string_view url, std::string_view name
   NotBuilt(fmt::format("Start {} server error: %s", name));
 }
 std::mutex ss_mu, vmess_mu;
+std::shared_ptr<constant::MultiAddrListener> ss_listener;  // under ss_mu
 
 std::string TunnelKey(const std::string& addr, const std::string& target, const std::string& proxy) {
   return fmt::format("{}/{}/{}", addr, target, proxy);
@@ -281,7 +283,35 @@ void ReCreateTProxy(int port, constant::Tunnel& tunnel) {
                       "TProxy server listening at: %s");
 }
 
-void ReCreateShadowSocks(std::string_view url, constant::Tunnel&) { ReCreateURLKind(ss_mu, url, "ShadowSocks"); }
+void ReCreateShadowSocks(std::string_view url, constant::Tunnel& tunnel) {
+  std::lock_guard lock(ss_mu);
+  auto stop = [] {
+    if (ss_listener) (void)ss_listener->Close();
+    ss_listener.reset();
+  };
+  if (url.empty()) return stop();
+  auto u = ReadUserURL(url);
+  if (!u) {
+    stop();
+    log::Errorln("Parse ShadowSocks config error: %s", u.error());
+    return;
+  }
+  config::ShadowsocksServer s;
+  s.Enable = true;
+  s.Listen = u->host;
+  s.Cipher = u->user;
+  s.Password = u->password;
+  s.Udp = true;
+  if (ss_listener && ss_listener->Config() == s.String()) return;
+  stop();
+  auto l = sslistener::New(s, tunnel, {});
+  if (!l) {
+    log::Errorln("Start ShadowSocks server error: %s", l.error());
+    return;
+  }
+  ss_listener = *l;
+  log::Infoln("ShadowSocks proxy listening at: %s", s.Listen);
+}
 void ReCreateVmess(std::string_view url, constant::Tunnel&) { ReCreateURLKind(vmess_mu, url, "Vmess"); }
 
 void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& wanted, constant::Tunnel& tunnel,
@@ -386,6 +416,10 @@ Ports GetPorts() {
   p.RedirPort = port_of(redir_slot);
   p.TProxyPort = port_of(tproxy_slot);
   p.MixedPort = port_of(mixed_slot);
+  {
+    std::lock_guard lock(ss_mu);
+    if (ss_listener) p.ShadowSocksConfig = ss_listener->Config();
+  }
   return p;
 }
 
@@ -399,6 +433,9 @@ void StopListener() {
   clear(redir_slot);
   clear(tproxy_slot);
   clear(mixed_slot);
+  std::lock_guard lock(ss_mu);
+  if (ss_listener) (void)ss_listener->Close();
+  ss_listener.reset();
 }
 
 }  // namespace nimbra::listener

@@ -191,10 +191,18 @@ TEST_F(ManagerTest, RedirRunsAndUnbuiltServersSaySo) {
   EXPECT_EQ(tap.Count(log::LogLevel::INFO, "Redirect proxy listening at: "), 1u);
   ReCreateRedir(0, tunnel);
   EXPECT_EQ(GetPorts().RedirPort, 0);
+  // An ss-config URL starts the server (UDP on); the same text keeps it,
+  // an empty one stops it.
+  ReCreateShadowSocks("ss://aes-128-gcm:pass@127.0.0.1:" + std::to_string(port), tunnel);
   ReCreateShadowSocks("ss://aes-128-gcm:pass@127.0.0.1:" + std::to_string(port), tunnel);
   ReCreateVmess("", tunnel);
-  EXPECT_EQ(tap.Count(log::LogLevel::ERROR, "Start ShadowSocks server error: not available on this build"), 1u);
+  EXPECT_EQ(tap.Count(log::LogLevel::INFO, "ShadowSocks proxy listening at: "), 1u);
   EXPECT_EQ(tap.Count(log::LogLevel::ERROR, "Vmess"), 0u);
+  int ss_fd = Connect(static_cast<uint16_t>(port));
+  EXPECT_GE(ss_fd, 0);
+  if (ss_fd >= 0) ::close(ss_fd);
+  EXPECT_NE(GetPorts().ShadowSocksConfig.find("aes-128-gcm"), std::string::npos);
+  ReCreateShadowSocks("", tunnel);
   EXPECT_TRUE(Refused(port));
   EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
 }

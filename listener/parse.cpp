@@ -3,6 +3,7 @@
 #include "common/structure/structure.h"
 #include "listener/inbound/inbounds.h"
 #include "listener/inbound/protocols.h"
+#include "listener/inbound/shadowsocks.h"
 
 namespace nimbra::listener {
 namespace {
@@ -36,11 +37,12 @@ Made ParseListener(const yaml::Node& entry) {
   if (t == "tunnel") return Decode(entry, inbound::TunnelOption{}, &inbound::NewTunnel);
   if (t == "trojan") return Decode(entry, inbound::TrojanOption{}, &inbound::NewTrojan);
   if (t == "vless") return Decode(entry, inbound::VlessOption{}, &inbound::NewVless);
+  if (t == "shadowsocks") return Decode(entry, inbound::ShadowSocksOption{}, &inbound::NewShadowSocks);
   // The TUN device and the protocol servers are not part of this build: say
   // so rather than pretend the type does not exist.
   static constexpr std::string_view kNotBuilt[] = {"tun",       "vmess",
                                                    "anytls",    "trusttunnel",     "tuic",        "hysteria2",
-                                                   "hysteria2-realm", "shadowsocks", "snell",     "sudoku",
+                                                   "hysteria2-realm", "snell",     "sudoku",
                                                    "mieru"};
   for (auto n : kNotBuilt) {
     if (t == n) return Fail(Error(ErrNotSupported, fmt::format("listener type {} is not available on this build", t)));

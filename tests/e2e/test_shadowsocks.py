@@ -5,6 +5,7 @@ obfs-server in http and tls mode, and a wrong password failing only its own
 connections."""
 
 import os
+import socket
 
 import harness
 from harness import BODY, curl, free_port
@@ -101,6 +102,112 @@ rules:
         self.assertNotEqual(body, BODY)
         c.change_proxy("sel", "right")
         rc, body, err = self.fetch()
+        self.assertEqual((rc, body), (0, BODY), err)
+        self.assertCoreAlive(c)
+
+
+class SsLocal(harness._Peer):
+    name = "ss-local"
+
+    def __init__(self, workdir, server_port, method, password="secret", plugin=None, plugin_opts=None):
+        self.port = free_port()
+        argv = ["ss-local", "-s", "127.0.0.1", "-p", str(server_port), "-l", str(self.port), "-b", "127.0.0.1",
+                "-k", password, "-m", method, "-u", "-t", "30"]
+        if plugin:
+            argv += ["--plugin", plugin, "--plugin-opts", plugin_opts]
+        self._start(argv, self.port, os.path.join(workdir, "ss-local-%d" % self.port))
+
+
+KEY16 = "AAECAwQFBgcICQoLDA0ODw=="
+KEY32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+
+
+class ShadowsocksServer(harness.CoreCase):
+    """The core's own Shadowsocks server: ss-local as the client, and the
+    core's ss proxies as the client of its own listeners (core to core)."""
+
+    def start(self, listeners, proxies=(), ss_config=""):
+        self.mixed = free_port()
+        names = [p.split("name: ", 1)[1].split("\n", 1)[0] for p in proxies] or ["DIRECT"]
+        text = """mixed-port: {mixed}
+mode: rule
+log-level: info
+ss-config: "{ss_config}"
+listeners:
+{listeners}
+proxies:
+{proxies}
+proxy-groups:
+  - name: sel
+    type: select
+    proxies: [{names}]
+rules:
+  - IN-TYPE,SHADOWSOCKS,DIRECT
+  - MATCH,sel
+""".format(mixed=self.mixed, ss_config=ss_config, listeners="".join(listeners) or "  []",
+           proxies="".join(proxies) or "  []", names=", ".join(names))
+        self.c = self.core(text)
+        return self.c
+
+    @staticmethod
+    def listener(name, port, method, password, extra=""):
+        return """  - name: {name}
+    type: shadowsocks
+    listen: 127.0.0.1
+    port: {port}
+    cipher: {method}
+    password: "{password}"
+{extra}""".format(name=name, port=port, method=method, password=password, extra=extra)
+
+    def via_socks(self, port):
+        return curl("--socks5-hostname", "127.0.0.1:%d" % port, self.url(), timeout=10)
+
+    def test_ss_local_against_ss_config_and_a_listener(self):
+        cfg_port, obfs_port = free_port(), free_port()
+        c = self.start([self.listener("ss-obfs", obfs_port, "chacha20-ietf-poly1305", "secret",
+                                      "    simple-obfs: {enable: true, mode: http}\n")],
+                       ss_config="ss://aes-256-gcm:secret@127.0.0.1:%d" % cfg_port)
+        harness.wait_port(cfg_port)
+        plain = self.peer(SsLocal, cfg_port, "aes-256-gcm")
+        rc, body, err = self.via_socks(plain.port)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+        if harness.have("obfs-local"):
+            obfs = self.peer(SsLocal, obfs_port, "chacha20-ietf-poly1305", "secret", "obfs-local",
+                             "obfs=http;obfs-host=www.example.com")
+            rc, body, err = self.via_socks(obfs.port)
+            self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+        self.assertCoreAlive(c)
+
+    def test_core_to_core_2022_and_udp(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        cases = [("2022-blake3-aes-128-gcm", KEY16), ("2022-blake3-aes-256-gcm", KEY32),
+                 ("2022-blake3-chacha20-poly1305", KEY32), ("2022-blake3-chacha8-poly1305", KEY32),
+                 ("2022-blake3-aes-128-ccm", KEY16), ("chacha8-ietf-poly1305", "secret"), ("none", "x")]
+        ports = [free_port() for _ in cases]
+        c = self.start([self.listener("in-%d" % i, p, m, k) for i, ((m, k), p) in enumerate(zip(cases, ports))],
+                       [proxy("out-%d" % i, p, m, password='"%s"' % k) for i, ((m, k), p) in enumerate(zip(cases, ports))])
+        for i, (m, _) in enumerate(cases):
+            with self.subTest(method=m):
+                c.change_proxy("sel", "out-%d" % i)
+                rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+                self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+                got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"udp " + m.encode())
+                self.assertEqual(got, b"udp " + m.encode())
+        self.assertCoreAlive(c)
+
+    def test_hostile_clients_get_no_answer(self):
+        port = free_port()
+        c = self.start([self.listener("in", port, "2022-blake3-aes-128-gcm", KEY16)],
+                       [proxy("out", port, "2022-blake3-aes-128-gcm", password='"%s"' % KEY16)])
+        harness.wait_port(port)
+        for what, data in [("random bytes", os.urandom(200)), ("cut salt", os.urandom(7)), ("nothing", b"")]:
+            with self.subTest(what):
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                self.assertEqual(harness.read_to_end(s), b"")
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
         self.assertEqual((rc, body), (0, BODY), err)
         self.assertCoreAlive(c)
 

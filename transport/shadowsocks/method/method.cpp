@@ -344,6 +344,11 @@ Result<MethodPtr> New(std::string_view name, std::string_view password, Clock no
   return Fail(Error(ErrUnknownMethod, fmt::format("unknown method: {}", name)));
 }
 
+Result<MethodPtr> NewLegacy(std::string_view name, std::string_view password) {
+  NIMBRA_TRY(auto c, sscore::PickCipher(name, {}, password));
+  return MethodPtr(std::make_shared<ClassicMethod>(std::string(name), std::move(c), Group::kOther));
+}
+
 Task<void> Drain(net::Conn& c) {
   std::array<std::byte, 2048> sink;
   for (;;) {

@@ -68,6 +68,10 @@ using MethodPtr = std::shared_ptr<const Method>;
 // The method of that exact name ("unknown method: <name>" otherwise).
 Result<MethodPtr> New(std::string_view name, std::string_view password, Clock now);
 
+// The legacy server's method: the legacy picker's tables (any letter case,
+// the legacy aliases, "dummy"); "cipher not supported" otherwise.
+Result<MethodPtr> NewLegacy(std::string_view name, std::string_view password);
+
 // Whether a name is one of the method table's (the server picks the legacy
 // path for anything else).
 enum class Group { kNone, kAead, k2022, kStream, kOther };

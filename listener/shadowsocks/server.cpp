@@ -1,0 +1,133 @@
+#include "listener/shadowsocks/server.h"
+
+#include <chrono>
+
+#include "common/task/spawn.h"
+#include "listener/bridge/server.h"
+#include "log/log.h"
+#include "ntp/clock.h"
+#include "transport/shadowsocks/method/method.h"
+#include "transport/simple-obfs/obfs.h"
+
+namespace nimbra::sslistener {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a client has to send its request, and how long a failed one is
+// drained before the connection closes.
+constexpr auto kHandshakeTimeout = 30s;
+constexpr auto kDrainTimeout = 60s;
+
+int64_t EngineNow() { return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count(); }
+
+packet::Socksaddr ToSocksaddr(const socks5::Addr& a) {
+  if (a.IsDomain()) return packet::Socksaddr::Domain(std::string(a.Domain()), a.Port());
+  auto ap = a.UDPAddr();
+  return ap ? packet::Socksaddr::From(*ap) : packet::Socksaddr();
+}
+
+using Wrap = net::ConnPtr (*)(net::ConnPtr);
+
+Task<void> ServeConn(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr handler, Wrap obfs, net::ConnPtr raw) {
+  net::ConnPtr c = obfs ? obfs(raw) : raw;
+  (void)raw->SetReadDeadline(net::Clock::now() + kHandshakeTimeout);
+  auto acc = co_await method->Accept(c);
+  if (!acc) {
+    log::Debugln("[ShadowSocks] %s: %s", raw->RemoteAddr().String(), acc.error().Message());
+    (void)raw->SetReadDeadline(net::Clock::now() + kDrainTimeout);
+    co_await ssmethod::Drain(*raw);
+    (void)raw->Close();
+    co_return;
+  }
+  (void)raw->SetReadDeadline(net::kNoDeadline);
+  co_await handler->HandleSocket(std::move(acc->target), std::move(acc->conn), {});
+}
+
+// Answers of one datagram's flow, sealed for its client.
+class ReplyWriter final : public bridge::PacketWriter {
+ public:
+  ReplyWriter(ssmethod::MethodPtr m, packet::EnhancePacketConnPtr pc, net::AddrPort client, ssmethod::ServerPacket p)
+      : m_(std::move(m)), pc_(std::move(pc)), client_(client), p_(std::move(p)) {}
+  Task<Result<size_t>> WritePacket(net::ConstBytes b, const net::AddrPort& from) override {
+    pool::Buffer out(pool::kMaxSize);
+    auto sealed = m_->SealReply(out.Storage(), p_, socks5::AddrFromStdAddrPort(from.Unmapped()), b);
+    if (!sealed) co_return Fail(sealed.error());
+    auto w = co_await pc_->WriteTo(*sealed, client_);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+
+ private:
+  ssmethod::MethodPtr m_;
+  packet::EnhancePacketConnPtr pc_;
+  net::AddrPort client_;
+  ssmethod::ServerPacket p_;
+};
+
+Task<void> ServeUdp(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr handler, packet::EnhancePacketConnPtr pc,
+                    std::shared_ptr<const std::atomic<bool>> closed) {
+  auto ctx = bridge::WithInAddr(task::Context::Background(), pc->LocalAddr());
+  for (;;) {
+    auto r = co_await pc->WaitReadFrom();
+    if (!r) {
+      if (closed->load()) co_return;
+      continue;
+    }
+    auto buf = std::move(r->buffer);
+    auto p = method->OpenPacket(buf.Content());
+    if (!p) continue;  // not ours: dropped without a word
+    size_t off = size_t(p->payload.data() - buf.Content().data());
+    size_t len = p->payload.size();
+    buf.Advance(off);
+    buf.Truncate(len);
+    bridge::InboundMetadata md{"shadowsocks", packet::Socksaddr::From(r->from), ToSocksaddr(p->target)};
+    auto writer = std::make_shared<ReplyWriter>(method, pc, r->from, std::move(*p));
+    handler->NewPacket(ctx, r->from, std::move(buf), std::move(md), std::move(writer));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<constant::MultiAddrListener>> New(const listener::config::ShadowsocksServer& cfg,
+                                                         constant::Tunnel& tunnel, inbound::Additions additions) {
+  bridge::ListenerConfig lc;
+  lc.Tunnel = &tunnel;
+  lc.Type = constant::Type::SHADOWSOCKS;
+  lc.Additions = bridge::ServerAdditions(std::move(additions), "DEFAULT-SHADOWSOCKS");
+  lc.UDPTimeout = 300s;
+  lc.MuxOption = cfg.MuxOption;
+  NIMBRA_TRY(auto handler, bridge::ListenerHandler::New(std::move(lc)));
+
+  const bool legacy = ssmethod::GroupOf(cfg.Cipher) == ssmethod::Group::kOther;
+  Result<ssmethod::MethodPtr> method =
+      legacy ? ssmethod::NewLegacy(cfg.Cipher, cfg.Password) : ssmethod::New(cfg.Cipher, cfg.Password, EngineNow);
+  if (!method) return Fail(method.error());
+  // The legacy path takes no ShadowTLS and no kcptun settings.
+  if (!legacy && cfg.ShadowTLS.Enable)
+    return Fail(Error(ErrNotSupported, "shadow-tls in front of the Shadowsocks server is not supported by this engine yet"));
+  if (!legacy && cfg.KcpTun.Enable)
+    return Fail(Error(ErrNotSupported, "kcp-tun under the Shadowsocks server is not supported by this engine yet"));
+  Wrap obfs = nullptr;
+  if (cfg.SimpleObfs.Enable) {
+    if (cfg.SimpleObfs.Mode == "http") obfs = &obfs::NewHTTPObfsServer;
+    else if (cfg.SimpleObfs.Mode == "tls") obfs = &obfs::NewTLSObfsServer;
+    else return Fail(Error(ErrUnsupportedObfs, fmt::format("unsupported simple obfs mode: {}", cfg.SimpleObfs.Mode)));
+  }
+
+  bridge::ServerListener::Options o;
+  o.Listen = cfg.Listen;
+  o.Name = "ShadowSocks";
+  o.ConfigText = cfg.String();
+  o.Udp = cfg.Udp;
+  auto m = *method;
+  o.ServeConn = [m, handler, obfs](net::ConnPtr c) { return ServeConn(m, handler, obfs, std::move(c)); };
+  o.ServeUdp = [m, handler](packet::EnhancePacketConnPtr pc, std::shared_ptr<const std::atomic<bool>> closed) {
+    return ServeUdp(m, handler, std::move(pc), std::move(closed));
+  };
+  NIMBRA_TRY(auto l, bridge::ServerListener::Open(std::move(o)));
+  return std::shared_ptr<constant::MultiAddrListener>(std::move(l));
+}
+
+}  // namespace nimbra::sslistener
