@@ -1,7 +1,10 @@
 #include "adapter/outbound/shadowsocks.h"
 
 #include "adapter/outbound/http.h"
+#include "common/net/packet/packet.h"
+#include "common/uot/uot.h"
 #include "ntp/clock.h"
+#include "transport/v2ray-plugin/v2rayplugin.h"
 #include "transport/simple-obfs/obfs.h"
 
 namespace nimbra::outbound {
@@ -26,7 +29,29 @@ void SimpleObfsOption::Describe(structure::Fields<SimpleObfsOption>& f) {
   f("Host", &SimpleObfsOption::Host, R"(obfs:"host,omitempty")");
 }
 
+void V2rayObfsOption::Describe(structure::Fields<V2rayObfsOption>& f) {
+  f("Mode", &V2rayObfsOption::Mode, R"(obfs:"mode")");
+  f("Host", &V2rayObfsOption::Host, R"(obfs:"host,omitempty")");
+  f("Path", &V2rayObfsOption::Path, R"(obfs:"path,omitempty")");
+  f("TLS", &V2rayObfsOption::TLS, R"(obfs:"tls,omitempty")");
+  f("ECHOpts", &V2rayObfsOption::ECHOpts, R"(obfs:"ech-opts,omitempty")");
+  f("Fingerprint", &V2rayObfsOption::Fingerprint, R"(obfs:"fingerprint,omitempty")");
+  f("Certificate", &V2rayObfsOption::Certificate, R"(obfs:"certificate,omitempty")");
+  f("PrivateKey", &V2rayObfsOption::PrivateKey, R"(obfs:"private-key,omitempty")");
+  f("Headers", &V2rayObfsOption::Headers, R"(obfs:"headers,omitempty")");
+  f("SkipCertVerify", &V2rayObfsOption::SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")");
+  f("Mux", &V2rayObfsOption::Mux, R"(obfs:"mux,omitempty")");
+  f("V2rayHttpUpgrade", &V2rayObfsOption::V2rayHttpUpgrade, R"(obfs:"v2ray-http-upgrade,omitempty")");
+  f("V2rayHttpUpgradeFastOpen", &V2rayObfsOption::V2rayHttpUpgradeFastOpen,
+    R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")");
+}
+
 namespace {
+
+bool EchEnabled(const structure::Node& n) {
+  const auto* e = n.IsMapping() ? n.Get("enable") : nullptr;
+  return e && ((e->kind() == yaml::Kind::Bool && e->AsBool()) || e->Text() == "true");
+}
 
 int64_t EngineNow() { return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count(); }
 
@@ -39,6 +64,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
                                                                method.error().Message())));
   std::string mode;
   SimpleObfsOption obfs;
+  V2rayObfsOption v2ray;
+  tls::ConfigPtr v2ray_tls;
   structure::Decoder dec(structure::DecoderOption{"obfs", true});
   if (o.Plugin == "obfs") {
     obfs.Host = std::string(kDefaultObfsHost);
@@ -48,10 +75,27 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
     }
     if (obfs.Mode != "tls" && obfs.Mode != "http") return Failf("ss {} obfs mode error: {}", addr, obfs.Mode);
     mode = obfs.Mode;
-  } else if (o.Plugin == "v2ray-plugin" || o.Plugin == "gost-plugin" || o.Plugin == "shadow-tls" ||
-             o.Plugin == "restls") {
-    // Their carriers (WebSocket with Mux.Cool, ShadowTLS, RESTLS) are not
-    // part of this engine yet: refuse rather than send plain Shadowsocks.
+  } else if (o.Plugin == "v2ray-plugin") {
+    v2ray.Host = std::string(kDefaultObfsHost);
+    if (!o.PluginOpts.IsNull()) {
+      auto d = dec.Decode(o.PluginOpts, &v2ray);
+      if (!d)
+        return Fail(d.error().WithText(fmt::format("ss {} initialize v2ray-plugin error: {}", addr, d.error().Message())));
+    }
+    if (v2ray.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, v2ray.Mode);
+    if (EchEnabled(v2ray.ECHOpts))
+      return Failf("ss {} initialize v2ray-plugin error: ECH is not supported by this engine yet", addr);
+    if (v2ray.TLS) {
+      ServerTLSOption t{v2ray.Host, v2ray.SkipCertVerify, v2ray.Fingerprint, v2ray.Certificate, v2ray.PrivateKey};
+      auto cfg = NewServerTLSConfig(t);
+      if (!cfg)
+        return Fail(cfg.error().WithText(fmt::format("ss {} initialize v2ray-plugin error: {}", addr, cfg.error().Message())));
+      v2ray_tls = *cfg;
+    }
+    mode = "websocket";
+  } else if (o.Plugin == "gost-plugin" || o.Plugin == "shadow-tls" || o.Plugin == "restls") {
+    // Their carriers (gost's WebSocket multiplexing, ShadowTLS, RESTLS) are
+    // not part of this engine yet: refuse rather than send plain Shadowsocks.
     return Failf("ss {} initialize {} error: the {} plug-in is not supported by this engine yet", addr, o.Plugin,
                  o.Plugin);
   } else if (o.Plugin == "kcptun") {
@@ -60,16 +104,22 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = 1;
   if (o.UDPOverTCPVersion != 1 && o.UDPOverTCPVersion != 2)
     return Failf("ss {} unknown udp over tcp protocol version: {}", addr, o.UDPOverTCPVersion);
-  if (o.UDPOverTCP)
-    return Failf("ss {} udp-over-tcp is not supported by this engine yet", addr);
   auto s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Shadowsocks);
   s.UDP = o.UDP;
-  return std::make_shared<ShadowSocks>(s, std::move(o), std::move(*method), std::move(mode), std::move(obfs));
+  return std::make_shared<ShadowSocks>(s, std::move(o), std::move(*method), std::move(mode), std::move(obfs),
+                                       std::move(v2ray), std::move(v2ray_tls));
 }
 
 ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method,
-                         std::string obfs_mode, SimpleObfsOption obfs)
-    : Base(s), option_(std::move(o)), method_(std::move(method)), obfs_mode_(std::move(obfs_mode)), obfs_(std::move(obfs)) {
+                         std::string obfs_mode, SimpleObfsOption obfs, V2rayObfsOption v2ray,
+                         tls::ConfigPtr v2ray_tls)
+    : Base(s),
+      option_(std::move(o)),
+      method_(std::move(method)),
+      obfs_mode_(std::move(obfs_mode)),
+      obfs_(std::move(obfs)),
+      v2ray_(std::move(v2ray)),
+      v2ray_tls_(std::move(v2ray_tls)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -84,8 +134,21 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
     c = obfs::NewTLSObfs(c, obfs_.Host);
   } else if (obfs_mode_ == "http") {
     c = obfs::NewHTTPObfs(c, obfs_.Host, std::to_string(option_.Port));
+  } else if (obfs_mode_ == "websocket") {
+    v2rayplugin::Option w{v2ray_.Host,  "",        v2ray_.Path,          v2ray_.Headers,
+                          v2ray_.TLS,   v2ray_tls_, v2ray_.Mux,          v2ray_.V2rayHttpUpgrade,
+                          v2ray_.V2rayHttpUpgradeFastOpen};
+    auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, c, std::move(w));
+    if (!ws) co_return Fail(ws.error().WithText(fmt::format("{} connect error: {}", addr_, ws.error().Message())));
+    c = *ws;
   }
-  NIMBRA_CO_TRY(auto dest, SerializesSocksAddr(m));
+  socks5::Addr dest;
+  if (m.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
+    // The stream carries datagrams: its destination is the marker name.
+    dest = socks5::AddrFromHostPort(uot::MagicAddress(option_.UDPOverTCPVersion), 0);
+  } else {
+    NIMBRA_CO_TRY(dest, SerializesSocksAddr(m));
+  }
   const bool early = c->NeedHandshake();
   auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
   auto s = co_await method_->Client(c, dest, early);
@@ -108,6 +171,28 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(task::Context ctx, cons
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
   constant::Metadata m = md;
+  if (option_.UDPOverTCP) {
+    auto c = co_await DialServer(ctx);
+    if (!c) co_return Fail(c.error());
+    auto raw = *c;
+    auto s = co_await StreamConnContext(ctx, raw, m);
+    if (!s) {
+      (void)raw->Close();
+      co_return Fail(s.error());
+    }
+    auto rr = co_await ResolveUDP(ctx, m);
+    if (!rr) {
+      (void)(*s)->Close();
+      co_return Fail(rr.error());
+    }
+    auto dest = m.UDPAddr();
+    if (!dest) {
+      (void)(*s)->Close();
+      co_return Fail(Error(ErrNoSupport, "udp-over-tcp: the destination has no address"));
+    }
+    auto pc = uot::NewClientConn(*s, option_.UDPOverTCPVersion, *dest);
+    co_return NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), shared_from_this());
+  }
   auto rr = co_await ResolveUDP(ctx, m);
   if (!rr) co_return Fail(rr.error());
   auto server = co_await ResolveUDPAddr(ctx, "udp", addr_, prefer_);

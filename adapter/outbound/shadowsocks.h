@@ -3,6 +3,7 @@
 // server's port or over a stream (udp-over-tcp).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -34,13 +35,31 @@ struct SimpleObfsOption {
   static void Describe(structure::Fields<SimpleObfsOption>& f);
 };
 
+// plugin "v2ray-plugin" (mode "websocket").
+struct V2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  structure::Node ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static void Describe(structure::Fields<V2rayObfsOption>& f);
+};
+
 // The host a disguise names when the options give none.
 inline constexpr std::string_view kDefaultObfsHost = "bing.com";
 
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method, std::string obfs_mode,
-              SimpleObfsOption obfs);
+              SimpleObfsOption obfs, V2rayObfsOption v2ray, tls::ConfigPtr v2ray_tls);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
@@ -53,6 +72,8 @@ class ShadowSocks final : public Base {
   ssmethod::MethodPtr method_;
   std::string obfs_mode_;
   SimpleObfsOption obfs_;
+  V2rayObfsOption v2ray_;
+  tls::ConfigPtr v2ray_tls_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o);

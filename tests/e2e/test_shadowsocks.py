@@ -58,8 +58,8 @@ rules:
         self.c = self.core(text)
         return self.c
 
-    def fetch(self):
-        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+    def fetch(self, timeout=10):
+        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=timeout)
 
     def test_every_shared_method_tcp_and_udp(self):
         servers = {m: self.peer(SsServer, m) for m in METHODS}
@@ -93,12 +93,26 @@ rules:
                     rc, body, err = self.fetch()
                     self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
 
+    def test_v2ray_plugin_websocket_with_mux(self):
+        # Debian's server side always reads Mux.Cool frames, so only the
+        # multiplexed form (the default) can meet it.
+        if not harness.have("ss-v2ray-plugin"):
+            self.skipTest("ss-v2ray-plugin is not installed")
+        s = self.peer(SsServer, "aes-128-gcm", "secret", "ss-v2ray-plugin", "server;path=/ws;host=ws.example.com")
+        c = self.start([proxy("ws-mux", s.port, "aes-128-gcm",
+                              extra="    plugin: v2ray-plugin\n    plugin-opts: {mode: websocket, path: /ws,"
+                                    " host: ws.example.com}\n")])
+        for _ in range(3):
+            rc, body, err = self.fetch()
+            self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+
     def test_wrong_password_fails_only_its_connections(self):
         s = self.peer(SsServer, "aes-256-gcm")
         c = self.start([proxy("wrong", s.port, "aes-256-gcm", password="not-it"),
                         proxy("right", s.port, "aes-256-gcm")])
         c.change_proxy("sel", "wrong")
-        rc, body, _ = self.fetch()
+        # ss-server keeps a failed connection open without a word: give up early.
+        rc, body, _ = self.fetch(timeout=2)
         self.assertNotEqual(body, BODY)
         c.change_proxy("sel", "right")
         rc, body, err = self.fetch()
