@@ -200,7 +200,9 @@ rules:
                  ("2022-blake3-aes-128-ccm", KEY16), ("chacha8-ietf-poly1305", "secret"), ("none", "x")]
         ports = [free_port() for _ in cases]
         c = self.start([self.listener("in-%d" % i, p, m, k) for i, ((m, k), p) in enumerate(zip(cases, ports))],
-                       [proxy("out-%d" % i, p, m, password='"%s"' % k) for i, ((m, k), p) in enumerate(zip(cases, ports))])
+                       [proxy("out-%d" % i, p, m, password='"%s"' % k) for i, ((m, k), p) in enumerate(zip(cases, ports))] +
+                       [proxy("uot-%d" % v, ports[0], cases[0][0], password='"%s"' % cases[0][1],
+                              extra="    udp-over-tcp: true\n    udp-over-tcp-version: %d\n" % v) for v in (1, 2)])
         for i, (m, _) in enumerate(cases):
             with self.subTest(method=m):
                 c.change_proxy("sel", "out-%d" % i)
@@ -208,6 +210,12 @@ rules:
                 self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
                 got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"udp " + m.encode())
                 self.assertEqual(got, b"udp " + m.encode())
+        # UDP over the stream, both versions, to the first listener.
+        for v in (1, 2):
+            with self.subTest(uot=v):
+                c.change_proxy("sel", "uot-%d" % v)
+                got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"uot %d" % v)
+                self.assertEqual(got, b"uot %d" % v, c.stderr()[-2000:])
         self.assertCoreAlive(c)
 
     def test_hostile_clients_get_no_answer(self):
