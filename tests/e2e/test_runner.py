@@ -150,10 +150,37 @@ def geometry(x, window):
     return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
 
 
+def screenshot(x, window, px, py):
+    """(width, height, (r, g, b) at px, py) of a screenshot of the window."""
+    env = dict(os.environ, DISPLAY=x.display)
+    data = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=env, capture_output=True,
+                          timeout=30, check=True).stdout
+    fields, at = [], 0
+    while len(fields) < 4:  # "P6", width, height, maximum, each after white space
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    at += 1
+    w, h = int(fields[1]), int(fields[2])
+    o = at + (py * w + px) * 3
+    return w, h, tuple(data[o:o + 3])
+
+
 class RunnerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = Xvfb()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+
     def setUp(self):
-        self.x = Xvfb()
-        self.addCleanup(self.x.close)
+        self.x.set_resources("")
 
     def find_window(self, app, klass=CLASS):
         def search():
@@ -187,10 +214,9 @@ class RunnerTest(unittest.TestCase):
             self.assertIn("plug-ins registered: 14", status)
             names = re.findall(r"  (\w+) \(", status)
             self.assertEqual(names, PLUGINS)
-            shot = os.path.join(app.dir, "shot.png")
-            self.x.run("import", "-window", str(win), shot)
-            self.assertEqual(self.x.run("identify", "-format", "%w %h", shot), "%d %d" % expect[2:])
-            self.assertEqual(self.x.run("convert", shot, "-format", "%[hex:p{4,4}]", "info:"), "1E2A38")
+            width, height, pixel = screenshot(self.x, win, 4, 4)
+            self.assertEqual((width, height), expect[2:])
+            self.assertEqual(pixel, (0x1E, 0x2A, 0x38))  # the engine's painted background
 
             if dpi == 144:
                 variant = lambda: self.x.run("xprop", "-id", str(win), "_GTK_THEME_VARIANT")
