@@ -1,5 +1,7 @@
 #include "runner/win32_window.h"
 
+#include "runner/icon.h"
+
 namespace nimbra::runner {
 
 namespace {
@@ -9,11 +11,12 @@ bool g_class_registered = false;
 
 void RegisterOurClass() {
   if (g_class_registered) return;
+  platform::RegisterIconResource(kIconResource, ProgramIcon());
   g_class_registered = platform::RegisterWindowClass({.name = kWindowClassName,
                                                       .style = platform::kCsHRedraw | platform::kCsVRedraw,
                                                       .proc = Win32Window::WindowProcedure,
                                                       .arrow_cursor = true,
-                                                      .icon_resource = 101,
+                                                      .icon_resource = kIconResource,
                                                       .background = false});
 }
 

@@ -39,9 +39,10 @@ struct State {
   bool tried = false;
   int open_error = 0;
   Atom wm_protocols = 0, wm_delete = 0, net_wm_name = 0, utf8 = 0, net_wm_pid = 0, resource_manager = 0,
-       gtk_variant = 0;
+       gtk_variant = 0, net_wm_icon = 0;
   Cursor arrow = 0;
   std::map<std::string, WindowClass> classes;
+  std::map<int, std::vector<unsigned long>> icons;
   std::map<Hwnd, WindowRec> windows;
   std::deque<Msg> posted;
   bool quit = false;
@@ -79,6 +80,7 @@ Display* Open() {
   s.net_wm_pid = XInternAtom(s.dpy, "_NET_WM_PID", False);
   s.resource_manager = XInternAtom(s.dpy, "RESOURCE_MANAGER", False);
   s.gtk_variant = XInternAtom(s.dpy, "_GTK_THEME_VARIANT", False);
+  s.net_wm_icon = XInternAtom(s.dpy, "_NET_WM_ICON", False);
   // Settings changes (DPI, theme) arrive as changes of the root's resources.
   XSelectInput(s.dpy, DefaultRootWindow(s.dpy), PropertyChangeMask);
   return s.dpy;
@@ -260,6 +262,8 @@ bool RegisterWindowClass(const WindowClass& cls) {
 
 void UnregisterWindowClass(const std::string& name) { S().classes.erase(name); }
 
+void RegisterIconResource(int id, std::vector<unsigned long> images) { S().icons[id] = std::move(images); }
+
 Hwnd CreateWindowEx(uint32_t, const std::string& cls_name, const std::string& title, uint32_t style, int x, int y,
                     int width, int height, Hwnd parent, void* create_params) {
   State& s = S();
@@ -306,6 +310,9 @@ Hwnd CreateWindowEx(uint32_t, const std::string& cls_name, const std::string& ti
     size.width = width;
     size.height = height;
     XSetWMNormalHints(dpy, w, &size);
+    if (auto icon = s.icons.find(cls->second.icon_resource); icon != s.icons.end())
+      XChangeProperty(dpy, w, s.net_wm_icon, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(icon->second.data()), int(icon->second.size()));
     (void)style;  // every top-level window is framed, sizable and has its boxes: the window manager's default
   }
   WindowRec rec;

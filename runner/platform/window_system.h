@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _XDisplay Display;
 
@@ -78,6 +79,10 @@ struct WindowClass {
 
 int GetLastError();
 void SetLastError(int code);
+
+// An icon group: images of 32-bit ARGB pixels, as width, height, then the rows.
+// A class naming it puts them on each of its windows (_NET_WM_ICON).
+void RegisterIconResource(int id, std::vector<unsigned long> images);
 
 bool RegisterWindowClass(const WindowClass& cls);
 void UnregisterWindowClass(const std::string& name);

@@ -202,7 +202,11 @@ class RunnerTest(unittest.TestCase):
             self.addCleanup(app.close)
             win = self.find_window(app)
             self.assertEqual(geometry(self.x, win), expect, dpi)
-            self.assertIn('"Tavrel"', self.x.run("xprop", "-id", str(win), "WM_NAME"))
+            props = self.x.run("xprop", "-id", str(win), "WM_NAME", "WM_CLASS", "_NET_WM_ICON")
+            props = props[:props.index("Icon (16 x 16)") + 80]
+            self.assertIn('WM_NAME(STRING) = "Tavrel"', props)
+            self.assertIn('"%s"' % CLASS, props)
+            self.assertIn("Icon (16 x 16)", props)  # the first of the icon group's images
 
             # The engine's view covers the client area and shows the bundle.
             view = int(re.search(r"(0x[0-9a-f]+) ", self.x.run("xwininfo", "-children", "-id", str(win))
