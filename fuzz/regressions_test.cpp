@@ -28,7 +28,7 @@ struct Target {
 };
 const Target kTargets[] = {
     {"socks5", Socks5Server}, {"socks4", Socks4Server}, {"http", HttpInbound}, {"rule", RuleLine},
-    {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader}, {"uot", UoTReader},
+    {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader}, {"uot", UoTReader}, {"aead_chunk", AeadChunkReader}, {"ss2022", Ss2022Header},
     {"trojan", TrojanRequest}, {"vless", VlessRequest}, {"vless_response", VlessResponse},
 };
 
