@@ -27,6 +27,7 @@
 #include "component/mmdb/mmdb.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/fetcher.h"
+#include "component/updater/geo.h"
 #include "config/proxies.h"
 #include "constant/path.h"
 #include "core/server.h"
@@ -538,55 +539,6 @@ void RunBlocking(std::string name, std::function<std::string()> body, Reply repl
 
 // --- data files --------------------------------------------------------------
 
-Result<> ValidMMDB(const std::string& file) {
-  if (!mmdb::Verify(file)) return Failf("invalid MaxMind database");
-  return Ok();
-}
-
-// A well-formed file without the "CN" list is still a usable file.
-Result<> ValidGeoIP(const std::string& file) {
-  NIMBRA_TRY(auto loader, geodata::GetGeoDataLoader("standard"));
-  auto r = loader->LoadIPByPath(file, "cn");
-  if (!r && !r.error().Is(geodata::ErrCodeNotFound)) return Fail(r.error());
-  return Ok();
-}
-
-Result<> ValidGeoSite(const std::string& file) {
-  NIMBRA_TRY(auto loader, geodata::GetGeoDataLoader("standard"));
-  auto r = loader->LoadSiteByPath(file, "cn");
-  if (!r && !r.error().Is(geodata::ErrCodeNotFound)) return Fail(r.error());
-  return Ok();
-}
-
-// Downloads one data file from its configured location, checks it, puts it
-// at path and makes the readers pick it up; one update per kind at a time.
-std::string UpdateGeoFile(const std::string& type, const std::string& path) {
-  struct Kind {
-    const char* type;
-    const char* label;
-    std::string geodata::GeoXUrl::*url;
-    Result<> (*valid)(const std::string&);
-    void (*reload)();
-  };
-  static const Kind kinds[] = {
-      {"ASN", "ASN", &geodata::GeoXUrl::asn, ValidMMDB, mmdb::ReloadASN},
-      {"MMDB", "MMDB", &geodata::GeoXUrl::mmdb, ValidMMDB, mmdb::ReloadIP},
-      {"GEOIP", "GeoIP", &geodata::GeoXUrl::geoip, ValidGeoIP, geodata::ClearGeoIPCache},
-      {"GEOSITE", "GeoSite", &geodata::GeoXUrl::geosite, ValidGeoSite, geodata::ClearGeoSiteCache},
-  };
-  static std::mutex locks[std::size(kinds)];
-  for (size_t i = 0; i < std::size(kinds); ++i) {
-    const Kind& k = kinds[i];
-    if (type != k.type) continue;
-    std::lock_guard lock(locks[i]);
-    auto r = geodata::DownloadToPath(geodata::GetGeoXUrl().*k.url, path, k.valid);
-    if (!r) return fmt::format("can't download {} database file: {}", k.label, r.error().Message());
-    k.reload();
-    return "";
-  }
-  return "";  // any other kind does nothing
-}
-
 Task<void> HandleUpdateGeoData(RequestPtr req) {
   auto params = DecodeStrings(req->DataText());
   if (!params) {
@@ -600,7 +552,7 @@ Task<void> HandleUpdateGeoData(RequestPtr req) {
         auto& paths = constant::Paths();
         std::string path = paths.Resolve(name);
         if (!paths.IsSafePath(path)) return paths.ErrNotSafePath(path).Message();
-        return UpdateGeoFile(type, path);
+        return updater::UpdateGeoFile(type, path);
       },
       req->Callback());
 }

@@ -52,6 +52,10 @@ class Router {
 void ReplyJson(ResponseWriter& w, int code, std::string json_text);
 void ReplyError(ResponseWriter& w, int code, std::string_view message);
 
+// Shuts the engine down, starts `path` with this process's arguments and
+// ends this process; the first call only.
+void RestartExecutable(const std::string& path);
+
 // The route groups.
 void AddFrameRoutes(Router& r);
 void AddDebugRoutes(Router& r);

@@ -6,6 +6,7 @@ import json
 import os
 import socket
 import stat
+import subprocess
 import sys
 import time
 
@@ -208,6 +209,117 @@ class ControllerEndpoints(harness.CoreCase):
         self.assertEqual(h["access-control-allow-private-network"], "true")
         self.assertNotIn("access-control-allow-origin", preflight("http://evil.example"))
 
+
+def body_json(r):
+    return json.loads(r[2]) if r[2] else None
+
+
+class ControllerRoutes(harness.CoreCase):
+    def test_routes(self):
+        port = free_port()
+        extra = 'tuic-server:\n  enable: false\n  token: [tuic-token]\n  users: {alice: tuic-pass}\n'
+        c = self.core(controller_profile(port, extra=extra))
+        self.assertTrue(harness.wait_port(port, 5))
+
+        def call(method, path, body=None):
+            args = [] if body is None else ["--data-binary", body if isinstance(body, (str, bytes)) else json.dumps(body)]
+            return http(port, path, *args, method=method)
+
+        # Configuration: the general view without secrets, patches all or nothing.
+        status, _, body = call("GET", "/configs")
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"tuic-token", body)
+        self.assertNotIn(b"tuic-pass", body)
+        self.assertEqual(json.loads(body)["mode"], "rule")
+        self.assertEqual(call("PATCH", "/configs", {"mode": "GLOBAL"})[0], 204)
+        self.assertEqual(body_json(call("GET", "/configs"))["mode"], "global")
+        r = call("PATCH", "/configs", {"log-level": "debug", "mode": "sideways"})
+        self.assertEqual((r[0], body_json(r)), (400, {"message": "Body invalid"}))
+        self.assertEqual(body_json(call("GET", "/configs"))["log-level"], "info")
+        r = call("PUT", "/configs", {"path": "rel/config.yaml"})
+        self.assertEqual((r[0], body_json(r)), (400, {"message": "path is not a absolute path"}))
+        r = call("PUT", "/configs", {"path": "/etc/hostname"})
+        self.assertEqual(r[0], 400)
+        self.assertTrue(body_json(r)["message"].startswith(
+            "path is not subpath of home directory or SAFE_PATHS: /etc/hostname \n allowed paths: ["))
+        r = call("PUT", "/configs", {"payload": controller_profile(port).replace("rule\n", "direct\n") + "mode: direct\n"})
+        self.assertEqual(r[0], 204, r)
+        self.assertEqual(body_json(call("GET", "/configs"))["mode"], "direct")
+
+        # Proxies and groups.
+        self.assertIn("pick", body_json(call("GET", "/proxies"))["proxies"])
+        self.assertEqual(call("GET", "/proxies/nope")[0], 404)
+        r = call("PUT", "/proxies/pick", {"name": "nope"})
+        self.assertEqual((r[0], body_json(r)), (400, {"message": "Selector update error: proxy not exist"}))
+        r = call("PUT", "/proxies/out", {"name": "x"})
+        self.assertEqual((r[0], body_json(r)), (400, {"message": "Must be a Selector"}))
+        self.assertEqual(call("PUT", "/proxies/pick", {"name": "DIRECT"})[0], 204)
+        self.assertEqual(body_json(call("GET", "/proxies/pick"))["now"], "DIRECT")
+        self.assertEqual(body_json(call("DELETE", "/proxies/pick")), {"message": "Body invalid"})
+        self.assertEqual(call("GET", "/proxies/out/delay?timeout=40000")[0], 400)
+        r = call("GET", "/proxies/out/delay?timeout=0&url=http://127.0.0.1:1/")
+        self.assertEqual((r[0], body_json(r)), (504, {"message": "Timeout"}))
+        groups = body_json(call("GET", "/group"))["proxies"]
+        self.assertEqual([g["name"] for g in groups if g["name"] == "pick"], ["pick"])
+        self.assertIn("default", body_json(call("GET", "/providers/proxies"))["providers"])
+        self.assertEqual(call("GET", "/providers/proxies/none")[0], 404)
+
+        # Rules, connections, DNS, storage.
+        rules = body_json(call("GET", "/rules"))["rules"]
+        self.assertEqual((rules[0]["type"], rules[0]["proxy"], rules[0]["size"]), ("Match", "pick", -1))
+        self.assertEqual(call("PATCH", "/rules/disable", {"x": True})[0], 400)
+        self.assertEqual(call("PATCH", "/rules/disable", {"-1": True, "999999": True})[0], 204)
+        self.assertIn("connections", body_json(call("GET", "/connections")))
+        self.assertEqual(call("DELETE", "/connections/not-tracked")[0], 204)
+        r = call("GET", "/dns/query?name=example.com")
+        self.assertEqual((r[0], body_json(r)), (500, {"message": "DNS section is disabled"}))
+        self.assertEqual(call("PUT", "/storage/k%20ey", {"a": [1, 2]})[0], 204)
+        status, h, body = call("GET", "/storage/k%20ey")
+        self.assertEqual((status, h["content-type"], json.loads(body)), (200, "application/json", {"a": [1, 2]}))
+        self.assertEqual(call("GET", "/storage/never")[2], b"null")
+        self.assertEqual(body_json(call("PUT", "/storage/k", "{not json")), {"message": "Body invalid"})
+        big = os.path.join(self.work, "big.json")
+        with open(big, "w") as f:
+            f.write('"' + "x" * (1048576 - 2) + '"')
+        self.assertEqual(http(port, "/storage/big", "--data-binary", "@" + big, method="PUT")[0], 204)
+        with open(big, "a") as f:
+            f.write(" ")
+        r = http(port, "/storage/big", "--data-binary", "@" + big, method="PUT")
+        self.assertEqual((r[0], body_json(r)), (413, {"message": "payload exceeds 1MB limit"}))
+        self.assertEqual(call("PUT", "/storage/" + "k" * 65, "1")[0], 204)
+        self.assertEqual(call("GET", "/storage/" + "k" * 65)[2], b"null")
+
+    def test_restart_starts_the_same_command_line(self):
+        port = free_port()
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, "config.yaml"), "w") as f:
+            f.write(controller_profile(port))
+        channel = socket.socket()
+        channel.bind(("127.0.0.1", 0))
+        channel.listen(2)
+        channel.settimeout(20)
+        self.addCleanup(channel.close)
+        err = open(os.path.join(self.work, "core.stderr"), "wb")
+        self.addCleanup(err.close)
+        proc = subprocess.Popen([harness.CORE, str(channel.getsockname()[1])], stdout=err, stderr=err,
+                                stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        conn, _ = channel.accept()
+        self.addCleanup(conn.close)
+        f = conn.makefile("rwb")
+        for rid, method, data in (("1", "initCorvell", json.dumps({"home-dir": home, "version": 1, "key": ""})),
+                                  ("2", "setupConfig", json.dumps({"selected-map": {}}))):
+            f.write((json.dumps({"id": rid, "method": method, "data": data}) + "\n").encode())
+            f.flush()
+            while json.loads(f.readline()).get("id") != rid:
+                pass
+        self.assertTrue(harness.wait_port(port, 5))
+        r = http(port, "/restart", method="POST")
+        self.assertEqual((r[0], body_json(r)), (200, {"status": "ok"}))
+        self.assertEqual(proc.wait(timeout=10), 0)
+        again, _ = channel.accept()  # the new process dials the same address back
+        again.close()  # and ends when its request connection does
 
 if __name__ == "__main__":
     harness.main()
