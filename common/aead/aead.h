@@ -47,6 +47,8 @@ Result<AeadPtr> NewXChaCha20Poly1305(Bytes key);
 Result<AeadPtr> NewChaCha8Poly1305(Bytes key);
 // The same construction at any round count (20 is RFC 8439; for tests).
 Result<AeadPtr> NewChaChaPoly1305Rounds(Bytes key, int rounds);
+// Ours: AES-GCM-SIV (RFC 8452), 16- or 32-byte key, 12-byte nonce.
+Result<AeadPtr> NewAESGCMSIV(Bytes key);
 // No encryption, no tag (a "none" method that still frames chunks).
 AeadPtr NewNone();
 

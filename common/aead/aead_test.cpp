@@ -1,5 +1,7 @@
 #include "common/aead/aead.h"
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,51 @@ TEST(ChaCha, StreamVectorsAndCounterWrap) {
   ChaChaStream zero(std::span<const std::byte, 32>(key.data(), 32), n12, 20, 0);
   zero.Block(z);
   EXPECT_EQ(0, std::memcmp(b, z, 64));
+}
+
+std::vector<std::byte> HexOrEmpty(const std::string& h) { return h == "-" ? std::vector<std::byte>{} : Hex(h); }
+
+// Our AES-GCM-SIV against RFC 8452 and the committed fixture; our 8-round
+// ChaCha core against its fixture.
+TEST(Aead, GcmSivAndChaCha8Fixtures) {
+  auto rfc = NewAESGCMSIV(Hex("01000000000000000000000000000000"));
+  std::byte tag[16];
+  ASSERT_TRUE((*rfc)->Seal(Hex("030000000000000000000000"), {}, tag, {}));
+  EXPECT_EQ(ToHex(Bytes(tag, 16)), "dc20e2d83f25705bb49e439eca56de25");
+
+  const std::string dir = NIMBRA_AEAD_TESTDATA;
+  std::ifstream f(dir + "/gcmsiv.txt");
+  ASSERT_TRUE(f.good());
+  std::string line;
+  int rows = 0;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string k, n, a, p, c;
+    in >> k >> n >> a >> p >> c;
+    auto key = Hex(k), nonce = Hex(n), ad = HexOrEmpty(a), plain = HexOrEmpty(p), sealed = Hex(c);
+    auto siv = NewAESGCMSIV(key);
+    ASSERT_TRUE(siv);
+    std::vector<std::byte> out(plain.size() + 16);
+    ASSERT_TRUE((*siv)->Seal(nonce, plain, out.data(), ad));
+    EXPECT_EQ(out, sealed) << line;
+    std::vector<std::byte> back(plain.size());
+    ASSERT_TRUE((*siv)->Open(nonce, sealed, back.data(), ad));
+    EXPECT_EQ(back, plain);
+    sealed[0] ^= std::byte{1};
+    EXPECT_FALSE((*siv)->Open(nonce, sealed, back.data(), ad));
+    ++rows;
+  }
+  EXPECT_GT(rows, 50);
+
+  std::ifstream g(dir + "/chacha8.txt");
+  std::string k, n, ks;
+  g >> k >> n >> ks;
+  auto key = Hex(k), nonce = Hex(n);
+  std::vector<std::byte> zeros(ks.size() / 2), out(zeros.size());
+  ChaChaStream s(std::span<const std::byte, 32>(key.data(), 32), nonce, 8, 0);
+  s.XOR(zeros, out.data());
+  EXPECT_EQ(ToHex(out), ks);
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ rules:
         self.addCleanup(echo.close)
         cases = [("2022-blake3-aes-128-gcm", KEY16), ("2022-blake3-aes-256-gcm", KEY32),
                  ("2022-blake3-chacha20-poly1305", KEY32), ("2022-blake3-chacha8-poly1305", KEY32),
-                 ("2022-blake3-aes-128-ccm", KEY16), ("chacha8-ietf-poly1305", "secret"), ("none", "x")]
+                 ("2022-blake3-aes-128-ccm", KEY16), ("chacha8-ietf-poly1305", "secret"), ("aes-256-gcm-siv", "secret"), ("none", "x")]
         ports = [free_port() for _ in cases]
         c = self.start([self.listener("in-%d" % i, p, m, k) for i, ((m, k), p) in enumerate(zip(cases, ports))],
                        [proxy("out-%d" % i, p, m, password='"%s"' % k) for i, ((m, k), p) in enumerate(zip(cases, ports))] +

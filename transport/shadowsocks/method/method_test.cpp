@@ -29,6 +29,8 @@ const Case kCases[] = {
     {"aes-128-gcm", "pw", "other"},
     {"chacha20-ietf-poly1305", "pw", "other"},
     {"chacha8-ietf-poly1305", "pw", "other"},
+    {"aes-128-gcm-siv", "pw", "other"},
+    {"aes-256-gcm-siv", "pw", "other"},
     {"2022-blake3-aes-128-gcm", kKey16, "AQECAwQFBgcICQoLDA0ODw=="},
     {"2022-blake3-aes-256-ccm", kKey32, "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
     {"2022-blake3-chacha20-poly1305", kKey32, "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},

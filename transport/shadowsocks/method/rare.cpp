@@ -4,7 +4,8 @@ namespace nimbra::ssmethod {
 
 const AeadRow* FindRareAead(std::string_view name) {
   static const AeadRow rows[] = {
-      {"", 0, nullptr},
+      {"aes-128-gcm-siv", 16, aead::NewAESGCMSIV},
+      {"aes-256-gcm-siv", 32, aead::NewAESGCMSIV},
   };
   for (const auto& r : rows)
     if (r.make && r.name == name) return &r;
