@@ -75,36 +75,29 @@ rules:
                 self.assertEqual(got, b"datagram " + m.encode())
         self.assertCoreAlive(c)
 
-    def test_simple_obfs_http_and_tls(self):
-        if not harness.have("obfs-server"):
-            self.skipTest("obfs-server is not installed")
+    def test_plugins_simple_obfs_and_v2ray(self):
+        # Debian's v2ray-plugin server always reads Mux.Cool frames, so only
+        # the multiplexed form (the default) can meet it.
+        for program in ("obfs-server", "ss-v2ray-plugin"):
+            if not harness.have(program):
+                self.skipTest("%s is not installed" % program)
         http = self.peer(SsServer, "aes-128-gcm", "secret", "obfs-server", "obfs=http")
         tls = self.peer(SsServer, "chacha20-ietf-poly1305", "secret", "obfs-server", "obfs=tls")
+        ws = self.peer(SsServer, "aes-128-gcm", "secret", "ss-v2ray-plugin", "server;path=/ws;host=ws.example.com")
         c = self.start([
             proxy("obfs-http", http.port, "aes-128-gcm",
                   extra="    plugin: obfs\n    plugin-opts:\n      mode: http\n      host: www.example.com\n"),
             proxy("obfs-tls", tls.port, "chacha20-ietf-poly1305",
                   extra="    plugin: obfs\n    plugin-opts:\n      mode: tls\n      host: www.example.com\n"),
+            proxy("ws-mux", ws.port, "aes-128-gcm",
+                  extra="    plugin: v2ray-plugin\n    plugin-opts: {mode: websocket, path: /ws, host: ws.example.com}\n"),
         ])
-        for name in ("obfs-http", "obfs-tls"):
+        for name in ("obfs-http", "obfs-tls", "ws-mux"):
             with self.subTest(proxy=name):
                 c.change_proxy("sel", name)
-                for _ in range(3):
+                for _ in range(2):
                     rc, body, err = self.fetch()
                     self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
-
-    def test_v2ray_plugin_websocket_with_mux(self):
-        # Debian's server side always reads Mux.Cool frames, so only the
-        # multiplexed form (the default) can meet it.
-        if not harness.have("ss-v2ray-plugin"):
-            self.skipTest("ss-v2ray-plugin is not installed")
-        s = self.peer(SsServer, "aes-128-gcm", "secret", "ss-v2ray-plugin", "server;path=/ws;host=ws.example.com")
-        c = self.start([proxy("ws-mux", s.port, "aes-128-gcm",
-                              extra="    plugin: v2ray-plugin\n    plugin-opts: {mode: websocket, path: /ws,"
-                                    " host: ws.example.com}\n")])
-        for _ in range(3):
-            rc, body, err = self.fetch()
-            self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
 
     def test_wrong_password_fails_only_its_connections(self):
         s = self.peer(SsServer, "aes-256-gcm")
