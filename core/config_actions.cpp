@@ -70,7 +70,7 @@ void UpdateListeners() {
   listener::ReCreateMixed(in.mixed_port, tun);
   listener::ReCreateShadowSocks(in.shadowsocks_config, tun);
   listener::ReCreateVmess(in.vmess_config, tun);
-  if (in.tun.Enable) log::Errorln("Start TUN listening error: not available on this build");
+  listener::ReCreateTun(in.tun, tun);
 }
 
 // Forces the desktop program's selections onto the selectable groups of the

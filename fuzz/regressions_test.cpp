@@ -30,6 +30,7 @@ const Target kTargets[] = {
     {"socks5", Socks5Server}, {"socks4", Socks4Server}, {"http", HttpInbound}, {"rule", RuleLine},
     {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader}, {"uot", UoTReader}, {"aead_chunk", AeadChunkReader}, {"ss2022", Ss2022Header},
     {"trojan", TrojanRequest}, {"vless", VlessRequest}, {"vless_response", VlessResponse},
+    {"sniff_http", SniffHttp}, {"sniff_tls", SniffTls},   {"sniff_quic", SniffQuic}, {"tun_packet", TunPacket},
 };
 
 std::string ReadFile(const fs::path& p) {

@@ -23,6 +23,10 @@ int Ss2022Header(const uint8_t* data, size_t size);
 int TrojanRequest(const uint8_t* data, size_t size);
 int VlessRequest(const uint8_t* data, size_t size);
 int VlessResponse(const uint8_t* data, size_t size);
+int SniffHttp(const uint8_t* data, size_t size);
+int SniffTls(const uint8_t* data, size_t size);
+int SniffQuic(const uint8_t* data, size_t size);
+int TunPacket(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.

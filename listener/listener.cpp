@@ -12,6 +12,7 @@
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
+#include "listener/tun/tun.h"
 #include "log/log.h"
 
 namespace nimbra::listener {
@@ -423,6 +424,48 @@ Ports GetPorts() {
   return p;
 }
 
+namespace {
+std::mutex tun_mu;
+tun::ListenerPtr tun_listener;
+config::Tun applied_tun;
+}  // namespace
+
+void ReCreateTun(config::Tun t, constant::Tunnel& tunnel) {
+  t.Sort();
+  std::lock_guard lock(tun_mu);
+  if (tun_listener && t.Equal(applied_tun)) {
+    tun_listener->OnReload();
+    applied_tun = t;
+    return;
+  }
+  if (tun_listener) {
+    (void)tun_listener->Close();
+    tun_listener.reset();
+  }
+  if (t.Enable) {
+    auto l = tun::Listener::New(t, tunnel);
+    if (l) {
+      tun_listener = *l;
+      log::Infoln("[TUN] Tun adapter listening at: %s", tun_listener->Address());
+    } else {
+      log::Errorln("Start TUN listening error: %s", l.error().Message());
+      t.Enable = false;
+    }
+  }
+  applied_tun = t;
+}
+
+config::Tun GetTunConf() {
+  std::lock_guard lock(tun_mu);
+  return tun_listener ? tun_listener->Options() : applied_tun;
+}
+
+void Cleanup() {
+  std::lock_guard lock(tun_mu);
+  if (tun_listener) (void)tun_listener->Close();
+  tun_listener.reset();
+}
+
 void StopListener() {
   auto clear = [](auto& slot) {
     std::lock_guard lock(slot.mu);
@@ -433,9 +476,12 @@ void StopListener() {
   clear(redir_slot);
   clear(tproxy_slot);
   clear(mixed_slot);
-  std::lock_guard lock(ss_mu);
-  if (ss_listener) (void)ss_listener->Close();
-  ss_listener.reset();
+  {
+    std::lock_guard lock(ss_mu);
+    if (ss_listener) (void)ss_listener->Close();
+    ss_listener.reset();
+  }
+  Cleanup();
 }
 
 }  // namespace nimbra::listener

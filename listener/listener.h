@@ -14,6 +14,7 @@
 
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
+#include "listener/config/tun.h"
 
 namespace nimbra::listener {
 
@@ -70,6 +71,15 @@ struct Ports {
   std::string VmessConfig;
 };
 Ports GetPorts();
+
+// The general-section TUN: an unchanged record keeps the running device
+// (OnReload); a changed one replaces it; a failed start is logged and leaves
+// the remembered record disabled.
+void ReCreateTun(config::Tun t, constant::Tunnel& tunnel);
+// The running TUN's configuration, else the last one handed over.
+config::Tun GetTunConf();
+// Closes the general-section TUN (shutdown).
+void Cleanup();
 
 // Closes every general-section inbound; named inbounds and tunnels stay.
 void StopListener();

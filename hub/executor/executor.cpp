@@ -34,6 +34,7 @@
 #include "component/resource/vehicle.h"
 #include "config/dns.h"
 #include "config/hosts.h"
+#include "component/sniffer/sniffer.h"
 #include "config/tun.h"
 #include "constant/provider/provider.h"
 #include "dns/enhancer.h"
@@ -122,13 +123,23 @@ void UpdateRules(const config::Config& cfg) {
   tunnel::Default().UpdateRules(cfg.rules, std::shared_ptr<const tunnel::SubRuleMap>(cfg.sub_rules), std::move(rp));
 }
 
-// The sniffing dispatcher is not part of the engine yet: none is installed,
-// and an enabled sniffer is reported.
-void UpdateSniffer(const config::Config& cfg, Missing& m) {
-  tunnel::Default().UpdateSniffer(nullptr);
-  bool on = cfg.sniffer && cfg.sniffer->enable;
-  m.Step("sniffer", on);
-  log::Print(log::LogLevel::INFO, on ? "Sniffer is loaded and working" : "Sniffer is closed");
+void UpdateSniffer(const config::Config& cfg) {
+  sniffer::Config sc;
+  if (cfg.sniffer) {
+    const auto& c = *cfg.sniffer;
+    sc.enable = c.enable;
+    for (const auto& [kind, one] : c.sniffers) sc.sniffers[kind] = {one.override_dest, one.ports};
+    sc.force_domain = c.force_domain;
+    sc.skip_src_address = c.skip_src_address;
+    sc.skip_dst_address = c.skip_dst_address;
+    sc.skip_domain = c.skip_domain;
+    sc.force_dns_mapping = c.force_dns_mapping;
+    sc.parse_pure_ip = c.parse_pure_ip;
+  }
+  auto [dispatcher, err] = sniffer::Dispatcher::New(sc);
+  if (err) log::Warnln("initial sniffer failed, err:%v", err->Message());
+  tunnel::Default().UpdateSniffer(dispatcher);
+  log::Print(log::LogLevel::INFO, sc.enable ? "Sniffer is loaded and working" : "Sniffer is closed");
 }
 
 // The profile's table becomes the resolver's own trie. A stored ".x" is
@@ -372,7 +383,7 @@ Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
   UpdateUsers(cfg);
   UpdateProxies(cfg);
   UpdateRules(cfg);
-  UpdateSniffer(cfg, m);
+  UpdateSniffer(cfg);
   UpdateHosts(cfg);
   if (cfg.general) UpdateGeneral(*cfg.general, true);
   UpdateNTP(cfg);
@@ -422,7 +433,10 @@ config::General GetGeneral() {
   in.inbound_mptcp = inbound::MPTCP();
   {
     std::lock_guard lock(g_unowned_mu);
-    in.tun = g_unowned.tun;
+    // The running TUN's record; before the listener layer was handed any,
+    // the profile's.
+    auto running = listener::GetTunConf();
+    in.tun = running == listener::config::Tun{} ? g_unowned.tun : running;
     in.tuic_server = g_unowned.tuic_server;
     g.geo_auto_update = g_unowned.geo_auto_update;
     g.geo_update_interval = g_unowned.geo_update_interval;

@@ -103,7 +103,9 @@ def until(pred, timeout=5.0, step=0.05):
 class Core:
     """One NimbraCore process and the desktop program's end of its channel."""
 
-    def __init__(self, profile=None, home=None, listen=True, log=False, cwd=None):
+    def __init__(self, profile=None, home=None, listen=True, log=False, cwd=None, wrap=None):
+        """wrap: a command prefix (such as "ip netns exec NS"); the channel
+        then goes over a Unix-domain socket, which crosses namespaces."""
         self.home = home or tempfile.mkdtemp(prefix="nimbra_e2e_")
         self._own_home = home is None
         os.makedirs(self.home, exist_ok=True)
@@ -112,13 +114,19 @@ class Core:
         self.pushes = []
         self._next = 0
         self.closed = False
-        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        srv.bind(("127.0.0.1", 0))
+        if wrap:
+            srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            where = os.path.join(self.home, "channel.sock")
+            srv.bind(where)
+        else:
+            srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            srv.bind(("127.0.0.1", 0))
+            where = str(srv.getsockname()[1])
         srv.listen(1)
         srv.settimeout(30)
         self.stderr_path = os.path.join(self.home, "core.stderr")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([CORE, str(srv.getsockname()[1])], stdout=self._err, stderr=self._err,
+        self.proc = subprocess.Popen(list(wrap or []) + [CORE, where], stdout=self._err, stderr=self._err,
                                      stdin=subprocess.DEVNULL, cwd=cwd)
         try:
             self.conn, _ = srv.accept()

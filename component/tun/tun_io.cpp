@@ -1,0 +1,143 @@
+#include "component/tun/tun_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/pool/pool.h"
+#include "component/tun/ip.h"
+
+namespace nimbra::tun {
+
+DeviceCore::~DeviceCore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DeviceCore::Write(std::span<const uint8_t> pkt) {
+  // A full device queue drops the packet, as a congested link would.
+  (void)::write(fd_, pkt.data(), pkt.size());
+}
+
+void DeviceCore::GiveUp() {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  (void)::dup2(null, fd_);
+  ::close(null);
+}
+
+Result<> DeviceCore::WriteUDP(const net::AddrPort& from, const net::AddrPort& to, std::span<const uint8_t> payload) {
+  pool::Buffer buf(payload.size() + 48);
+  std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf.Data()), buf.Cap());
+  size_t n = ip::BuildUDP(out, from, to, payload);
+  if (n == 0) return Fail(ErrInvalidArgument);
+  Write(out.first(n));
+  return Ok();
+}
+
+void DeviceCore::WriteIcmp(const net::IP& from, const net::IP& to, std::span<const uint8_t> icmp, uint16_t id) {
+  if (icmp.size() < 8 || icmp.size() > 65000) return;
+  pool::Buffer buf(icmp.size() + 40);
+  std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf.Data()), buf.Cap());
+  const uint8_t proto = from.is_v4() ? ip::kICMP : ip::kICMPv6;
+  size_t ih = ip::BuildIPHeader(out, from, to, proto, icmp.size());
+  if (ih == 0) return;
+  uint8_t* m = out.data() + ih;
+  std::memcpy(m, icmp.data(), icmp.size());
+  m[0] = from.is_v4() ? 0 : 129;
+  m[4] = static_cast<uint8_t>(id >> 8);
+  m[5] = static_cast<uint8_t>(id);
+  ip::SetTransportChecksum(out, ih, icmp.size(), proto);
+  Write(out.first(ih + icmp.size()));
+}
+
+namespace {
+
+class Writer final : public PacketWriter {
+ public:
+  Writer(std::shared_ptr<DeviceCore> core, net::AddrPort client) : core_(std::move(core)), client_(client) {}
+  Result<> WritePacket(std::span<const uint8_t> payload, const net::AddrPort& from) override {
+    return core_->WriteUDP(from, client_, payload);
+  }
+
+ private:
+  std::shared_ptr<DeviceCore> core_;
+  net::AddrPort client_;
+};
+
+}  // namespace
+
+PacketWriterPtr DeviceIO::Writer(const net::AddrPort& client) {
+  return std::make_shared<tun::Writer>(core_, client);
+}
+
+Result<> DeviceIO::Start(std::function<void(std::span<uint8_t>)> on_packet) {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return Fail(Error::FromErrno(errno, "eventfd"));
+  core_ = std::make_shared<DeviceCore>(device_->ReleaseFd(), device_->MTU());
+  reader_ = std::thread([this, f = std::move(on_packet)]() mutable { Run(std::move(f)); });
+  return Ok();
+}
+
+void DeviceIO::Stop() {
+  if (wake_ < 0) return;
+  uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+  if (reader_.joinable()) reader_.join();
+  ::close(wake_);
+  wake_ = -1;
+  if (core_) core_->GiveUp();
+}
+
+void PollLoop(int fd, int wake, const std::function<void()>& on_ready) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (fds[0].revents & (POLLHUP | POLLNVAL)) return;
+    on_ready();
+  }
+}
+
+void DeviceIO::Run(std::function<void(std::span<uint8_t>)> on_packet) {
+  std::vector<uint8_t> buf(65536);
+  PollLoop(core_->Fd(), wake_, [&] {
+    for (int i = 0; i < 256; i++) {
+      ssize_t n = ::read(core_->Fd(), buf.data(), buf.size());
+      if (n <= 0) break;
+      on_packet(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
+    }
+  });
+}
+
+void DeviceIO::HandleUserSpace(ip::Packet& p, Handler& h) {
+  if (p.proto == ip::kUDP) {
+    const size_t len = p.l4_len - 8;
+    pool::Buffer buf(len);
+    std::memcpy(buf.Data(), p.L4() + 8, len);
+    buf.Extend(len);
+    net::AddrPort src(p.Src(), p.SrcPort()), dst(p.Dst(), p.DstPort());
+    h.NewPacket(std::move(buf), src, dst, Writer(src));
+    return;
+  }
+  net::IP src = p.Src(), dst = p.Dst();
+  if (h.PingLocally(src, dst)) {
+    ip::EchoReply(p);
+    Write(p.bytes);
+    return;
+  }
+  auto io = core_;
+  const uint16_t id = static_cast<uint16_t>(p.L4()[4] << 8 | p.L4()[5]);
+  h.ForwardPing(src, dst, {p.L4(), p.l4_len}, [io, src, dst, id](std::span<const uint8_t> reply) {
+    if (!reply.empty()) io->WriteIcmp(dst, src, reply, id);
+  });
+}
+
+}  // namespace nimbra::tun

@@ -1,0 +1,63 @@
+// A user-space TCP stack of our own over any IP packet device: packets come
+// in through Input and leave through the output function. It serves both
+// directions: it terminates every TCP connection a client opens through the
+// device (passive side, for the TUN inbound) and opens connections of its own
+// from its addresses (Dial, for user-space IP devices such as WireGuard and
+// OpenVPN tunnels). Other packets (UDP, ICMP) go to the `other` callback;
+// SendUDP sends a datagram from one of its addresses.
+//
+// TCP as implemented: three-way handshakes both ways, MSS and window-scale
+// options, a receive window of 64 KiB, in-order delivery (a segment beyond
+// the next expected byte is dropped and answered with a duplicate ACK, so the
+// peer resends), slow start and halving on loss, retransmission with RTO
+// back-off (RFC 6298 estimates, 200 ms floor, 8 tries), FIN in both
+// directions, RST, read and write deadlines. No SACK, no timestamps, no
+// urgent data, no IPv6 extension headers, no fragments.
+//
+// Buffers: each direction borrows one pooled 64 KiB buffer while it holds
+// bytes and gives it back when it runs empty, so an idle connection holds no
+// buffer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/net/conn.h"
+#include "common/task/context.h"
+#include "component/tun/ip.h"
+
+namespace nimbra::tun {
+
+inline const ErrorKind ErrConnReset{"connection reset by peer"};
+inline const ErrorKind ErrConnRefused{"connection refused"};
+inline const ErrorKind ErrStackClosed{"stack closed"};
+
+class NetStack {
+ public:
+  struct Options {
+    // Sends one IP packet; called from any thread.
+    std::function<void(std::span<const uint8_t>)> output;
+    uint32_t mtu = 1500;
+    std::vector<net::IP> addresses;  // own addresses, for Dial and SendUDP
+    // Passive opens: every SYN is accepted and the connection handed over
+    // (on its own executor) once established. Null: SYNs are refused.
+    std::function<void(net::ConnPtr, net::AddrPort src, net::AddrPort dst)> accept;
+    // Packets that are not TCP (parsed; valid during the call).
+    std::function<void(ip::Packet&)> other;
+  };
+  static std::shared_ptr<NetStack> New(Options o);
+  virtual ~NetStack() = default;
+
+  // One packet from the device; the stack may rewrite it in place.
+  virtual void Input(std::span<uint8_t> packet) = 0;
+  // Opens a connection from the first own address of dst's family.
+  virtual Task<Result<net::ConnPtr>> Dial(task::Context ctx, net::AddrPort dst) = 0;
+  virtual Result<> SendUDP(const net::AddrPort& from, const net::AddrPort& to, std::span<const uint8_t> payload) = 0;
+  // Resets every connection; later Input is ignored.
+  virtual void Close() = 0;
+  virtual size_t Connections() const = 0;
+};
+
+}  // namespace nimbra::tun

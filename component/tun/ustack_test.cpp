@@ -1,0 +1,155 @@
+#include "component/tun/ustack.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/task/runtime.h"
+#include "common/task/spawn.h"
+
+namespace nimbra::tun {
+namespace {
+
+net::IP IP(const char* s) { return *net::ParseIP(s); }
+
+// Two stacks joined by a link that delivers each packet later on a thread
+// of its own (a stack must never be re-entered from its own output) and
+// drops every `drop_every`-th packet that carries data.
+class Link {
+ public:
+  explicit Link(int drop_every) : drop_every_(drop_every), guard_(asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Link() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::function<void(std::span<const uint8_t>)> To(std::shared_ptr<NetStack>* peer) {
+    return [this, peer](std::span<const uint8_t> pkt) {
+      const size_t ih = (pkt[0] >> 4) == 4 ? 20 : 40;
+      const size_t th = pkt.size() > ih + 12 ? static_cast<size_t>(pkt[ih + 12] >> 4) * 4 : 0;
+      if (drop_every_ > 0 && pkt.size() > ih + th && ++data_packets_ % drop_every_ == 0) return;
+      asio::post(io_, [peer, copy = std::vector<uint8_t>(pkt.begin(), pkt.end())]() mutable {
+        if (*peer) (*peer)->Input(copy);
+      });
+    };
+  }
+
+ private:
+  int drop_every_;
+  std::atomic<int> data_packets_{0};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+Task<void> Echo(net::ConnPtr c) {
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    if (!r) break;
+    auto w = co_await c->Write(std::span(buf).first(*r));
+    if (!w) break;
+  }
+  (void)c->CloseWrite();
+}
+
+Task<void> Client(NetStack* client, net::IP server, const std::vector<std::byte>* data, std::vector<std::byte>* got,
+                  std::promise<void>* done) {
+  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(10));
+  auto c = co_await client->Dial(ctx, net::AddrPort(server, 7));
+  cancel();
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  if (c) {
+    auto conn = *c;
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, [](net::ConnPtr conn, std::vector<std::byte> d) -> Task<void> {
+      auto w = co_await conn->Write(d);
+      EXPECT_TRUE(w);
+      (void)conn->CloseWrite();
+    }(conn, *data));
+    std::vector<std::byte> buf(8192);
+    for (;;) {
+      auto r = co_await conn->Read(buf);
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrEOF)) << r.error().Message();
+        break;
+      }
+      got->insert(got->end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+    }
+    (void)conn->Close();
+  }
+  done->set_value();
+}
+
+// A client stack dials a server stack that echoes; the bytes come back whole
+// and in order, and both sides end cleanly.
+void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* server_ip) {
+  Link link(drop_every);
+  std::shared_ptr<NetStack> client, server;
+  NetStack::Options so;
+  so.output = link.To(&client);
+  so.mtu = 1500;
+  std::atomic<int> accepted{0};
+  so.accept = [&](net::ConnPtr c, net::AddrPort, net::AddrPort dst) {
+    EXPECT_EQ(dst.port, 7);
+    accepted++;
+    auto ex = c->GetExecutor();
+    task::Spawn(ex, Echo(std::move(c)), "echo");
+  };
+  server = NetStack::New(so);
+  NetStack::Options co;
+  co.output = link.To(&server);
+  co.addresses = {IP(client_ip)};
+  client = NetStack::New(co);
+
+  std::vector<std::byte> data(size);
+  for (size_t i = 0; i < size; i++) data[i] = static_cast<std::byte>(i * 7 + i / 251);
+  std::vector<std::byte> got;
+  // On a worker: a connection may outlive a private io_context.
+  std::promise<void> done;
+  task::Spawn(task::Workers().Next(), Client(client.get(), IP(server_ip), &data, &got, &done), "client");
+  done.get_future().wait();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  // Both ends went through FIN and are forgotten.
+  for (int i = 0; i < 200 && (client->Connections() || server->Connections()); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(client->Connections(), 0u);
+  EXPECT_EQ(server->Connections(), 0u);
+  client->Close();
+  server->Close();
+}
+
+TEST(UserStack, EchoOverACleanLink) { RoundTrip(0, 300000, "10.7.0.1", "10.7.0.2"); }
+TEST(UserStack, EchoOverALossyLinkRetransmits) { RoundTrip(7, 20000, "10.7.0.1", "10.7.0.2"); }
+TEST(UserStack, EchoOverIPv6) { RoundTrip(0, 20000, "fd07::1", "fd07::2"); }
+
+TEST(UserStack, DialToAStackThatRefusesIsReset) {
+  Link link(0);
+  std::shared_ptr<NetStack> client, server;
+  NetStack::Options so;
+  so.output = link.To(&client);
+  server = NetStack::New(so);  // no accept: every SYN is refused
+  NetStack::Options co;
+  co.output = link.To(&server);
+  co.addresses = {IP("10.7.0.1")};
+  client = NetStack::New(co);
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(10));
+    auto c = co_await client->Dial(ctx, net::AddrPort(IP("10.7.0.2"), 80));
+    cancel();
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_TRUE(c.error().Is(ErrConnRefused)) << c.error().Message();
+    }
+  });
+  client->Close();
+  server->Close();
+}
+
+}  // namespace
+}  // namespace nimbra::tun

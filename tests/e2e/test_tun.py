@@ -1,0 +1,269 @@
+"""The TUN inbound in network namespaces the test makes (the host's own
+routes are never touched). The core runs in namespace C with auto-route; a
+veth pair joins C to namespace O, which serves HTTP, HTTPS (openssl
+s_server), a UDP echo and DNS (dnsmasq) on 10.231.2.1, reached from C only
+over C's default route. curl, a UDP client and dig inside C therefore go
+through the TUN device, for each stack."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+C_IP, O_IP, SERVICE = "10.231.1.1", "10.231.1.2", "10.231.2.1"
+
+
+def run(*cmd, check=True):
+    return subprocess.run(list(cmd), check=check, capture_output=True, text=True)
+
+
+def can_run():
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
+        return "needs root, /dev/net/tun and ip"
+    return ""
+
+
+ECHO = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 7))
+while True:
+    d, a = s.recvfrom(65536)
+    s.sendto(d, a)
+"""
+
+# http.server looks its own name up at bind time, which stalls in a
+# namespace without a resolver: bind plainly.
+HTTP = r"""
+import functools, http.server, socketserver, sys
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = sys.argv[1], 80
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])
+handler.log_message = lambda *a: None
+Server((sys.argv[1], 80), handler).serve_forever()
+"""
+
+UDP_CLIENT = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+for i in range(3):
+    s.sendto(b"ping %d" % i, (sys.argv[1], 7))
+    try:
+        print(s.recvfrom(100)[0].decode())
+        break
+    except socket.timeout:
+        continue
+"""
+
+
+PING = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
+s.settimeout(3)
+s.sendto(b"\x08\x00\x00\x00\x00\x00\x00\x01" + b"pingdata", (sys.argv[1], 0))
+d = s.recv(100)
+print("reply" if d[0] == 0 and d.endswith(b"pingdata") else "bad")
+"""
+
+
+class Namespaces:
+    def __init__(self):
+        tag = "%d" % (os.getpid() % 100000)
+        self.c, self.o = "ntunc" + tag, "ntuno" + tag
+        self.procs = []
+        self.work = tempfile.mkdtemp(prefix="nimbra_tun_")
+        run("ip", "netns", "add", self.c)
+        run("ip", "netns", "add", self.o)
+        vc, vo = "vc" + tag, "vo" + tag
+        run("ip", "link", "add", vc, "type", "veth", "peer", "name", vo)
+        run("ip", "link", "set", vc, "netns", self.c)
+        run("ip", "link", "set", vo, "netns", self.o)
+        self.c_exec("ip", "link", "set", "lo", "up")
+        self.o_exec("ip", "link", "set", "lo", "up")
+        self.c_exec("ip", "addr", "add", C_IP + "/24", "dev", vc)
+        self.o_exec("ip", "addr", "add", O_IP + "/24", "dev", vo)
+        self.o_exec("ip", "addr", "add", SERVICE + "/32", "dev", "lo")
+        self.c_exec("ip", "link", "set", vc, "up")
+        self.o_exec("ip", "link", "set", vo, "up")
+        self.c_exec("ip", "route", "add", "default", "via", O_IP)
+        self.c_exec("sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
+        self.o_exec("ip", "route", "add", "default", "via", C_IP)
+
+    def c_exec(self, *cmd, check=True):
+        return run("ip", "netns", "exec", self.c, *cmd, check=check)
+
+    def o_exec(self, *cmd, check=True):
+        return run("ip", "netns", "exec", self.o, *cmd, check=check)
+
+    def serve(self, *cmd):
+        p = subprocess.Popen(["ip", "netns", "exec", self.o] + list(cmd), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def start_services(self):
+        www = os.path.join(self.work, "www")
+        os.makedirs(www)
+        with open(os.path.join(www, "index.html"), "wb") as f:
+            f.write(harness.BODY)
+        self.serve(sys.executable, "-c", HTTP, SERVICE, www)
+        key, cert = os.path.join(self.work, "k.pem"), os.path.join(self.work, "c.pem")
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=tls.tun.test")
+        self.serve("openssl", "s_server", "-quiet", "-www", "-accept", SERVICE + ":443", "-cert", cert,
+                   "-key", key)
+        self.serve(sys.executable, "-c", ECHO, SERVICE)
+        self.serve("dnsmasq", "--no-daemon", "--port=53", "--listen-address=" + O_IP, "--bind-interfaces",
+                   "--no-resolv", "--no-hosts", "--address=/tun.test/" + SERVICE)
+        for port in (80, 443):
+            ok = harness.until(lambda: self.o_exec("sh", "-c", "ss -ltn | grep -q '%s:%d '" % (SERVICE, port),
+                                                   check=False).returncode == 0, 10, 0.1)
+            if not ok:
+                raise RuntimeError("origin port %d did not open" % port)
+
+    def close(self):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        run("ip", "netns", "del", self.c, check=False)
+        run("ip", "netns", "del", self.o, check=False)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def profile(stack):
+    return """
+mode: rule
+log-level: debug
+ipv6: false
+dns:
+  enable: true
+  listen: 127.0.0.1:1053
+  ipv6: false
+  enhanced-mode: fake-ip
+  fake-ip-range: 198.18.0.1/16
+  default-nameserver: [{o}]
+  nameserver: [{o}]
+tun:
+  enable: true
+  device: nimtun0
+  stack: {stack}
+  auto-route: true
+  auto-detect-interface: true
+  dns-hijack: ["any:53"]
+sniffer:
+  enable: true
+  parse-pure-ip: true
+  sniff:
+    HTTP: {{ports: [80]}}
+    TLS: {{ports: [443]}}
+proxies:
+  - {{name: via-web, type: direct, udp: true}}
+  - {{name: via-tls, type: direct, udp: true}}
+  - {{name: via-fake, type: direct, udp: true}}
+  - {{name: via-udp, type: direct, udp: true}}
+rules:
+  - DOMAIN,web.tun.test,via-web
+  - DOMAIN,tls.tun.test,via-tls
+  - DOMAIN,fake.tun.test,via-fake
+  - DST-PORT,7,via-udp
+  - MATCH,DIRECT
+""".format(o=O_IP, stack=stack)
+
+
+@unittest.skipIf(can_run(), can_run())
+class Tun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = Namespaces()
+        try:
+            cls.ns.start_services()
+        except Exception:
+            cls.ns.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ns.close()
+
+    def start(self, stack):
+        c = harness.Core(profile(stack), wrap=["ip", "netns", "exec", self.ns.c])
+        self.addCleanup(c.close)
+        up = harness.until(lambda: "nimtun0" in self.ns.c_exec("ip", "link", "show", check=False).stdout, 10, 0.1)
+        self.assertTrue(up, "no TUN device\n" + c.stderr()[-3000:])
+        return c
+
+    def record(self, c, before, pred):
+        recs = harness.until(lambda: [r for r in c.requests()[before:] if pred(r)], 5)
+        self.assertTrue(recs, "no record\n%s\n%s" % (c.requests()[before:], c.stderr()[-3000:]))
+        return recs[0]
+
+    def check_stack(self, stack):
+        c = self.start(stack)
+        ns = self.ns
+        for args, host, chain in [
+            (["http://%s/" % SERVICE, "-H", "Host: web.tun.test"], "web.tun.test", "via-web"),
+            (["-k", "https://tls.tun.test/", "--resolve", "tls.tun.test:443:" + SERVICE], "tls.tun.test", "via-tls"),
+        ]:
+            before = len(c.requests())
+            r = ns.c_exec("curl", "-sS", "--max-time", "8", *args, check=False)
+            self.assertEqual(r.returncode, 0, r.stderr + c.stderr()[-3000:])
+            if host == "web.tun.test":
+                self.assertEqual(r.stdout.encode(), harness.BODY)
+            rec = self.record(c, before, lambda r: r["metadata"]["sniffHost"] == host)
+            self.assertEqual(rec["metadata"]["type"], "Tun")
+            self.assertEqual(rec["metadata"]["host"], host)  # override-destination is on by default
+            self.assertEqual(rec["chains"][0], chain)
+
+        before = len(c.requests())
+        r = ns.c_exec(sys.executable, "-c", UDP_CLIENT, SERVICE, check=False)
+        self.assertTrue(r.stdout.startswith("ping"), r.stdout + r.stderr + c.stderr()[-3000:])
+        rec = self.record(c, before, lambda r: r["metadata"]["destinationPort"] == "7")
+        self.assertEqual(rec["metadata"]["network"], "udp")
+        self.assertEqual(rec["chains"][0], "via-udp")
+
+        # DNS hijack with fake-IP: any resolver address on port 53 is answered
+        # by the core, and the connection to the fake address is routed by name.
+        r = ns.c_exec("dig", "+short", "+time=2", "+tries=2", "@192.0.2.53", "fake.tun.test", check=False)
+        fake = r.stdout.strip()
+        self.assertTrue(fake.startswith("198.18."), r.stdout + r.stderr + c.stderr()[-3000:])
+        before = len(c.requests())
+        r = ns.c_exec("curl", "-sS", "--max-time", "8", "--resolve", "fake.tun.test:80:" + fake,
+                      "http://fake.tun.test/", check=False)
+        self.assertEqual((r.returncode, r.stdout.encode()), (0, harness.BODY), r.stderr + c.stderr()[-3000:])
+        rec = self.record(c, before, lambda r: r["metadata"]["host"] == "fake.tun.test")
+        self.assertEqual(rec["metadata"]["dnsMode"], "fake-ip")
+        self.assertEqual(rec["chains"][0], "via-fake")
+
+        # A ping to a fake IP is answered by the stack itself.
+        r = ns.c_exec(sys.executable, "-c", PING, "198.18.0.9", check=False)
+        self.assertEqual(r.stdout.strip(), "reply", r.stdout + r.stderr + c.stderr()[-2000:])
+
+        # Everything the device installed goes away with the core.
+        rc, _ = c.terminate(5)
+        self.assertEqual(rc, 0, c.stderr()[-3000:])
+        rules = ns.c_exec("ip", "rule", "show").stdout
+        self.assertNotIn("2022", rules)
+        self.assertNotIn("nimtun0", ns.c_exec("ip", "link", "show").stdout)
+
+    def test_system_stack(self):
+        self.check_stack("system")
+
+    def test_user_space_stack(self):
+        self.check_stack("gvisor")
+
+
+if __name__ == "__main__":
+    harness.main()
