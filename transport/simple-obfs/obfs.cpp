@@ -316,10 +316,14 @@ class TLSObfsServer final : public net::WrapperConn {
       std::byte head[9];
       auto r = co_await net::ReadFull(*conn_, head);
       if (!r) co_return Fail(r.error());
-      size_t name = size_t(head[7]) << 8 | size_t(head[8]);
-      std::vector<std::byte> skip(name + 66);
-      r = co_await net::ReadFull(*conn_, skip);
-      if (!r) co_return Fail(r.error());
+      size_t left = (size_t(head[7]) << 8 | size_t(head[8])) + 66;
+      std::array<std::byte, 256> scratch;
+      while (left > 0) {
+        size_t n = std::min(left, scratch.size());
+        r = co_await net::ReadFull(*conn_, net::MutableBytes(scratch.data(), n));
+        if (!r) co_return Fail(r.error());
+        left -= n;
+      }
     }
     co_return co_await rec_.Read(*conn_, b, 3);
   }
