@@ -19,6 +19,7 @@
 #include "component/tun/device.h"
 #include "component/tun/monitor.h"
 #include "component/tun/stack.h"
+#include "listener/bridge/bridge.h"
 #include "log/log.h"
 
 namespace nimbra::listener::tun {
@@ -54,25 +55,24 @@ net::IP Successor(const net::IP& ip) {
 
 cidr::Prefix ToCidr(const Prefix& p) { return cidr::Prefix{p.addr, p.bits}; }
 
-// One datagram from the device on its way through the tunnel.
-class TunPacket final : public constant::UDPPacket {
+// The stack's writer as the bridge wants it.
+class BridgeWriter final : public bridge::PacketWriter {
  public:
-  TunPacket(pool::Buffer b, net::AddrPort src, ntun::PacketWriterPtr w)
-      : buf_(std::move(b)), src_(src), writer_(std::move(w)) {}
-  net::ConstBytes Data() const override { return buf_.Content(); }
-  void Drop() override { buf_ = pool::Buffer(); }
-  net::Addr LocalAddr() const override { return net::Addr::Udp(src_); }
-  Task<Result<size_t>> WriteBack(net::ConstBytes b, net::AddrPort from) override {
-    auto r = writer_->WritePacket({reinterpret_cast<const uint8_t*>(b.data()), b.size()}, net::AddrPort(net::Unmap(from.addr), from.port));
+  explicit BridgeWriter(ntun::PacketWriterPtr w) : w_(std::move(w)) {}
+  Task<Result<size_t>> WritePacket(net::ConstBytes b, const net::AddrPort& from) override {
+    auto r = w_->WritePacket({reinterpret_cast<const uint8_t*>(b.data()), b.size()},
+                             net::AddrPort(net::Unmap(from.addr), from.port));
     if (!r) co_return Fail(r.error());
     co_return b.size();
   }
 
  private:
-  pool::Buffer buf_;
-  net::AddrPort src_;
-  ntun::PacketWriterPtr writer_;
+  ntun::PacketWriterPtr w_;
 };
+
+bridge::InboundMetadata Describe(const net::AddrPort& src, const net::AddrPort& dst) {
+  return {"tun", packet::Socksaddr::From(src.Unmapped()), packet::Socksaddr::From(dst.Unmapped())};
+}
 
 // The interface finder of auto-detect-interface.
 class Finder final : public dialer::InterfaceFinder {
@@ -112,9 +112,9 @@ std::mutex g_finder_mu;  // makes the finder slot's install and removal compare-
 
 class Handler final : public ntun::Handler {
  public:
-  Handler(constant::Tunnel& t, inbound::Additions a, std::vector<net::AddrPort> dns, List<Prefix> in4,
+  Handler(std::shared_ptr<bridge::ListenerHandler> b, std::vector<net::AddrPort> dns, List<Prefix> in4,
           List<Prefix> in6, bool disable_icmp)
-      : tunnel_(t), additions_(std::move(a)), dns_(std::move(dns)), inet4_(std::move(in4)), inet6_(std::move(in6)),
+      : bridge_(std::move(b)), dns_(std::move(dns)), inet4_(std::move(in4)), inet6_(std::move(in6)),
         disable_icmp_(disable_icmp) {}
 
   Task<void> NewConnection(net::ConnPtr conn, net::AddrPort src, net::AddrPort dst) override {
@@ -124,8 +124,8 @@ class Handler final : public ntun::Handler {
       (void)r;
       co_return;
     }
-    auto m = Meta(constant::NetWork::TCP, src, dst);
-    co_await tunnel_.HandleTCPConn(std::move(conn), std::move(m));
+    auto r = co_await bridge_->NewConnection(task::Context::Background(), std::move(conn), Describe(src, dst));
+    (void)r;
   }
 
   void NewPacket(pool::Buffer payload, net::AddrPort src, net::AddrPort dst, ntun::PacketWriterPtr writer) override {
@@ -134,8 +134,8 @@ class Handler final : public ntun::Handler {
       task::Spawn(task::Workers().Next(), RelayDns(std::move(payload), dst, std::move(writer)), "tun dns");
       return;
     }
-    auto m = Meta(constant::NetWork::UDP, src, dst);
-    tunnel_.HandleUDPPacket(std::make_shared<TunPacket>(std::move(payload), src, std::move(writer)), std::move(m));
+    bridge_->NewPacket(task::Context::Background(), src, std::move(payload), Describe(src, dst),
+                       std::make_shared<BridgeWriter>(std::move(writer)));
   }
 
   bool PingLocally(const net::IP& src, const net::IP& dst) override {
@@ -154,18 +154,6 @@ class Handler final : public ntun::Handler {
   }
 
  private:
-  constant::MetadataPtr Meta(constant::NetWork n, const net::AddrPort& src, const net::AddrPort& dst) {
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = n;
-    m->Type = constant::Type::TUN;
-    m->SrcIP = net::Unmap(src.addr);
-    m->SrcPort = src.port;
-    m->DstIP = net::Unmap(dst.addr);
-    m->DstPort = dst.port;
-    inbound::ApplyAdditions(*m, additions_);
-    return m;
-  }
-
   static Task<void> RelayDns(pool::Buffer query, net::AddrPort dst, ntun::PacketWriterPtr writer) {
     auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kDnsRelayTimeout);
     std::vector<uint8_t> answer(kDnsMax), spill;
@@ -224,8 +212,7 @@ class Handler final : public ntun::Handler {
     done(n > 0 ? std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)) : std::span<const uint8_t>());
   }
 
-  constant::Tunnel& tunnel_;
-  inbound::Additions additions_;
+  std::shared_ptr<bridge::ListenerHandler> bridge_;
   std::vector<net::AddrPort> dns_;
   List<Prefix> inet4_, inet6_;
   bool disable_icmp_;
@@ -365,7 +352,12 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, constant::T
   l->options_ = options;
   l->parts_ = std::make_unique<Parts>();
   Parts& parts = *l->parts_;
-  parts.handler = std::make_shared<Handler>(tunnel, std::move(additions), std::move(dns), options.Inet4Address,
+  bridge::ListenerConfig bc;
+  bc.Tunnel = &tunnel;
+  bc.Type = constant::Type::TUN;
+  bc.Additions = std::move(additions);
+  NIMBRA_TRY(auto bridge_handler, bridge::ListenerHandler::New(std::move(bc)));
+  parts.handler = std::make_shared<Handler>(std::move(bridge_handler), std::move(dns), options.Inet4Address,
                                             options.Inet6Address, options.DisableICMPForwarding);
   auto fail = [&](Error e) -> Result<std::shared_ptr<Listener>> {
     (void)l->Close();
