@@ -32,6 +32,7 @@
 #include "component/resolver/hosts_table.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
+#include "component/updater/ui.h"
 #include "config/dns.h"
 #include "config/hosts.h"
 #include "component/sniffer/sniffer.h"
@@ -353,15 +354,19 @@ void UpdateProfile(const config::Config& cfg) {
   }
 }
 
-// The web-UI updater is not part of the engine: a configured UI is reported.
-void UpdateUpdater(const config::Config& cfg, Missing& m) {
+// The web-UI updater of this configuration serves POST /upgrade/ui; a
+// configured dashboard that is missing is installed before the apply ends.
+Task<void> UpdateUpdater(const config::Config& cfg) {
   if (cfg.general) {
     std::lock_guard lock(g_unowned_mu);
     g_unowned.geo_auto_update = cfg.general->geo_auto_update;
     g_unowned.geo_update_interval = cfg.general->geo_update_interval;
   }
-  m.Step("external-ui", cfg.controller && (!cfg.controller->external_ui.empty() ||
-                                           !cfg.controller->external_ui_name.empty()));
+  config::Controller none;
+  const auto& c = cfg.controller ? *cfg.controller : none;
+  auto ui = std::make_shared<updater::UIUpdater>(c.external_ui, c.external_ui_url, c.external_ui_name);
+  updater::SetCurrentUI(ui);
+  co_await ui->AutoDownloadUI();
 }
 
 }  // namespace
@@ -396,7 +401,7 @@ Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
   co_await LoadProvider(cfg.rule_providers);
   ::malloc_trim(0);
   tun.OnRunning();
-  UpdateUpdater(cfg, m);
+  co_await UpdateUpdater(cfg);
   resolver::ResetConnection();
   co_return std::move(m.names);
 }

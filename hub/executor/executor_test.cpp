@@ -391,9 +391,8 @@ sniffer:
   sniff:
     HTTP:
       ports: [80]
-external-ui: ui
 )");
-  EXPECT_EQ(missing, (std::vector<std::string>{"external-ui"}));
+  EXPECT_TRUE(missing.empty());
   EXPECT_TRUE(tunnel::Default().IsSniffing());  // the dispatcher is installed
   EXPECT_TRUE(Apply("ntp:\n  enable: true\n  server: 127.0.0.1\n  port: 1\n  interval: 30\n").empty());
   EXPECT_TRUE(Apply("ntp:\n  enable: false\n").empty());

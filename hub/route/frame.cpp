@@ -135,16 +135,17 @@ Task<void> GetLogs(Request& req, ResponseWriter& w) {
     co_return;
   }
   const bool structured = req.Query("format") == "structured";
-  Stream s;
-  bool open = co_await s.Open(req, w);
-  if (!open) co_return;
   // The subscription's queue is bounded and drops events when full, so a
-  // client that cannot keep up never holds the log back.
+  // client that cannot keep up never holds the log back. It is taken before
+  // the stream opens: the client may act as soon as it sees the answer.
   auto sub = log::Subscribe();
   struct Unsubscribe {
     log::SubscriptionPtr sub;
     ~Unsubscribe() { log::UnSubscribe(sub); }
   } unsubscribe{sub};
+  Stream s;
+  bool open = co_await s.Open(req, w);
+  if (!open) co_return;
   for (;;) {
     auto ev = co_await sub->Receive();
     if (!ev) break;

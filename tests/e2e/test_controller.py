@@ -2,13 +2,19 @@
 answers, the WebSocket handshake and the streams, driven with curl and
 Python's websockets client."""
 import asyncio
+import http.server as httpserver
+import io
 import json
 import os
 import socket
 import stat
 import subprocess
+import socketserver
 import sys
+import tarfile
+import threading
 import time
+import zipfile
 
 import harness
 from harness import curl, free_port
@@ -320,6 +326,92 @@ class ControllerRoutes(harness.CoreCase):
         self.assertEqual(proc.wait(timeout=10), 0)
         again, _ = channel.accept()  # the new process dials the same address back
         again.close()  # and ends when its request connection does
+
+class _Archives(httpserver.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    files = {}
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        data = self.files.get(self.path)
+        if data is None:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data) if self.path != "/dying" else 1 << 20))
+        self.end_headers()
+        self.wfile.write(data)
+        if self.path == "/dying":  # the server goes away mid-download
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+
+
+def zip_bytes(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def tgz_bytes(entries):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+class ControllerUpdaters(harness.CoreCase):
+    def test_web_ui_install_refusals_and_core_update_key(self):
+        _Archives.files = {
+            "/good.zip": zip_bytes([("dist/index.html", b"<h1>dash</h1>"), ("dist/assets/app.js", b"app()")]),
+            "/evil.tgz": tgz_bytes([("ok.txt", b"ok"), ("../escape.txt", b"bad")]),
+            "/dying": b"PK\x03\x04" + b"x" * 100,
+        }
+        srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), _Archives)
+        srv.daemon_threads = True
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        self.addCleanup(srv.server_close)
+        self.addCleanup(srv.shutdown)
+        base = "http://127.0.0.1:%d" % srv.server_address[1]
+        port = free_port()
+
+        def profile(url):
+            return controller_profile(port, extra="external-ui: dash\nexternal-ui-url: %s\n" % url)
+        # A configured dashboard that is missing is installed by the apply,
+        # its single top folder lifted.
+        c = self.core(profile(base + "/good.zip"))
+        self.assertTrue(harness.wait_port(port, 5))
+        ui = os.path.join(c.home, "dash")
+        with open(os.path.join(ui, "index.html"), "rb") as f:
+            self.assertEqual(f.read(), b"<h1>dash</h1>")
+        self.assertEqual(stat.S_IMODE(os.stat(ui).st_mode), 0o755)
+        status, h, body = http(port, "/ui", token=None)
+        self.assertEqual((status, h["location"]), (307, "/ui/"))
+        self.assertEqual(http(port, "/ui/", token=None)[2], b"<h1>dash</h1>")
+        self.assertEqual(http(port, "/ui/assets/app.js", token=None)[2], b"app()")
+        self.assertEqual(http(port, "/ui/..%2f..%2fcore.stderr", token=None)[0], 404)
+
+        for path, text in (("/evil.tgz", "invalid file path: "), ("/dying", "can't download file")):
+            r = http(port, "/configs", "--data-binary", json.dumps({"payload": profile(base + path)}), method="PUT")
+            self.assertEqual(r[0], 204, r)
+            r = http(port, "/upgrade/ui", method="POST", timeout=20)
+            self.assertEqual(r[0], 500, r)
+            self.assertIn(text, json.loads(r[2])["message"])
+            with open(os.path.join(ui, "index.html"), "rb") as f:
+                self.assertEqual(f.read(), b"<h1>dash</h1>")
+        self.assertFalse(os.path.exists(os.path.join(c.home, "escape.txt")))
+        self.assertFalse(os.path.exists(os.path.join(c.home, "downloadUI.tmp")))
+
+        # Without a built-in verification key the core never replaces itself.
+        r = http(port, "/upgrade?force=true", method="POST")
+        self.assertEqual((r[0], json.loads(r[2])), (500, {"message": "core update needs a verification key"}))
+
 
 if __name__ == "__main__":
     harness.main()

@@ -1,0 +1,44 @@
+// The web-UI updater: downloads the dashboard archive (ZIP or gzip tar),
+// unpacks it into a temporary folder of the home directory, refusing every
+// entry that would land outside it, and swaps it in by rename. A failed
+// download or unpacking leaves the installed files as they were.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/asio/asio.h"
+#include "common/errors/error.h"
+
+namespace nimbra::updater {
+
+class UIUpdater {
+ public:
+  // external_ui relative to the home directory; name adds one folder level.
+  UIUpdater(const std::string& external_ui, const std::string& url, const std::string& name);
+
+  // Installs the dashboard when configured and the folder is empty or missing;
+  // failures go to the log only.
+  Task<void> AutoDownloadUI();
+  // Installs unconditionally.
+  Task<Result<>> DownloadUI();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string url_;
+  std::string path_;
+  bool auto_download_ = false;
+};
+
+// Unpacks a ZIP or gzip tar held in memory into dest (created); blocking.
+// Absolute names, ".." and names that are not local fail with
+// "invalid file path: %s"; links and special files are skipped; modes are
+// masked to 0755.
+Result<> Extract(const std::string& data, const std::string& dest);
+
+// The updater the last apply made (none before the first).
+std::shared_ptr<UIUpdater> CurrentUI();
+void SetCurrentUI(std::shared_ptr<UIUpdater> u);
+
+}  // namespace nimbra::updater
