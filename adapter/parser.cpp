@@ -13,6 +13,7 @@
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
+#include "adapter/outbound/vmess.h"
 
 namespace nimbra::adapter {
 
@@ -47,6 +48,8 @@ struct Table {
         [](outbound::TrojanOption o) { return Up(outbound::NewTrojan(std::move(o))); });
     rows["vless"] = MakeProxyBuilder<outbound::VlessOption>(
         [](outbound::VlessOption o) { return Up(outbound::NewVless(std::move(o))); });
+    rows["vmess"] = MakeProxyBuilder<outbound::VmessOption>(
+        [](outbound::VmessOption o) { return Up(outbound::NewVmess(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {
       return Result<outbound::ProxyAdapterPtr>(outbound::NewDirectWithOption(o));
     });

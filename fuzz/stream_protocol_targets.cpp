@@ -1,10 +1,11 @@
-// The readers of the Trojan and VLESS servers and clients over an in-memory
+// The readers of the Trojan, VLESS and VMess servers and clients over an in-memory
 // stream: whatever they accept, they consume no more than the input.
 #include "common/task/spawn.h"
 #include "fuzz/fuzz_conn.h"
 #include "fuzz/targets.h"
 #include "transport/trojan/trojan.h"
 #include "transport/vless/vless.h"
+#include "transport/vmess/conn.h"
 
 namespace nimbra::fuzz {
 
@@ -69,6 +70,40 @@ int VlessResponse(const uint8_t* data, size_t size) {
       if (!p) break;
     }
   });
+  return 0;
+}
+
+int VmessHeader(const uint8_t* data, size_t size) {
+  auto in = Input::From(data, size);
+  static const auto id = utils::UUIDMap("fuzz");
+  // A fixed clock, so a stamped id in a seed stays valid.
+  static const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    vmess::Authenticator auth([] { return now; });
+    auth.UpdateUsers({{"u", id}});
+    auto mem = std::make_shared<MemConn>(ex, in.rest, in.Chunk());
+    auto found = co_await auth.ReadRequest(*mem);
+    Check(mem->Consumed() <= in.rest.size(), "vmess: consumed past the input");
+    if (found) {
+      // The body of an accepted request, read and answered.
+      auto sc = std::make_shared<vmess::ServerConn>(mem, found->header);
+      if (sc->Init()) {
+        std::array<std::byte, 512> buf;
+        for (int i = 0; i < 8; ++i) {
+          if (found->header.command == vmess::kCmdUDP) {
+            auto p = co_await sc->ReadPacket();
+            if (!p) break;
+          } else {
+            auto r = co_await sc->Read(buf);
+            if (!r) break;
+          }
+        }
+      }
+    }
+  });
+  // The same bytes as a plain header.
+  (void)vmess::ParseRequestHeader(net::AsBytes(in.rest));
   return 0;
 }
 

@@ -27,6 +27,7 @@ int SniffHttp(const uint8_t* data, size_t size);
 int SniffTls(const uint8_t* data, size_t size);
 int SniffQuic(const uint8_t* data, size_t size);
 int TunPacket(const uint8_t* data, size_t size);
+int VmessHeader(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.

@@ -9,6 +9,7 @@
 #include "listener/mixed/mixed.h"
 #include "listener/redir/redir.h"
 #include "listener/shadowsocks/server.h"
+#include "listener/vmess/vmess.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
 #include "listener/tunnel/tunnel.h"
@@ -17,8 +18,6 @@
 
 namespace nimbra::listener {
 namespace {
-
-inline const ErrorKind ErrNotBuilt{"not available on this build"};
 
 std::mutex settings_mu;
 bool allow_lan = false;
@@ -126,8 +125,6 @@ void ReCreatePair(PortSlot& slot, int port, constant::Tunnel& tunnel, TcpStart s
   log::Infoln(fmt::format("{} proxy listening at: %s", what), slot.tcp->Address());
 }
 
-// Kinds without a server on this build never listen; an enabled one says so.
-void NotBuilt(std::string_view failure) { log::Errorln(failure, Error(ErrNotBuilt)); }
 
 // The host-and-port, user and password of "scheme://user:password@host:port".
 struct UserURL {
@@ -184,20 +181,9 @@ Result<UserURL> ReadUserURL(std::string_view text) {
   return u;
 }
 
-// The built-in server URL kinds: parse, then report that the server is not here.
-void ReCreateURLKind(std::mutex& mu, std::string_view url, std::string_view name) {
-  std::lock_guard lock(mu);
-  if (url.empty()) return;
-  auto u = ReadUserURL(url);
-  if (!u) {
-    // An unreadable text switches the kind off; say so rather than fall silent.
-    log::Errorln(fmt::format("Parse {} config error: %s", name), u.error());
-    return;
-  }
-  NotBuilt(fmt::format("Start {} server error: %s", name));
-}
 std::mutex ss_mu, vmess_mu;
 std::shared_ptr<constant::MultiAddrListener> ss_listener;  // under ss_mu
+std::shared_ptr<vmessserver::Listener> vmess_listener;  // under vmess_mu
 
 std::string TunnelKey(const std::string& addr, const std::string& target, const std::string& proxy) {
   return fmt::format("{}/{}/{}", addr, target, proxy);
@@ -313,7 +299,33 @@ void ReCreateShadowSocks(std::string_view url, constant::Tunnel& tunnel) {
   ss_listener = *l;
   log::Infoln("ShadowSocks proxy listening at: %s", s.Listen);
 }
-void ReCreateVmess(std::string_view url, constant::Tunnel&) { ReCreateURLKind(vmess_mu, url, "Vmess"); }
+void ReCreateVmess(std::string_view url, constant::Tunnel& tunnel) {
+  std::lock_guard lock(vmess_mu);
+  auto stop = [] {
+    if (vmess_listener) (void)vmess_listener->Close();
+    vmess_listener.reset();
+  };
+  if (url.empty()) return stop();
+  auto u = ReadUserURL(url);
+  if (!u) {
+    stop();
+    log::Errorln("Parse Vmess config error: %s", u.error());
+    return;
+  }
+  config::VmessServer rec;
+  rec.Enable = true;
+  rec.Listen = u->host;
+  rec.Users.push_back({u->user, u->password, 1});
+  if (vmess_listener && vmess_listener->Config() == rec.String()) return;
+  stop();
+  auto l = vmessserver::Listener::New(rec, tunnel);
+  if (!l) {
+    log::Errorln("Start Vmess server error: %s", l.error());
+    return;
+  }
+  vmess_listener = *l;
+  for (const auto& a : vmess_listener->AddrList()) log::Infoln("Vmess proxy listening at: %s", a.String());
+}
 
 void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& wanted, constant::Tunnel& tunnel,
                            bool close_absent) {
@@ -421,6 +433,10 @@ Ports GetPorts() {
     std::lock_guard lock(ss_mu);
     if (ss_listener) p.ShadowSocksConfig = ss_listener->Config();
   }
+  {
+    std::lock_guard lock(vmess_mu);
+    if (vmess_listener) p.VmessConfig = vmess_listener->Config();
+  }
   return p;
 }
 
@@ -480,6 +496,11 @@ void StopListener() {
     std::lock_guard lock(ss_mu);
     if (ss_listener) (void)ss_listener->Close();
     ss_listener.reset();
+  }
+  {
+    std::lock_guard lock(vmess_mu);
+    if (vmess_listener) (void)vmess_listener->Close();
+    vmess_listener.reset();
   }
   Cleanup();
 }

@@ -38,9 +38,10 @@ Made ParseListener(const yaml::Node& entry) {
   if (t == "trojan") return Decode(entry, inbound::TrojanOption{}, &inbound::NewTrojan);
   if (t == "vless") return Decode(entry, inbound::VlessOption{}, &inbound::NewVless);
   if (t == "shadowsocks") return Decode(entry, inbound::ShadowSocksOption{}, &inbound::NewShadowSocks);
+  if (t == "vmess") return Decode(entry, inbound::VmessOption{}, &inbound::NewVmess);
   // The TUN device and the protocol servers are not part of this build: say
   // so rather than pretend the type does not exist.
-  static constexpr std::string_view kNotBuilt[] = {"tun",       "vmess",
+  static constexpr std::string_view kNotBuilt[] = {"tun",
                                                    "anytls",    "trusttunnel",     "tuic",        "hysteria2",
                                                    "hysteria2-realm", "snell",     "sudoku",
                                                    "mieru"};

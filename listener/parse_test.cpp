@@ -66,7 +66,7 @@ TEST(ParseListener, Errors) {
       {"{type: socks, name: a, listen: localhost}", nullptr},  // not an IP literal
       {"{type: socks, name: a, port: 'x-y'}", nullptr},
       {"{type: mixed, name: a, udp: maybe}", nullptr},
-      {"{type: vmess, name: a}", "listener type vmess is not available on this build"},
+      {"{type: tuic, name: a}", "listener type tuic is not available on this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -2,6 +2,7 @@
 
 #include "listener/trojan/trojan.h"
 #include "listener/vless/vless.h"
+#include "listener/vmess/vmess.h"
 #include "log/log.h"
 
 namespace nimbra::inbound {
@@ -59,6 +60,16 @@ void VlessOption::Describe(structure::Fields<VlessOption>& f) {
   f("MuxOption", &VlessOption::MuxOption, R"(inbound:"mux-option,omitempty")");
 }
 
+void VmessOption::Describe(structure::Fields<VmessOption>& f) {
+  f.Embed("BaseOption", &VmessOption::base);
+  f("Users", &VmessOption::Users, R"(inbound:"users")");
+  f("WsPath", &VmessOption::WsPath, R"(inbound:"ws-path,omitempty")");
+  f("GrpcServiceName", &VmessOption::GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")");
+  NIMBRA_TLS_SERVER_FIELDS(VmessOption);
+  f("RealityConfig", &VmessOption::RealityConfig, R"(inbound:"reality-config,omitempty")");
+  f("MuxOption", &VmessOption::MuxOption, R"(inbound:"mux-option,omitempty")");
+}
+
 namespace {
 
 listener::config::RealityConfig ToServer(const RealityConfig& r) {
@@ -83,6 +94,20 @@ listener::config::MuxOption ToServer(const MuxOption& m) {
   return o;
 }
 
+// What every server record of these types takes from its option record.
+template <class Rec, class Opt>
+void CopyCommon(Rec& rec, const Opt& o, const Base& base) {
+  rec.Enable = true;
+  rec.Listen = base.RawAddress();
+  rec.Certificate = o.Certificate;
+  rec.PrivateKey = o.PrivateKey;
+  rec.ClientAuthType = o.ClientAuthType;
+  rec.ClientAuthCert = o.ClientAuthCert;
+  rec.EchKey = o.EchKey;
+  rec.RealityConfig = ToServer(o.RealityConfig);
+  rec.MuxOption = ToServer(o.MuxOption);
+}
+
 // One protocol server over all the inbound's addresses. Server is the
 // listener type of the protocol package, Record its configuration record.
 template <class Opt, class Server, class Record>
@@ -100,7 +125,7 @@ class ProtocolInbound final : public constant::InboundListener {
   std::string Address() const override {
     std::string out;
     if (!server_) return out;
-    for (const auto& a : server_->AddrList()) out += (out.empty() ? "" : ",") + a;
+    for (const auto& a : server_->AddrList()) out += (out.empty() ? "" : ",") + a.String();
     return out;
   }
   Result<> Listen(constant::Tunnel& tunnel) override {
@@ -128,19 +153,11 @@ class ProtocolInbound final : public constant::InboundListener {
 Result<std::shared_ptr<constant::InboundListener>> NewTrojan(TrojanOption option) {
   NIMBRA_TRY(auto base, Base::New(option.base));
   listener::config::TrojanServer rec;
-  rec.Enable = true;
-  rec.Listen = base.RawAddress();
+  CopyCommon(rec, option, base);
   for (const auto& u : option.Users) rec.Users.push_back({u.Username, u.Password});
   rec.WsPath = option.WsPath;
   rec.GrpcServiceName = option.GrpcServiceName;
-  rec.Certificate = option.Certificate;
-  rec.PrivateKey = option.PrivateKey;
-  rec.ClientAuthType = option.ClientAuthType;
-  rec.ClientAuthCert = option.ClientAuthCert;
-  rec.EchKey = option.EchKey;
   rec.AllowInsecure = option.AllowInsecure;
-  rec.RealityConfig = ToServer(option.RealityConfig);
-  rec.MuxOption = ToServer(option.MuxOption);
   rec.TrojanSSOption = {option.SSOption.Enabled, option.SSOption.Method, option.SSOption.Password};
   using Inbound = ProtocolInbound<TrojanOption, trojanserver::Listener, listener::config::TrojanServer>;
   return std::make_shared<Inbound>(std::move(base), std::move(option), std::move(rec), "Trojan");
@@ -149,23 +166,30 @@ Result<std::shared_ptr<constant::InboundListener>> NewTrojan(TrojanOption option
 Result<std::shared_ptr<constant::InboundListener>> NewVless(VlessOption option) {
   NIMBRA_TRY(auto base, Base::New(option.base));
   listener::config::VlessServer rec;
-  rec.Enable = true;
-  rec.Listen = base.RawAddress();
+  CopyCommon(rec, option, base);
   for (const auto& u : option.Users) rec.Users.push_back({u.Username, u.UUID, u.Flow});
   rec.Decryption = option.Decryption;
   rec.WsPath = option.WsPath;
   rec.XHTTPConfig = option.XHTTPConfig;
   rec.GrpcServiceName = option.GrpcServiceName;
-  rec.Certificate = option.Certificate;
-  rec.PrivateKey = option.PrivateKey;
-  rec.ClientAuthType = option.ClientAuthType;
-  rec.ClientAuthCert = option.ClientAuthCert;
-  rec.EchKey = option.EchKey;
   rec.AllowInsecure = option.AllowInsecure;
-  rec.RealityConfig = ToServer(option.RealityConfig);
-  rec.MuxOption = ToServer(option.MuxOption);
   using Inbound = ProtocolInbound<VlessOption, vlessserver::Listener, listener::config::VlessServer>;
   return std::make_shared<Inbound>(std::move(base), std::move(option), std::move(rec), "Vless");
+}
+
+}  // namespace nimbra::inbound
+
+namespace nimbra::inbound {
+
+Result<std::shared_ptr<constant::InboundListener>> NewVmess(VmessOption option) {
+  NIMBRA_TRY(auto base, Base::New(option.base));
+  listener::config::VmessServer rec;
+  CopyCommon(rec, option, base);
+  for (const auto& u : option.Users) rec.Users.push_back({u.Username, u.UUID, u.AlterID});
+  rec.WsPath = option.WsPath;
+  rec.GrpcServiceName = option.GrpcServiceName;
+  using Inbound = ProtocolInbound<VmessOption, vmessserver::Listener, listener::config::VmessServer>;
+  return std::make_shared<Inbound>(std::move(base), std::move(option), std::move(rec), "Vmess");
 }
 
 }  // namespace nimbra::inbound

@@ -71,7 +71,30 @@ struct VlessOption {
   static void Describe(structure::Fields<VlessOption>& f);
 };
 
+struct VmessUser {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+  static void Describe(structure::Fields<VmessUser>& f) {
+    f("Username", &VmessUser::Username, R"(inbound:"username,omitempty")");
+    f("UUID", &VmessUser::UUID, R"(inbound:"uuid")");
+    f("AlterID", &VmessUser::AlterID, R"(inbound:"alterId,omitempty")");
+  }
+};
+
+struct VmessOption {
+  BaseOption base;
+  std::vector<VmessUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  NIMBRA_TLS_SERVER_MEMBERS;
+  inbound::RealityConfig RealityConfig;
+  inbound::MuxOption MuxOption;
+  static void Describe(structure::Fields<VmessOption>& f);
+};
+
 Result<std::shared_ptr<constant::InboundListener>> NewTrojan(TrojanOption option);
+Result<std::shared_ptr<constant::InboundListener>> NewVmess(VmessOption option);
 Result<std::shared_ptr<constant::InboundListener>> NewVless(VlessOption option);
 
 }  // namespace nimbra::inbound

@@ -1,7 +1,7 @@
 #include "listener/trojan/trojan.h"
 
 #include "common/net/packet/packet.h"
-#include "common/utils/uuid.h"
+#include "listener/protoserver/serve.h"
 #include "transport/socks5/socks5.h"
 
 namespace nimbra::trojanserver {
@@ -11,8 +11,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrojanSe
                                                 constant::Tunnel& tunnel, inbound::Additions additions) {
   auto l = std::make_shared<Listener>();
   l->config_ = config;
-  l->tunnel_ = &tunnel;
-  l->additions_ = protoserver::DefaultAdditions(std::move(additions), "DEFAULT-TROJAN");
+  NIMBRA_TRY(l->handler_, bridge::ListenerHandler::New({&tunnel, constant::Type::TROJAN,
+                                                         bridge::ServerAdditions(std::move(additions), "DEFAULT-TROJAN"),
+                                                         {}, config.MuxOption}));
   for (const auto& u : config.Users) l->keys_[std::string(trojan::KeyText(trojan::MakeKey(u.Password)))] = u.Username;
   if (config.TrojanSSOption.Enabled) {
     if (config.TrojanSSOption.Password.empty()) return Fail(Error::New("empty password"));
@@ -20,21 +21,15 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrojanSe
   }
   if (!config.WsPath.empty() || !config.GrpcServiceName.empty())
     return Fail(Error(ErrNotSupported, "ws-path and grpc-service-name: the carriers are not available for trojan in this build"));
-  protoserver::TLSKeys keys{config.Certificate,    config.PrivateKey, config.ClientAuthType,
-                            config.ClientAuthCert, config.EchKey,     config.RealityConfig.PrivateKey};
-  NIMBRA_TRY(auto tls, protoserver::ServerTLS(keys));
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config));
   if (!tls && !config.AllowInsecure) return Fail(ErrInsecure);
-  std::weak_ptr<Listener> weak = l;
-  NIMBRA_TRY(l->frame_, protoserver::Frame::Open(
-                            config.Listen, std::move(tls),
-                            protoserver::Bind(weak),
-                            "trojan"));
+  NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "trojan"));
   return l;
 }
 
 Result<> Listener::Close() {
-  if (!frame_) return Ok();
-  return frame_->Close();
+  if (!server_) return Ok();
+  return server_->Close();
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
@@ -50,7 +45,8 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
     (void)conn->Close();
     co_return;
   }
-  auto additions = protoserver::WithUser(additions_, extra, it->second);
+  extra.push_back(inbound::WithInUser(it->second));
+  auto additions = std::move(extra);
   co_await HandleCommand(std::move(conn), std::move(additions));
 }
 
@@ -61,25 +57,14 @@ Task<void> Listener::HandleCommand(net::ConnPtr conn, inbound::Additions additio
     co_return;
   }
   switch (req->command) {
-    case trojan::kCmdTCP: {
-      auto [c, m] = inbound::NewSocket(req->target, std::move(conn), constant::Type::TROJAN, additions);
-      co_await tunnel_->HandleTCPConn(std::move(c), std::move(m));
+    case trojan::kCmdTCP:
+      co_await handler_->HandleSocket(std::move(req->target), std::move(conn), std::move(additions));
       co_return;
-    }
     case trojan::kCmdUDP: {
-      auto raw = std::make_shared<trojan::PacketConn>(conn);
-      // Answers come from UDP workers while this task reads: one frame at a time.
-      auto pc = packet::NewThreadSafePacketConn(raw);
-      auto source = net::NewCustomAddr("Trojan", utils::NewUUIDV4().String(), conn->RemoteAddr());
-      for (;;) {
-        auto p = co_await raw->WaitReadFrom();
-        if (!p) break;
-        auto target = socks5::AddrFromStdAddrPort(p->from.Unmapped());
-        auto pkt = protoserver::NewStreamPacket(pc, source, std::move(p->buffer));
-        auto [adapted, m] = inbound::NewPacket(target, std::move(pkt), constant::Type::TROJAN, additions);
-        tunnel_->HandleUDPPacket(std::move(adapted), std::move(m));
-      }
-      (void)conn->Close();
+      auto ctx = bridge::WithAdditions(task::Context::Background(), std::move(additions));
+      bridge::InboundMetadata m{"trojan", packet::Socksaddr::From(conn->RemoteAddr().ip), {}};
+      auto pc = std::make_shared<trojan::PacketConn>(conn);
+      (void)co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
       co_return;
     }
     default:

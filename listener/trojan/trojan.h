@@ -11,7 +11,7 @@
 #include "adapter/inbound/metadata.h"
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
-#include "listener/protoserver/frame.h"
+#include "listener/bridge/server.h"
 #include "transport/trojan/trojan.h"
 
 namespace nimbra::trojanserver {
@@ -25,7 +25,7 @@ class Listener {
   Result<> Close();
   // The record as JSON, as it was passed to New.
   std::string Config() const { return config_.String(); }
-  std::vector<std::string> AddrList() const { return frame_ ? frame_->AddrList() : std::vector<std::string>{}; }
+  std::vector<net::Addr> AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
   // Serves one stream; it is closed when this returns.
   Task<void> HandleConn(net::ConnPtr conn, inbound::Additions extra = {});
@@ -34,10 +34,9 @@ class Listener {
   Task<void> HandleCommand(net::ConnPtr conn, inbound::Additions additions);
 
   listener::config::TrojanServer config_;
-  constant::Tunnel* tunnel_ = nullptr;
-  inbound::Additions additions_;
   std::map<std::string, std::string, std::less<>> keys_;  // key text -> user name
-  protoserver::FramePtr frame_;
+  bridge::ListenerHandlerPtr handler_;
+  bridge::ServerListenerPtr server_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

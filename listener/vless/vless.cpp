@@ -1,6 +1,7 @@
 #include "listener/vless/vless.h"
 
 #include "common/utils/uuid.h"
+#include "listener/protoserver/serve.h"
 
 namespace nimbra::vlessserver {
 
@@ -21,33 +22,28 @@ Result<User> Service::Authorize(const vless::Request& req) const {
   return it->second;
 }
 
-
 Result<std::shared_ptr<Listener>> Listener::New(const listener::config::VlessServer& config, constant::Tunnel& tunnel,
                                                 inbound::Additions additions) {
   auto l = std::make_shared<Listener>();
   l->config_ = config;
-  l->tunnel_ = &tunnel;
-  l->additions_ = protoserver::DefaultAdditions(std::move(additions), "DEFAULT-VLESS");
+  NIMBRA_TRY(l->handler_, bridge::ListenerHandler::New({&tunnel, constant::Type::VLESS,
+                                                         bridge::ServerAdditions(std::move(additions), "DEFAULT-VLESS"),
+                                                         {}, config.MuxOption}));
   l->service_.UpdateUsers(config.Users);
   if (!config.Decryption.empty() && config.Decryption != "none")
     return Fail(Error(ErrNotSupported, "decryption: the VLESS encryption layer is not available in this build"));
   if (!config.WsPath.empty() || !config.GrpcServiceName.empty() || !config.XHTTPConfig.Path.empty() ||
       !config.XHTTPConfig.Host.empty() || !config.XHTTPConfig.Mode.empty())
     return Fail(Error(ErrNotSupported, "ws-path, grpc-service-name and xhttp-config: the carriers are not available for vless in this build"));
-  protoserver::TLSKeys keys{config.Certificate,    config.PrivateKey, config.ClientAuthType,
-                            config.ClientAuthCert, config.EchKey,     config.RealityConfig.PrivateKey};
-  NIMBRA_TRY(auto tls, protoserver::ServerTLS(keys));
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config));
   if (!tls && !config.AllowInsecure) return Fail(ErrInsecure);
-  std::weak_ptr<Listener> weak = l;
-  NIMBRA_TRY(l->frame_, protoserver::Frame::Open(
-                            config.Listen, std::move(tls),
-                            protoserver::Bind(weak), "vless"));
+  NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vless"));
   return l;
 }
 
 Result<> Listener::Close() {
-  if (!frame_) return Ok();
-  return frame_->Close();
+  if (!server_) return Ok();
+  return server_->Close();
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
@@ -63,26 +59,19 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
     (void)conn->Close();
     co_return;
   }
-  auto additions = protoserver::WithUser(additions_, extra, user->name);
+  extra.push_back(inbound::WithInUser(user->name));
   auto stream = std::make_shared<vless::ServerConn>(conn);
   switch (req->command) {
-    case vless::kCmdTCP: {
-      auto [c, m] = inbound::NewSocket(req->target, std::move(stream), constant::Type::VLESS, additions);
-      co_await tunnel_->HandleTCPConn(std::move(c), std::move(m));
+    case vless::kCmdTCP:
+      co_await handler_->HandleSocket(std::move(req->target), std::move(stream), std::move(extra));
       co_return;
-    }
     case vless::kCmdUDP: {
-      auto raw = std::make_shared<vless::PacketConn>(stream, net::AddrPort());
-      auto pc = packet::NewThreadSafePacketConn(raw);
-      auto source = conn->RemoteAddr();
-      for (;;) {
-        auto p = co_await raw->WaitReadFrom();
-        if (!p) break;
-        auto pkt = protoserver::NewStreamPacket(pc, source, std::move(p->buffer));
-        auto [adapted, m] = inbound::NewPacket(req->target, std::move(pkt), constant::Type::VLESS, additions);
-        tunnel_->HandleUDPPacket(std::move(adapted), std::move(m));
-      }
-      (void)conn->Close();
+      // Every datagram of the flow goes to the request's destination.
+      auto ctx = bridge::WithAdditions(task::Context::Background(), std::move(extra));
+      auto dst = vless::ToSocksaddr(req->target);
+      bridge::InboundMetadata m{"vless", packet::Socksaddr::From(conn->RemoteAddr().ip), dst};
+      auto pc = std::make_shared<vless::PacketConn>(stream, dst.AddrPort(), dst);
+      (void)co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
       co_return;
     }
     default:

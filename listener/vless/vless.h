@@ -11,7 +11,7 @@
 #include "adapter/inbound/metadata.h"
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
-#include "listener/protoserver/frame.h"
+#include "listener/bridge/server.h"
 #include "transport/vless/vless.h"
 
 namespace nimbra::vlessserver {
@@ -44,17 +44,16 @@ class Listener {
                                                inbound::Additions additions = {});
   Result<> Close();
   std::string Config() const { return config_.String(); }
-  std::vector<std::string> AddrList() const { return frame_ ? frame_->AddrList() : std::vector<std::string>{}; }
+  std::vector<net::Addr> AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
 
   // Serves one stream; it is closed when refused.
   Task<void> HandleConn(net::ConnPtr conn, inbound::Additions extra = {});
 
  private:
   listener::config::VlessServer config_;
-  constant::Tunnel* tunnel_ = nullptr;
-  inbound::Additions additions_;
   Service service_;
-  protoserver::FramePtr frame_;
+  bridge::ListenerHandlerPtr handler_;
+  bridge::ServerListenerPtr server_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

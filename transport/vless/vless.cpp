@@ -221,28 +221,57 @@ Task<Result<size_t>> ServerConn::Write(net::ConstBytes buf) {
   co_return buf.size();
 }
 
-Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(net::MutableBytes buf) {
+packet::Socksaddr ToSocksaddr(socks5::AddrView a) {
+  if (a.IsDomain()) return packet::Socksaddr::Domain(std::string(a.Domain()), a.Port());
+  if (auto ap = a.UDPAddr()) return packet::Socksaddr::From(*ap);
+  return {};
+}
+
+Task<Result<size_t>> PacketConn::ReadLength() {
   std::array<std::byte, 2> len;
   auto rd = co_await net::ReadFull(*conn_, len);
   if (!rd) co_return Fail(rd.error());
-  const size_t n = (static_cast<size_t>(len[0]) << 8) | static_cast<size_t>(len[1]);
+  co_return (static_cast<size_t>(len[0]) << 8) | static_cast<size_t>(len[1]);
+}
+
+Task<Result<packet::Socksaddr>> PacketConn::ReadPacket(pool::Buffer& buffer) {
+  auto n = co_await ReadLength();
+  if (!n) co_return Fail(n.error());
+  if (*n > buffer.Free().size()) co_return Fail(ErrShortBuffer);
+  if (*n > 0) {
+    auto rd = co_await net::ReadFull(*conn_, buffer.Free().first(*n));
+    if (!rd) co_return Fail(rd.error());
+    buffer.Extend(*n);
+  }
+  co_return peer_;
+}
+
+Task<Result<>> PacketConn::WritePacket(pool::Buffer buffer, const packet::Socksaddr&) {
+  auto w = co_await WriteTo(buffer.Content(), {});
+  if (!w) co_return Fail(w.error());
+  co_return Ok();
+}
+
+Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(net::MutableBytes buf) {
+  auto len = co_await ReadLength();
+  if (!len) co_return Fail(len.error());
+  const size_t n = *len;
   if (n > buf.size()) co_return Fail(ErrShortBuffer);
   if (n > 0) {
-    rd = co_await net::ReadFull(*conn_, buf.first(n));
+    auto rd = co_await net::ReadFull(*conn_, buf.first(n));
     if (!rd) co_return Fail(rd.error());
   }
   co_return net::ReadFromResult{n, remote_};
 }
 
 Task<Result<net::LentPacket>> PacketConn::WaitReadFrom() {
-  std::array<std::byte, 2> len;
-  auto rd = co_await net::ReadFull(*conn_, len);
-  if (!rd) co_return Fail(rd.error());
-  const size_t n = (static_cast<size_t>(len[0]) << 8) | static_cast<size_t>(len[1]);
+  auto len = co_await ReadLength();
+  if (!len) co_return Fail(len.error());
+  const size_t n = *len;
   pool::Buffer b(std::max<size_t>(n, 1));
   b.Reset();
   if (n > 0) {
-    rd = co_await net::ReadFull(*conn_, b.Storage().first(n));
+    auto rd = co_await net::ReadFull(*conn_, b.Storage().first(n));
     if (!rd) co_return Fail(rd.error());
     b.Extend(n);
   }

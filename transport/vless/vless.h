@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/net/conn.h"
+#include "common/net/packet/packet.h"
 #include "common/net/wrapper.h"
 #include "common/pool/pool.h"
 #include "common/utils/uuid.h"
@@ -109,10 +110,12 @@ class ServerConn final : public net::WrapperConn {
 };
 
 // Datagrams over a command-2 stream: a 2-byte length, then the datagram; all
-// go to and come from the one destination of the stream.
-class PacketConn final : public net::PacketConn {
+// go to and come from the one destination of the stream (`remote`; as a
+// buffer packet connection, `peer`, which may be a domain name).
+class PacketConn final : public net::PacketConn, public packet::BufferPacketConn {
  public:
-  PacketConn(net::ConnPtr stream, net::AddrPort remote) : conn_(std::move(stream)), remote_(remote) {}
+  PacketConn(net::ConnPtr stream, net::AddrPort remote, packet::Socksaddr peer = {})
+      : conn_(std::move(stream)), remote_(remote), peer_(peer.IsValid() ? std::move(peer) : packet::Socksaddr::From(remote)) {}
 
   Executor GetExecutor() const override { return conn_->GetExecutor(); }
   Task<Result<net::ReadFromResult>> ReadFrom(net::MutableBytes buf) override;
@@ -122,10 +125,18 @@ class PacketConn final : public net::PacketConn {
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Result<> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
   Result<> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  Task<Result<packet::Socksaddr>> ReadPacket(pool::Buffer& buffer) override;
+  Task<Result<>> WritePacket(pool::Buffer buffer, const packet::Socksaddr& to) override;
 
  private:
+  Task<Result<size_t>> ReadLength();
+
   net::ConnPtr conn_;
   net::AddrPort remote_;
+  packet::Socksaddr peer_;
 };
+
+// The SOCKS5-form address as a packet address.
+packet::Socksaddr ToSocksaddr(socks5::AddrView a);
 
 }  // namespace nimbra::vless

@@ -1,0 +1,45 @@
+// The connection entry the stream protocol servers give the server frame:
+// each accepted stream keeps its server object alive while it is served,
+// and is closed unserved once the server is gone.
+#pragma once
+
+#include <memory>
+
+#include "common/net/conn.h"
+#include "listener/bridge/server.h"
+
+namespace nimbra::protoserver {
+
+template <class L>
+Task<void> Serve(std::weak_ptr<L> weak, net::ConnPtr c) {
+  auto self = weak.lock();
+  if (!self) {
+    (void)c->Close();
+    co_return;
+  }
+  co_await self->HandleConn(std::move(c));
+}
+
+// The server TLS of a record with the shared TLS keys.
+template <class Rec>
+Result<tls::ServerPtr> RecordTLS(const Rec& c) {
+  return bridge::NewServerTLS({c.Certificate, c.PrivateKey, c.ClientAuthType, c.ClientAuthCert, c.EchKey,
+                               c.RealityConfig.PrivateKey});
+}
+
+// The server frame over every address of the record, each stream served by
+// L::HandleConn while the server lives.
+template <class L, class Rec>
+Result<bridge::ServerListenerPtr> Open(const std::shared_ptr<L>& server, const Rec& c, tls::ServerPtr tls,
+                                       std::string name) {
+  std::weak_ptr<L> weak = server;
+  bridge::ServerListener::Options o;
+  o.Listen = c.Listen;
+  o.Name = std::move(name);
+  o.ConfigText = c.String();
+  o.Tls = std::move(tls);
+  o.ServeConn = [weak](net::ConnPtr conn) -> Task<void> { return Serve(weak, std::move(conn)); };
+  return bridge::ServerListener::Open(std::move(o));
+}
+
+}  // namespace nimbra::protoserver

@@ -1,0 +1,182 @@
+"""The vmess proxy type and the vmess listener through the real core:
+Debian's v2ray 4.34 as the server the core dials (AEAD and the older header,
+every body security, TCP and UDP) and as the client of the core's server,
+and what a stranger and a replayed request see."""
+import os
+import socket
+import threading
+
+import harness
+from harness import BODY, curl, free_port
+from test_outbound import UdpEcho
+from test_trojan import udp_round_trip_v4
+from test_vless import V2ray
+
+ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+SECURITIES = ["aes-128-gcm", "chacha20-poly1305", "none", "zero", "aes-128-cfb", "auto"]
+
+
+class Tee:
+    """Forwards one TCP connection at a time to `port`, keeping the first
+    bytes the client sent."""
+
+    def __init__(self, port):
+        self.port = port
+        self.first = []
+        self.lsock = socket.socket()
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(16)
+        self.listen_port = self.lsock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _pump(self, a, b, record):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    break
+                if record is not None and not record:
+                    record.append(d)
+                b.sendall(d)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.lsock.accept()
+            except OSError:
+                return
+            u = socket.create_connection(("127.0.0.1", self.port))
+            rec = []
+            self.first.append(rec)
+            threading.Thread(target=self._pump, args=(c, u, rec), daemon=True).start()
+            threading.Thread(target=self._pump, args=(u, c, None), daemon=True).start()
+
+    def close(self):
+        self.lsock.close()
+
+
+def answer(port, data, timeout=5):
+    """Sends data, half-closes, returns what comes back before the close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        try:
+            return harness.read_to_end(s)
+        except OSError:
+            return b""
+
+
+class VmessCase(harness.CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.echo = UdpEcho()
+        self._closers.append(self.echo.close)
+
+    def test_core_dials_v2ray_server_with_every_security(self):
+        port = free_port()
+        self.peer(V2ray, {
+            "log": {"loglevel": "warning"},
+            "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "vmess",
+                          "settings": {"clients": [{"id": ID, "alterId": 4}]}}],
+            "outbounds": [{"protocol": "freedom"}]}, port)
+        cases = [(sec, 0) for sec in SECURITIES] + [("aes-128-gcm", 4), ("aes-128-cfb", 4)]
+        ports = [free_port() for _ in cases]
+        listeners, proxies, rules = [], [], []
+        for (sec, alter), p in zip(cases, ports):
+            name = "%s-%d" % (sec, alter)
+            listeners.append("  - {name: in-%s, type: socks, listen: 127.0.0.1, port: %d, udp: true}" % (name, p))
+            proxies.append("  - {name: %s, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: %d, "
+                           "cipher: %s, udp: true}" % (name, port, ID, alter, sec))
+            rules.append("  - IN-NAME,in-%s,%s" % (name, name))
+        c = self.core("mode: rule\nlog-level: info\nlisteners:\n%s\nproxies:\n%s\nrules:\n%s\n  - MATCH,DIRECT\n" %
+                      ("\n".join(listeners), "\n".join(proxies), "\n".join(rules)))
+        for (sec, alter), p in zip(cases, ports):
+            with self.subTest(security=sec, alterId=alter):
+                self.assertTrue(harness.wait_port(p, 5), c.stderr()[-2000:])
+                rc, body, err = curl("--socks5", "127.0.0.1:%d" % p, self.url(), timeout=10)
+                self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+        # UDP to one destination per flow (the plain scheme).
+        got = udp_round_trip_v4(ports[0], self.echo.port, b"vmess udp")
+        self.assertEqual(got, b"vmess udp", c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
+    def test_v2ray_client_against_core_server(self):
+        vm = free_port()
+        c = self.core("""
+mode: rule
+log-level: info
+listeners:
+  - name: vm-in
+    type: vmess
+    listen: 127.0.0.1
+    port: {port}
+    users:
+      - {{username: carol, uuid: {id}}}
+rules:
+  - MATCH,DIRECT
+""".format(port=vm, id=ID))
+        self.assertTrue(harness.wait_port(vm, 5), c.stderr()[-3000:])
+        tee = Tee(vm)
+        self._closers.append(tee.close)
+        secs = ["aes-128-gcm", "chacha20-poly1305", "none", "aes-128-cfb"]
+        socks = [free_port() for _ in secs]
+        conf = {"log": {"loglevel": "warning"}, "inbounds": [], "outbounds": [], "routing": {"rules": []}}
+        for sec, p in zip(secs, socks):
+            conf["inbounds"].append({"tag": "in-" + sec, "listen": "127.0.0.1", "port": p, "protocol": "socks",
+                                     "settings": {"udp": True, "ip": "127.0.0.1"}})
+            conf["outbounds"].append({"tag": "out-" + sec, "protocol": "vmess", "settings": {"vnext": [{
+                "address": "127.0.0.1", "port": tee.listen_port,
+                "users": [{"id": ID, "alterId": 0, "security": sec}]}]}})
+            conf["routing"]["rules"].append({"type": "field", "inboundTag": ["in-" + sec], "outboundTag": "out-" + sec})
+        self.peer(V2ray, conf, socks[-1])
+        for sec, p in zip(secs, socks):
+            with self.subTest(security=sec):
+                self.assertTrue(harness.wait_port(p, 5))
+                rc, body, err = curl("--socks5", "127.0.0.1:%d" % p, self.url(), timeout=10)
+                self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+        rec = harness.until(lambda: [r for r in c.requests() if r["metadata"].get("inboundUser") == "carol"], 3)
+        self.assertTrue(rec, "no record of user carol")
+        self.assertEqual(rec[0]["metadata"]["type"], "Vmess")
+        got = udp_round_trip_v4(socks[0], self.echo.port, b"v2ray udp")
+        self.assertEqual(got, b"v2ray udp")
+        # A request replayed byte for byte, and a stranger's bytes: nothing
+        # comes back, and the server reads on before it closes.
+        first = [r[0] for r in tee.first if r]
+        self.assertTrue(first)
+        self.assertEqual(answer(vm, first[0]), b"")
+        self.assertEqual(answer(vm, os.urandom(20000)), b"")
+        self.assertCoreAlive(c)
+
+    def test_core_to_core_through_vmess_config(self):
+        vm, mixed = free_port(), free_port()
+        c = self.core("""
+mixed-port: {mixed}
+vmess-config: vmess://dave:{id}@127.0.0.1:{port}
+mode: rule
+log-level: info
+proxies:
+  - {{name: self, type: vmess, server: 127.0.0.1, port: {port}, uuid: {id}, alterId: 0, cipher: auto,
+      udp: true, global-padding: true}}
+rules:
+  - IN-TYPE,VMESS,DIRECT
+  - MATCH,self
+""".format(mixed=mixed, port=vm, id=ID))
+        self.assertTrue(harness.wait_port(vm, 5), c.stderr()[-3000:])
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+        self.assertTrue(harness.until(lambda: [r for r in c.requests()
+                                               if r["metadata"].get("inboundUser") == "dave"], 3))
+        got = udp_round_trip_v4(mixed, self.echo.port, b"core to core")
+        self.assertEqual(got, b"core to core")
+        self.assertCoreAlive(c)
+
+
+if __name__ == "__main__":
+    harness.main()
