@@ -56,6 +56,10 @@ def measure(socks_port, src_port, pids, size):
 def core_pair(kind, work, pki):
     """Two cores: A's SOCKS5 port, out through `kind` to B's listener."""
     srv_port, socks = harness.free_port(), harness.free_port()
+    # The core reads certificates only below its home.
+    home = os.path.join(work, "home-" + kind)
+    shutil.copytree(pki, os.path.join(home, "pki"))
+    pki = os.path.join(home, "pki")
     users = {"trojan": "{password: bench}", "vless": "{uuid: %s}" % ID, "vmess": "{uuid: %s}" % ID}[kind]
     tls = "" if kind == "vmess" else "certificate: %s/server.pem\n    private-key: %s/server.key" % (pki, pki)
     b = harness.Core("""
@@ -70,7 +74,7 @@ listeners:
     users: [{users}]
 rules:
   - MATCH,DIRECT
-""".format(kind=kind, port=srv_port, tls=tls, users=users))
+""".format(kind=kind, port=srv_port, tls=tls, users=users), home=home)
     proxy = {"trojan": "type: trojan, password: bench, sni: localhost, skip-cert-verify: true",
              "vless": "type: vless, uuid: %s, tls: true, servername: localhost, skip-cert-verify: true" % ID,
              "vmess": "type: vmess, uuid: %s, alterId: 0, cipher: aes-128-gcm" % ID}[kind]
