@@ -38,15 +38,17 @@ int SniffQuic(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::vector<sniffer::CryptoFrame> frames;
   sniffer::View rest(data + 1, size - 1);
+  std::vector<uint8_t> work(sniffer::kQuicWorkSize);  // the frames point into it
   if (data[0] & 1) {
-    std::vector<uint8_t> work(sniffer::kQuicWorkSize);
     (void)sniffer::ReadQuicInitial(rest, work, frames);
   } else {
     (void)sniffer::ReadQuicFrames(rest, frames);
   }
   sniffer::CryptoStream s;
   for (const auto& f : frames) {
-    Check(f.data.data() >= rest.data() || !(data[0] & 1), "sniff quic: frame outside its packet");
+    const uint8_t* base = (data[0] & 1) ? work.data() : rest.data();
+    const size_t len = (data[0] & 1) ? work.size() : rest.size();
+    Check(f.data.data() >= base && f.data.data() + f.data.size() <= base + len, "sniff quic: frame outside its buffer");
     if (!s.Add(f.offset, f.data)) break;
     Check(s.Bytes().size() <= sniffer::CryptoStream::kMax, "sniff quic: stream beyond its bound");
   }

@@ -90,7 +90,7 @@ TEST(SniffTLS, Table) {
 
 TEST(SniffDomainName, Validity) {
   for (auto ok : {"a.test", "x_y.example", "a-b.c", "host.", "1a.2"}) EXPECT_TRUE(IsDomainName(ok)) << ok;
-  for (auto bad : {".", "", "a..b", "-a.b", "a-.b", "1.2.3.4", "a b.c", std::string(64, 'a').c_str()})
+  for (const std::string bad : {".", "", "a..b", "-a.b", "a-.b", "1.2.3.4", "a b.c", "x.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
     EXPECT_FALSE(IsDomainName(bad)) << bad;
 }
 

@@ -211,6 +211,8 @@ class Tun(unittest.TestCase):
         return recs[0]
 
     def check_stack(self, stack):
+        # A rule a crashed run left behind is found by its table and removed at start.
+        self.ns.c_exec("ip", "rule", "add", "pref", "9005", "lookup", "2022")
         c = self.start(stack)
         ns = self.ns
         for args, host, chain in [
