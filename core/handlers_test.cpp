@@ -121,6 +121,9 @@ void ServeOrigin(int fd) {
   if (n <= 0) return;
   std::string first(buf, n);
   if (first.starts_with("HEAD ") || first.starts_with("GET ")) {
+    // A delay under one millisecond counts as a failed test; this keeps a
+    // URL test on loopback measurable on a fast machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     WriteAll(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     return;
   }

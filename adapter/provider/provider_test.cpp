@@ -577,6 +577,8 @@ TEST(HealthCheck, LoopAgainstLocalServerLazyAndTouched) {
   std::atomic<int> hits{0};
   http::testing::Server srv([&](const http::testing::Request&) {
     ++hits;
+    // Under one millisecond a check counts as failed: keep it measurable.
+    std::this_thread::sleep_for(2ms);
     return Reply(204, "No Content", "");
   });
   Loop loop;

@@ -47,15 +47,42 @@ TEST(Loopback, RefusesTheEnginesOwnTcpConnectionUntilItCloses) {
     auto [a, b] = co_await net::testing::TcpPair();
     auto conn = d.NewConn(constant::NewPlainConn(a, "example.test:443"));
     auto local = conn->LocalAddr().ip;
-    auto refused = d.CheckConn(From(local));
-    NIMBRA_CO_ASSERT(!refused.has_value());
-    EXPECT_EQ(refused.error().Message(), "reject loopback connection to: example.test:443");
-    EXPECT_TRUE(refused.error().Is(ErrReject));
-    // The IPv4-mapped form of the same source is the same socket.
-    auto mapped = From(net::AddrPort(asio::ip::make_address_v6(asio::ip::v4_mapped, local.addr.to_v4()), local.port));
-    EXPECT_FALSE(d.CheckConn(mapped).has_value());
-    EXPECT_TRUE(d.CheckConn(From(net::AddrPort(local.addr, local.port + 1))).has_value());
+    auto peer = conn->RemoteAddr().ip;
+    auto other = net::AddrPort(asio::ip::make_address("127.0.0.1"), uint16_t(peer.port + 1));
+    auto with = [&](net::AddrPort src, std::optional<net::AddrPort> in, std::optional<net::AddrPort> dst,
+                    constant::Type type = constant::Type::SOCKS5) {
+      auto m = From(src);
+      m.Type = type;
+      if (in) m.InIP = in->addr, m.InPort = in->port;
+      if (dst) m.DstIP = dst->addr, m.DstPort = dst->port;
+      return m;
+    };
+    auto mapped = net::AddrPort(asio::ip::make_address_v6(asio::ip::v4_mapped, local.addr.to_v4()), local.port);
+    struct Case {
+      const char* name;
+      constant::Metadata m;
+      bool refused;
+    } cases[] = {
+        {"came back into the listener it dialled", with(local, peer, other), true},
+        {"came back through an intercepting inbound", with(local, other, peer, constant::Type::TUN), true},
+        {"only the destination known", with(local, std::nullopt, peer), true},
+        {"the IPv4-mapped form of the same source", with(mapped, peer, std::nullopt), true},
+        {"only the source known", with(local, std::nullopt, std::nullopt), true},
+        // Linux gives a client on this host the same ephemeral port towards another peer.
+        {"a client sharing our source port", with(local, other, other), false},
+        {"... and asking for our peer", with(local, other, peer), false},
+        {"another source port", with(net::AddrPort(local.addr, uint16_t(local.port + 1)), peer, peer), false},
+    };
+    for (const auto& c : cases) {
+      auto r = d.CheckConn(c.m);
+      EXPECT_EQ(!r.has_value(), c.refused) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error().Message(), "reject loopback connection to: " + c.m.RemoteAddress()) << c.name;
+        EXPECT_TRUE(r.error().Is(ErrReject));
+      }
+    }
     (void)conn->Close();
+    EXPECT_TRUE(d.CheckConn(with(local, peer, peer)).has_value());
     EXPECT_TRUE(d.CheckConn(From(local)).has_value());
   });
 }
