@@ -34,7 +34,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o) {
   if (o.SNI.empty()) o.SNI = o.Server;
   if (o.SSOpts.Enabled) {
     if (o.SSOpts.Password.empty()) return Fail(ErrTrojanEmptyPassword);
-    return Fail(Error(ErrTrojanNotBuilt, "ss-opts: the Shadowsocks layer is not available for trojan in this build"));
+    if (o.SSOpts.Method.empty()) o.SSOpts.Method = "AES-128-GCM";
   }
   if (o.Network == "ws" || o.Network == "grpc")
     return Fail(Error(ErrTrojanNotBuilt,
@@ -42,13 +42,17 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o) {
   NIMBRA_TRY(auto cfg, NewServerTLSConfig(o, o.SNI));
   // Trojan speaks no HTTP over the stream; the list only blends in.
   cfg->NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
+  sscore::CipherPtr ss;
+  if (o.SSOpts.Enabled) {
+    NIMBRA_TRY(ss, sscore::PickCipher(o.SSOpts.Method, {}, o.SSOpts.Password));
+  }
   auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Trojan);
   s.UDP = o.UDP;
-  return std::make_shared<Trojan>(s, std::move(o), std::move(cfg));
+  return std::make_shared<Trojan>(s, std::move(o), std::move(cfg), std::move(ss));
 }
 
-Trojan::Trojan(const BaseSettings& s, TrojanOption o, tls::ConfigPtr tls)
-    : Base(s), option_(std::move(o)), key_(trojan::MakeKey(option_.Password)), tls_(std::move(tls)) {
+Trojan::Trojan(const BaseSettings& s, TrojanOption o, tls::ConfigPtr tls, sscore::CipherPtr ss)
+    : Base(s), option_(std::move(o)), key_(trojan::MakeKey(option_.Password)), tls_(std::move(tls)), ss_(std::move(ss)) {
   fp_ = ClientFingerprint(option_.ClientFingerprint);
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
@@ -64,6 +68,8 @@ Task<Result<net::ConnPtr>> Trojan::StreamConnContext(task::Context ctx, net::Con
   auto c = co_await ServerTLSHandshake(ctx, std::move(c0), tls_, addr_, fp_);
   if (!c) co_return Fail(c.error());
   auto conn = *c;
+  // The Shadowsocks layer encrypts everything after TLS, the header too.
+  if (ss_) conn = ss_->StreamConn(std::move(conn));
   auto reg = ctx.AfterFunc([conn] { (void)conn->Close(); });
   const uint8_t cmd = m.NetWork == constant::NetWork::UDP ? trojan::kCmdUDP : trojan::kCmdTCP;
   auto w = co_await trojan::WriteHeader(*conn, key_, cmd, target);

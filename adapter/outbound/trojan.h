@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/trojan/trojan.h"
 
 namespace nimbra::outbound {
@@ -44,7 +45,7 @@ struct TrojanOption {
 
 class Trojan final : public Base {
  public:
-  Trojan(const BaseSettings& s, TrojanOption o, tls::ConfigPtr tls);
+  Trojan(const BaseSettings& s, TrojanOption o, tls::ConfigPtr tls, sscore::CipherPtr ss);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
@@ -60,6 +61,7 @@ class Trojan final : public Base {
   trojan::Key key_;
   tls::ConfigPtr tls_;
   std::optional<tls::HelloIdentity> fp_;
+  sscore::CipherPtr ss_;  // the ss-opts layer, or none
 };
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o);

@@ -41,8 +41,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
   std::string cipher = o.Cipher;
   std::transform(cipher.begin(), cipher.end(), cipher.begin(), [](unsigned char c) { return std::tolower(c); });
   NIMBRA_TRY(auto sec, vmess::ParseSecurity(cipher));
-  if (o.AuthenticatedLength)
-    return Fail(Error(ErrVmessNotBuilt, "authenticated-length: the authenticated chunk length is not available for vmess in this build"));
   if (o.PacketEncoding == "xudp") o.XUDP = true;
   if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") o.PacketAddr = true;
   if (o.XUDP) o.PacketAddr = false;
@@ -99,6 +97,7 @@ Task<Result<std::shared_ptr<vmess::ClientConn>>> Vmess::StreamConnContext(task::
   } else if (security_ != vmess::Security::Legacy) {
     h.option |= vmess::kOptChunkMasking;
     if (option_.GlobalPadding) h.option |= vmess::kOptGlobalPadding;
+    if (option_.AuthenticatedLength) h.option |= vmess::kOptAuthenticatedLength;
   }
   const bool udp = m.NetWork == constant::NetWork::UDP;
   h.command = udp ? vmess::kCmdUDP : vmess::kCmdTCP;

@@ -17,12 +17,13 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrojanSe
   for (const auto& u : config.Users) l->keys_[std::string(trojan::KeyText(trojan::MakeKey(u.Password)))] = u.Username;
   if (config.TrojanSSOption.Enabled) {
     if (config.TrojanSSOption.Password.empty()) return Fail(Error::New("empty password"));
-    return Fail(Error(ErrNotSupported, "ss-option: the Shadowsocks layer is not available for trojan in this build"));
+    const auto& method = config.TrojanSSOption.Method.empty() ? std::string("AES-128-GCM") : config.TrojanSSOption.Method;
+    NIMBRA_TRY(l->ss_, sscore::PickCipher(method, {}, config.TrojanSSOption.Password));
   }
   if (!config.WsPath.empty() || !config.GrpcServiceName.empty())
     return Fail(Error(ErrNotSupported, "ws-path and grpc-service-name: the carriers are not available for trojan in this build"));
   NIMBRA_TRY(auto tls, protoserver::RecordTLS(config));
-  if (!tls && !config.AllowInsecure) return Fail(ErrInsecure);
+  if (!tls && !l->ss_ && !config.AllowInsecure) return Fail(ErrInsecure);
   NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "trojan"));
   return l;
 }
@@ -33,6 +34,7 @@ Result<> Listener::Close() {
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
+  if (ss_) conn = ss_->StreamConn(std::move(conn));
   std::array<char, trojan::kKeyLen + 2> head;
   auto rd = co_await net::ReadFull(*conn, net::MutableBytes(reinterpret_cast<std::byte*>(head.data()), head.size()));
   if (!rd) {

@@ -1,4 +1,5 @@
-// The Trojan server: TLS (or a plain port when allowed), the 56-byte key
+// The Trojan server: TLS (or a plain port when allowed), optionally a
+// Shadowsocks AEAD layer under the header, the 56-byte key
 // looked up among the users, then a TCP request, a UDP association or (not
 // in this build) a multiplexed session. A wrong key or a malformed header
 // ends the stream with nothing written back.
@@ -12,6 +13,7 @@
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
 #include "listener/bridge/server.h"
+#include "transport/shadowsocks/core/cipher.h"
 #include "transport/trojan/trojan.h"
 
 namespace nimbra::trojanserver {
@@ -35,6 +37,7 @@ class Listener {
 
   listener::config::TrojanServer config_;
   std::map<std::string, std::string, std::less<>> keys_;  // key text -> user name
+  sscore::CipherPtr ss_;  // the ss-option layer under the key, or none
   bridge::ListenerHandlerPtr handler_;
   bridge::ServerListenerPtr server_;
 };

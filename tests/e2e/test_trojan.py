@@ -12,6 +12,18 @@ import harness
 from harness import BODY, curl, free_port
 from test_outbound import UdpEcho, socks5_udp_round_trip
 
+
+def answer(port, data, timeout=5):
+    """Sends data, half-closes, returns what comes back before the close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(data)
+            # A server that stopped reading may have reset the stream already.
+            s.shutdown(socket.SHUT_WR)
+            return harness.read_to_end(s)
+        except OSError:
+            return b""
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAKE_CERTS = os.path.join(ROOT, "component", "tls", "testdata", "make-certs.sh")
 
@@ -175,6 +187,44 @@ rules:
             ("http request", b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" + b"x" * 40, False),
             ("short", b"abc", True),
         ])
+        self.assertCoreAlive(c)
+
+    def test_core_to_core_with_ss_opts(self):
+        tj, plain, mixed = free_port(), free_port(), free_port()
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: info
+listeners:
+  - {{name: tj-ss, type: trojan, listen: 127.0.0.1, port: {tj}, certificate: {cert}, private-key: {key},
+      users: [{{username: erin, password: s3cret}}],
+      ss-option: {{enabled: true, method: chacha20-ietf-poly1305, password: layer}}}}
+  - {{name: tj-plain, type: trojan, listen: 127.0.0.1, port: {plain}, users: [{{username: fred, password: s3cret}}],
+      ss-option: {{enabled: true, password: layer}}}}
+proxies:
+  - {{name: self, type: trojan, server: 127.0.0.1, port: {tj}, password: s3cret, sni: localhost,
+      skip-cert-verify: true, udp: true, ss-opts: {{enabled: true, method: chacha20-ietf-poly1305, password: layer}}}}
+  - {{name: wrong-layer, type: trojan, server: 127.0.0.1, port: {tj}, password: s3cret, sni: localhost,
+      skip-cert-verify: true, ss-opts: {{enabled: true, password: layer}}}}
+rules:
+  - IN-TYPE,TROJAN,DIRECT
+  - DST-PORT,{dead},wrong-layer
+  - MATCH,self
+""".format(mixed=mixed, tj=tj, plain=plain, dead=self.dead, cert=self.pem("server.pem"),
+           key=self.pem("server.key")), home=self.home)
+        # The Shadowsocks layer alone stands in for TLS on the second port.
+        self.assertTrue(harness.wait_port(tj, 5) and harness.wait_port(plain, 5), c.stderr()[-3000:])
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        self.assertTrue(harness.until(lambda: [r for r in c.requests()
+                                               if r["metadata"].get("inboundUser") == "erin"], 3))
+        got = udp_round_trip_v4(mixed, self.echo.port, b"under the layer")
+        self.assertEqual(got, b"under the layer", c.stderr()[-3000:])
+        # Another method under the same password does not open the layer.
+        rc, body, _ = curl("-x", "http://127.0.0.1:%d" % mixed, "http://127.0.0.1:%d/" % self.dead, timeout=5)
+        self.assertNotEqual(body, BODY)
+        assert_silent(self, tj, self.pem("ca.pem"), [("trojan without the layer", b"0" * 56 + b"\r\n", False)])
+        self.assertEqual(answer(plain, os.urandom(300)), b"")
         self.assertCoreAlive(c)
 
 

@@ -9,7 +9,7 @@ import threading
 import harness
 from harness import BODY, curl, free_port
 from test_outbound import UdpEcho
-from test_trojan import udp_round_trip_v4
+from test_trojan import answer, udp_round_trip_v4
 from test_vless import V2ray
 
 ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
@@ -62,17 +62,6 @@ class Tee:
         self.lsock.close()
 
 
-def answer(port, data, timeout=5):
-    """Sends data, half-closes, returns what comes back before the close."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-        try:
-            return harness.read_to_end(s)
-        except OSError:
-            return b""
-
-
 class VmessCase(harness.CoreCase):
     def setUp(self):
         super().setUp()
@@ -86,25 +75,27 @@ class VmessCase(harness.CoreCase):
             "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "vmess",
                           "settings": {"clients": [{"id": ID, "alterId": 4}]}}],
             "outbounds": [{"protocol": "freedom"}]}, port)
-        cases = [(sec, 0) for sec in SECURITIES] + [("aes-128-gcm", 4), ("aes-128-cfb", 4)]
+        cases = [(sec, 0, "") for sec in SECURITIES] + [("aes-128-gcm", 4, ""), ("aes-128-cfb", 4, "")] + [
+            ("aes-128-gcm", 0, ", global-padding: true")]
         ports = [free_port() for _ in cases]
         listeners, proxies, rules = [], [], []
-        for (sec, alter), p in zip(cases, ports):
-            name = "%s-%d" % (sec, alter)
+        for i, ((sec, alter, extra), p) in enumerate(zip(cases, ports)):
+            name = "%s-%d-%d" % (sec, alter, i)
             listeners.append("  - {name: in-%s, type: socks, listen: 127.0.0.1, port: %d, udp: true}" % (name, p))
             proxies.append("  - {name: %s, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: %d, "
-                           "cipher: %s, udp: true}" % (name, port, ID, alter, sec))
+                           "cipher: %s, udp: true%s}" % (name, port, ID, alter, sec, extra))
             rules.append("  - IN-NAME,in-%s,%s" % (name, name))
         c = self.core("mode: rule\nlog-level: info\nlisteners:\n%s\nproxies:\n%s\nrules:\n%s\n  - MATCH,DIRECT\n" %
                       ("\n".join(listeners), "\n".join(proxies), "\n".join(rules)))
-        for (sec, alter), p in zip(cases, ports):
-            with self.subTest(security=sec, alterId=alter):
+        for (sec, alter, extra), p in zip(cases, ports):
+            with self.subTest(security=sec, alterId=alter, extra=extra):
                 self.assertTrue(harness.wait_port(p, 5), c.stderr()[-2000:])
                 rc, body, err = curl("--socks5", "127.0.0.1:%d" % p, self.url(), timeout=10)
                 self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
         # UDP to one destination per flow (the plain scheme).
-        got = udp_round_trip_v4(ports[0], self.echo.port, b"vmess udp")
-        self.assertEqual(got, b"vmess udp", c.stderr()[-3000:])
+        for p in (ports[0],):
+            got = udp_round_trip_v4(p, self.echo.port, b"vmess udp")
+            self.assertEqual(got, b"vmess udp", c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
     def test_v2ray_client_against_core_server(self):
@@ -125,19 +116,24 @@ rules:
         self.assertTrue(harness.wait_port(vm, 5), c.stderr()[-3000:])
         tee = Tee(vm)
         self._closers.append(tee.close)
-        secs = ["aes-128-gcm", "chacha20-poly1305", "none", "aes-128-cfb"]
+        # Debian's v2ray 4.34 neither sends nor reads the authenticated
+        # length (core to core below covers it).
+        secs = [("aes-128-gcm", ""), ("chacha20-poly1305", ""), ("none", ""), ("aes-128-cfb", "")]
         socks = [free_port() for _ in secs]
         conf = {"log": {"loglevel": "warning"}, "inbounds": [], "outbounds": [], "routing": {"rules": []}}
-        for sec, p in zip(secs, socks):
-            conf["inbounds"].append({"tag": "in-" + sec, "listen": "127.0.0.1", "port": p, "protocol": "socks",
+        for i, ((sec, exp), p) in enumerate(zip(secs, socks)):
+            tag = "%s-%d" % (sec, i)
+            conf["inbounds"].append({"tag": "in-" + tag, "listen": "127.0.0.1", "port": p, "protocol": "socks",
                                      "settings": {"udp": True, "ip": "127.0.0.1"}})
-            conf["outbounds"].append({"tag": "out-" + sec, "protocol": "vmess", "settings": {"vnext": [{
-                "address": "127.0.0.1", "port": tee.listen_port,
-                "users": [{"id": ID, "alterId": 0, "security": sec}]}]}})
-            conf["routing"]["rules"].append({"type": "field", "inboundTag": ["in-" + sec], "outboundTag": "out-" + sec})
+            user = {"id": ID, "alterId": 0, "security": sec}
+            if exp:
+                user["testsEnabled"] = exp
+            conf["outbounds"].append({"tag": "out-" + tag, "protocol": "vmess", "settings": {"vnext": [{
+                "address": "127.0.0.1", "port": tee.listen_port, "users": [user]}]}})
+            conf["routing"]["rules"].append({"type": "field", "inboundTag": ["in-" + tag], "outboundTag": "out-" + tag})
         self.peer(V2ray, conf, socks[-1])
-        for sec, p in zip(secs, socks):
-            with self.subTest(security=sec):
+        for (sec, exp), p in zip(secs, socks):
+            with self.subTest(security=sec, experiments=exp):
                 self.assertTrue(harness.wait_port(p, 5))
                 rc, body, err = curl("--socks5", "127.0.0.1:%d" % p, self.url(), timeout=10)
                 self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
@@ -163,7 +159,7 @@ mode: rule
 log-level: info
 proxies:
   - {{name: self, type: vmess, server: 127.0.0.1, port: {port}, uuid: {id}, alterId: 0, cipher: auto,
-      udp: true, global-padding: true}}
+      udp: true, global-padding: true, authenticated-length: true}}
 rules:
   - IN-TYPE,VMESS,DIRECT
   - MATCH,self

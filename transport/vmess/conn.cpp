@@ -52,6 +52,63 @@ class VmessLength final : public aead::PlainLength {
   bool padding_;
 };
 
+// The authenticated length: the 2-byte value (sealed size plus padding,
+// less the length tag) sealed with an AEAD of its own, keyed from the
+// direction's body key and counting its own nonces from the body iv. The
+// SHAKE stream, when present, only draws the padding.
+class AuthLength final : public aead::LengthCodec {
+ public:
+  AuthLength(size_t max, aead::Sealer len, std::shared_ptr<Shake128> shake, bool padding)
+      : max_(max), len_(std::move(len)), shake_(std::move(shake)), padding_(padding && shake_) {}
+  size_t HeaderSize(const aead::Sealer&) const override { return 2 + len_.Overhead(); }
+  size_t MaxPayload(const aead::Sealer&) const override { return max_; }
+  size_t MaxBody(const aead::Sealer&) const override { return 0xFFFF + len_.Overhead(); }
+  size_t NextPadding() override { return padding_ ? shake_->Next16() % 64 : 0; }
+  Result<> Encode(std::byte* header, const aead::ChunkSize& size, aead::Sealer&) override {
+    const uint16_t v = uint16_t(size.sealed + size.padding - len_.Overhead());
+    header[0] = std::byte(v >> 8);
+    header[1] = std::byte(v & 0xFF);
+    return len_.SealNext(aead::Bytes(header, 2), header);
+  }
+  Result<aead::ChunkSize> Decode(std::byte* header, aead::Sealer& s) override {
+    const size_t padding = padding_ ? shake_->Next16() % 64 : 0;
+    NIMBRA_TRY_VOID(len_.OpenNext(aead::Bytes(header, 2 + len_.Overhead()), header));
+    const size_t v = (size_t(header[0]) << 8 | size_t(header[1])) + len_.Overhead();
+    if (v < padding + s.Overhead()) return Fail(aead::ErrChunkTooLarge);
+    const size_t sealed = v - padding;
+    if (sealed == s.Overhead()) return Fail(ErrEOF);
+    return aead::ChunkSize{sealed, padding};
+  }
+
+ private:
+  size_t max_;
+  aead::Sealer len_;
+  std::shared_ptr<Shake128> shake_;
+  bool padding_;
+};
+
+Result<aead::AeadPtr> BodyAead(Security sec, const Key16& key) {
+  switch (sec) {
+    case Security::Legacy:
+      return aead::AeadPtr(std::make_unique<FnvAead>());
+    case Security::AES128GCM:
+    case Security::Auto:
+      return aead::NewAESGCM(B(key));
+    case Security::ChaCha20Poly1305: {
+      std::array<std::byte, 32> k;
+      auto m1 = Md5(U8(key));
+      auto m2 = Md5(U8(m1));
+      std::memcpy(k.data(), m1.data(), 16);
+      std::memcpy(k.data() + 16, m2.data(), 16);
+      return aead::NewChaCha20Poly1305(k);
+    }
+    case Security::None:
+    case Security::Zero:
+      return aead::NewNone();
+  }
+  return Fail(ErrSecurity);
+}
+
 // aes-128-cfb over a whole direction of the stream.
 class CfbConn final : public net::WrapperConn {
  public:
@@ -112,35 +169,34 @@ Result<> Body::Init(net::ConnPtr carrier, std::unique_ptr<Cfb> cfb) {
     if (!packets_) padding_ = false;
   }
   // Each direction's reader or writer gets its own cipher state.
-  auto make = [this]() -> Result<aead::AeadPtr> {
-    switch (h_.security) {
-      case Security::Legacy:
-        return aead::AeadPtr(std::make_unique<FnvAead>());
-      case Security::AES128GCM:
-      case Security::Auto:
-        return aead::NewAESGCM(B(key_));
-      case Security::ChaCha20Poly1305: {
-        std::array<std::byte, 32> k;
-        auto m1 = Md5(U8(key_));
-        auto m2 = Md5(U8(m1));
-        std::memcpy(k.data(), m1.data(), 16);
-        std::memcpy(k.data() + 16, m2.data(), 16);
-        return aead::NewChaCha20Poly1305(k);
-      }
-      case Security::None:
-      case Security::Zero:
-        return aead::NewNone();
-    }
-    return Fail(ErrSecurity);
-  };
+  auto make = [this]() { return BodyAead(h_.security, key_); };
   NIMBRA_TRY(auto a, make());
   NIMBRA_TRY(auto a2, make());
   const size_t nonce = a->NonceSize();
   auto seq = [&] { return aead::NonceSequence(nonce, aead::NonceSequence::Form::kBigEndian16, B(iv_)); };
   const size_t max = packets_ ? kPacketChunk : kStreamChunk;
   auto shake2 = (h_.option & kOptChunkMasking) ? std::make_shared<Shake128>(U8(iv_)) : nullptr;
-  reader_.Keys(aead::Sealer(std::move(a), seq()), std::make_unique<VmessLength>(max, shake_, padding_));
-  writer_.Keys(aead::Sealer(std::move(a2), seq()), std::make_unique<VmessLength>(max, shake2, padding_));
+  // The length is authenticated only under the two AEAD securities.
+  const bool auth_len = (h_.option & kOptAuthenticatedLength) &&
+                        (h_.security == Security::AES128GCM || h_.security == Security::Auto ||
+                         h_.security == Security::ChaCha20Poly1305);
+  if (auth_len) {
+    const auto full = KDF(B(key_), {"auth_len"});
+    Key16 lkey;
+    std::memcpy(lkey.data(), full.data(), 16);
+    NIMBRA_TRY(auto la, BodyAead(h_.security, lkey));
+    NIMBRA_TRY(auto la2, BodyAead(h_.security, lkey));
+    auto rcodec = std::make_unique<AuthLength>(max, aead::Sealer(std::move(la), seq()), shake_, padding_);
+    rcodec_ = rcodec.get();
+    reader_.Keys(aead::Sealer(std::move(a), seq()), std::move(rcodec));
+    writer_.Keys(aead::Sealer(std::move(a2), seq()),
+                 std::make_unique<AuthLength>(max, aead::Sealer(std::move(la2), seq()), shake2, padding_));
+  } else {
+    auto rcodec = std::make_unique<VmessLength>(max, shake_, padding_);
+    rcodec_ = rcodec.get();
+    reader_.Keys(aead::Sealer(std::move(a), seq()), std::move(rcodec));
+    writer_.Keys(aead::Sealer(std::move(a2), seq()), std::make_unique<VmessLength>(max, shake2, padding_));
+  }
   return Ok();
 }
 
@@ -181,15 +237,15 @@ Task<Result<pool::Buffer>> Body::ReadPacket() {
     b.Extend(*r);
     co_return b;
   }
-  // One chunk as it stands: padding draw, masked length, sealed body.
-  std::array<std::byte, 2> head;
-  auto rd = co_await reader_.ReadRaw(*via_, head);
+  // One chunk as it stands: its length header, the sealed body, padding.
+  std::array<std::byte, 2 + 16> head;
+  const size_t hs = rcodec_->HeaderSize(reader_.sealer());
+  auto rd = co_await reader_.ReadRaw(*via_, std::span(head).first(hs));
   if (!rd) co_return Fail(rd.error());
-  const size_t padding = padding_ ? shake_->Next16() % 64 : 0;
-  size_t v = (size_t(head[0]) << 8 | size_t(head[1])) ^ (shake_ ? shake_->Next16() : 0);
-  const size_t tag = reader_.sealer().Overhead();
-  if (v < padding + tag) co_return Fail(aead::ErrChunkTooLarge);
-  const size_t n = v - padding - tag;
+  auto size = rcodec_->Decode(head.data(), reader_.sealer());
+  if (!size) co_return Fail(size.error());
+  const size_t padding = size->padding;
+  const size_t n = size->sealed - reader_.sealer().Overhead();
   if (n == 0) co_return Fail(ErrEOF);
   pool::Buffer b(n);
   b.Reset();

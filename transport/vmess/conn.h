@@ -51,6 +51,7 @@ class Body {
   bool padding_ = false;
   aead::ChunkReader reader_;
   aead::ChunkWriter writer_;
+  aead::LengthCodec* rcodec_ = nullptr;  // the reader's, for whole packets
   net::ConnPtr raw_;  // the carrier
   net::ConnPtr via_;
 };

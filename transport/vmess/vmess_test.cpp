@@ -135,6 +135,10 @@ TEST(VmessBody, EverySecurityRoundTrips) {
       {Security::AES128GCM, kOptChunkStream | kOptChunkMasking},
       {Security::AES128GCM, kOptChunkStream | kOptChunkMasking | kOptGlobalPadding},
       {Security::ChaCha20Poly1305, kOptChunkStream | kOptChunkMasking},
+      {Security::AES128GCM, kOptChunkStream | kOptChunkMasking | kOptAuthenticatedLength},
+      {Security::ChaCha20Poly1305, kOptChunkStream | kOptChunkMasking | kOptGlobalPadding | kOptAuthenticatedLength},
+      // The length is sealed only under the AEAD securities.
+      {Security::None, kOptChunkStream | kOptChunkMasking | kOptAuthenticatedLength},
       {Security::None, kOptChunkStream | kOptChunkMasking},
       {Security::None, 0},
       {Security::Legacy, kOptChunkStream},
@@ -175,11 +179,12 @@ TEST(VmessBody, EverySecurityRoundTrips) {
 }
 
 TEST(VmessBody, PacketsKeepTheirBoundaries) {
-  task::RunSyncVoid([]() -> Task<void> {
+  for (uint8_t extra : {uint8_t{0}, kOptAuthenticatedLength})
+  task::RunSyncVoid([extra]() -> Task<void> {
     auto now = std::chrono::system_clock::now();
     Authenticator auth([now] { return now; });
     auth.UpdateUsers({{"", kId}});
-    auto h = Header(Security::AES128GCM, kOptChunkStream | kOptChunkMasking | kOptGlobalPadding, kCmdUDP);
+    auto h = Header(Security::AES128GCM, kOptChunkStream | kOptChunkMasking | kOptGlobalPadding | extra, kCmdUDP);
     h.target = socks5::ParseAddr("9.9.9.9:53");
     auto [c, s] = co_await TcpPair();
     auto client = std::make_shared<ClientConn>(c, h, SealAEADRequest(CmdKey(kId), h, now), true);
