@@ -219,9 +219,11 @@ TEST(ParseProxy, AdapterFailingALaterStepIsClosed) {
   RegisterProxyType("tracked-test", MakeProxyBuilder<TrackedOption>([](TrackedOption o) {
                       return Result<outbound::ProxyAdapterPtr>(std::make_shared<Tracked>(o.Name, &closes));
                     }));
-  auto smux = Map({{"enabled", structure::Node::Bool(true)}});
+  // Protocol names are exact and lower case.
+  auto smux = Map({{"enabled", structure::Node::Bool(true)}, {"protocol", S("SMUX")}});
   auto r = ParseProxy(Map({{"type", S("tracked-test")}, {"name", S("t")}, {"smux", smux}}));
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unknown protocol: SMUX");
   EXPECT_EQ(closes, 1);
 
   // Built whole: closed once, when the last owner lets it go.
@@ -231,6 +233,40 @@ TEST(ParseProxy, AdapterFailingALaterStepIsClosed) {
   EXPECT_EQ(closes, 0);
   ok = Fail(Error::New("dropped"));
   EXPECT_EQ(closes, 1);
+}
+
+TEST(ParseProxy, SmuxWrapper) {
+  struct Case {
+    const char* name;
+    structure::Node smux;
+    bool wrapped;
+    bool udp;  // SupportUDP of the result (the inner http proxy has none)
+  };
+  const Case cases[] = {
+      {"enabled smux", Map({{"enabled", structure::Node::Bool(true)}, {"protocol", S("smux")}}), true, true},
+      {"yamux", Map({{"enabled", structure::Node::Bool(true)}, {"protocol", S("yamux")}}), true, true},
+      {"only-tcp keeps the inner UDP answer",
+       Map({{"enabled", structure::Node::Bool(true)}, {"protocol", S("smux")}, {"only-tcp", structure::Node::Bool(true)}}),
+       true, false},
+      {"disabled", Map({{"enabled", structure::Node::Bool(false)}, {"protocol", S("nonsense")}}), false, false},
+      {"a boolean is ignored", structure::Node::Bool(true), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ParseProxy(Map({{"type", S("http")}, {"name", S("h")}, {"server", S("127.0.0.1")}, {"port", S("8080")},
+                             {"smux", c.smux}}));
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ((*p)->ProxyInfo().SMUX, c.wrapped);
+    EXPECT_EQ((*p)->SupportUDP(), c.udp);
+    EXPECT_EQ((*p)->Type(), constant::AdapterType::Http);
+    auto json = (*p)->MarshalJSON();
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->find(c.wrapped ? "\"smux\":true" : "\"smux\":false"), std::string::npos) << *json;
+  }
+  // A wrongly typed value inside a disabled mapping still fails the proxy.
+  auto bad = ParseProxy(Map({{"type", S("http")}, {"name", S("h")}, {"server", S("127.0.0.1")}, {"port", S("8080")},
+                             {"smux", Map({{"enabled", structure::Node::Bool(false)}, {"max-streams", S("many")}})}}));
+  EXPECT_FALSE(bad);
 }
 
 // --- URL test over https -----------------------------------------------------

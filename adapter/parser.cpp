@@ -9,6 +9,7 @@
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "adapter/outbound/singmux.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
@@ -83,14 +84,6 @@ bool IsDispatcherKind(std::string_view type) {
   return std::find(std::begin(kKinds), std::end(kKinds), type) != std::end(kKinds);
 }
 
-bool SmuxEnabled(const structure::Node& smux) {
-  const auto* e = smux.Get("enabled");
-  if (!e) return false;
-  if (e->kind() == yaml::Kind::Bool) return e->AsBool();
-  auto t = e->Text();
-  return t == "true" || t == "1" || t == "True" || t == "TRUE";
-}
-
 }  // namespace
 
 void RegisterProxyType(std::string type, ProxyBuilder builder) {
@@ -124,10 +117,23 @@ Result<ProxyPtr> ParseProxy(const structure::Node& mapping, const std::vector<Pa
   }
   NIMBRA_TRY(auto adapter, builder(decoder, mapping, prefix));
 
-  if (const auto* smux = mapping.Get("smux"); smux && smux->IsMapping() && SmuxEnabled(*smux)) {
-    // The adapter is built and owns resources: close it rather than drop it.
-    (void)adapter->Close();
-    return Fail(ErrSmuxUnavailable);
+  if (const auto* smux = mapping.Get("smux"); smux && smux->IsMapping()) {
+    outbound::SingMuxOption mo;
+    auto d = decoder.Decode(*smux, &mo);
+    if (d && mo.Enabled) {
+      auto wrapped = outbound::NewSingMux(mo, adapter);
+      if (!wrapped) {
+        // The adapter is built and owns resources: close it rather than drop it.
+        (void)adapter->Close();
+        auto e = wrapped.error();
+        if (e.Is(mux::ErrH2MuxUnavailable)) e = e.As(ErrSmuxUnavailable);
+        return Fail(e);
+      }
+      adapter = std::move(*wrapped);
+    } else if (!d) {
+      (void)adapter->Close();
+      return Fail(d.error());
+    }
   }
   auto auto_close = std::make_shared<outbound::AutoCloseProxyAdapter>(std::move(adapter));
   return NewProxy(std::move(auto_close));

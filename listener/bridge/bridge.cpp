@@ -159,6 +159,7 @@ Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig con
   o.BrutalSendBps = utils::StringToBps(h->config_.MuxOption.Brutal.Up).value_or(0);
   o.BrutalReceiveBps = utils::StringToBps(h->config_.MuxOption.Brutal.Down).value_or(0);
   h->mux_options_ = o;
+  h->mux_service_ = NewMuxService(h, o);
   return h;
 }
 

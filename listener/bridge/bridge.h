@@ -85,6 +85,9 @@ struct MuxServiceOptions {
   uint64_t BrutalReceiveBps = 0;
 };
 
+// The multiplexer service of a bridge (it holds the bridge weakly).
+std::shared_ptr<MuxService> NewMuxService(std::weak_ptr<ListenerHandler> bridge, MuxServiceOptions options);
+
 // Where a datagram flow's answers go.
 class PacketWriter {
  public:
@@ -137,7 +140,7 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   ListenerConfig config_;
   utils::UUID handler_id_;
   MuxServiceOptions mux_options_;
-  std::shared_ptr<MuxService> mux_service_;     // none yet: its marker fails with ErrMuxNotBuilt
+  std::shared_ptr<MuxService> mux_service_;
   std::shared_ptr<MuxCoolService> mux_cool_;  // likewise
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;

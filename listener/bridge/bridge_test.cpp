@@ -11,6 +11,7 @@
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "common/uot/uot.h"
+#include "transport/mux/client.h"
 #include "listener/bridge/server.h"
 #include "transport/socks5/socks5.h"
 
@@ -219,12 +220,15 @@ TEST(Bridge, SpecialNames) {
       auto r = co_await (*h)->ParseSpecialFqdn(task::Context::Background(), b, m);
       EXPECT_TRUE(!r && r.error().Message() == c.want) << c.host << ": " << (r ? "ok" : r.error().Message());
     }
-    // Until a multiplexer is installed its markers fail clearly and never reach the tunnel.
-    for (std::string host : {"sp.mux.sing-box.arpa", "v1.mux.cool"}) {
+    // A session that does not start with a multiplexing handshake never
+    // reaches the tunnel.
+    {
       auto [a, b] = co_await TcpPair();
-      InboundMetadata m{"vless", {}, Socksaddr::Domain(host, 0)};
+      co_await a->Write(net::AsBytes(std::string_view("\x09\x00")));
+      InboundMetadata m{"vless", {}, Socksaddr::Domain("sp.mux.sing-box.arpa", 444)};
       auto r = co_await (*h)->NewConnection(task::Context::Background(), b, m);
-      EXPECT_TRUE(!r && r.error().Is(ErrMuxNotBuilt)) << host;
+      EXPECT_TRUE(!r && r.error().Message() == "read multiplex handshake: unsupported version: 9")
+          << (r ? "ok" : r.error().Message());
     }
   });
   EXPECT_TRUE(tunnel.All().empty());
@@ -368,6 +372,59 @@ TEST(ServerFrame, AddressesOpenAndCloseTogether) {
     auto c = co_await net::DialTcp(net::AddrPort(kLoopback, taken));
     EXPECT_FALSE(c.has_value());
   });
+}
+
+}  // namespace
+}  // namespace nimbra::bridge
+
+namespace nimbra::bridge {
+namespace {
+
+// A multiplexed session through the bridge: every stream reaches the tunnel
+// with its own destination and the server's additions, none for the marker.
+TEST(Bridge, MuxSessionStreamsReachTheTunnel) {
+  EchoTunnel tunnel;
+  auto ex = task::Workers().Next();
+  EchoOrigin origin(ex);
+  ListenerConfig cfg;
+  cfg.Tunnel = &tunnel;
+  cfg.Type = constant::Type::SHADOWSOCKS;
+  cfg.Additions = {inbound::WithInName("ss-in")};
+  auto h = ListenerHandler::New(cfg);
+  ASSERT_TRUE(h);
+  for (std::string protocol : {"smux", "yamux"}) {
+    task::RunSyncVoid([&]() -> Task<void> {
+      mux::ClientOptions o;
+      o.protocol = protocol;
+      o.dial = [&](task::Context) -> Task<Result<net::ConnPtr>> {
+        auto [a, b] = co_await TcpPair();
+        InboundMetadata m{"shadowsocks", Socksaddr::From(b->RemoteAddr().ip), Socksaddr::Domain("sp.mux.sing-box.arpa", 444)};
+        task::Spawn(b->GetExecutor(), [](ListenerHandlerPtr h, net::ConnPtr b, InboundMetadata m) -> Task<void> {
+          (void)co_await h->NewConnection(task::Context::Background(), b, m);
+        }(*h, b, m));
+        co_return a;
+      };
+      auto client = mux::Client::New(o);
+      NIMBRA_CO_ASSERT(client.has_value());
+      for (int i = 0; i < 4; ++i) {
+        auto c = co_await (*client)->DialContext(task::Context::Background(),
+                                                 Socksaddr::From(net::AddrPort(kLoopback, origin.port)));
+        NIMBRA_CO_ASSERT(c.has_value());
+        const std::string msg = protocol + " " + std::to_string(i);
+        co_await (*c)->Write(net::AsBytes(msg));
+        EXPECT_EQ(co_await net::testing::ReadText(**c, msg.size()), msg);
+        (void)(*c)->Close();
+      }
+      (*client)->Reset();
+    });
+  }
+  auto seen = tunnel.All();
+  ASSERT_EQ(seen.size(), 8u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.m.DstPort, origin.port);
+    EXPECT_EQ(s.m.InName, "ss-in");
+    EXPECT_NE(s.m.Host, "sp.mux.sing-box.arpa");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+"""Multiplexed sessions core to core: ss proxies with "smux" (smux, yamux,
+padding, statistic) dialling the core's own shadowsocks listener, whose
+bridge serves the sessions. Many concurrent streams, half-closes, resets
+and UDP flows go through the real core."""
+import json
+import socket
+import struct
+import threading
+
+import harness
+from harness import BODY, curl, free_port
+from test_outbound import UdpEcho, socks5_udp_round_trip
+
+
+class ReplyAfterEof:
+    """Reads a connection to its end, then answers the bytes upper-cased and
+    closes: a client only sees the answer if its half-close came through."""
+
+    def __init__(self):
+        self.s = socket.socket()
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.s.bind(("127.0.0.1", 0))
+        self.s.listen(512)
+        self.port = self.s.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.s.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def _serve(c):
+        try:
+            data = b""
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            c.sendall(data.upper())
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def close(self):
+        self.s.close()
+
+
+def half_close_exchange(socks_port, port, payload):
+    s = harness.socks5_connect(socks_port, "127.0.0.1", port, timeout=10)
+    s.settimeout(10)
+    s.sendall(payload)
+    s.shutdown(socket.SHUT_WR)
+    return harness.read_to_end(s)
+
+
+PROFILES = {
+    "smux": "{enabled: true, protocol: smux}",
+    "yamux": "{enabled: true, protocol: yamux, max-streams: 4}",
+    "padded": "{enabled: true, protocol: yamux, padding: true, max-connections: 2, min-streams: 2}",
+    "stat": "{enabled: true, protocol: smux, statistic: true, only-tcp: true}",
+}
+
+
+class MuxCase(harness.CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.reply = ReplyAfterEof()
+        self._closers.append(self.reply.close)
+        self.echo = UdpEcho()
+        self._closers.append(self.echo.close)
+        self.ss = free_port()
+        self.socks = {name: free_port() for name in PROFILES}
+        listeners = "".join(
+            "  - {{name: via-{n}, type: socks, listen: 127.0.0.1, port: {p}, udp: true, proxy: ss-{n}}}\n".format(
+                n=n, p=p) for n, p in self.socks.items())
+        proxies = "".join(
+            "  - {{name: ss-{n}, type: ss, server: 127.0.0.1, port: {ss}, cipher: aes-128-gcm, password: secret,"
+            " udp: true, smux: {smux}}}\n".format(n=n, ss=self.ss, smux=s) for n, s in PROFILES.items())
+        self.c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: info
+listeners:
+  - {{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: {ss}, cipher: aes-128-gcm, password: secret, udp: true}}
+{listeners}proxies:
+{proxies}rules:
+  - IN-NAME,ss-in,DIRECT
+  - MATCH,DIRECT
+""".format(mixed=free_port(), ss=self.ss, listeners=listeners, proxies=proxies))
+        for p in list(self.socks.values()) + [self.ss]:
+            self.assertTrue(harness.wait_port(p, 5), self.c.stderr()[-3000:])
+
+    def test_concurrent_half_closed_streams(self):
+        for name in ("smux", "yamux", "padded"):
+            with self.subTest(profile=name):
+                results = {}
+
+                def one(i):
+                    payload = (b"%d-" % i) * (20000 + i * 977)
+                    try:
+                        results[i] = half_close_exchange(self.socks[name], self.reply.port, payload) == payload.upper()
+                    except OSError as e:
+                        results[i] = repr(e)
+                threads = [threading.Thread(target=one, args=(i,)) for i in range(24)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(30)
+                bad = {i: r for i, r in results.items() if r is not True}
+                self.assertEqual(len(results), 24)
+                self.assertFalse(bad, self.c.stderr()[-3000:])
+                rc, body, err = curl("--socks5", "127.0.0.1:%d" % self.socks[name], self.url(), timeout=10)
+                self.assertEqual((rc, body), (0, BODY), err + self.c.stderr()[-3000:])
+        self.assertCoreAlive(self.c)
+
+    def test_reset_stream_leaves_the_session_working(self):
+        echo = harness.EchoServer()
+        self.addCleanup(echo.close)
+        for name in ("smux", "yamux"):
+            with self.subTest(profile=name):
+                keep = harness.socks5_connect(self.socks[name], "127.0.0.1", echo.port, timeout=10)
+                keep.sendall(b"before")
+                self.assertEqual(harness.recv_exact(keep, 6), b"before")
+                for _ in range(5):
+                    s = harness.socks5_connect(self.socks[name], "127.0.0.1", echo.port, timeout=10)
+                    s.sendall(b"x" * 100000)
+                    # An abortive close: the client's side goes away with a reset.
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                # The other stream of the same session still carries data.
+                keep.sendall(b"after")
+                self.assertEqual(harness.recv_exact(keep, 5), b"after")
+                keep.close()
+        self.assertCoreAlive(self.c)
+
+    def test_udp_flows_over_the_session(self):
+        for name in ("smux", "yamux", "padded"):
+            with self.subTest(profile=name):
+                got = socks5_udp_round_trip(self.socks[name], "127.0.0.1", self.echo.port, b"mux udp " + name.encode(),
+                                            as_ip=True)
+                self.assertEqual(got, b"mux udp " + name.encode(), self.c.stderr()[-3000:])
+
+    def test_proxy_shows_smux_and_statistic_counts_the_session(self):
+        proxies = self.c.proxies()
+        entries = proxies.get("proxies", proxies)
+        self.assertTrue(entries["ss-smux"]["smux"])
+        self.assertEqual(entries["ss-smux"]["type"], "Shadowsocks")
+        s = harness.socks5_connect(self.socks["stat"], "127.0.0.1", self.reply.port, timeout=10)
+        try:
+            def hosts():
+                conns = self.c.connections().get("connections") or []
+                return [c["metadata"].get("host") for c in conns]
+            found = harness.until(lambda: "sp.mux.sing-box.arpa" in hosts(), 5)
+            self.assertTrue(found, hosts())
+        finally:
+            s.close()
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,101 @@
+// Both ends of the multiplexing protocol over the sessions of session.h.
+//
+// The client keeps a few sessions, each over one connection that its dial
+// function opens (to the marker destination), and places every new stream
+// on one of them by the connection and stream counts it was given. The
+// service serves one such connection: it reads the session request and
+// reports each stream and UDP flow to its handler.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/net/conn.h"
+#include "common/net/packet/packet.h"
+#include "common/task/context.h"
+#include "transport/mux/protocol.h"
+#include "transport/mux/session.h"
+
+namespace nimbra::mux {
+
+inline const ErrorKind ErrNonPadded{"non-padded connection rejected"};
+inline const ErrorKind ErrH2MuxUnavailable{"h2mux is not available in this build"};
+
+// A session of any protocol as the client and service see it.
+class MuxSession {
+ public:
+  virtual ~MuxSession() = default;
+  virtual Result<net::ConnPtr> Open() = 0;
+  virtual Task<Result<net::ConnPtr>> Accept() = 0;
+  virtual size_t NumStreams() const = 0;
+  virtual bool CanTakeNewRequest() const = 0;
+  virtual bool IsClosed() const = 0;
+  virtual void Close() = 0;
+};
+using MuxSessionPtr = std::shared_ptr<MuxSession>;
+
+// A session of `protocol` over conn (after the request and any padding).
+Result<MuxSessionPtr> NewMuxSession(net::ConnPtr conn, uint8_t protocol, bool client);
+
+struct ClientOptions {
+  // Opens one underlying connection to the server.
+  std::function<Task<Result<net::ConnPtr>>(task::Context)> dial;
+  std::string protocol;  // "smux", "yamux", "h2mux" (empty: h2mux)
+  int max_connections = 0;
+  int min_streams = 0;
+  int max_streams = 0;
+  bool padding = false;
+  std::chrono::milliseconds timeout{5000};
+  bool brutal = false;
+  uint64_t brutal_send_bps = 0;
+  uint64_t brutal_receive_bps = 0;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // ErrUnknownProtocol ("unknown protocol: <name>") for another name.
+  static Result<std::shared_ptr<Client>> New(ClientOptions o);
+
+  Task<Result<net::ConnPtr>> DialContext(task::Context ctx, packet::Socksaddr destination);
+  Task<Result<net::PacketConnPtr>> ListenPacket(task::Context ctx, packet::Socksaddr destination);
+  // Closes every session (and so every stream and underlying connection).
+  void Reset();
+
+  size_t NumSessions() const;
+
+ private:
+  explicit Client(ClientOptions o, uint8_t protocol) : o_(std::move(o)), protocol_(protocol) {}
+  Task<Result<net::ConnPtr>> OpenStream(task::Context ctx);
+  Task<Result<MuxSessionPtr>> NewSession(task::Context ctx);
+
+  ClientOptions o_;
+  uint8_t protocol_;
+  mutable std::mutex mu_;
+  std::vector<MuxSessionPtr> sessions_;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// --- the service ------------------------------------------------------------
+
+struct ServiceOptions {
+  bool padding = false;  // refuse sessions that are not padded
+  bool brutal = false;
+  uint64_t brutal_send_bps = 0;
+  uint64_t brutal_receive_bps = 0;
+};
+
+class ServiceHandler {
+ public:
+  virtual ~ServiceHandler() = default;
+  // Each runs on a task of its own, for as long as the stream or flow lives.
+  virtual Task<void> NewStream(net::ConnPtr conn, packet::Socksaddr destination) = 0;
+  virtual Task<void> NewPacketStream(net::PacketConnPtr conn, packet::Socksaddr destination) = 0;
+};
+
+// Serves one session connection until it ends.
+Task<Result<>> ServeConnection(net::ConnPtr conn, ServiceOptions options, std::shared_ptr<ServiceHandler> handler);
+
+}  // namespace nimbra::mux

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/net/test_util.h"
+#include "common/task/spawn.h"
+#include "transport/mux/client.h"
+#include "transport/mux/protocol.h"
+#include "transport/mux/session.h"
+
+namespace nimbra::mux {
+namespace {
+
+using net::testing::ReadText;
+using net::testing::TcpPair;
+
+std::string Pattern(size_t n, size_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+Task<std::string> ReadAll(net::Conn& c) {
+  std::string out;
+  std::vector<std::byte> buf(8192);
+  for (;;) {
+    auto r = co_await c.Read(buf);
+    if (!r) {
+      if (!r.error().Is(ErrEOF)) out += "|error: " + r.error().Message();
+      co_return out;
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+// The server echoes what it read, upper-cased, after the client's half-close.
+Task<void> EchoAfterFin(net::ConnPtr st, task::WaitGroup* wg) {
+  auto got = co_await ReadAll(*st);
+  for (auto& c : got) c = char(std::toupper(static_cast<unsigned char>(c)));
+  (void)co_await st->Write(net::AsBytes(got));
+  (void)st->CloseWrite();
+  wg->Done();
+}
+
+Task<void> ClientStream(SessionPtr s, size_t i, size_t size, int* ok) {
+  auto st = s->Open();
+  NIMBRA_CO_ASSERT(st.has_value());
+  const std::string data = Pattern(size, i);
+  auto w = co_await (*st)->Write(net::AsBytes(data));
+  NIMBRA_CO_ASSERT(w.has_value());
+  NIMBRA_CO_ASSERT((*st)->CloseWrite().has_value());
+  auto back = co_await ReadAll(**st);
+  std::string want = data;
+  for (auto& c : want) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(back.size(), want.size()) << back.substr(0, 80);
+  if (back == want) ++*ok;
+  (void)(*st)->Close();
+}
+
+struct FramingCase {
+  const char* name;
+  Framing framing;
+};
+
+class SessionTest : public ::testing::TestWithParam<FramingCase> {};
+
+// Many concurrent streams, each larger than a window, half-closed by the
+// client and answered after the half-close.
+TEST_P(SessionTest, ConcurrentStreamsWithHalfClose) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    SessionConfig cc{.framing = GetParam().framing, .client = true};
+    SessionConfig sc{.framing = GetParam().framing, .client = false};
+    auto client = Session::New(a, cc);
+    auto server = Session::New(b, sc);
+    constexpr size_t kStreams = 64;
+    task::WaitGroup served;
+    served.Add(int(kStreams));
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, [](SessionPtr s, task::WaitGroup* wg) -> Task<void> {
+      for (size_t i = 0; i < kStreams; ++i) {
+        auto st = co_await s->Accept();
+        if (!st) co_return;
+        task::Spawn(co_await asio::this_coro::executor, EchoAfterFin(*st, wg));
+      }
+    }(server, &served));
+    int ok = 0;
+    task::WaitGroup done;
+    done.Add(int(kStreams));
+    for (size_t i = 0; i < kStreams; ++i)
+      task::Spawn(ex, [](SessionPtr s, size_t i, int* ok, task::WaitGroup* d) -> Task<void> {
+        co_await ClientStream(s, i, 300 * 1024 + i, ok);
+        d->Done();
+      }(client, i, &ok, &done));
+    co_await done.Wait();
+    co_await served.Wait();
+    EXPECT_EQ(ok, int(kStreams));
+    EXPECT_EQ(client->NumStreams(), 0u);
+    client->Close();
+    co_await server->WaitClosed();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, SessionTest,
+                         ::testing::Values(FramingCase{"smux1", Framing::kSmuxV1}, FramingCase{"smux2", Framing::kSmuxV2},
+                                           FramingCase{"yamux", Framing::kYamux}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+std::vector<std::byte> YamuxFrame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len,
+                                  std::string_view payload = {}) {
+  std::vector<std::byte> f(yamux::kHeaderSize);
+  yamux::PutHeader(std::span<std::byte, yamux::kHeaderSize>(f.data(), yamux::kHeaderSize), {type, flags, sid, len});
+  for (char c : payload) f.push_back(std::byte(c));
+  return f;
+}
+
+// What a hostile or resetting peer does to a session, frame by frame.
+TEST(SessionHostile, ResetWindowAndBadFrames) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> frames;
+    std::string stream_sees;  // what the accepted stream reads
+    bool session_ends;
+  };
+  auto cat = [](std::initializer_list<std::vector<std::byte>> parts) {
+    std::vector<std::byte> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<Case> cases = {
+      {"reset after data", cat({YamuxFrame(yamux::kWindowUpdate, yamux::kSyn, 1, 0),
+                                YamuxFrame(yamux::kData, 0, 1, 2, "hi"),
+                                YamuxFrame(yamux::kWindowUpdate, yamux::kRst, 1, 0)}),
+       "hi|error: mux: stream reset by peer", false},
+      {"fin is end of stream", cat({YamuxFrame(yamux::kData, yamux::kSyn | yamux::kFin, 1, 3, "bye")}), "bye", false},
+      {"past the window", cat({YamuxFrame(yamux::kWindowUpdate, yamux::kSyn, 1, 0),
+                               YamuxFrame(yamux::kData, 0, 1, yamux::kInitialWindow + 1)}),
+       "", true},
+      {"bad version", cat({std::vector<std::byte>(12, std::byte{1})}), "", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto [a, b] = co_await TcpPair();
+      auto server = Session::New(b, {.framing = Framing::kYamux, .client = false});
+      (void)co_await a->Write(c.frames);
+      if (c.session_ends) {
+        co_await server->WaitClosed();
+        EXPECT_TRUE(server->IsClosed());
+        co_return;
+      }
+      auto st = co_await server->Accept();
+      NIMBRA_CO_ASSERT(st.has_value());
+      // The reset must not be read before the data: give the frames time
+      // by reading until the stream ends or fails.
+      auto got = co_await ReadAll(**st);
+      EXPECT_EQ(got, c.stream_sees);
+      EXPECT_FALSE(server->IsClosed());
+      server->Close();
+    });
+  }
+}
+
+TEST(SessionFrames, SmuxHeaderBounds) {
+  struct Case {
+    std::array<uint8_t, 8> h;
+    int version;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{1, 2, 5, 0, 3, 0, 0, 0}, 1, true},  // PSH of 5 bytes on stream 3
+      {{2, 4, 8, 0, 3, 0, 0, 0}, 2, true},  // UPD in version 2
+      {{1, 4, 8, 0, 3, 0, 0, 0}, 1, false}, // UPD does not exist in version 1
+      {{2, 4, 9, 0, 3, 0, 0, 0}, 2, false}, // UPD carries exactly 8 bytes
+      {{2, 2, 5, 0, 3, 0, 0, 0}, 1, false}, // another version
+      {{1, 9, 0, 0, 3, 0, 0, 0}, 1, false}, // unknown command
+  };
+  for (const auto& c : cases) {
+    std::array<std::byte, 8> b;
+    std::memcpy(b.data(), c.h.data(), 8);
+    EXPECT_EQ(smux::ParseHeader(b, c.version).has_value(), c.ok) << int(c.h[1]);
+  }
+}
+
+TEST(Protocol, StreamRequestRoundTripAndTruncation) {
+  const packet::Socksaddr dsts[] = {packet::Socksaddr::Domain("example.com", 443),
+                                    packet::Socksaddr::From(net::AddrPort(asio::ip::make_address("10.1.2.3"), 53)),
+                                    packet::Socksaddr::From(net::AddrPort(asio::ip::make_address("2001:db8::1"), 80))};
+  for (const auto& d : dsts) {
+    for (bool udp : {false, true}) {
+      StreamRequest r{udp, udp, d};
+      auto b = EncodeStreamRequest(r);
+      ASSERT_TRUE(b.has_value());
+      auto p = ParseStreamRequest(b->Content());
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(p->first.destination, d);
+      EXPECT_EQ(p->first.udp, udp);
+      EXPECT_EQ(p->first.packet_addr, udp);
+      EXPECT_EQ(p->second, b->Len());
+      for (size_t cut = 0; cut < b->Len(); ++cut)
+        EXPECT_FALSE(ParseStreamRequest(b->Content().first(cut)).has_value());
+    }
+  }
+  EXPECT_FALSE(ParseProtocol("SMUX").has_value());
+  EXPECT_EQ(ParseProtocol("SMUX").error().Message(), "unknown protocol: SMUX");
+  EXPECT_EQ(*ParseProtocol(""), kProtocolH2Mux);
+}
+
+// The handler of the service side in the tests below: TCP echoes, UDP
+// answers each datagram to its sender.
+class EchoHandler final : public ServiceHandler {
+ public:
+  Task<void> NewStream(net::ConnPtr conn, packet::Socksaddr destination) override {
+    last_destination = destination;
+    std::vector<std::byte> buf(4096);
+    for (;;) {
+      auto r = co_await conn->Read(buf);
+      if (!r) break;
+      auto w = co_await conn->Write(std::span(buf).first(*r));
+      if (!w) break;
+    }
+    (void)conn->Close();
+  }
+  Task<void> NewPacketStream(net::PacketConnPtr pc, packet::Socksaddr) override {
+    std::vector<std::byte> buf(2048);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) break;
+      auto w = co_await pc->WriteTo(std::span(buf).first(r->n), r->from);
+      if (!w) break;
+    }
+    (void)pc->Close();
+  }
+  packet::Socksaddr last_destination;
+};
+
+struct ClientCase {
+  const char* protocol;
+  bool padding;
+};
+class ClientTest : public ::testing::TestWithParam<ClientCase> {};
+
+// The client dials through a function; each dial is a loopback pair whose
+// other end the service serves.
+TEST_P(ClientTest, StreamsAndPacketsThroughTheService) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto handler = std::make_shared<EchoHandler>();
+    int dials = 0;
+    ClientOptions o;
+    o.protocol = GetParam().protocol;
+    o.padding = GetParam().padding;
+    o.max_connections = 4;
+    o.min_streams = 2;
+    o.dial = [&](task::Context) -> Task<Result<net::ConnPtr>> {
+      ++dials;
+      auto [a, b] = co_await TcpPair();
+      task::Spawn(b->GetExecutor(), [](net::ConnPtr b, std::shared_ptr<EchoHandler> h) -> Task<void> {
+        (void)co_await ServeConnection(b, {.padding = false}, h);
+      }(b, handler));
+      co_return a;
+    };
+    auto client = Client::New(o);
+    NIMBRA_CO_ASSERT(client.has_value());
+    std::vector<net::ConnPtr> open;
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await (*client)->DialContext(task::Context::Background(),
+                                               packet::Socksaddr::Domain("host" + std::to_string(i), 80));
+      NIMBRA_CO_ASSERT(c.has_value());
+      const std::string msg = "hello " + std::to_string(i);
+      NIMBRA_CO_ASSERT((co_await (*c)->Write(net::AsBytes(msg))).has_value());
+      EXPECT_EQ(co_await ReadText(**c, msg.size()), msg);
+      open.push_back(*c);
+    }
+    // Two streams share the first session; the third opens a second.
+    EXPECT_EQ(dials, 2);
+    EXPECT_EQ(handler->last_destination, packet::Socksaddr::Domain("host2", 80));
+    const auto dst = net::AddrPort(asio::ip::make_address("192.0.2.7"), 5353);
+    auto pc = co_await (*client)->ListenPacket(task::Context::Background(), packet::Socksaddr::From(dst));
+    NIMBRA_CO_ASSERT(pc.has_value());
+    for (std::string msg : {"one", "two", ""}) {
+      NIMBRA_CO_ASSERT((co_await (*pc)->WriteTo(net::AsBytes(msg), dst)).has_value());
+      std::vector<std::byte> buf(64);
+      auto r = co_await (*pc)->ReadFrom(buf);
+      NIMBRA_CO_ASSERT(r.has_value());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->n), msg);
+      EXPECT_EQ(r->from, dst);
+    }
+    (*client)->Reset();
+    auto after = co_await open[0]->Write(net::AsBytes(std::string_view("x")));
+    EXPECT_FALSE(after.has_value());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ClientTest,
+                         ::testing::Values(ClientCase{"smux", false}, ClientCase{"yamux", false},
+                                           ClientCase{"smux", true}, ClientCase{"yamux", true}),
+                         [](const auto& i) {
+                           return std::string(i.param.protocol) + (i.param.padding ? "_padded" : "");
+                         });
+
+// Past the padded writes the stream is plain; reads line up either way.
+TEST(Protocol, PaddingConnRoundTrip) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto pa = NewPaddingConn(a);
+    auto pb = NewPaddingConn(b);
+    std::string all;
+    for (size_t i = 0; i < 40; ++i) {
+      auto m = Pattern(i * 911 % 70000, i);
+      all += m;
+      NIMBRA_CO_ASSERT((co_await pa->Write(net::AsBytes(m))).has_value());
+    }
+    (void)a->CloseWrite();
+    EXPECT_EQ(co_await ReadAll(*pb), all);
+  });
+}
+
+TEST(Service, RefusesUnpaddedWhenPaddingIsRequired) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto req = EncodeRequest({kVersion0, kProtocolSmux, false});
+    (void)co_await a->Write(req.Content());
+    auto r = co_await ServeConnection(b, {.padding = true}, std::make_shared<EchoHandler>());
+    NIMBRA_CO_ASSERT(!r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrNonPadded));
+  });
+}
+
+}  // namespace
+}  // namespace nimbra::mux

@@ -1,0 +1,647 @@
+#include "transport/mux/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/task/spawn.h"
+
+namespace nimbra::mux {
+
+namespace {
+
+uint16_t Le16(const std::byte* p) { return uint16_t(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
+uint32_t Le32(const std::byte* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t Be16(const std::byte* p) { return uint16_t(uint16_t(p[0]) << 8 | uint16_t(p[1])); }
+uint32_t Be32(const std::byte* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+void PutLe16(std::byte* p, uint16_t v) {
+  p[0] = std::byte(v);
+  p[1] = std::byte(v >> 8);
+}
+void PutLe32(std::byte* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (8 * i));
+}
+void PutBe16(std::byte* p, uint16_t v) {
+  p[0] = std::byte(v >> 8);
+  p[1] = std::byte(v);
+}
+void PutBe32(std::byte* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (24 - 8 * i));
+}
+
+net::TimePoint FromRep(net::TimePoint::rep r) { return net::TimePoint(net::TimePoint::duration(r)); }
+
+// Bytes a smux v2 stream may hold beyond the window it granted: one frame
+// already on its way when the window closed.
+constexpr size_t kSmuxSlack = 65535;
+
+}  // namespace
+
+// --- headers -------------------------------------------------------------------
+
+namespace smux {
+Result<Header> ParseHeader(std::span<const std::byte, kHeaderSize> b, int version) {
+  Header h;
+  h.version = uint8_t(b[0]);
+  h.cmd = uint8_t(b[1]);
+  h.length = Le16(&b[2]);
+  h.sid = Le32(&b[4]);
+  if (h.version != version) return Fail(ErrInvalidVersion);
+  if (h.cmd > kUpd || (h.cmd == kUpd && (version < 2 || h.length != 8))) return Fail(ErrInvalidFrame);
+  return h;
+}
+void PutHeader(std::span<std::byte, kHeaderSize> dst, const Header& h) {
+  dst[0] = std::byte(h.version);
+  dst[1] = std::byte(h.cmd);
+  PutLe16(&dst[2], h.length);
+  PutLe32(&dst[4], h.sid);
+}
+}  // namespace smux
+
+namespace yamux {
+Result<Header> ParseHeader(std::span<const std::byte, kHeaderSize> b, uint32_t max_data) {
+  if (b[0] != std::byte{0}) return Fail(ErrInvalidVersion);
+  Header h;
+  h.type = uint8_t(b[1]);
+  h.flags = Be16(&b[2]);
+  h.sid = Be32(&b[4]);
+  h.length = Be32(&b[8]);
+  if (h.type > kGoAway) return Fail(ErrInvalidFrame);
+  if (h.type == kData && h.length > max_data) return Fail(ErrFrameTooLarge);
+  return h;
+}
+void PutHeader(std::span<std::byte, kHeaderSize> dst, const Header& h) {
+  dst[0] = std::byte{0};
+  dst[1] = std::byte(h.type);
+  PutBe16(&dst[2], h.flags);
+  PutBe32(&dst[4], h.sid);
+  PutBe32(&dst[8], h.length);
+}
+}  // namespace yamux
+
+// --- stream ----------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id)
+    : s_(std::move(s)), id_(id), recv_window_(yamux::kInitialWindow), send_window_(yamux::kInitialWindow) {}
+
+Stream::~Stream() {
+  if (s_) (void)s_->StreamClose(*this);
+}
+
+Executor Stream::GetExecutor() const { return s_->GetExecutor(); }
+Task<Result<size_t>> Stream::Read(net::MutableBytes buf) { return s_->StreamRead(*this, buf); }
+Task<Result<size_t>> Stream::Write(net::ConstBytes buf) { return s_->StreamWrite(*this, buf); }
+Result<> Stream::Close() { return s_->StreamClose(*this); }
+Result<> Stream::CloseWrite() { return s_->StreamCloseWrite(*this); }
+net::Addr Stream::LocalAddr() const { return s_->Conn()->LocalAddr(); }
+net::Addr Stream::RemoteAddr() const { return s_->Conn()->RemoteAddr(); }
+Result<> Stream::SetReadDeadline(net::TimePoint t) {
+  read_deadline_.store(t.time_since_epoch().count());
+  read_wake_->Notify();
+  return Ok();
+}
+Result<> Stream::SetWriteDeadline(net::TimePoint t) {
+  write_deadline_.store(t.time_since_epoch().count());
+  write_wake_->Notify();
+  return Ok();
+}
+
+// --- session ---------------------------------------------------------------------
+
+Session::Session(net::ConnPtr conn, SessionConfig cfg) : conn_(std::move(conn)), cfg_(cfg) {
+  next_id_ = cfg_.client ? 1 : 2;
+  cfg_.max_frame = std::clamp<size_t>(cfg_.max_frame, 1024, 65535);
+  if (cfg_.framing == Framing::kYamux) cfg_.stream_window = yamux::kInitialWindow;
+}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> Session::New(net::ConnPtr conn, SessionConfig cfg) {
+  auto s = std::shared_ptr<Session>(new Session(std::move(conn), cfg));
+  auto ex = s->GetExecutor();
+  task::Spawn(ex, s->ReadLoop(), "mux read");
+  task::Spawn(ex, s->WriteLoop(), "mux write");
+  return s;
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard l(mu_);
+  return streams_.size();
+}
+
+bool Session::CanTakeNewRequest() const {
+  std::lock_guard l(mu_);
+  return !error_ && !go_away_ && next_id_ < 0xFFFFFFF0u;
+}
+
+Task<void> Session::WaitClosed() { co_await closed_event_.Wait(); }
+
+void Session::Close() { Shutdown(Error(ErrSessionClosed)); }
+
+void Session::Shutdown(const Error& why) {
+  std::vector<StreamPtr> streams;
+  std::vector<std::weak_ptr<Stream>> waiters;
+  {
+    std::lock_guard l(mu_);
+    if (error_) return;
+    error_ = why;
+    closed_.store(true);
+    for (auto& [id, w] : streams_)
+      if (auto st = w.lock()) streams.push_back(std::move(st));
+    streams_.clear();
+    for (auto& st : backlog_) streams.push_back(std::move(st));
+    backlog_.clear();
+    sendq_.clear();
+    queued_ = 0;
+    waiters.swap(write_waiters_);
+  }
+  (void)conn_->Close();
+  for (auto& st : streams) {
+    st->read_wake_->Notify();
+    st->write_wake_->Notify();
+  }
+  accept_wake_->Notify();
+  budget_wake_->Notify();
+  send_wake_->Notify();
+  closed_event_.Set();
+}
+
+// --- queueing (locked) ---------------------------------------------------------------
+
+void Session::QueueFrame(pool::Buffer frame) {
+  queued_ += frame.Len();
+  sendq_.push_back(std::move(frame));
+  send_wake_->Notify();
+}
+
+void Session::QueueControl(std::span<const std::byte> bytes) {
+  pool::Buffer b(bytes.size());
+  b.Reset();
+  b.Write(bytes);
+  QueueFrame(std::move(b));
+}
+
+// A frame without payload: smux's command, or yamux's window update with
+// the flags (smux has no reset: a reset is its FIN).
+void Session::QueueSignal(uint32_t id, uint8_t smux_cmd, uint16_t yamux_flags) {
+  if (cfg_.framing == Framing::kYamux) {
+    std::array<std::byte, yamux::kHeaderSize> h;
+    yamux::PutHeader(h, {yamux::kWindowUpdate, yamux_flags, id, 0});
+    QueueControl(h);
+    return;
+  }
+  std::array<std::byte, smux::kHeaderSize> h;
+  smux::PutHeader(h, {uint8_t(cfg_.framing == Framing::kSmuxV2 ? 2 : 1), smux_cmd, 0, id});
+  QueueControl(h);
+}
+
+void Session::QueueWindow(Stream& st) {
+  if (cfg_.framing == Framing::kYamux) {
+    std::array<std::byte, yamux::kHeaderSize> h;
+    yamux::PutHeader(h, {yamux::kWindowUpdate, 0, st.id_, st.unacked_read_});
+    st.recv_window_ += st.unacked_read_;
+    st.unacked_read_ = 0;
+    QueueControl(h);
+    return;
+  }
+  std::array<std::byte, smux::kHeaderSize + 8> h;
+  smux::PutHeader(std::span<std::byte, smux::kHeaderSize>(h.data(), smux::kHeaderSize),
+                  {2, smux::kUpd, 8, st.id_});
+  PutLe32(&h[8], st.num_read_);
+  PutLe32(&h[12], cfg_.stream_window);
+  st.unacked_read_ = 0;
+  QueueControl(h);
+}
+
+void Session::Forget(uint32_t id) { streams_.erase(id); }
+
+void Session::MaybeForget(Stream& st) {
+  if ((st.fin_sent_ && st.fin_received_) || st.reset_) Forget(st.id_);
+}
+
+// --- opening and accepting ---------------------------------------------------------------
+
+Result<StreamPtr> Session::Open() {
+  std::lock_guard l(mu_);
+  if (error_) return Fail(error_->Wrap("open stream"));
+  if (go_away_ || next_id_ >= 0xFFFFFFF0u) return Fail(ErrGoAway);
+  const uint32_t id = next_id_;
+  next_id_ += 2;
+  auto st = std::make_shared<Stream>(shared_from_this(), id);
+  streams_[id] = st;
+  QueueSignal(id, smux::kSyn, yamux::kSyn);
+  return st;
+}
+
+StreamPtr Session::NewPeerStream(uint32_t id) {
+  if (streams_.contains(id)) return nullptr;
+  if (backlog_.size() >= cfg_.accept_backlog) {
+    QueueSignal(id, smux::kFin, yamux::kRst);
+    return nullptr;
+  }
+  auto st = std::make_shared<Stream>(shared_from_this(), id);
+  streams_[id] = st;
+  backlog_.push_back(st);
+  accept_wake_->Notify();
+  return st;
+}
+
+Task<Result<StreamPtr>> Session::Accept() {
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (!backlog_.empty()) {
+        auto st = std::move(backlog_.front());
+        backlog_.pop_front();
+        co_return st;
+      }
+      if (error_) co_return Fail(*error_);
+    }
+    co_await accept_wake_->Wait();
+  }
+}
+
+// --- the write loop -----------------------------------------------------------------
+
+Task<void> Session::WriteLoop() {
+  auto self = shared_from_this();
+  constexpr size_t kCoalesce = 16 * 1024;
+  for (;;) {
+    std::deque<pool::Buffer> q;
+    {
+      std::lock_guard l(mu_);
+      if (error_) co_return;
+      q.swap(sendq_);
+    }
+    if (q.empty()) {
+      co_await send_wake_->Wait();
+      continue;
+    }
+    size_t total = 0;
+    while (!q.empty()) {
+      Result<size_t> w = size_t(0);
+      if (q.front().Len() >= kCoalesce || q.size() == 1) {
+        total += q.front().Len();
+        w = co_await conn_->Write(q.front().Content());
+        q.pop_front();
+      } else {
+        // Small frames (control frames, short writes) leave in one write.
+        pool::Buffer batch(pool::kMaxSize);
+        batch.Reset();
+        while (!q.empty() && q.front().Len() <= batch.Free().size()) {
+          total += q.front().Len();
+          batch.Write(q.front().Content());
+          q.pop_front();
+        }
+        w = co_await conn_->Write(batch.Content());
+      }
+      if (!w) {
+        Shutdown(w.error());
+        co_return;
+      }
+    }
+    std::vector<std::weak_ptr<Stream>> waiters;
+    {
+      std::lock_guard l(mu_);
+      queued_ -= std::min(queued_, total);
+      if (queued_ < cfg_.send_queue) waiters.swap(write_waiters_);
+    }
+    for (auto& w : waiters)
+      if (auto st = w.lock()) st->write_wake_->Notify();
+  }
+}
+
+// --- the read loop ------------------------------------------------------------------
+
+Task<Result<>> Session::Fill(size_t n) {
+  if (rbuf_.Len() >= n) co_return Ok();
+  if (rbuf_.Free().size() < n - rbuf_.Len()) {
+    const size_t len = rbuf_.Len();
+    std::memmove(rbuf_.Data(), rbuf_.Content().data(), len);
+    rbuf_.Reset();
+    rbuf_.Extend(len);
+  }
+  while (rbuf_.Len() < n) {
+    auto r = co_await conn_->Read(rbuf_.Free());
+    if (!r) co_return Fail(r.error());
+    rbuf_.Extend(*r);
+  }
+  co_return Ok();
+}
+
+Task<Result<std::deque<pool::Buffer>>> Session::ReadPayload(size_t len) {
+  std::deque<pool::Buffer> out;
+  while (len > 0) {
+    const size_t piece = std::min(len, pool::kMaxSize);
+    pool::Buffer b(piece);
+    b.Reset();
+    const size_t have = std::min(piece, rbuf_.Len());
+    if (have) {
+      b.Write(rbuf_.Content().first(have));
+      rbuf_.Advance(have);
+    }
+    if (have < piece) {
+      auto r = co_await net::ReadFull(*conn_, b.Free().first(piece - have));
+      if (!r) co_return Fail(r.error().Is(ErrEOF) ? Error(ErrUnexpectedEOF) : r.error());
+      b.Extend(piece - have);
+    }
+    len -= piece;
+    out.push_back(std::move(b));
+  }
+  if (rbuf_.Empty()) rbuf_.Reset();
+  co_return out;
+}
+
+void Session::Deliver(const StreamPtr& st, std::deque<pool::Buffer> data) {
+  size_t n = 0;
+  for (auto& b : data) n += b.Len();
+  if (st->closed_ || n == 0) return;
+  st->buffered_ += n;
+  if (cfg_.framing == Framing::kSmuxV1) session_buffered_ += n;
+  for (auto& b : data) st->recv_.push_back(std::move(b));
+  st->read_wake_->Notify();
+}
+
+Task<void> Session::ReadLoop() {
+  auto self = shared_from_this();
+  rbuf_ = pool::Buffer(pool::kMaxSize);
+  rbuf_.Reset();
+  const bool ya = cfg_.framing == Framing::kYamux;
+  const size_t hs = ya ? yamux::kHeaderSize : smux::kHeaderSize;
+  for (;;) {
+    auto f = co_await Fill(hs);
+    if (!f) {
+      Shutdown(f.error());
+      co_return;
+    }
+    Result<> r = Ok();
+    if (ya) {
+      auto h = yamux::ParseHeader(std::span<const std::byte, yamux::kHeaderSize>(rbuf_.Content().data(), hs),
+                                  cfg_.stream_window);
+      rbuf_.Advance(hs);
+      if (!h) r = Fail(h.error());
+      else r = co_await HandleYamux(*h);
+    } else {
+      auto h = smux::ParseHeader(std::span<const std::byte, smux::kHeaderSize>(rbuf_.Content().data(), hs),
+                                 cfg_.framing == Framing::kSmuxV2 ? 2 : 1);
+      rbuf_.Advance(hs);
+      if (!h) r = Fail(h.error());
+      else r = co_await HandleSmux(*h);
+    }
+    if (!r) {
+      Shutdown(r.error());
+      co_return;
+    }
+    // smux v1 has no window of its own: the session stops reading while
+    // its streams hold their share unread.
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (error_) co_return;
+        if (session_buffered_ < cfg_.session_buffer) break;
+      }
+      co_await budget_wake_->Wait();
+    }
+  }
+}
+
+Task<Result<>> Session::HandleSmux(const smux::Header& h) {
+  StreamPtr st;
+  switch (h.cmd) {
+    case smux::kSyn: {
+      std::lock_guard l(mu_);
+      (void)NewPeerStream(h.sid);
+      break;
+    }
+    case smux::kFin: {
+      std::lock_guard l(mu_);
+      auto it = streams_.find(h.sid);
+      if (it != streams_.end() && (st = it->second.lock())) {
+        st->fin_received_ = true;
+        MaybeForget(*st);
+      }
+      break;
+    }
+    case smux::kPsh:
+    case smux::kNop: {
+      auto data = co_await ReadPayload(h.length);
+      if (!data) co_return Fail(data.error());
+      if (h.cmd == smux::kNop) break;
+      std::lock_guard l(mu_);
+      auto it = streams_.find(h.sid);
+      if (it == streams_.end() || !(st = it->second.lock())) break;
+      if (cfg_.framing == Framing::kSmuxV2 &&
+          st->buffered_ + h.length > std::max<size_t>(cfg_.stream_window, 262144) + kSmuxSlack)
+        co_return Fail(ErrWindowExceeded);
+      Deliver(st, std::move(*data));
+      st.reset();
+      break;
+    }
+    case smux::kUpd: {
+      auto f = co_await Fill(8);
+      if (!f) co_return Fail(f.error());
+      const uint32_t consumed = Le32(rbuf_.Content().data());
+      const uint32_t window = Le32(rbuf_.Content().data() + 4);
+      rbuf_.Advance(8);
+      std::lock_guard l(mu_);
+      auto it = streams_.find(h.sid);
+      if (it != streams_.end() && (st = it->second.lock())) {
+        st->peer_consumed_ = consumed;
+        st->peer_window_ = window;
+      }
+      break;
+    }
+  }
+  if (st) {
+    st->read_wake_->Notify();
+    st->write_wake_->Notify();
+  }
+  co_return Ok();
+}
+
+Task<Result<>> Session::HandleYamux(const yamux::Header& h) {
+  if (h.type == yamux::kPing) {
+    if (h.flags & yamux::kSyn) {
+      std::array<std::byte, yamux::kHeaderSize> b;
+      yamux::PutHeader(b, {yamux::kPing, yamux::kAck, 0, h.length});
+      std::lock_guard l(mu_);
+      QueueControl(b);
+    }
+    co_return Ok();
+  }
+  if (h.type == yamux::kGoAway) {
+    std::lock_guard l(mu_);
+    go_away_ = true;
+    co_return Ok();
+  }
+  std::optional<std::deque<pool::Buffer>> data;
+  if (h.type == yamux::kData && h.length > 0) {
+    auto d = co_await ReadPayload(h.length);
+    if (!d) co_return Fail(d.error());
+    data = std::move(*d);
+  }
+  StreamPtr st;
+  {
+    std::lock_guard l(mu_);
+    if (h.flags & yamux::kSyn) {
+      if (auto n = NewPeerStream(h.sid)) {
+        std::array<std::byte, yamux::kHeaderSize> b;
+        yamux::PutHeader(b, {yamux::kWindowUpdate, yamux::kAck, h.sid, 0});
+        QueueControl(b);
+      }
+    }
+    auto it = streams_.find(h.sid);
+    if (it == streams_.end() || !(st = it->second.lock())) co_return Ok();
+    if (data) {
+      if (h.length > st->recv_window_) co_return Fail(ErrWindowExceeded);
+      st->recv_window_ -= h.length;
+      Deliver(st, std::move(*data));
+    }
+    if (h.type == yamux::kWindowUpdate) st->send_window_ += h.length;
+    if (h.flags & yamux::kFin) st->fin_received_ = true;
+    if (h.flags & yamux::kRst) st->reset_ = true;
+    MaybeForget(*st);
+  }
+  st->read_wake_->Notify();
+  st->write_wake_->Notify();
+  co_return Ok();
+}
+
+// --- stream operations ------------------------------------------------------------
+
+Task<Result<size_t>> Session::StreamRead(Stream& st, net::MutableBytes buf) {
+  if (buf.empty()) co_return size_t(0);
+  for (;;) {
+    bool budget = false;
+    {
+      std::lock_guard l(mu_);
+      if (!st.recv_.empty()) {
+        size_t n = 0;
+        while (n < buf.size() && !st.recv_.empty()) {
+          auto& b = st.recv_.front();
+          const size_t k = std::min(buf.size() - n, b.Len());
+          std::memcpy(buf.data() + n, b.Content().data(), k);
+          b.Advance(k);
+          n += k;
+          if (b.Empty()) st.recv_.pop_front();
+        }
+        st.buffered_ -= n;
+        switch (cfg_.framing) {
+          case Framing::kSmuxV1:
+            budget = session_buffered_ >= cfg_.session_buffer;
+            session_buffered_ -= std::min(session_buffered_, n);
+            budget = budget && session_buffered_ < cfg_.session_buffer;
+            break;
+          case Framing::kSmuxV2:
+            st.num_read_ += uint32_t(n);
+            st.unacked_read_ += uint32_t(n);
+            if (!error_ && !st.closed_ && st.unacked_read_ >= cfg_.stream_window / 2) QueueWindow(st);
+            break;
+          case Framing::kYamux:
+            st.unacked_read_ += uint32_t(n);
+            if (!error_ && !st.closed_ && !st.fin_received_ && st.unacked_read_ >= cfg_.stream_window / 2)
+              QueueWindow(st);
+            break;
+        }
+        if (budget) budget_wake_->Notify();
+        co_return n;
+      }
+      if (st.reset_) co_return Fail(ErrStreamReset);
+      if (st.closed_) co_return Fail(ErrClosed);
+      if (st.fin_received_) co_return Fail(ErrEOF);
+      if (error_) co_return Fail(Error(ErrSessionClosed).Wrap(error_->Message()));
+    }
+    const auto deadline = FromRep(st.read_deadline_.load());
+    if (deadline != net::kNoDeadline && deadline <= net::Clock::now()) co_return Fail(ErrTimeout);
+    auto wake = st.read_wake_;
+    co_await wake->Wait(deadline);
+  }
+}
+
+Task<Result<size_t>> Session::StreamWrite(Stream& st, net::ConstBytes buf) {
+  const bool ya = cfg_.framing == Framing::kYamux;
+  const size_t hs = ya ? yamux::kHeaderSize : smux::kHeaderSize;
+  size_t off = 0;
+  while (off < buf.size()) {
+    size_t allowed = 0;
+    {
+      std::lock_guard l(mu_);
+      if (st.reset_) co_return Fail(ErrStreamReset);
+      if (st.closed_ || st.fin_sent_) co_return Fail(ErrClosed);
+      if (error_) co_return Fail(Error(ErrSessionClosed).Wrap(error_->Message()));
+      allowed = std::min(buf.size() - off, cfg_.max_frame);
+      if (ya) {
+        allowed = std::min<size_t>(allowed, st.send_window_);
+      } else if (cfg_.framing == Framing::kSmuxV2) {
+        const uint32_t inflight = st.num_written_ - st.peer_consumed_;
+        allowed = std::min<size_t>(allowed, st.peer_window_ > inflight ? st.peer_window_ - inflight : 0);
+      }
+      if (queued_ >= cfg_.send_queue) {
+        allowed = 0;
+        write_waiters_.push_back(std::static_pointer_cast<Stream>(st.shared_from_this()));
+      }
+      if (allowed) {
+        if (ya) st.send_window_ -= uint32_t(allowed);
+        st.num_written_ += uint32_t(allowed);
+      }
+    }
+    if (allowed) {
+      pool::Buffer f(hs + allowed);
+      f.Reset();
+      std::array<std::byte, yamux::kHeaderSize> h;
+      if (ya) {
+        yamux::PutHeader(h, {yamux::kData, 0, st.id_, uint32_t(allowed)});
+      } else {
+        smux::PutHeader(std::span<std::byte, smux::kHeaderSize>(h.data(), smux::kHeaderSize),
+                        {uint8_t(cfg_.framing == Framing::kSmuxV2 ? 2 : 1), smux::kPsh, uint16_t(allowed), st.id_});
+      }
+      f.Write(std::span<const std::byte>(h.data(), hs));
+      f.Write(buf.subspan(off, allowed));
+      std::lock_guard l(mu_);
+      if (error_) co_return Fail(Error(ErrSessionClosed).Wrap(error_->Message()));
+      QueueFrame(std::move(f));
+      off += allowed;
+      continue;
+    }
+    const auto deadline = FromRep(st.write_deadline_.load());
+    if (deadline != net::kNoDeadline && deadline <= net::Clock::now()) co_return Fail(ErrTimeout);
+    auto wake = st.write_wake_;
+    co_await wake->Wait(deadline);
+  }
+  co_return buf.size();
+}
+
+Result<> Session::StreamCloseWrite(Stream& st) {
+  std::lock_guard l(mu_);
+  if (st.closed_ || st.fin_sent_ || st.reset_) return Ok();
+  st.fin_sent_ = true;
+  if (!error_) QueueSignal(st.id_, smux::kFin, yamux::kFin);
+  MaybeForget(st);
+  return Ok();
+}
+
+Result<> Session::StreamClose(Stream& st) {
+  {
+    std::lock_guard l(mu_);
+    if (st.closed_) return Ok();
+    st.closed_ = true;
+    if (!st.fin_sent_ && !st.reset_ && !error_) QueueSignal(st.id_, smux::kFin, yamux::kFin);
+    st.fin_sent_ = true;
+    if (cfg_.framing == Framing::kSmuxV1) {
+      const bool over = session_buffered_ >= cfg_.session_buffer;
+      session_buffered_ -= std::min(session_buffered_, st.buffered_);
+      if (over && session_buffered_ < cfg_.session_buffer) budget_wake_->Notify();
+    }
+    st.recv_.clear();
+    st.buffered_ = 0;
+    Forget(st.id_);
+  }
+  st.read_wake_->Notify();
+  st.write_wake_->Notify();
+  return Ok();
+}
+
+}  // namespace nimbra::mux
