@@ -143,6 +143,10 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
       addr += std::string(u.encoded_path());
       ns.addr = std::move(addr);
       ns.net = "https";
+      // HTTP/3 alone needs QUIC, which DNS over HTTPS does not have yet.
+      if (auto h3 = ns.params.find("h3"); h3 != ns.params.end() && h3->second == "true")
+        return Failf("DNS NameServer[{}] {}: HTTP/3 (h3) for DNS over HTTPS is not available in this build", idx,
+                     text);
     } else if (scheme == "dhcp") {
       std::string_view rest = std::string_view(text).substr(std::min<size_t>(7, text.size()));
       if (rest == "system") {

@@ -39,8 +39,8 @@ TEST(DnsNameServer, Grammar) {
       {"quic://[2001:db8::2]", Ns("quic", "[2001:db8::2]:853")},
       {"https://doh.example/dns-query?x=1", Ns("https", "https://doh.example:443/dns-query")},
       {"http://doh.example/q", Ns("https", "http://doh.example:80/q")},
-      {"https://1.1.1.1/dns-query#proxyA&h3=true&ecs=1.2.3.0/24",
-       Ns("https", "https://1.1.1.1:443/dns-query", "proxyA", {{"h3", "true"}, {"ecs", "1.2.3.0/24"}})},
+      {"https://1.1.1.1/dns-query#proxyA&h3=false&ecs=1.2.3.0/24",
+       Ns("https", "https://1.1.1.1:443/dns-query", "proxyA", {{"h3", "false"}, {"ecs", "1.2.3.0/24"}})},
       {"dhcp://eth0", Ns("dhcp", "eth0")},
       {"dhcp://system", Ns("system", "")},
       {"rcode://refused", Ns("rcode", "refused")},
@@ -78,6 +78,9 @@ TEST(DnsNameServer, RespectRulesDedupeAndErrors) {
       {{"1.1.1.1", "rcode://teapot"}, "DNS NameServer[1] format error: unsupported RCode type: teapot"},
       {{"ts://"}, "DNS NameServer[0] format error: missing Tailscale proxy name"},
       {{"ftp://x"}, "DNS NameServer[0] unsupport scheme: ftp"},
+      {{"https://1.1.1.1/dns-query#h3=true"},
+       "DNS NameServer[0] https://1.1.1.1/dns-query#h3=true: HTTP/3 (h3) for DNS over HTTPS is not available in this "
+       "build"},
       {{"tls://[::1"}, ""},  // a URL parse failure: message of the parser
   };
   for (const auto& c : cases) {

@@ -1,13 +1,5 @@
 #include "dns/dot.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,51 +8,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "common/net/wrapper.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
-#include "dns/upstream.h"
+#include "dns/tls_upstream_testing.h"
 
 namespace nimbra::dns {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Starts a peer that ends with the test process, even when the test crashes.
-pid_t SpawnChild(const char* const* argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::execvp(argv[0], const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-uint16_t FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool PortAccepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using namespace testing;
 
 // unbound answering one local zone over TLS on a loopback port, with a
 // fresh self-signed certificate.
@@ -121,48 +79,6 @@ class Unbound {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
-
-// Counts the TCP connections a client opens and closes.
-struct DialStats {
-  std::atomic<int> dials{0};
-  std::atomic<int> closes{0};
-};
-
-class CountingConn final : public net::WrapperConn {
- public:
-  CountingConn(net::ConnPtr c, std::shared_ptr<DialStats> s) : WrapperConn(std::move(c)), stats_(std::move(s)) {}
-  Result<> Close() override {
-    if (!closed_.exchange(true)) stats_->closes++;
-    return WrapperConn::Close();
-  }
-
- private:
-  std::shared_ptr<DialStats> stats_;
-  std::atomic<bool> closed_{false};
-};
-
-DialFunc CountingDial(std::shared_ptr<DialStats> stats) {
-  return [stats](task::Context ctx, std::string network, std::string address) -> Task<Result<net::ConnPtr>> {
-    return [](std::shared_ptr<DialStats> stats, task::Context ctx, std::string network,
-              std::string address) -> Task<Result<net::ConnPtr>> {
-      auto c = co_await dialer::DialContext(ctx, network, address);
-      if (!c) co_return c;
-      stats->dials++;
-      co_return net::ConnPtr(std::make_shared<CountingConn>(std::move(*c), stats));
-    }(stats, std::move(ctx), std::move(network), std::move(address));
-  };
-}
-
-msg::Msg Query(const std::string& name) {
-  msg::Msg m;
-  m.SetQuestion(name, msg::TypeA);
-  return m;
-}
-
-std::string FirstA(const msg::Msg& m) {
-  auto ips = msgToIP(m);
-  return ips.empty() ? "" : ips[0].to_string();
-}
 
 class DoTTest : public ::testing::Test {
  protected:

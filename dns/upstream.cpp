@@ -6,6 +6,7 @@
 
 #include "common/picker/picker.h"
 #include "dns/dhcp.h"
+#include "dns/doh.h"
 #include "dns/dot.h"
 #include "dns/rcode.h"
 #include "dns/system.h"
@@ -157,7 +158,17 @@ std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, resolve
     if (s.Net == "tls") {
       auto opts = DoTOptionsFromParams(Param(s.Params, "skip-cert-verify"), Param(s.Params, "disable-reuse"));
       c = NewDoTClient(s.Addr, NewDNSDialFunc(r, s.ProxyAdapter, s.ProxyName), opts);
-    } else if (s.Net == "https" || s.Net == "quic") {
+    } else if (s.Net == "https") {
+      auto opts = DoHOptionsFromParams(s.Params, s.PreferH3);
+      if (opts) {
+        c = NewDoHClient(s.Addr, NewDNSDialFunc(r, s.ProxyAdapter, s.ProxyName), *opts);
+      } else {
+        // The loader refuses such a nameserver; one built by other means
+        // is reported here once, not per query.
+        log::Errorln("[DNS] %s nameserver %s: %s", s.Net, s.Addr, opts.error().Message());
+        c = std::make_shared<UnsupportedClient>(s.Net, s.Addr);
+      }
+    } else if (s.Net == "quic") {
       // Said once, when the profile loads, where users look; not per query.
       log::Warnln("[DNS] %s nameserver %s is not supported in this build: every query to it fails", s.Net, s.Addr);
       c = std::make_shared<UnsupportedClient>(s.Net, s.Addr);

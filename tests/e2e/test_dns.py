@@ -1,10 +1,32 @@
 """DNS end to end: the core's DNS listener in fake-IP mode in front of
 Debian's dnsmasq; a client resolves a name there, connects to the fake IP
 over SOCKS5 and reaches the origin by name."""
+import os
 import socket
+import subprocess
 
 import harness
 from harness import BODY, Dnsmasq, curl, free_port
+
+
+class DohDnsdist(harness._Peer):
+    """Debian's dnsdist with a DNS-over-HTTPS frontend (self-signed) that
+    answers every A query itself with 10.7.7.7."""
+    name = "dnsdist"
+
+    def __init__(self, workdir):
+        d = os.path.join(workdir, "dnsdist-%d" % free_port())
+        os.makedirs(d)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True)
+        self.port = free_port()
+        with open(d + "/dnsdist.conf", "w") as f:
+            f.write("setLocal('127.0.0.1:%d')\nsetSecurityPollSuffix('')\n" % free_port())
+            f.write("addDOHLocal('127.0.0.1:%d', '%s/cert.pem', '%s/key.pem', '/dns-query')\n" % (self.port, d, d))
+            f.write("addAction(AllRule(), SpoofAction('10.7.7.7'))\n")
+        self._start(["dnsdist", "--supervised", "--disable-syslog", "-C", d + "/dnsdist.conf"], self.port,
+                    d + "/run")
 
 
 def profile(mixed, dns, upstream, mode="fake-ip", extra_servers=(), store=True):
@@ -120,12 +142,27 @@ class Dns(harness.CoreCase):
                 c.close()
 
     def test_servers_of_kinds_not_built_are_reported_at_load(self):
-        c = self.start(mode="normal", extra_servers=["https://127.0.0.1/dns-query", "quic://127.0.0.1:8853"])
-        for text in ["https nameserver https://127.0.0.1:443/dns-query is not supported",
-                     "quic nameserver 127.0.0.1:8853 is not supported"]:
+        c = self.start(mode="normal", extra_servers=["quic://127.0.0.1:8853"])
+        for text in ["quic nameserver 127.0.0.1:8853 is not supported"]:
             self.assertTrue(harness.until(lambda: text in c.stderr(), 5), c.stderr()[-3000:])
         # The servers that work still answer.
         self.assertEqual(harness.dns_query(self.dns, "origin.example.test"), (0, ["127.0.0.1"]))
+        self.assertCoreAlive(c)
+
+    def test_https_nameserver_resolves_and_h3_alone_is_refused_at_load(self):
+        doh = self.peer(DohDnsdist)
+        url = "https://127.0.0.1:%d/dns-query" % doh.port
+        c = self.core(profile(self.mixed, self.dns, self.dnsmasq.port, "normal").replace(
+            "nameserver: [127.0.0.1:%d]" % self.dnsmasq.port, "nameserver: ['%s#skip-cert-verify=true']" % url))
+        ok = harness.until(lambda: self._answers(), 5, 0.1)
+        self.assertTrue(ok, c.stderr()[-3000:])
+        self.assertEqual(harness.dns_query(self.dns, "origin.example.test"), (0, ["10.7.7.7"]))
+        # HTTP/3 alone cannot be spoken: the profile is refused with the reason.
+        bad = profile(self.mixed, self.dns, self.dnsmasq.port, "normal").replace(
+            "nameserver: [127.0.0.1:%d]" % self.dnsmasq.port, "nameserver: ['%s#h3=true']" % url)
+        c.write_profile(bad)
+        answer = c.setup()
+        self.assertIn("HTTP/3 (h3) for DNS over HTTPS is not available in this build", answer)
         self.assertCoreAlive(c)
 
     def dnsmasq_log(self):

@@ -1,0 +1,122 @@
+// Test support for the DNS-over-TLS and DNS-over-HTTPS tests: peers that end
+// with the test process, free loopback ports, and a dial function that
+// counts the connections a client opens and closes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "common/net/wrapper.h"
+#include "component/dialer/dialer.h"
+#include "dns/client.h"
+#include "dns/msg/msg.h"
+#include "dns/upstream.h"
+
+namespace nimbra::dns::testing {
+
+// Starts a peer that ends with the test process, even when the test crashes;
+// with `quiet` its output goes to /dev/null.
+inline pid_t SpawnChild(const char* const* argv, bool quiet = false) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (quiet) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A listening TCP socket on a free loopback port.
+inline int ListenLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+inline uint16_t FreeTcpPort() {
+  uint16_t port = 0;
+  ::close(ListenLoopback(&port));
+  return port;
+}
+
+inline bool PortAccepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Counts the TCP connections a client opens and closes.
+struct DialStats {
+  std::atomic<int> dials{0};
+  std::atomic<int> closes{0};
+};
+
+class CountingConn final : public net::WrapperConn {
+ public:
+  CountingConn(net::ConnPtr c, std::shared_ptr<DialStats> s) : WrapperConn(std::move(c)), stats_(std::move(s)) {}
+  Result<> Close() override {
+    if (!closed_.exchange(true)) stats_->closes++;
+    return WrapperConn::Close();
+  }
+
+ private:
+  std::shared_ptr<DialStats> stats_;
+  std::atomic<bool> closed_{false};
+};
+
+inline Task<Result<net::ConnPtr>> CountedDial(std::shared_ptr<DialStats> stats, task::Context ctx,
+                                              std::string network, std::string address) {
+  auto c = co_await dialer::DialContext(ctx, network, address);
+  if (!c) co_return c;
+  stats->dials++;
+  co_return net::ConnPtr(std::make_shared<CountingConn>(std::move(*c), stats));
+}
+
+inline DialFunc CountingDial(std::shared_ptr<DialStats> stats) {
+  return [stats](task::Context ctx, std::string network, std::string address) {
+    return CountedDial(stats, std::move(ctx), std::move(network), std::move(address));
+  };
+}
+
+inline msg::Msg Query(const std::string& name, uint16_t id = 0) {
+  msg::Msg m;
+  m.SetQuestion(name, msg::TypeA);
+  if (id) m.Id = id;
+  return m;
+}
+
+inline std::string FirstA(const msg::Msg& m) {
+  auto ips = msgToIP(m);
+  return ips.empty() ? "" : ips[0].to_string();
+}
+
+}  // namespace nimbra::dns::testing
