@@ -28,6 +28,8 @@ void TrojanOption::Describe(structure::Fields<TrojanOption>& f) {
   f("Network", &TrojanOption::Network, R"(proxy:"network,omitempty")");
   f("ClientFingerprint", &TrojanOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
   f("SSOpts", &TrojanOption::SSOpts, R"(proxy:"ss-opts,omitempty")");
+  f("WSOpts", &TrojanOption::WSOpts, R"(proxy:"ws-opts,omitempty")");
+  f("GrpcOpts", &TrojanOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")");
 }
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o) {
@@ -36,25 +38,22 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption o) {
     if (o.SSOpts.Password.empty()) return Fail(ErrTrojanEmptyPassword);
     if (o.SSOpts.Method.empty()) o.SSOpts.Method = "AES-128-GCM";
   }
-  if (o.Network == "ws" || o.Network == "grpc")
-    return Fail(Error(ErrTrojanNotBuilt,
-                      fmt::format("network {}: the carrier is not available for trojan in this build", o.Network)));
-  NIMBRA_TRY(auto cfg, NewServerTLSConfig(o, o.SNI));
-  // Trojan speaks no HTTP over the stream; the list only blends in.
-  cfg->NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.ALPN;
+  // Trojan speaks no HTTP over the stream; the default ALPN only blends in.
+  NIMBRA_TRY(auto carrier, Carrier::New(CarrierSettingsOf(o, CarrierFor::Trojan)));
   sscore::CipherPtr ss;
   if (o.SSOpts.Enabled) {
     NIMBRA_TRY(ss, sscore::PickCipher(o.SSOpts.Method, {}, o.SSOpts.Password));
   }
   auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Trojan);
   s.UDP = o.UDP;
-  return std::make_shared<Trojan>(s, std::move(o), std::move(cfg), std::move(ss));
+  return std::make_shared<Trojan>(s, std::move(o), std::move(carrier), std::move(ss));
 }
 
-Trojan::Trojan(const BaseSettings& s, TrojanOption o, tls::ConfigPtr tls, sscore::CipherPtr ss)
-    : Base(s), option_(std::move(o)), key_(trojan::MakeKey(option_.Password)), tls_(std::move(tls)), ss_(std::move(ss)) {
-  fp_ = ClientFingerprint(option_.ClientFingerprint);
+Trojan::Trojan(const BaseSettings& s, TrojanOption o, CarrierPtr carrier, sscore::CipherPtr ss)
+    : Base(s), option_(std::move(o)), key_(trojan::MakeKey(option_.Password)), carrier_(std::move(carrier)),
+      ss_(std::move(ss)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
+  carrier_->SetServerDial([this](task::Context c) { return DialServer(std::move(c)); });
 }
 
 constant::ProxyInfo Trojan::ProxyInfo() const {
@@ -65,7 +64,7 @@ constant::ProxyInfo Trojan::ProxyInfo() const {
 
 Task<Result<net::ConnPtr>> Trojan::StreamConnContext(task::Context ctx, net::ConnPtr c0, const constant::Metadata& m) {
   NIMBRA_CO_TRY(auto target, SerializesSocksAddr(m));
-  auto c = co_await ServerTLSHandshake(ctx, std::move(c0), tls_, addr_, fp_);
+  auto c = co_await carrier_->Wrap(ctx, std::move(c0));
   if (!c) co_return Fail(c.error());
   auto conn = *c;
   // The Shadowsocks layer encrypts everything after TLS, the header too.
@@ -83,7 +82,7 @@ Task<Result<net::ConnPtr>> Trojan::Dial(task::Context ctx, const constant::Metad
   StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
     return StreamConnContext(std::move(c), std::move(conn), m);
   };
-  ServerDial dial = [this](task::Context c) { return DialServer(std::move(c)); };
+  ServerDial dial = [this](task::Context c) { return carrier_->Dial(std::move(c)); };
   auto c = co_await DialServerThen(std::move(ctx), addr_, std::move(dial), std::move(step));
   co_return c;
 }

@@ -9,6 +9,7 @@
 
 #include "adapter/outbound/base.h"
 #include "transport/shadowsocks/core/cipher.h"
+#include "adapter/outbound/carrier.h"
 #include "transport/trojan/trojan.h"
 
 namespace nimbra::outbound {
@@ -40,27 +41,29 @@ struct TrojanOption {
   std::string Network;
   std::string ClientFingerprint;
   TrojanSSOption SSOpts;
+  WSOptions WSOpts;
+  GrpcOptions GrpcOpts;
   static void Describe(structure::Fields<TrojanOption>& f);
 };
 
 class Trojan final : public Base {
  public:
-  Trojan(const BaseSettings& s, TrojanOption o, tls::ConfigPtr tls, sscore::CipherPtr ss);
+  Trojan(const BaseSettings& s, TrojanOption o, CarrierPtr carrier, sscore::CipherPtr ss);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
-  // TLS on c, then the Trojan header for m.
+  // The carrier step (TLS always), then the Trojan header for m.
   Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  Result<> Close() override { return carrier_->Close(); }
 
  private:
   Task<Result<net::ConnPtr>> Dial(task::Context ctx, const constant::Metadata& m);
 
   TrojanOption option_;
   trojan::Key key_;
-  tls::ConfigPtr tls_;
-  std::optional<tls::HelloIdentity> fp_;
+  CarrierPtr carrier_;
   sscore::CipherPtr ss_;  // the ss-opts layer, or none
 };
 

@@ -26,6 +26,10 @@ void VlessOption::Describe(structure::Fields<VlessOption>& f) {
   f("Certificate", &VlessOption::Certificate, R"(proxy:"certificate,omitempty")");
   f("PrivateKey", &VlessOption::PrivateKey, R"(proxy:"private-key,omitempty")");
   f("ClientFingerprint", &VlessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+  f("WSOpts", &VlessOption::WSOpts, R"(proxy:"ws-opts,omitempty")");
+  f("HTTP2Opts", &VlessOption::HTTP2Opts, R"(proxy:"h2-opts,omitempty")");
+  f("HTTPOpts", &VlessOption::HTTPOpts, R"(proxy:"http-opts,omitempty")");
+  f("GrpcOpts", &VlessOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")");
 }
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
@@ -46,25 +50,20 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
   if (o.XUDP) o.PacketAddr = false;
   if (!o.Encryption.empty() && o.Encryption != "none")
     return Fail(Error(ErrVlessNotBuilt, "encryption: the VLESS encryption layer is not available in this build"));
-  if (o.Network == "ws" || o.Network == "h2" || o.Network == "http" || o.Network == "grpc" || o.Network == "xhttp")
-    return Fail(Error(ErrVlessNotBuilt,
-                      fmt::format("network {}: the carrier is not available for vless in this build", o.Network)));
-  tls::ConfigPtr cfg;
-  if (o.TLS) {
-    NIMBRA_TRY(cfg, NewServerTLSConfig(o, o.ServerName.empty() ? o.Server : o.ServerName));
-    cfg->NextProtos = o.ALPN;
-  }
+  if (o.Network == "xhttp")
+    return Fail(Error(ErrVlessNotBuilt, "network xhttp: the carrier is not available for vless in this build"));
+  NIMBRA_TRY(auto carrier, Carrier::New(CarrierSettingsOf(o, CarrierFor::Vless)));
   auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Vless);
   s.UDP = o.UDP;
   s.XUDP = o.XUDP;
-  return std::make_shared<Vless>(s, std::move(o), std::move(cfg));
+  return std::make_shared<Vless>(s, std::move(o), std::move(carrier));
 }
 
-Vless::Vless(const BaseSettings& s, VlessOption o, tls::ConfigPtr tls)
-    : Base(s), option_(std::move(o)), id_(utils::UUIDMap(option_.UUID)), tls_(std::move(tls)) {
+Vless::Vless(const BaseSettings& s, VlessOption o, CarrierPtr carrier)
+    : Base(s), option_(std::move(o)), id_(utils::UUIDMap(option_.UUID)), carrier_(std::move(carrier)) {
   if (!option_.Flow.empty()) addons_ = vless::EncodeAddons({option_.Flow, ""});
-  if (tls_) fp_ = ClientFingerprint(option_.ClientFingerprint);
   dialer_ = option_.Basic.NewDialer(DialOptions());
+  carrier_->SetServerDial([this](task::Context c) { return DialServer(std::move(c)); });
 }
 
 constant::ProxyInfo Vless::ProxyInfo() const {
@@ -75,8 +74,8 @@ constant::ProxyInfo Vless::ProxyInfo() const {
 }
 
 Task<Result<net::ConnPtr>> Vless::StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m) {
-  if (tls_) {
-    auto t = co_await tls::ClientWithFingerprint(ctx, std::move(c), tls_, fp_);
+  {
+    auto t = co_await carrier_->Wrap(ctx, std::move(c));
     if (!t) co_return Fail(t.error());
     c = std::move(*t);
   }
@@ -95,7 +94,7 @@ Task<Result<constant::ConnPtr>> Vless::DialContext(task::Context ctx, const cons
   StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
     return StreamConnContext(std::move(c), std::move(conn), m);
   };
-  ServerDial dial = [this](task::Context c) { return DialServer(std::move(c)); };
+  ServerDial dial = [this](task::Context c) { return carrier_->Dial(std::move(c)); };
   auto c = co_await DialServerThen(std::move(ctx), addr_, std::move(dial), std::move(step));
   if (!c) co_return Fail(c.error());
   co_return NewConn(std::move(*c), *this);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/carrier.h"
 #include "transport/vless/vless.h"
 
 namespace nimbra::outbound {
@@ -35,26 +36,30 @@ struct VlessOption {
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientFingerprint;
+  WSOptions WSOpts;
+  HTTP2Options HTTP2Opts;
+  HTTPOptions HTTPOpts;
+  GrpcOptions GrpcOpts;
   static void Describe(structure::Fields<VlessOption>& f);
 };
 
 class Vless final : public Base {
  public:
-  Vless(const BaseSettings& s, VlessOption o, tls::ConfigPtr tls);
+  Vless(const BaseSettings& s, VlessOption o, CarrierPtr carrier);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
-  // The TLS step when "tls" is on, then the VLESS stream for m.
+  // The carrier step (TLS when "tls" is on), then the VLESS stream for m.
   Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  Result<> Close() override { return carrier_->Close(); }
 
  private:
   VlessOption option_;
   utils::UUID id_;
   std::string addons_;
-  tls::ConfigPtr tls_;
-  std::optional<tls::HelloIdentity> fp_;
+  CarrierPtr carrier_;
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption o);

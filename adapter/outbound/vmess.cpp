@@ -35,6 +35,10 @@ void VmessOption::Describe(structure::Fields<VmessOption>& f) {
   f("PacketEncoding", &VmessOption::PacketEncoding, R"(proxy:"packet-encoding,omitempty")");
   f("GlobalPadding", &VmessOption::GlobalPadding, R"(proxy:"global-padding,omitempty")");
   f("AuthenticatedLength", &VmessOption::AuthenticatedLength, R"(proxy:"authenticated-length,omitempty")");
+  f("WSOpts", &VmessOption::WSOpts, R"(proxy:"ws-opts,omitempty")");
+  f("HTTP2Opts", &VmessOption::HTTP2Opts, R"(proxy:"h2-opts,omitempty")");
+  f("HTTPOpts", &VmessOption::HTTPOpts, R"(proxy:"http-opts,omitempty")");
+  f("GrpcOpts", &VmessOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")");
 }
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
@@ -44,30 +48,23 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o) {
   if (o.PacketEncoding == "xudp") o.XUDP = true;
   if (o.PacketEncoding == "packetaddr" || o.PacketEncoding == "packet") o.PacketAddr = true;
   if (o.XUDP) o.PacketAddr = false;
-  if (!o.Network.empty() && (o.Network == "ws" || o.Network == "h2" || o.Network == "http" || o.Network == "grpc"))
-    return Fail(Error(ErrVmessNotBuilt,
-                      fmt::format("network {}: the carrier is not available for vmess in this build", o.Network)));
-  tls::ConfigPtr cfg;
-  if (o.TLS) {
-    NIMBRA_TRY(cfg, NewServerTLSConfig(o, o.ServerName.empty() ? o.Server : o.ServerName));
-    cfg->NextProtos = o.ALPN;
-  }
+  NIMBRA_TRY(auto carrier, Carrier::New(CarrierSettingsOf(o, CarrierFor::Vmess)));
   auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Vmess);
   s.UDP = o.UDP;
   s.XUDP = o.XUDP;
-  return std::make_shared<Vmess>(s, std::move(o), sec, std::move(cfg));
+  return std::make_shared<Vmess>(s, std::move(o), sec, std::move(carrier));
 }
 
-Vmess::Vmess(const BaseSettings& s, VmessOption o, vmess::Security sec, tls::ConfigPtr tls)
+Vmess::Vmess(const BaseSettings& s, VmessOption o, vmess::Security sec, CarrierPtr carrier)
     : Base(s),
       option_(std::move(o)),
       security_(sec),
       id_(utils::UUIDMap(option_.UUID)),
       cmd_key_(vmess::CmdKey(id_)),
-      tls_(std::move(tls)) {
+      carrier_(std::move(carrier)) {
   if (option_.AlterID > 0) alter_ids_ = vmess::AlterIDs(id_, option_.AlterID);
-  if (tls_) fp_ = ClientFingerprint(option_.ClientFingerprint);
   dialer_ = option_.Basic.NewDialer(DialOptions());
+  carrier_->SetServerDial([this](task::Context c) { return DialServer(std::move(c)); });
 }
 
 constant::ProxyInfo Vmess::ProxyInfo() const {
@@ -79,8 +76,8 @@ constant::ProxyInfo Vmess::ProxyInfo() const {
 
 Task<Result<std::shared_ptr<vmess::ClientConn>>> Vmess::StreamConnContext(task::Context ctx, net::ConnPtr c,
                                                                           const constant::Metadata& m) {
-  if (tls_) {
-    auto t = co_await tls::ClientWithFingerprint(ctx, std::move(c), tls_, fp_);
+  {
+    auto t = co_await carrier_->Wrap(ctx, std::move(c));
     if (!t) co_return Fail(t.error());
     c = std::move(*t);
   }
@@ -135,7 +132,7 @@ Task<Result<std::shared_ptr<vmess::ClientConn>>> Vmess::Dial(task::Context ctx, 
   StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) -> Task<Result<net::ConnPtr>> {
     return Step(std::move(c), std::move(conn), m);
   };
-  ServerDial dial = [this](task::Context c) { return DialServer(std::move(c)); };
+  ServerDial dial = [this](task::Context c) { return carrier_->Dial(std::move(c)); };
   auto c = co_await DialServerThen(std::move(ctx), addr_, std::move(dial), std::move(step));
   if (!c) co_return Fail(c.error());
   co_return std::static_pointer_cast<vmess::ClientConn>(std::move(*c));

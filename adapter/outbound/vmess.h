@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/carrier.h"
 #include "transport/vmess/conn.h"
 
 namespace nimbra::outbound {
@@ -38,20 +39,25 @@ struct VmessOption {
   std::string PacketEncoding;
   bool GlobalPadding = false;
   bool AuthenticatedLength = false;
+  WSOptions WSOpts;
+  HTTP2Options HTTP2Opts;
+  HTTPOptions HTTPOpts;
+  GrpcOptions GrpcOpts;
   static void Describe(structure::Fields<VmessOption>& f);
 };
 
 class Vmess final : public Base {
  public:
-  Vmess(const BaseSettings& s, VmessOption o, vmess::Security sec, tls::ConfigPtr tls);
+  Vmess(const BaseSettings& s, VmessOption o, vmess::Security sec, CarrierPtr carrier);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
-  // The TLS step when "tls" is on, then the VMess stream for m.
+  // The carrier step (TLS when "tls" is on), then the VMess stream for m.
   Task<Result<std::shared_ptr<vmess::ClientConn>>> StreamConnContext(task::Context ctx, net::ConnPtr c,
                                                                      const constant::Metadata& m);
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  Result<> Close() override { return carrier_->Close(); }
 
  private:
   Task<Result<std::shared_ptr<vmess::ClientConn>>> Dial(task::Context ctx, const constant::Metadata& m);
@@ -62,8 +68,7 @@ class Vmess final : public Base {
   utils::UUID id_;
   vmess::Key16 cmd_key_;
   std::vector<utils::UUID> alter_ids_;
-  tls::ConfigPtr tls_;
-  std::optional<tls::HelloIdentity> fp_;
+  CarrierPtr carrier_;
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption o);

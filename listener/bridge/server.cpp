@@ -23,7 +23,12 @@ Result<tls::ServerPtr> NewServerTLS(const ServerTLSOptions& o) {
   a.ClientAuthCert = o.ClientAuthCert;
   a.EchKey = o.EchKey;
   a.RealityPrivateKey = o.RealityPrivateKey;
-  return socks::ServerTLS(a);
+  NIMBRA_TRY(auto s, socks::ServerTLS(a));
+  if (!s || o.NextProtos.empty()) return s;
+  auto cfg = s->Config();
+  cfg.NextProtos = o.NextProtos;
+  NIMBRA_TRY(auto with_alpn, tls::Server::New(std::move(cfg)));
+  return tls::ServerPtr(std::move(with_alpn));
 }
 
 namespace {

@@ -33,6 +33,7 @@ struct ServerTLSOptions {
   std::string ClientAuthCert;
   std::string EchKey;
   std::string RealityPrivateKey;  // REALITY is on when set
+  std::vector<std::string> NextProtos;  // ALPN offered
 };
 // The server's TLS, or none for a plain server. REALITY beside a
 // certificate or client authentication fails with the record's messages.

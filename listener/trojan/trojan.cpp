@@ -20,11 +20,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrojanSe
     const auto& method = config.TrojanSSOption.Method.empty() ? std::string("AES-128-GCM") : config.TrojanSSOption.Method;
     NIMBRA_TRY(l->ss_, sscore::PickCipher(method, {}, config.TrojanSSOption.Password));
   }
-  if (!config.WsPath.empty() || !config.GrpcServiceName.empty())
-    return Fail(Error(ErrNotSupported, "ws-path and grpc-service-name: the carriers are not available for trojan in this build"));
-  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config));
+  auto routes = protoserver::RecordCarriers(config);
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, protoserver::CarrierALPN(routes)));
   if (!tls && !l->ss_ && !config.AllowInsecure) return Fail(ErrInsecure);
-  NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "trojan"));
+  NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "trojan", routes));
   return l;
 }
 

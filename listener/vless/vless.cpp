@@ -32,12 +32,12 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::VlessSer
   l->service_.UpdateUsers(config.Users);
   if (!config.Decryption.empty() && config.Decryption != "none")
     return Fail(Error(ErrNotSupported, "decryption: the VLESS encryption layer is not available in this build"));
-  if (!config.WsPath.empty() || !config.GrpcServiceName.empty() || !config.XHTTPConfig.Path.empty() ||
-      !config.XHTTPConfig.Host.empty() || !config.XHTTPConfig.Mode.empty())
-    return Fail(Error(ErrNotSupported, "ws-path, grpc-service-name and xhttp-config: the carriers are not available for vless in this build"));
-  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config));
+  if (!config.XHTTPConfig.Path.empty() || !config.XHTTPConfig.Host.empty() || !config.XHTTPConfig.Mode.empty())
+    return Fail(Error(ErrNotSupported, "xhttp-config: the carrier is not available for vless in this build"));
+  auto routes = protoserver::RecordCarriers(config);
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, protoserver::CarrierALPN(routes)));
   if (!tls && !config.AllowInsecure) return Fail(ErrInsecure);
-  NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vless"));
+  NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vless", routes));
   return l;
 }
 

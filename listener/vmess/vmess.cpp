@@ -34,10 +34,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::VmessSer
   std::vector<std::pair<std::string, utils::UUID>> users;
   for (const auto& u : config.Users) users.emplace_back(u.Username, utils::UUIDMap(u.UUID));
   l->auth_->UpdateUsers(users);
-  if (!config.WsPath.empty() || !config.GrpcServiceName.empty())
-    return Fail(Error(ErrNotSupported, "ws-path and grpc-service-name: the carriers are not available for vmess in this build"));
-  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config));
-  NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vmess"));
+  auto routes = protoserver::RecordCarriers(config);
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, protoserver::CarrierALPN(routes)));
+  NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vmess", routes));
   return l;
 }
 
