@@ -28,6 +28,7 @@ int SniffTls(const uint8_t* data, size_t size);
 int SniffQuic(const uint8_t* data, size_t size);
 int TunPacket(const uint8_t* data, size_t size);
 int VmessHeader(const uint8_t* data, size_t size);
+int GunMessages(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.
