@@ -46,6 +46,12 @@ Task<void> Echo(StreamPtr st) {
   }
 }
 
+// The address lives in the coroutine's frame (DialTcp takes a reference).
+Task<Result<net::ConnPtr>> DialLoopback(uint16_t port) {
+  net::AddrPort to(asio::ip::make_address("127.0.0.1"), port);
+  co_return co_await net::DialTcp(to);
+}
+
 struct Pair {
   SessionPtr client, server;
 };
@@ -259,7 +265,7 @@ TEST(Http2, TransportGrowsAtTheStreamLimit) {
     int dials = 0;
     auto t = std::make_shared<Transport>([port, &dials](task::Context) {
       ++dials;
-      return net::DialTcp(net::AddrPort(asio::ip::make_address("127.0.0.1"), port));
+      return DialLoopback(port);
     });
     Request req;
     req.method = "POST";

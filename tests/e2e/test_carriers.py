@@ -1,6 +1,7 @@
 """The stream carriers of vmess, vless and trojan through the real core:
 Debian's v2ray 4.34 as the VMess server behind WebSocket and HTTP/2 with
-TLS and behind the HTTP/1.1 disguise; the core's own WebSocket and gRPC
+TLS and behind the HTTP/1.1 disguise, as the VLESS server behind WebSocket
+and the Trojan server behind WebSocket with TLS; the core's own WebSocket and gRPC
 servers dialled by the core; and nginx in front of those servers the way
 they are deployed (WebSocket through proxy_pass, gRPC through grpc_pass)."""
 import os
@@ -58,11 +59,11 @@ class CarrierCase(harness.CoreCase):
                 self.assertEqual((rc, body), (0, BODY), name + ": " + err + core.stderr()[-3000:])
 
     def test_core_dials_v2ray_over_ws_h2_and_http_disguise(self):
-        ws, h2, http = free_port(), free_port(), free_port()
+        ws, h2, http, vl, tj = free_port(), free_port(), free_port(), free_port(), free_port()
 
-        def inbound(port, stream):
-            return {"listen": "127.0.0.1", "port": port, "protocol": "vmess",
-                    "settings": {"clients": [{"id": ID, "alterId": 0}]}, "streamSettings": stream}
+        def inbound(port, stream, protocol="vmess", settings=None):
+            return {"listen": "127.0.0.1", "port": port, "protocol": protocol,
+                    "settings": settings or {"clients": [{"id": ID, "alterId": 0}]}, "streamSettings": stream}
         self.peer(V2ray, {
             "log": {"loglevel": "warning"},
             "inbounds": [
@@ -72,6 +73,10 @@ class CarrierCase(harness.CoreCase):
                              "httpSettings": {"path": "/h2", "host": ["h2.example"]}}),
                 inbound(http, {"network": "tcp", "tcpSettings": {"header": {
                     "type": "http", "request": {"path": ["/disguise"]}}}}),
+                inbound(vl, {"network": "ws", "wsSettings": {"path": "/vl"}}, "vless",
+                        {"clients": [{"id": ID}], "decryption": "none"}),
+                inbound(tj, {"network": "ws", "security": "tls", "tlsSettings": self.tls_settings(),
+                             "wsSettings": {"path": "/tj"}}, "trojan", {"clients": [{"password": "pw"}]}),
             ],
             "outbounds": [{"protocol": "freedom"}]}, http)
         cases = [
@@ -81,14 +86,21 @@ class CarrierCase(harness.CoreCase):
                    "h2-opts: {host: [h2.example], path: /h2}", h2),
             ("http", "network: http, http-opts: {method: GET, path: [/disguise], "
                      "headers: {Host: [www.example.com], Accept: [text/html]}}", http),
+            ("vless ws", "network: ws, ws-opts: {path: /vl}", vl),
+            ("trojan ws", "network: ws, sni: localhost, skip-cert-verify: true, ws-opts: {path: /tj}", tj),
         ]
         socks = [free_port() for _ in cases]
         listeners, proxies, rules = [], [], []
         for (name, opts, port), sp in zip(cases, socks):
             tag = name.replace(" ", "-")
             listeners.append("  - {name: in-%s, type: socks, listen: 127.0.0.1, port: %d}" % (tag, sp))
-            proxies.append("  - {name: %s, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, "
-                           "cipher: aes-128-gcm, %s}" % (tag, port, ID, opts))
+            if name.startswith("vless"):
+                kind = "type: vless, uuid: %s" % ID
+            elif name.startswith("trojan"):
+                kind = "type: trojan, password: pw"
+            else:
+                kind = "type: vmess, uuid: %s, alterId: 0, cipher: aes-128-gcm" % ID
+            proxies.append("  - {name: %s, server: 127.0.0.1, port: %d, %s, %s}" % (tag, port, kind, opts))
             rules.append("  - IN-NAME,in-%s,%s" % (tag, tag))
         c = self.core("mode: rule\nlog-level: info\nlisteners:\n%s\nproxies:\n%s\nrules:\n%s\n  - MATCH,DIRECT\n" %
                       ("\n".join(listeners), "\n".join(proxies), "\n".join(rules)), home=self.home)

@@ -120,8 +120,14 @@ Task<Server> StartServer(std::string service) {
   co_return s;
 }
 
+// The address lives in the coroutine's frame (DialTcp takes a reference).
+Task<Result<net::ConnPtr>> DialLoopback(uint16_t port) {
+  net::AddrPort to(asio::ip::make_address("127.0.0.1"), port);
+  co_return co_await net::DialTcp(to);
+}
+
 DialFn Dialer(uint16_t port) {
-  return [port](task::Context) { return net::DialTcp(net::AddrPort(asio::ip::make_address("127.0.0.1"), port)); };
+  return [port](task::Context) { return DialLoopback(port); };
 }
 
 TEST(Gun, CoreToCoreCallsAndRouting) {
