@@ -10,6 +10,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/singmux.h"
+#include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
@@ -43,6 +44,8 @@ struct Table {
         [](outbound::Socks5Option o) { return Up(outbound::NewSocks5(std::move(o))); });
     rows["ss"] = MakeProxyBuilder<outbound::ShadowSocksOption>(
         [](outbound::ShadowSocksOption o) { return Up(outbound::NewShadowSocks(std::move(o))); });
+    rows["snell"] = MakeProxyBuilder<outbound::SnellOption>(
+        [](outbound::SnellOption o) { return Up(outbound::NewSnell(std::move(o))); });
     rows["ssh"] = MakeProxyBuilder<outbound::SshOption>(
         [](outbound::SshOption o) { return Up(outbound::NewSsh(std::move(o))); });
     rows["trojan"] = MakeProxyBuilder<outbound::TrojanOption>(

@@ -4,6 +4,7 @@
 #include "listener/inbound/inbounds.h"
 #include "listener/inbound/protocols.h"
 #include "listener/inbound/shadowsocks.h"
+#include "listener/inbound/snell.h"
 
 namespace nimbra::listener {
 namespace {
@@ -38,12 +39,13 @@ Made ParseListener(const yaml::Node& entry) {
   if (t == "trojan") return Decode(entry, inbound::TrojanOption{}, &inbound::NewTrojan);
   if (t == "vless") return Decode(entry, inbound::VlessOption{}, &inbound::NewVless);
   if (t == "shadowsocks") return Decode(entry, inbound::ShadowSocksOption{}, &inbound::NewShadowSocks);
+  if (t == "snell") return Decode(entry, WithUDP<inbound::SnellOption>(), &inbound::NewSnell);
   if (t == "vmess") return Decode(entry, inbound::VmessOption{}, &inbound::NewVmess);
   // The TUN device and the protocol servers are not part of this build: say
   // so rather than pretend the type does not exist.
   static constexpr std::string_view kNotBuilt[] = {"tun",
                                                    "anytls",    "trusttunnel",     "tuic",        "hysteria2",
-                                                   "hysteria2-realm", "snell",     "sudoku",
+                                                   "hysteria2-realm", "sudoku",
                                                    "mieru"};
   for (auto n : kNotBuilt) {
     if (t == n) return Fail(Error(ErrNotSupported, fmt::format("listener type {} is not available on this build", t)));

@@ -221,6 +221,7 @@ Task<Result<size_t>> ChunkReader::Read(net::Conn& in, net::MutableBytes buf) {
         got += pn;
         in_.Advance(body);
         pending_.reset();
+        if (chunk_per_read_) break;
         continue;
       }
       if (got > 0) break;

@@ -147,6 +147,9 @@ class ChunkReader {
   void Keys(Sealer s, std::unique_ptr<LengthCodec> codec);
   bool Keyed() const { return s_.Valid(); }
   Sealer& sealer() { return s_; }
+  // Each Read returns the payload of at most one chunk (chunks that carry
+  // datagrams keep their boundaries).
+  void SetChunkPerRead(bool on) { chunk_per_read_ = on; }
 
   // Exactly out.size() raw bytes (a salt, a clear header).
   Task<Result<>> ReadRaw(net::Conn& in, net::MutableBytes out);
@@ -173,6 +176,7 @@ class ChunkReader {
   std::optional<ChunkSize> pending_;  // the header of the next chunk, opened
   std::optional<Error> fail_;         // sticky
   std::optional<Error> deferred_;     // reported once, at the next call
+  bool chunk_per_read_ = false;
 };
 
 class ChunkWriter {

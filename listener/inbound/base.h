@@ -154,4 +154,34 @@ class Base {
 // The failures of closing several servers, one line each; success when none.
 Result<> JoinCloseErrors(std::vector<Error> errs);
 
+// A named inbound served by one multi-address listener that its Listen opens
+// (the protocol servers); Address lists the addresses actually bound.
+template <class Opt>
+class MultiAddrInbound : public constant::InboundListener {
+ public:
+  MultiAddrInbound(Base base, Opt o)
+      : base_(std::move(base)), config_(std::make_shared<OptionConfig<Opt>>(std::move(o))) {}
+  const std::string& Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  constant::InboundConfigPtr Config() const override { return config_; }
+  std::string Address() const override {
+    std::string out;
+    if (l_)
+      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a.String();
+    return out;
+  }
+  Result<> Close() override {
+    if (!l_) return Ok();
+    auto r = l_->Close();
+    l_.reset();
+    return r;
+  }
+
+ protected:
+  const Opt& Option() const { return config_->Option(); }
+  Base base_;
+  std::shared_ptr<OptionConfig<Opt>> config_;
+  std::shared_ptr<constant::MultiAddrListener> l_;
+};
+
 }  // namespace nimbra::inbound

@@ -18,21 +18,11 @@ void ShadowSocksOption::Describe(structure::Fields<ShadowSocksOption>& f) {
 
 namespace {
 
-class ShadowSocks final : public constant::InboundListener {
+class ShadowSocks final : public MultiAddrInbound<ShadowSocksOption> {
  public:
-  ShadowSocks(Base base, ShadowSocksOption o)
-      : base_(std::move(base)), config_(std::make_shared<OptionConfig<ShadowSocksOption>>(std::move(o))) {}
-  const std::string& Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
-  constant::InboundConfigPtr Config() const override { return config_; }
-  std::string Address() const override {
-    std::string out;
-    if (l_)
-      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a.String();
-    return out;
-  }
+  using MultiAddrInbound::MultiAddrInbound;
   Result<> Listen(constant::Tunnel& tunnel) override {
-    const auto& o = config_->Option();
+    const auto& o = Option();
     listener::config::ShadowsocksServer s;
     s.Enable = true;
     s.Listen = base_.RawAddress();
@@ -48,17 +38,6 @@ class ShadowSocks final : public constant::InboundListener {
     log::Infoln("ShadowSocks[%s] proxy listening at: %s", Name(), Address());
     return Ok();
   }
-  Result<> Close() override {
-    if (!l_) return Ok();
-    auto r = l_->Close();
-    l_.reset();
-    return r;
-  }
-
- private:
-  Base base_;
-  std::shared_ptr<OptionConfig<ShadowSocksOption>> config_;
-  std::shared_ptr<constant::MultiAddrListener> l_;
 };
 
 }  // namespace

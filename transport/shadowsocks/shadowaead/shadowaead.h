@@ -73,6 +73,8 @@ class Conn : public net::WrapperConn {
   // Where the receiving side reads from: a salt check (a server's replay
   // filter) refuses a salt before any chunk is read.
   void SetSaltCheck(std::function<bool(Bytes)> check) { salt_check_ = std::move(check); }
+  // Each Read returns at most one chunk's payload (Snell's datagrams).
+  void SetChunkPerRead(bool on) { r_.SetChunkPerRead(on); }
 
  private:
   Result<> OpenWriter();
