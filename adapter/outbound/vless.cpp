@@ -48,15 +48,16 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
     o.XUDP = true;
   }
   if (o.XUDP) o.PacketAddr = false;
-  if (!o.Encryption.empty() && o.Encryption != "none")
-    return Fail(Error(ErrVlessNotBuilt, "encryption: the VLESS encryption layer is not available in this build"));
+  NIMBRA_TRY(auto enc, vless::encryption::NewClient(o.Encryption));
   if (o.Network == "xhttp")
     return Fail(Error(ErrVlessNotBuilt, "network xhttp: the carrier is not available for vless in this build"));
   NIMBRA_TRY(auto carrier, Carrier::New(CarrierSettingsOf(o, CarrierFor::Vless)));
   auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Vless);
   s.UDP = o.UDP;
   s.XUDP = o.XUDP;
-  return std::make_shared<Vless>(s, std::move(o), std::move(carrier));
+  auto v = std::make_shared<Vless>(s, std::move(o), std::move(carrier));
+  v->encryption_ = std::move(enc);
+  return v;
 }
 
 Vless::Vless(const BaseSettings& s, VlessOption o, CarrierPtr carrier)
@@ -78,6 +79,15 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(task::Context ctx, net::Conn
     auto t = co_await carrier_->Wrap(ctx, std::move(c));
     if (!t) co_return Fail(t.error());
     c = std::move(*t);
+  }
+  if (encryption_) {
+    // A cancelled dial closes the carrier under the handshake.
+    auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
+    auto e = co_await encryption_->Handshake(c);
+    reg.Stop();
+    if (auto err = ctx.Err()) co_return Fail(*err);
+    if (!e) co_return Fail(e.error());
+    c = std::move(*e);
   }
   vless::DstAddr dst;
   if (!m.Host.empty() || !m.DstIP) {

@@ -1,5 +1,6 @@
-// The vless proxy type: TCP with or without TLS to the server, then the
-// VLESS request with the first write and the response before the first read.
+// The vless proxy type: TCP with or without TLS to the server, the VLESS
+// encryption layer when "encryption" is set, then the VLESS request with
+// the first write and the response before the first read.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/carrier.h"
+#include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vless.h"
 
 namespace nimbra::outbound {
@@ -54,6 +56,9 @@ class Vless final : public Base {
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
   Result<> Close() override { return carrier_->Close(); }
+
+  // The "encryption" client, shared by every connection (none when off).
+  std::shared_ptr<vless::encryption::ClientInstance> encryption_;
 
  private:
   VlessOption option_;

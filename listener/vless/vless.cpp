@@ -30,23 +30,41 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::VlessSer
                                                          bridge::ServerAdditions(std::move(additions), "DEFAULT-VLESS"),
                                                          {}, config.MuxOption}));
   l->service_.UpdateUsers(config.Users);
-  if (!config.Decryption.empty() && config.Decryption != "none")
-    return Fail(Error(ErrNotSupported, "decryption: the VLESS encryption layer is not available in this build"));
+  NIMBRA_TRY(l->decryption_, vless::encryption::NewServer(config.Decryption));
+  // From here on a failed construction ends the instance's expiry task.
+  struct CloseOnFail {
+    std::shared_ptr<vless::encryption::ServerInstance> d;
+    ~CloseOnFail() {
+      if (d) d->Close();
+    }
+  } guard{l->decryption_};
   if (!config.XHTTPConfig.Path.empty() || !config.XHTTPConfig.Host.empty() || !config.XHTTPConfig.Mode.empty())
     return Fail(Error(ErrNotSupported, "xhttp-config: the carrier is not available for vless in this build"));
   auto routes = protoserver::RecordCarriers(config);
   NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, protoserver::CarrierALPN(routes)));
-  if (!tls && !config.AllowInsecure) return Fail(ErrInsecure);
+  if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
   NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vless", routes));
+  guard.d = nullptr;
   return l;
 }
 
 Result<> Listener::Close() {
+  if (decryption_) decryption_->Close();
   if (!server_) return Ok();
   return server_->Close();
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
+  if (decryption_) {
+    // A failed handshake drops the stream; only an unknown ticket was
+    // answered (with noise) by the handshake itself.
+    auto e = co_await decryption_->Handshake(conn);
+    if (!e) {
+      (void)conn->Close();
+      co_return;
+    }
+    conn = std::move(*e);
+  }
   auto req = co_await vless::ReadRequest(*conn);
   if (!req) {
     (void)conn->Close();

@@ -1,4 +1,5 @@
-// The VLESS server: TLS (or a plain port when allowed), the request read
+// The VLESS server: TLS (or a plain port when allowed), the VLESS
+// encryption handshake when "decryption" is set, the request read
 // with exact-length reads, the user found by id and the requested flow
 // checked against that user's own flow, then a TCP stream or a UDP flow to
 // the tunnel. Every refusal ends the stream with nothing written back.
@@ -12,6 +13,7 @@
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
 #include "listener/bridge/server.h"
+#include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vless.h"
 
 namespace nimbra::vlessserver {
@@ -52,6 +54,7 @@ class Listener {
  private:
   listener::config::VlessServer config_;
   Service service_;
+  std::shared_ptr<vless::encryption::ServerInstance> decryption_;  // none without "decryption"
   bridge::ListenerHandlerPtr handler_;
   bridge::ServerListenerPtr server_;
 };

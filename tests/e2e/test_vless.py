@@ -2,6 +2,7 @@
 TLS: Debian's v2ray 4.34 as the server the core dials and as the client of
 the core's server (TCP, and UDP where v2ray sends it), core to core, and what
 a wrong id, a flow the user does not have or a prober sees."""
+import base64
 import json
 import os
 import subprocess
@@ -10,7 +11,7 @@ import uuid
 import harness
 from harness import BODY, curl, free_port
 from test_outbound import UdpEcho
-from test_trojan import assert_silent, udp_round_trip_v4
+from test_trojan import answer, assert_silent, udp_round_trip_v4
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAKE_CERTS = os.path.join(ROOT, "component", "tls", "testdata", "make-certs.sh")
@@ -135,6 +136,51 @@ rules:
             ("truncated", b"\x00" + known[:7], True),
         ])
         self.assertCoreAlive(c)
+
+    def test_core_to_core_with_encryption(self):
+        # Each case: a plain port with "decryption", a proxy with the matching
+        # "encryption" behind a SOCKS port of its own; two requests each, so
+        # the 0-RTT case's second dial uses the ticket of the first.
+        cases = [("native", "1rtt", "600s"), ("xorpub", "1rtt", "0s"), ("random", "0rtt", "300-600s")]
+        lines, proxies, rules, socks, ports = [], [], [], [], []
+        for i, (mode, rtt, life) in enumerate(cases):
+            priv, pub = x25519_keys(self.work, i)
+            port, sp = free_port(), free_port()
+            ports.append(port)
+            socks.append(sp)
+            lines.append("  - {name: enc-%d, type: vless, listen: 127.0.0.1, port: %d, users: [{username: u%d, "
+                         "uuid: %s}], decryption: mlkem768x25519plus.%s.%s.%s}" % (i, port, i, ID, mode, life, priv))
+            lines.append("  - {name: in-%d, type: socks, listen: 127.0.0.1, port: %d}" % (i, sp))
+            proxies.append("  - {name: p%d, type: vless, server: 127.0.0.1, port: %d, uuid: %s, "
+                           "encryption: mlkem768x25519plus.%s.%s.100-35-200.%s}" % (i, port, ID, mode, rtt, pub))
+            rules.append("  - IN-NAME,in-%d,p%d" % (i, i))
+        c = self.core("mode: rule\nlog-level: info\nlisteners:\n%s\nproxies:\n%s\nrules:\n%s\n  - MATCH,DIRECT\n" %
+                      ("\n".join(lines), "\n".join(proxies), "\n".join(rules)), home=self.home)
+        for i, sp in enumerate(socks):
+            with self.subTest(case=cases[i]):
+                self.assertTrue(harness.wait_port(sp, 5), c.stderr()[-3000:])
+                for _ in range(2):
+                    rc, body, err = curl("--socks5", "127.0.0.1:%d" % sp, self.url(), timeout=10)
+                    self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+                user = "u%d" % i
+                self.assertTrue(harness.until(lambda: [r for r in c.requests()
+                                                       if r["metadata"].get("inboundUser") == user], 3))
+        # A plain VLESS request on an encrypted port gets nothing back.
+        plain = b"\x00" + uuid.UUID(ID).bytes + b"\x00\x01\x00\x50\x01\x7f\x00\x00\x01GET / HTTP/1.0\r\n\r\n"
+        self.assertEqual(answer(ports[0], plain), b"")
+        self.assertCoreAlive(c)
+
+
+def x25519_keys(work, i):
+    """A fresh X25519 pair as the settings spell keys: the raw private and
+    public key in URL-safe base64 without padding."""
+    key = os.path.join(work, "x25519-%d.pem" % i)
+    subprocess.run(["openssl", "genpkey", "-algorithm", "X25519", "-out", key], check=True, capture_output=True)
+    priv = subprocess.run(["openssl", "pkey", "-in", key, "-outform", "DER"], check=True, capture_output=True).stdout[-32:]
+    pub = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                         capture_output=True).stdout[-32:]
+    enc = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+    return enc(priv), enc(pub)
 
 
 if __name__ == "__main__":
