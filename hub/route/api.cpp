@@ -834,12 +834,6 @@ Task<void> DohHandler(Request& req, ResponseWriter& w) {
 
 // --- restart --------------------------------------------------------------------
 
-Result<std::string> ExecutablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Error::New(ec.message()));
-  return p.string();
-}
 
 std::vector<std::string> ProcessArgs() {
   std::vector<std::string> out;
@@ -863,6 +857,13 @@ std::vector<std::string> ProcessArgs() {
 std::atomic<bool> g_restarting{false};
 
 }  // namespace
+
+Result<std::string> ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Error::New(ec.message()));
+  return p.string();
+}
 
 // Starts `path` with the same arguments and ends this process. Only the first
 // of concurrent restarts runs, so two requests start one new process. The
@@ -895,18 +896,22 @@ void RestartExecutable(const std::string& path) {
   }).detach();
 }
 
+Task<void> ReplyOkAndRestart(ResponseWriter& w, std::string path) {
+  ReplyJson(w, 200, R"({"status":"ok"})");
+  w.Set("Connection", "close");
+  std::string out = w.Head(false) + w.body;
+  (void)co_await WriteAll(w.Conn(), out, w.write_timeout);
+  (void)w.Hijack()->Close();
+  RestartExecutable(path);
+}
+
 Task<void> Restart(Request&, ResponseWriter& w) {
   auto path = ExecutablePath();
   if (!path) {
     ReplyError(w, 500, "getting path: " + path.error().Message());
     co_return;
   }
-  ReplyJson(w, 200, R"({"status":"ok"})");
-  w.Set("Connection", "close");
-  std::string out = w.Head(false) + w.body;
-  (void)co_await WriteAll(w.Conn(), out, w.write_timeout);
-  (void)w.Hijack()->Close();
-  RestartExecutable(*path);
+  co_await ReplyOkAndRestart(w, *path);
 }
 
 void AddApiRoutes(Router& r) {

@@ -52,9 +52,14 @@ class Router {
 void ReplyJson(ResponseWriter& w, int code, std::string json_text);
 void ReplyError(ResponseWriter& w, int code, std::string_view message);
 
+// The full path of the running executable.
+Result<std::string> ExecutablePath();
+
 // Shuts the engine down, starts `path` with this process's arguments and
 // ends this process; the first call only.
 void RestartExecutable(const std::string& path);
+// Answers {"status":"ok"}, flushed and closed, then restarts into `path`.
+Task<void> ReplyOkAndRestart(ResponseWriter& w, std::string path);
 
 // The route groups.
 void AddFrameRoutes(Router& r);

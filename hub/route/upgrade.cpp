@@ -1,27 +1,29 @@
 // POST /upgrade and /upgrade/ui: the core and web-UI updaters.
+#include "component/updater/core.h"
 #include "component/updater/ui.h"
 #include "hub/route/router.h"
 #include "log/log.h"
-
-#ifndef NIMBRA_UPDATE_PUBLIC_KEY
-#define NIMBRA_UPDATE_PUBLIC_KEY ""
-#endif
 
 namespace nimbra::route {
 
 namespace {
 
-// Downloaded code never runs unchecked: a release must carry an Ed25519
-// signature by the key this build was made with, and a build without one
-// cannot update itself.
-Task<void> UpgradeCore(Request&, ResponseWriter& w) {
+// The updater installs only a package signed with the build's key, and a
+// build without one refuses (see component/updater/core.h).
+Task<void> UpgradeCore(Request& req, ResponseWriter& w) {
   log::Print(log::LogLevel::INFO, "start update");
-  if (std::string_view(NIMBRA_UPDATE_PUBLIC_KEY).empty()) {
-    log::Print(log::LogLevel::WARNING, "core update needs a verification key");
-    ReplyError(w, 500, "core update needs a verification key");
+  auto path = ExecutablePath();
+  if (!path) {
+    ReplyError(w, 500, "getting path: " + path.error().Message());
     co_return;
   }
-  ReplyError(w, 500, "core update: no release channel is available to this build");
+  auto r = co_await updater::DefaultCoreUpdater().Update(*path, req.Query("channel"), req.Query("force") == "true");
+  if (!r) {
+    log::Print(log::LogLevel::WARNING, r.error().Message());
+    ReplyError(w, 500, r.error().Message());
+    co_return;
+  }
+  co_await ReplyOkAndRestart(w, *path);
 }
 
 Task<void> UpdateUI(Request&, ResponseWriter& w) {
