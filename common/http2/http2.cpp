@@ -173,6 +173,7 @@ struct SessionCallbacks {
 
   static int OnStreamClose(nghttp2_session* ng, int32_t id, uint32_t code, void* user) {
     auto* s = S(user);
+    s->last_frame_ = net::Clock::now();  // the idle time starts with the last stream
     auto* st = St(ng, id);
     if (!st) return 0;
     st->gone_ = true;
@@ -461,8 +462,8 @@ void Session::Start() {
   auto ex = conn_->GetExecutor();
   task::Spawn(ex, [](std::shared_ptr<Session> s) -> Task<void> { co_await s->ReadLoop(); }(self), "http2 read");
   task::Spawn(ex, [](std::shared_ptr<Session> s) -> Task<void> { co_await s->WriteLoop(); }(self), "http2 write");
-  if (!server_ && opt_.ping_interval.count() > 0)
-    task::Spawn(ex, [](std::shared_ptr<Session> s) -> Task<void> { co_await s->PingLoop(); }(self), "http2 ping");
+  if (opt_.idle_timeout.count() > 0) task::Spawn(ex, IdleLoop(self, ex, opt_.idle_timeout), "http2 idle");
+  if (!server_ && opt_.ping_interval.count() > 0) task::Spawn(ex, PingLoop(self, ex, opt_), "http2 ping");
 }
 
 Result<std::shared_ptr<Session>> Session::Client(net::ConnPtr conn, Options o) {
@@ -610,10 +611,8 @@ Task<void> Session::WriteLoop() {
   }
 }
 
-Task<void> Session::PingLoop() {
-  std::weak_ptr<Session> weak = shared_from_this();
-  auto ex = conn_->GetExecutor();
-  const auto interval = opt_.ping_interval;
+Task<void> Session::PingLoop(std::weak_ptr<Session> weak, Executor ex, Options opt) {
+  const auto interval = opt.ping_interval;
   asio::steady_timer t(ex);
   for (;;) {
     t.expires_after(interval);
@@ -629,7 +628,7 @@ Task<void> Session::PingLoop() {
       self->WakeWriteLoop();
     }
     self.reset();
-    t.expires_after(opt_.ping_timeout);
+    t.expires_after(opt.ping_timeout);
     co_await t.async_wait(use_nothrow);
     self = weak.lock();
     if (!self) co_return;
@@ -641,6 +640,29 @@ Task<void> Session::PingLoop() {
     }
     if (dead) {
       self->Finish(Error(ErrTimeout, "http2: ping timeout"));
+      co_return;
+    }
+  }
+}
+
+Task<void> Session::IdleLoop(std::weak_ptr<Session> weak, Executor ex, std::chrono::seconds idle) {
+  asio::steady_timer t(ex);
+  net::Clock::duration wait = idle;
+  for (;;) {
+    t.expires_after(wait);
+    co_await t.async_wait(use_nothrow);
+    auto self = weak.lock();
+    if (!self) co_return;
+    bool over = false;
+    {
+      std::lock_guard lk(self->mu_);
+      if (!self->running_) co_return;
+      auto quiet = net::Clock::now() - self->last_frame_;
+      if (self->streams_.empty() && quiet >= idle) over = true;
+      else wait = self->streams_.empty() ? idle - quiet : net::Clock::duration(idle);
+    }
+    if (over) {
+      self->Close();
       co_return;
     }
   }

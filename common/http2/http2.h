@@ -89,6 +89,9 @@ struct Options {
   // the connection closes when its answer does not come in ping_timeout.
   std::chrono::seconds ping_interval{0};
   std::chrono::seconds ping_timeout{15};
+  // Closes a session that has had no stream and no frame for this long
+  // (0: never).
+  std::chrono::seconds idle_timeout{0};
 };
 
 class Session;
@@ -203,7 +206,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Start();
   Task<void> ReadLoop();
   Task<void> WriteLoop();
-  Task<void> PingLoop();
+  // The timers hold the session weakly: a session that ended goes at once.
+  static Task<void> PingLoop(std::weak_ptr<Session> weak, Executor ex, Options opt);
+  static Task<void> IdleLoop(std::weak_ptr<Session> weak, Executor ex, std::chrono::seconds idle);
   void WakeWriteLoop();              // under mu_
   void FailLocked(const Error& e);   // under mu_; the caller then closes conn_
   void Finish(const Error& e);

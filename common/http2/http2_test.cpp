@@ -288,3 +288,59 @@ TEST(Http2, TransportGrowsAtTheStreamLimit) {
 
 }  // namespace
 }  // namespace nimbra::http2
+
+namespace nimbra::http2 {
+namespace {
+
+Task<void> Hold(StreamPtr st) {
+  (void)st->Respond({});
+  std::array<std::byte, 64> buf;
+  while (co_await st->Read(buf)) {
+  }
+}
+
+// A server session with no stream closes once idle; one serving a stream
+// does not. A client whose pings go unanswered gives up.
+TEST(Http2, IdleServerAndUnansweredPings) {
+  task::RunSyncVoid([]() -> Task<void> {
+    Options so;
+    so.idle_timeout = std::chrono::seconds(1);
+    auto busy = co_await Sessions(Hold, so);
+    auto idle = co_await Sessions(Hold, so);
+    Request req;
+    req.method = "POST";
+    req.authority = "x";
+    auto st = busy.client->Open(req);
+    NIMBRA_CO_ASSERT(st.has_value());
+    auto head = co_await (*st)->WaitResponse();
+    NIMBRA_CO_ASSERT(head.has_value());
+    co_await idle.server->Done();
+    co_await idle.client->Done();
+    EXPECT_FALSE(busy.server->Closed());
+    busy.client->Close();
+
+    // A peer that reads and never answers.
+    auto [a, b] = co_await TcpPair();
+    auto sink = [](net::ConnPtr c) -> Task<void> {
+      std::array<std::byte, 4096> buf;
+      while (co_await c->Read(buf)) {
+      }
+    };
+    task::Spawn(b->GetExecutor(), sink(b), "sink");
+    Options co;
+    co.ping_interval = std::chrono::seconds(1);
+    co.ping_timeout = std::chrono::seconds(1);
+    auto c = Session::Client(a, co);
+    NIMBRA_CO_ASSERT(c.has_value());
+    auto pending = (*c)->Open(req);
+    NIMBRA_CO_ASSERT(pending.has_value());
+    co_await (*c)->Done();
+    auto r = co_await (*pending)->WaitResponse();
+    NIMBRA_CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().Message(), "http2: ping timeout");
+    (void)b->Close();
+  });
+}
+
+}  // namespace
+}  // namespace nimbra::http2

@@ -29,7 +29,9 @@ Task<Result<std::pair<bool, net::ConnPtr>>> SniffPreface(net::ConnPtr conn) {
 }
 
 Task<void> ServeH2(std::string service, net::ConnPtr conn, StreamHandler handle) {
-  auto s = http2::Session::Server(conn, gun::NewServerHandler(std::move(service), std::move(handle)));
+  http2::Options o;
+  o.idle_timeout = std::chrono::seconds(30);
+  auto s = http2::Session::Server(conn, gun::NewServerHandler(std::move(service), std::move(handle)), o);
   if (!s) {
     (void)conn->Close();
     co_return;

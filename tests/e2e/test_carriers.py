@@ -168,6 +168,31 @@ class CarrierCase(harness.CoreCase):
             self.assertTrue(harness.wait_port(p, 5), c.stderr()[-3000:])
         return c, [(name, sp) for (name, _), sp in zip(proxies, socks)]
 
+    def test_v2ray_client_against_core_ws_server(self):
+        self.vm, self.vl, self.tj, self.vmc = free_port(), free_port(), free_port(), free_port()
+        c, _ = self.serving_core_at([])
+        vm_socks, vl_socks = free_port(), free_port()
+        tls = {"serverName": "localhost", "allowInsecure": True}
+        self.peer(V2ray, {
+            "log": {"loglevel": "warning"},
+            "inbounds": [{"tag": "vm", "listen": "127.0.0.1", "port": vm_socks, "protocol": "socks"},
+                         {"tag": "vl", "listen": "127.0.0.1", "port": vl_socks, "protocol": "socks"}],
+            "outbounds": [
+                {"tag": "vm", "protocol": "vmess", "settings": {"vnext": [{
+                    "address": "127.0.0.1", "port": self.vm, "users": [{"id": ID, "alterId": 0}]}]},
+                 "streamSettings": {"network": "ws", "security": "tls", "tlsSettings": tls,
+                                    "wsSettings": {"path": "/vm"}}},
+                {"tag": "vl", "protocol": "vless", "settings": {"vnext": [{
+                    "address": "127.0.0.1", "port": self.vl, "users": [{"id": ID, "encryption": "none"}]}]},
+                 "streamSettings": {"network": "ws", "security": "tls", "tlsSettings": tls,
+                                    "wsSettings": {"path": "/vl"}}}],
+            "routing": {"rules": [{"type": "field", "inboundTag": ["vm"], "outboundTag": "vm"},
+                                  {"type": "field", "inboundTag": ["vl"], "outboundTag": "vl"}]}}, vl_socks)
+        self.through_each(c, [("v2ray vmess ws", vm_socks), ("v2ray vless ws", vl_socks)])
+        rec = harness.until(lambda: [r for r in c.requests() if r["metadata"].get("inboundUser") == "carol"], 3)
+        self.assertTrue(rec, "no record of user carol")
+        self.assertCoreAlive(c)
+
     def test_nginx_in_front_of_ws_and_grpc_servers(self):
         self.vm, self.vl, self.tj, self.vmc = free_port(), free_port(), free_port(), free_port()
         front_ws, front_grpc = free_port(), free_port()
