@@ -15,6 +15,14 @@ namespace {
 
 constexpr size_t kWriteBatch = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// A drained stream buffer keeps at most this much storage, so idle streams
+// hold little.
+constexpr size_t kKeepCapacity = 16 * 1024;
+
+void Drained(std::vector<std::byte>& v) {
+  if (v.capacity() > kKeepCapacity) std::vector<std::byte>().swap(v);
+  else v.clear();
+}
 
 Error NgError(int code, std::string_view what) {
   return Error(ErrProtocol, fmt::format("http2: {}: {}", what, nghttp2_strerror(code)));
@@ -198,7 +206,7 @@ struct SessionCallbacks {
       std::memcpy(buf, st->send_.data() + st->send_off_, n);
       st->send_off_ += n;
       if (st->send_off_ == st->send_.size()) {
-        st->send_.clear();
+        Drained(st->send_);
         st->send_off_ = 0;
       } else if (st->send_off_ >= kStreamSendBuffer / 2) {
         st->send_.erase(st->send_.begin(), st->send_.begin() + static_cast<ptrdiff_t>(st->send_off_));
@@ -258,7 +266,7 @@ Task<Result<size_t>> Stream::Read(net::MutableBytes buf) {
       std::memcpy(buf.data(), recv_.data() + recv_off_, n);
       recv_off_ += n;
       if (recv_off_ == recv_.size()) {
-        recv_.clear();
+        Drained(recv_);
         recv_off_ = 0;
       }
       s.Consumed(*this, n);
@@ -276,10 +284,16 @@ Task<Result<size_t>> Stream::Read(net::MutableBytes buf) {
   }
 }
 
-Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
+Task<Result<size_t>> Stream::Write(net::ConstBytes buf) { return WriteParts({}, buf); }
+
+Task<Result<size_t>> Stream::WriteParts(net::ConstBytes head, net::ConstBytes body) {
   auto& s = *session_;
-  size_t off = 0;
-  while (off < buf.size()) {
+  const size_t total = head.size() + body.size();
+  size_t done = 0;
+  while (done < total) {
+    const bool in_head = done < head.size();
+    net::ConstBytes buf = in_head ? head : body;
+    const size_t off = in_head ? done : done - head.size();
     std::unique_lock lk(s.mu_);
     if (closed_ || local_ended_) co_return nimbra::Fail(ErrClosed);
     if (err_) co_return nimbra::Fail(*err_);
@@ -291,7 +305,7 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
       size_t take = std::min(buf.size() - off, kStreamSendBuffer - pending);
       send_.insert(send_.end(), buf.begin() + static_cast<ptrdiff_t>(off),
                    buf.begin() + static_cast<ptrdiff_t>(off + take));
-      off += take;
+      done += take;
       ResumeLocked();
       continue;
     }
@@ -300,7 +314,7 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
     lk.unlock();
     co_await ev.Wait();
   }
-  co_return buf.size();
+  co_return total;
 }
 
 Result<> Stream::CloseWrite() {
@@ -318,7 +332,7 @@ Result<> Stream::Close() {
   closed_ = true;
   if (size_t left = recv_.size() - recv_off_; left) {
     s.Consumed(*this, left);
-    recv_.clear();
+    Drained(recv_);
     recv_off_ = 0;
   }
   WakeReader();

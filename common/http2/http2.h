@@ -106,6 +106,9 @@ class Stream final : public net::Conn {
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
   // Queues buf as body; waits while kStreamSendBuffer bytes are unsent.
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
+  // Queues head then body as one write (a frame prefix without a copy of
+  // the payload into a buffer of its own).
+  Task<Result<size_t>> WriteParts(net::ConstBytes head, net::ConstBytes body);
   // Ends this side's body (END_STREAM once the queued bytes are out).
   Result<> CloseWrite() override;
   // Ends the stream: queued bytes still go out with END_STREAM when the

@@ -1,5 +1,6 @@
 #include "transport/gun/gun.h"
 
+#include <array>
 #include <cstring>
 
 #include "common/pool/pool.h"
@@ -120,11 +121,9 @@ Task<Result<size_t>> Conn::Read(net::MutableBytes buf) {
 }
 
 Task<Result<size_t>> Conn::Write(net::ConstBytes buf) {
-  pool::Buffer b(buf.size() + kFrontHeadroom);
-  auto* p = b.Data();
-  size_t k = EncodePrefix(p, buf.size());
-  if (!buf.empty()) std::memcpy(p + k, buf.data(), buf.size());
-  auto w = co_await stream_->Write(net::ConstBytes(p, k + buf.size()));
+  std::array<std::byte, kFrontHeadroom> prefix;
+  size_t k = EncodePrefix(prefix.data(), buf.size());
+  auto w = co_await stream_->WriteParts(net::ConstBytes(prefix.data(), k), buf);
   if (!w) co_return Fail(w.error());
   co_return buf.size();
 }
