@@ -30,7 +30,7 @@ PACKAGES=(
 PACKAGES+=(clang-14 libclang-rt-14-dev lld-14)
 # Peers of the side-by-side benchmarks only: `install-deps.sh --bench`.
 if [[ "${1:-}" == "--bench" ]]; then
-  PACKAGES+=(dnsperf linux-perf)
+  PACKAGES+=(dnsperf linux-perf wrk)
 fi
 
 missing=()

@@ -55,16 +55,18 @@ def main() -> int:
     answered = {}  # id -> threading.Event, for requests that wait for their reply
 
     def send(method, data, wait=False):
+        ev = threading.Event()
         with lock:
             next_id[0] += 1
             rid = str(next_id[0])
             if wait:
-                answered[rid] = threading.Event()
+                answered[rid] = ev
         line = json.dumps({"id": rid, "method": method, "data": data}) + "\n"
         conn.sendall(line.encode())
         # The core runs requests concurrently: the start-up steps wait for
         # each other's replies so they happen in order.
-        if wait and not answered[rid].wait(timeout=60):
+        # The reply may be read (and its entry dropped) before this line runs.
+        if wait and not ev.wait(timeout=60):
             print("driver: no reply to " + method, file=sys.stderr)
 
     def reader():
