@@ -9,6 +9,8 @@ import subprocess
 
 import harness
 from harness import BODY, curl, free_port
+from test_outbound import UdpEcho
+from test_trojan import udp_round_trip_v4
 from test_vless import MAKE_CERTS, V2ray
 
 ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
@@ -44,6 +46,8 @@ class CarrierCase(harness.CoreCase):
         self.home = os.path.join(self.work, "home")
         self.pki = os.path.join(self.home, "pki")
         subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
+        self.echo = UdpEcho()
+        self._closers.append(self.echo.close)
 
     def pem(self, name):
         return os.path.join(self.pki, name)
@@ -113,9 +117,9 @@ class CarrierCase(harness.CoreCase):
         sec = "tls: true, servername: localhost, skip-cert-verify: true"
         proxies = [
             ("vm-grpc", "type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto, %s, "
-                        "network: grpc, grpc-opts: {grpc-service-name: vmsvc}" % (vm, ID, sec)),
+                        "network: grpc, grpc-opts: {grpc-service-name: vmsvc}, udp: true" % (vm, ID, sec)),
             ("vm-ws", "type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto, %s, "
-                      "network: ws, ws-opts: {path: /vm}" % (vm, ID, sec)),
+                      "network: ws, ws-opts: {path: /vm}, udp: true" % (vm, ID, sec)),
             ("vm-ws-early", "type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto, %s, "
                             "network: ws, ws-opts: {path: /vm, max-early-data: 2048, "
                             "early-data-header-name: Sec-WebSocket-Protocol}" % (vm, ID, sec)),
@@ -126,13 +130,18 @@ class CarrierCase(harness.CoreCase):
             ("vl-ws", "type: vless, server: 127.0.0.1, port: %d, uuid: %s, %s, network: ws, "
                       "ws-opts: {path: /vl}" % (vl, ID, sec)),
             ("tj-grpc", "type: trojan, server: 127.0.0.1, port: %d, password: pw, sni: localhost, "
-                        "skip-cert-verify: true, network: grpc, grpc-opts: {grpc-service-name: tj}" % tj),
+                        "skip-cert-verify: true, network: grpc, grpc-opts: {grpc-service-name: tj}, udp: true" % tj),
             ("tj-ws", "type: trojan, server: 127.0.0.1, port: %d, password: pw, sni: localhost, "
                       "skip-cert-verify: true, network: ws, ws-opts: {path: /tj}" % tj),
         ]
         self.vm, self.vl, self.tj, self.vmc = vm, vl, tj, vmc
         c, named = self.serving_core_at(proxies)
         self.through_each(c, named)
+        # UDP to one destination per flow rides the carriers too.
+        for name in ("vm-ws", "vm-grpc", "tj-grpc"):
+            with self.subTest(udp=name):
+                got = udp_round_trip_v4(dict(named)[name], self.echo.port, b"udp over " + name.encode())
+                self.assertEqual(got, b"udp over " + name.encode(), c.stderr()[-3000:])
         # (Early data is core to core only: v2ray 4.34 drops it.)
         # Several flows at once share the gRPC pool's connections.
         sp = dict(named)["vm-grpc"]
@@ -159,7 +168,7 @@ class CarrierCase(harness.CoreCase):
         lines, rules = [], ["  - IN-NAME,vm-in,DIRECT", "  - IN-NAME,vmc-in,DIRECT", "  - IN-NAME,vl-in,DIRECT",
                             "  - IN-NAME,tj-in,DIRECT"]
         for (name, line), sp in zip(proxies, socks):
-            listeners.append("  - {name: in-%s, type: socks, listen: 127.0.0.1, port: %d}" % (name, sp))
+            listeners.append("  - {name: in-%s, type: socks, listen: 127.0.0.1, port: %d, udp: true}" % (name, sp))
             lines.append("  - {name: %s, %s}" % (name, line))
             rules.append("  - IN-NAME,in-%s,%s" % (name, name))
         c = self.core("mode: rule\nlog-level: info\nlisteners:\n%s\nproxies:\n%s\nrules:\n%s\n  - MATCH,DIRECT\n" %
@@ -195,7 +204,7 @@ class CarrierCase(harness.CoreCase):
 
     def test_nginx_in_front_of_ws_and_grpc_servers(self):
         self.vm, self.vl, self.tj, self.vmc = free_port(), free_port(), free_port(), free_port()
-        front_ws, front_grpc = free_port(), free_port()
+        front_ws, front_grpc, front_grpcs = free_port(), free_port(), free_port()
         # The core's clear-text vmess server behind nginx: WebSocket upgrades
         # through proxy_pass, gRPC calls through grpc_pass (HTTP/2 to the core).
         self.peer(Nginx, """
@@ -216,12 +225,24 @@ class CarrierCase(harness.CoreCase):
       grpc_read_timeout 60s;
     }}
   }}
-""".format(ws=front_ws, grpc=front_grpc, core=self.vmc), front_grpc)
+  server {{
+    listen 127.0.0.1:{grpcs} ssl http2;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    location /custom/call {{
+      grpc_pass grpc://127.0.0.1:{core};
+    }}
+  }}
+""".format(ws=front_ws, grpc=front_grpc, grpcs=front_grpcs, core=self.vmc,
+           cert=self.pem("server.pem"), key=self.pem("server.key")), front_grpc)
         proxies = [
             ("via-nginx-ws", "type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto, "
                              "network: ws, ws-opts: {path: /plain}" % (front_ws, ID)),
             ("via-nginx-grpc", "type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto, "
                                "network: grpc, grpc-opts: {grpc-service-name: /custom/call}" % (front_grpc, ID)),
+            ("via-nginx-grpc-tls", "type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto, "
+                                   "network: grpc, tls: true, servername: localhost, skip-cert-verify: true, "
+                                   "grpc-opts: {grpc-service-name: /custom/call}" % (front_grpcs, ID)),
         ]
         c, named = self.serving_core_at(proxies)
         self.through_each(c, named)
