@@ -6,6 +6,7 @@
 #include "common/http2/http2.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "component/tls/testing_certs.h"
 
 namespace nimbra::outbound {
 namespace {
@@ -190,6 +191,31 @@ TEST(Carrier, ChoiceByNetwork) {
        }},
   };
   for (const auto& k : cases) RunCase(k);
+}
+
+// gRPC over TLS needs the server to choose "h2".
+TEST(Carrier, GrpcRefusesAnotherALPN) {
+  if (!tls::testing::TestPki().ok) GTEST_SKIP() << "openssl cannot make the test certificates";
+  auto port = tls::testing::FreePort();
+  tls::testing::Peer peer;
+  // A server without ALPN chooses nothing.
+  ASSERT_TRUE(tls::testing::StartSServer(peer, port, "ec", {}));
+  task::RunSyncVoid([&]() -> Task<void> {
+    CarrierSettings s;
+    s.network = "grpc";
+    s.server = "127.0.0.1";
+    s.port = port;
+    s.tls = true;
+    s.server_name = "example.test";
+    s.tls_keys.SkipCertVerify = true;
+    auto c = Carrier::New(s);
+    NIMBRA_CO_ASSERT(c.has_value());
+    (*c)->SetServerDial([port](task::Context) { return DialLoopback(port); });
+    auto d = co_await (*c)->Dial(task::Context::Background());
+    NIMBRA_CO_ASSERT(!d.has_value());
+    EXPECT_EQ(d.error().Message(), "http2: unexpected ALPN protocol , want h2");
+    (void)(*c)->Close();
+  });
 }
 
 }  // namespace
