@@ -50,3 +50,42 @@ int GunMessages(const uint8_t* data, size_t size) {
 }
 
 }  // namespace nimbra::fuzz
+
+// The tunnel's HTTP/2 server over an in-memory client: the input is what a
+// client sends (preface, frames); calls are echoed. Whatever comes, the
+// session ends when the input does, and never writes without bound.
+#include "common/task/spawn.h"
+#include "fuzz/fuzz_conn.h"
+
+namespace nimbra::fuzz {
+
+namespace {
+
+Task<void> EchoCall(net::ConnPtr c) {
+  std::array<std::byte, 512> buf;
+  for (int i = 0; i < 64; ++i) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return;
+    auto w = co_await c->Write(net::ConstBytes(buf.data(), *n));
+    if (!w) co_return;
+  }
+}
+
+}  // namespace
+
+int GunServer(const uint8_t* data, size_t size) {
+  auto in = Input::From(data, size);
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<MemConn>(ex, in.rest, in.Chunk());
+    http2::Options o;
+    o.max_header_bytes = 4096;
+    auto s = http2::Session::Server(conn, gun::NewServerHandler("", EchoCall), o);
+    if (!s) co_return;
+    co_await (*s)->Done();
+    Check(conn->Consumed() <= in.rest.size(), "gun server: consumed past the input");
+  });
+  return 0;
+}
+
+}  // namespace nimbra::fuzz

@@ -29,6 +29,7 @@ int SniffQuic(const uint8_t* data, size_t size);
 int TunPacket(const uint8_t* data, size_t size);
 int VmessHeader(const uint8_t* data, size_t size);
 int GunMessages(const uint8_t* data, size_t size);
+int GunServer(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.
