@@ -107,6 +107,18 @@ inline bool Run(std::vector<std::string> argv) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// Runs a shell command to its end; its standard output.
+inline std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 // A self-signed P-256 certificate for 127.0.0.1 (name and IP address),
 // valid for two days, made by the openssl tool.
 struct SelfSigned {

@@ -21,7 +21,7 @@ constexpr size_t kRecordsPerWrite = 3;
 ConnectionState StateOf(const te::HandshakeInfo& info, const Config& cfg) {
   ConnectionState st;
   st.PeerCertificates = info.peer_certificates;
-  st.ServerName = cfg.ServerName;
+  st.ServerName = info.server_name.empty() ? cfg.ServerName : info.server_name;
   st.NegotiatedProtocol = info.alpn;
   st.Version = info.version;
   st.CipherSuite = info.cipher_suite;
@@ -35,6 +35,10 @@ Error RemoteAlert(uint8_t a) { return Error::Format("remote error: tls: {}", te:
 
 EngineConn::EngineConn(net::ConnPtr conn, ConfigPtr cfg, HelloIdentity id)
     : conn_(std::move(conn)), cfg_(cfg ? std::move(cfg) : std::make_shared<Config>()), id_(std::move(id)),
+      write_done_(conn_->GetExecutor()) {}
+
+EngineConn::EngineConn(net::ConnPtr conn, std::unique_ptr<te::Machine> server)
+    : conn_(std::move(conn)), cfg_(std::make_shared<Config>()), hs_(std::move(server)), server_(true),
       write_done_(conn_->GetExecutor()) {}
 
 EngineConn::~EngineConn() = default;
@@ -61,11 +65,11 @@ Result<> EngineConn::BuildHandshakeState() {
 }
 
 Task<Result<>> EngineConn::Handshake(task::Context ctx) {
-  if (!cfg_->InsecureSkipVerify && cfg_->ServerName.empty()) {
+  if (!server_ && !cfg_->InsecureSkipVerify && cfg_->ServerName.empty()) {
     (void)conn_->Close();
     co_return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
   }
-  if (!built_) {
+  if (!server_ && !built_) {
     auto b = BuildHandshakeState();
     if (!b) {
       (void)conn_->Close();
@@ -78,7 +82,12 @@ Task<Result<>> EngineConn::Handshake(task::Context ctx) {
   }
   auto conn = conn_;
   auto reg = ctx.AfterFunc([conn] { (void)conn->Close(); });
-  auto r = co_await RunHandshake();
+  Result<> r = Ok();
+  if (server_) {
+    r = co_await Drive();
+  } else {
+    r = co_await RunHandshake();
+  }
   reg.Stop();
   if (!r) {
     (void)conn_->Close();
@@ -109,6 +118,10 @@ Task<Result<>> EngineConn::RunHandshake() {
   o.decompress_certificate = DecompressCertificate;
   if (cfg->MinVersion) o.min_version = cfg->MinVersion;
   hs_ = std::make_unique<te::ClientHandshake>(std::move(o), hello_, std::move(shares_), raw_);
+  co_return co_await Drive();
+}
+
+Task<Result<>> EngineConn::Drive() {
   NIMBRA_CO_TRY_VOID(hs_->Start());
   auto first = hs_->TakeActions();
   auto sent = co_await Apply(std::move(first));

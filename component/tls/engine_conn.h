@@ -15,6 +15,8 @@ namespace nimbra::tls {
 class EngineConn final : public Conn {
  public:
   EngineConn(net::ConnPtr conn, ConfigPtr cfg, HelloIdentity id);
+  // The server side: the machine answers what the client sends.
+  EngineConn(net::ConnPtr conn, std::unique_ptr<tlsengine::Machine> server);
   ~EngineConn() override;
 
   // Builds the ClientHello of the identity the first time (randoms, GREASE,
@@ -31,6 +33,8 @@ class EngineConn final : public Conn {
 
   // Runs the handshake, bounded by ctx; on failure the connection is closed.
   Task<Result<>> Handshake(task::Context ctx);
+  // The machine after the handshake (the server's, to read its hello).
+  const tlsengine::Machine* Machine() const { return hs_.get(); }
 
   const ConnectionState& State() const override { return state_; }
   Executor GetExecutor() const override { return conn_->GetExecutor(); }
@@ -50,6 +54,7 @@ class EngineConn final : public Conn {
     size_t len;
   };
   Task<Result<>> RunHandshake();
+  Task<Result<>> Drive();
   Task<Result<Record>> ReadRecord();
   Task<Result<>> Apply(std::vector<tlsengine::Action> actions);
   Task<Result<>> SendAlert(uint8_t alert);
@@ -67,7 +72,8 @@ class EngineConn final : public Conn {
   tlsengine::ClientHello hello_;
   tlsengine::Bytes raw_;
   std::vector<tlsengine::KeySharePtr> shares_;
-  std::unique_ptr<tlsengine::ClientHandshake> hs_;
+  std::unique_ptr<tlsengine::Machine> hs_;
+  bool server_ = false;
 
   std::optional<tlsengine::RecordCipher> read_, write_;
   std::optional<tlsengine::TrafficKeys> pending_read_;  // TLS 1.2: armed by the peer's CCS

@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include "component/tls/bio_conn.h"
+#include "component/tls/engine_conn.h"
+#include "component/tls/verify.h"
 
 namespace nimbra::tls {
 
@@ -68,10 +70,39 @@ ClientAuth ParseClientAuthType(std::string_view text) {
   return ClientAuth::None;
 }
 
+tlsengine::ServerOptions EngineServerOptions(const ServerConfig& cfg) {
+  tlsengine::ServerOptions o;
+  o.certificate = [get = cfg.GetCertificate](const tlsengine::ClientHello&) -> std::optional<tlsengine::CertifiedKey> {
+    KeyPairPtr kp = get ? get() : nullptr;
+    if (!kp || kp->chain.empty() || !kp->key) return std::nullopt;
+    return tlsengine::CertifiedKey{kp->chain, kp->key};
+  };
+  o.alpn = cfg.NextProtos;
+  o.inspect_hello = cfg.InspectHello;
+  o.edit_server_hello = cfg.EditServerHello;
+  const auto mode = cfg.ClientAuthMode;
+  o.request_client_certificate = mode != ClientAuth::None;
+  o.require_client_certificate = mode == ClientAuth::RequireAny || mode == ClientAuth::RequireAndVerify;
+  if (Verifies(mode)) {
+    o.verify_client_certificate = [roots = cfg.ClientCAs, time = cfg.Time](const std::vector<tlsengine::Bytes>& chain) {
+      return VerifyClientChain(roots, time, chain);
+    };
+  }
+  return o;
+}
+
+Task<Result<ConnPtr>> Server::EngineHandshake(task::Context ctx, net::ConnPtr conn, tlsengine::ServerOptions o) {
+  auto c = std::make_shared<EngineConn>(std::move(conn), std::make_unique<tlsengine::ServerHandshake>(std::move(o)));
+  auto hs = co_await c->Handshake(std::move(ctx));
+  if (!hs) co_return Fail(hs.error());
+  co_return ConnPtr(std::move(c));
+}
+
 Result<std::shared_ptr<Server>> Server::New(ServerConfig cfg) {
   if (!cfg.GetCertificate) return Fail(Error::New("tls: server without a certificate"));
   if (Verifies(cfg.ClientAuthMode) && !cfg.ClientCAs)
     return Fail(Error::New("tls: client certificates are verified but no client roots are given"));
+  if (cfg.Engine) return std::shared_ptr<Server>(new Server(std::move(cfg)));
   std::shared_ptr<Server> s(new Server(std::move(cfg)));
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return Fail(Error::New(SslError("tls")));
@@ -115,6 +146,10 @@ Server::~Server() {
 }
 
 Task<Result<ConnPtr>> Server::Handshake(task::Context ctx, net::ConnPtr conn) const {
+  if (cfg_.Engine) {
+    auto r = co_await EngineHandshake(std::move(ctx), std::move(conn), EngineServerOptions(cfg_));
+    co_return r;
+  }
   auto c = std::make_shared<ServerConn>(conn, shared_from_this());
   if (auto a = c->Attach(ctx_); !a) {
     (void)conn->Close();

@@ -14,6 +14,7 @@
 #include "common/task/context.h"
 #include "component/tls/client.h"
 #include "component/tls/config.h"
+#include "component/tlsengine/server_handshake.h"
 
 struct ssl_ctx_st;
 
@@ -41,7 +42,19 @@ struct ServerConfig {
   // The clock client certificates are judged by; none: the system clock.
   std::function<std::chrono::system_clock::time_point()> Time;
   std::vector<std::string> NextProtos;  // ALPN, in preference order
+  // Our own engine instead of OpenSSL (TLS 1.3 only), for what must see or
+  // change the ClientHello before the server answers.
+  bool Engine = false;
+  // Engine only: runs on the first ClientHello (see tlsengine::ServerOptions).
+  std::function<Result<std::optional<tlsengine::Bytes>>(const tlsengine::ClientHello&, tlsengine::ByteView)>
+      InspectHello;
+  std::function<void(tlsengine::ServerHello&, const std::function<tlsengine::Bytes(tlsengine::ByteView)>&)>
+      EditServerHello;
 };
+
+// The engine's server options for a configuration (certificate, ALPN,
+// client authentication with the configuration's roots and clock).
+tlsengine::ServerOptions EngineServerOptions(const ServerConfig& cfg);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -53,6 +66,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The server side of the handshake on an accepted connection, bounded by
   // ctx; on failure the connection is closed.
   Task<Result<ConnPtr>> Handshake(task::Context ctx, net::ConnPtr conn) const;
+  // The engine's server handshake with these options (a caller may have
+  // changed them for one connection, as REALITY does).
+  static Task<Result<ConnPtr>> EngineHandshake(task::Context ctx, net::ConnPtr conn, tlsengine::ServerOptions o);
 
   const ServerConfig& Config() const { return cfg_; }
 

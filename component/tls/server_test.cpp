@@ -10,6 +10,7 @@
 
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "adapter/outbound/testing_peers.h"
 #include "component/ca/ca.h"
 #include "component/tls/client.h"
 
@@ -45,9 +46,11 @@ const Pki& TestPki() {
   return pki;
 }
 
-ServerPtr MakeServer(ClientAuth mode) {
+// engine: our own TLS 1.3 server instead of OpenSSL; both follow the modes alike.
+ServerPtr MakeServer(ClientAuth mode, bool engine = false) {
   const auto& pki = TestPki();
   ServerConfig cfg;
+  cfg.Engine = engine;
   auto pair = pki.Pair("server");
   cfg.GetCertificate = [pair] { return pair; };
   cfg.ClientAuthMode = mode;
@@ -91,8 +94,8 @@ Task<Outcome> ServerSide(net::ConnPtr raw, ServerPtr server) {
   co_return o;
 }
 
-Outcome Shake(ClientAuth mode, const char* client) {
-  auto server = MakeServer(mode);
+Outcome Shake(ClientAuth mode, const char* client, bool engine) {
+  auto server = MakeServer(mode, engine);
   KeyPairPtr cert = client ? TestPki().Pair(client) : nullptr;
   return task::RunSync<Outcome>([server, cert]() -> Task<Outcome> {
     auto [a, b] = co_await net::testing::TcpPair();
@@ -125,10 +128,11 @@ TEST(TlsServer, ClientAuthModes) {
       {ClientAuth::RequireAndVerify, "client", true, true},
       {ClientAuth::RequireAndVerify, "stranger", false, false},
   };
+  for (bool engine : {false, true})
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " client "
-                                    << (c.client ? c.client : "none"));
-    auto o = Shake(c.mode, c.client);
+                                    << (c.client ? c.client : "none") << " engine " << engine);
+    auto o = Shake(c.mode, c.client, engine);
     EXPECT_EQ(o.server_ok, c.accepted) << o.server_err;
     if (c.accepted) {
       EXPECT_EQ(o.client_certs_seen > 0, c.seen);
@@ -173,9 +177,10 @@ TEST(TlsServer, ServesOpensslClient) {
       {ClientAuth::RequireAndVerify, "-cert client.pem -key client.key", true},
       {ClientAuth::RequireAndVerify, "-cert stranger.pem -key stranger.key", false},
   };
+  for (bool engine : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.client_args);
-    auto server = MakeServer(c.mode);
+    SCOPED_TRACE(testing::Message() << c.client_args << " engine " << engine);
+    auto server = MakeServer(c.mode, engine);
     asio::io_context io;
     asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto port = acc.local_endpoint().port();
@@ -191,13 +196,7 @@ TEST(TlsServer, ServesOpensslClient) {
     std::string cmd = "cd " + TestPki().dir.string() + " && openssl s_client -connect 127.0.0.1:" +
                       std::to_string(port) + " -servername localhost -CAfile ca.pem -verify_return_error -quiet " +
                       c.client_args + " </dev/null 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
+    std::string out = outbound::testing::Output(cmd);
     t.join();
     EXPECT_EQ(o.server_ok, c.accepted) << o.server_err << "\n" << out;
     EXPECT_EQ(out.find("hello") != std::string::npos, c.accepted) << out;

@@ -8,5 +8,9 @@
 namespace nimbra::tls {
 
 Result<> VerifyChain(const Config& cfg, const std::vector<Der>& chain);
+// A client's chain against the server's client roots (never the system's).
+Result<> VerifyClientChain(const std::shared_ptr<x509_store_st>& roots,
+                           const std::function<std::chrono::system_clock::time_point()>& time,
+                           const std::vector<Der>& chain);
 
 }  // namespace nimbra::tls

@@ -10,33 +10,6 @@ namespace nimbra::tlsengine {
 
 namespace {
 
-constexpr std::string_view kServerVerifyContext = "TLS 1.3, server CertificateVerify";
-constexpr std::string_view kClientVerifyContext = "TLS 1.3, client CertificateVerify";
-
-Bytes SignedContent13(std::string_view context, ByteView hash) {
-  Bytes out(64, 0x20);
-  out.insert(out.end(), context.begin(), context.end());
-  out.push_back(0);
-  out.insert(out.end(), hash.begin(), hash.end());
-  return out;
-}
-
-std::shared_ptr<EVP_PKEY> LeafKey(const Bytes& der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (!x) return nullptr;
-  EVP_PKEY* k = X509_get_pubkey(x);
-  X509_free(x);
-  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-}
-
-bool ConstantEqual(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  uint8_t d = 0;
-  for (size_t i = 0; i < a.size(); i++) d |= a[i] ^ b[i];
-  return d == 0;
-}
-
 // Signature schemes a client may answer a certificate request with, best first.
 const uint16_t kClientSchemes[] = {sig::kEd25519,     sig::kEcdsaP256,      sig::kEcdsaP384,      sig::kEcdsaP521,
                                    sig::kPssRsae256,  sig::kPssRsae384,     sig::kPssRsae512,     sig::kRsaPkcs1Sha256,
@@ -61,38 +34,6 @@ ClientHandshake::ClientHandshake(ClientOptions opts, ClientHello hello, std::vec
   info_.server_name = opts_.server_name;
 }
 
-Result<> ClientHandshake::Fail(uint8_t alert, Error e) {
-  alert_ = alert;
-  return std::unexpected(std::move(e));
-}
-
-void ClientHandshake::Send(Level l, ByteView m) {
-  transcript_.Add(m);
-  if (!actions_.empty() && actions_.back().kind == Action::Kind::kSend && actions_.back().level == l) {
-    actions_.back().data.insert(actions_.back().data.end(), m.begin(), m.end());
-    return;
-  }
-  Action a;
-  a.kind = Action::Kind::kSend;
-  a.level = l;
-  a.data.assign(m.begin(), m.end());
-  actions_.push_back(std::move(a));
-}
-
-void ClientHandshake::CipherChange() {
-  Action a;
-  a.kind = Action::Kind::kChangeCipherSpec;
-  actions_.push_back(std::move(a));
-}
-
-void ClientHandshake::Keys(Action::Kind k, Level l, TrafficKeys keys) {
-  Action a;
-  a.kind = k;
-  a.level = l;
-  a.keys = std::move(keys);
-  actions_.push_back(std::move(a));
-}
-
 bool ClientHandshake::Offered(uint16_t suite) const {
   return std::find(hello_.cipher_suites.begin(), hello_.cipher_suites.end(), suite) != hello_.cipher_suites.end();
 }
@@ -108,21 +49,6 @@ Result<> ClientHandshake::Start() {
   if (raw_.empty()) raw_ = hello_.Marshal();
   Send(Level::kInitial, raw_);
   return Ok();
-}
-
-Result<> ClientHandshake::Provide(Level level, ByteView data) {
-  auto& buf = buffers_[static_cast<int>(level)];
-  // A key change must not split a message (RFC 8446 section 5.1).
-  if (level != last_level_ && !buffers_[static_cast<int>(last_level_)].Empty())
-    return Fail(kUnexpectedMessage, Error::New("tls: handshake message split across a key change"));
-  last_level_ = level;
-  if (auto r = buf.Add(data); !r) return Fail(kDecodeError, r.error());
-  for (;;) {
-    auto m = buf.Next();
-    if (!m) return Fail(kDecodeError, m.error());
-    if (m->empty()) return Ok();
-    NIMBRA_TRY_VOID(Handle(level, *m));
-  }
 }
 
 Result<> ClientHandshake::Handle(Level level, const Bytes& m) {
@@ -389,7 +315,7 @@ Result<> ClientHandshake::OnCertificateVerify(ByteView body) {
                 scheme == sig::kRsaPkcs1Sha384 || scheme == sig::kRsaPkcs1Sha512;
   if (legacy || !OfferedScheme(scheme))
     return Fail(kIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
-  auto key = LeafKey(info_.peer_certificates[0]);
+  auto key = CertificateKey(info_.peer_certificates[0]);
   if (!key) return Fail(kBadCertificate, Error::New("tls: failed to parse certificate from server"));
   Bytes content = SignedContent13(kServerVerifyContext, transcript_.Current());
   if (auto v = VerifySignature(scheme, key.get(), content, signature); !v) return Fail(kDecryptError, v.error());
@@ -448,24 +374,8 @@ Result<> ClientHandshake::OnPostHandshake(const Bytes& m, ByteView body) {
   switch (m[0]) {
     case msg::kNewSessionTicket:
       return Ok();
-    case msg::kKeyUpdate: {
-      Reader r(body);
-      uint8_t req = r.U8();
-      if (!r.Done() || req > 1) return Fail(kDecodeError, Error::New("tls: malformed KeyUpdate"));
-      s_ap_ = ks_.NextTrafficSecret(s_ap_);
-      Keys(Action::Kind::kReadKeys, Level::kApplication, TrafficKeys::FromSecret(suite_, s_ap_));
-      if (req == 1) {
-        uint8_t no = 0;
-        Action a;
-        a.kind = Action::Kind::kSend;
-        a.level = Level::kApplication;
-        a.data = HandshakeMessage(msg::kKeyUpdate, ByteView(&no, 1));
-        actions_.push_back(std::move(a));
-        c_ap_ = ks_.NextTrafficSecret(c_ap_);
-        Keys(Action::Kind::kWriteKeys, Level::kApplication, TrafficKeys::FromSecret(suite_, c_ap_));
-      }
-      return Ok();
-    }
+    case msg::kKeyUpdate:
+      return OnKeyUpdate(body, ks_, suite_, s_ap_, c_ap_);
     default:
       return Fail(kUnexpectedMessage, Error::New("tls: unexpected post-handshake message"));
   }
@@ -489,7 +399,7 @@ Result<> ClientHandshake::OnServerKeyExchange(ByteView body) {
     return Fail(kIllegalParameter, Error::New("tls: server selected unsupported curve"));
   if (!OfferedScheme(scheme))
     return Fail(kIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
-  auto key = LeafKey(info_.peer_certificates[0]);
+  auto key = CertificateKey(info_.peer_certificates[0]);
   if (!key) return Fail(kBadCertificate, Error::New("tls: failed to parse certificate from server"));
   bool ec_key = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC || EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_ED25519;
   if (ec_key != suite_.ecdsa) return Fail(kIllegalParameter, Error::New("tls: server certificate does not fit the cipher suite"));

@@ -26,21 +26,15 @@ struct ClientOptions {
   bool quic = false;
 };
 
-class ClientHandshake {
+class ClientHandshake final : public MachineBase {
  public:
   // raw: the hello as it is to be sent (a caller may have edited the bytes
   // after marshalling); empty: hello.Marshal().
   ClientHandshake(ClientOptions opts, ClientHello hello, std::vector<KeySharePtr> shares, Bytes raw = {});
 
   // Queues the ClientHello.
-  Result<> Start();
-  // Handshake bytes received at a level (including post-handshake messages).
-  Result<> Provide(Level level, ByteView data);
-  std::vector<Action> TakeActions() { return std::exchange(actions_, {}); }
-  bool Done() const { return state_ == State::kConnected; }
-  const HandshakeInfo& Info() const { return info_; }
-  // The alert to send for the last failure.
-  uint8_t FailureAlert() const { return alert_; }
+  Result<> Start() override;
+  bool Done() const override { return state_ == State::kConnected; }
   const Bytes& SentHello() const { return raw_; }
   // TLS 1.3 secrets for exporters and tests.
   const KeySchedule13& Schedule() const { return ks_; }
@@ -59,7 +53,7 @@ class ClientHandshake {
     kConnected,
   };
 
-  Result<> Handle(Level level, const Bytes& m);
+  Result<> Handle(Level level, const Bytes& m) override;
   Result<> OnServerHello(const Bytes& m, ByteView body);
   Result<> OnHelloRetry(const ServerHello& sh, const Bytes& m);
   Result<> OnServerHello13(const ServerHello& sh, const Bytes& m);
@@ -74,11 +68,7 @@ class ClientHandshake {
   Result<> OnPostHandshake(const Bytes& m, ByteView body);
   Result<> CheckChain();
   Result<Bytes> Inflate(ByteView body);
-  Result<> Fail(uint8_t alert, Error e);
 
-  void Send(Level l, ByteView m);
-  void Keys(Action::Kind k, Level l, TrafficKeys keys);
-  void CipherChange();
   bool Offered(uint16_t suite) const;
   bool OfferedScheme(uint16_t scheme) const;
 
@@ -87,10 +77,6 @@ class ClientHandshake {
   std::vector<KeySharePtr> shares_;
   Bytes raw_;
   State state_ = State::kWaitServerHello;
-  std::vector<Action> actions_;
-  MessageBuffer buffers_[4];
-  Level last_level_ = Level::kInitial;
-  Transcript transcript_;
   KeySchedule13 ks_;
   Suite suite_;
   bool retried_ = false;
@@ -106,8 +92,6 @@ class ClientHandshake {
   bool ems_ = false;
   std::array<uint8_t, 32> server_random12_{};
   Bytes master12_;
-  uint8_t alert_ = kHandshakeFailure;
-  HandshakeInfo info_;
 };
 
 }  // namespace nimbra::tlsengine

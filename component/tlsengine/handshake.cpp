@@ -1,5 +1,8 @@
 #include "component/tlsengine/handshake.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 namespace nimbra::tlsengine {
 
 Result<> MessageBuffer::Add(ByteView data) {
@@ -17,6 +20,53 @@ Result<Bytes> MessageBuffer::Next() {
   Bytes m(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(4 + n));
   buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(4 + n));
   return m;
+}
+
+Result<> MachineBase::Fail(uint8_t alert, Error e) {
+  alert_ = alert;
+  return std::unexpected(std::move(e));
+}
+
+void MachineBase::Send(Level l, ByteView m) {
+  transcript_.Add(m);
+  if (!actions_.empty() && actions_.back().kind == Action::Kind::kSend && actions_.back().level == l) {
+    actions_.back().data.insert(actions_.back().data.end(), m.begin(), m.end());
+    return;
+  }
+  Action a;
+  a.kind = Action::Kind::kSend;
+  a.level = l;
+  a.data.assign(m.begin(), m.end());
+  actions_.push_back(std::move(a));
+}
+
+void MachineBase::CipherChange() {
+  Action a;
+  a.kind = Action::Kind::kChangeCipherSpec;
+  actions_.push_back(std::move(a));
+}
+
+void MachineBase::Keys(Action::Kind k, Level l, TrafficKeys keys) {
+  Action a;
+  a.kind = k;
+  a.level = l;
+  a.keys = std::move(keys);
+  actions_.push_back(std::move(a));
+}
+
+Result<> MachineBase::Provide(Level level, ByteView data) {
+  // A key change must not split a message (RFC 8446 section 5.1).
+  if (level != last_level_ && !buffers_[static_cast<int>(last_level_)].Empty())
+    return Fail(kUnexpectedMessage, Error::New("tls: handshake message split across a key change"));
+  last_level_ = level;
+  auto& buf = buffers_[static_cast<int>(level)];
+  if (auto r = buf.Add(data); !r) return Fail(kDecodeError, r.error());
+  for (;;) {
+    auto m = buf.Next();
+    if (!m) return Fail(kDecodeError, m.error());
+    if (m->empty()) return Ok();
+    NIMBRA_TRY_VOID(Handle(level, *m));
+  }
 }
 
 void KeySchedule13::Init(Hash h, ByteView psk) {
@@ -43,6 +93,51 @@ Bytes KeySchedule13::FinishedKey(ByteView traffic_secret) const {
 
 Bytes KeySchedule13::NextTrafficSecret(ByteView secret) const {
   return ExpandLabel(hash, secret, "traffic upd", {}, HashLen(hash));
+}
+
+Bytes SignedContent13(std::string_view context, ByteView hash) {
+  Bytes out(64, 0x20);
+  out.insert(out.end(), context.begin(), context.end());
+  out.push_back(0);
+  out.insert(out.end(), hash.begin(), hash.end());
+  return out;
+}
+
+std::shared_ptr<EVP_PKEY> CertificateKey(const Bytes& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!x) return nullptr;
+  EVP_PKEY* k = X509_get_pubkey(x);
+  X509_free(x);
+  if (!k) return nullptr;
+  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
+
+bool ConstantEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  uint8_t d = 0;
+  for (size_t i = 0; i < a.size(); i++) d |= a[i] ^ b[i];
+  return d == 0;
+}
+
+Result<> MachineBase::OnKeyUpdate(ByteView body, const KeySchedule13& ks, const Suite& suite, Bytes& read_secret,
+                                  Bytes& write_secret) {
+  Reader r(body);
+  uint8_t req = r.U8();
+  if (!r.Done() || req > 1) return Fail(kDecodeError, Error::New("tls: malformed KeyUpdate"));
+  read_secret = ks.NextTrafficSecret(read_secret);
+  Keys(Action::Kind::kReadKeys, Level::kApplication, TrafficKeys::FromSecret(suite, read_secret));
+  if (req == 1) {
+    uint8_t no = 0;
+    Action a;
+    a.kind = Action::Kind::kSend;
+    a.level = Level::kApplication;
+    a.data = HandshakeMessage(msg::kKeyUpdate, ByteView(&no, 1));
+    actions_.push_back(std::move(a));
+    write_secret = ks.NextTrafficSecret(write_secret);
+    Keys(Action::Kind::kWriteKeys, Level::kApplication, TrafficKeys::FromSecret(suite, write_secret));
+  }
+  return Ok();
 }
 
 std::string AlertText(uint8_t a) {

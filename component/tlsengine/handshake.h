@@ -60,6 +60,21 @@ class MessageBuffer {
   Bytes buf_;
 };
 
+// A handshake machine of either side, as its carrier drives it.
+class Machine {
+ public:
+  virtual ~Machine() = default;
+  // Queues what the machine sends first (the client's hello).
+  virtual Result<> Start() = 0;
+  // Handshake bytes received at a level (including post-handshake messages).
+  virtual Result<> Provide(Level level, ByteView data) = 0;
+  virtual std::vector<Action> TakeActions() = 0;
+  virtual bool Done() const = 0;
+  virtual const HandshakeInfo& Info() const = 0;
+  // The alert to send for the last failure.
+  virtual uint8_t FailureAlert() const = 0;
+};
+
 // The TLS 1.3 key schedule (RFC 8446 section 7.1).
 struct KeySchedule13 {
   Hash hash = Hash::kSha256;
@@ -71,6 +86,14 @@ struct KeySchedule13 {
   Bytes FinishedKey(ByteView traffic_secret) const;
   Bytes NextTrafficSecret(ByteView secret) const;  // KeyUpdate
 };
+
+// What a TLS 1.3 CertificateVerify signs (RFC 8446 section 4.4.3).
+inline constexpr std::string_view kServerVerifyContext = "TLS 1.3, server CertificateVerify";
+inline constexpr std::string_view kClientVerifyContext = "TLS 1.3, client CertificateVerify";
+Bytes SignedContent13(std::string_view context, ByteView hash);
+// The public key of a DER certificate; null when it does not parse.
+std::shared_ptr<evp_pkey_st> CertificateKey(const Bytes& der);
+bool ConstantEqual(ByteView a, ByteView b);
 
 enum Alert : uint8_t {
   kCloseNotify = 0,
@@ -84,11 +107,41 @@ enum Alert : uint8_t {
   kProtocolVersion = 70,
   kInternalError = 80,
   kMissingExtension = 109,
+  kCertificateRequired = 116,
   kUnsupportedExtension = 110,
   kNoApplicationProtocol = 120,
 };
 
 // The text of an alert received from the peer, in the usual wording.
 std::string AlertText(uint8_t alert);
+
+// What both machines share: message reassembly per level, the queue of
+// actions, the transcript and the failure alert.
+class MachineBase : public Machine {
+ public:
+  Result<> Provide(Level level, ByteView data) override;
+  std::vector<Action> TakeActions() override { return std::exchange(actions_, {}); }
+  const HandshakeInfo& Info() const override { return info_; }
+  uint8_t FailureAlert() const override { return alert_; }
+
+ protected:
+  // One complete message (header included) received at a level.
+  virtual Result<> Handle(Level level, const Bytes& m) = 0;
+  Result<> Fail(uint8_t alert, Error e);
+  // Queues a message at a level and adds it to the transcript.
+  void Send(Level l, ByteView m);
+  void Keys(Action::Kind k, Level l, TrafficKeys keys);
+  void CipherChange();
+  // A TLS 1.3 KeyUpdate: the peer's next secret, and ours when asked.
+  Result<> OnKeyUpdate(ByteView body, const KeySchedule13& ks, const Suite& suite, Bytes& read_secret,
+                       Bytes& write_secret);
+
+  std::vector<Action> actions_;
+  MessageBuffer buffers_[4];
+  Level last_level_ = Level::kInitial;
+  Transcript transcript_;
+  uint8_t alert_ = kHandshakeFailure;
+  HandshakeInfo info_;
+};
 
 }  // namespace nimbra::tlsengine

@@ -1,0 +1,68 @@
+// The server handshake machine: TLS 1.3 only (RFC 8446), full handshakes
+// without resumption or early data. Like the client it works on handshake
+// messages per encryption level, so the record layer or a QUIC transport
+// can carry it.
+#pragma once
+
+#include "component/tlsengine/handshake.h"
+
+namespace nimbra::tlsengine {
+
+struct ServerOptions {
+  // The certificate for a hello (after any replacement below); nullopt fails
+  // the handshake.
+  std::function<std::optional<CertifiedKey>(const ClientHello&)> certificate;
+  // ALPN protocols in preference order; a client that offers ALPN but none
+  // of these is refused. Empty: ALPN is not answered.
+  std::vector<std::string> alpn;
+  // Key-exchange groups in preference order; a group the client offers
+  // without a share is asked for by HelloRetryRequest.
+  std::vector<uint16_t> groups = {group::kX25519MLKEM768, group::kX25519, group::kP256, group::kP384};
+  std::vector<uint16_t> suites = {0x1301, 0x1302, 0x1303};
+  // Runs on the first ClientHello before the server answers. It may refuse
+  // the hello, or replace it (answer the new message, header included).
+  std::function<Result<std::optional<Bytes>>(const ClientHello& hello, ByteView raw)> inspect_hello;
+  // Edits the ServerHello before it is sent. `hash_with` answers the
+  // transcript hash as it would be with a given ServerHello message.
+  std::function<void(ServerHello& sh, const std::function<Bytes(ByteView)>& hash_with)> edit_server_hello;
+  // Client certificates: ask for one, require one, check the chain (leaf first).
+  bool request_client_certificate = false;
+  bool require_client_certificate = false;
+  std::function<Result<>(const std::vector<Bytes>& chain)> verify_client_certificate;
+  // QUIC carries the handshake itself: no ChangeCipherSpec.
+  bool quic = false;
+};
+
+class ServerHandshake final : public MachineBase {
+ public:
+  explicit ServerHandshake(ServerOptions opts);
+
+  Result<> Start() override { return Ok(); }
+  bool Done() const override { return state_ == State::kConnected; }
+  // The ClientHello the handshake answered (after any replacement).
+  const ClientHello& Hello() const { return hello_; }
+  const KeySchedule13& Schedule() const { return ks_; }
+
+ private:
+  enum class State { kWaitClientHello, kWaitSecondHello, kWaitCertificate, kWaitCertificateVerify, kWaitFinished, kConnected };
+
+  Result<> Handle(Level level, const Bytes& m) override;
+  Result<> OnClientHello(const Bytes& m);
+  Result<> OnSecondHello(const Bytes& m);
+  Result<> Answer(const Bytes& m, const ClientHello& ch, const KeyShareEntry& share);
+  Result<> OnClientCertificate(ByteView body);
+  Result<> OnClientCertificateVerify(ByteView body);
+  Result<> OnClientFinished(const Bytes& m, ByteView body);
+  Result<> OnPostHandshake(const Bytes& m, ByteView body);
+
+  ServerOptions opts_;
+  State state_ = State::kWaitClientHello;
+  KeySchedule13 ks_;
+  Suite suite_;
+  ClientHello hello_;
+  uint16_t hrr_group_ = 0;
+  bool sent_ccs_ = false;
+  Bytes c_hs_, s_hs_, c_ap_, s_ap_;
+};
+
+}  // namespace nimbra::tlsengine
