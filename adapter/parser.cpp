@@ -12,6 +12,7 @@
 #include "adapter/outbound/singmux.h"
 #include "adapter/outbound/snell.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/ssr.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
@@ -44,6 +45,8 @@ struct Table {
         [](outbound::Socks5Option o) { return Up(outbound::NewSocks5(std::move(o))); });
     rows["ss"] = MakeProxyBuilder<outbound::ShadowSocksOption>(
         [](outbound::ShadowSocksOption o) { return Up(outbound::NewShadowSocks(std::move(o))); });
+    rows["ssr"] = MakeProxyBuilder<outbound::ShadowSocksROption>(
+        [](outbound::ShadowSocksROption o) { return Up(outbound::NewShadowSocksR(std::move(o))); });
     rows["snell"] = MakeProxyBuilder<outbound::SnellOption>(
         [](outbound::SnellOption o) { return Up(outbound::NewSnell(std::move(o))); });
     rows["ssh"] = MakeProxyBuilder<outbound::SshOption>(

@@ -155,6 +155,11 @@ Error KeySizeError(size_t need) { return Error::Format("key size error: need {} 
 
 Result<CipherPtr> AESCTR(Bytes key) { return NewAes(key, false); }
 Result<CipherPtr> AESCFB(Bytes key) { return NewAes(key, true); }
+StreamPtr NewRC4(Bytes key16) {
+  if (key16.size() != 16) Fatal("rc4: key must be 16 bytes");
+  return std::make_unique<Rc4Stream>(reinterpret_cast<const unsigned char*>(key16.data()));
+}
+
 Result<CipherPtr> RC4MD5(Bytes key) { return CipherPtr(std::make_shared<Rc4Md5Cipher>(key)); }
 Result<CipherPtr> ChaCha20(Bytes key) { return NewChaCha(key, 8); }
 Result<CipherPtr> Chacha20IETF(Bytes key) { return NewChaCha(key, 12); }

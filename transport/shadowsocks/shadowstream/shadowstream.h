@@ -42,6 +42,9 @@ class Cipher {
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
+// Plain RC4 keyed with 16 bytes (ShadowsocksR's auth_chain layer).
+StreamPtr NewRC4(Bytes key16);
+
 Result<CipherPtr> AESCTR(Bytes key);
 Result<CipherPtr> AESCFB(Bytes key);
 Result<CipherPtr> RC4MD5(Bytes key);
