@@ -31,7 +31,7 @@ const Target kTargets[] = {
     {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader}, {"uot", UoTReader}, {"aead_chunk", AeadChunkReader}, {"ss2022", Ss2022Header},
     {"trojan", TrojanRequest}, {"vless", VlessRequest}, {"vless_response", VlessResponse},
     {"sniff_http", SniffHttp}, {"sniff_tls", SniffTls},   {"sniff_quic", SniffQuic}, {"tun_packet", TunPacket},
-    {"vmess", VmessHeader}, {"gun", GunMessages}, {"gun_server", GunServer},
+    {"vmess", VmessHeader}, {"gun", GunMessages}, {"gun_server", GunServer}, {"ssr", SsrReaders}, {"snell", SnellReaders},
 };
 
 std::string ReadFile(const fs::path& p) {

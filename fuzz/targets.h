@@ -30,6 +30,8 @@ int TunPacket(const uint8_t* data, size_t size);
 int VmessHeader(const uint8_t* data, size_t size);
 int GunMessages(const uint8_t* data, size_t size);
 int GunServer(const uint8_t* data, size_t size);
+int SsrReaders(const uint8_t* data, size_t size);
+int SnellReaders(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.
