@@ -53,6 +53,21 @@ std::vector<netlink::Rule> PlannedRules(const Options& o) {
       r.dst = x;
       out.push_back(r);
     }
+    for (const auto& u : o.exclude_uid) {
+      auto r = rule(p + 1);
+      r.uid = u;
+      out.push_back(r);
+    }
+    for (const auto& sp : o.exclude_src_port) {
+      auto r = rule(p + 1);
+      r.sport = sp;
+      out.push_back(r);
+    }
+    for (const auto& dp : o.exclude_dst_port) {
+      auto r = rule(p + 1);
+      r.dport = dp;
+      out.push_back(r);
+    }
     if (!o.strict_route) {
       // Main without its default routes: local networks stay direct.
       auto r = rule(p + 2);
@@ -61,7 +76,11 @@ std::vector<netlink::Rule> PlannedRules(const Options& o) {
     }
     auto r = rule(p + 3);
     r.table = static_cast<uint32_t>(o.table_index);
-    out.push_back(r);
+    if (o.include_uid.empty()) out.push_back(r);
+    for (const auto& u : o.include_uid) {
+      r.uid = u;
+      out.push_back(r);
+    }
   }
   return out;
 }

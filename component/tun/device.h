@@ -36,6 +36,10 @@ struct Options {
   std::vector<cidr::Prefix> route_exclude4, route_exclude6;  // go through main instead
   std::vector<std::string> include_interface;                // traffic arriving on these (forwarded)
   std::vector<std::string> exclude_interface;
+  // Inclusive ranges. Included users alone go through the device when any
+  // is given; excluded users and ports always take the main table.
+  std::vector<std::pair<uint32_t, uint32_t>> include_uid, exclude_uid;
+  std::vector<std::pair<uint16_t, uint16_t>> exclude_src_port, exclude_dst_port;
 };
 
 class Device {

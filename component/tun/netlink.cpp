@@ -120,9 +120,17 @@ Result<> RuleMsg(uint16_t type, uint16_t flags, const Rule& r) {
     fr->dst_len = static_cast<uint8_t>(r.dst.bits);
     PutAddr(h, FRA_DST, r.dst.addr);
   }
+  if (r.sport) {
+    fib_rule_port_range pr{r.sport->first, r.sport->second};
+    mnl_attr_put(h, FRA_SPORT_RANGE, sizeof(pr), &pr);
+  }
   if (r.dport) {
-    fib_rule_port_range pr{r.dport, r.dport};
+    fib_rule_port_range pr{r.dport->first, r.dport->second};
     mnl_attr_put(h, FRA_DPORT_RANGE, sizeof(pr), &pr);
+  }
+  if (r.uid) {
+    fib_rule_uid_range ur{r.uid->first, r.uid->second};
+    mnl_attr_put(h, FRA_UID_RANGE, sizeof(ur), &ur);
   }
   return Talk(h);
 }
@@ -212,9 +220,19 @@ Result<std::vector<Rule>> RuleList(int family) {
           }
           break;
         }
+        case FRA_SPORT_RANGE:
         case FRA_DPORT_RANGE:
-          if (mnl_attr_get_payload_len(a) >= sizeof(fib_rule_port_range))
-            rule.dport = static_cast<const fib_rule_port_range*>(mnl_attr_get_payload(a))->start;
+          if (mnl_attr_get_payload_len(a) >= sizeof(fib_rule_port_range)) {
+            const auto* pr = static_cast<const fib_rule_port_range*>(mnl_attr_get_payload(a));
+            (mnl_attr_get_type(a) == FRA_SPORT_RANGE ? rule.sport : rule.dport) = std::pair{pr->start, pr->end};
+          }
+          break;
+        case FRA_UID_RANGE:
+          if (mnl_attr_get_payload_len(a) >= sizeof(fib_rule_uid_range)) {
+            const auto* ur = static_cast<const fib_rule_uid_range*>(mnl_attr_get_payload(a));
+            // The kernel reports every rule with the full range when none was set.
+            if (ur->start != 0 || ur->end != UINT32_MAX) rule.uid = std::pair{ur->start, ur->end};
+          }
           break;
         default: break;
       }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors/error.h"
@@ -31,7 +33,9 @@ struct Rule {
   std::string iifname;
   std::string oifname;
   cidr::Prefix dst;    // bits -1: any
-  uint16_t dport = 0;  // 0: any
+  // Inclusive ranges; absent: any.
+  std::optional<std::pair<uint16_t, uint16_t>> sport, dport;
+  std::optional<std::pair<uint32_t, uint32_t>> uid;
   uint8_t ip_proto = 0;
 };
 Result<> RuleAdd(const Rule& r);

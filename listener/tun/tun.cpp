@@ -261,6 +261,29 @@ Result<std::pair<uint32_t, uint32_t>> ParseRange(std::string_view text, uint32_t
   return std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(*start), static_cast<uint32_t>(*end));
 }
 
+// 6, 8 or 20 octets in hexadecimal: pairs grouped by colons or hyphens, or
+// groups of four digits separated by dots.
+Result<> ParseMAC(std::string_view s) {
+  auto bad = [&] { return Failf("address {}: invalid MAC address", s); };
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  size_t octets = 0;
+  if (s.size() >= 14 && s[4] == '.') {
+    if ((s.size() + 1) % 5 != 0) return bad();
+    for (size_t i = 0; i < s.size(); ++i)
+      if ((i % 5 == 4) ? s[i] != '.' : !hex(s[i])) return bad();
+    octets = (s.size() + 1) / 5 * 2;
+  } else if (s.size() >= 17 && (s[2] == ':' || s[2] == '-')) {
+    if ((s.size() + 1) % 3 != 0) return bad();
+    for (size_t i = 0; i < s.size(); ++i)
+      if ((i % 3 == 2) ? s[i] != s[2] : !hex(s[i])) return bad();
+    octets = (s.size() + 1) / 3;
+  } else {
+    return bad();
+  }
+  if (octets != 6 && octets != 8 && octets != 20) return bad();
+  return Ok();
+}
+
 Result<std::vector<net::AddrPort>> ParseDnsHijack(const config::Tun& t, std::vector<std::string>* dns_server_ip) {
   std::vector<net::AddrPort> out;
   for (const auto& entry : t.DNSHijack) {
@@ -333,17 +356,32 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, constant::T
   dev.include_interface.assign(options.IncludeInterface.begin(), options.IncludeInterface.end());
   dev.exclude_interface.assign(options.ExcludeInterface.begin(), options.ExcludeInterface.end());
 
-  struct RangeList {
-    const List<std::string>* texts;
-    uint32_t max;
-    const char* what;
-  } ranges[] = {{&options.IncludeUIDRange, 0xffffffff, "parse include_uid_range"},
-                {&options.ExcludeUIDRange, 0xffffffff, "parse exclude_uid_range"},
-                {&options.ExcludeSrcPortRange, 0xffff, "parse exclude_src_port_range"},
-                {&options.ExcludeDstPortRange, 0xffff, "parse exclude_dst_port_range"}};
-  for (const auto& r : ranges)
-    for (const auto& text : *r.texts)
-      if (auto p = ParseRange(text, r.max); !p) return Fail(p.error().Wrap(r.what));
+  // Single values are one-value ranges ahead of the range texts.
+  auto ranges = [](const auto& values, const List<std::string>& texts, uint32_t max, const char* what,
+                   auto& out) -> Result<> {
+    using T = typename std::decay_t<decltype(out)>::value_type::first_type;
+    for (auto v : values) out.emplace_back(T(v), T(v));
+    for (const auto& text : texts) {
+      auto p = ParseRange(text, max);
+      if (!p) return Fail(p.error().Wrap(what));
+      out.emplace_back(T(p->first), T(p->second));
+    }
+    return Ok();
+  };
+  NIMBRA_TRY_VOID(ranges(options.IncludeUID, options.IncludeUIDRange, 0xffffffff, "parse include_uid_range",
+                         dev.include_uid));
+  NIMBRA_TRY_VOID(ranges(options.ExcludeUID, options.ExcludeUIDRange, 0xffffffff, "parse exclude_uid_range",
+                         dev.exclude_uid));
+  NIMBRA_TRY_VOID(ranges(options.ExcludeSrcPort, options.ExcludeSrcPortRange, 0xffff,
+                         "parse exclude_src_port_range", dev.exclude_src_port));
+  NIMBRA_TRY_VOID(ranges(options.ExcludeDstPort, options.ExcludeDstPortRange, 0xffff,
+                         "parse exclude_dst_port_range", dev.exclude_dst_port));
+  // Hardware addresses only filter with auto-redirect, which Linux routing
+  // rules cannot do here; they are still checked.
+  for (const auto& m : options.IncludeMACAddress)
+    if (auto r = ParseMAC(m); !r) return Fail(r.error().Wrap("parse include_mac_address"));
+  for (const auto& m : options.ExcludeMACAddress)
+    if (auto r = ParseMAC(m); !r) return Fail(r.error().Wrap("parse exclude_mac_address"));
 
   std::vector<std::string> dns_server_ip;
   NIMBRA_TRY(auto dns, ParseDnsHijack(options, &dns_server_ip));
@@ -392,7 +430,21 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, constant::T
     }
   }
 
-  auto device = ntun::Device::Open(dev);
+  // A device that fails at once fails for good; one that took a second or
+  // more (a busy netlink) is tried up to three times in all.
+  bool slow = false;
+  auto open_timed = [&dev, &slow] {
+    auto started = std::chrono::steady_clock::now();
+    auto d = ntun::Device::Open(dev);
+    slow = std::chrono::steady_clock::now() - started >= std::chrono::seconds(1);
+    return d;
+  };
+  auto device = open_timed();
+  for (int attempt = 1; !device && slow; ++attempt) {
+    log::Warnln("Start Tun interface timeout: %s [retrying %d/%d]", device.error().Message(), attempt, 3);
+    if (attempt == 3) break;
+    device = open_timed();
+  }
   if (!device) return fail(device.error().Wrap("configure tun interface"));
   parts.device = std::move(*device);
   parts.dns_server_ip = dns_server_ip;

@@ -34,6 +34,8 @@ bool ShouldHijackDns(const std::vector<net::AddrPort>& targets, const net::AddrP
 
 // "a:b" ranges as the device options read them (errors as the profile shows).
 Result<std::pair<uint32_t, uint32_t>> ParseRange(std::string_view text, uint32_t max);
+// A hardware address of 6, 8 or 20 octets.
+Result<> ParseMAC(std::string_view text);
 
 class Listener {
  public:

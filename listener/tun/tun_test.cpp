@@ -70,5 +70,12 @@ TEST(TunRanges, Texts) {
   }
 }
 
+TEST(TunOptions, HardwareAddresses) {
+  for (const char* ok : {"00:1a:2b:3c:4d:5e", "00-1A-2B-3C-4D-5E", "001a.2b3c.4d5e", "00:00:00:00:fe:80:00:00"})
+    EXPECT_TRUE(ParseMAC(ok).has_value()) << ok;
+  for (const char* bad : {"", "00:1a:2b:3c:4d", "00:1a-2b:3c:4d:5e", "001a.2b3c.4d5", "zz:1a:2b:3c:4d:5e"})
+    EXPECT_EQ(ParseMAC(bad).error().Message(), fmt::format("address {}: invalid MAC address", bad)) << bad;
+}
+
 }  // namespace
 }  // namespace nimbra::listener::tun

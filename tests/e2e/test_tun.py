@@ -163,6 +163,8 @@ tun:
   auto-route: true
   auto-detect-interface: true
   dns-hijack: ["any:53"]
+  exclude-uid: [65534]
+  exclude-dst-port-range: ["8000:8099"]
 sniffer:
   enable: true
   parse-pure-ip: true
@@ -228,6 +230,22 @@ class Tun(unittest.TestCase):
             self.assertEqual(rec["metadata"]["type"], "Tun")
             self.assertEqual(rec["metadata"]["host"], host)  # override-destination is on by default
             self.assertEqual(rec["chains"][0], chain)
+
+        # An excluded user's connection takes the main table: the device never
+        # sees it, so only the next (root) connection is recorded.
+        rules = ns.c_exec("ip", "rule", "show").stdout
+        self.assertIn("uidrange 65534-65534", rules)
+        self.assertIn("dport 8000-8099", rules)
+        before = len(c.requests())
+        r = ns.c_exec("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-sS", "--max-time",
+                      "8", "http://%s/" % SERVICE, check=False)
+        self.assertEqual((r.returncode, r.stdout.encode()), (0, harness.BODY), r.stderr)
+        r = ns.c_exec("curl", "-sS", "--max-time", "8", "http://%s/" % SERVICE, "-H", "Host: web.tun.test",
+                      check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.record(c, before, lambda r: r["metadata"]["sniffHost"] == "web.tun.test")
+        seen = [r["metadata"]["sniffHost"] for r in c.requests()[before:]]
+        self.assertEqual(seen, ["web.tun.test"], c.requests()[before:])
 
         before = len(c.requests())
         r = ns.c_exec(sys.executable, "-c", UDP_CLIENT, SERVICE, check=False)
