@@ -37,7 +37,6 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
     auto cut = o.Flow.substr(0, 16);
     if (cut != vless::kFlowVision) return Fail(Error::New(fmt::format("unsupported xtls flow type: {}", cut)));
     o.Flow = cut;
-    return Fail(Error(ErrVlessNotBuilt, "flow xtls-rprx-vision: the Vision flow is not available for vless in this build"));
   } else {
     o.Flow.clear();
   }
@@ -97,7 +96,14 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(task::Context ctx, net::Conn
     dst.addr = socks5::AddrFromStdAddrPort(net::AddrPort(*m.DstIP, m.DstPort).Unmapped());
   }
   dst.UDP = m.NetWork == constant::NetWork::UDP;
-  co_return net::ConnPtr(std::make_shared<vless::Conn>(std::move(c), id_, addons_, std::move(dst)));
+  net::ConnPtr stream = std::make_shared<vless::Conn>(c, id_, addons_, std::move(dst));
+  if (!option_.Flow.empty()) {
+    // Vision looks for TLS or the encryption layer under the stream.
+    auto v = vision::Conn::New(std::move(stream), c, id_);
+    if (!v) co_return Fail(v.error());
+    stream = std::move(*v);
+  }
+  co_return stream;
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(task::Context ctx, const constant::Metadata& m) {

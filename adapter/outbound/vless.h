@@ -11,6 +11,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/carrier.h"
 #include "transport/vless/encryption/encryption.h"
+#include "transport/vless/vision/vision.h"
 #include "transport/vless/vless.h"
 
 namespace nimbra::outbound {

@@ -112,6 +112,31 @@ Task<Result<size_t>> BioConn::Read(net::MutableBytes buf) {
   }
 }
 
+std::optional<pool::Buffer> BioConn::TakePlaintext() {
+  // Only what the current record still holds: reading on would take the
+  // next record, which is no longer ours.
+  const int pending = SSL_pending(ssl_);
+  if (pending <= 0) return std::nullopt;
+  pool::Buffer b(static_cast<size_t>(pending));
+  b.Reset();
+  size_t n = 0;
+  if (SSL_read_ex(ssl_, b.Data(), static_cast<size_t>(pending), &n) != 1 || n == 0) return std::nullopt;
+  b.Extend(n);
+  return b;
+}
+
+std::optional<pool::Buffer> BioConn::TakeRaw() {
+  BIO* inner = SSL_get_rbio(ssl_);
+  const size_t pending = inner ? BIO_ctrl_pending(inner) : 0;
+  if (pending == 0) return std::nullopt;
+  pool::Buffer b(pending);
+  b.Reset();
+  const int n = BIO_read(inner, b.Data(), static_cast<int>(pending));
+  if (n <= 0) return std::nullopt;
+  b.Extend(static_cast<size_t>(n));
+  return b;
+}
+
 Task<Result<size_t>> BioConn::Write(net::ConstBytes buf) {
   size_t done = 0;
   while (done < buf.size()) {

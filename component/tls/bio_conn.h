@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/net/conn.h"
+#include "common/net/record_layer.h"
 #include "component/tls/client.h"
 
 struct ssl_st;
@@ -23,7 +24,7 @@ std::string SslError(std::string_view what);
 // otherwise (the certificate callbacks' convention).
 int UseKeyPair(ssl_st* ssl, const KeyPair& kp);
 
-class BioConn : public Conn {
+class BioConn : public Conn, public net::RecordLayer {
  public:
   explicit BioConn(net::ConnPtr conn);
   ~BioConn() override;
@@ -47,6 +48,14 @@ class BioConn : public Conn {
   Result<> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
   net::Conn* Upstream() const override { return conn_.get(); }
   const ConnectionState& State() const override { return state_; }
+
+  // Stepping past TLS: the decrypted rest of the current record, then the
+  // ciphertext the library has not read yet.
+  net::ConnPtr RecordCarrier() const override { return conn_; }
+  std::optional<pool::Buffer> TakePlaintext() override;
+  std::optional<pool::Buffer> TakeRaw() override;
+  uint16_t TlsVersion() const override { return state_.HandshakeComplete ? state_.Version : 0; }
+  bool IsTls() const override { return true; }
 
  protected:
   ConnectionState state_;

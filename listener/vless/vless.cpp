@@ -71,14 +71,22 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
     co_return;
   }
   auto user = service_.Authorize(*req);
-  // Vision frames the stream itself; without it here a Vision client is
-  // refused rather than served garbled.
-  if (!user || !req->addons.Flow.empty()) {
+  // Vision carries streams only.
+  const bool vision = !req->addons.Flow.empty();
+  if (!user || (vision && req->command == vless::kCmdUDP)) {
     (void)conn->Close();
     co_return;
   }
   extra.push_back(inbound::WithInUser(user->name));
-  auto stream = std::make_shared<vless::ServerConn>(conn);
+  net::ConnPtr stream = std::make_shared<vless::ServerConn>(conn);
+  if (vision) {
+    auto v = vision::Conn::New(stream, conn, req->id);
+    if (!v) {
+      (void)conn->Close();
+      co_return;
+    }
+    stream = std::move(*v);
+  }
   switch (req->command) {
     case vless::kCmdTCP:
       co_await handler_->HandleSocket(std::move(req->target), std::move(stream), std::move(extra));
@@ -88,7 +96,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
       auto ctx = bridge::WithAdditions(task::Context::Background(), std::move(extra));
       auto dst = vless::ToSocksaddr(req->target);
       bridge::InboundMetadata m{"vless", packet::Socksaddr::From(conn->RemoteAddr().ip), dst};
-      auto pc = std::make_shared<vless::PacketConn>(stream, dst.AddrPort(), dst);
+      auto pc = std::make_shared<vless::PacketConn>(std::move(stream), dst.AddrPort(), dst);
       (void)co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
       co_return;
     }

@@ -14,6 +14,7 @@
 #include "listener/config/config.h"
 #include "listener/bridge/server.h"
 #include "transport/vless/encryption/encryption.h"
+#include "transport/vless/vision/vision.h"
 #include "transport/vless/vless.h"
 
 namespace nimbra::vlessserver {

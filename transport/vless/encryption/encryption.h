@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/aead/aead.h"
+#include "common/net/record_layer.h"
 #include "common/net/wrapper.h"
 #include "common/pool/pool.h"
 #include "component/mlkem/mlkem768.h"
@@ -116,7 +117,7 @@ class XorConn final : public net::WrapperConn {
 class ClientInstance;
 
 // The record connection both handshakes hand out.
-class CommonConn final : public net::WrapperConn {
+class CommonConn final : public net::WrapperConn, public net::RecordLayer {
  public:
   CommonConn(net::ConnPtr c, bool aes) : WrapperConn(std::move(c)), aes_(aes) {}
 
@@ -125,8 +126,10 @@ class CommonConn final : public net::WrapperConn {
   // Decrypted bytes not yet handed out, with their storage (the Vision
   // flow drains them before it reads the connection underneath).
   std::optional<pool::Buffer> ReadCached() override;
+  net::ConnPtr RecordCarrier() const override { return conn_; }
+  std::optional<pool::Buffer> TakePlaintext() override { return ReadCached(); }
   // Records are read with exact-length reads: nothing raw is ever held.
-  bool HoldsRaw() const { return false; }
+  std::optional<pool::Buffer> TakeRaw() override { return std::nullopt; }
 
   // Set by the handshakes.
   bool aes_;
