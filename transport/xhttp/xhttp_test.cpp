@@ -1,0 +1,420 @@
+#include "transport/xhttp/xhttp.h"
+
+#include <gtest/gtest.h>
+
+#include "common/net/tcp.h"
+#include "common/task/spawn.h"
+#include "transport/xhttp/client.h"
+#include "transport/xhttp/server.h"
+
+namespace nimbra::xhttp {
+namespace {
+
+TEST(XhttpRange, ParseAndNormalise) {
+  struct Case {
+    std::string text, def;
+    std::optional<Range> want;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", "100-1000", Range{100, 1000}, ""},
+      {" 7 ", "", Range{7, 7}, ""},
+      {"10 - 20", "", Range{10, 20}, ""},
+      {"+5", "", Range{5, 5}, ""},
+      {"20-10", "", std::nullopt, "invalid range: 20-10"},
+      {"1-2-3", "", std::nullopt, "invalid range: 1-2-3"},
+      {"-5", "", std::nullopt, "parsing \"\": invalid syntax"},
+      {"abc", "", std::nullopt, "parsing \"abc\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRange(c.text, c.def);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
+      EXPECT_EQ(*r, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().Message(), c.err) << c.text;
+    }
+  }
+  Config cfg;
+  cfg.ScMaxBufferedPosts = "0";
+  EXPECT_EQ(cfg.GetNormalizedScMaxBufferedPosts().error().Message(),
+            "invalid sc-max-buffered-posts: must be greater than zero");
+  cfg.ScMaxBufferedPosts = "0-5";
+  EXPECT_EQ(*cfg.GetNormalizedScMaxBufferedPosts(), (Range{0, 5}));
+  const std::vector<std::tuple<std::string, std::string, Range>> chunks = {
+      {"10-20", "", {64, 64}},          {"10-100", "", {64, 100}},     {"100-200", "", {100, 200}},
+      {"", "cookie", {2048, 3072}},     {"", "header", {3072, 4096}},  {"", "body", {1000000, 1000000}},
+      {"0", "cookie", {2048, 3072}},
+  };
+  for (const auto& [text, placement, want] : chunks) {
+    cfg.UplinkChunkSize = text;
+    cfg.UplinkDataPlacement = placement;
+    EXPECT_EQ(*cfg.GetNormalizedUplinkChunkSize(), want) << text << " " << placement;
+  }
+  for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{{"", "/"}, {"p", "/p/"}, {"/p", "/p/"},
+                                                                            {"p/", "/p/"}, {"/p/", "/p/"}}) {
+    cfg.Path = path;
+    EXPECT_EQ(cfg.NormalizedPath(), want);
+  }
+}
+
+TEST(XhttpConfig, UnknownPlacementsModesAndZeroPacketsAreRefused) {
+  struct Case {
+    std::function<void(Config&)> set;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {[](Config& c) { c.SessionPlacement = "Path"; }, "invalid session-placement: Path"},
+      {[](Config& c) { c.SeqPlacement = "body"; }, "invalid seq-placement: body"},
+      {[](Config& c) { c.UplinkDataPlacement = "query"; }, "invalid uplink-data-placement: query"},
+      {[](Config& c) {
+         c.XPaddingObfsMode = true;
+         c.XPaddingPlacement = "cookie";
+       },
+       "invalid x-padding-key: a cookie placement needs a key"},
+      {[](Config& c) { c.Mode = "stream-sideways"; }, "xhttp mode stream-sideways is not implemented yet"},
+      {[](Config& c) { c.ScMaxEachPostBytes = "0-100"; }, "invalid sc-max-each-post-bytes: must be greater than zero"},
+      {[](Config& c) { c.ScMaxEachPostBytes = "0"; }, "invalid sc-max-each-post-bytes: must be greater than zero"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    c.set(cfg);
+    auto r = ValidateConfig(cfg);
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+  EXPECT_TRUE(ValidateConfig(Config{}));
+}
+
+TEST(XhttpPlacement, MetaRoundTripsAndPayloadChunks) {
+  Config c;
+  c.Path = "/p/";
+  Request r;
+  r.path = c.NormalizedPath();
+  ApplyMetaToRequest(c, r, "abc", "7");
+  EXPECT_EQ(r.path, "/p/abc/7");
+  EXPECT_EQ(ExtractMetaFromRequest(c, r, "/p/"), (std::pair<std::string, std::string>{"abc", "7"}));
+  r.path = "/p/";
+  EXPECT_EQ(ExtractMetaFromRequest(c, r, "/p/"), (std::pair<std::string, std::string>{"", ""}));
+  r.path = "/p/abc/";
+  EXPECT_EQ(ExtractMetaFromRequest(c, r, "/p/"), (std::pair<std::string, std::string>{"abc", ""}));
+
+  Config h;
+  h.SessionPlacement = "header";
+  Request hr;
+  hr.path = "/";
+  ApplyMetaToRequest(h, hr, "abc", "7");
+  EXPECT_EQ(hr.path, "/7");
+  EXPECT_EQ(hr.header.Get("X-Session"), "abc");
+  EXPECT_EQ(ExtractMetaFromRequest(h, hr, "/"), (std::pair<std::string, std::string>{"abc", "7"}));
+
+  Config q;
+  q.SessionPlacement = "query";
+  q.SeqPlacement = "cookie";
+  Request qr;
+  qr.query = "z=1";
+  ApplyMetaToRequest(q, qr, "s p", "3");
+  EXPECT_EQ(qr.query, "x_session=s+p&z=1");
+  EXPECT_EQ(ExtractMetaFromRequest(q, qr, "/"), (std::pair<std::string, std::string>{"s p", "3"}));
+
+  Config p;
+  p.UplinkDataPlacement = "header";
+  p.UplinkDataKey = "d";
+  p.UplinkChunkSize = "64";
+  Request pr;
+  pr.path = "/";
+  ASSERT_TRUE(FillPacketRequest(p, pr, "s", "0", std::string(100, 'a')));
+  EXPECT_EQ(pr.header.Get("D-0").size(), 64u);
+  EXPECT_EQ(pr.header.Get("D-1").size(), 64u);
+  EXPECT_EQ(pr.header.Get("D-2").size(), 6u);
+  EXPECT_FALSE(pr.has_body);
+  auto got = HeaderCookiePayload(p, pr);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.bytes, std::string(100, 'a'));
+
+  http1::Header out, req;
+  WriteResponseHeader(Config{}, out, "OPTIONS", req);
+  EXPECT_EQ(out.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(out.Get("Access-Control-Allow-Methods"), "*");
+  EXPECT_EQ(out.Get("Access-Control-Allow-Headers"), "*");
+}
+
+TEST(XhttpPadding, GenerationPlacementAndJudgement) {
+  EXPECT_EQ(GeneratePadding("repeat-x", 100), std::string(100, 'X'));
+  EXPECT_EQ(GeneratePadding("repeat-x", 0), "");
+  for (int i = 0; i < 20; i++) {
+    auto t = GeneratePadding("tokenish", 100);
+    auto e = static_cast<int64_t>(HuffmanLength(t));
+    EXPECT_GE(e, 98);
+    EXPECT_LE(e, 102);
+  }
+  EXPECT_GE(GenerateTokenishPaddingBase62(1).size(), 1u);
+  Config c;
+  EXPECT_FALSE(IsPaddingValid(c, std::string(99, 'X'), 100, 1000, ""));
+  EXPECT_TRUE(IsPaddingValid(c, std::string(100, 'X'), 100, 1000, ""));
+  EXPECT_TRUE(IsPaddingValid(c, std::string(1000, 'X'), 100, 1000, ""));
+  EXPECT_FALSE(IsPaddingValid(c, std::string(1001, 'X'), 100, 1000, ""));
+  EXPECT_FALSE(IsPaddingValid(c, "", 0, 0, ""));
+
+  // The standard client form: the Referer names the URL with x_padding.
+  Request r;
+  r.host = "h.example";
+  r.path = "/p/";
+  ASSERT_TRUE(FillStreamRequest(c, r, "s1"));
+  std::string ref(r.header.Get("Referer"));
+  EXPECT_TRUE(ref.starts_with("https://h.example/p/?x_padding=X")) << ref;
+  auto pad = ExtractXPaddingFromRequest(c, r, false);
+  EXPECT_GE(pad.size(), 100u);
+  EXPECT_LE(pad.size(), 1000u);
+  // Without a Referer the request's own query is judged.
+  Request q;
+  q.query = "x_padding=" + std::string(150, 'X');
+  EXPECT_EQ(ExtractXPaddingFromRequest(c, q, false).size(), 150u);
+}
+
+TEST(XhttpBrowser, VersionsAndHeaderImitation) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 14;
+  tm.tm_hour = 12;
+  auto day = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  EXPECT_EQ(ChromeVersionAt(day, 0), 152);
+  EXPECT_EQ(FirefoxVersionAt(day, 0), 156);
+  EXPECT_EQ(CurlVersionAt(day, 0), "8.22.0");
+  EXPECT_EQ(SafariVersionAt(day, 0), "27.1");
+  const double top = 0.9999999;
+  EXPECT_EQ(ChromeVersionAt(day, top), 149);
+  EXPECT_EQ(FirefoxVersionAt(day, top), 154);
+  EXPECT_EQ(CurlVersionAt(day, top), "8.20.0");
+  EXPECT_EQ(SafariVersionAt(day, top), "27.0");
+  EXPECT_EQ(GetGreasedChUa(152, "chrome"),
+            "\"Chromium\";v=\"152\", \"Not?A_Brand\";v=\"24\", \"Google Chrome\";v=\"152\"");
+  EXPECT_EQ(GetGreasedChUa(150, "edge"),
+            "\"Not;A=Brand\";v=\"8\", \"Chromium\";v=\"150\", \"Microsoft Edge\";v=\"150\"");
+
+  Config chrome;
+  auto h = GetRequestHeader(chrome);
+  for (auto name : {"Sec-CH-UA", "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "DNT", "Accept-Language", "Sec-Fetch-Mode"})
+    EXPECT_FALSE(h.Get(name).empty()) << name;
+  EXPECT_EQ(h.Get("Sec-CH-UA-Platform"), "\"Windows\"");
+  Config own;
+  own.Headers = {{"User-Agent", "Firefox"}, {"Accept", "text/x"}};
+  h = GetRequestHeader(own);
+  EXPECT_EQ(h.Get("User-Agent"), "Firefox");
+  EXPECT_TRUE(h.Get("Sec-Fetch-Mode").empty());
+  Config curl;
+  curl.Headers = {{"user-agent", "curl"}};
+  h = GetRequestHeader(curl);
+  EXPECT_TRUE(h.Get("User-Agent").starts_with("curl/8."));
+  EXPECT_TRUE(h.Get("Sec-Fetch-Mode").empty());
+  EXPECT_TRUE(h.Get("Accept").empty());
+  Config plain;
+  plain.Headers = {{"User-Agent", std::string(kPlainClientKeyword)}};
+  h = GetRequestHeader(plain);
+  EXPECT_TRUE(h.Get("User-Agent").empty());
+  Config keep;
+  keep.Headers = {{"Accept", "a/b"}, {"Priority", "u=7"}, {"Accept-Language", "de"}};
+  h = GetRequestHeader(keep);
+  EXPECT_EQ(h.Get("Accept"), "a/b");
+  EXPECT_EQ(h.Get("Priority"), "u=7");
+  EXPECT_EQ(h.Get("Accept-Language"), "en-US,en;q=0.9");
+}
+
+Task<void> PushAll(std::shared_ptr<UploadQueue> q, std::vector<std::pair<uint64_t, std::string>> packets) {
+  for (auto& [seq, p] : packets) {
+    auto r = co_await q->Push(seq, p);
+    EXPECT_TRUE(r);
+  }
+}
+
+TEST(XhttpUploadQueue, ReordersBoundsAndEnds) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto q = std::make_shared<UploadQueue>(30);
+    q->MarkConnected();
+    std::vector<std::pair<uint64_t, std::string>> packets = {{2, "c"}, {0, "a"}, {1, "b"}};
+    co_await PushAll(q, std::move(packets));
+    std::string got;
+    std::vector<std::byte> buf(8);
+    while (got.size() < 3) {
+      auto r = co_await q->Read(buf);
+      EXPECT_TRUE(r);
+      if (!r) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    EXPECT_EQ(got, "abc");
+    (void)q->Close();
+    auto end = co_await q->Read(buf);
+    EXPECT_TRUE(!end && end.error().Is(ErrEOF));
+    std::string d = "d";
+    auto late = co_await q->Push(3, d);
+    EXPECT_TRUE(!late && late.error().Is(ErrClosedPipe));
+
+    // 31 stored packets without packet 0: the reader gives up.
+    auto full = std::make_shared<UploadQueue>(30);
+    full->MarkConnected();
+    for (uint64_t i = 1; i <= 31; i++) {
+      std::string x = "x";
+      auto pushed = co_await full->Push(i, x);
+      EXPECT_TRUE(pushed);
+    }
+    auto r = co_await full->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrQueueTooLarge));
+  });
+}
+
+TEST(XhttpInspect, DispatchTable) {
+  Config c;
+  c.Path = "/x";
+  Range pad{100, 1000};
+  auto req = [](std::string method, std::string path, bool padded = true) {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.host = "h";
+    if (padded) r.header.Set("Referer", "https://h/x/?x_padding=" + std::string(200, 'X'));
+    return r;
+  };
+  struct Case {
+    std::string mode;
+    Request r;
+    Row row;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", req("GET", "/y/s"), Row::kReject, 404},
+      {"", req("OPTIONS", "/x/", false), Row::kOptions, 200},
+      {"", req("POST", "/x/s/1", false), Row::kReject, 400},
+      {"", req("POST", "/x/s"), Row::kStreamUpUpload, 200},
+      {"", req("POST", "/x/s/1"), Row::kPacketUpUpload, 200},
+      {"", req("GET", "/x/s"), Row::kDownload, 200},
+      {"", req("GET", "/x/s/1"), Row::kReject, 404},
+      {"", req("POST", "/x/"), Row::kStreamOne, 200},
+      {"stream-up", req("POST", "/x/s/1"), Row::kReject, 404},
+      {"packet-up", req("POST", "/x/"), Row::kReject, 404},
+  };
+  for (const auto& k : cases) {
+    c.Mode = k.mode;
+    auto v = Inspect(c, pad, k.r);
+    EXPECT_EQ(v.row, k.row) << k.r.method << " " << k.r.path << " " << k.mode;
+    EXPECT_EQ(v.status, k.status) << k.r.method << " " << k.r.path << " " << k.mode;
+  }
+  Config host;
+  host.Host = "Example.COM";
+  Request r = req("POST", "/");
+  r.host = "example.com:8443";
+  EXPECT_EQ(Inspect(host, pad, r).row, Row::kStreamOne);
+}
+
+// A split-HTTP server on a loopback port whose tunnels echo what they read.
+struct EchoServer {
+  explicit EchoServer(Config cfg) {
+    auto s = Server::New(std::move(cfg), [](net::ConnPtr c) -> Task<void> { return Echo(std::move(c)); });
+    EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+    if (s) server = *s;
+  }
+  static Task<void> Echo(net::ConnPtr c) {
+    std::vector<std::byte> buf(4096);
+    for (;;) {
+      auto r = co_await c->Read(buf);
+      if (!r) break;
+      auto w = co_await c->Write(net::ConstBytes(buf.data(), *r));
+      if (!w) break;
+    }
+    (void)c->Close();
+  }
+  static Task<void> Accept(std::shared_ptr<asio::ip::tcp::acceptor> a, ServerPtr s) {
+    for (;;) {
+      auto [ec, sock] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      task::Spawn(co_await asio::this_coro::executor, s->ServeConn(net::NewTcpConn(std::move(sock))));
+    }
+  }
+  ServerPtr server;
+};
+
+Task<Result<net::ConnPtr>> DialLoopback(uint16_t port) {
+  net::AddrPort to(*net::ParseIP("127.0.0.1"), port);
+  auto c = co_await net::DialTcp(to);
+  co_return c;
+}
+
+Task<Result<std::string>> RoundTrip(ClientPtr client, std::string payload) {
+  auto conn = co_await client->Dial(task::Context::Background());
+  if (!conn) co_return Fail(conn.error());
+  // Several writes, so packet-up merges them and stream modes send chunks.
+  for (size_t at = 0; at < payload.size(); at += 7000) {
+    auto w = co_await (*conn)->Write(net::AsBytes(std::string_view(payload).substr(at, 7000)));
+    if (!w) co_return Fail(w.error());
+  }
+  std::string got;
+  std::vector<std::byte> buf(16384);
+  while (got.size() < payload.size()) {
+    auto r = co_await (*conn)->Read(buf);
+    if (!r) co_return Fail(r.error());
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  (void)(*conn)->Close();
+  co_return got;
+}
+
+TEST(XhttpCarrier, EveryModeCarriesBothDirectionsCoreToCore) {
+  const std::vector<std::function<void(Config&)>> variants = {
+      [](Config& c) { c.Mode = "packet-up"; },
+      [](Config& c) { c.Mode = "stream-up"; },
+      [](Config& c) { c.Mode = "stream-one"; },
+      [](Config& c) {
+        c.Mode = "packet-up";
+        c.UplinkDataPlacement = "header";
+        c.UplinkDataKey = "d";
+        c.ScMaxEachPostBytes = "3000";
+        c.SessionPlacement = "query";
+        c.SeqPlacement = "header";
+      },
+      [](Config& c) {
+        c.Mode = "packet-up";
+        c.UplinkDataPlacement = "cookie";
+        c.UplinkDataKey = "k";
+        c.ScMaxEachPostBytes = "4000";
+        c.XPaddingObfsMode = true;
+        c.XPaddingPlacement = "cookie";
+        c.XPaddingKey = "pp";
+        c.XPaddingMethod = "tokenish";
+      },
+  };
+  for (size_t i = 0; i < variants.size(); i++) {
+    Config cfg;
+    cfg.Path = "/tunnel";
+    cfg.Host = "xhttp.test";
+    variants[i](cfg);
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      EchoServer srv(cfg);
+      auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+          ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      auto port = acceptor->local_endpoint().port();
+      task::Spawn(ex, EchoServer::Accept(acceptor, srv.server));
+      DialFunc dial = [port](task::Context) { return DialLoopback(port); };
+      auto client = Client::New(cfg, dial, nullptr, false);
+      EXPECT_TRUE(client) << (client ? "" : client.error().Message());
+      if (client) {
+        std::string payload;
+        for (int k = 0; k < 30000; k++) payload += static_cast<char>('a' + k % 26);
+        auto got = co_await RoundTrip(*client, payload);
+        EXPECT_TRUE(got) << i << ": " << (got ? "" : got.error().Message());
+        if (got) {
+          EXPECT_EQ(*got, payload) << i;
+        }
+        (*client)->Close();
+      }
+      acceptor->close();
+      asio::steady_timer t(ex);
+      t.expires_after(std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::xhttp
