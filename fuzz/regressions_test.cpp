@@ -32,6 +32,7 @@ const Target kTargets[] = {
     {"trojan", TrojanRequest}, {"vless", VlessRequest}, {"vless_response", VlessResponse},
     {"sniff_http", SniffHttp}, {"sniff_tls", SniffTls},   {"sniff_quic", SniffQuic}, {"tun_packet", TunPacket},
     {"vmess", VmessHeader}, {"gun", GunMessages}, {"gun_server", GunServer}, {"ssr", SsrReaders}, {"snell", SnellReaders},
+    {"xhttp", XhttpRequest},
 };
 
 std::string ReadFile(const fs::path& p) {

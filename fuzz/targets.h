@@ -32,6 +32,7 @@ int GunMessages(const uint8_t* data, size_t size);
 int GunServer(const uint8_t* data, size_t size);
 int SsrReaders(const uint8_t* data, size_t size);
 int SnellReaders(const uint8_t* data, size_t size);
+int XhttpRequest(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.

@@ -30,7 +30,55 @@ void VlessOption::Describe(structure::Fields<VlessOption>& f) {
   f("HTTP2Opts", &VlessOption::HTTP2Opts, R"(proxy:"h2-opts,omitempty")");
   f("HTTPOpts", &VlessOption::HTTPOpts, R"(proxy:"http-opts,omitempty")");
   f("GrpcOpts", &VlessOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")");
+  f("XHTTPOpts", &VlessOption::XHTTPOpts, R"(proxy:"xhttp-opts,omitempty")");
 }
+
+void XHTTPOptions::Describe(structure::Fields<XHTTPOptions>& f) {
+  using T = XHTTPOptions;
+  f("Path", &T::Path, R"(proxy:"path,omitempty")");
+  f("Host", &T::Host, R"(proxy:"host,omitempty")");
+  f("Mode", &T::Mode, R"(proxy:"mode,omitempty")");
+  f("Headers", &T::Headers, R"(proxy:"headers,omitempty")");
+  f("NoGRPCHeader", &T::NoGRPCHeader, R"(proxy:"no-grpc-header,omitempty")");
+  f("XPaddingBytes", &T::XPaddingBytes, R"(proxy:"x-padding-bytes,omitempty")");
+  f("XPaddingObfsMode", &T::XPaddingObfsMode, R"(proxy:"x-padding-obfs-mode,omitempty")");
+  f("XPaddingKey", &T::XPaddingKey, R"(proxy:"x-padding-key,omitempty")");
+  f("XPaddingHeader", &T::XPaddingHeader, R"(proxy:"x-padding-header,omitempty")");
+  f("XPaddingPlacement", &T::XPaddingPlacement, R"(proxy:"x-padding-placement,omitempty")");
+  f("XPaddingMethod", &T::XPaddingMethod, R"(proxy:"x-padding-method,omitempty")");
+  f("UplinkHTTPMethod", &T::UplinkHTTPMethod, R"(proxy:"uplink-http-method,omitempty")");
+  f("SessionPlacement", &T::SessionPlacement, R"(proxy:"session-placement,omitempty")");
+  f("SessionKey", &T::SessionKey, R"(proxy:"session-key,omitempty")");
+  f("SeqPlacement", &T::SeqPlacement, R"(proxy:"seq-placement,omitempty")");
+  f("SeqKey", &T::SeqKey, R"(proxy:"seq-key,omitempty")");
+  f("UplinkDataPlacement", &T::UplinkDataPlacement, R"(proxy:"uplink-data-placement,omitempty")");
+  f("UplinkDataKey", &T::UplinkDataKey, R"(proxy:"uplink-data-key,omitempty")");
+  f("UplinkChunkSize", &T::UplinkChunkSize, R"(proxy:"uplink-chunk-size,omitempty")");
+  f("ScMaxEachPostBytes", &T::ScMaxEachPostBytes, R"(proxy:"sc-max-each-post-bytes,omitempty")");
+  f("ScMinPostsIntervalMs", &T::ScMinPostsIntervalMs, R"(proxy:"sc-min-posts-interval-ms,omitempty")");
+  f("ReuseSettings", &T::ReuseSettings, R"(proxy:"reuse-settings,omitempty")");
+  f("DownloadSettings", &T::DownloadSettings, R"(proxy:"download-settings,omitempty")");
+}
+
+namespace {
+
+// The carrier record of "xhttp-opts"; the request host falls back to
+// "servername", then "server".
+Result<xhttp::Config> XHTTPConfigOf(const VlessOption& o) {
+  const auto& x = o.XHTTPOpts;
+  if (!x.DownloadSettings.IsNull())
+    return Fail(Error(ErrVlessNotBuilt, "xhttp-opts download-settings: a separate download leg is not available in this build"));
+  if (!x.ReuseSettings.IsNull())
+    return Fail(Error(ErrVlessNotBuilt, "xhttp-opts reuse-settings: HTTP/1.1 connections are not shared in this build"));
+  if (o.ALPN.size() == 1 && o.ALPN[0] == "h3")
+    return Fail(Error(ErrVlessNotBuilt, "xhttp over HTTP/3 is not available in this build"));
+  xhttp::Config c;
+  xhttp::CopySettings(x, c);
+  c.Host = !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server;
+  return c;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
   if (o.Flow.size() >= 16) {
@@ -48,15 +96,38 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
   }
   if (o.XUDP) o.PacketAddr = false;
   NIMBRA_TRY(auto enc, vless::encryption::NewClient(o.Encryption));
-  if (o.Network == "xhttp")
-    return Fail(Error(ErrVlessNotBuilt, "network xhttp: the carrier is not available for vless in this build"));
-  NIMBRA_TRY(auto carrier, Carrier::New(CarrierSettingsOf(o, CarrierFor::Vless)));
+  auto settings = CarrierSettingsOf(o, CarrierFor::Vless);
+  std::optional<xhttp::Config> split;
+  if (o.Network == "xhttp") {
+    NIMBRA_TRY(split, XHTTPConfigOf(o));
+    // The split-HTTP requests go over HTTP/1.1 here.
+    settings.alpn = {"http/1.1"};
+  }
+  NIMBRA_TRY(auto carrier, Carrier::New(std::move(settings)));
   auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Vless);
   s.UDP = o.UDP;
   s.XUDP = o.XUDP;
   auto v = std::make_shared<Vless>(s, std::move(o), std::move(carrier));
   v->encryption_ = std::move(enc);
+  if (split) {
+    // A TCP connection with the adapter's TLS step per HTTP connection.
+    Vless* self = v.get();
+    xhttp::DialFunc dial = [self](task::Context ctx) { return self->DialXHTTP(std::move(ctx)); };
+    NIMBRA_TRY(v->xhttp_, xhttp::Client::New(std::move(*split), dial, nullptr, false));
+  }
   return v;
+}
+
+Task<Result<net::ConnPtr>> Vless::DialXHTTP(task::Context ctx) {
+  auto c = co_await carrier_->Dial(ctx);
+  if (!c) co_return Fail(c.error());
+  auto raw = *c;
+  auto t = co_await carrier_->Wrap(ctx, raw);
+  if (!t) {
+    (void)raw->Close();
+    co_return Fail(t.error());
+  }
+  co_return std::move(*t);
 }
 
 Vless::Vless(const BaseSettings& s, VlessOption o, CarrierPtr carrier)
@@ -79,6 +150,10 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(task::Context ctx, net::Conn
     if (!t) co_return Fail(t.error());
     c = std::move(*t);
   }
+  co_return co_await VlessStream(ctx, std::move(c), m);
+}
+
+Task<Result<net::ConnPtr>> Vless::VlessStream(task::Context ctx, net::ConnPtr c, const constant::Metadata& m) {
   if (encryption_) {
     // A cancelled dial closes the carrier under the handshake.
     auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
@@ -107,6 +182,16 @@ Task<Result<net::ConnPtr>> Vless::StreamConnContext(task::Context ctx, net::Conn
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(task::Context ctx, const constant::Metadata& m) {
+  if (xhttp_) {
+    auto t = co_await xhttp_->Dial(ctx);
+    if (!t) co_return Fail(t.error().WithText(addr_ + " connect error: " + t.error().Message()));
+    auto c = co_await VlessStream(ctx, *t, m);
+    if (!c) {
+      (void)(*t)->Close();
+      co_return Fail(c.error());
+    }
+    co_return NewConn(std::move(*c), *this);
+  }
   StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
     return StreamConnContext(std::move(c), std::move(conn), m);
   };

@@ -3,6 +3,7 @@
 // the first write and the response before the first read.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +14,25 @@
 #include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vision/vision.h"
 #include "transport/vless/vless.h"
+#include "transport/xhttp/client.h"
 
 namespace nimbra::outbound {
 
 inline const ErrorKind ErrVlessNotBuilt{"not available for vless in this build"};
+
+// "xhttp-opts": the split-HTTP carrier's settings (network "xhttp").
+struct XHTTPOptions {
+  std::string Path, Host, Mode;
+  std::map<std::string, std::string> Headers;
+  bool NoGRPCHeader = false;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey, XPaddingHeader, XPaddingPlacement, XPaddingMethod, UplinkHTTPMethod;
+  std::string SessionPlacement, SessionKey, SeqPlacement, SeqKey, UplinkDataPlacement, UplinkDataKey, UplinkChunkSize;
+  std::string ScMaxEachPostBytes, ScMinPostsIntervalMs;
+  structure::Node ReuseSettings, DownloadSettings;
+  static void Describe(structure::Fields<XHTTPOptions>& f);
+};
 
 struct VlessOption {
   BasicOption Basic;
@@ -43,6 +59,7 @@ struct VlessOption {
   HTTP2Options HTTP2Opts;
   HTTPOptions HTTPOpts;
   GrpcOptions GrpcOpts;
+  XHTTPOptions XHTTPOpts;
   static void Describe(structure::Fields<VlessOption>& f);
 };
 
@@ -56,7 +73,10 @@ class Vless final : public Base {
   Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
-  Result<> Close() override { return carrier_->Close(); }
+  Result<> Close() override {
+    if (xhttp_) xhttp_->Close();
+    return carrier_->Close();
+  }
 
   // The "encryption" client, shared by every connection (none when off).
   std::shared_ptr<vless::encryption::ClientInstance> encryption_;
@@ -66,6 +86,11 @@ class Vless final : public Base {
   utils::UUID id_;
   std::string addons_;
   CarrierPtr carrier_;
+  // network "xhttp": the split-HTTP client shared by every connection.
+  xhttp::ClientPtr xhttp_;
+  Task<Result<net::ConnPtr>> VlessStream(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
+  Task<Result<net::ConnPtr>> DialXHTTP(task::Context ctx);
+  friend Result<std::shared_ptr<Vless>> NewVless(VlessOption o);
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption o);

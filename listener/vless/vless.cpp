@@ -38,13 +38,52 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::VlessSer
       if (d) d->Close();
     }
   } guard{l->decryption_};
-  if (!config.XHTTPConfig.Path.empty() || !config.XHTTPConfig.Host.empty() || !config.XHTTPConfig.Mode.empty())
-    return Fail(Error(ErrNotSupported, "xhttp-config: the carrier is not available for vless in this build"));
   auto routes = protoserver::RecordCarriers(config);
+  const auto& x = config.XHTTPConfig;
+  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
+    if (routes.Any())
+      return Fail(Error(ErrNotSupported, "xhttp-config together with ws-path or grpc-service-name is not available in this build"));
+    auto opened = OpenXHTTP(l, config);
+    if (opened) guard.d = nullptr;
+    return opened;
+  }
   NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, protoserver::CarrierALPN(routes)));
   if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
   NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vless", routes));
   guard.d = nullptr;
+  return l;
+}
+
+namespace {
+
+xhttp::Config SplitHTTPConfig(const listener::config::XHTTPConfig& x) {
+  xhttp::Config c;
+  xhttp::CopySettings(x, c);
+  c.Host = x.Host;
+  return c;
+}
+
+}  // namespace
+
+// With xhttp-config every connection of the listener is HTTP/1.1 for the
+// split-HTTP server; each of its tunnels carries one VLESS stream.
+Result<std::shared_ptr<Listener>> Listener::OpenXHTTP(std::shared_ptr<Listener> l,
+                                                      const listener::config::VlessServer& config) {
+  std::weak_ptr<Listener> weak = l;
+  NIMBRA_TRY(l->xhttp_, xhttp::Server::New(SplitHTTPConfig(config.XHTTPConfig), [weak](net::ConnPtr c) {
+               return protoserver::Serve(weak, std::move(c));
+             }));
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, {"http/1.1"}));
+  if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
+  bridge::ServerListener::Options o;
+  o.Listen = config.Listen;
+  o.Name = "vless";
+  o.ConfigText = config.String();
+  o.Tls = std::move(tls);
+  auto server = l->xhttp_;
+  // Tunnels of a listener that is gone are closed unserved (Serve).
+  o.ServeConn = [server](net::ConnPtr conn) -> Task<void> { return server->ServeConn(std::move(conn)); };
+  NIMBRA_TRY(l->server_, bridge::ServerListener::Open(std::move(o)));
   return l;
 }
 

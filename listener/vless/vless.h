@@ -16,6 +16,7 @@
 #include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vision/vision.h"
 #include "transport/vless/vless.h"
+#include "transport/xhttp/server.h"
 
 namespace nimbra::vlessserver {
 
@@ -53,9 +54,13 @@ class Listener {
   Task<void> HandleConn(net::ConnPtr conn, inbound::Additions extra = {});
 
  private:
+  static Result<std::shared_ptr<Listener>> OpenXHTTP(std::shared_ptr<Listener> l,
+                                                     const listener::config::VlessServer& config);
+
   listener::config::VlessServer config_;
   Service service_;
   std::shared_ptr<vless::encryption::ServerInstance> decryption_;  // none without "decryption"
+  xhttp::ServerPtr xhttp_;
   bridge::ListenerHandlerPtr handler_;
   bridge::ServerListenerPtr server_;
 };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/net/addr.h"
+#include "common/net/relay.h"
 #include "common/net/wrapper.h"
 #include "common/task/spawn.h"
 #include "transport/xhttp/h1.h"
@@ -329,7 +330,9 @@ class TunnelConn final : public net::Conn {
   }
   net::Addr LocalAddr() const override { return http_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return http_->RemoteAddr(); }
-  Result<> SetReadDeadline(net::TimePoint t) override { return http_->SetReadDeadline(t); }
+  // Reads come from a queue or a body the connection below also serves;
+  // their deadlines are emulated above this layer (NewDeadlineConn).
+  Result<> SetReadDeadline(net::TimePoint) override { return Ok(); }
   Result<> SetWriteDeadline(net::TimePoint t) override { return http_->SetWriteDeadline(t); }
 
   const task::Event& Done() const { return done_; }
@@ -575,7 +578,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
       (void)tunnel->Close();
       break;
     }
-    task::Spawn(ex, handler_(tunnel), "xhttp tunnel");
+    task::Spawn(ex, handler_(net::NewDeadlineConn(tunnel)), "xhttp tunnel");
     // The client leaving a download shows as the end of its side of the
     // connection (nothing else may come after a GET here).
     if (v.row == Row::kDownload) task::Spawn(ex, WatchEnd(in, tunnel), "xhttp download watch");

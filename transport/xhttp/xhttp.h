@@ -81,6 +81,37 @@ struct Config {
   std::string EffectiveMode(bool hasReality) const;
 };
 
+// Copies the settings of an option record (the proxy's "xhttp-opts", the
+// listener's "xhttp-config") that carry the carrier's own names; the host
+// is the caller's.
+template <class Opt>
+void CopySettings(const Opt& x, Config& c) {
+  c.Path = x.Path;
+  c.Mode = x.Mode;
+  c.XPaddingBytes = x.XPaddingBytes;
+  c.XPaddingObfsMode = x.XPaddingObfsMode;
+  c.XPaddingKey = x.XPaddingKey;
+  c.XPaddingHeader = x.XPaddingHeader;
+  c.XPaddingPlacement = x.XPaddingPlacement;
+  c.XPaddingMethod = x.XPaddingMethod;
+  c.UplinkHTTPMethod = x.UplinkHTTPMethod;
+  c.SessionPlacement = x.SessionPlacement;
+  c.SessionKey = x.SessionKey;
+  c.SeqPlacement = x.SeqPlacement;
+  c.SeqKey = x.SeqKey;
+  c.UplinkDataPlacement = x.UplinkDataPlacement;
+  c.UplinkDataKey = x.UplinkDataKey;
+  c.UplinkChunkSize = x.UplinkChunkSize;
+  c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+  if constexpr (requires { x.Headers; })
+    for (const auto& [k, v] : x.Headers) c.Headers.emplace_back(k, v);
+  if constexpr (requires { x.NoGRPCHeader; }) c.NoGRPCHeader = x.NoGRPCHeader;
+  if constexpr (requires { x.ScMinPostsIntervalMs; }) c.ScMinPostsIntervalMs = x.ScMinPostsIntervalMs;
+  if constexpr (requires { x.NoSSEHeader; }) c.NoSSEHeader = x.NoSSEHeader;
+  if constexpr (requires { x.ScStreamUpServerSecs; }) c.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
+  if constexpr (requires { x.ScMaxBufferedPosts; }) c.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
+}
+
 // A request as the carrier builds or reads it. The URL is
 // "https://" + host + path [+ "?" + query].
 struct Request {

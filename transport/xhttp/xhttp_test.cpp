@@ -374,6 +374,13 @@ TEST(XhttpCarrier, EveryModeCarriesBothDirectionsCoreToCore) {
       },
       [](Config& c) {
         c.Mode = "packet-up";
+        c.UplinkDataPlacement = "header";
+        c.UplinkDataKey = "d";
+        c.ScMaxEachPostBytes = "4000";
+        c.SessionPlacement = "query";
+      },
+      [](Config& c) {
+        c.Mode = "packet-up";
         c.UplinkDataPlacement = "cookie";
         c.UplinkDataKey = "k";
         c.ScMaxEachPostBytes = "4000";
