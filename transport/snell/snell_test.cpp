@@ -241,5 +241,53 @@ TEST(Snell, V4ReaderRefusesBadHeaders) {
   });
 }
 
+// A pooled stream goes back only after what the server still sent for the
+// finished request has been read up to its end marker: the next request on
+// the same TCP connection sees its own answer, not the rest of the last one.
+TEST(Snell, PoolDrainsBeforeReuse) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto dials = std::make_shared<int>(0);
+    auto client = a;
+    auto pool = Pool::New([dials, client](task::Context) -> Task<Result<SnellPtr>> {
+      if ((*dials)++ > 0) co_return Fail(Error::New("no second dial"));
+      co_return ClientConn(client, Psk("reuse"), 4);
+    });
+    auto ex = co_await asio::this_coro::executor;
+    auto server = ServerStreamConn(b, Psk("reuse"), 4);
+    task::Spawn(ex, [](SnellPtr s) -> Task<void> {
+      for (int round = 1; round <= 2; ++round) {
+        auto head = co_await ReadText(*s, 4 + 1 + 2);
+        if (head.rfind("error", 0) == 0) co_return;
+        const std::string answer = round == 1 ? std::string("\0resp1", 6) + std::string(30000, 'x') : std::string("\0resp2", 6);
+        (void)co_await s->Write(net::AsBytes(answer));
+        // The client's end of the request, then ours.
+        std::byte buf[64];
+        for (;;) {
+          auto r = co_await s->Read(buf);
+          if (!r) break;
+        }
+        (void)co_await s->Write({});
+      }
+    }(server), "snell-test-server");
+    for (int round = 1; round <= 2; ++round) {
+      Result<net::ConnPtr> c = Fail(Error::New("none"));
+      for (int i = 0; i < 500 && !c; ++i) {
+        c = co_await pool->GetContext(task::Context::Background());
+        if (!c) co_await net::testing::Sleep(std::chrono::milliseconds(10));
+      }
+      NIMBRA_CO_ASSERT(c);
+      auto* s = dynamic_cast<Snell*>((*c)->Upstream());
+      NIMBRA_CO_ASSERT(s);
+      auto h = co_await WriteHeaderWithReuse(*s, "h", 80, 4, true);
+      NIMBRA_CO_ASSERT(h);
+      EXPECT_EQ(co_await ReadText(**c, 5), round == 1 ? "resp1" : "resp2");
+      (void)(*c)->Close();
+    }
+    // Only the first dial made a stream; the second request rode on it.
+    EXPECT_GE(*dials, 1);
+  });
+}
+
 }  // namespace
 }  // namespace nimbra::snell
