@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 #include <random>
-#include <ranges>
 
 #include "common/http1/http1.h"
 #include "transport/shadowsocks/ss2022/blake3.h"
@@ -24,9 +23,16 @@ Result<int64_t> Number(std::string_view s) {
   return v;
 }
 
+// Go's strings.Split: n separators give n + 1 items.
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
-  for (auto part : std::views::split(s, sep)) out.emplace_back(part.begin(), part.end());
+  const char* begin = s.data();
+  for (const char* p = begin; p != s.data() + s.size(); ++p) {
+    if (*p != sep) continue;
+    out.emplace_back(begin, size_t(p - begin));
+    begin = p + 1;
+  }
+  out.emplace_back(begin, size_t(s.data() + s.size() - begin));
   return out;
 }
 
@@ -376,7 +382,7 @@ Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view s) {
   auto life = items[2];
   if (!life.empty() && life.back() == 's') life.remove_suffix(1);
   auto bounds = Split(life, '-');
-  if (bounds.empty() || bounds.size() > 2) return invalid();
+  if (bounds.size() > 2) return invalid();
   auto from = Number(bounds[0]);
   if (!from) return invalid();
   int64_t to = 0;
