@@ -12,6 +12,9 @@ namespace nimbra::protoserver {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A connection that has not made its first request by then is dropped, as
+// an HTTP/2 session without streams is.
+constexpr auto kIdle = std::chrono::seconds(30);
 
 // Reads until the bytes tell HTTP/2's preface from anything else; the bytes
 // read go back in front of the stream.
@@ -30,7 +33,7 @@ Task<Result<std::pair<bool, net::ConnPtr>>> SniffPreface(net::ConnPtr conn) {
 
 Task<void> ServeH2(std::string service, net::ConnPtr conn, StreamHandler handle) {
   http2::Options o;
-  o.idle_timeout = std::chrono::seconds(30);
+  o.idle_timeout = kIdle;
   auto s = http2::Session::Server(conn, gun::NewServerHandler(std::move(service), std::move(handle)), o);
   if (!s) {
     (void)conn->Close();
@@ -49,6 +52,7 @@ std::vector<std::string> CarrierALPN(const CarrierRoutes& r) {
 }
 
 Task<void> ServeCarriers(CarrierRoutes r, net::ConnPtr conn, StreamHandler handle) {
+  (void)conn->SetReadDeadline(net::Clock::now() + kIdle);
   bool h2 = false;
   if (!r.grpc_service.empty()) {
     auto sniffed = co_await SniffPreface(conn);
@@ -60,6 +64,7 @@ Task<void> ServeCarriers(CarrierRoutes r, net::ConnPtr conn, StreamHandler handl
     conn = sniffed->second;
   }
   if (h2) {
+    (void)conn->SetReadDeadline(net::kNoDeadline);
     co_await ServeH2(r.grpc_service, std::move(conn), std::move(handle));
     co_return;
   }
@@ -73,6 +78,7 @@ Task<void> ServeCarriers(CarrierRoutes r, net::ConnPtr conn, StreamHandler handl
     (void)conn->Close();
     co_return;
   }
+  (void)conn->SetReadDeadline(net::kNoDeadline);
   co_await handle(std::move(*ws));
 }
 
