@@ -5,6 +5,7 @@
 #include "listener/inbound/protocols.h"
 #include "listener/inbound/shadowsocks.h"
 #include "listener/inbound/snell.h"
+#include "listener/inbound/tun.h"
 
 namespace nimbra::listener {
 namespace {
@@ -41,10 +42,14 @@ Made ParseListener(const yaml::Node& entry) {
   if (t == "shadowsocks") return Decode(entry, inbound::ShadowSocksOption{}, &inbound::NewShadowSocks);
   if (t == "snell") return Decode(entry, WithUDP<inbound::SnellOption>(), &inbound::NewSnell);
   if (t == "vmess") return Decode(entry, inbound::VmessOption{}, &inbound::NewVmess);
+  if (t == "tun") {
+    inbound::TunOption o;
+    o.tun.DNSHijack = structure::List<std::string>{"0.0.0.0:53"};
+    return Decode(entry, std::move(o), &inbound::NewTun);
+  }
   // The TUN device and the protocol servers are not part of this build: say
   // so rather than pretend the type does not exist.
-  static constexpr std::string_view kNotBuilt[] = {"tun",
-                                                   "anytls",    "trusttunnel",     "tuic",        "hysteria2",
+  static constexpr std::string_view kNotBuilt[] = {"anytls",    "trusttunnel",     "tuic",        "hysteria2",
                                                    "hysteria2-realm", "sudoku",
                                                    "mieru"};
   for (auto n : kNotBuilt) {

@@ -281,6 +281,35 @@ class Tun(unittest.TestCase):
     def test_system_stack(self):
         self.check_stack("system")
 
+    def test_named_listener(self):
+        # A "tun" entry of the listeners list runs a device of its own; its
+        # connections carry the entry's name.
+        c = harness.Core("""
+mode: rule
+log-level: debug
+listeners:
+  - name: tun-in
+    type: tun
+    device: nimtun0
+    stack: system
+    auto-route: true
+    auto-detect-interface: true
+    inet4-address: [198.19.0.1/30]
+rules:
+  - MATCH,DIRECT
+""", wrap=["ip", "netns", "exec", self.ns.c])
+        self.addCleanup(c.close)
+        up = harness.until(lambda: "nimtun0" in self.ns.c_exec("ip", "link", "show", check=False).stdout, 10, 0.1)
+        self.assertTrue(up, "no TUN device\n" + c.stderr()[-3000:])
+        before = len(c.requests())
+        r = self.ns.c_exec("curl", "-sS", "--max-time", "8", "http://%s/" % SERVICE, check=False)
+        self.assertEqual((r.returncode, r.stdout.encode()), (0, harness.BODY), r.stderr + c.stderr()[-3000:])
+        rec = self.record(c, before, lambda r: r["metadata"]["destinationIP"] == SERVICE)
+        self.assertEqual((rec["metadata"]["type"], rec["metadata"]["inboundName"]), ("Tun", "tun-in"))
+        rc, _ = c.terminate(5)
+        self.assertEqual(rc, 0, c.stderr()[-3000:])
+        self.assertNotIn("nimtun0", self.ns.c_exec("ip", "link", "show").stdout)
+
     def test_user_space_stack(self):
         self.check_stack("gvisor")
 
