@@ -153,12 +153,11 @@ TEST(Transform, KindsAndUnsupported) {
                             testing::NS("rcode", "refused")},
                            nullptr);
   ASSERT_EQ(clients.size(), 5u);
-  for (int i : {2, 3}) {
-    auto r = Exchange(*clients[i], Query("example.test.", msg::TypeA));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrUpstreamNotSupported)) << r.error().Message();
-    EXPECT_NE(r.error().Message().find("not supported in this build"), std::string::npos);
-  }
+  // DNS over QUIC is the one kind this build lacks.
+  auto r = Exchange(*clients[3], Query("example.test.", msg::TypeA));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrUpstreamNotSupported)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("not supported in this build"), std::string::npos);
   auto rc = Exchange(*clients[4], Query("example.test.", msg::TypeA));
   ASSERT_TRUE(rc);
   EXPECT_EQ(rc->Rcode, msg::RcodeRefused);
