@@ -28,7 +28,7 @@ struct Target {
 };
 const Target kTargets[] = {
     {"socks5", Socks5Server}, {"socks4", Socks4Server}, {"http", HttpInbound}, {"rule", RuleLine},
-    {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader}, {"uot", UoTReader}, {"aead_chunk", AeadChunkReader}, {"ss2022", Ss2022Header},
+    {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader}, {"uot", UoTReader}, {"mux", MuxSession}, {"aead_chunk", AeadChunkReader}, {"ss2022", Ss2022Header},
     {"trojan", TrojanRequest}, {"vless", VlessRequest}, {"vless_response", VlessResponse},
     {"sniff_http", SniffHttp}, {"sniff_tls", SniffTls},   {"sniff_quic", SniffQuic}, {"tun_packet", TunPacket},
     {"vmess", VmessHeader}, {"gun", GunMessages}, {"gun_server", GunServer}, {"ssr", SsrReaders}, {"snell", SnellReaders},

@@ -18,6 +18,7 @@ int ConfigYaml(const uint8_t* data, size_t size);
 int DnsMessage(const uint8_t* data, size_t size);
 int MrsReader(const uint8_t* data, size_t size);
 int UoTReader(const uint8_t* data, size_t size);
+int MuxSession(const uint8_t* data, size_t size);
 int AeadChunkReader(const uint8_t* data, size_t size);
 int Ss2022Header(const uint8_t* data, size_t size);
 int TrojanRequest(const uint8_t* data, size_t size);

@@ -1,8 +1,10 @@
 #include "adapter/outbound/base.h"
 
+#include <cstring>
 #include <random>
 
 #include "common/json/json.h"
+#include "common/utils/hash.h"
 #include "common/net/deadline/conn.h"
 #include "common/net/packet/packet.h"
 #include "common/net/relay.h"
@@ -291,6 +293,14 @@ Task<Result<net::ConnPtr>> ServerTLSHandshake(task::Context ctx, net::ConnPtr c,
 
 // ---------------------------------------------------------------------------
 // Address helpers
+
+std::array<uint8_t, 8> XUDPGlobalID(const constant::Metadata& m) {
+  std::array<uint8_t, 8> id{};
+  if (m.SrcPort == 0 || !m.SrcIP) return id;
+  const uint64_t h = utils::MapHash(m.SourceAddress());
+  std::memcpy(id.data(), &h, 8);
+  return id;
+}
 
 Result<socks5::Addr> SerializesSocksAddr(const constant::Metadata& m) {
   auto put_port = [&m](std::span<std::byte> b) {

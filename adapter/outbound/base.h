@@ -3,6 +3,7 @@
 // adapters and the address helpers protocol adapters share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -204,6 +205,10 @@ Task<Result<net::ConnPtr>> ServerTLSHandshake(task::Context ctx, net::ConnPtr c,
                                               bool http11 = false);
 // The identity a `client-fingerprint` setting names, none when it names none.
 std::optional<tls::HelloIdentity> ClientFingerprint(std::string_view name);
+
+// The XUDP global id of a flow: the process's keyed hash of the source
+// address text in the machine's byte order, zeros without a valid source.
+std::array<uint8_t, 8> XUDPGlobalID(const constant::Metadata& m);
 
 // The destination in the SOCKS5 address form.
 Result<socks5::Addr> SerializesSocksAddr(const constant::Metadata& m);

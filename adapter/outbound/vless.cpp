@@ -1,5 +1,7 @@
 #include "adapter/outbound/vless.h"
 
+#include "transport/mux/client.h"
+
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/stream_dial.h"
 
@@ -171,6 +173,7 @@ Task<Result<net::ConnPtr>> Vless::VlessStream(task::Context ctx, net::ConnPtr c,
     dst.addr = socks5::AddrFromStdAddrPort(net::AddrPort(*m.DstIP, m.DstPort).Unmapped());
   }
   dst.UDP = m.NetWork == constant::NetWork::UDP;
+  dst.Mux = dst.UDP && option_.XUDP;
   net::ConnPtr stream = std::make_shared<vless::Conn>(c, id_, addons_, std::move(dst));
   if (!option_.Flow.empty()) {
     // Vision looks for TLS or the encryption layer under the stream.
@@ -181,7 +184,7 @@ Task<Result<net::ConnPtr>> Vless::VlessStream(task::Context ctx, net::ConnPtr c,
   co_return stream;
 }
 
-Task<Result<constant::ConnPtr>> Vless::DialContext(task::Context ctx, const constant::Metadata& m) {
+Task<Result<net::ConnPtr>> Vless::OpenStream(task::Context ctx, const constant::Metadata& m) {
   if (xhttp_) {
     auto t = co_await xhttp_->Dial(ctx);
     if (!t) co_return Fail(t.error().WithText(addr_ + " connect error: " + t.error().Message()));
@@ -190,21 +193,32 @@ Task<Result<constant::ConnPtr>> Vless::DialContext(task::Context ctx, const cons
       (void)(*t)->Close();
       co_return Fail(c.error());
     }
-    co_return NewConn(std::move(*c), *this);
+    co_return std::move(*c);
   }
   StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
     return StreamConnContext(std::move(c), std::move(conn), m);
   };
   ServerDial dial = [this](task::Context c) { return carrier_->Dial(std::move(c)); };
-  auto c = co_await DialServerThen(std::move(ctx), addr_, std::move(dial), std::move(step));
+  co_return co_await DialServerThen(std::move(ctx), addr_, std::move(dial), std::move(step));
+}
+
+Task<Result<constant::ConnPtr>> Vless::DialContext(task::Context ctx, const constant::Metadata& m) {
+  auto c = co_await OpenStream(std::move(ctx), m);
   if (!c) co_return Fail(c.error());
   co_return NewConn(std::move(*c), *this);
 }
 
-Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(task::Context, const constant::Metadata&) {
-  // Both UDP schemes (XUDP and the packet-address form) name more than one
-  // destination per stream; neither layer is in this build.
-  co_return Fail(Error(ErrVlessNotBuilt, "vless UDP (xudp, packet-addr) is not available in this build"));
+Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
+  if (!option_.XUDP)
+    co_return Fail(Error(ErrVlessNotBuilt, "vless UDP over packet-addr is not available in this build"));
+  constant::Metadata m = md;
+  auto rr = co_await ResolveUDP(ctx, m);
+  if (!rr) co_return Fail(rr.error());
+  m.NetWork = constant::NetWork::UDP;
+  auto c = co_await OpenStream(std::move(ctx), m);
+  if (!c) co_return Fail(c.error());
+  auto pc = mux::NewXUDPClientConn(std::move(*c), XUDPGlobalID(m));
+  co_return NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), shared_from_this());
 }
 
 }  // namespace nimbra::outbound

@@ -88,6 +88,8 @@ class Vless final : public Base {
   CarrierPtr carrier_;
   // network "xhttp": the split-HTTP client shared by every connection.
   xhttp::ClientPtr xhttp_;
+  // A VLESS stream to the server through the carrier (or split HTTP).
+  Task<Result<net::ConnPtr>> OpenStream(task::Context ctx, const constant::Metadata& m);
   Task<Result<net::ConnPtr>> VlessStream(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
   Task<Result<net::ConnPtr>> DialXHTTP(task::Context ctx);
   friend Result<std::shared_ptr<Vless>> NewVless(VlessOption o);

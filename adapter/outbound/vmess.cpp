@@ -1,5 +1,7 @@
 #include "adapter/outbound/vmess.h"
 
+#include "transport/mux/client.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -97,8 +99,11 @@ Task<Result<std::shared_ptr<vmess::ClientConn>>> Vmess::StreamConnContext(task::
     if (option_.AuthenticatedLength) h.option |= vmess::kOptAuthenticatedLength;
   }
   const bool udp = m.NetWork == constant::NetWork::UDP;
-  h.command = udp ? vmess::kCmdUDP : vmess::kCmdTCP;
-  if (!udp && !m.Host.empty()) {
+  const bool xudp = udp && option_.XUDP;
+  h.command = xudp ? vmess::kCmdMux : udp ? vmess::kCmdUDP : vmess::kCmdTCP;
+  if (xudp) {
+    // Mux.Cool names its destinations in its own frames.
+  } else if (!udp && !m.Host.empty()) {
     h.target = socks5::AddrFromHostPort(m.Host, m.DstPort);
     if (h.target.Empty()) co_return Fail(ErrHostTooLong);
   } else if (m.DstIP) {
@@ -151,14 +156,18 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(task::Context ctx, const cons
 }
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
-  if (option_.XUDP || option_.PacketAddr)
-    co_return Fail(Error(ErrVmessNotBuilt, "vmess UDP over xudp or packet-addr is not available in this build"));
+  if (!option_.XUDP && option_.PacketAddr)
+    co_return Fail(Error(ErrVmessNotBuilt, "vmess UDP over packet-addr is not available in this build"));
   constant::Metadata m = md;
   auto rr = co_await ResolveUDP(ctx, m);
   if (!rr) co_return Fail(rr.error());
   m.NetWork = constant::NetWork::UDP;
   auto c = co_await Dial(std::move(ctx), m);
   if (!c) co_return Fail(c.error());
+  if (option_.XUDP) {
+    auto pc = mux::NewXUDPClientConn(std::move(*c), XUDPGlobalID(m));
+    co_return NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), shared_from_this());
+  }
   auto pc = std::make_shared<vmess::PacketConn>(std::move(*c), net::AddrPort(*m.DstIP, m.DstPort));
   co_return NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), shared_from_this());
 }

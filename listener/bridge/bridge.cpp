@@ -160,6 +160,7 @@ Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig con
   o.BrutalReceiveBps = utils::StringToBps(h->config_.MuxOption.Brutal.Down).value_or(0);
   h->mux_options_ = o;
   h->mux_service_ = NewMuxService(h, o);
+  h->mux_cool_ = NewMuxCoolService();
   return h;
 }
 
@@ -286,6 +287,15 @@ Task<void> ListenerHandler::HandleSocket(socks5::Addr target, net::ConnPtr conn,
   }
   inbound::ApplyAdditions(*md, additions);
   co_await config_.Tunnel->HandleTCPConn(std::move(c), std::move(md));
+}
+
+Task<void> ListenerHandler::HandleMuxCool(std::string protocol, net::ConnPtr conn, inbound::Additions additions) {
+  auto ctx = WithAdditions(task::Context::Background(), std::move(additions));
+  InboundMetadata m{std::move(protocol), packet::Socksaddr::From(conn->RemoteAddr().ip),
+                    packet::Socksaddr::Domain(std::string(kMuxCoolDestination), 0)};
+  auto c = conn;
+  auto r = co_await NewConnection(std::move(ctx), std::move(conn), std::move(m));
+  if (!r) (void)c->Close();
 }
 
 // --- Dialer --------------------------------------------------------------------

@@ -88,6 +88,8 @@ struct MuxServiceOptions {
 // The multiplexer service of a bridge (it holds the bridge weakly).
 std::shared_ptr<MuxService> NewMuxService(std::weak_ptr<ListenerHandler> bridge, MuxServiceOptions options);
 
+std::shared_ptr<MuxCoolService> NewMuxCoolService();
+
 // Where a datagram flow's answers go.
 class PacketWriter {
  public:
@@ -126,6 +128,9 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // A stream whose destination the server decoded itself; the stream is
   // closed when a special name fails.
   Task<void> HandleSocket(socks5::Addr target, net::ConnPtr conn, inbound::Additions additions);
+  // A Mux.Cool session a protocol server decoded (VLESS and VMess command
+  // 3); the stream is closed when it fails.
+  Task<void> HandleMuxCool(std::string protocol, net::ConnPtr conn, inbound::Additions additions);
   // The dispatch of the special names.
   Task<Result<>> ParseSpecialFqdn(task::Context ctx, net::ConnPtr conn, InboundMetadata m);
 
@@ -141,7 +146,7 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   utils::UUID handler_id_;
   MuxServiceOptions mux_options_;
   std::shared_ptr<MuxService> mux_service_;
-  std::shared_ptr<MuxCoolService> mux_cool_;  // likewise
+  std::shared_ptr<MuxCoolService> mux_cool_;
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 

@@ -3,6 +3,7 @@
 // bridge with their own destinations (and the session's source, context and
 // additions).
 #include "listener/bridge/bridge.h"
+#include "common/task/spawn.h"
 #include "transport/mux/client.h"
 
 namespace nimbra::bridge {
@@ -59,5 +60,47 @@ class SessionService final : public MuxService {
 std::shared_ptr<MuxService> NewMuxService(std::weak_ptr<ListenerHandler> bridge, MuxServiceOptions options) {
   return std::make_shared<SessionService>(std::move(bridge), options);
 }
+
+}  // namespace nimbra::bridge
+
+namespace nimbra::bridge {
+
+namespace {
+
+// Mux.Cool ("v1.mux.cool", VLESS and VMess command 3): each sub-session goes
+// back to the bridge, UDP ones (XUDP among them) as packet connections.
+class MuxCoolServer final : public MuxCoolService {
+ public:
+  Task<Result<>> NewConnection(task::Context ctx, net::ConnPtr conn, InboundMetadata m,
+                               ListenerHandler& handler) override {
+    auto bridge = handler.shared_from_this();
+    auto s = mux::Session::New(std::move(conn), {.framing = mux::Framing::kMuxCool, .client = false});
+    auto ex = s->GetExecutor();
+    for (;;) {
+      auto st = co_await s->Accept();
+      if (!st) break;
+      task::Spawn(ex, Serve(bridge, ctx, m, std::move(*st)), "mux.cool stream");
+    }
+    s->Close();
+    co_return Ok();
+  }
+
+ private:
+  static Task<void> Serve(ListenerHandlerPtr bridge, task::Context ctx, InboundMetadata m, mux::StreamPtr st) {
+    m.Destination = st->Target();
+    Result<> r = Ok();
+    if (st->IsUDP()) {
+      auto pc = mux::NewDatagramConn(st);
+      r = co_await bridge->NewPacketConnection(ctx, std::move(pc), std::move(m));
+    } else {
+      r = co_await bridge->NewConnection(ctx, std::move(st), std::move(m));
+    }
+    if (!r) bridge->NewError(ctx, r.error());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MuxCoolService> NewMuxCoolService() { return std::make_shared<MuxCoolServer>(); }
 
 }  // namespace nimbra::bridge

@@ -3,6 +3,8 @@
 #include "common/net/packet/packet.h"
 #include "listener/protoserver/serve.h"
 #include "transport/socks5/socks5.h"
+#include "common/task/spawn.h"
+#include "transport/mux/session.h"
 
 namespace nimbra::trojanserver {
 
@@ -51,8 +53,8 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
   co_await HandleCommand(std::move(conn), std::move(additions));
 }
 
-Task<void> Listener::HandleCommand(net::ConnPtr conn, inbound::Additions additions) {
-  auto req = co_await trojan::ReadRequest(*conn, false);
+Task<void> Listener::HandleCommand(net::ConnPtr conn, inbound::Additions additions, bool in_session) {
+  auto req = co_await trojan::ReadRequest(*conn, in_session);
   if (!req) {
     (void)conn->Close();
     co_return;
@@ -68,11 +70,29 @@ Task<void> Listener::HandleCommand(net::ConnPtr conn, inbound::Additions additio
       (void)co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
       co_return;
     }
-    default:
-      // Multiplexed sessions need the stream multiplexer, not in this build.
-      (void)conn->Close();
+    case trojan::kCmdMux: {
+      if (in_session) break;
+      // An smux session whose streams each start with a command and a
+      // destination (no CRLF).
+      auto s = mux::Session::New(conn, {.framing = mux::Framing::kSmuxV1, .client = false});
+      auto self = shared_from_this();
+      for (;;) {
+        auto st = co_await s->Accept();
+        if (!st) break;
+        task::Spawn(s->GetExecutor(), ServeSessionStream(self, std::move(*st), additions), "trojan mux");
+      }
+      s->Close();
       co_return;
+    }
+    default:
+      break;
   }
+  (void)conn->Close();
+}
+
+Task<void> Listener::ServeSessionStream(std::shared_ptr<Listener> self, net::ConnPtr st, inbound::Additions additions) {
+  co_await self->HandleCommand(st, std::move(additions), true);
+  (void)st->Close();
 }
 
 }  // namespace nimbra::trojanserver

@@ -20,7 +20,7 @@ namespace nimbra::trojanserver {
 
 inline const ErrorKind ErrInsecure{"disallow using Trojan without both certificates/reality/ss/allow-insecure config"};
 
-class Listener {
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static Result<std::shared_ptr<Listener>> New(const listener::config::TrojanServer& config, constant::Tunnel& tunnel,
                                                inbound::Additions additions = {});
@@ -33,7 +33,9 @@ class Listener {
   Task<void> HandleConn(net::ConnPtr conn, inbound::Additions extra = {});
 
  private:
-  Task<void> HandleCommand(net::ConnPtr conn, inbound::Additions additions);
+  Task<void> HandleCommand(net::ConnPtr conn, inbound::Additions additions, bool in_session = false);
+  // One stream of a multiplexed session (command 0x7F), closed when done.
+  static Task<void> ServeSessionStream(std::shared_ptr<Listener> self, net::ConnPtr st, inbound::Additions additions);
 
   listener::config::TrojanServer config_;
   std::map<std::string, std::string, std::less<>> keys_;  // key text -> user name

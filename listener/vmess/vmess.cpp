@@ -70,8 +70,12 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
       (void)co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
       co_return;
     }
+    case vmess::kCmdMux: {
+      // Mux.Cool (XUDP among it): the bridge serves the session.
+      co_await handler_->HandleMuxCool("vmess", std::move(stream), std::move(extra));
+      co_return;
+    }
     default:
-      // Multiplexed sessions need the stream multiplexer, not in this build.
       (void)conn->Close();
       co_return;
   }

@@ -10,6 +10,9 @@ import threading
 import harness
 from harness import BODY, curl, free_port
 from test_outbound import UdpEcho, socks5_udp_round_trip
+from test_vless import V2ray
+
+ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 
 
 class ReplyAfterEof:
@@ -160,6 +163,80 @@ listeners:
             self.assertTrue(found, hosts())
         finally:
             s.close()
+
+
+class MuxCoolCase(harness.CoreCase):
+    """Mux.Cool on the vmess and vless servers: Debian's v2ray with its
+    multiplexer as the client, and the core's own XUDP clients."""
+
+    def setUp(self):
+        super().setUp()
+        self.echo = UdpEcho()
+        self._closers.append(self.echo.close)
+        self.vm, self.vl = free_port(), free_port()
+        self.via_vm, self.via_vl = free_port(), free_port()
+        self.c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: info
+listeners:
+  - {{name: vm-in, type: vmess, listen: 127.0.0.1, port: {vm}, users: [{{username: carol, uuid: {id}}}]}}
+  - {{name: vl-in, type: vless, listen: 127.0.0.1, port: {vl}, allow-insecure: true, users: [{{username: dave, uuid: {id}}}]}}
+  - {{name: via-vm, type: socks, listen: 127.0.0.1, port: {via_vm}, udp: true, proxy: vm-xudp}}
+  - {{name: via-vl, type: socks, listen: 127.0.0.1, port: {via_vl}, udp: true, proxy: vl-xudp}}
+proxies:
+  - {{name: vm-xudp, type: vmess, server: 127.0.0.1, port: {vm}, uuid: {id}, alterId: 0, cipher: aes-128-gcm,
+      udp: true, xudp: true}}
+  - {{name: vl-xudp, type: vless, server: 127.0.0.1, port: {vl}, uuid: {id}, udp: true}}
+rules:
+  - IN-NAME,vm-in,DIRECT
+  - IN-NAME,vl-in,DIRECT
+  - MATCH,DIRECT
+""".format(mixed=free_port(), vm=self.vm, vl=self.vl, via_vm=self.via_vm, via_vl=self.via_vl, id=ID))
+        for p in (self.vm, self.vl, self.via_vm, self.via_vl):
+            self.assertTrue(harness.wait_port(p, 5), self.c.stderr()[-3000:])
+
+    def test_v2ray_mux_client_against_core_server(self):
+        socks = free_port()
+        self.peer(V2ray, {
+            "log": {"loglevel": "warning"},
+            "inbounds": [{"listen": "127.0.0.1", "port": socks, "protocol": "socks",
+                          "settings": {"udp": True, "ip": "127.0.0.1"}}],
+            "outbounds": [{"protocol": "vmess", "mux": {"enabled": True, "concurrency": 8},
+                           "settings": {"vnext": [{"address": "127.0.0.1", "port": self.vm,
+                                                   "users": [{"id": ID, "alterId": 0, "security": "aes-128-gcm"}]}]}}]},
+            socks)
+        self.assertTrue(harness.wait_port(socks, 5))
+        results = []
+
+        def one():
+            results.append(curl("--socks5", "127.0.0.1:%d" % socks, self.url(), timeout=15)[:2])
+        threads = [threading.Thread(target=one) for _ in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(results, [(0, BODY)] * 12, self.c.stderr()[-3000:])
+        got = socks5_udp_round_trip(socks, "127.0.0.1", self.echo.port, b"mux.cool udp", as_ip=True)
+        self.assertEqual(got, b"mux.cool udp", self.c.stderr()[-3000:])
+        # Every stream arrived as its own connection of the session's user.
+        rec = harness.until(lambda: [r for r in self.c.requests()
+                                     if r["metadata"].get("inboundUser") == "carol"
+                                     and r["metadata"].get("destinationPort") == str(self.origin.port)], 3)
+        self.assertTrue(rec, "no record of user carol")
+        self.assertNotIn("v1.mux.cool", [r["metadata"].get("host") for r in self.c.requests()])
+        self.assertCoreAlive(self.c)
+
+    def test_xudp_core_to_core(self):
+        for name, port in (("vmess", self.via_vm), ("vless", self.via_vl)):
+            with self.subTest(protocol=name):
+                for i in range(3):
+                    msg = b"xudp %s %d" % (name.encode(), i)
+                    got = socks5_udp_round_trip(port, "127.0.0.1", self.echo.port, msg, as_ip=True)
+                    self.assertEqual(got, msg, self.c.stderr()[-3000:])
+                rc, body, err = curl("--socks5", "127.0.0.1:%d" % port, self.url(), timeout=10)
+                self.assertEqual((rc, body), (0, BODY), err + self.c.stderr()[-3000:])
+        self.assertCoreAlive(self.c)
 
 
 if __name__ == "__main__":

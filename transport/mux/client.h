@@ -7,6 +7,7 @@
 // reports each stream and UDP flow to its handler.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -97,5 +98,19 @@ class ServiceHandler {
 
 // Serves one session connection until it ends.
 Task<Result<>> ServeConnection(net::ConnPtr conn, ServiceOptions options, std::shared_ptr<ServiceHandler> handler);
+
+}  // namespace nimbra::mux
+
+namespace nimbra::mux {
+
+// --- Mux.Cool -----------------------------------------------------------------
+
+// A UDP sub-session of a Mux.Cool session as a packet connection.
+packet::EnhancePacketConnPtr NewDatagramConn(StreamPtr stream);
+
+// The client side of XUDP: one UDP sub-session (id 0) over a stream whose
+// request asked for Mux.Cool. The first datagram opens it with the global id;
+// every datagram names its destination, every answer its sender.
+packet::EnhancePacketConnPtr NewXUDPClientConn(net::ConnPtr stream, std::array<uint8_t, 8> global_id);
 
 }  // namespace nimbra::mux

@@ -184,6 +184,83 @@ TEST(SessionFrames, SmuxHeaderBounds) {
   }
 }
 
+TEST(MuxCool, MetaForms) {
+  auto B = [](std::initializer_list<int> v) {
+    std::vector<std::byte> b;
+    for (int x : v) b.push_back(std::byte(x));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::byte> meta;
+    bool ok;
+    bool udp, xudp, has_target;
+    packet::Socksaddr target;
+  };
+  const auto v4 = packet::Socksaddr::From(net::AddrPort(asio::ip::make_address("127.0.0.1"), 53));
+  const Case cases[] = {
+      {"new tcp to a name", B({0, 1, 1, 1, 1, 0, 80, 2, 1, 'a'}), true, false, false, true,
+       packet::Socksaddr::Domain("a", 80)},
+      {"new udp (v2ray)", B({0, 1, 1, 1, 2, 0, 53, 1, 127, 0, 0, 1}), true, true, false, true, v4},
+      {"new udp with a global id (XUDP)", B({0, 0, 1, 1, 2, 0, 53, 1, 127, 0, 0, 1, 9, 9, 9, 9, 9, 9, 9, 9}), true,
+       true, true, true, v4},
+      {"keep without an address", B({0, 1, 2, 1}), true, false, false, false, {}},
+      {"keep naming its datagram", B({0, 1, 2, 1, 2, 0, 53, 1, 127, 0, 0, 1}), true, true, false, true, v4},
+      {"end", B({0, 1, 3, 0}), true, false, false, false, {}},
+      {"unknown status", B({0, 1, 9, 0}), false, false, false, false, {}},
+      {"new cut inside its address", B({0, 1, 1, 1, 1, 0, 80, 1, 127}), false, false, false, false, {}},
+      {"empty name", B({0, 1, 1, 1, 1, 0, 80, 2, 0}), false, false, false, false, {}},
+      {"unknown network", B({0, 1, 1, 1, 7, 0, 80, 1, 1, 2, 3, 4}), false, false, false, false, {}},
+      {"too short", B({0, 1, 2}), false, false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = muxcool::ParseMeta(c.meta);
+    ASSERT_EQ(m.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(m->udp, c.udp);
+    EXPECT_EQ(m->xudp, c.xudp);
+    EXPECT_EQ(m->has_target, c.has_target);
+    if (c.has_target) EXPECT_EQ(m->target, c.target);
+  }
+}
+
+// The XUDP client against the Mux.Cool server session: datagrams name their
+// destination each way; the sub-session is one UDP stream with the first
+// destination as its target.
+TEST(MuxCool, XUDPClientAgainstTheServerSession) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto server = Session::New(b, {.framing = Framing::kMuxCool, .client = false});
+    auto client = NewXUDPClientConn(a, {1, 2, 3, 4, 5, 6, 7, 8});
+    const auto d1 = net::AddrPort(asio::ip::make_address("192.0.2.1"), 53);
+    const auto d2 = net::AddrPort(asio::ip::make_address("2001:db8::2"), 5353);
+    NIMBRA_CO_ASSERT((co_await client->WriteTo(net::AsBytes(std::string_view("one")), d1)).has_value());
+    NIMBRA_CO_ASSERT((co_await client->WriteTo(net::AsBytes(std::string_view("two")), d2)).has_value());
+    auto st = co_await server->Accept();
+    NIMBRA_CO_ASSERT(st.has_value());
+    EXPECT_TRUE((*st)->IsUDP());
+    EXPECT_EQ((*st)->Target(), packet::Socksaddr::From(d1));
+    for (auto [want, from] : {std::pair{"one", d1}, std::pair{"two", d2}}) {
+      auto p = co_await (*st)->ReadDatagram();
+      NIMBRA_CO_ASSERT(p.has_value());
+      EXPECT_EQ(net::AsText(p->buffer.Content()), want);
+      EXPECT_EQ(p->from, packet::Socksaddr::From(from));
+      NIMBRA_CO_ASSERT((co_await (*st)->WriteDatagram(p->buffer.Content(), p->from)).has_value());
+    }
+    for (auto [want, from] : {std::pair{"one", d1}, std::pair{"two", d2}}) {
+      auto r = co_await client->WaitReadPacket();
+      NIMBRA_CO_ASSERT(r.has_value());
+      EXPECT_EQ(net::AsText(r->buffer.Content()), want);
+      EXPECT_EQ(r->from, packet::Socksaddr::From(from));
+    }
+    (void)(*st)->Close();
+    auto end = co_await client->WaitReadPacket();
+    EXPECT_FALSE(end.has_value());
+    server->Close();
+  });
+}
+
 TEST(Protocol, StreamRequestRoundTripAndTruncation) {
   const packet::Socksaddr dsts[] = {packet::Socksaddr::Domain("example.com", 443),
                                     packet::Socksaddr::From(net::AddrPort(asio::ip::make_address("10.1.2.3"), 53)),

@@ -82,6 +82,79 @@ void PutHeader(std::span<std::byte, kHeaderSize> dst, const Header& h) {
 }
 }  // namespace yamux
 
+namespace muxcool {
+std::pair<packet::Socksaddr, size_t> ParseAddrPort(std::span<const std::byte> b) {
+  if (b.size() < 3) return {{}, 0};
+  const uint16_t port = Be16(b.data());
+  const uint8_t type = uint8_t(b[2]);
+  auto rest = b.subspan(3);
+  switch (type) {
+    case 1: {
+      if (rest.size() < 4) return {{}, 0};
+      asio::ip::address_v4::bytes_type a;
+      std::memcpy(a.data(), rest.data(), 4);
+      return {packet::Socksaddr::From(net::AddrPort(asio::ip::address_v4(a), port)), 7};
+    }
+    case 2: {
+      if (rest.empty() || rest.size() < 1 + size_t(rest[0]) || rest[0] == std::byte{0}) return {{}, 0};
+      const size_t n = size_t(rest[0]);
+      return {packet::Socksaddr::Domain(std::string(reinterpret_cast<const char*>(rest.data()) + 1, n), port), 4 + n};
+    }
+    case 3: {
+      if (rest.size() < 16) return {{}, 0};
+      asio::ip::address_v6::bytes_type a;
+      std::memcpy(a.data(), rest.data(), 16);
+      return {packet::Socksaddr::From(net::AddrPort(net::Unmap(asio::ip::address_v6(a)), port)), 19};
+    }
+    default:
+      return {{}, 0};
+  }
+}
+
+size_t PutAddrPort(std::byte* dst, const packet::Socksaddr& a) {
+  PutBe16(dst, a.port);
+  if (a.IsFqdn()) {
+    const size_t n = std::min<size_t>(a.fqdn.size(), 255);
+    dst[2] = std::byte{2};
+    dst[3] = std::byte(n);
+    std::memcpy(dst + 4, a.fqdn.data(), n);
+    return 4 + n;
+  }
+  const net::IP ip = a.addr ? net::Unmap(*a.addr) : net::IP(asio::ip::address_v4::any());
+  if (ip.is_v4()) {
+    dst[2] = std::byte{1};
+    auto b = ip.to_v4().to_bytes();
+    std::memcpy(dst + 3, b.data(), 4);
+    return 7;
+  }
+  dst[2] = std::byte{3};
+  auto b = ip.to_v6().to_bytes();
+  std::memcpy(dst + 3, b.data(), 16);
+  return 19;
+}
+
+Result<Meta> ParseMeta(std::span<const std::byte> m) {
+  if (m.size() < 4 || m.size() > kMaxMeta) return Fail(ErrInvalidFrame);
+  Meta out;
+  out.id = Be16(m.data());
+  out.status = uint8_t(m[2]);
+  out.option = uint8_t(m[3]);
+  if (out.status < kNew || out.status > kKeepAlive) return Fail(ErrInvalidFrame);
+  if (out.status == kNew || (out.status == kKeep && m.size() > 4)) {
+    if (m.size() < 5) return Fail(ErrInvalidFrame);
+    const uint8_t network = uint8_t(m[4]);
+    if (network != kNetworkTCP && network != kNetworkUDP) return Fail(ErrInvalidFrame);
+    out.udp = network == kNetworkUDP;
+    auto [a, n] = ParseAddrPort(m.subspan(5));
+    if (n == 0) return Fail(ErrInvalidFrame);
+    out.has_target = true;
+    out.target = std::move(a);
+    out.xudp = out.status == kNew && out.udp && m.size() >= 5 + n + 8;
+  }
+  return out;
+}
+}  // namespace muxcool
+
 // --- stream ----------------------------------------------------------------------
 
 Stream::Stream(std::shared_ptr<Session> s, uint32_t id)
@@ -187,6 +260,16 @@ void Session::QueueControl(std::span<const std::byte> bytes) {
 // A frame without payload: smux's command, or yamux's window update with
 // the flags (smux has no reset: a reset is its FIN).
 void Session::QueueSignal(uint32_t id, uint8_t smux_cmd, uint16_t yamux_flags) {
+  if (cfg_.framing == Framing::kMuxCool) {
+    // Only the end of a sub-session has a frame of its own here.
+    if (smux_cmd != smux::kFin) return;
+    std::array<std::byte, 6> h = {std::byte{0}, std::byte{4}};
+    PutBe16(&h[2], uint16_t(id));
+    h[4] = std::byte{muxcool::kEnd};
+    h[5] = std::byte((yamux_flags & yamux::kRst) ? muxcool::kOptionError : 0);
+    QueueControl(h);
+    return;
+  }
   if (cfg_.framing == Framing::kYamux) {
     std::array<std::byte, yamux::kHeaderSize> h;
     yamux::PutHeader(h, {yamux::kWindowUpdate, yamux_flags, id, 0});
@@ -355,12 +438,18 @@ Task<Result<std::deque<pool::Buffer>>> Session::ReadPayload(size_t len) {
   co_return out;
 }
 
-void Session::Deliver(const StreamPtr& st, std::deque<pool::Buffer> data) {
+void Session::Deliver(const StreamPtr& st, std::deque<pool::Buffer> data, const packet::Socksaddr* from) {
   size_t n = 0;
   for (auto& b : data) n += b.Len();
-  if (st->closed_ || n == 0) return;
+  if (st->closed_ || (n == 0 && !st->udp_)) return;
   st->buffered_ += n;
-  if (cfg_.framing == Framing::kSmuxV1) session_buffered_ += n;
+  if (cfg_.framing == Framing::kSmuxV1 || cfg_.framing == Framing::kMuxCool) session_buffered_ += n;
+  if (st->udp_) {
+    // One frame is one datagram (at most 65,535 bytes: one buffer).
+    st->recv_from_.push_back(from ? *from : st->target_);
+    if (data.empty()) data.emplace_back();
+    data.resize(1);
+  }
   for (auto& b : data) st->recv_.push_back(std::move(b));
   st->read_wake_->Notify();
 }
@@ -372,13 +461,16 @@ Task<void> Session::ReadLoop() {
   const bool ya = cfg_.framing == Framing::kYamux;
   const size_t hs = ya ? yamux::kHeaderSize : smux::kHeaderSize;
   for (;;) {
-    auto f = co_await Fill(hs);
-    if (!f) {
-      Shutdown(f.error());
-      co_return;
-    }
     Result<> r = Ok();
-    if (ya) {
+    if (cfg_.framing != Framing::kMuxCool) {
+      auto f = co_await Fill(hs);
+      if (!f) r = Fail(f.error());
+    }
+    if (!r) {
+      // the connection ended
+    } else if (cfg_.framing == Framing::kMuxCool) {
+      r = co_await ReadMuxCool();
+    } else if (ya) {
       auto h = yamux::ParseHeader(std::span<const std::byte, yamux::kHeaderSize>(rbuf_.Content().data(), hs),
                                   cfg_.stream_window);
       rbuf_.Advance(hs);
@@ -530,6 +622,7 @@ Task<Result<size_t>> Session::StreamRead(Stream& st, net::MutableBytes buf) {
         }
         st.buffered_ -= n;
         switch (cfg_.framing) {
+          case Framing::kMuxCool:
           case Framing::kSmuxV1:
             budget = session_buffered_ >= cfg_.session_buffer;
             session_buffered_ -= std::min(session_buffered_, n);
@@ -588,6 +681,14 @@ Task<Result<size_t>> Session::StreamWrite(Stream& st, net::ConstBytes buf) {
         st.num_written_ += uint32_t(allowed);
       }
     }
+    if (allowed && cfg_.framing == Framing::kMuxCool) {
+      auto f = MuxCoolFrame(st, buf.subspan(off, allowed), nullptr);
+      std::lock_guard l(mu_);
+      if (error_) co_return Fail(Error(ErrSessionClosed).Wrap(error_->Message()));
+      QueueFrame(std::move(f));
+      off += allowed;
+      continue;
+    }
     if (allowed) {
       pool::Buffer f(hs + allowed);
       f.Reset();
@@ -630,7 +731,8 @@ Result<> Session::StreamClose(Stream& st) {
     st.closed_ = true;
     if (!st.fin_sent_ && !st.reset_ && !error_) QueueSignal(st.id_, smux::kFin, yamux::kFin);
     st.fin_sent_ = true;
-    if (cfg_.framing == Framing::kSmuxV1) {
+    st.recv_from_.clear();
+    if (cfg_.framing == Framing::kSmuxV1 || cfg_.framing == Framing::kMuxCool) {
       const bool over = session_buffered_ >= cfg_.session_buffer;
       session_buffered_ -= std::min(session_buffered_, st.buffered_);
       if (over && session_buffered_ < cfg_.session_buffer) budget_wake_->Notify();
@@ -642,6 +744,135 @@ Result<> Session::StreamClose(Stream& st) {
   st.read_wake_->Notify();
   st.write_wake_->Notify();
   return Ok();
+}
+
+// --- Mux.Cool ------------------------------------------------------------------------
+
+Task<Result<>> Session::ReadMuxCool() {
+  auto f = co_await Fill(2);
+  if (!f) co_return Fail(f.error());
+  const size_t len = Be16(rbuf_.Content().data());
+  rbuf_.Advance(2);
+  if (len < 4 || len > muxcool::kMaxMeta) co_return Fail(ErrInvalidFrame);
+  f = co_await Fill(len);
+  if (!f) co_return Fail(f.error());
+  auto meta = muxcool::ParseMeta(rbuf_.Content().first(len));
+  rbuf_.Advance(len);
+  if (!meta) co_return Fail(meta.error());
+  std::optional<std::deque<pool::Buffer>> data;
+  if (meta->option & muxcool::kOptionData) {
+    f = co_await Fill(2);
+    if (!f) co_return Fail(f.error());
+    const size_t n = Be16(rbuf_.Content().data());
+    rbuf_.Advance(2);
+    auto d = co_await ReadPayload(n);
+    if (!d) co_return Fail(d.error());
+    data = std::move(*d);
+  }
+  StreamPtr st;
+  {
+    std::lock_guard l(mu_);
+    if (meta->status == muxcool::kNew && !cfg_.client) {
+      if (auto n = NewPeerStream(meta->id)) {
+        n->udp_ = meta->udp;
+        n->xudp_ = meta->xudp;
+        n->target_ = meta->target;
+      }
+    }
+    if (meta->status == muxcool::kKeepAlive) co_return Ok();
+    auto it = streams_.find(meta->id);
+    if (it == streams_.end() || !(st = it->second.lock())) co_return Ok();
+    if (data) {
+      // A UDP Keep names its datagram's address (XUDP); otherwise the
+      // sub-session's target is the peer.
+      const packet::Socksaddr* from = meta->status == muxcool::kKeep && meta->has_target ? &meta->target : nullptr;
+      if (from && st->udp_) st->xudp_ = true;
+      Deliver(st, std::move(*data), from);
+    }
+    if (meta->status == muxcool::kEnd) {
+      st->fin_received_ = true;
+      if (meta->option & muxcool::kOptionError) st->reset_ = true;
+      MaybeForget(*st);
+    }
+  }
+  st->read_wake_->Notify();
+  st->write_wake_->Notify();
+  co_return Ok();
+}
+
+pool::Buffer Session::MuxCoolFrame(const Stream& st, net::ConstBytes data, const packet::Socksaddr* from) const {
+  pool::Buffer f(2 + 5 + 260 + 2 + data.size());
+  f.Reset();
+  std::byte* p = f.Free().data();
+  size_t meta = 4;
+  PutBe16(p + 2, uint16_t(st.id_));
+  p[4] = std::byte{muxcool::kKeep};
+  p[5] = std::byte{muxcool::kOptionData};
+  if (from) {
+    p[6] = std::byte{muxcool::kNetworkUDP};
+    meta += 1 + muxcool::PutAddrPort(p + 7, *from);
+  }
+  PutBe16(p, uint16_t(meta));
+  PutBe16(p + 2 + meta, uint16_t(data.size()));
+  f.Extend(2 + meta + 2);
+  if (!data.empty()) f.Write(data);
+  return f;
+}
+
+Task<Result<packet::SocksPacket>> Stream::ReadDatagram() {
+  for (;;) {
+    {
+      std::lock_guard l(s_->mu_);
+      if (!recv_.empty()) {
+        packet::SocksPacket p;
+        p.buffer = std::move(recv_.front());
+        recv_.pop_front();
+        p.from = std::move(recv_from_.front());
+        recv_from_.pop_front();
+        const size_t n = p.buffer.Len();
+        buffered_ -= n;
+        const bool over = s_->session_buffered_ >= s_->cfg_.session_buffer;
+        s_->session_buffered_ -= std::min(s_->session_buffered_, n);
+        if (over && s_->session_buffered_ < s_->cfg_.session_buffer) s_->budget_wake_->Notify();
+        co_return p;
+      }
+      if (reset_) co_return Fail(ErrStreamReset);
+      if (closed_) co_return Fail(ErrClosed);
+      if (fin_received_) co_return Fail(ErrEOF);
+      if (s_->error_) co_return Fail(Error(ErrSessionClosed).Wrap(s_->error_->Message()));
+    }
+    const auto deadline = FromRep(read_deadline_.load());
+    if (deadline != net::kNoDeadline && deadline <= net::Clock::now()) co_return Fail(ErrTimeout);
+    auto wake = read_wake_;
+    co_await wake->Wait(deadline);
+  }
+}
+
+Task<Result<>> Stream::WriteDatagram(net::ConstBytes data, const packet::Socksaddr& from) {
+  if (data.size() > 65535) co_return Fail(ErrFrameTooLarge);
+  bool xudp;
+  {
+    std::lock_guard l(s_->mu_);
+    xudp = xudp_;
+  }
+  auto f = s_->MuxCoolFrame(*this, data, xudp ? &from : nullptr);
+  for (;;) {
+    {
+      std::lock_guard l(s_->mu_);
+      if (reset_) co_return Fail(ErrStreamReset);
+      if (closed_ || fin_sent_) co_return Fail(ErrClosed);
+      if (s_->error_) co_return Fail(Error(ErrSessionClosed).Wrap(s_->error_->Message()));
+      if (s_->queued_ < s_->cfg_.send_queue) {
+        s_->QueueFrame(std::move(f));
+        co_return Ok();
+      }
+      s_->write_waiters_.push_back(std::static_pointer_cast<Stream>(shared_from_this()));
+    }
+    const auto deadline = FromRep(write_deadline_.load());
+    if (deadline != net::kNoDeadline && deadline <= net::Clock::now()) co_return Fail(ErrTimeout);
+    auto wake = write_wake_;
+    co_await wake->Wait(deadline);
+  }
 }
 
 }  // namespace nimbra::mux

@@ -5,6 +5,10 @@
 //          cmd SYN 0, FIN 1, PSH 2 (data), NOP 3, UPD 4 (v2: consumed(4, LE) window(4, LE))
 //   yamux: version 0(1) type(1) flags(2, BE) stream id(4, BE) length(4, BE) | payload
 //          type Data 0, WindowUpdate 1, Ping 2, GoAway 3; flags SYN 1, ACK 2, FIN 4, RST 8
+//   Mux.Cool (server side only): meta length(2, BE) meta [data length(2, BE) data]
+//          meta: id(2) status(1: New 1, Keep 2, End 3, KeepAlive 4) option(1: data 1, error 2)
+//          New: network(1: TCP 1, UDP 2) port(2) address type(1: IPv4 1, name 2, IPv6 3)
+//          address [XUDP global id(8)]; a UDP Keep may carry network, port and address
 //
 // A session reads and writes its connection on the connection's executor;
 // its streams are net::Conn and may be used from any executor (hand-offs go
@@ -27,6 +31,7 @@
 #include <unordered_map>
 
 #include "common/net/conn.h"
+#include "common/net/packet/packet.h"
 #include "common/task/sync.h"
 #include "transport/mux/notify.h"
 
@@ -40,7 +45,7 @@ inline const ErrorKind ErrInvalidFrame{"mux: invalid frame"};
 inline const ErrorKind ErrWindowExceeded{"mux: receive window exceeded"};
 inline const ErrorKind ErrGoAway{"mux: session going away"};
 
-enum class Framing { kSmuxV1, kSmuxV2, kYamux };
+enum class Framing { kSmuxV1, kSmuxV2, kYamux, kMuxCool };
 
 // --- frame headers (pure; what the fuzz targets drive) ----------------------
 
@@ -76,6 +81,28 @@ Result<Header> ParseHeader(std::span<const std::byte, kHeaderSize> b, uint32_t m
 void PutHeader(std::span<std::byte, kHeaderSize> dst, const Header& h);
 }  // namespace yamux
 
+namespace muxcool {
+inline constexpr uint8_t kNew = 1, kKeep = 2, kEnd = 3, kKeepAlive = 4;
+inline constexpr uint8_t kOptionData = 1, kOptionError = 2;
+inline constexpr uint8_t kNetworkTCP = 1, kNetworkUDP = 2;
+inline constexpr size_t kMaxMeta = 512;
+struct Meta {
+  uint16_t id = 0;
+  uint8_t status = 0;
+  uint8_t option = 0;
+  bool udp = false;
+  bool has_target = false;  // New, or a Keep that names its datagram's address
+  packet::Socksaddr target;
+  bool xudp = false;  // a New that carries a global id
+};
+// The meta after its length field (4 to 512 bytes).
+Result<Meta> ParseMeta(std::span<const std::byte> meta);
+// Port, address type and address into dst (at least 260 bytes); the bytes written.
+size_t PutAddrPort(std::byte* dst, const packet::Socksaddr& a);
+// The port-first address at the front of b and its length; 0 when none fits.
+std::pair<packet::Socksaddr, size_t> ParseAddrPort(std::span<const std::byte> b);
+}  // namespace muxcool
+
 struct SessionConfig {
   Framing framing = Framing::kSmuxV1;
   bool client = true;
@@ -106,6 +133,14 @@ class Stream final : public net::Conn {
   uint32_t Id() const { return id_; }
   const std::shared_ptr<Session>& GetSession() const { return s_; }
 
+  // Mux.Cool: what the New frame asked for, and datagram-wise IO for UDP
+  // sub-sessions (each frame one datagram; answers name their sender only
+  // for XUDP sessions).
+  bool IsUDP() const { return udp_; }
+  const packet::Socksaddr& Target() const { return target_; }
+  Task<Result<packet::SocksPacket>> ReadDatagram();
+  Task<Result<>> WriteDatagram(net::ConstBytes data, const packet::Socksaddr& from);
+
  private:
   friend class Session;
   std::shared_ptr<Session> s_;
@@ -126,6 +161,10 @@ class Stream final : public net::Conn {
   uint32_t recv_window_;     // yamux: bytes the peer may still send
   uint32_t unacked_read_ = 0; // read since the last window update
   uint32_t send_window_;     // yamux: bytes we may still send
+  // Mux.Cool
+  bool udp_ = false, xudp_ = false;
+  packet::Socksaddr target_;
+  std::deque<packet::Socksaddr> recv_from_;
   // smux v2
   uint32_t num_read_ = 0, num_written_ = 0, peer_consumed_ = 0, peer_window_ = 262144;
 };
@@ -166,10 +205,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> WriteLoop();
   Task<Result<>> HandleSmux(const smux::Header& h);
   Task<Result<>> HandleYamux(const yamux::Header& h);
+  Task<Result<>> ReadMuxCool();
+  // A Mux.Cool data frame of st carrying `data` (with `from` in XUDP).
+  pool::Buffer MuxCoolFrame(const Stream& st, net::ConstBytes data, const packet::Socksaddr* from) const;
   // Reads `len` payload bytes into pooled buffers.
   Task<Result<std::deque<pool::Buffer>>> ReadPayload(size_t len);
   Task<Result<>> Fill(size_t n);
-  void Deliver(const StreamPtr& st, std::deque<pool::Buffer> data);
+  void Deliver(const StreamPtr& st, std::deque<pool::Buffer> data, const packet::Socksaddr* from = nullptr);
   StreamPtr NewPeerStream(uint32_t id);  // locked
   void Shutdown(const Error& why);
 
