@@ -244,6 +244,7 @@ TEST(ParseProxy, SmuxWrapper) {
   };
   const Case cases[] = {
       {"enabled smux", Map({{"enabled", structure::Node::Bool(true)}, {"protocol", S("smux")}}), true, true},
+      {"no protocol is h2mux", Map({{"enabled", structure::Node::Bool(true)}}), true, true},
       {"yamux", Map({{"enabled", structure::Node::Bool(true)}, {"protocol", S("yamux")}}), true, true},
       {"only-tcp keeps the inner UDP answer",
        Map({{"enabled", structure::Node::Bool(true)}, {"protocol", S("smux")}, {"only-tcp", structure::Node::Bool(true)}}),

@@ -131,9 +131,7 @@ Result<ProxyPtr> ParseProxy(const structure::Node& mapping, const std::vector<Pa
       if (!wrapped) {
         // The adapter is built and owns resources: close it rather than drop it.
         (void)adapter->Close();
-        auto e = wrapped.error();
-        if (e.Is(mux::ErrH2MuxUnavailable)) e = e.As(ErrSmuxUnavailable);
-        return Fail(e);
+        return Fail(wrapped.error());
       }
       adapter = std::move(*wrapped);
     } else if (!d) {

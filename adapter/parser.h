@@ -14,7 +14,6 @@ namespace nimbra::adapter {
 
 inline const ErrorKind ErrMissingType{"missing type"};
 inline const ErrorKind ErrUnsupportedProxyType{"unsupport proxy type"};
-inline const ErrorKind ErrSmuxUnavailable{"smux is not available in this build"};
 // Added to ErrUnsupportedProxyType when the type is a kind of the dispatcher
 // that this build has no row for yet (a misspelt type never carries it).
 inline const ErrorKind ErrProxyTypeNotBuilt{"proxy type not built"};

@@ -255,7 +255,7 @@ Result<ProxiesParser> NewProxiesParser(std::string provider_name, std::shared_pt
         if (auto r = override_schema.Apply(copy); !r)
           return Fail(r.error().Wrap(fmt::format("proxy {} override error", idx)));
         auto p = adapter::ParseProxy(copy, options);
-        if (!p && (p.error().Is(adapter::ErrUnsupportedProxyType) || p.error().Is(adapter::ErrSmuxUnavailable))) {
+        if (!p && (p.error().Is(adapter::ErrUnsupportedProxyType))) {
           // A kind this build cannot speak costs that one proxy, not the list.
           log::Warnln("[Provider] %s skips proxy %s: %s", provider_name, name, p.error().Message());
           continue;

@@ -714,9 +714,11 @@ Result<StreamPtr> Session::Open(Request req) {
   auto st = StreamPtr(new Stream(shared_from_this()));
   NvList nv(req.headers.size() + 4);
   nv.Add(":method", req.method);
-  nv.Add(":scheme", req.scheme);
+  // A plain CONNECT names only its authority (RFC 9113, 8.5).
+  const bool connect = req.method == "CONNECT";
+  if (!connect) nv.Add(":scheme", req.scheme);
   nv.Add(":authority", req.authority);
-  nv.Add(":path", req.path);
+  if (!connect) nv.Add(":path", req.path);
   for (const auto& f : req.headers) nv.Add(Lower(f.name), f.value);
   nghttp2_data_provider prd;
   prd.source.ptr = st.get();

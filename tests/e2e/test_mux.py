@@ -67,6 +67,7 @@ PROFILES = {
     "yamux": "{enabled: true, protocol: yamux, max-streams: 4}",
     "padded": "{enabled: true, protocol: yamux, padding: true, max-connections: 2, min-streams: 2}",
     "stat": "{enabled: true, protocol: smux, statistic: true, only-tcp: true}",
+    "h2mux": "{enabled: true}",
 }
 
 
@@ -100,7 +101,7 @@ listeners:
             self.assertTrue(harness.wait_port(p, 5), self.c.stderr()[-3000:])
 
     def test_concurrent_half_closed_streams(self):
-        for name in ("smux", "yamux", "padded"):
+        for name in ("smux", "yamux", "padded", "h2mux"):
             with self.subTest(profile=name):
                 results = {}
 
@@ -125,7 +126,7 @@ listeners:
     def test_reset_stream_leaves_the_session_working(self):
         echo = harness.EchoServer()
         self.addCleanup(echo.close)
-        for name in ("smux", "yamux"):
+        for name in ("smux", "yamux", "h2mux"):
             with self.subTest(profile=name):
                 keep = harness.socks5_connect(self.socks[name], "127.0.0.1", echo.port, timeout=10)
                 keep.sendall(b"before")
@@ -143,7 +144,7 @@ listeners:
         self.assertCoreAlive(self.c)
 
     def test_udp_flows_over_the_session(self):
-        for name in ("smux", "yamux", "padded"):
+        for name in ("smux", "yamux", "padded", "h2mux"):
             with self.subTest(profile=name):
                 got = socks5_udp_round_trip(self.socks[name], "127.0.0.1", self.echo.port, b"mux udp " + name.encode(),
                                             as_ip=True)

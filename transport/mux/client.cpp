@@ -45,7 +45,7 @@ Result<MuxSessionPtr> NewMuxSession(net::ConnPtr conn, uint8_t protocol, bool cl
       cfg.framing = Framing::kYamux;
       break;
     case kProtocolH2Mux:
-      return Fail(ErrH2MuxUnavailable);
+      return NewH2MuxSession(std::move(conn), client);
     default:
       return Fail(Error(ErrUnknownProtocol, "unknown protocol: " + std::to_string(protocol)));
   }
@@ -56,7 +56,6 @@ Result<MuxSessionPtr> NewMuxSession(net::ConnPtr conn, uint8_t protocol, bool cl
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions o) {
   NIMBRA_TRY(auto protocol, ParseProtocol(o.protocol));
-  if (protocol == kProtocolH2Mux) return Fail(ErrH2MuxUnavailable);
   if (o.max_streams == 0 && o.max_connections == 0 && o.min_streams == 0) o.min_streams = 8;
   return std::shared_ptr<Client>(new Client(std::move(o), protocol));
 }

@@ -23,7 +23,6 @@
 namespace nimbra::mux {
 
 inline const ErrorKind ErrNonPadded{"non-padded connection rejected"};
-inline const ErrorKind ErrH2MuxUnavailable{"h2mux is not available in this build"};
 
 // A session of any protocol as the client and service see it.
 class MuxSession {
@@ -38,6 +37,7 @@ class MuxSession {
 };
 using MuxSessionPtr = std::shared_ptr<MuxSession>;
 
+Result<MuxSessionPtr> NewH2MuxSession(net::ConnPtr conn, bool client);
 // A session of `protocol` over conn (after the request and any padding).
 Result<MuxSessionPtr> NewMuxSession(net::ConnPtr conn, uint8_t protocol, bool client);
 

@@ -372,7 +372,8 @@ TEST_P(ClientTest, StreamsAndPacketsThroughTheService) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ClientTest,
                          ::testing::Values(ClientCase{"smux", false}, ClientCase{"yamux", false},
-                                           ClientCase{"smux", true}, ClientCase{"yamux", true}),
+                                           ClientCase{"h2mux", false}, ClientCase{"smux", true},
+                                           ClientCase{"yamux", true}, ClientCase{"h2mux", true}),
                          [](const auto& i) {
                            return std::string(i.param.protocol) + (i.param.padding ? "_padded" : "");
                          });
