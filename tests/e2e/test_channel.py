@@ -171,8 +171,8 @@ dns:
         c = self.core("""
 mixed-port: {mixed}
 listeners:
-  - name: tun-in
-    type: tun
+  - name: tuic-in
+    type: tuic
   - name: named-in
     type: mixed
     port: {named}
@@ -196,7 +196,7 @@ rules:
         self.assertNotIn("tail", proxies["proxies"])
         out = c.stderr()
         self.assertIn("proxy 0 tail skipped: unsupport proxy type: tailscale", out)
-        self.assertIn("listener 0 skipped: listener type tun is not available on this build", out)
+        self.assertIn("listener 0 skipped: listener type tuic is not available on this build", out)
         # A misspelt type and an invalid proxy of a built type still fail the profile.
         for body, want in (("  - {name: x, type: Direct}\n", "proxy 0: unsupport proxy type: Direct"),
                            ("  - {name: x, type: http, server: 127.0.0.1, port: nope}\n", "proxy 0: ")):
