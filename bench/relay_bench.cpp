@@ -8,8 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-
+#include "bench/loop.h"
 #include "common/net/relay.h"
 #include "common/net/tcp.h"
 #include "common/task/spawn.h"
@@ -23,17 +22,7 @@ using namespace nimbra::net;
 constexpr size_t kTotal = 256u << 20;
 constexpr size_t kChunk = 64 * 1024;
 
-struct Loop {
-  asio::io_context ctx{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
-  ~Loop() {
-    guard.reset();
-    ctx.stop();
-    thread.join();
-  }
-  Executor Ex() { return ctx.get_executor(); }
-};
+using bench::Loop;
 
 // A connected pair: `near` on a, `far` on b (set up with blocking calls
 // before either loop touches them).

@@ -1,0 +1,1 @@
+nimbra_bench(mux SOURCES mux_bench.cpp DEPS nimbra_mux nimbra_net)
