@@ -262,7 +262,7 @@ TEST(NamedHttp, TlsItCannotServeIsRefusedNotServedPlain) {
     std::string err;  // a part of the error text
   } cases[] = {
       {cert + ", ech-key: k.pem", "\"ech-key\""},
-      {"reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "\"reality-config\""},
+      {"reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "invalid private key"},
       {cert + ", reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "certificate is unavailable in reality"},
       {"client-auth-type: request, reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "client-auth is unavailable in reality"},
       {"certificate: " + Quoted(pair->CertPEM), "certificate and private-key must be given together"},

@@ -18,6 +18,26 @@ namespace nimbra::outbound {
 // ---------------------------------------------------------------------------
 // Options and the base
 
+void RealityOptions::Describe(structure::Fields<RealityOptions>& f) {
+  f("PublicKey", &RealityOptions::PublicKey, R"(proxy:"public-key")");
+  f("ShortID", &RealityOptions::ShortID, R"(proxy:"short-id,omitempty")");
+  f("SupportX25519MLKEM768", &RealityOptions::SupportX25519MLKEM768, R"(proxy:"support-x25519mlkem768,omitempty")");
+}
+
+Result<tls::RealityConfigPtr> RealityOptions::Parse() const {
+  if (PublicKey.empty()) return tls::RealityConfigPtr();
+  auto key = tls::reality::DecodeKey(PublicKey);
+  if (!key || key->size() != 32) return Fail(Error::New("invalid REALITY public key"));
+  auto c = std::make_shared<tls::RealityConfig>();
+  std::copy(key->begin(), key->end(), c->PublicKey.begin());
+  if (ShortID.size() / 2 > 8) return Fail(Error::New("invalid REALITY short id"));
+  auto id = tls::reality::DecodeShortId(ShortID);
+  if (!id) return Fail(Error::New("invalid REALITY short ID"));
+  c->ShortID = *id;
+  c->SupportX25519MLKEM768 = SupportX25519MLKEM768;
+  return tls::RealityConfigPtr(std::move(c));
+}
+
 void BasicOption::Describe(structure::Fields<BasicOption>& f) {
   f("TFO", &BasicOption::TFO, R"(proxy:"tfo,omitempty")");
   f("MPTCP", &BasicOption::MPTCP, R"(proxy:"mptcp,omitempty")");

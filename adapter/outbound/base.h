@@ -17,6 +17,7 @@
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
 #include "component/tls/client.h"
+#include "component/tls/reality.h"
 #include "component/tls/uclient.h"
 #include "constant/adapters.h"
 #include "constant/tunnel.h"
@@ -180,6 +181,16 @@ struct ServerTLSOption {
   std::string Certificate;  // client certificate and key, PEM text or paths
   std::string PrivateKey;
 };
+// "reality-opts" of the adapters that speak REALITY.
+struct RealityOptions {
+  std::string PublicKey;
+  std::string ShortID;
+  bool SupportX25519MLKEM768 = false;
+  static void Describe(structure::Fields<RealityOptions>& f);
+  // The client settings, none when "public-key" is empty.
+  Result<tls::RealityConfigPtr> Parse() const;
+};
+
 // The client configuration, completed by the certificate component (roots,
 // pin, client certificate); its error is the adapter's construction error.
 Result<tls::ConfigPtr> NewServerTLSConfig(const ServerTLSOption& o);

@@ -59,6 +59,8 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierSettings s) {
   const std::string name = o.server_name.empty() ? o.server : o.server_name;
   c->fp_ = ClientFingerprint(o.client_fingerprint);
   const std::string& net = o.network;
+  NIMBRA_TRY(auto reality, o.reality.Parse());
+  if (reality && net == "ws") return Fail(Error::New("reality-opts: REALITY does not run under the ws carrier"));
 
   if (net == "ws") {
     auto& w = c->ws_;
@@ -90,6 +92,7 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierSettings s) {
   if (net == "grpc") {
     if (o.tls) {
       NIMBRA_TRY(c->grpc_tls_, TLSFor(o, name, {"h2"}));
+      c->grpc_tls_->Reality = reality;
     }
     gun::Config g;
     g.ServiceName = o.grpc.GrpcServiceName;
@@ -115,6 +118,7 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierSettings s) {
   }
   if (o.tls) {
     NIMBRA_TRY(c->tls_, TLSFor(o, name, alpn));
+    c->tls_->Reality = reality;
   }
   if (!trojan && net == "h2") {
     c->h2_.Hosts = o.h2.Host.empty() ? std::vector<std::string>{std::string(kDefaultH2Host)} : o.h2.Host;

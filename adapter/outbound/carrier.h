@@ -70,6 +70,7 @@ struct CarrierSettings {
   std::vector<std::string> alpn;
   ServerTLSOption tls_keys;  // skip-cert-verify, fingerprint, certificate, private-key
   std::string client_fingerprint;
+  RealityOptions reality;
   WSOptions ws;
   HTTP2Options h2;
   HTTPOptions http;
@@ -93,6 +94,7 @@ CarrierSettings CarrierSettingsOf(const Opt& o, CarrierFor proto) {
   s.alpn = o.ALPN;
   s.tls_keys = {"", o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey};
   s.client_fingerprint = o.ClientFingerprint;
+  s.reality = o.RealityOpts;
   s.ws = o.WSOpts;
   if constexpr (requires { o.HTTP2Opts; }) s.h2 = o.HTTP2Opts;
   if constexpr (requires { o.HTTPOpts; }) s.http = o.HTTPOpts;

@@ -821,4 +821,44 @@ TEST_F(SocksTlsUpstreamTest, PinnedStreamAndWrongPin) {
 }
 
 }  // namespace
+TEST(RealityOptions, ParseKeysAndShortIds) {
+  const std::string key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";  // 1..32
+  struct Case {
+    std::string public_key, short_id;
+    const char* error;  // empty: parses
+    std::array<uint8_t, 8> id;
+  } cases[] = {
+      {"", "zz", "", {}},  // no key: no REALITY, the rest unread
+      {key, "", "", {}},
+      {key, "ab", "", {0xab}},
+      {key, "0123456789abcdef", "", {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+      {key + "=", "", "invalid REALITY public key", {}},
+      {key.substr(0, 42), "", "invalid REALITY public key", {}},
+      {"+" + key.substr(1), "", "invalid REALITY public key", {}},
+      {key, "0123456789abcdef0", "invalid REALITY short ID", {}},
+      {key, "0123456789abcdef01", "invalid REALITY short id", {}},
+      {key, "xy", "invalid REALITY short ID", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.public_key + " / " + c.short_id);
+    RealityOptions o{c.public_key, c.short_id, true};
+    auto r = o.Parse();
+    if (*c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    if (c.public_key.empty()) {
+      EXPECT_EQ(*r, nullptr);
+      continue;
+    }
+    ASSERT_NE(*r, nullptr);
+    EXPECT_EQ((*r)->PublicKey[0], 1);
+    EXPECT_EQ((*r)->PublicKey[31], 32);
+    EXPECT_EQ((*r)->ShortID, c.id);
+    EXPECT_TRUE((*r)->SupportX25519MLKEM768);
+  }
+}
+
 }  // namespace nimbra::outbound

@@ -27,6 +27,7 @@ void TrojanOption::Describe(structure::Fields<TrojanOption>& f) {
   f("UDP", &TrojanOption::UDP, R"(proxy:"udp,omitempty")");
   f("Network", &TrojanOption::Network, R"(proxy:"network,omitempty")");
   f("ClientFingerprint", &TrojanOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+  f("RealityOpts", &TrojanOption::RealityOpts, R"(proxy:"reality-opts,omitempty")");
   f("SSOpts", &TrojanOption::SSOpts, R"(proxy:"ss-opts,omitempty")");
   f("WSOpts", &TrojanOption::WSOpts, R"(proxy:"ws-opts,omitempty")");
   f("GrpcOpts", &TrojanOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")");

@@ -40,6 +40,7 @@ struct TrojanOption {
   bool UDP = false;
   std::string Network;
   std::string ClientFingerprint;
+  RealityOptions RealityOpts;
   TrojanSSOption SSOpts;
   WSOptions WSOpts;
   GrpcOptions GrpcOpts;

@@ -28,6 +28,7 @@ void VlessOption::Describe(structure::Fields<VlessOption>& f) {
   f("Certificate", &VlessOption::Certificate, R"(proxy:"certificate,omitempty")");
   f("PrivateKey", &VlessOption::PrivateKey, R"(proxy:"private-key,omitempty")");
   f("ClientFingerprint", &VlessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+  f("RealityOpts", &VlessOption::RealityOpts, R"(proxy:"reality-opts,omitempty")");
   f("WSOpts", &VlessOption::WSOpts, R"(proxy:"ws-opts,omitempty")");
   f("HTTP2Opts", &VlessOption::HTTP2Opts, R"(proxy:"h2-opts,omitempty")");
   f("HTTPOpts", &VlessOption::HTTPOpts, R"(proxy:"http-opts,omitempty")");

@@ -55,6 +55,7 @@ struct VlessOption {
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientFingerprint;
+  RealityOptions RealityOpts;
   WSOptions WSOpts;
   HTTP2Options HTTP2Opts;
   HTTPOptions HTTPOpts;

@@ -34,6 +34,7 @@ struct VmessOption {
   std::string PrivateKey;
   std::string ServerName;
   std::string ClientFingerprint;
+  RealityOptions RealityOpts;
   bool PacketAddr = false;
   bool XUDP = false;
   std::string PacketEncoding;

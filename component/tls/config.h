@@ -19,6 +19,8 @@ namespace nimbra::tls {
 
 using Der = std::vector<uint8_t>;
 
+struct RealityConfig;  // component/tls/reality.h
+
 struct KeyPair {
   std::vector<Der> chain;  // leaf first
   std::shared_ptr<evp_pkey_st> key;
@@ -48,6 +50,11 @@ struct Config {
   // Answers a server's certificate request.
   std::function<KeyPairPtr()> GetClientCertificate;
   std::vector<std::string> NextProtos;
+  // Our engine: signature schemes the server may sign with beyond those the
+  // hello offers (REALITY's temporary Ed25519 certificate).
+  std::vector<uint16_t> AcceptSignatureSchemes;
+  // REALITY instead of plain TLS; needs a browser fingerprint.
+  std::shared_ptr<const RealityConfig> Reality;
   uint16_t MinVersion = 0;  // 0x0303 TLS 1.2, 0x0304 TLS 1.3; 0 for the library's choice
   uint16_t MaxVersion = 0;
 };

@@ -117,6 +117,7 @@ Task<Result<>> EngineConn::RunHandshake() {
   }
   o.decompress_certificate = DecompressCertificate;
   if (cfg->MinVersion) o.min_version = cfg->MinVersion;
+  o.accept_schemes = cfg->AcceptSignatureSchemes;
   hs_ = std::make_unique<te::ClientHandshake>(std::move(o), hello_, std::move(shares_), raw_);
   co_return co_await Drive();
 }

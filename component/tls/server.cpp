@@ -99,6 +99,7 @@ Task<Result<ConnPtr>> Server::EngineHandshake(task::Context ctx, net::ConnPtr co
 }
 
 Result<std::shared_ptr<Server>> Server::New(ServerConfig cfg) {
+  if (cfg.Handshaker) return std::shared_ptr<Server>(new Server(std::move(cfg)));
   if (!cfg.GetCertificate) return Fail(Error::New("tls: server without a certificate"));
   if (Verifies(cfg.ClientAuthMode) && !cfg.ClientCAs)
     return Fail(Error::New("tls: client certificates are verified but no client roots are given"));
@@ -146,6 +147,10 @@ Server::~Server() {
 }
 
 Task<Result<ConnPtr>> Server::Handshake(task::Context ctx, net::ConnPtr conn) const {
+  if (cfg_.Handshaker) {
+    auto r = co_await cfg_.Handshaker(std::move(ctx), std::move(conn));
+    co_return r;
+  }
   if (cfg_.Engine) {
     auto r = co_await EngineHandshake(std::move(ctx), std::move(conn), EngineServerOptions(cfg_));
     co_return r;

@@ -42,6 +42,9 @@ struct ServerConfig {
   // The clock client certificates are judged by; none: the system clock.
   std::function<std::chrono::system_clock::time_point()> Time;
   std::vector<std::string> NextProtos;  // ALPN, in preference order
+  // Replaces the handshake altogether, for a server that decides per
+  // connection whether to answer at all (REALITY); nothing else is used.
+  std::function<Task<Result<ConnPtr>>(task::Context, net::ConnPtr)> Handshaker;
   // Our own engine instead of OpenSSL (TLS 1.3 only), for what must see or
   // change the ClientHello before the server answers.
   bool Engine = false;

@@ -1,5 +1,7 @@
 #include "component/tls/uclient.h"
 
+#include "component/tls/reality.h"
+
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -47,6 +49,19 @@ ConnectionState GetTLSConnectionState(const net::Conn* c) {
 
 Task<Result<ConnPtr>> ClientWithFingerprint(task::Context ctx, net::ConnPtr conn, ConfigPtr cfg,
                                             const std::optional<HelloIdentity>& fp, bool http11) {
+  if (cfg && cfg->Reality) {
+    if (!fp) {
+      (void)conn->Close();
+      co_return Fail(Error::New("reality-opts: REALITY needs a client-fingerprint"));
+    }
+    auto r = co_await GetRealityConn(std::move(ctx), conn, cfg->ServerName, *cfg->Reality, *fp);
+    if (!r) {
+      // A failed verification already handed the stream to the fallback.
+      if (!r.error().Is(ErrRealityAuthFailed)) (void)conn->Close();
+      co_return Fail(r.error());
+    }
+    co_return r;
+  }
   if (!fp) co_return co_await Client(std::move(ctx), std::move(conn), std::move(cfg));
   auto u = UClient(conn, std::move(cfg), *fp);
   auto built = http11 ? BuildWebsocketHandshakeState(*u) : u->BuildHandshakeState();

@@ -39,6 +39,8 @@ bool ClientHandshake::Offered(uint16_t suite) const {
 }
 
 bool ClientHandshake::OfferedScheme(uint16_t scheme) const {
+  if (std::find(opts_.accept_schemes.begin(), opts_.accept_schemes.end(), scheme) != opts_.accept_schemes.end())
+    return true;
   const Extension* e = hello_.Find(ext::kSignatureAlgorithms);
   if (!e) return true;
   auto l = ParseU16List(e->body);

@@ -21,6 +21,8 @@ struct ClientOptions {
   // Inflates a compressed certificate message (RFC 8879) of an algorithm
   // the hello offered into at most `size` bytes; absent: none offered.
   std::function<Result<Bytes>(uint16_t algorithm, ByteView data, size_t size)> decompress_certificate;
+  // Signature schemes accepted from the server beyond those the hello offers.
+  std::vector<uint16_t> accept_schemes;
   uint16_t min_version = kVersion12;
   // QUIC carries the handshake itself: no ChangeCipherSpec, no TLS 1.2.
   bool quic = false;

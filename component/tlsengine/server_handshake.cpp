@@ -161,7 +161,9 @@ Result<> ServerHandshake::Answer(const Bytes&, const ClientHello& ch, const KeyS
     return Fail(kHandshakeFailure, Error::New("tls: no certificates configured"));
   auto client_schemes = ListOf(ch, ext::kSignatureAlgorithms);
   std::optional<uint16_t> scheme;
+  if (opts_.sign_scheme && SchemeFitsKey(opts_.sign_scheme, ck->key.get())) scheme = opts_.sign_scheme;
   for (uint16_t s : client_schemes) {
+    if (scheme) break;
     if (std::find(std::begin(kServerSchemes), std::end(kServerSchemes), s) == std::end(kServerSchemes)) continue;
     if (SchemeFitsKey(s, ck->key.get())) {
       scheme = s;

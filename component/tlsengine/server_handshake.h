@@ -29,6 +29,9 @@ struct ServerOptions {
   bool request_client_certificate = false;
   bool require_client_certificate = false;
   std::function<Result<>(const std::vector<Bytes>& chain)> verify_client_certificate;
+  // Signs with this scheme whatever the client lists (REALITY's temporary
+  // Ed25519 certificate, which its clients accept unasked); 0: negotiated.
+  uint16_t sign_scheme = 0;
   // QUIC carries the handshake itself: no ChangeCipherSpec.
   bool quic = false;
 };

@@ -14,7 +14,7 @@ inbound::Additions ServerAdditions(inbound::Additions given, std::string_view de
   return socks::DefaultAdditions(std::move(given), default_name);
 }
 
-Result<tls::ServerPtr> NewServerTLS(const ServerTLSOptions& o) {
+Result<tls::ServerPtr> NewServerTLS(const ServerTLSOptions& o, constant::Tunnel* tunnel) {
   // The local ports' TLS reads the same keys with the same rules.
   socks::AuthServer a;
   a.Certificate = o.Certificate;
@@ -22,8 +22,8 @@ Result<tls::ServerPtr> NewServerTLS(const ServerTLSOptions& o) {
   a.ClientAuthType = o.ClientAuthType;
   a.ClientAuthCert = o.ClientAuthCert;
   a.EchKey = o.EchKey;
-  a.RealityPrivateKey = o.RealityPrivateKey;
-  NIMBRA_TRY(auto s, socks::ServerTLS(a));
+  a.Reality = o.Reality;
+  NIMBRA_TRY(auto s, socks::ServerTLS(a, tunnel));
   if (!s || o.NextProtos.empty()) return s;
   auto cfg = s->Config();
   cfg.NextProtos = o.NextProtos;

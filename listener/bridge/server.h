@@ -18,6 +18,7 @@
 #include "component/tls/server.h"
 #include "constant/tunnel.h"
 #include "listener/bridge/bridge.h"
+#include "listener/reality/reality.h"
 
 namespace nimbra::bridge {
 
@@ -32,12 +33,13 @@ struct ServerTLSOptions {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  std::string RealityPrivateKey;  // REALITY is on when set
+  reality::Config Reality;  // REALITY is on when its private key is set
   std::vector<std::string> NextProtos;  // ALPN offered
 };
 // The server's TLS, or none for a plain server. REALITY beside a
 // certificate or client authentication fails with the record's messages.
-Result<tls::ServerPtr> NewServerTLS(const ServerTLSOptions& o);
+// REALITY's fallback connections go to `tunnel`.
+Result<tls::ServerPtr> NewServerTLS(const ServerTLSOptions& o, constant::Tunnel* tunnel);
 
 class ServerListener final : public constant::MultiAddrListener {
  public:

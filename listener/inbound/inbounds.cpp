@@ -110,7 +110,7 @@ class ProxyPort final : public Named<Opt> {
                                .ClientAuthType = o.ClientAuthType,
                                .ClientAuthCert = o.ClientAuthCert,
                                .EchKey = o.EchKey,
-                               .RealityPrivateKey = o.RealityConfig.PrivateKey};
+                               .Reality = reality::FromRecord(o.RealityConfig)};
       NIMBRA_TRY(auto l, start_(server, tunnel, this->base_.GetAdditions()));
       this->tcp_.push_back(Keep(l));
       if (udp_on_) {

@@ -23,9 +23,10 @@ Task<void> Serve(std::weak_ptr<L> weak, net::ConnPtr c) {
 
 // The server TLS of a record with the shared TLS keys, offering `alpn`.
 template <class Rec>
-Result<tls::ServerPtr> RecordTLS(const Rec& c, std::vector<std::string> alpn = {}) {
+Result<tls::ServerPtr> RecordTLS(const Rec& c, constant::Tunnel& tunnel, std::vector<std::string> alpn = {}) {
   return bridge::NewServerTLS({c.Certificate, c.PrivateKey, c.ClientAuthType, c.ClientAuthCert, c.EchKey,
-                               c.RealityConfig.PrivateKey, std::move(alpn)});
+                               reality::FromRecord(c.RealityConfig), std::move(alpn)},
+                              &tunnel);
 }
 
 // The carriers of a record with "ws-path" and "grpc-service-name".

@@ -77,7 +77,7 @@ Result<std::shared_ptr<Listener>> Listener::Start(const AuthServer& config, cons
                                                   ConnHandler handler) {
   auto s = std::make_shared<State>();
   s->additions = DefaultAdditions(std::move(additions), default_name, &s->is_default);
-  NIMBRA_TRY(s->tls, ServerTLS(config));
+  NIMBRA_TRY(s->tls, ServerTLS(config, &tunnel));
   auto ex = task::Workers().Next();
   NIMBRA_TRY(auto l, inbound::ListenContext(task::Context::Background(), ex, "tcp", config.Listen));
   s->listener = std::move(l);

@@ -12,6 +12,7 @@
 #include "common/netedge/listener.h"
 #include "component/auth/auth.h"
 #include "constant/tunnel.h"
+#include "listener/reality/reality.h"
 
 namespace nimbra::socks {
 
@@ -33,7 +34,7 @@ struct AuthServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  std::string RealityPrivateKey;  // REALITY instead of TLS when set
+  reality::Config Reality;  // REALITY instead of TLS when its private key is set
 };
 
 // Serves one accepted connection; it owns the connection.

@@ -12,7 +12,7 @@ Error NotBuilt(std::string_view key, std::string_view what) {
 }
 }  // namespace
 
-Result<tls::ServerPtr> ServerTLS(const AuthServer& config) {
+Result<tls::ServerPtr> ServerTLS(const AuthServer& config, constant::Tunnel* tunnel) {
   const bool has_cert = !config.Certificate.empty() && !config.PrivateKey.empty();
   // Half a pair would leave the port in the clear, credentials included.
   if (!has_cert && (!config.Certificate.empty() || !config.PrivateKey.empty()))
@@ -27,10 +27,11 @@ Result<tls::ServerPtr> ServerTLS(const AuthServer& config) {
   auto mode = tls::ParseClientAuthType(config.ClientAuthType);
   if (!config.ClientAuthCert.empty() && mode == tls::ClientAuth::None) mode = tls::ClientAuth::RequireAndVerify;
 
-  if (!config.RealityPrivateKey.empty()) {
+  if (!config.Reality.PrivateKey.empty()) {
     if (has_cert) return Fail(Error::New("certificate is unavailable in reality"));
     if (mode != tls::ClientAuth::None) return Fail(Error::New("client-auth is unavailable in reality"));
-    return Fail(NotBuilt("reality-config", "REALITY"));
+    NIMBRA_TRY(auto b, reality::Builder::Build(config.Reality, tunnel));
+    return b->NewListener();
   }
   if (!has_cert) {
     // Client certificates cannot be asked for without TLS; serving in the

@@ -12,6 +12,7 @@ inline const ErrorKind ErrLocalTLSNotBuilt{"not available on local inbounds of t
 
 // The record's TLS server, or none for a plain port. Certificates, keys and
 // client roots are loaded here; the errors name what failed.
-Result<tls::ServerPtr> ServerTLS(const AuthServer& config);
+// REALITY's fallback connections go to `tunnel`.
+Result<tls::ServerPtr> ServerTLS(const AuthServer& config, constant::Tunnel* tunnel);
 
 }  // namespace nimbra::socks

@@ -23,7 +23,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrojanSe
     NIMBRA_TRY(l->ss_, sscore::PickCipher(method, {}, config.TrojanSSOption.Password));
   }
   auto routes = protoserver::RecordCarriers(config);
-  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, protoserver::CarrierALPN(routes)));
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, protoserver::CarrierALPN(routes)));
   if (!tls && !l->ss_ && !config.AllowInsecure) return Fail(ErrInsecure);
   NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "trojan", routes));
   return l;

@@ -43,11 +43,11 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::VlessSer
   if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
     if (routes.Any())
       return Fail(Error(ErrNotSupported, "xhttp-config together with ws-path or grpc-service-name is not available in this build"));
-    auto opened = OpenXHTTP(l, config);
+    auto opened = OpenXHTTP(l, config, tunnel);
     if (opened) guard.d = nullptr;
     return opened;
   }
-  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, protoserver::CarrierALPN(routes)));
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, protoserver::CarrierALPN(routes)));
   if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
   NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vless", routes));
   guard.d = nullptr;
@@ -68,12 +68,13 @@ xhttp::Config SplitHTTPConfig(const listener::config::XHTTPConfig& x) {
 // With xhttp-config every connection of the listener is HTTP/1.1 for the
 // split-HTTP server; each of its tunnels carries one VLESS stream.
 Result<std::shared_ptr<Listener>> Listener::OpenXHTTP(std::shared_ptr<Listener> l,
-                                                      const listener::config::VlessServer& config) {
+                                                      const listener::config::VlessServer& config,
+                                                      constant::Tunnel& tunnel) {
   std::weak_ptr<Listener> weak = l;
   NIMBRA_TRY(l->xhttp_, xhttp::Server::New(SplitHTTPConfig(config.XHTTPConfig), [weak](net::ConnPtr c) {
                return protoserver::Serve(weak, std::move(c));
              }));
-  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, {"http/1.1"}));
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, {"http/1.1"}));
   if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
   bridge::ServerListener::Options o;
   o.Listen = config.Listen;

@@ -55,7 +55,8 @@ class Listener {
 
  private:
   static Result<std::shared_ptr<Listener>> OpenXHTTP(std::shared_ptr<Listener> l,
-                                                     const listener::config::VlessServer& config);
+                                                     const listener::config::VlessServer& config,
+                                                     constant::Tunnel& tunnel);
 
   listener::config::VlessServer config_;
   Service service_;

@@ -35,7 +35,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::VmessSer
   for (const auto& u : config.Users) users.emplace_back(u.Username, utils::UUIDMap(u.UUID));
   l->auth_->UpdateUsers(users);
   auto routes = protoserver::RecordCarriers(config);
-  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, protoserver::CarrierALPN(routes)));
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, protoserver::CarrierALPN(routes)));
   NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vmess", routes));
   return l;
 }

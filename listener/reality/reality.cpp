@@ -1,0 +1,274 @@
+#include "listener/reality/reality.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "common/net/bufconn.h"
+#include "common/net/relay.h"
+#include "common/net/wrapper.h"
+#include "component/tls/reality.h"
+#include "listener/inner/inner.h"
+#include "log/log.h"
+#include "ntp/clock.h"
+
+namespace nimbra::reality {
+
+namespace te = tlsengine;
+
+namespace {
+
+// How long and how much a client may take to show its whole ClientHello.
+constexpr auto kHelloWait = std::chrono::seconds(30);
+constexpr size_t kMaxHello = 64 * 1024;
+
+// A self-signed Ed25519 certificate (serial 0), made once per listener.
+Result<std::pair<std::shared_ptr<EVP_PKEY>, te::Bytes>> TemporaryCertificate() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (!k) return Failf("reality: key generation failed");
+  std::shared_ptr<EVP_PKEY> key(k, EVP_PKEY_free);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 0);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600);
+  X509_set_pubkey(x, k);
+  te::Bytes der;
+  if (X509_sign(x, k, nullptr) > 0) {
+    int n = i2d_X509(x, nullptr);
+    if (n > 0) {
+      der.resize(static_cast<size_t>(n));
+      unsigned char* p = der.data();
+      i2d_X509(x, &p);
+    }
+  }
+  X509_free(x);
+  if (der.size() < 64) return Failf("reality: certificate creation failed");
+  return std::pair{std::move(key), std::move(der)};
+}
+
+// A client's hello as read from the stream: every byte read so far (they
+// are what the destination gets on a fallback) and the message, once whole.
+struct ReadHello {
+  te::Bytes buffered;
+  std::optional<te::Bytes> hello;
+};
+
+// Reads TLS handshake records until one whole handshake message is in; stops
+// early (no hello) on anything that is not a TLS record of a ClientHello.
+Task<ReadHello> ReadClientHello(net::Conn& c) {
+  ReadHello out;
+  te::Bytes message;
+  std::array<std::byte, 4096> buf;
+  size_t at = 0;  // start of the next unread record in buffered
+  while (out.buffered.size() < kMaxHello) {
+    auto r = co_await c.Read(buf);
+    if (!r) co_return out;
+    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+    out.buffered.insert(out.buffered.end(), p, p + *r);
+    for (;;) {
+      auto len = te::RecordLength(te::ByteView(out.buffered).subspan(at));
+      if (!len || out.buffered[at] != te::kHandshake) co_return out;
+      if (*len == 0 || at + *len > out.buffered.size()) break;
+      auto payload = te::ByteView(out.buffered).subspan(at + te::kHeaderLen, *len - te::kHeaderLen);
+      message.insert(message.end(), payload.begin(), payload.end());
+      at += *len;
+      if (message.size() >= 4) {
+        if (message[0] != te::msg::kClientHello) co_return out;
+        size_t n = size_t{message[1]} << 16 | size_t{message[2]} << 8 | message[3];
+        if (n + 4 > kMaxHello) co_return out;
+        if (message.size() >= n + 4) {
+          message.resize(n + 4);
+          out.hello = std::move(message);
+          co_return out;
+        }
+      }
+    }
+  }
+  co_return out;
+}
+
+// Reads through a byte budget: free up to after_bytes, then at most
+// bytes_per_sec on average with bursts up to burst_bytes_per_sec.
+class LimitedConn final : public net::WrapperConn {
+ public:
+  LimitedConn(net::ConnPtr c, const LimitFallback& l) : WrapperConn(std::move(c)), l_(l) {}
+  Task<Result<size_t>> Read(net::MutableBytes buf) override {
+    if (l_.BytesPerSec && seen_ >= l_.AfterBytes) {
+      auto now = std::chrono::steady_clock::now();
+      double burst = static_cast<double>(std::max(l_.BurstBytesPerSec, l_.BytesPerSec));
+      if (!started_) {
+        started_ = true;
+        tokens_ = burst;
+        last_ = now;
+      }
+      tokens_ = std::min(burst, tokens_ + std::chrono::duration<double>(now - last_).count() * l_.BytesPerSec);
+      last_ = now;
+      if (tokens_ < 1) {
+        asio::steady_timer t(GetExecutor());
+        t.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>((1 - tokens_) / l_.BytesPerSec)));
+        auto [ec] = co_await t.async_wait(use_nothrow);
+        (void)ec;
+        tokens_ = 1;
+        last_ = std::chrono::steady_clock::now();
+      }
+      buf = buf.first(std::min(buf.size(), static_cast<size_t>(std::max(1.0, tokens_))));
+    }
+    auto r = co_await conn_->Read(buf);
+    if (r) {
+      seen_ += *r;
+      if (started_) tokens_ -= static_cast<double>(*r);
+    }
+    co_return r;
+  }
+
+ private:
+  LimitFallback l_;
+  uint64_t seen_ = 0;
+  bool started_ = false;
+  double tokens_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
+Result<std::array<uint8_t, 8>> ShortIdBytes(size_t i, const std::string& text) {
+  if (text.size() > 17) return Failf("invalid short_id[{}]: {}", i, text);
+  auto id = tls::reality::DecodeShortId(text);
+  if (!id) return Fail(id.error().WithText(fmt::format("decode short_id[{}] '{}': {}", i, text, id.error().Message())));
+  return id;
+}
+
+}  // namespace
+
+Result<BuilderPtr> Builder::Build(const Config& cfg, constant::Tunnel* tunnel) {
+  std::shared_ptr<Builder> b(new Builder());
+  b->dest_ = cfg.Dest;
+  for (const auto& n : cfg.ServerNames) b->server_names_.insert(n);
+  auto key = tls::reality::DecodeKey(cfg.PrivateKey);
+  if (!key) return Fail(key.error().Wrap("decode private key"));
+  if (key->size() != 32) return Fail(Error::New("invalid private key"));
+  std::memcpy(b->private_key_.data(), key->data(), 32);
+  b->max_time_diff_ = std::chrono::microseconds(cfg.MaxTimeDifference);
+  for (size_t i = 0; i < cfg.ShortID.size(); i++) {
+    NIMBRA_TRY(auto id, ShortIdBytes(i, cfg.ShortID[i]));
+    b->short_ids_.insert(id);
+  }
+  b->upload_ = cfg.LimitFallbackUpload;
+  b->download_ = cfg.LimitFallbackDownload;
+  b->dial_ = [tunnel, proxy = cfg.Proxy](std::string_view address) { return inner::HandleTcp(tunnel, address, proxy); };
+  NIMBRA_TRY(auto cert, TemporaryCertificate());
+  b->cert_key_ = std::move(cert.first);
+  b->cert_der_ = std::move(cert.second);
+  b->cert_public_.resize(32);
+  size_t n = 32;
+  EVP_PKEY_get_raw_public_key(b->cert_key_.get(), b->cert_public_.data(), &n);
+  return BuilderPtr(std::move(b));
+}
+
+std::optional<std::vector<uint8_t>> Builder::Authenticate(te::ByteView raw) const {
+  auto ch = te::ClientHello::Parse(raw);
+  if (!ch || ch->session_id.size() != 32) return std::nullopt;
+  const auto* sv = ch->Find(te::ext::kSupportedVersions);
+  auto versions = sv ? te::ParseU16List(sv->body, 1) : std::vector<uint16_t>{};
+  if (std::find(versions.begin(), versions.end(), te::kVersion13) == versions.end()) return std::nullopt;
+  const auto* sn = ch->Find(te::ext::kServerName);
+  if (!sn || !server_names_.contains(te::ParseServerName(sn->body))) return std::nullopt;
+  const auto* ks = ch->Find(te::ext::kKeyShare);
+  if (!ks) return std::nullopt;
+  auto shares = te::ParseClientKeyShares(ks->body);
+  if (!shares) return std::nullopt;
+  std::optional<te::Bytes> peer;
+  for (const auto& s : *shares)
+    if (s.group == te::group::kX25519 && s.key.size() == 32) peer = s.key;
+  if (!peer) {
+    // The hybrid share ends with its X25519 half.
+    for (const auto& s : *shares)
+      if (s.group == te::group::kX25519MLKEM768 && s.key.size() == 1184 + 32)
+        peer = te::Bytes(s.key.end() - 32, s.key.end());
+  }
+  if (!peer) return std::nullopt;
+  auto shared = tls::reality::X25519(private_key_, *peer);
+  if (!shared) return std::nullopt;
+  auto auth_key = tls::reality::AuthKey(*shared, ch->random);
+  auto plain = tls::reality::OpenSessionId(auth_key, raw);
+  if (!plain) return std::nullopt;
+  std::array<uint8_t, 8> short_id{};
+  std::memcpy(short_id.data(), plain->data() + 8, 8);
+  if (!short_ids_.contains(short_id)) return std::nullopt;
+  if (max_time_diff_.count() != 0) {
+    uint64_t t = uint64_t{(*plain)[3]} << 32 | uint64_t{(*plain)[4]} << 24 | uint64_t{(*plain)[5]} << 16 |
+                 uint64_t{(*plain)[6]} << 8 | (*plain)[7];
+    auto client = std::chrono::system_clock::time_point(std::chrono::seconds(t));
+    auto diff = ntp::Now() - client;
+    if (diff < diff.zero()) diff = -diff;
+    if (diff > max_time_diff_) return std::nullopt;
+  }
+  return auth_key;
+}
+
+Task<void> Builder::Relay(net::ConnPtr client, te::Bytes first) const {
+  auto dst = dial_(dest_);
+  if (!dst) {
+    log::Debugln("[REALITY] fallback to %s failed: %s", dest_, dst.error().Message());
+    (void)client->Close();
+    co_return;
+  }
+  auto w = co_await (*dst)->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(first.data()), first.size()));
+  if (!w) {
+    (void)client->Close();
+    (void)(*dst)->Close();
+    co_return;
+  }
+  net::ConnPtr left = client, right = *dst;
+  if (upload_.BytesPerSec) left = std::make_shared<LimitedConn>(left, upload_);
+  if (download_.BytesPerSec) right = std::make_shared<LimitedConn>(right, download_);
+  co_await net::Relay(left, right);
+}
+
+Task<Result<tls::ConnPtr>> Builder::Handshake(task::Context ctx, net::ConnPtr conn) const {
+  if (auto e = ctx.Err()) {
+    (void)conn->Close();
+    co_return Fail(*e);
+  }
+  (void)conn->SetReadDeadline(net::Clock::now() + kHelloWait);
+  auto read = co_await ReadClientHello(*conn);
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  std::optional<std::vector<uint8_t>> auth_key;
+  if (read.hello) auth_key = Authenticate(*read.hello);
+  if (!auth_key) {
+    co_await Relay(conn, std::move(read.buffered));
+    co_return Fail(Error::New("REALITY: not a REALITY client, relayed to the destination"));
+  }
+  te::ServerOptions o;
+  te::Bytes der = cert_der_;
+  auto mac = tls::reality::CertificateMac(*auth_key, cert_public_);
+  std::memcpy(der.data() + der.size() - 64, mac.data(), 64);
+  o.certificate = [der, key = cert_key_](const te::ClientHello&) -> std::optional<te::CertifiedKey> {
+    return te::CertifiedKey{{der}, key};
+  };
+  o.sign_scheme = te::sig::kEd25519;
+  auto replay = net::WarpConnWithBioReader(conn, net::ConstBytes(reinterpret_cast<const std::byte*>(read.buffered.data()),
+                                                                read.buffered.size()));
+  auto r = co_await tls::Server::EngineHandshake(std::move(ctx), replay, std::move(o));
+  co_return r;
+}
+
+namespace {
+// Keeps the settings alive for the whole handshake.
+Task<Result<tls::ConnPtr>> Run(BuilderPtr b, task::Context ctx, net::ConnPtr conn) {
+  auto r = co_await b->Handshake(std::move(ctx), std::move(conn));
+  co_return r;
+}
+}  // namespace
+
+tls::ServerPtr Builder::NewListener() const {
+  tls::ServerConfig cfg;
+  cfg.Handshaker = [self = shared_from_this()](task::Context ctx, net::ConnPtr conn) {
+    return Run(self, std::move(ctx), std::move(conn));
+  };
+  auto s = tls::Server::New(std::move(cfg));
+  return s ? tls::ServerPtr(std::move(*s)) : nullptr;
+}
+
+}  // namespace nimbra::reality

@@ -1,0 +1,171 @@
+// The REALITY client and server against each other on loopback, with
+// openssl s_server as the real destination: the right key and short id get
+// the proxied stream; a wrong key, a wrong short id and a plain browser
+// hello reach s_server byte for byte.
+#include "listener/reality/reality.h"
+
+#include <gtest/gtest.h>
+
+#include "common/http1/http1.h"
+#include "common/net/test_util.h"
+#include "component/tls/reality.h"
+#include "component/tls/testing_certs.h"
+#include "component/tls/uclient.h"
+#include "listener/socks/testing.h"
+
+namespace nimbra::reality {
+namespace {
+
+namespace te = tlsengine;
+using namespace asio::experimental::awaitable_operators;
+
+// A fixed X25519 pair for the tests.
+const std::array<uint8_t, 32> kPrivate = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+std::string KeyText(te::ByteView k) {
+  return http1::Base64Encode(net::ConstBytes(reinterpret_cast<const std::byte*>(k.data()), k.size()), true, false);
+}
+
+struct Origin {
+  tls::testing::Peer peer;
+  uint16_t port = tls::testing::FreePort();
+  Origin() { EXPECT_TRUE(tls::testing::StartSServer(peer, port, "ec", {})); }
+};
+
+Config Settings(uint16_t dest_port) {
+  Config c;
+  c.Dest = "127.0.0.1:" + std::to_string(dest_port);
+  c.PrivateKey = KeyText(kPrivate);
+  c.ShortID = {"", "abcd"};
+  c.ServerNames = {"example.test"};
+  return c;
+}
+
+tls::RealityConfig ClientSettings(std::string_view short_id) {
+  tls::RealityConfig r;
+  r.PublicKey = *tls::reality::X25519Public(kPrivate);
+  for (size_t i = 0; i + 1 < short_id.size(); i += 2)
+    r.ShortID[i / 2] = static_cast<uint8_t>(std::stoi(std::string(short_id.substr(i, 2)), nullptr, 16));
+  return r;
+}
+
+struct Outcome {
+  std::string client;  // what the client read, or its error
+  std::string server;  // the server's handshake error; empty when it served
+};
+
+// One connection: the REALITY server side echoes what a verified client
+// sends; the client side is given the raw stream.
+Outcome Exchange(const BuilderPtr& b, std::function<Task<std::string>(net::ConnPtr)> client) {
+  return task::RunSync<Outcome>([&]() -> Task<Outcome> {
+    auto [a, s] = co_await net::testing::TcpPair();
+    (void)a->SetDeadline(net::Clock::now() + std::chrono::seconds(20));  // a guard only
+    auto server = [&, s = s]() -> Task<std::string> {
+      auto c = co_await b->Handshake(task::Context::Background(), s);
+      if (!c) co_return c.error().Message();
+      auto got = co_await net::testing::ReadOnce(**c, 64);
+      (void)co_await (*c)->Write(net::AsBytes("echo " + got));
+      (void)(*c)->Close();
+      co_return "";
+    };
+    auto both = co_await (server() && client(a));
+    co_return Outcome{std::get<1>(both), std::get<0>(both)};
+  });
+}
+
+TEST(Reality, RightKeyGetsTheStreamAndOthersReachTheDestination) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  tls::InstallMlKem();
+  Origin origin;
+  socks::testing::DirectTunnel tunnel;
+  auto b = Builder::Build(Settings(origin.port), &tunnel);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  tls::RealityClientHooks hooks;
+  hooks.roots = tls::testing::RootStore();
+  hooks.hold_min = std::chrono::milliseconds(0);
+  hooks.hold_spread = std::chrono::milliseconds(0);
+  hooks.head_wait = std::chrono::milliseconds(200);  // s_server answers no HTTP/2
+  struct Case {
+    const char* name;
+    const char* fingerprint;
+    tls::RealityConfig rc;
+    bool mlkem;
+    const char* client;  // what the client reads, or its error
+  } cases[] = {
+      {"right key", "chrome", ClientSettings("abcd"), false, "echo ping"},
+      {"right key, empty short id, hybrid share", "chrome", ClientSettings(""), true, "echo ping"},
+      {"wrong short id", "chrome", ClientSettings("abce"), false, "REALITY authentication failed"},
+      {"wrong key", "firefox", [] {
+         auto r = ClientSettings("abcd");
+         r.PublicKey[0] ^= 1;
+         return r;
+       }(), false, "REALITY authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rc = c.rc;
+    rc.SupportX25519MLKEM768 = c.mlkem;
+    auto o = Exchange(*b, [&](net::ConnPtr raw) -> Task<std::string> {
+      auto t = co_await tls::GetRealityConn(task::Context::Background(), raw, "example.test", rc,
+                                            tls::GetFingerprint(c.fingerprint).first, hooks);
+      if (!t) co_return t.error().Message();
+      (void)co_await (*t)->Write(net::AsBytes("ping"));
+      auto got = co_await net::testing::ReadOnce(**t, 64);
+      (void)(*t)->Close();
+      co_return got;
+    });
+    EXPECT_EQ(o.client, c.client);
+    if (std::string(c.client).starts_with("echo")) {
+      EXPECT_EQ(o.server, "");
+    } else {
+      EXPECT_NE(o.server, "");
+    }
+  }
+  // A browser without REALITY talks to the destination itself.
+  auto o = Exchange(*b, [&](net::ConnPtr raw) -> Task<std::string> {
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->ServerName = "example.test";
+    cfg->RootCAs = tls::testing::RootStore();
+    auto u = tls::UClient(raw, cfg, tls::GetFingerprint("chrome").first);
+    auto hs = co_await u->Handshake(task::Context::Background());
+    if (!hs) co_return hs.error().Message();
+    (void)co_await u->Write(net::AsBytes("GET / HTTP/1.0\r\n\r\n"));
+    std::string page;
+    for (;;) {
+      auto s = co_await net::testing::ReadOnce(*u, 4096);
+      if (s.starts_with("error: ")) break;
+      page += s;
+    }
+    (void)u->Close();
+    co_return page;
+  });
+  EXPECT_NE(o.client.find("s_server"), std::string::npos) << o.client;
+  EXPECT_NE(o.server, "");
+}
+
+TEST(Reality, BuildRefusesBadSettings) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> short_ids;
+    const char* error;  // empty: builds
+  } cases[] = {
+      {KeyText(kPrivate), {"0123456789abcdef"}, ""},
+      {KeyText(te::ByteView(kPrivate).first(31)), {}, "invalid private key"},
+      {KeyText(std::array<uint8_t, 33>{}), {}, "invalid private key"},
+      {"ab+/" + KeyText(kPrivate).substr(4), {}, "decode private key: illegal base64 data at input byte 2"},
+      {KeyText(kPrivate), {"0123456789abcdef0"}, "decode short_id[0] '0123456789abcdef0': encoding/hex: odd length hex string"},
+      {KeyText(kPrivate), {"", "0123456789abcdef01"}, "invalid short_id[1]: 0123456789abcdef01"},
+      {KeyText(kPrivate), {"zz"}, "decode short_id[0] 'zz': encoding/hex: invalid byte: U+007A 'z'"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Settings(1);
+    cfg.PrivateKey = c.key;
+    cfg.ShortID = c.short_ids;
+    auto b = Builder::Build(cfg, nullptr);
+    EXPECT_EQ(b ? "" : b.error().Message(), c.error) << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::reality
