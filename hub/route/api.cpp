@@ -898,9 +898,8 @@ void RestartExecutable(const std::string& path) {
 
 Task<void> ReplyOkAndRestart(ResponseWriter& w, std::string path) {
   ReplyJson(w, 200, R"({"status":"ok"})");
-  w.Set("Connection", "close");
-  std::string out = w.Head(false) + w.body;
-  (void)co_await WriteAll(w.Conn(), out, w.write_timeout);
+  if (!w.h2) w.Set("Connection", "close");
+  (void)co_await w.Flush();
   (void)w.Hijack()->Close();
   RestartExecutable(path);
 }

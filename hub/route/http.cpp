@@ -152,16 +152,27 @@ std::string ResponseWriter::Head(bool chunked) const {
 
 Task<Result<>> ResponseWriter::StartStream() {
   streaming_ = true;
+  if (h2) co_return h2->Head(status, header, true);
   std::string head = Head(true);
   co_return co_await WriteAll(conn_, head, write_timeout);
 }
 
 Task<Result<>> ResponseWriter::WriteChunk(std::string_view data) {
+  if (h2) co_return co_await h2->Body(data);
   if (version_ == 10) co_return co_await WriteAll(conn_, data, write_timeout);
   std::string frame = fmt::format("{:x}\r\n", data.size());
   frame.append(data);
   frame += "\r\n";
   co_return co_await WriteAll(conn_, frame, write_timeout);
+}
+
+Task<Result<>> ResponseWriter::Flush() {
+  if (h2) {
+    NIMBRA_CO_TRY_VOID(h2->Head(status, header, !body.empty()));
+    if (body.empty()) co_return Ok();
+    co_return co_await h2->Body(body);
+  }
+  co_return co_await WriteAll(conn_, Head(false) + body, write_timeout);
 }
 
 net::ConnPtr ResponseWriter::Hijack() {

@@ -20,6 +20,14 @@ namespace nimbra::route {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// Where an HTTP/2 reply goes (the request's stream); see h2.cpp.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual Result<> Head(int status, const Fields& header, bool body) = 0;
+  virtual Task<Result<>> Body(std::string_view data) = 0;
+};
+
 // Percent-decoding of a path segment ("+" stays "+"); nullopt when malformed.
 std::optional<std::string> PathUnescape(std::string_view s);
 // A query string as form values, in order ("+" is a blank).
@@ -76,8 +84,12 @@ class ResponseWriter {
   // flushed at once. Every write is bounded by `write_timeout`.
   Task<Result<>> StartStream();
   Task<Result<>> WriteChunk(std::string_view data);
+  // Sends the reply collected so far now (head and body).
+  Task<Result<>> Flush();
   // Hands the connection to the caller; the server writes nothing more on it.
   net::ConnPtr Hijack();
+  // Replies of an HTTP/2 stream go here instead of onto the connection.
+  ReplySink* h2 = nullptr;
 
   bool Streaming() const { return streaming_; }
   bool Hijacked() const { return hijacked_; }
@@ -112,6 +124,10 @@ struct ServeOptions {
 // Serves requests on `conn` until it closes, an error happens or a handler
 // takes it over. Runs on the connection's executor.
 Task<void> ServeConn(net::ConnPtr conn, std::shared_ptr<const Handler> handler, ServeOptions opt);
+
+// Serves HTTP/2 requests on `conn` (a TLS connection that chose "h2") until
+// the session ends; each stream is one request.
+Task<void> ServeH2(net::ConnPtr conn, std::shared_ptr<const Handler> handler, ServeOptions opt);
 
 // Writes all of data, bounded by timeout.
 Task<Result<>> WriteAll(const net::ConnPtr& conn, std::string_view data, std::chrono::seconds timeout);

@@ -81,6 +81,7 @@ std::shared_ptr<const Handler> BuildRouter(bool debug, std::string secret, const
 
 Task<void> ServeOne(std::weak_ptr<Endpoint> weak, net::ConnPtr conn, tls::ServerPtr tls,
                     std::shared_ptr<const Handler> h, bool unix_endpoint) {
+  bool h2 = false;
   if (tls) {
     auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(30));
     auto c = co_await tls->Handshake(ctx, conn);
@@ -89,6 +90,7 @@ Task<void> ServeOne(std::weak_ptr<Endpoint> weak, net::ConnPtr conn, tls::Server
       log::Print(log::LogLevel::DEBUG, "[API] TLS handshake failed: " + c.error().Message());
       co_return;
     }
+    h2 = (*c)->State().NegotiatedProtocol == "h2";
     conn = std::move(*c);
   }
   auto ep = weak.lock();
@@ -101,7 +103,10 @@ Task<void> ServeOne(std::weak_ptr<Endpoint> weak, net::ConnPtr conn, tls::Server
   ServeOptions opt;
   opt.unix_endpoint = unix_endpoint;
   opt.on_hijack = [ep, key] { ep->Untrack(key); };
-  co_await ServeConn(conn, std::move(h), opt);
+  if (h2)
+    co_await ServeH2(conn, std::move(h), opt);
+  else
+    co_await ServeConn(conn, std::move(h), opt);
   ep->Untrack(key);
 }
 
@@ -167,8 +172,7 @@ Result<tls::ServerPtr> TlsServer(const Config& cfg) {
     sc.ClientCAs = roots->Store();
   }
   sc.Time = [] { return ntp::Now(); };
-  // Only HTTP/1.1 is served, so only it is offered.
-  sc.NextProtos = {"http/1.1"};
+  sc.NextProtos = {"h2", "http/1.1"};
   NIMBRA_TRY(auto server, tls::Server::New(std::move(sc)));
   return tls::ServerPtr(std::move(server));
 }

@@ -220,6 +220,38 @@ def body_json(r):
     return json.loads(r[2]) if r[2] else None
 
 
+class ControllerTls(harness.CoreCase):
+    def test_http2_and_http11_over_tls(self):
+        port = free_port()
+        c = self.core(controller_profile(free_port(), extra="external-controller-tls: 127.0.0.1:%d\n" % port))
+        self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        base = "https://127.0.0.1:%d" % port
+
+        def call(flag, path, *args, token=SECRET, timeout=5):
+            rc, out, err = curl("-k", flag, "-H", "Authorization: Bearer " + token, "-w", "\n%{http_version} %{http_code}",
+                                *args, base + path, timeout=timeout)
+            body, _, tail = out.rpartition(b"\n")
+            return rc, body, tail.decode().split(), err
+
+        for flag, version in (("--http2", "2"), ("--http1.1", "1.1")):
+            with self.subTest(version=version):
+                rc, body, (got, code), err = call(flag, "/version")
+                self.assertEqual((rc, got, code), (0, version, "200"), err)
+                self.assertIn("version", json.loads(body))
+                _, body, (_, code), _ = call(flag, "/version", token="wrong")
+                self.assertEqual(code, "401")
+                # A request body, and the change it makes.
+                _, _, (_, code), err = call(flag, "/configs", "-X", "PATCH", "-d", '{"mode": "global"}')
+                self.assertEqual(code, "204", err)
+                _, body, _, _ = call(flag, "/configs")
+                self.assertEqual(json.loads(body)["mode"], "global")
+                # A stream sends its lines as they come.
+                rc, body, _, _ = call(flag, "/traffic", timeout=2)
+                self.assertEqual(rc, 28)  # ended by curl's own limit
+                self.assertTrue(body.startswith(b'{"up"'), body)
+        self.assertCoreAlive(c)
+
+
 class ControllerRoutes(harness.CoreCase):
     def test_routes(self):
         port = free_port()
