@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/http1/http1.h"
+#include "common/net/tcp.h"
+#include "component/ca/ca.h"
 #include "common/net/test_util.h"
 #include "component/tls/reality.h"
 #include "component/tls/testing_certs.h"
@@ -142,6 +144,82 @@ TEST(Reality, RightKeyGetsTheStreamAndOthersReachTheDestination) {
   });
   EXPECT_NE(o.client.find("s_server"), std::string::npos) << o.client;
   EXPECT_NE(o.server, "");
+}
+
+// A client that meets the genuine site visits it like a browser: one
+// HTTP/2 GET of the root with its client name and a padding cookie, then it
+// lets go once the response head is in.
+TEST(Reality, FallbackVisitsLikeABrowser) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  auto pair = ca::ParseKeyPair(outbound::testing::ReadFile(tls::testing::TestPki().Crt("ec")),
+                               outbound::testing::ReadFile(tls::testing::TestPki().Key("ec")));
+  ASSERT_TRUE(pair.has_value());
+  tls::ServerConfig site_cfg;
+  site_cfg.Engine = true;
+  tls::KeyPairPtr kp = *pair;
+  site_cfg.GetCertificate = [kp] { return kp; };
+  auto site = tls::Server::New(site_cfg);
+  ASSERT_TRUE(site.has_value());
+  struct Seen {
+    std::string request;  // the bytes of the visit up to its HEADERS frame
+    bool closed = false;
+  };
+  auto seen = task::RunSync<Seen>([&]() -> Task<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    socks::testing::DirectTunnel tunnel;
+    auto b = Builder::Build(Settings(acc.local_endpoint().port()), &tunnel);
+    EXPECT_TRUE(b.has_value());
+    auto origin = [&]() -> Task<Seen> {
+      Seen s;
+      auto [ec, sock] = co_await acc.async_accept(use_nothrow);
+      auto c = co_await (*site)->Handshake(task::Context::Background(), net::NewTcpConn(std::move(sock)));
+      if (!c) co_return s;
+      (void)(*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(20));  // a guard only
+      std::array<std::byte, 4096> buf;
+      // Preface, SETTINGS, then the HEADERS frame of stream 1.
+      while (s.request.find("padding=") == std::string::npos) {
+        auto r = co_await (*c)->Read(buf);
+        if (!r) co_return s;
+        s.request.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      const uint8_t answer[] = {0, 0, 0, 4, 0, 0, 0, 0, 0,            // SETTINGS
+                                0, 0, 1, 1, 5, 0, 0, 0, 1, 0x88};     // HEADERS :status 200
+      (void)co_await (*c)->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(answer), sizeof answer));
+      for (;;) {
+        auto r = co_await (*c)->Read(buf);
+        if (!r) break;
+      }
+      s.closed = true;
+      co_return s;
+    };
+    auto [a, srv] = co_await net::testing::TcpPair();
+    auto server = [&, srv = srv]() -> Task<void> { (void)co_await (*b)->Handshake(task::Context::Background(), srv); };
+    auto client = [&, a = a]() -> Task<void> {
+      tls::RealityClientHooks hooks;
+      hooks.roots = tls::testing::RootStore();
+      hooks.hold_min = std::chrono::milliseconds(0);
+      hooks.hold_spread = std::chrono::milliseconds(0);
+      auto rc = ClientSettings("abcd");
+      rc.PublicKey[5] ^= 1;
+      auto t = co_await tls::GetRealityConn(task::Context::Background(), a, "example.test", rc,
+                                            tls::GetFingerprint("chrome").first, hooks);
+      EXPECT_EQ(t ? std::string("verified") : t.error().Message(), "REALITY authentication failed");
+    };
+    auto all = co_await (origin() && server() && client());
+    co_return all;
+  });
+  const std::string& r = seen.request;
+  EXPECT_TRUE(r.starts_with("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")) << r;
+  EXPECT_NE(r.find("example.test"), std::string::npos);
+  EXPECT_NE(r.find("Chrome"), std::string::npos);
+  auto at = r.find("padding=");
+  ASSERT_NE(at, std::string::npos);
+  size_t zeros = r.find_first_not_of('0', at + 8);
+  zeros = (zeros == std::string::npos ? r.size() : zeros) - (at + 8);
+  EXPECT_GE(zeros, 30u);
+  EXPECT_LE(zeros, 61u);
+  EXPECT_TRUE(seen.closed);  // the visit ends with the connection
 }
 
 TEST(Reality, BuildRefusesBadSettings) {
