@@ -36,6 +36,7 @@ int SnellReaders(const uint8_t* data, size_t size);
 int XhttpRequest(const uint8_t* data, size_t size);
 int VisionFrames(const uint8_t* data, size_t size);
 int VlessEncryption(const uint8_t* data, size_t size);
+int TlsServer(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.
