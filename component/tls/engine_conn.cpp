@@ -349,6 +349,32 @@ Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
   }
 }
 
+std::optional<pool::Buffer> EngineConn::TakePlaintext() {
+  if (!plain_len_) return std::nullopt;
+  pool::Buffer b(plain_len_);
+  b.Reset();
+  b.Write(net::ConstBytes(reinterpret_cast<const std::byte*>(plain_), plain_len_));
+  plain_len_ = 0;
+  return b;
+}
+
+std::optional<pool::Buffer> EngineConn::TakeRaw() {
+  if (in_.Cap() == 0) return std::nullopt;
+  const size_t from = record_end_ ? record_end_ : in_.Start();
+  std::optional<pool::Buffer> out;
+  if (in_.End() > from) {
+    const size_t n = in_.End() - from;
+    pool::Buffer b(n);
+    b.Reset();
+    b.Write(net::ConstBytes(in_.Data() + from, n));
+    out = std::move(b);
+  }
+  in_.Release();
+  record_end_ = 0;
+  plain_len_ = 0;
+  return out;
+}
+
 Task<Result<size_t>> EngineConn::Read(net::MutableBytes buf) {
   if (!hs_ || !hs_->Done()) co_return Fail(Error::New("tls: read before the handshake"));
   for (;;) {

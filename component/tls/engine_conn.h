@@ -6,13 +6,14 @@
 
 #include <optional>
 
+#include "common/net/record_layer.h"
 #include "component/tls/client.h"
 #include "component/tls/fingerprint.h"
 #include "component/tlsengine/client_handshake.h"
 
 namespace nimbra::tls {
 
-class EngineConn final : public Conn {
+class EngineConn final : public Conn, public net::RecordLayer {
  public:
   EngineConn(net::ConnPtr conn, ConfigPtr cfg, HelloIdentity id);
   // The server side: the machine answers what the client sends.
@@ -46,6 +47,14 @@ class EngineConn final : public Conn {
   Result<> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
   Result<> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
   net::Conn* Upstream() const override { return conn_.get(); }
+
+  // Stepping past TLS: the rest of the record last opened, then the
+  // ciphertext read ahead behind it.
+  net::ConnPtr RecordCarrier() const override { return conn_; }
+  std::optional<pool::Buffer> TakePlaintext() override;
+  std::optional<pool::Buffer> TakeRaw() override;
+  uint16_t TlsVersion() const override { return state_.HandshakeComplete ? state_.Version : 0; }
+  bool IsTls() const override { return true; }
 
  private:
   struct Record {

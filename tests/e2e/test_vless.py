@@ -174,7 +174,7 @@ rules:
         # Vision over TLS and over the encryption layer; an HTTPS origin
         # (TLS 1.3) takes the direct path, plain HTTP ends the framing.
         priv, pub = x25519_keys(self.work, 9)
-        tls_port, enc_port, s1, s2 = free_port(), free_port(), free_port(), free_port()
+        tls_port, enc_port, s1, s2, s3 = free_port(), free_port(), free_port(), free_port(), free_port()
         c = self.core("""
 mode: rule
 log-level: debug
@@ -185,16 +185,20 @@ listeners:
       users: [{{username: ve, uuid: {id}, flow: xtls-rprx-vision}}]}}
   - {{name: in-1, type: socks, listen: 127.0.0.1, port: {s1}}}
   - {{name: in-2, type: socks, listen: 127.0.0.1, port: {s2}}}
+  - {{name: in-3, type: socks, listen: 127.0.0.1, port: {s3}}}
 proxies:
   - {{name: vt, type: vless, server: 127.0.0.1, port: {tls_port}, uuid: {id}, flow: xtls-rprx-vision, tls: true,
       servername: localhost, skip-cert-verify: true}}
   - {{name: ve, type: vless, server: 127.0.0.1, port: {enc_port}, uuid: {id}, flow: xtls-rprx-vision,
       encryption: mlkem768x25519plus.random.0rtt.{pub}}}
+  - {{name: vf, type: vless, server: 127.0.0.1, port: {tls_port}, uuid: {id}, flow: xtls-rprx-vision, tls: true,
+      servername: localhost, skip-cert-verify: true, client-fingerprint: chrome}}
 rules:
   - IN-NAME,in-1,vt
   - IN-NAME,in-2,ve
+  - IN-NAME,in-3,vf
   - MATCH,DIRECT
-""".format(tls_port=tls_port, enc_port=enc_port, s1=s1, s2=s2, id=ID, priv=priv, pub=pub,
+""".format(tls_port=tls_port, enc_port=enc_port, s1=s1, s2=s2, s3=s3, id=ID, priv=priv, pub=pub,
            cert=self.pem("server.pem"), key=self.pem("server.key")), home=self.home)
         https = free_port()
         srv = subprocess.Popen(["openssl", "s_server", "-quiet", "-tls1_3", "-accept", "127.0.0.1:%d" % https,
@@ -202,7 +206,8 @@ rules:
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._closers.append(lambda: (srv.terminate(), srv.wait()))
         self.assertTrue(harness.wait_port(https, 5))
-        for sp, user in ((s1, "vt"), (s2, "ve")):
+        # The third dials with our own TLS engine (a browser fingerprint).
+        for sp, user in ((s1, "vt"), (s2, "ve"), (s3, "vt")):
             with self.subTest(user=user):
                 self.assertTrue(harness.wait_port(sp, 5), c.stderr()[-3000:])
                 rc, body, err = curl("--socks5", "127.0.0.1:%d" % sp, self.url(), timeout=10)
@@ -216,8 +221,8 @@ rules:
                                                        if r["metadata"].get("inboundUser") == user], 3))
         # Both ends of both pairs stepped past the outer layer.
         log = c.stderr()
-        self.assertGreaterEqual(log.count("XTLS Vision direct write start"), 4, log[-3000:])
-        self.assertGreaterEqual(log.count("XTLS Vision direct read start"), 4, log[-3000:])
+        self.assertGreaterEqual(log.count("XTLS Vision direct write start"), 6, log[-3000:])
+        self.assertGreaterEqual(log.count("XTLS Vision direct read start"), 6, log[-3000:])
         self.assertCoreAlive(c)
 
 
