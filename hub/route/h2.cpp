@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "common/http2/http2.h"
-#include "common/task/spawn.h"
 #include "hub/route/http.h"
 
 namespace nimbra::route {
@@ -84,18 +83,7 @@ Task<void> ServeStream(http2::StreamPtr st, std::shared_ptr<const Handler> handl
   }
   (void)st->SetReadDeadline(net::kNoDeadline);
 
-  std::exception_ptr fault;
-  try {
-    co_await (*handler)(req, w);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  if (fault) {
-    task::ReportFault("controller request", fault);
-    if (w.Streaming() || w.Hijacked()) co_return;
-    w.header.clear();
-    w.Error(500, "Internal Server Error");
-  }
+  if (!co_await Handle(*handler, req, w)) co_return;
   if (w.Hijacked()) co_return;
   if (!w.Streaming()) {
     if (req.method == "HEAD") w.body.clear();

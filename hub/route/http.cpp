@@ -207,6 +207,21 @@ std::string_view StatusText(int code) {
   }
 }
 
+Task<bool> Handle(const Handler& handler, Request& req, ResponseWriter& w) {
+  std::exception_ptr fault;
+  try {
+    co_await handler(req, w);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (!fault) co_return true;
+  task::ReportFault("controller request", fault);
+  if (w.Streaming() || w.Hijacked()) co_return false;
+  w.header.clear();
+  w.Error(500, "Internal Server Error");
+  co_return true;
+}
+
 Task<void> ServeConn(net::ConnPtr conn, std::shared_ptr<const Handler> handler, ServeOptions opt) {
   std::string pending;
   std::vector<std::byte> buf(16 * 1024);
@@ -272,18 +287,7 @@ Task<void> ServeConn(net::ConnPtr conn, std::shared_ptr<const Handler> handler, 
 
     ResponseWriter w(conn, req.version >= 11 ? 11 : 10);
     w.on_hijack = opt.on_hijack;
-    std::exception_ptr fault;
-    try {
-      co_await (*handler)(req, w);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    if (fault) {
-      task::ReportFault("controller request", fault);
-      if (w.Streaming() || w.Hijacked()) break;
-      w.header.clear();
-      w.Error(500, "Internal Server Error");
-    }
+    if (!co_await Handle(*handler, req, w)) break;
     if (w.Hijacked()) co_return;
     if (w.Streaming()) {
       if (w.Version() >= 11) (void)co_await WriteAll(conn, "0\r\n\r\n", w.write_timeout);

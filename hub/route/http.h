@@ -125,6 +125,10 @@ struct ServeOptions {
 // takes it over. Runs on the connection's executor.
 Task<void> ServeConn(net::ConnPtr conn, std::shared_ptr<const Handler> handler, ServeOptions opt);
 
+// Runs the handler; a fault becomes a 500 reply, or false when the reply
+// had already begun (the connection must end then).
+Task<bool> Handle(const Handler& handler, Request& req, ResponseWriter& w);
+
 // Serves HTTP/2 requests on `conn` (a TLS connection that chose "h2") until
 // the session ends; each stream is one request.
 Task<void> ServeH2(net::ConnPtr conn, std::shared_ptr<const Handler> handler, ServeOptions opt);
