@@ -210,12 +210,23 @@ Task<Result<constant::ConnPtr>> Vless::DialContext(task::Context ctx, const cons
 }
 
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
-  if (!option_.XUDP)
-    co_return Fail(Error(ErrVlessNotBuilt, "vless UDP over packet-addr is not available in this build"));
   constant::Metadata m = md;
   auto rr = co_await ResolveUDP(ctx, m);
   if (!rr) co_return Fail(rr.error());
   m.NetWork = constant::NetWork::UDP;
+  if (!option_.XUDP) {
+    // The packet-address form: one UDP request to the marker, each
+    // datagram addressed inside.
+    constant::Metadata marker = m;
+    marker.Host = std::string(mux::kPacketAddrDestination);
+    marker.DstIP.reset();
+    marker.DstPort = mux::kPacketAddrPort;
+    auto c = co_await OpenStream(std::move(ctx), marker);
+    if (!c) co_return Fail(c.error());
+    const net::AddrPort dst(*m.DstIP, m.DstPort);
+    auto pc = mux::NewPacketAddrConn(std::make_shared<vless::PacketConn>(std::move(*c), dst));
+    co_return NewPacketConn(packet::NewThreadSafePacketConn(std::move(pc)), shared_from_this());
+  }
   auto c = co_await OpenStream(std::move(ctx), m);
   if (!c) co_return Fail(c.error());
   auto pc = mux::NewXUDPClientConn(std::move(*c), XUDPGlobalID(m));

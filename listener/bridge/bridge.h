@@ -21,6 +21,7 @@
 #include "constant/adapters.h"
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
+#include "transport/mux/client.h"
 #include "transport/socks5/addr.h"
 
 namespace nimbra::bridge {
@@ -175,6 +176,6 @@ class Dialer final : public constant::Dialer {
 
 // Every datagram carries its destination in front, in SOCKS5 form (the
 // per-packet addressing of "sp.packet-addr.v2fly.arpa").
-net::PacketConnPtr NewPacketAddrConn(net::PacketConnPtr conn);
+using mux::NewPacketAddrConn;
 
 }  // namespace nimbra::bridge

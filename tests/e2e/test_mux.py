@@ -175,7 +175,7 @@ class MuxCoolCase(harness.CoreCase):
         self.echo = UdpEcho()
         self._closers.append(self.echo.close)
         self.vm, self.vl = free_port(), free_port()
-        self.via_vm, self.via_vl = free_port(), free_port()
+        self.via_vm, self.via_vl, self.via_pa = free_port(), free_port(), free_port()
         self.c = self.core("""
 mixed-port: {mixed}
 mode: rule
@@ -185,16 +185,19 @@ listeners:
   - {{name: vl-in, type: vless, listen: 127.0.0.1, port: {vl}, allow-insecure: true, users: [{{username: dave, uuid: {id}}}]}}
   - {{name: via-vm, type: socks, listen: 127.0.0.1, port: {via_vm}, udp: true, proxy: vm-xudp}}
   - {{name: via-vl, type: socks, listen: 127.0.0.1, port: {via_vl}, udp: true, proxy: vl-xudp}}
+  - {{name: via-pa, type: socks, listen: 127.0.0.1, port: {via_pa}, udp: true, proxy: vl-paddr}}
 proxies:
   - {{name: vm-xudp, type: vmess, server: 127.0.0.1, port: {vm}, uuid: {id}, alterId: 0, cipher: aes-128-gcm,
       udp: true, xudp: true}}
   - {{name: vl-xudp, type: vless, server: 127.0.0.1, port: {vl}, uuid: {id}, udp: true}}
+  - {{name: vl-paddr, type: vless, server: 127.0.0.1, port: {vl}, uuid: {id}, udp: true, packet-addr: true}}
 rules:
   - IN-NAME,vm-in,DIRECT
   - IN-NAME,vl-in,DIRECT
   - MATCH,DIRECT
-""".format(mixed=free_port(), vm=self.vm, vl=self.vl, via_vm=self.via_vm, via_vl=self.via_vl, id=ID))
-        for p in (self.vm, self.vl, self.via_vm, self.via_vl):
+""".format(mixed=free_port(), vm=self.vm, vl=self.vl, via_vm=self.via_vm, via_vl=self.via_vl, via_pa=self.via_pa,
+           id=ID))
+        for p in (self.vm, self.vl, self.via_vm, self.via_vl, self.via_pa):
             self.assertTrue(harness.wait_port(p, 5), self.c.stderr()[-3000:])
 
     def test_v2ray_mux_client_against_core_server(self):
@@ -228,8 +231,8 @@ rules:
         self.assertNotIn("v1.mux.cool", [r["metadata"].get("host") for r in self.c.requests()])
         self.assertCoreAlive(self.c)
 
-    def test_xudp_core_to_core(self):
-        for name, port in (("vmess", self.via_vm), ("vless", self.via_vl)):
+    def test_xudp_and_packet_addr_core_to_core(self):
+        for name, port in (("vmess", self.via_vm), ("vless", self.via_vl), ("vless packet-addr", self.via_pa)):
             with self.subTest(protocol=name):
                 for i in range(3):
                     msg = b"xudp %s %d" % (name.encode(), i)

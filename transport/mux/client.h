@@ -113,4 +113,10 @@ packet::EnhancePacketConnPtr NewDatagramConn(StreamPtr stream);
 // every datagram names its destination, every answer its sender.
 packet::EnhancePacketConnPtr NewXUDPClientConn(net::ConnPtr stream, std::array<uint8_t, 8> global_id);
 
+// Every datagram carries its destination (or sender) in front, in SOCKS5
+// form: the packet-address form of "sp.packet-addr.v2fly.arpa".
+inline constexpr std::string_view kPacketAddrDestination = "sp.packet-addr.v2fly.arpa";
+inline constexpr uint16_t kPacketAddrPort = 443;
+net::PacketConnPtr NewPacketAddrConn(net::PacketConnPtr conn);
+
 }  // namespace nimbra::mux

@@ -1,11 +1,12 @@
-// Per-packet addressing: each datagram on the wrapped connection starts with
-// its destination (towards the server) or its sender (towards the client)
-// in SOCKS5 form.
+// Per-packet addressing ("sp.packet-addr.v2fly.arpa"): each datagram on the
+// wrapped connection starts with its destination (towards the server) or its
+// sender (towards the client) in SOCKS5 form; both sides wrap alike.
 #include <cstring>
 
-#include "listener/bridge/bridge.h"
+#include "transport/mux/client.h"
+#include "transport/socks5/addr.h"
 
-namespace nimbra::bridge {
+namespace nimbra::mux {
 
 namespace {
 
@@ -76,4 +77,4 @@ class PacketAddrConn final : public packet::EnhancePacketConn {
 
 net::PacketConnPtr NewPacketAddrConn(net::PacketConnPtr conn) { return std::make_shared<PacketAddrConn>(std::move(conn)); }
 
-}  // namespace nimbra::bridge
+}  // namespace nimbra::mux
