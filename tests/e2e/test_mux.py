@@ -2,7 +2,7 @@
 padding, statistic) dialling the core's own shadowsocks listener, whose
 bridge serves the sessions. Many concurrent streams, half-closes, resets
 and UDP flows go through the real core."""
-import json
+import hashlib
 import socket
 import struct
 import threading
@@ -241,6 +241,54 @@ rules:
                 rc, body, err = curl("--socks5", "127.0.0.1:%d" % port, self.url(), timeout=10)
                 self.assertEqual((rc, body), (0, BODY), err + self.c.stderr()[-3000:])
         self.assertCoreAlive(self.c)
+
+
+def smux_frame(cmd, sid, payload=b""):
+    return struct.pack("<BBHI", 1, cmd, len(payload), sid) + payload
+
+
+class TrojanMuxCase(harness.CoreCase):
+    """Trojan command 0x7F: an smux session whose streams each carry a
+    command and a destination, written by the test."""
+
+    def test_streams_of_a_trojan_session(self):
+        port = free_port()
+        echo = harness.EchoServer()
+        self.addCleanup(echo.close)
+        c = self.core("""
+mode: rule
+log-level: info
+listeners:
+  - {{name: tj-in, type: trojan, listen: 127.0.0.1, port: {port}, allow-insecure: true,
+      users: [{{username: erin, password: s3cret}}]}}
+rules:
+  - MATCH,DIRECT
+""".format(port=port))
+        self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = hashlib.sha224(b"s3cret").hexdigest().encode()
+        target = b"\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo.port)
+        s.sendall(key + b"\r\n" + b"\x7f" + b"\x03\x08MUX_CONN\x00\x00" + b"\r\n")
+        for sid in (3, 5):
+            s.sendall(smux_frame(0, sid) + smux_frame(2, sid, b"\x01" + target + b"stream %d" % sid))
+        got = {}
+        buf = b""
+        while len(got) < 2 or any(len(v) < 8 for v in got.values()):
+            chunk = s.recv(65536)
+            self.assertTrue(chunk, c.stderr()[-3000:])
+            buf += chunk
+            while len(buf) >= 8:
+                ver, cmd, length, sid = struct.unpack("<BBHI", buf[:8])
+                if len(buf) < 8 + length:
+                    break
+                if cmd == 2:
+                    got[sid] = got.get(sid, b"") + buf[8:8 + length]
+                buf = buf[8 + length:]
+        self.assertEqual(got, {3: b"stream 3", 5: b"stream 5"})
+        s.close()
+        rec = harness.until(lambda: [r for r in c.requests() if r["metadata"].get("inboundUser") == "erin"], 3)
+        self.assertEqual(len(rec), 2, c.requests())
+        self.assertCoreAlive(c)
 
 
 if __name__ == "__main__":
