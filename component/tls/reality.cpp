@@ -273,7 +273,8 @@ Task<Result<ConnPtr>> GetRealityConn(task::Context ctx, net::ConnPtr conn, std::
       co_return Fail(Error::New("REALITY: the hello has no room for a session id"));
 
     std::array<uint8_t, 16> plain{};
-    uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count());
+    auto clock = hooks.now ? hooks.now() : ntp::Now();
+    uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.time_since_epoch()).count());
     for (int i = 0; i < 8; i++) plain[static_cast<size_t>(i)] = static_cast<uint8_t>(now >> (56 - 8 * i));
     std::memcpy(plain.data() + 8, rc.ShortID.data(), 8);
     plain[0] = 1;

@@ -26,6 +26,8 @@ using RealityConfigPtr = std::shared_ptr<const RealityConfig>;
 // checked against (none: the system's) and the fallback's waits.
 struct RealityClientHooks {
   std::shared_ptr<x509_store_st> roots;
+  // The clock the token's time is read from; none: the NTP-corrected one.
+  std::function<std::chrono::system_clock::time_point()> now;
   // The fallback's bound on waiting for the response head (also 256 KiB).
   std::chrono::milliseconds head_wait{15000};
   std::chrono::milliseconds hold_min{5000};

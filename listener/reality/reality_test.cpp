@@ -14,6 +14,7 @@
 #include "component/tls/testing_certs.h"
 #include "component/tls/uclient.h"
 #include "listener/socks/testing.h"
+#include "ntp/clock.h"
 
 namespace nimbra::reality {
 namespace {
@@ -220,6 +221,47 @@ TEST(Reality, FallbackVisitsLikeABrowser) {
   EXPECT_GE(zeros, 30u);
   EXPECT_LE(zeros, 61u);
   EXPECT_TRUE(seen.closed);  // the visit ends with the connection
+}
+
+// The client's clock in its token: off by more than "max-time-difference"
+// (in microseconds) the client is not ours; 0 checks nothing.
+TEST(Reality, TimeDifference) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  Origin origin;
+  socks::testing::DirectTunnel tunnel;
+  struct Case {
+    int64_t max_us;
+    std::chrono::seconds skew;
+    bool accepted;
+  } cases[] = {
+      {0, std::chrono::seconds(-3600), true},
+      {5000000, std::chrono::seconds(0), true},  // the token's time is in whole seconds
+      {1000000, std::chrono::seconds(-10), false},
+      {1000000, std::chrono::seconds(10), false},
+      {30000000, std::chrono::seconds(10), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_us << " " << c.skew.count());
+    auto cfg = Settings(origin.port);
+    cfg.MaxTimeDifference = c.max_us;
+    auto b = Builder::Build(cfg, &tunnel);
+    ASSERT_TRUE(b.has_value());
+    tls::RealityClientHooks hooks;
+    hooks.roots = tls::testing::RootStore();
+    hooks.hold_min = hooks.hold_spread = std::chrono::milliseconds(0);
+    hooks.head_wait = std::chrono::milliseconds(200);
+    hooks.now = [skew = c.skew] { return ntp::Now() + skew; };
+    auto o = Exchange(*b, [&](net::ConnPtr raw) -> Task<std::string> {
+      auto t = co_await tls::GetRealityConn(task::Context::Background(), raw, "example.test", ClientSettings("abcd"),
+                                            tls::GetFingerprint("chrome").first, hooks);
+      if (!t) co_return t.error().Message();
+      (void)co_await (*t)->Write(net::AsBytes("ping"));
+      auto got = co_await net::testing::ReadOnce(**t, 64);
+      (void)(*t)->Close();
+      co_return got;
+    });
+    EXPECT_EQ(o.client, c.accepted ? "echo ping" : "REALITY authentication failed");
+  }
 }
 
 TEST(Reality, BuildRefusesBadSettings) {
