@@ -157,7 +157,6 @@ class Stream final : public net::Conn {
   bool fin_sent_ = false;
   bool reset_ = false;
   bool closed_ = false;
-  bool write_waiting_ = false;
   uint32_t recv_window_;     // yamux: bytes the peer may still send
   uint32_t unacked_read_ = 0; // read since the last window update
   uint32_t send_window_;     // yamux: bytes we may still send
