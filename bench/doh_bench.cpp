@@ -2,7 +2,8 @@
 // dnsdist answers A queries itself (a spoofed answer, no upstream) on a UDP
 // port and on a DoH frontend (self-signed TLS). Each figure is queries per
 // second of one client asking one query after another; DoH reuses its
-// connection, so the TLS handshake is paid once.
+// connection (HTTP/2 as dnsdist chooses, and HTTP/1.1 alone), so the TLS
+// handshake is paid once.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -86,6 +87,18 @@ void BM_DoH(benchmark::State& state) {
   }
   dns::DoHOptions o;
   o.SkipCertVerify = true;
+  o.H2PingAfter = std::chrono::seconds(0);
+  Ask(state, dns::NewDoHClient(Server().DoH(), nullptr, o));
+}
+
+void BM_DoH_HTTP11(benchmark::State& state) {
+  if (!Server().Running()) {
+    state.SkipWithError("dnsdist could not be started");
+    return;
+  }
+  dns::DoHOptions o;
+  o.SkipCertVerify = true;
+  o.HttpVersions = {"http/1.1"};
   Ask(state, dns::NewDoHClient(Server().DoH(), nullptr, o));
 }
 
@@ -98,6 +111,7 @@ void BM_PlainUDP(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DoH)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DoH_HTTP11)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_PlainUDP)->UseRealTime()->MinTime(2);
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/http1/http1.h"
+#include "common/http2/http2.h"
 #include "common/net/addr.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "component/tls/client.h"
+#include "component/tls/uclient.h"
 #include "log/log.h"
 
 namespace nimbra::dns {
@@ -40,6 +42,20 @@ constexpr size_t kMaxGetTarget = 4096;
 struct Reply {
   int status = 0;
   std::string body;
+};
+
+// The connection that learned "h2", handed once to the HTTP/2 sessions.
+class FirstConn {
+ public:
+  explicit FirstConn(net::ConnPtr c) : c_(std::move(c)) {}
+  net::ConnPtr Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(c_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  net::ConnPtr c_;
 };
 
 struct ParsedURL {
@@ -81,15 +97,25 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   Task<Result<Reply>> RoundTrip(task::Context ctx, http1::Request req, std::string body);
   void Close();
+  // One TCP connection to the server with TLS (ALPN as configured).
+  Task<Result<net::ConnPtr>> DialTLS(task::Context ctx);
 
  private:
+  Task<Result<Reply>> RoundTripH2(task::Context ctx, const http1::Request& req, std::string body);
+  // The HTTP/2 sessions once a server chose "h2"; the first one runs on the
+  // connection that learned it.
+  std::shared_ptr<http2::Transport> H2() {
+    std::lock_guard lock(mu_);
+    return h2_;
+  }
+  void StartH2(net::ConnPtr first);
   struct Lease {
     net::ConnPtr conn;
     bool fresh = false;
+    bool h2 = false;  // the server chose HTTP/2 on this new connection
   };
   Task<Result<Lease>> Acquire(task::Context ctx);
   void Release(net::ConnPtr conn, bool reusable);
-  Task<Result<net::ConnPtr>> Dial(task::Context ctx);
   void WakeAll();
 
   ParsedURL url_;
@@ -100,6 +126,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   int open_ = 0;
   std::vector<IdleConn> idle_;
   std::list<task::Event> waiters_;
+  std::shared_ptr<http2::Transport> h2_;
 };
 using HttpClientPtr = std::shared_ptr<HttpClient>;
 
@@ -114,13 +141,16 @@ void HttpClient::WakeAll() {
 
 void HttpClient::Close() {
   std::vector<IdleConn> drop;
+  std::shared_ptr<http2::Transport> h2;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
+    h2 = std::move(h2_);
   }
   for (auto& c : drop) (void)c.conn->Close();
+  if (h2) h2->Close();
   WakeAll();
 }
 
@@ -158,12 +188,13 @@ Task<Result<HttpClient::Lease>> HttpClient::Acquire(task::Context ctx) {
     for (auto& s : stale) (void)s->Close();
     if (conn) co_return Lease{std::move(conn), false};
     if (dial) {
-      auto c = co_await Dial(ctx);
+      auto c = co_await DialTLS(ctx);
       if (!c) {
         Release(nullptr, false);
         co_return Fail(c.error());
       }
-      co_return Lease{std::move(*c), true};
+      const bool h2 = tls::GetTLSConnectionState(c->get()).NegotiatedProtocol == "h2";
+      co_return Lease{std::move(*c), true, h2};
     }
     auto woken = wait->Wait();
     auto ended = ctx.Wait();
@@ -186,7 +217,7 @@ void HttpClient::Release(net::ConnPtr conn, bool reusable) {
   WakeAll();
 }
 
-Task<Result<net::ConnPtr>> HttpClient::Dial(task::Context ctx) {
+Task<Result<net::ConnPtr>> HttpClient::DialTLS(task::Context ctx) {
   auto dialed = co_await dial_(ctx, "tcp", net::JoinHostPort(url_.host, url_.port));
   if (!dialed) co_return Fail(dialed.error());
   net::ConnPtr tcp = std::move(*dialed);
@@ -253,7 +284,15 @@ Task<Exchanged> ExchangeOn(net::ConnPtr conn, std::string head, std::string body
 Task<Result<Reply>> HttpClient::RoundTrip(task::Context ctx, http1::Request req, std::string body) {
   auto self = shared_from_this();
   for (;;) {
+    if (auto h2 = H2()) {
+      auto r = co_await RoundTripH2(ctx, req, body);
+      co_return r;
+    }
     NIMBRA_CO_TRY(auto lease, co_await Acquire(ctx));
+    if (lease.h2) {
+      StartH2(std::move(lease.conn));
+      continue;
+    }
     std::string head = http1::Serialize(req);
     // The caller's context ends the request by closing its connection.
     auto conn = lease.conn;
@@ -267,6 +306,83 @@ Task<Result<Reply>> HttpClient::RoundTrip(task::Context ctx, http1::Request req,
     if (!r.reply && !lease.fresh && !r.reply.error().Is(ErrTimeout) && !r.reply.error().Is(ErrBodyRead)) continue;
     co_return std::move(r.reply);
   }
+}
+
+Task<Result<net::ConnPtr>> DialH2(std::weak_ptr<HttpClient> weak, std::shared_ptr<FirstConn> first,
+                                  task::Context ctx) {
+  if (auto c = first->Take()) co_return c;
+  auto self = weak.lock();
+  if (!self) co_return Fail(ErrClosed);
+  auto c = co_await self->DialTLS(ctx);
+  if (!c) co_return Fail(c.error());
+  if (tls::GetTLSConnectionState(c->get()).NegotiatedProtocol != "h2") {
+    (void)(*c)->Close();
+    co_return Failf("the server no longer chose h2");
+  }
+  co_return c;
+}
+
+void HttpClient::StartH2(net::ConnPtr conn) {
+  auto first = std::make_shared<FirstConn>(std::move(conn));
+  std::weak_ptr<HttpClient> weak = weak_from_this();
+  http2::Options o;
+  o.ping_interval = opts_.H2PingAfter;
+  auto t = std::make_shared<http2::Transport>(
+      [weak, first](task::Context ctx) { return DialH2(weak, first, std::move(ctx)); }, o);
+  bool close = false;
+  {
+    std::lock_guard lock(mu_);
+    // The connection leaves the HTTP/1.1 count either way.
+    open_--;
+    if (closed_ || h2_) close = true;
+    else h2_ = t;
+  }
+  if (close) {
+    if (auto c = first->Take()) (void)c->Close();
+  }
+  WakeAll();
+}
+
+Task<Result<Reply>> HttpClient::RoundTripH2(task::Context ctx, const http1::Request& req, std::string body) {
+  auto t = H2();
+  if (!t) co_return Fail(ErrClosed);
+  http2::Request r;
+  r.method = req.method;
+  r.scheme = url_.scheme;
+  r.authority = net::JoinHostPort(url_.host, url_.port);
+  r.path = req.target;
+  r.headers.push_back({"accept", "application/dns-message"});
+  if (!body.empty()) {
+    r.headers.push_back({"content-type", "application/dns-message"});
+    r.headers.push_back({"content-length", std::to_string(body.size())});
+  }
+  r.body = !body.empty();
+  auto opened = co_await t->Open(ctx, std::move(r));
+  if (!opened) co_return Fail(opened.error());
+  http2::StreamPtr st = *opened;
+  (void)st->SetDeadline(net::Clock::now() + kRequestTimeout);
+  auto reg = ctx.AfterFunc([st] { (void)st->Close(); });
+  if (!body.empty()) {
+    auto w = co_await st->Write(net::AsBytes(body));
+    if (!w) co_return Fail(w.error());
+    (void)st->CloseWrite();
+  }
+  auto head = co_await st->WaitResponse();
+  if (!head) co_return Fail(head.error());
+  Reply out;
+  out.status = head->status;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto n = co_await st->Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrEOF)) break;
+      co_return Fail(Error(n.error()).As(ErrBodyRead));
+    }
+    if (out.body.size() + *n > kMaxAnswer) co_return Fail(Error(http1::ErrBodyTooLarge).As(ErrBodyRead));
+    out.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)st->Close();
+  co_return out;
 }
 
 class DoHClient final : public Client, public std::enable_shared_from_this<DoHClient> {

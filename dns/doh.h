@@ -1,10 +1,12 @@
 // DNS over HTTPS (RFC 8484): each query as a GET whose "dns" parameter holds
 // the message in unpadded base64url (a POST of the message when that URL
 // would be too long for servers to take), over HTTP/1.1 or HTTP/2 inside TLS
-// ("http" URLs: plain HTTP/1.1). One HTTP client per server keeps its
-// connections for later queries and is replaced after a failure.
+// as the server chooses by ALPN ("http" URLs: plain HTTP/1.1). One HTTP
+// client per server keeps its connections for later queries (HTTP/2: its
+// sessions, streams multiplexed) and is replaced after a failure.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,7 +21,9 @@ struct DoHOptions {
   // Accept any server certificate.
   bool SkipCertVerify = false;
   // Application protocols offered by ALPN, in order.
-  std::vector<std::string> HttpVersions{"http/1.1"};
+  std::vector<std::string> HttpVersions{"http/1.1", "h2"};
+  // HTTP/2: a PING after this long without a frame received (0: none).
+  std::chrono::seconds H2PingAfter{30};
 };
 
 // The nameserver parameters ("skip-cert-verify", "h3") and the prefer-HTTP/3

@@ -65,6 +65,8 @@ class Dnsdist {
 DoHOptions Insecure() {
   DoHOptions o;
   o.SkipCertVerify = true;
+  // No keep-alive timer outliving a test's event loop.
+  o.H2PingAfter = std::chrono::seconds(0);
   return o;
 }
 
@@ -129,20 +131,41 @@ Task<void> AskInto(ClientPtr c, std::shared_ptr<std::atomic<int>> ok, task::Wait
   wg->Done();
 }
 
-TEST_F(DoHDnsdist, ConcurrentQueriesShareAtMostTwoConnections) {
-  auto c = NewDoHClient(server_.URL(), CountingDial(stats_), Insecure());
+// n queries at once; the number answered.
+Task<int> AskConcurrently(ClientPtr c, int n) {
   auto ok = std::make_shared<std::atomic<int>>(0);
+  task::WaitGroup wg;
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < n; i++) {
+    wg.Add();
+    task::Spawn(ex, AskInto(c, ok, &wg));
+  }
+  co_await wg.Wait();
+  co_return ok->load();
+}
+
+TEST_F(DoHDnsdist, ConcurrentQueriesOverHttp11ShareAtMostTwoConnections) {
+  auto o = Insecure();
+  o.HttpVersions = {"http/1.1"};
+  auto c = NewDoHClient(server_.URL(), CountingDial(stats_), o);
   task::RunSyncVoid([&]() -> Task<void> {
-    task::WaitGroup wg;
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 8; i++) {
-      wg.Add();
-      task::Spawn(ex, AskInto(c, ok, &wg));
-    }
-    co_await wg.Wait();
-    EXPECT_EQ(*ok, 8);
+    auto ok = co_await AskConcurrently(c, 8);
+    EXPECT_EQ(ok, 8);
     EXPECT_LE(stats_->dials, 2);
     EXPECT_EQ(stats_->closes, 0);
+    c->ResetConnection();
+  });
+}
+
+TEST_F(DoHDnsdist, Http2MultiplexesConcurrentQueriesOnTheFirstConnection) {
+  auto c = NewDoHClient(server_.URL(), CountingDial(stats_), Insecure());
+  task::RunSyncVoid([&]() -> Task<void> {
+    // The first query learns h2 on its connection, which the sessions keep.
+    auto first = co_await Ask(c, Query("a.example.test."));
+    EXPECT_TRUE(first) << (first ? "" : first.error().Message());
+    auto ok = co_await AskConcurrently(c, 8);
+    EXPECT_EQ(ok, 8);
+    EXPECT_EQ(stats_->dials, 1);
     c->ResetConnection();
   });
 }
@@ -151,6 +174,7 @@ TEST_F(DoHDnsdist, CertificateIsCheckedUnlessSkipIsExactlyTrue) {
   for (auto value : {"", "True", "1"}) {
     auto o = DoHOptionsFromParams({{"skip-cert-verify", value}}, false);
     ASSERT_TRUE(o);
+    o->H2PingAfter = std::chrono::seconds(0);
     auto c = NewDoHClient(server_.URL(), nullptr, *o);
     task::RunSyncVoid([&]() -> Task<void> {
       auto r = co_await Ask(c, Query("a.example.test."));
