@@ -6,6 +6,7 @@
 #include "component/ca/ca.h"
 #include "listener/inbound/access.h"
 #include "listener/inbound/inbounds.h"
+#include "listener/inbound/snell.h"
 #include "listener/listener.h"
 #include "listener/socks/testing.h"
 #include "log/log.h"
@@ -67,6 +68,7 @@ TEST(ParseListener, Errors) {
       {"{type: socks, name: a, port: 'x-y'}", nullptr},
       {"{type: mixed, name: a, udp: maybe}", nullptr},
       {"{type: tuic, name: a}", "listener type tuic is not available on this build"},
+      {"{type: snell, name: a, port: 1, psk: k, version: 3}", "snell inbound version 3 is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -119,6 +121,16 @@ TEST(ParseListener, DefaultsAndAddresses) {
   EXPECT_EQ(inbound::OptionText(OptionOf<inbound::TunnelOption>(**t)),
             R"({"NameStr":"t","Listen":"0.0.0.0","Port":"","SpecialRules":"","SpecialProxy":"P",)"
             R"("Network":["tcp","udp"],"Target":"1.2.3.4:53"})");
+}
+
+// Version 0 is served as 4 and the record says so; UDP is on unless refused.
+TEST(ParseListener, SnellDefaults) {
+  auto l = Parse("{type: snell, name: s, port: 1, psk: k, obfs-opts: {MODE: http}}");
+  ASSERT_TRUE(l) << l.error().Message();
+  const auto& o = OptionOf<inbound::SnellOption>(**l);
+  EXPECT_EQ(o.Version, 4);
+  EXPECT_TRUE(o.UDP);
+  EXPECT_EQ(o.ObfsOpts.Mode, "http");
 }
 
 TEST(ParseListener, Equality) {
