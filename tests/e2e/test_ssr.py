@@ -207,9 +207,12 @@ class SSRServer:
 
 
 class UdpOrigin:
-    """origin over no cipher: SOCKS5 address then payload, echoed back."""
+    """SOCKS5 address then payload, relayed to the target and answered: with
+    origin over no cipher, or auth_aes128_md5 over aes-128-cfb."""
 
-    def __init__(self):
+    def __init__(self, aes=False):
+        self.aes = aes
+        self.key = kdf(b"pw", 16)
         self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.s.bind(("127.0.0.1", 0))
         self.port = self.s.getsockname()[1]
@@ -221,6 +224,12 @@ class UdpOrigin:
                 data, peer = self.s.recvfrom(65536)
             except OSError:
                 return
+            if self.aes:
+                iv, body = data[:16], data[16:]
+                body = Cipher(algorithms.AES(self.key), modes.CFB(iv)).decryptor().update(body)
+                if hmac.new(self.key, body[:-4], "md5").digest()[:4] != body[-4:]:
+                    continue
+                data = body[:-8]
             if data[0] == 1:
                 target = (socket.inet_ntoa(data[1:5]), struct.unpack(">H", data[5:7])[0])
                 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -228,7 +237,12 @@ class UdpOrigin:
                 u.sendto(data[7:], target)
                 try:
                     back, src = u.recvfrom(65536)
-                    self.s.sendto(b"\x01" + socket.inet_aton(src[0]) + struct.pack(">H", src[1]) + back, peer)
+                    out = b"\x01" + socket.inet_aton(src[0]) + struct.pack(">H", src[1]) + back
+                    if self.aes:
+                        out += hmac.new(self.key, out, "md5").digest()[:4]
+                        iv = bytes(range(16))
+                        out = iv + Cipher(algorithms.AES(self.key), modes.CFB(iv)).encryptor().update(out)
+                    self.s.sendto(out, peer)
                 except OSError:
                     pass
                 u.close()
@@ -259,13 +273,15 @@ class SSRAgainstServer(harness.CoreCase):
         servers = [SSRServer(o, c, p) for c, o, p in cases]
         for s in servers:
             self.addCleanup(s.close)
-        udp = UdpOrigin()
+        udp, udp_aes = UdpOrigin(), UdpOrigin(aes=True)
         self.addCleanup(udp.close)
+        self.addCleanup(udp_aes.close)
         echo = UdpEcho()
         self.addCleanup(echo.close)
         mixed = free_port()
         proxies = [proxy("ssr-%d" % i, s.port, *cases[i][:1], cases[i][1], cases[i][2]) for i, s in enumerate(servers)]
         proxies.append(proxy("ssr-udp", udp.port, "none", "plain", "origin"))
+        proxies.append(proxy("ssr-udp-aes", udp_aes.port, "aes-128-cfb", "plain", "auth_aes128_md5"))
         text = """mixed-port: {mixed}
 mode: rule
 log-level: info
@@ -277,7 +293,7 @@ proxy-groups:
     proxies: [{names}]
 rules:
   - MATCH,sel
-""".format(mixed=mixed, proxies="".join(proxies), names=", ".join("ssr-%d" % i for i in range(len(cases))) + ", ssr-udp")
+""".format(mixed=mixed, proxies="".join(proxies), names=", ".join("ssr-%d" % i for i in range(len(cases))) + ", ssr-udp, ssr-udp-aes")
         c = self.core(text)
         for i, (cipher, obfs, protocol) in enumerate(cases):
             with self.subTest(cipher=cipher, obfs=obfs, protocol=protocol):
@@ -285,9 +301,11 @@ rules:
                 rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
                 self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:] + repr(servers[i].errors))
                 self.assertEqual(servers[i].errors, [])
-        c.change_proxy("sel", "ssr-udp")
-        got = socks5_udp_round_trip(mixed, "127.0.0.1", echo.port, b"ssr datagram")
-        self.assertEqual(got, b"ssr datagram", c.stderr()[-2000:])
+        for name in ("ssr-udp", "ssr-udp-aes"):
+            with self.subTest(udp=name):
+                c.change_proxy("sel", name)
+                got = socks5_udp_round_trip(mixed, "127.0.0.1", echo.port, b"ssr datagram")
+                self.assertEqual(got, b"ssr datagram", c.stderr()[-2000:])
         self.assertCoreAlive(c)
 
 
