@@ -4,6 +4,7 @@
 #include "common/net/packet/packet.h"
 #include "common/uot/uot.h"
 #include "ntp/clock.h"
+#include "transport/gost/websocket.h"
 #include "transport/v2ray-plugin/v2rayplugin.h"
 #include "transport/simple-obfs/obfs.h"
 
@@ -75,25 +76,29 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
     }
     if (obfs.Mode != "tls" && obfs.Mode != "http") return Failf("ss {} obfs mode error: {}", addr, obfs.Mode);
     mode = obfs.Mode;
-  } else if (o.Plugin == "v2ray-plugin") {
+  } else if (o.Plugin == "v2ray-plugin" || o.Plugin == "gost-plugin") {
+    // Both are WebSocket carriers with the same keys; gost multiplexes with
+    // smux where v2ray-plugin uses Mux.Cool.
+    const std::string& plugin = o.Plugin;
     v2ray.Host = std::string(kDefaultObfsHost);
+    v2ray.Mux = plugin == "v2ray-plugin";  // gost multiplexes only when asked
     if (!o.PluginOpts.IsNull()) {
       auto d = dec.Decode(o.PluginOpts, &v2ray);
       if (!d)
-        return Fail(d.error().WithText(fmt::format("ss {} initialize v2ray-plugin error: {}", addr, d.error().Message())));
+        return Fail(d.error().WithText(fmt::format("ss {} initialize {} error: {}", addr, plugin, d.error().Message())));
     }
     if (v2ray.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, v2ray.Mode);
     if (EchEnabled(v2ray.ECHOpts))
-      return Failf("ss {} initialize v2ray-plugin error: ECH is not supported by this engine yet", addr);
+      return Failf("ss {} initialize {} error: ECH is not supported by this engine yet", addr, plugin);
     if (v2ray.TLS) {
       ServerTLSOption t{v2ray.Host, v2ray.SkipCertVerify, v2ray.Fingerprint, v2ray.Certificate, v2ray.PrivateKey};
       auto cfg = NewServerTLSConfig(t);
       if (!cfg)
-        return Fail(cfg.error().WithText(fmt::format("ss {} initialize v2ray-plugin error: {}", addr, cfg.error().Message())));
+        return Fail(cfg.error().WithText(fmt::format("ss {} initialize {} error: {}", addr, plugin, cfg.error().Message())));
       v2ray_tls = *cfg;
     }
-    mode = "websocket";
-  } else if (o.Plugin == "gost-plugin" || o.Plugin == "shadow-tls" || o.Plugin == "restls") {
+    mode = plugin == "gost-plugin" ? "gost" : "websocket";
+  } else if (o.Plugin == "shadow-tls" || o.Plugin == "restls") {
     // Their carriers (gost's WebSocket multiplexing, ShadowTLS, RESTLS) are
     // not part of this engine yet: refuse rather than send plain Shadowsocks.
     return Failf("ss {} initialize {} error: the {} plug-in is not supported by this engine yet", addr, o.Plugin,
@@ -139,6 +144,10 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
                           v2ray_.TLS,   v2ray_tls_, v2ray_.Mux,          v2ray_.V2rayHttpUpgrade,
                           v2ray_.V2rayHttpUpgradeFastOpen};
     auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, c, std::move(w));
+    if (!ws) co_return Fail(ws.error().WithText(fmt::format("{} connect error: {}", addr_, ws.error().Message())));
+    c = *ws;  } else if (obfs_mode_ == "gost") {
+    gost::Option g{v2ray_.Host, "", v2ray_.Path, v2ray_.Headers, v2ray_.TLS, v2ray_tls_, v2ray_.Mux};
+    auto ws = co_await gost::NewGostWebsocket(ctx, c, std::move(g));
     if (!ws) co_return Fail(ws.error().WithText(fmt::format("{} connect error: {}", addr_, ws.error().Message())));
     c = *ws;
   }

@@ -6,6 +6,8 @@ connections."""
 
 import os
 import socket
+import subprocess
+import sys
 
 import harness
 from harness import BODY, curl, free_port
@@ -13,6 +15,33 @@ from test_outbound import UdpEcho, socks5_udp_round_trip
 
 METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
            "aes-128-cfb", "aes-256-ctr", "rc4-md5", "chacha20-ietf", "chacha20"]
+
+
+WS_BRIDGE = r"""
+import asyncio, sys
+sys.path.append("/usr/lib/python3/dist-packages")
+import websockets
+
+async def handle(ws, path=None):
+    path = path or ws.path
+    if path != "/ws" or ws.request_headers.get("X-Test") != "gost":
+        return
+    r, w = await asyncio.open_connection("127.0.0.1", int(sys.argv[2]))
+    async def up():
+        async for m in ws:
+            w.write(m)
+        w.close()
+    async def down():
+        while data := await r.read(65536):
+            await ws.send(data)
+        await ws.close()
+    await asyncio.gather(up(), down(), return_exceptions=True)
+
+async def main():
+    async with websockets.serve(handle, "127.0.0.1", int(sys.argv[1])):
+        await asyncio.Future()
+asyncio.run(main())
+"""
 
 
 class SsServer(harness._Peer):
@@ -98,6 +127,23 @@ rules:
                 for _ in range(2):
                     rc, body, err = self.fetch()
                     self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+
+    def test_gost_plugin_websocket(self):
+        # A gost server's WebSocket transport without its multiplexer: binary
+        # messages on the path, relayed to ss-server.
+        ss = self.peer(SsServer, "aes-128-gcm", "secret")
+        ws_port = free_port()
+        bridge = subprocess.Popen([sys.executable, "-c", WS_BRIDGE, str(ws_port), str(ss.port)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._closers.append(lambda: (bridge.kill(), bridge.wait()))
+        self.assertTrue(harness.wait_port(ws_port, 10))
+        c = self.start([proxy("gost", ws_port, "aes-128-gcm",
+                              extra="    plugin: gost-plugin\n    plugin-opts: {mode: websocket, path: /ws, "
+                                    "host: ws.example.com, headers: {X-Test: gost}}\n")])
+        c.change_proxy("sel", "gost")
+        for _ in range(2):
+            rc, body, err = self.fetch()
+            self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
 
     def test_wrong_password_fails_only_its_connections(self):
         s = self.peer(SsServer, "aes-256-gcm")
