@@ -33,7 +33,7 @@ const Target kTargets[] = {
     {"sniff_http", SniffHttp}, {"sniff_tls", SniffTls},   {"sniff_quic", SniffQuic}, {"tun_packet", TunPacket},
     {"vmess", VmessHeader}, {"gun", GunMessages}, {"gun_server", GunServer}, {"ssr", SsrReaders}, {"snell", SnellReaders},
     {"xhttp", XhttpRequest},
-    {"vision", VisionFrames}, {"vless_encryption", VlessEncryption}, {"tls_server", TlsServer},
+    {"vision", VisionFrames}, {"vless_encryption", VlessEncryption}, {"tls_server", TlsServer}, {"tls_hello", TlsHello}, {"ech_config_list", EchConfigList},
 };
 
 std::string ReadFile(const fs::path& p) {

@@ -37,6 +37,8 @@ int XhttpRequest(const uint8_t* data, size_t size);
 int VisionFrames(const uint8_t* data, size_t size);
 int VlessEncryption(const uint8_t* data, size_t size);
 int TlsServer(const uint8_t* data, size_t size);
+int TlsHello(const uint8_t* data, size_t size);
+int EchConfigList(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.

@@ -305,8 +305,9 @@ std::optional<tls::HelloIdentity> ClientFingerprint(std::string_view name) {
 
 Task<Result<net::ConnPtr>> ServerTLSHandshake(task::Context ctx, net::ConnPtr c, tls::ConfigPtr cfg,
                                               std::string addr, std::optional<tls::HelloIdentity> fp,
-                                              bool http11) {
-  auto t = co_await tls::ClientWithFingerprint(std::move(ctx), std::move(c), std::move(cfg), fp, http11);
+                                              bool http11, ech::ConfigPtr ech) {
+  auto t = co_await tls::ClientWithFingerprint(std::move(ctx), std::move(c), std::move(cfg), fp, http11,
+                                               std::move(ech));
   if (!t) co_return Fail(t.error().WithText(addr + " connect error: " + t.error().Message()));
   co_return net::ConnPtr(std::move(*t));
 }

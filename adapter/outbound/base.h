@@ -213,7 +213,7 @@ Result<tls::ConfigPtr> NewServerTLSConfig(const Opt& o, std::string serverName) 
 Task<Result<net::ConnPtr>> ServerTLSHandshake(task::Context ctx, net::ConnPtr c, tls::ConfigPtr cfg,
                                               std::string addr,
                                               std::optional<tls::HelloIdentity> fp = std::nullopt,
-                                              bool http11 = false);
+                                              bool http11 = false, ech::ConfigPtr ech = nullptr);
 // The identity a `client-fingerprint` setting names, none when it names none.
 std::optional<tls::HelloIdentity> ClientFingerprint(std::string_view name);
 

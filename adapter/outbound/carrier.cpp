@@ -58,6 +58,7 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierSettings s) {
   c->host_ = o.server;
   const std::string name = o.server_name.empty() ? o.server : o.server_name;
   c->fp_ = ClientFingerprint(o.client_fingerprint);
+  NIMBRA_TRY(c->ech_, o.ech.Parse());
   const std::string& net = o.network;
   NIMBRA_TRY(auto reality, o.reality.Parse());
   if (reality && net == "ws") return Fail(Error::New("reality-opts: REALITY does not run under the ws carrier"));
@@ -72,6 +73,7 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierSettings s) {
     w.V2rayHttpUpgrade = o.ws.V2rayHttpUpgrade;
     w.V2rayHttpUpgradeFastOpen = o.ws.V2rayHttpUpgradeFastOpen;
     w.ClientFingerprint = o.client_fingerprint;
+    w.ECHConfig = c->ech_;
     for (const auto& [k, v] : o.ws.Headers) w.Headers.Add(http1::CanonicalKey(k), v);
     if (trojan) {
       w.TLS = true;
@@ -150,7 +152,7 @@ Task<Result<net::ConnPtr>> Carrier::DialGrpcConn(task::Context ctx) {
   auto c = co_await tcp_(ctx);
   if (!c) co_return Fail(c.error());
   if (!grpc_tls_) co_return *c;
-  auto t = co_await tls::ClientWithFingerprint(ctx, *c, grpc_tls_, fp_);
+  auto t = co_await tls::ClientWithFingerprint(ctx, *c, grpc_tls_, fp_, false, ech_);
   if (!t) {
     (void)(*c)->Close();
     co_return Fail(t.error());
@@ -169,7 +171,7 @@ Task<Result<net::ConnPtr>> Carrier::Dial(task::Context ctx) {
 
 Task<Result<net::ConnPtr>> Carrier::TLSStep(task::Context ctx, net::ConnPtr c, const tls::ConfigPtr& cfg) {
   if (!cfg) co_return c;
-  co_return co_await tls::ClientWithFingerprint(std::move(ctx), std::move(c), cfg, fp_);
+  co_return co_await tls::ClientWithFingerprint(std::move(ctx), std::move(c), cfg, fp_, false, ech_);
 }
 
 Task<Result<net::ConnPtr>> Carrier::Wrap(task::Context ctx, net::ConnPtr c) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/ech.h"
 #include "adapter/outbound/stream_dial.h"
 #include "component/tls/fingerprint.h"
 #include "transport/gun/gun.h"
@@ -71,6 +72,7 @@ struct CarrierSettings {
   ServerTLSOption tls_keys;  // skip-cert-verify, fingerprint, certificate, private-key
   std::string client_fingerprint;
   RealityOptions reality;
+  ECHOptions ech;  // with TLS
   WSOptions ws;
   HTTP2Options h2;
   HTTPOptions http;
@@ -95,6 +97,7 @@ CarrierSettings CarrierSettingsOf(const Opt& o, CarrierFor proto) {
   s.tls_keys = {"", o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey};
   s.client_fingerprint = o.ClientFingerprint;
   s.reality = o.RealityOpts;
+  s.ech = o.ECHOpts;
   s.ws = o.WSOpts;
   if constexpr (requires { o.HTTP2Opts; }) s.h2 = o.HTTP2Opts;
   if constexpr (requires { o.HTTPOpts; }) s.http = o.HTTPOpts;
@@ -131,6 +134,7 @@ class Carrier {
   std::string host_;  // host part of the server address
   ServerDial tcp_;
   std::optional<tls::HelloIdentity> fp_;
+  ech::ConfigPtr ech_;
   tls::ConfigPtr tls_;       // the TLS step (none: in the clear)
   vmess::WebsocketConfig ws_;
   vmess::H2Config h2_;

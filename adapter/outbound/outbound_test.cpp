@@ -4,6 +4,7 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/socks5.h"
+#include "adapter/outbound/trojan.h"
 #include "adapter/outbound/testing_peers.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
@@ -818,6 +819,48 @@ TEST_F(SocksTlsUpstreamTest, PinnedStreamAndWrongPin) {
     EXPECT_EQ(bad.error().Message(), TlsAddr() + " connect error: certificate fingerprints do not match");
     echo.acc.close();
   });
+}
+
+
+TEST(EchOptions, ParseAndConstruction) {
+  struct Case {
+    const char* name;
+    ECHOptions o;
+    bool config;        // a configuration results
+    const char* error;  // nullptr: none
+  } cases[] = {
+      {"off ignores a garbage config", {false, "%%%", ""}, false, nullptr},
+      {"fixed list", {true, "AAA=", ""}, true, nullptr},
+      {"not base64", {true, "%%%", ""}, false, "base64 decode ech config string failed: "},
+      {"lookup", {true, "", "ech.example"}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.o.Parse();
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r != nullptr, c.config);
+  }
+  auto fixed = ECHOptions{true, "AAA=", ""}.Parse();
+  ASSERT_TRUE(fixed.has_value());
+  auto list = task::RunSync<Result<std::vector<uint8_t>>>(
+      [&] { return (*fixed)->GetEncryptedClientHelloConfigList(task::Context::Background(), "a.example"); });
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<uint8_t>{0, 0}));
+
+  TrojanOption t;
+  t.Name = "t";
+  t.Server = "127.0.0.1";
+  t.Port = 1;
+  t.Password = "p";
+  t.ECHOpts = {true, "not base64!", ""};
+  auto a = NewTrojan(t);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().Message().starts_with("base64 decode ech config string failed")) << a.error().Message();
 }
 
 }  // namespace

@@ -49,11 +49,6 @@ void V2rayObfsOption::Describe(structure::Fields<V2rayObfsOption>& f) {
 
 namespace {
 
-bool EchEnabled(const structure::Node& n) {
-  const auto* e = n.IsMapping() ? n.Get("enable") : nullptr;
-  return e && ((e->kind() == yaml::Kind::Bool && e->AsBool()) || e->Text() == "true");
-}
-
 int64_t EngineNow() { return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count(); }
 
 }  // namespace
@@ -67,6 +62,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   SimpleObfsOption obfs;
   V2rayObfsOption v2ray;
   tls::ConfigPtr v2ray_tls;
+  ech::ConfigPtr v2ray_ech;
   structure::Decoder dec(structure::DecoderOption{"obfs", true});
   if (o.Plugin == "obfs") {
     obfs.Host = std::string(kDefaultObfsHost);
@@ -88,7 +84,9 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
         return Fail(d.error().WithText(fmt::format("ss {} initialize {} error: {}", addr, plugin, d.error().Message())));
     }
     if (v2ray.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, v2ray.Mode);
-    if (EchEnabled(v2ray.ECHOpts))
+    auto ech = v2ray.ECHOpts.Parse();
+    if (!ech) return Fail(ech.error().WithText(fmt::format("ss {} initialize {} error: {}", addr, plugin, ech.error().Message())));
+    if (*ech && plugin == "gost-plugin")
       return Failf("ss {} initialize {} error: ECH is not supported by this engine yet", addr, plugin);
     if (v2ray.TLS) {
       ServerTLSOption t{v2ray.Host, v2ray.SkipCertVerify, v2ray.Fingerprint, v2ray.Certificate, v2ray.PrivateKey};
@@ -96,6 +94,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
       if (!cfg)
         return Fail(cfg.error().WithText(fmt::format("ss {} initialize {} error: {}", addr, plugin, cfg.error().Message())));
       v2ray_tls = *cfg;
+      v2ray_ech = *ech;
     }
     mode = plugin == "gost-plugin" ? "gost" : "websocket";
   } else if (o.Plugin == "shadow-tls" || o.Plugin == "restls") {
@@ -112,19 +111,20 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   auto s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Shadowsocks);
   s.UDP = o.UDP;
   return std::make_shared<ShadowSocks>(s, std::move(o), std::move(*method), std::move(mode), std::move(obfs),
-                                       std::move(v2ray), std::move(v2ray_tls));
+                                       std::move(v2ray), std::move(v2ray_tls), std::move(v2ray_ech));
 }
 
 ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method,
                          std::string obfs_mode, SimpleObfsOption obfs, V2rayObfsOption v2ray,
-                         tls::ConfigPtr v2ray_tls)
+                         tls::ConfigPtr v2ray_tls, ech::ConfigPtr v2ray_ech)
     : Base(s),
       option_(std::move(o)),
       method_(std::move(method)),
       obfs_mode_(std::move(obfs_mode)),
       obfs_(std::move(obfs)),
       v2ray_(std::move(v2ray)),
-      v2ray_tls_(std::move(v2ray_tls)) {
+      v2ray_tls_(std::move(v2ray_tls)),
+      v2ray_ech_(std::move(v2ray_ech)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -142,7 +142,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
   } else if (obfs_mode_ == "websocket") {
     v2rayplugin::Option w{v2ray_.Host,  "",        v2ray_.Path,          v2ray_.Headers,
                           v2ray_.TLS,   v2ray_tls_, v2ray_.Mux,          v2ray_.V2rayHttpUpgrade,
-                          v2ray_.V2rayHttpUpgradeFastOpen};
+                          v2ray_.V2rayHttpUpgradeFastOpen, v2ray_ech_};
     auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, c, std::move(w));
     if (!ws) co_return Fail(ws.error().WithText(fmt::format("{} connect error: {}", addr_, ws.error().Message())));
     c = *ws;  } else if (obfs_mode_ == "gost") {

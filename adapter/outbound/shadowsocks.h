@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/ech.h"
 #include "transport/shadowsocks/method/method.h"
 
 namespace nimbra::outbound {
@@ -41,7 +42,7 @@ struct V2rayObfsOption {
   std::string Host;
   std::string Path;
   bool TLS = false;
-  structure::Node ECHOpts;
+  ECHOptions ECHOpts;
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;
@@ -59,7 +60,8 @@ inline constexpr std::string_view kDefaultObfsHost = "bing.com";
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method, std::string obfs_mode,
-              SimpleObfsOption obfs, V2rayObfsOption v2ray, tls::ConfigPtr v2ray_tls);
+              SimpleObfsOption obfs, V2rayObfsOption v2ray, tls::ConfigPtr v2ray_tls,
+              ech::ConfigPtr v2ray_ech = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
@@ -74,6 +76,7 @@ class ShadowSocks final : public Base {
   SimpleObfsOption obfs_;
   V2rayObfsOption v2ray_;
   tls::ConfigPtr v2ray_tls_;
+  ech::ConfigPtr v2ray_ech_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o);

@@ -28,6 +28,7 @@ void TrojanOption::Describe(structure::Fields<TrojanOption>& f) {
   f("Network", &TrojanOption::Network, R"(proxy:"network,omitempty")");
   f("ClientFingerprint", &TrojanOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
   f("RealityOpts", &TrojanOption::RealityOpts, R"(proxy:"reality-opts,omitempty")");
+  f("ECHOpts", &TrojanOption::ECHOpts, R"(proxy:"ech-opts,omitempty")");
   f("SSOpts", &TrojanOption::SSOpts, R"(proxy:"ss-opts,omitempty")");
   f("WSOpts", &TrojanOption::WSOpts, R"(proxy:"ws-opts,omitempty")");
   f("GrpcOpts", &TrojanOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")");

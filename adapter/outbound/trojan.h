@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/ech.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "adapter/outbound/carrier.h"
 #include "transport/trojan/trojan.h"
@@ -41,6 +42,7 @@ struct TrojanOption {
   std::string Network;
   std::string ClientFingerprint;
   RealityOptions RealityOpts;
+  ECHOptions ECHOpts;
   TrojanSSOption SSOpts;
   WSOptions WSOpts;
   GrpcOptions GrpcOpts;

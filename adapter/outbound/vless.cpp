@@ -34,6 +34,7 @@ void VlessOption::Describe(structure::Fields<VlessOption>& f) {
   f("HTTPOpts", &VlessOption::HTTPOpts, R"(proxy:"http-opts,omitempty")");
   f("GrpcOpts", &VlessOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")");
   f("XHTTPOpts", &VlessOption::XHTTPOpts, R"(proxy:"xhttp-opts,omitempty")");
+  f("ECHOpts", &VlessOption::ECHOpts, R"(proxy:"ech-opts,omitempty")");
 }
 
 void XHTTPOptions::Describe(structure::Fields<XHTTPOptions>& f) {

@@ -11,6 +11,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/carrier.h"
+#include "adapter/outbound/ech.h"
 #include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vision/vision.h"
 #include "transport/vless/vless.h"
@@ -61,6 +62,7 @@ struct VlessOption {
   HTTPOptions HTTPOpts;
   GrpcOptions GrpcOpts;
   XHTTPOptions XHTTPOpts;
+  ECHOptions ECHOpts;
   static void Describe(structure::Fields<VlessOption>& f);
 };
 

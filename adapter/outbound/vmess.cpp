@@ -33,6 +33,7 @@ void VmessOption::Describe(structure::Fields<VmessOption>& f) {
   f("ServerName", &VmessOption::ServerName, R"(proxy:"servername,omitempty")");
   f("ClientFingerprint", &VmessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
   f("RealityOpts", &VmessOption::RealityOpts, R"(proxy:"reality-opts,omitempty")");
+  f("ECHOpts", &VmessOption::ECHOpts, R"(proxy:"ech-opts,omitempty")");
   f("PacketAddr", &VmessOption::PacketAddr, R"(proxy:"packet-addr,omitempty")");
   f("XUDP", &VmessOption::XUDP, R"(proxy:"xudp,omitempty")");
   f("PacketEncoding", &VmessOption::PacketEncoding, R"(proxy:"packet-encoding,omitempty")");

@@ -10,6 +10,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/carrier.h"
+#include "adapter/outbound/ech.h"
 #include "transport/vmess/conn.h"
 
 namespace nimbra::outbound {
@@ -35,6 +36,7 @@ struct VmessOption {
   std::string ServerName;
   std::string ClientFingerprint;
   RealityOptions RealityOpts;
+  ECHOptions ECHOpts;
   bool PacketAddr = false;
   bool XUDP = false;
   std::string PacketEncoding;

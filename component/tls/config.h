@@ -35,6 +35,7 @@ struct ConnectionState {
   uint16_t CipherSuite = 0;
   uint16_t KeyShareGroup = 0;  // the key-exchange group (our own engine only)
   bool HandshakeComplete = false;
+  bool ECHAccepted = false;
 };
 
 struct Config {
@@ -57,6 +58,9 @@ struct Config {
   std::shared_ptr<const RealityConfig> Reality;
   uint16_t MinVersion = 0;  // 0x0303 TLS 1.2, 0x0304 TLS 1.3; 0 for the library's choice
   uint16_t MaxVersion = 0;
+  // An ECHConfigList (set per connection by the ECH step): the hello is
+  // encrypted for it, which only our own engine can do.
+  std::vector<uint8_t> EncryptedClientHelloConfigList;
 };
 using ConfigPtr = std::shared_ptr<Config>;
 

@@ -26,6 +26,7 @@ ConnectionState StateOf(const te::HandshakeInfo& info, const Config& cfg) {
   st.Version = info.version;
   st.CipherSuite = info.cipher_suite;
   st.KeyShareGroup = info.group;
+  st.ECHAccepted = info.ech_accepted;
   return st;
 }
 
@@ -102,7 +103,11 @@ Task<Result<>> EngineConn::RunHandshake() {
   o.server_name = cfg_->ServerName;
   auto cfg = cfg_;
   if (!cfg->InsecureSkipVerify) {
-    o.verify_certificate = [cfg](const te::HandshakeInfo& info) { return VerifyChain(*cfg, info.peer_certificates); };
+    // info.server_name: the configured name, or the ECH public name when
+    // the server refused ECH.
+    o.verify_certificate = [cfg](const te::HandshakeInfo& info) {
+      return VerifyChain(*cfg, info.peer_certificates, info.server_name);
+    };
   }
   o.verify_connection = [cfg](const te::HandshakeInfo& info) -> Result<> {
     if (!cfg->VerifyConnection) return Ok();
@@ -118,6 +123,7 @@ Task<Result<>> EngineConn::RunHandshake() {
   o.decompress_certificate = DecompressCertificate;
   if (cfg->MinVersion) o.min_version = cfg->MinVersion;
   o.accept_schemes = cfg->AcceptSignatureSchemes;
+  o.ech_config_list = cfg->EncryptedClientHelloConfigList;
   hs_ = std::make_unique<te::ClientHandshake>(std::move(o), hello_, std::move(shares_), raw_);
   co_return co_await Drive();
 }
@@ -137,6 +143,12 @@ Task<Result<>> EngineConn::Drive() {
       case te::kHandshake: {
         auto p = hs_->Provide(read_level_, te::ByteView(rec->data, rec->len));
         if (!p) {
+          // The alert goes under the keys the machine switched to last.
+          for (auto& a : hs_->TakeActions()) {
+            if (a.kind != te::Action::Kind::kWriteKeys) continue;
+            if (auto c = te::RecordCipher::New(a.keys)) write_.emplace(std::move(*c));
+          }
+          if (p.error().Is(te::ErrECHRejected)) ech_retry_configs_ = hs_->Info().ech_retry_configs;
           auto alert = co_await SendAlert(hs_->FailureAlert());
           (void)alert;
           co_return Fail(p.error());

@@ -31,6 +31,8 @@ class EngineConn final : public Conn, public net::RecordLayer {
   tlsengine::Bytes& RawHello() { return raw_; }
   std::vector<tlsengine::KeySharePtr>& KeyShares() { return shares_; }
   const HelloIdentity& Identity() const { return id_; }
+  // The server's ECHConfigList after it refused ECH (te::ErrECHRejected).
+  const tlsengine::Bytes& ECHRetryConfigs() const { return ech_retry_configs_; }
 
   // Runs the handshake, bounded by ctx; on failure the connection is closed.
   Task<Result<>> Handshake(task::Context ctx);
@@ -99,6 +101,7 @@ class EngineConn final : public Conn, public net::RecordLayer {
   bool writing_ = false;
   asio::steady_timer write_done_;
   ConnectionState state_;
+  tlsengine::Bytes ech_retry_configs_;
 };
 
 }  // namespace nimbra::tls

@@ -4,7 +4,9 @@
 
 #include "common/net/tcp.h"
 #include "common/net/test_util.h"
+#include "component/ech/testing_ech.h"
 #include "component/tls/testing_certs.h"
+#include "common/task/spawn.h"
 #include "component/tls/uclient.h"
 
 namespace nimbra::tls {
@@ -180,6 +182,219 @@ TEST_F(SServer, AlpnIsOfferedAndRead) {
   auto o = Fetch(port, cfg);
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(o.state.NegotiatedProtocol, "http/1.1");
+}
+
+// A server without ECH answers the outer hello: the client checks the
+// certificate for the public name, then fails the connection as rejected.
+TEST_F(SServer, EchRejectedByAServerWithoutIt) {
+  uint16_t port = Start("ec", {"-tls1_3"});
+  struct Case {
+    std::string public_name;
+    std::string want;
+  } cases[] = {
+      {"example.test", "tls: server rejected ECH"},
+      {"other.test", "tls: failed to verify certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.public_name);
+    auto cfg = TrustingConfig("secret.test");
+    cfg->EncryptedClientHelloConfigList = ech::testing::MakeKey(c.public_name).list;
+    for (const char* fp : {"", "chrome"}) {
+      auto o = Fetch(port, cfg, fp[0] ? GetFingerprint(fp).first : HelloIdentity{});
+      EXPECT_NE(o.error.find(c.want), std::string::npos) << fp << ": " << o.error;
+    }
+  }
+  // A list with nothing usable fails before anything is sent.
+  auto cfg = TrustingConfig();
+  cfg->EncryptedClientHelloConfigList = {0, 0};
+  auto o = Fetch(port, cfg);
+  EXPECT_NE(o.error.find("tls: no valid ECH configuration"), std::string::npos) << o.error;
+}
+
+// OpenSSL 3.0 knows no X25519MLKEM768: it takes Chrome's second share, or
+// asks for X25519 by HelloRetryRequest when the hybrid share is the only one.
+TEST_F(SServer, HybridShareFallsBack) {
+  uint16_t port = Start("ec", {"-tls1_3"});
+  auto only_hybrid = [](EngineConn& c) -> Result<> {
+    NIMBRA_TRY_VOID(c.BuildHandshakeState());
+    auto* ks = c.Hello().Find(te::ext::kKeyShare);
+    NIMBRA_TRY(auto entries, te::ParseClientKeyShares(ks->body));
+    std::erase_if(entries, [](const te::KeyShareEntry& e) { return e.group != te::group::kX25519MLKEM768; });
+    ks->body = te::ClientKeySharesBody(entries);
+    return c.BuildHandshakeState();
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<>(EngineConn&)> edit;
+  } cases[] = {{"second share", nullptr}, {"retry", only_hybrid}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Fetch(port, TrustingConfig(), GetFingerprint("chrome").first, c.edit);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.state.KeyShareGroup, te::group::kX25519);
+  }
+}
+
+// The hello an identity sends, as a loopback listener reads it off the wire.
+te::ClientHello CaptureHello(const HelloIdentity& id, std::string name = "example.test") {
+  auto raw = task::RunSync<std::string>([id, name]() -> Task<std::string> {
+    auto [client, server] = co_await net::testing::TcpPair();
+    auto cfg = std::make_shared<Config>();
+    cfg->ServerName = name;
+    auto c = UClient(client, cfg, id);
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, [](std::shared_ptr<EngineConn> c) -> Task<void> {
+      (void)co_await c->Handshake(task::Context::Background());
+    }(c), "hello");
+    auto head = co_await net::testing::ReadText(*server, 5);
+    size_t n = static_cast<uint8_t>(head[3]) << 8 | static_cast<uint8_t>(head[4]);
+    auto body = co_await net::testing::ReadText(*server, n);
+    (void)server->Close();
+    co_return body;
+  });
+  auto h = te::ClientHello::Parse(te::AsView(raw));
+  EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().Message());
+  return h ? *h : te::ClientHello{};
+}
+
+std::vector<uint16_t> Types(const te::ClientHello& h) {
+  std::vector<uint16_t> t;
+  for (const auto& e : h.extensions) t.push_back(te::IsGrease(e.type) ? 0x0a0a : e.type);
+  return t;
+}
+
+// Each preset on the wire: GREASE places, first suites, key shares, ALPN,
+// the extensions that set browsers apart and whether their order is fixed;
+// and openssl s_server completes a handshake with every one.
+TEST_F(SServer, EveryPresetOnTheWire) {
+  constexpr uint16_t G = 0x0a0a, MLKEM = te::group::kX25519MLKEM768, X = te::group::kX25519, P = te::group::kP256;
+  namespace x = te::ext;
+  struct Case {
+    const char* name;
+    bool grease;
+    std::vector<uint16_t> first_suites;  // after a leading GREASE
+    std::vector<uint16_t> shares;        // real groups, in order
+    bool shuffled;
+    std::vector<uint16_t> with;  // extensions present
+    std::vector<uint16_t> without;
+    std::vector<uint16_t> cert_compression;
+  } cases[] = {
+      {"chrome", true, {0x1301, 0x1302, 0x1303, 0xc02b}, {MLKEM, X}, true,
+       {x::kApplicationSettings, x::kEncryptedClientHello, x::kSct}, {x::kPadding, x::kApplicationSettingsOld}, {2}},
+      {"chrome120", true, {0x1301, 0x1302}, {X}, true, {x::kApplicationSettingsOld, x::kEncryptedClientHello}, {x::kPadding}, {2}},
+      {"chrome_psk", true, {0x1301}, {X}, false, {x::kApplicationSettingsOld}, {x::kEncryptedClientHello}, {2}},
+      {"chrome_psk_shuffle", true, {0x1301}, {X}, true, {x::kApplicationSettingsOld}, {x::kEncryptedClientHello}, {2}},
+      {"chrome_padding_psk_shuffle", true, {0x1301}, {X}, true, {x::kApplicationSettingsOld}, {}, {2}},
+      {"chrome_pq", true, {0x1301}, {MLKEM, X}, true, {x::kApplicationSettingsOld}, {}, {2}},
+      {"chrome_pq_psk", true, {0x1301}, {MLKEM, X}, true, {}, {}, {2}},
+      {"firefox", false, {0x1301, 0x1303, 0x1302}, {X, P}, false,
+       {x::kRecordSizeLimit, x::kDelegatedCredentials, x::kEncryptedClientHello}, {x::kCompressCertificate, x::kSct}, {}},
+      {"safari", true, {0x1301, 0x1302, 0x1303, 0xc02c}, {X}, false, {x::kSct}, {x::kSessionTicket, x::kApplicationSettingsOld}, {1}},
+      {"ios", true, {0x1301, 0x1302, 0x1303, 0xc02c}, {X}, false, {}, {x::kCompressCertificate}, {}},
+      {"android", false, {0x1301, 0x1302, 0x1303}, {X}, false, {x::kSessionTicket}, {x::kCompressCertificate}, {}},
+      {"edge", true, {0x1301}, {X}, false, {x::kCompressCertificate}, {x::kApplicationSettingsOld}, {2}},
+      {"360", true, {0xc02b, 0xc02f}, {}, false, {x::kChannelId}, {x::kKeyShare, x::kSupportedVersions}, {}},
+      {"qq", true, {0x1301}, {X}, false, {x::kApplicationSettingsOld}, {}, {2}},
+  };
+  uint16_t port = Start("ec", {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = GetFingerprint(c.name).first;
+    auto h = CaptureHello(id);
+    ASSERT_FALSE(h.cipher_suites.empty());
+    EXPECT_EQ(te::IsGrease(h.cipher_suites[0]), c.grease);
+    std::vector<uint16_t> first(h.cipher_suites.begin() + (c.grease ? 1 : 0),
+                                h.cipher_suites.begin() + (c.grease ? 1 : 0) + static_cast<ptrdiff_t>(c.first_suites.size()));
+    EXPECT_EQ(first, c.first_suites);
+    auto types = Types(h);
+    if (c.grease) {
+      // GREASE opens the list and closes it, before any padding.
+      EXPECT_EQ(types.front(), G);
+      auto last = types.back() == x::kPadding ? types[types.size() - 2] : types.back();
+      EXPECT_EQ(last, G);
+      EXPECT_NE(h.extensions.front().type, h.Find(x::kPadding) ? h.extensions[h.extensions.size() - 2].type
+                                                                : h.extensions.back().type);
+    } else {
+      EXPECT_EQ(std::count(types.begin(), types.end(), G), 0);
+    }
+    for (uint16_t t : c.with) EXPECT_NE(h.Find(t), nullptr) << t;
+    for (uint16_t t : c.without) EXPECT_EQ(h.Find(t), nullptr) << t;
+    if (const auto* ks = h.Find(x::kKeyShare)) {
+      auto entries = te::ParseClientKeyShares(ks->body);
+      ASSERT_TRUE(entries.has_value());
+      std::vector<uint16_t> groups;
+      for (const auto& e : *entries)
+        if (!te::IsGrease(e.group)) groups.push_back(e.group);
+      EXPECT_EQ(groups, c.shares);
+      if (c.grease) EXPECT_TRUE(te::IsGrease((*entries)[0].group));
+    } else {
+      EXPECT_TRUE(c.shares.empty());
+    }
+    EXPECT_EQ(te::ParseAlpn(h.Find(x::kAlpn)->body), (std::vector<std::string>{"h2", "http/1.1"}));
+    if (!c.cert_compression.empty()) {
+      ASSERT_NE(h.Find(x::kCompressCertificate), nullptr);
+      EXPECT_EQ(te::ParseU16List(h.Find(x::kCompressCertificate)->body, 1), c.cert_compression);
+    }
+    // A fixed order repeats; a shuffled one changes within a few hellos.
+    bool changed = false;
+    for (int i = 0; i < 8 && !changed; i++) changed = Types(CaptureHello(id)) != types;
+    EXPECT_EQ(changed, c.shuffled);
+    auto o = Fetch(port, TrustingConfig(), id);
+    EXPECT_EQ(o.error, "");
+    EXPECT_NE(o.page.find("HTTP/1.0 200 ok"), std::string::npos);
+  }
+}
+
+// "randomized": one shape per run, TLS 1.3 always, never P-256 first.
+TEST_F(SServer, RandomizedKeepsItsShapeWithinARun) {
+  auto id = GetFingerprint("randomized").first;
+  auto a = CaptureHello(id), b = CaptureHello(id);
+  EXPECT_EQ(Types(a).size(), Types(b).size());
+  EXPECT_EQ(a.cipher_suites.size(), b.cipher_suites.size());
+  ASSERT_NE(a.Find(te::ext::kSupportedVersions), nullptr);
+  auto versions = te::ParseU16List(a.Find(te::ext::kSupportedVersions)->body, 1);
+  EXPECT_NE(std::find(versions.begin(), versions.end(), te::kVersion13), versions.end());
+  auto ks = te::ParseClientKeyShares(a.Find(te::ext::kKeyShare)->body);
+  ASSERT_TRUE(ks.has_value());
+  for (const auto& e : *ks) {
+    if (te::IsGrease(e.group)) continue;
+    EXPECT_NE(e.group, te::group::kP256);
+    break;
+  }
+  uint16_t port = Start("ec", {});
+  EXPECT_EQ(Fetch(port, TrustingConfig(), id).error, "");
+}
+
+// nginx with HTTP/2 and HTTP/1.1 behind ALPN: a browser hello gets h2, a
+// hello asking for HTTP/1.1 alone gets it and a page.
+TEST(Nginx, AlpnH2AndHttp11) {
+  if (!outbound::testing::Exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!testing::TestPki().ok) GTEST_SKIP();
+  uint16_t port = testing::FreePort();
+  std::string dir = testing::TestPki().dir + "/nginx" + std::to_string(port);
+  testing::Run({"/bin/mkdir", "-p", dir});
+  std::string conf = "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                     "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + dir +
+                     ";\n server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n  ssl_protocols TLSv1.2 TLSv1.3;\n  ssl_certificate " +
+                     testing::TestPki().Crt("ec") + ";\n  ssl_certificate_key " + testing::TestPki().Key("ec") +
+                     ";\n  location / { return 200 \"nginx ok\\n\"; }\n }\n}\n";
+  auto path = testing::WriteFile("nginx" + std::to_string(port) + ".conf", conf);
+  Peer p;
+  ASSERT_TRUE(p.Start({"/usr/sbin/nginx", "-c", path, "-e", dir + "/error.log"}, port));
+  auto h2 = Fetch(port, TrustingConfig(), GetFingerprint("chrome").first);
+  ASSERT_EQ(h2.error, "");
+  EXPECT_EQ(h2.state.NegotiatedProtocol, "h2");
+  EXPECT_EQ(h2.state.Version, te::kVersion13);
+  auto cfg = TrustingConfig();
+  cfg->NextProtos = {"http/1.1"};
+  auto h1 = Fetch(port, cfg);
+  ASSERT_EQ(h1.error, "");
+  EXPECT_EQ(h1.state.NegotiatedProtocol, "http/1.1");
+  EXPECT_NE(h1.page.find("nginx ok"), std::string::npos) << h1.page;
+  auto ws = Fetch(port, TrustingConfig(), GetFingerprint("firefox").first,
+                  [](EngineConn& c) { return BuildWebsocketHandshakeState(c); });
+  ASSERT_EQ(ws.error, "");
+  EXPECT_EQ(ws.state.NegotiatedProtocol, "http/1.1");
 }
 
 TEST(GnutlsServ, Tls13AndTls12) {

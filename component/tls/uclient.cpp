@@ -48,7 +48,8 @@ ConnectionState GetTLSConnectionState(const net::Conn* c) {
 }
 
 Task<Result<ConnPtr>> ClientWithFingerprint(task::Context ctx, net::ConnPtr conn, ConfigPtr cfg,
-                                            const std::optional<HelloIdentity>& fp, bool http11) {
+                                            const std::optional<HelloIdentity>& fp, bool http11,
+                                            ech::ConfigPtr ech) {
   if (cfg && cfg->Reality) {
     if (!fp) {
       (void)conn->Close();
@@ -62,8 +63,19 @@ Task<Result<ConnPtr>> ClientWithFingerprint(task::Context ctx, net::ConnPtr conn
     }
     co_return r;
   }
-  if (!fp) co_return co_await Client(std::move(ctx), std::move(conn), std::move(cfg));
-  auto u = UClient(conn, std::move(cfg), *fp);
+  if (ech) {
+    // The list belongs to this connection; the adapter's record is shared.
+    auto own = cfg ? std::make_shared<Config>(*cfg) : std::make_shared<Config>();
+    auto h = co_await ech::ClientHandle(ech, ctx, *own);
+    if (!h) {
+      (void)conn->Close();
+      co_return Fail(h.error());
+    }
+    cfg = std::move(own);
+  }
+  const bool ech_on = cfg && !cfg->EncryptedClientHelloConfigList.empty();
+  if (!fp && !ech_on) co_return co_await Client(std::move(ctx), std::move(conn), std::move(cfg));
+  auto u = UClient(conn, std::move(cfg), fp.value_or(HelloIdentity{}));
   auto built = http11 ? BuildWebsocketHandshakeState(*u) : u->BuildHandshakeState();
   if (!built) {
     (void)conn->Close();

@@ -3,6 +3,7 @@
 // and the connection state of either TLS stack.
 #pragma once
 
+#include "component/ech/ech.h"
 #include "component/tls/engine_conn.h"
 
 namespace nimbra::tls {
@@ -21,10 +22,13 @@ Result<> BuildRemovedX25519MLKEM768HandshakeState(EngineConn& c);
 ConnectionState GetTLSConnectionState(const net::Conn* c);
 
 // The client step of the adapters: the fingerprint's hello through our
-// engine when fp names one, else the OpenSSL client. `http11` pins ALPN to
-// "http/1.1" for callers that speak only HTTP/1.1 over the connection.
+// engine when fp names one or ECH is asked for, else the OpenSSL client.
+// `http11` pins ALPN to "http/1.1" for callers that speak only HTTP/1.1
+// over the connection. With `ech` the list is fetched first (its failure
+// fails the dial before anything is sent).
 Task<Result<ConnPtr>> ClientWithFingerprint(task::Context ctx, net::ConnPtr conn, ConfigPtr cfg,
-                                            const std::optional<HelloIdentity>& fp, bool http11 = false);
+                                            const std::optional<HelloIdentity>& fp, bool http11 = false,
+                                            ech::ConfigPtr ech = nullptr);
 
 // Inflates a compressed certificate message (zlib 1, brotli 2, zstd 3).
 Result<tlsengine::Bytes> DecompressCertificate(uint16_t algorithm, tlsengine::ByteView data, size_t size);

@@ -73,6 +73,10 @@ Result<> VerifyChain(const Config& cfg, const std::vector<Der>& chain) {
   return Verify(cfg.RootCAs, cfg.ServerName, cfg.Time, chain);
 }
 
+Result<> VerifyChain(const Config& cfg, const std::vector<Der>& chain, const std::string& name) {
+  return Verify(cfg.RootCAs, name, cfg.Time, chain);
+}
+
 Result<> VerifyClientChain(const std::shared_ptr<x509_store_st>& roots,
                            const std::function<std::chrono::system_clock::time_point()>& time,
                            const std::vector<Der>& chain) {

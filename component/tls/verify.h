@@ -8,6 +8,8 @@
 namespace nimbra::tls {
 
 Result<> VerifyChain(const Config& cfg, const std::vector<Der>& chain);
+// The same for another name (an ECH public name after a rejection).
+Result<> VerifyChain(const Config& cfg, const std::vector<Der>& chain, const std::string& name);
 // A client's chain against the server's client roots (never the system's).
 Result<> VerifyClientChain(const std::shared_ptr<x509_store_st>& roots,
                            const std::function<std::chrono::system_clock::time_point()>& time,

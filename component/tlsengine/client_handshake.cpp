@@ -48,9 +48,70 @@ bool ClientHandshake::OfferedScheme(uint16_t scheme) const {
 }
 
 Result<> ClientHandshake::Start() {
+  if (!opts_.ech_config_list.empty()) {
+    auto choice = ChooseEchConfig(opts_.ech_config_list);
+    if (!choice) return Fail(kInternalError, choice.error());
+    ech_ = std::make_unique<EchClient>(std::move(*choice));
+    if (auto s = ech_->Seal(hello_); !s) return Fail(kInternalError, s.error());
+    ech_state_ = Ech::kOffered;
+    SendHello();
+    return Ok();
+  }
   if (raw_.empty()) raw_ = hello_.Marshal();
   Send(Level::kInitial, raw_);
   return Ok();
+}
+
+// The inner hello goes into the transcript, the outer one on the wire.
+void ClientHandshake::SendHello() {
+  raw_ = ech_->InnerRaw();
+  const Bytes& wire = ech_->OuterRaw();
+  transcript_.Add(raw_);
+  outer_log_.insert(outer_log_.end(), wire.begin(), wire.end());
+  Action a;
+  a.kind = Action::Kind::kSend;
+  a.level = Level::kInitial;
+  a.data = wire;
+  actions_.push_back(std::move(a));
+}
+
+Result<> ClientHandshake::EchDecide(const ServerHello& sh, const Bytes& m) {
+  auto suite = LookupSuite(sh.cipher_suite);
+  if (!suite || !suite->tls13) return Ok();  // the usual checks refuse it
+  Hash h = suite->hash;
+  ByteView inner_random(ech_->InnerRandom());
+  if (sh.hello_retry) {
+    if (ech_state_ != Ech::kOffered) return Ok();  // a second retry is refused later
+    Bytes ch1 = Digest(h, transcript_.Messages());
+    Bytes mh{msg::kMessageHash, 0, 0, static_cast<uint8_t>(ch1.size())};
+    mh.insert(mh.end(), ch1.begin(), ch1.end());
+    const Extension* e = sh.Find(ext::kEncryptedClientHello);
+    if (e && e->body.size() == 8 && ConstantEqual(EchConfirmation(h, inner_random, mh, m, true), e->body)) {
+      ech_state_ = Ech::kAcceptedByRetry;
+      return Ok();
+    }
+    EchReject();
+    return Ok();
+  }
+  Bytes conf = EchConfirmation(h, inner_random, transcript_.Messages(), m, false);
+  if (ConstantEqual(conf, ByteView(sh.random.data() + 24, 8))) {
+    ech_state_ = Ech::kAccepted;
+    info_.ech_accepted = true;
+    return Ok();
+  }
+  if (ech_state_ == Ech::kAcceptedByRetry)
+    return Fail(kIllegalParameter, Error::New("tls: server accepted ECH in HelloRetryRequest but not in ServerHello"));
+  EchReject();
+  return Ok();
+}
+
+// The handshake goes on with the outer hello, to authenticate the server
+// for the public name (and its retry configurations), and then fails.
+void ClientHandshake::EchReject() {
+  hello_ = ech_->Outer();
+  transcript_.Reset(outer_log_);
+  info_.server_name = ech_->PublicName();
+  ech_state_ = Ech::kRejected;
 }
 
 Result<> ClientHandshake::Handle(Level level, const Bytes& m) {
@@ -105,6 +166,13 @@ Result<> ClientHandshake::Handle(Level level, const Bytes& m) {
       transcript_.Add(m);
       return OnHelloDone12();
     case State::kWait12Finished:
+      // A ticket for the session (RFC 5077) comes before the server's CCS;
+      // it is hashed but not kept, as this engine resumes no sessions.
+      if (type == msg::kNewSessionTicket && level == Level::kInitial && ticket12_) {
+        ticket12_ = false;
+        transcript_.Add(m);
+        return Ok();
+      }
       if (type != msg::kFinished || level != Level::kApplication) return unexpected();
       return OnFinished12(m, body);
     case State::kConnected:
@@ -137,11 +205,13 @@ Result<> ClientHandshake::OnServerHello(const Bytes& m, ByteView body) {
       return Fail(kIllegalParameter, Error::New("tls: server selected an unsupported protocol version"));
     if (sh.legacy_version != kVersion12)
       return Fail(kIllegalParameter, Error::New("tls: server sent an incorrect legacy version"));
+    if (ech_state_ != Ech::kOff && ech_state_ != Ech::kRejected) NIMBRA_TRY_VOID(EchDecide(sh, m));
     if (sh.hello_retry) return OnHelloRetry(sh, m);
     return OnServerHello13(sh, m);
   }
   if (retried_) return Fail(kIllegalParameter, Error::New("tls: server sent two HelloRetryRequest messages"));
   if (sh.hello_retry) return Fail(kIllegalParameter, Error::New("tls: HelloRetryRequest without TLS 1.3"));
+  if (ech_state_ == Ech::kOffered) EchReject();  // TLS 1.2 has no ECH
   // TLS 1.2.
   if (opts_.quic) return Fail(kProtocolVersion, Error::New("tls: QUIC needs TLS 1.3"));
   if (sh.legacy_version != kVersion12 || opts_.min_version > kVersion12)
@@ -155,6 +225,7 @@ Result<> ClientHandshake::OnServerHello(const Bytes& m, ByteView body) {
   if (!Offered(sh.cipher_suite) || !suite || suite->tls13 || sh.compression != 0)
     return Fail(kIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
   if (hello_.Find(ext::kExtendedMasterSecret)) ems_ = sh.ems;
+  ticket12_ = hello_.Find(ext::kSessionTicket) && sh.Find(ext::kSessionTicket);
   if (!sh.alpn.empty()) {
     const Extension* a = hello_.Find(ext::kAlpn);
     auto offered = a ? ParseAlpn(a->body) : std::vector<std::string>{};
@@ -214,6 +285,11 @@ Result<> ClientHandshake::OnHelloRetry(const ServerHello& sh, const Bytes& m) {
   }
   // Early data is not offered again.
   std::erase_if(hello_.extensions, [](const Extension& e) { return e.type == ext::kEarlyData; });
+  if (ech_state_ == Ech::kAcceptedByRetry) {
+    if (auto s = ech_->Seal(hello_); !s) return Fail(kInternalError, s.error());
+    SendHello();
+    return Ok();
+  }
   raw_ = hello_.Marshal();
   Send(Level::kInitial, raw_);
   return Ok();
@@ -260,6 +336,10 @@ Result<> ClientHandshake::OnEncryptedExtensions(ByteView body) {
       if (l.size() != 1 || std::find(offered.begin(), offered.end(), l[0]) == offered.end())
         return Fail(kUnsupportedExtension, Error::New("tls: server selected unadvertised ALPN protocol"));
       info_.alpn = l[0];
+    } else if (e.type == ext::kEncryptedClientHello && ech_state_ == Ech::kRejected) {
+      if (!ech::echparser::ParseECHConfigList(e.body))
+        return Fail(kDecodeError, Error::New("tls: malformed ECH retry configurations"));
+      info_.ech_retry_configs = e.body;
     }
   }
   state_ = State::kWaitCertificate;
@@ -341,6 +421,9 @@ Result<> ClientHandshake::OnFinished13(const Bytes& m, ByteView body) {
     sent_ccs_ = true;
   }
   Keys(Action::Kind::kWriteKeys, Level::kHandshake, TrafficKeys::FromSecret(suite_, c_hs_));
+  // The server proved itself for the public name; the connection ends with
+  // ech_required under the handshake keys.
+  if (ech_state_ == Ech::kRejected) return Fail(kEchRequired, Error(ErrECHRejected));
   if (cert_requested_) {
     std::optional<CertifiedKey> ck;
     if (opts_.client_certificate) ck = opts_.client_certificate(cert_request_schemes_);
@@ -478,6 +561,7 @@ Result<> ClientHandshake::OnHelloDone12() {
 Result<> ClientHandshake::OnFinished12(const Bytes& m, ByteView body) {
   Bytes expect = Prf12(suite_.hash, master12_, "server finished", transcript_.Current(), 12);
   if (!ConstantEqual(expect, body)) return Fail(kDecryptError, Error::New("tls: server's Finished message was incorrect"));
+  if (ech_state_ == Ech::kRejected) return Fail(kEchRequired, Error(ErrECHRejected));
   transcript_.Add(m);
   state_ = State::kConnected;
   info_.complete = true;

@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "component/tlsengine/ech.h"
 #include "component/tlsengine/handshake.h"
 
 namespace nimbra::tlsengine {
@@ -24,6 +25,10 @@ struct ClientOptions {
   // Signature schemes accepted from the server beyond those the hello offers.
   std::vector<uint16_t> accept_schemes;
   uint16_t min_version = kVersion12;
+  // An ECHConfigList: the hello is sent encrypted inside an outer hello
+  // that names the configuration's public name. On rejection the server is
+  // verified for that name and the handshake fails with ErrECHRejected.
+  Bytes ech_config_list;
   // QUIC carries the handshake itself: no ChangeCipherSpec, no TLS 1.2.
   bool quic = false;
 };
@@ -70,6 +75,10 @@ class ClientHandshake final : public MachineBase {
   Result<> OnPostHandshake(const Bytes& m, ByteView body);
   Result<> CheckChain();
   Result<Bytes> Inflate(ByteView body);
+  // ECH: the server's answer decides between the inner and outer hello.
+  Result<> EchDecide(const ServerHello& sh, const Bytes& m);
+  void EchReject();
+  void SendHello();
 
   bool Offered(uint16_t suite) const;
   bool OfferedScheme(uint16_t scheme) const;
@@ -92,8 +101,13 @@ class ClientHandshake final : public MachineBase {
   uint16_t kx_group_ = 0;
   Bytes kx_server_public_;
   bool ems_ = false;
+  bool ticket12_ = false;  // the server promised a NewSessionTicket
   std::array<uint8_t, 32> server_random12_{};
   Bytes master12_;
+  enum class Ech : uint8_t { kOff, kOffered, kAcceptedByRetry, kAccepted, kRejected };
+  Ech ech_state_ = Ech::kOff;
+  std::unique_ptr<EchClient> ech_;
+  Bytes outer_log_;  // the outer hellos, while the server has not decided
 };
 
 }  // namespace nimbra::tlsengine

@@ -109,6 +109,11 @@ Bytes Transcript::Current() const {
   return out;
 }
 
+void Transcript::Reset(ByteView messages) {
+  pending_.assign(messages.begin(), messages.end());
+  if (ctx_) SetHash(hash_);
+}
+
 void Transcript::RestartWithMessageHash() {
   Bytes h = Current();
   pending_.clear();

@@ -68,6 +68,8 @@ class Transcript {
   Bytes Current() const;
   // HelloRetryRequest: the first ClientHello becomes a message_hash message.
   void RestartWithMessageHash();
+  // Starts over from these messages (same hash).
+  void Reset(ByteView messages);
   Hash HashId() const { return hash_; }
   // Every message added so far (TLS 1.2 signs them whole).
   const Bytes& Messages() const { return pending_; }

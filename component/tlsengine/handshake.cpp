@@ -167,6 +167,7 @@ std::string AlertText(uint8_t a) {
     case 112: return "unrecognized name";
     case 116: return "certificate required";
     case 120: return "no application protocol";
+    case 121: return "encrypted client hello required";
     default: return fmt::format("alert({})", a);
   }
 }

@@ -40,6 +40,9 @@ struct HandshakeInfo {
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   bool did_resume = false;
   bool complete = false;
+  bool ech_accepted = false;
+  // The server's ECHConfigList after it rejected ECH (may be empty).
+  Bytes ech_retry_configs;
 };
 
 // A certificate and its key offered to a peer that asks.

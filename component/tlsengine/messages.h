@@ -28,7 +28,8 @@ inline constexpr uint16_t kServerName = 0, kStatusRequest = 5, kSupportedGroups 
                           kSupportedVersions = 43, kCookie = 44, kPskKeyExchangeModes = 45,
                           kCertificateAuthorities = 47, kSignatureAlgorithmsCert = 50, kKeyShare = 51,
                           kApplicationSettingsOld = 17513, kApplicationSettings = 17613, kChannelId = 30032,
-                          kEncryptedClientHello = 0xfe0d, kRenegotiationInfo = 0xff01;
+                          kEncryptedClientHello = 0xfe0d, kEchOuterExtensions = 0xfd00,
+                          kRenegotiationInfo = 0xff01;
 }  // namespace ext
 
 // The largest handshake message accepted from a peer.

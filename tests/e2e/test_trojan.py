@@ -8,6 +8,7 @@ import socket
 import ssl
 import subprocess
 
+import ech_keys
 import harness
 from harness import BODY, curl, free_port
 from test_outbound import UdpEcho, socks5_udp_round_trip
@@ -132,6 +133,30 @@ rules:
         # A wrong password reaches only the server's (dead) fallback.
         rc, body, _ = curl("--socks5", "127.0.0.1:%d" % socks, "http://127.0.0.1:%d/" % self.dead, timeout=5)
         self.assertNotEqual(body, BODY)
+        self.assertCoreAlive(c)
+
+    def test_ech_rejected_by_server_without_it(self):
+        """Debian's trojan knows no ECH: it answers the outer hello, the core
+        checks its certificate for the public name and gives the dial up."""
+        srv = self.server("s3cret")
+        socks = free_port()
+        config, _, _ = ech_keys.make("localhost")
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: debug
+listeners:
+  - {{name: in, type: socks, listen: 127.0.0.1, port: {socks}}}
+proxies:
+  - {{name: tj-ech, type: trojan, server: 127.0.0.1, port: {port}, password: s3cret, sni: secret.test,
+      skip-cert-verify: true, ech-opts: {{enable: true, config: "{config}"}}}}
+rules:
+  - MATCH,tj-ech
+""".format(mixed=free_port(), socks=socks, port=srv.port, config=config))
+        self.assertTrue(harness.wait_port(socks, 5), c.stderr()[-3000:])
+        rc, body, err = curl("--socks5", "127.0.0.1:%d" % socks, self.url(), timeout=10)
+        self.assertNotEqual(body, BODY)
+        self.assertTrue(harness.until(lambda: "tls: server rejected ECH" in c.stderr(), 5), c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
     def serving_core(self, extra_proxies=""):

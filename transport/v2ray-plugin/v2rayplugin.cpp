@@ -103,6 +103,7 @@ Task<Result<net::ConnPtr>> NewV2rayObfs(task::Context ctx, net::ConnPtr conn, Op
     cfg.TLSConfig = o.TLSConfig ? std::make_shared<tls::Config>(*o.TLSConfig) : std::make_shared<tls::Config>();
     cfg.TLSConfig->ServerName = host_header.empty() ? o.Host : host_header;
     cfg.TLSConfig->NextProtos = {"http/1.1"};
+    cfg.ECHConfig = o.ECHConfig;
   }
   auto ws = co_await vmess::StreamWebsocketConn(std::move(ctx), std::move(conn), std::move(cfg));
   if (!ws) co_return Fail(ws.error());

@@ -9,6 +9,7 @@
 
 #include "common/net/wrapper.h"
 #include "common/task/context.h"
+#include "component/ech/ech.h"
 #include "component/tls/config.h"
 
 namespace nimbra::v2rayplugin {
@@ -25,6 +26,7 @@ struct Option {
   bool Mux = false;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
+  ech::ConfigPtr ECHConfig;  // with TLS
 };
 
 Task<Result<net::ConnPtr>> NewV2rayObfs(task::Context ctx, net::ConnPtr conn, Option o);

@@ -203,7 +203,7 @@ Task<Result<net::ConnPtr>> Handshake(task::Context ctx, net::ConnPtr conn, const
     auto [id, found] = tls::GetFingerprint(cfg.ClientFingerprint);
     std::optional<tls::HelloIdentity> fp;
     if (found) fp = id;
-    auto tc = co_await tls::ClientWithFingerprint(ctx, conn, tcfg, fp, /*http11=*/true);
+    auto tc = co_await tls::ClientWithFingerprint(ctx, conn, tcfg, fp, /*http11=*/true, cfg.ECHConfig);
     if (!tc) co_return Fail(tc.error());
     conn = *tc;
   }

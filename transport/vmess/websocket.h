@@ -20,6 +20,7 @@
 #include "common/net/wrapper.h"
 #include "common/task/context.h"
 #include "common/task/sync.h"
+#include "component/ech/ech.h"
 #include "component/tls/config.h"
 
 namespace nimbra::vmess {
@@ -40,6 +41,7 @@ struct WebsocketConfig {
   int MaxEarlyData = 0;
   std::string EarlyDataHeaderName;  // empty: early data go at the end of the path
   std::string ClientFingerprint;
+  ech::ConfigPtr ECHConfig;  // with TLS
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };

@@ -1,0 +1,90 @@
+#include "component/ech/ech.h"
+
+#include <openssl/evp.h>
+
+#include <optional>
+
+namespace nimbra::ech {
+
+Task<Result<>> ClientHandle(const ConfigPtr& c, task::Context ctx, tls::Config& cfg) {
+  if (!c) co_return Ok();
+  auto fetch = c->GetEncryptedClientHelloConfigList(std::move(ctx), cfg.ServerName);
+  auto list = co_await std::move(fetch);
+  if (!list) co_return Fail(list.error().Wrap("resolve ECH config error"));
+  cfg.EncryptedClientHelloConfigList = std::move(*list);
+  constexpr uint16_t kTls13 = 0x0304;
+  if (cfg.MinVersion && cfg.MinVersion < kTls13) cfg.MinVersion = kTls13;
+  if (cfg.MaxVersion && cfg.MaxVersion < kTls13) cfg.MaxVersion = kTls13;
+  co_return Ok();
+}
+
+Result<EchKeys> UnmarshalECHKeys(std::span<const uint8_t> body) {
+  EchKeys out;
+  size_t pos = 0;
+  auto prefixed = [&](std::vector<uint8_t>& into) {
+    if (body.size() - pos < 2) return false;
+    size_t n = size_t(body[pos]) << 8 | body[pos + 1];
+    if (body.size() - pos - 2 < n) return false;
+    into.assign(body.begin() + static_cast<ptrdiff_t>(pos + 2), body.begin() + static_cast<ptrdiff_t>(pos + 2 + n));
+    pos += 2 + n;
+    return true;
+  };
+  while (pos < body.size()) {
+    EchKey k;
+    if (!prefixed(k.PrivateKey)) return Failf("error parsing private key");
+    if (!prefixed(k.Config)) return Failf("error parsing config");
+    out.push_back(std::move(k));
+  }
+  if (out.empty()) return Failf("empty ECH keys");
+  return out;
+}
+
+namespace {
+
+// The first PEM block of text: its type, body and whether only white space
+// follows it. An empty body is a block too.
+struct PemBlock {
+  std::string type;
+  std::vector<uint8_t> body;
+  bool rest_empty = false;
+};
+std::optional<PemBlock> FirstPem(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kDashes = "-----";
+  size_t b = text.find(kBegin);
+  if (b == std::string_view::npos) return std::nullopt;
+  size_t type_end = text.find(kDashes, b + kBegin.size());
+  if (type_end == std::string_view::npos) return std::nullopt;
+  PemBlock out;
+  out.type = std::string(text.substr(b + kBegin.size(), type_end - b - kBegin.size()));
+  std::string end_line = "-----END " + out.type + "-----";
+  size_t body_at = type_end + kDashes.size();
+  size_t e = text.find(end_line, body_at);
+  if (e == std::string_view::npos) return std::nullopt;
+  std::string b64;
+  for (char c : text.substr(body_at, e - body_at))
+    if (!std::isspace(static_cast<unsigned char>(c))) b64 += c;
+  if (b64.size() % 4) return std::nullopt;
+  out.body.resize(b64.size() / 4 * 3);
+  int n = b64.empty() ? 0 : EVP_DecodeBlock(out.body.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                            static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; i--) pad++;
+  out.body.resize(static_cast<size_t>(n) - std::min<size_t>(pad, static_cast<size_t>(n)));
+  out.rest_empty = true;
+  for (char c : text.substr(e + end_line.size()))
+    if (!std::isspace(static_cast<unsigned char>(c))) out.rest_empty = false;
+  return out;
+}
+
+}  // namespace
+
+Result<EchKeys> ReadECHKeyText(std::string_view text) {
+  auto block = FirstPem(text);
+  if (!block || block->type != "ECH KEYS" || !block->rest_empty) return Failf("invalid ECH keys pem");
+  auto keys = UnmarshalECHKeys(block->body);
+  if (!keys) return Fail(keys.error().Wrap("parse ECH keys"));
+  return keys;
+}
+
+}  // namespace nimbra::ech
