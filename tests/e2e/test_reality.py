@@ -1,5 +1,6 @@
 """REALITY core to core: a vless listener with reality-config whose real
-destination is openssl s_server, and vless proxies with reality-opts. The
+destination is openssl s_server, and vless proxies with reality-opts (the good one with
+the Vision flow, as REALITY is mostly used). The
 right key and short id get the proxied stream; a wrong short id, and a plain
 TLS client (openssl s_client), reach s_server byte for byte."""
 import base64
@@ -57,14 +58,14 @@ listeners:
     type: vless
     listen: 127.0.0.1
     port: {vl}
-    users: [{{username: alice, uuid: {id}}}]
+    users: [{{username: alice, uuid: {id}, flow: xtls-rprx-vision}}]
     reality-config:
       dest: 127.0.0.1:{dest}
       private-key: {priv}
       short-id: ["", "0123abcd"]
       server-names: [localhost]
 proxies:
-  - {{name: good, type: vless, server: 127.0.0.1, port: {vl}, uuid: {id}, tls: true, servername: localhost,
+  - {{name: good, type: vless, server: 127.0.0.1, port: {vl}, uuid: {id}, tls: true, servername: localhost, flow: xtls-rprx-vision,
       client-fingerprint: chrome, reality-opts: {{public-key: {pub}, short-id: 0123abcd}}}}
   - {{name: bad-id, type: vless, server: 127.0.0.1, port: {vl}, uuid: {id}, tls: true, servername: localhost,
       client-fingerprint: chrome, reality-opts: {{public-key: {pub}, short-id: 0123abce}}}}
