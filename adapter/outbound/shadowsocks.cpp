@@ -86,8 +86,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
     if (v2ray.Mode != "websocket") return Failf("ss {} obfs mode error: {}", addr, v2ray.Mode);
     auto ech = v2ray.ECHOpts.Parse();
     if (!ech) return Fail(ech.error().WithText(fmt::format("ss {} initialize {} error: {}", addr, plugin, ech.error().Message())));
-    if (*ech && plugin == "gost-plugin")
-      return Failf("ss {} initialize {} error: ECH is not supported by this engine yet", addr, plugin);
     if (v2ray.TLS) {
       ServerTLSOption t{v2ray.Host, v2ray.SkipCertVerify, v2ray.Fingerprint, v2ray.Certificate, v2ray.PrivateKey};
       auto cfg = NewServerTLSConfig(t);
@@ -145,8 +143,9 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
                           v2ray_.V2rayHttpUpgradeFastOpen, v2ray_ech_};
     auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, c, std::move(w));
     if (!ws) co_return Fail(ws.error().WithText(fmt::format("{} connect error: {}", addr_, ws.error().Message())));
-    c = *ws;  } else if (obfs_mode_ == "gost") {
-    gost::Option g{v2ray_.Host, "", v2ray_.Path, v2ray_.Headers, v2ray_.TLS, v2ray_tls_, v2ray_.Mux};
+    c = *ws;
+  } else if (obfs_mode_ == "gost") {
+    gost::Option g{v2ray_.Host, "", v2ray_.Path, v2ray_.Headers, v2ray_.TLS, v2ray_tls_, v2ray_.Mux, v2ray_ech_};
     auto ws = co_await gost::NewGostWebsocket(ctx, c, std::move(g));
     if (!ws) co_return Fail(ws.error().WithText(fmt::format("{} connect error: {}", addr_, ws.error().Message())));
     c = *ws;

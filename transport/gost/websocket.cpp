@@ -37,6 +37,7 @@ Task<Result<net::ConnPtr>> NewGostWebsocket(task::Context ctx, net::ConnPtr conn
   w.Headers = o.Headers;
   w.TLS = o.TLS;
   w.TLSConfig = o.TLSConfig;
+  w.ECHConfig = o.ECHConfig;
   auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, std::move(conn), std::move(w));
   if (!ws || !o.Mux) co_return ws;
   mux::SessionConfig cfg;

@@ -9,6 +9,7 @@
 
 #include "common/net/conn.h"
 #include "common/task/context.h"
+#include "component/ech/ech.h"
 #include "component/tls/config.h"
 
 namespace nimbra::gost {
@@ -21,6 +22,7 @@ struct Option {
   bool TLS = false;
   tls::ConfigPtr TLSConfig;  // completed by the caller
   bool Mux = false;
+  ech::ConfigPtr ECHConfig;  // with TLS
 };
 
 Task<Result<net::ConnPtr>> NewGostWebsocket(task::Context ctx, net::ConnPtr conn, Option o);
