@@ -11,17 +11,15 @@ Task<Result<size_t>> FirstWriteCallBackConn::Write(net::ConstBytes buf) {
   co_return r;
 }
 
+// An atomic flag rather than std::call_once: glibc's once wakes its futex
+// on every first call, one system call per connection.
 Result<> CloseCallbackConn::Close() {
-  std::call_once(close_once_, [this] {
-    if (close_func_) close_func_();
-  });
+  if (!closed_.exchange(true) && close_func_) close_func_();
   return conn_->Close();
 }
 
 Result<> CloseCallbackPacketConn::Close() {
-  std::call_once(close_once_, [this] {
-    if (close_func_) close_func_();
-  });
+  if (!closed_.exchange(true) && close_func_) close_func_();
   return conn_->Close();
 }
 

@@ -3,6 +3,7 @@
 // loopback detector forgets the connection's address then).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,7 @@ class CloseCallbackConn final : public constant::ConnWrapper {
 
  private:
   std::function<void()> close_func_;
-  std::once_flag close_once_;
+  std::atomic<bool> closed_{false};
 };
 
 class CloseCallbackPacketConn final : public constant::PacketConnWrapper {
@@ -55,7 +56,7 @@ class CloseCallbackPacketConn final : public constant::PacketConnWrapper {
 
  private:
   std::function<void()> close_func_;
-  std::once_flag close_once_;
+  std::atomic<bool> closed_{false};
 };
 
 inline constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn, FirstWriteCallback cb) {

@@ -1,7 +1,11 @@
 #include "common/net/tcp.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <sys/socket.h>
+
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <mutex>
 
 namespace nimbra::net {
 
@@ -124,46 +128,128 @@ Error MapError(const boost::system::error_code& ec, bool closed, bool timed_out)
   return Error::FromCode(ec);
 }
 
+// Asio keeps a socket's blocking mode and its "may be a duplicate" mark in
+// private state. A descriptor we opened non-blocking (SOCK_NONBLOCK at
+// socket() or accept4()) and never duplicate needs neither Asio's FIONBIO
+// ioctl before its first wait nor its EPOLL_CTL_DEL before close (the kernel
+// drops a closed descriptor from epoll by itself): two system calls per
+// socket on every connection's set-up and end. The state lives in the
+// protected implementation of basic_socket, reached through a member
+// pointer taken in a derived class.
+struct SocketState : TcpSocket {
+  static auto Member() { return &SocketState::impl_; }
+};
+
+// A run of operations that completed without waiting ends with one trip
+// through the executor's queue after this many, so a connection that is
+// always ready cannot keep its thread from every other connection.
+constexpr int kReadyBudget = 32;
+
+// Endpoints are read from the kernel only when first asked (most
+// connections never are): an accepted connection knows its peer from
+// accept, a dialled one its target, and a listener bound to one address its
+// local end. The first reader on an unknown one takes a process-wide lock
+// (std::call_once would cost a futex wake on every connection).
+std::mutex& EndpointMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+template <typename Endpoint>
+struct LazyEndpoint {
+  std::atomic<bool> known{false};
+  Endpoint value;
+
+  void Set(const Endpoint& e) {
+    value = e;
+    known.store(true, std::memory_order_release);
+  }
+  template <typename Read>
+  const Endpoint& Get(Read read) {
+    if (known.load(std::memory_order_acquire)) return value;
+    std::lock_guard lock(EndpointMutex());
+    if (!known.load(std::memory_order_relaxed)) Set(read());
+    return value;
+  }
+};
+
 template <typename Socket>
 class StreamConn final : public Conn {
  public:
-  explicit StreamConn(Socket s)
-      : sock_(std::move(s)) {
-    boost::system::error_code ec;
-    local_ = sock_.local_endpoint(ec);
-    remote_ = sock_.remote_endpoint(ec);
+  using Endpoint = typename Socket::endpoint_type;
+
+  explicit StreamConn(Socket s) : sock_(std::move(s)) {}
+  StreamConn(Socket s, const Endpoint* local, const Endpoint* remote) : sock_(std::move(s)) {
+    if (local) local_.Set(*local);
+    if (remote) remote_.Set(*remote);
   }
 
   Executor GetExecutor() const override { return const_cast<Socket&>(sock_).get_executor(); }
 
+  // Both directions try the system call first and wait for readiness only
+  // when it would block: an Asio operation that completes at once still
+  // costs a trip through the executor's queue and a poll of the reactor.
   Task<Result<size_t>> Read(MutableBytes buf) override {
     if (closed_) co_return Fail(ErrClosed);
-    // Asio's reactor is edge-triggered and treats a 0-byte receive as
-    // exhausted, so a second receive after end of stream would wait for an
-    // edge that never comes; end of stream is final anyway.
+    // End of stream is final; after it the reactor would have no edge left
+    // to wake a wait.
     if (eof_) co_return Fail(ErrEOF);
     if (rd_.Expired()) co_return Fail(ErrTimeout);
-    rd_.Begin(Self(), sock_.get_executor());
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                  asio::bind_cancellation_slot(rd_.signal.slot(), use_nothrow));
-    rd_.End();
-    if (ec == asio::error::eof) eof_ = true;
-    if (ec) co_return Fail(MapError(ec, closed_, rd_.timed_out));
-    co_return n;
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      if (!sock_.is_open()) co_return Fail(ErrClosed);
+      ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        if (++ready_ >= kReadyBudget) {
+          ready_ = 0;
+          auto ex = sock_.get_executor();
+          co_await asio::post(ex, asio::use_awaitable);
+        }
+        co_return static_cast<size_t>(n);
+      }
+      if (n == 0) {
+        eof_ = true;
+        co_return Fail(ErrEOF);
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return Fail(MapErrno(e, rd_));
+      auto w = co_await WaitReady(&rd_, Socket::wait_read);
+      if (!w) co_return Fail(w.error());
+    }
   }
 
   Task<Result<size_t>> Write(ConstBytes buf) override {
     if (closed_) co_return Fail(ErrClosed);
     if (wr_.Expired()) co_return Fail(ErrTimeout);
-    wr_.Begin(Self(), sock_.get_executor());
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
-                                              asio::bind_cancellation_slot(wr_.signal.slot(), use_nothrow));
-    wr_.End();
-    if (ec) co_return Fail(MapError(ec, closed_, wr_.timed_out));
-    co_return n;
+    size_t done = 0;
+    while (done < buf.size()) {
+      if (!sock_.is_open()) co_return Fail(ErrClosed);
+      ssize_t n = ::send(sock_.native_handle(), buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      // EINPROGRESS: the first write of a fast-open socket sent a SYN
+      // without the data (no cookie yet); it goes once connected.
+      if (e != EAGAIN && e != EWOULDBLOCK && e != EINPROGRESS) co_return Fail(MapErrno(e, wr_));
+      auto w = co_await WaitReady(&wr_, Socket::wait_write);
+      if (!w) co_return Fail(w.error());
+    }
+    if (++ready_ >= kReadyBudget) {
+      ready_ = 0;
+      auto ex = sock_.get_executor();
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    co_return done;
   }
 
-  Task<Result<>> WaitReadable() override { return WaitReady(&rd_, Socket::wait_read); }
+  Task<Result<>> WaitReadable() override {
+    if (eof_) co_return Ok();  // the next read reports it at once
+    co_return co_await WaitReady(&rd_, Socket::wait_read);
+  }
   Task<Result<>> WaitWritable() override { return WaitReady(&wr_, Socket::wait_write); }
 
   Result<> Close() override {
@@ -181,8 +267,18 @@ class StreamConn final : public Conn {
     return Ok();
   }
 
-  Addr LocalAddr() const override { return MakeAddr(local_); }
-  Addr RemoteAddr() const override { return MakeAddr(remote_); }
+  Addr LocalAddr() const override {
+    return MakeAddr(local_.Get([this] {
+      boost::system::error_code ec;
+      return sock_.local_endpoint(ec);
+    }));
+  }
+  Addr RemoteAddr() const override {
+    return MakeAddr(remote_.Get([this] {
+      boost::system::error_code ec;
+      return sock_.remote_endpoint(ec);
+    }));
+  }
 
   Result<> SetReadDeadline(TimePoint t) override { return SetDir(&rd_, t); }
   Result<> SetWriteDeadline(TimePoint t) override { return SetDir(&wr_, t); }
@@ -196,10 +292,14 @@ class StreamConn final : public Conn {
 
   Result<> SetDir(Direction* d, TimePoint t) { return SetDirectionDeadline(Self(), sock_, d, t); }
 
+  Error MapErrno(int e, const Direction& d) const {
+    return MapError(boost::system::error_code(e, asio::error::get_system_category()), closed_, d.timed_out);
+  }
+
   Task<Result<>> WaitReady(Direction* d, typename Socket::wait_type what) {
     if (closed_) co_return Fail(ErrClosed);
-    if (eof_ && d == &rd_) co_return Ok();  // the next read reports it at once
     if (d->Expired()) co_return Fail(ErrTimeout);
+    ready_ = 0;
     d->Begin(Self(), sock_.get_executor());
     auto [ec] = co_await sock_.async_wait(what, asio::bind_cancellation_slot(d->signal.slot(), use_nothrow));
     d->End();
@@ -216,9 +316,10 @@ class StreamConn final : public Conn {
   Direction rd_, wr_;
   std::atomic<bool> closed_{false};
   bool eof_ = false;  // touched by the reading task only
+  int ready_ = 0;     // operations in a row that did not wait; on the executor only
   // Endpoints rather than Addr values: a third of the size, and the text
   // forms are only needed when somebody asks.
-  typename Socket::endpoint_type local_, remote_;
+  mutable LazyEndpoint<Endpoint> local_, remote_;
 };
 
 class UdpConn final : public PacketConn {
@@ -284,10 +385,27 @@ class UdpConn final : public PacketConn {
 
 }  // namespace
 
+void AdoptNonBlocking(TcpSocket& s) {
+  namespace ops = asio::detail::socket_ops;
+  auto& impl = (s.*SocketState::Member()).get_implementation();
+  impl.state_ = static_cast<ops::state_type>((impl.state_ | ops::internal_non_blocking) & ~ops::possible_dup);
+}
+
 ConnPtr NewTcpConn(TcpSocket socket) {
   boost::system::error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   return std::make_shared<StreamConn<TcpSocket>>(std::move(socket));
+}
+ConnPtr NewAcceptedTcpConn(TcpSocket socket, const AddrPort* local, const AddrPort& peer) {
+  AdoptNonBlocking(socket);
+  auto p = peer.Tcp();
+  if (!local) return std::make_shared<StreamConn<TcpSocket>>(std::move(socket), nullptr, &p);
+  auto l = local->Tcp();
+  return std::make_shared<StreamConn<TcpSocket>>(std::move(socket), &l, &p);
+}
+ConnPtr NewDialedTcpConn(TcpSocket socket, const AddrPort& peer) {
+  auto p = peer.Tcp();
+  return std::make_shared<StreamConn<TcpSocket>>(std::move(socket), nullptr, &p);
 }
 ConnPtr NewUnixConn(UnixSocket socket) { return std::make_shared<StreamConn<UnixSocket>>(std::move(socket)); }
 PacketConnPtr NewUdpConn(asio::ip::udp::socket socket) { return std::make_shared<UdpConn>(std::move(socket)); }

@@ -17,6 +17,22 @@ using UnixSocket = asio::local::stream_protocol::socket;
 
 // Wraps an open, connected stream socket.
 ConnPtr NewTcpConn(TcpSocket socket);
+// Wraps a TCP socket whose descriptor was opened non-blocking (accept4 or
+// socket() with SOCK_NONBLOCK) and is never duplicated, with the endpoints
+// its maker already knows: an accepted one its peer (and its local end when
+// the listener is bound to one address; null: read when first asked), a
+// dialled one its target. No option is set: accepted sockets inherit the
+// listener's, the dialer sets its own before connecting.
+ConnPtr NewAcceptedTcpConn(TcpSocket socket, const AddrPort* local, const AddrPort& peer);
+// The dialled form expects AdoptNonBlocking to have been called on the
+// socket before its first wait (the connect).
+ConnPtr NewDialedTcpConn(TcpSocket socket, const AddrPort& peer);
+
+// Tells Asio that the socket's descriptor is already non-blocking and never
+// duplicated, so it skips its FIONBIO ioctl before the first wait and its
+// EPOLL_CTL_DEL before close. Only for descriptors opened with SOCK_NONBLOCK
+// that nobody dup()s.
+void AdoptNonBlocking(TcpSocket& s);
 ConnPtr NewUnixConn(UnixSocket socket);
 PacketConnPtr NewUdpConn(asio::ip::udp::socket socket);
 

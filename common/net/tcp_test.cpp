@@ -1,6 +1,7 @@
 #include "common/net/tcp.h"
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,75 @@ TEST(TcpConn, CloseFromAnotherThreadInterruptsRead) {
     t.join();
     auto peer = co_await b->Read(buf);
     EXPECT_FALSE(peer.has_value());
+  });
+}
+
+Task<void> ReadAll(ConnPtr c, size_t want, size_t* got) {
+  std::vector<std::byte> buf(1 << 16);
+  while (*got < want) {
+    auto r = co_await c->Read(buf);
+    if (!r) co_return;
+    *got += *r;
+  }
+}
+
+// A write far larger than both socket buffers goes out in pieces, waiting
+// for room between them, and reports every byte.
+TEST(TcpConn, WriteLargerThanTheSocketBuffersWaitsAndCompletes) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    const size_t size = 16 << 20;
+    std::vector<std::byte> data(size, std::byte{7});
+    size_t got = 0;
+    task::Spawn(ex, ReadAll(b, size, &got));
+    auto w = co_await a->Write(data);
+    EXPECT_TRUE(w && *w == size);
+    (void)a->CloseWrite();
+    for (int i = 0; i < 1000 && got < size; ++i) co_await YieldOnce();
+    EXPECT_EQ(got, size);
+  });
+}
+
+// A write that cannot finish because the peer never reads ends at its
+// deadline with ErrTimeout, and so does every later write until it changes.
+TEST(TcpConn, WriteDeadlineEndsAWriteThePeerNeverReads) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    std::vector<std::byte> data(64 << 20, std::byte{1});
+    (void)a->SetWriteDeadline(Clock::now() + 50ms);
+    auto w = co_await a->Write(data);
+    EXPECT_TRUE(!w && w.error().Is(ErrTimeout)) << (w ? "wrote everything" : w.error().Message());
+    w = co_await a->Write(AsBytes("x"));
+    EXPECT_TRUE(!w && w.error().Is(ErrTimeout));
+    (void)b->Close();
+  });
+}
+
+// Reads and writes that never have to wait still give the executor up now
+// and then: a task queued behind an always-ready connection runs before a
+// long run of its reads ends.
+TEST(TcpConn, AlwaysReadyConnectionLetsOthersRun) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::byte> data(1 << 20, std::byte{3});
+    auto w = co_await b->Write(data);
+    EXPECT_TRUE(w.has_value());
+    bool other_ran = false;
+    asio::post(ex, [&other_ran] { other_ran = true; });
+    std::byte one[1];
+    bool ran_before_end = false;
+    for (int i = 0; i < 1000; ++i) {
+      auto r = co_await a->Read(one);
+      EXPECT_TRUE(r.has_value());
+      if (!r) break;
+      if (other_ran) {
+        ran_before_end = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(ran_before_end);
   });
 }
 

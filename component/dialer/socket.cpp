@@ -61,6 +61,37 @@ Task<Result<>> Connect(const task::Context& ctx, const std::shared_ptr<Socket>& 
   co_return Ok();
 }
 
+// The TCP connect on the socket's own non-blocking descriptor: one connect,
+// a wait for writability and SO_ERROR. Asio's async_connect would add an
+// FIONBIO ioctl and a poll on every dial. The context ends the wait by
+// cancelling it on the socket's executor.
+Task<Result<>> ConnectTcp(const task::Context& ctx, const std::shared_ptr<net::TcpSocket>& s, const net::AddrPort& to,
+                          const std::string& what) {
+  if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
+  auto ep = to.Tcp();
+  const int fd = s->native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Ok();
+  int e = errno;
+  if (e != EINPROGRESS && e != EINTR) co_return Fail(Error::FromErrno(e, what));
+  auto ex = s->get_executor();
+  std::weak_ptr<net::TcpSocket> weak = s;
+  auto reg = ctx.AfterFunc([weak, ex] {
+    asio::post(ex, [weak] {
+      boost::system::error_code ec;
+      if (auto sp = weak.lock()) sp->cancel(ec);
+    });
+  });
+  auto [ec] = co_await s->async_wait(net::TcpSocket::wait_write, use_nothrow);
+  reg.Stop();
+  if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
+  if (ec) co_return Fail(Error::FromCode(ec, what));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) co_return Fail(Error::FromErrno(err, what));
+  co_return Ok();
+}
+
 Result<> Prepare(int fd, std::string_view network, const net::AddrPort& to, const SocketPlan& plan) {
   if (plan.settings.control) NIMBRA_TRY_VOID(plan.settings.control(network, to.String(), fd));
   return bindMark(fd, plan.mark);
@@ -79,21 +110,23 @@ Task<Result<net::ConnPtr>> DialTcp(task::Context ctx, std::string network, net::
     ::close(fd);
     co_return Fail(Error::FromCode(ec, what));
   }
+  net::AdoptNonBlocking(*s);
   NIMBRA_CO_TRY_VOID(keepalive::SetNetDialer(fd));
+  int one = 1;
   if (plan.tfo) {
-    int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0)
       co_return Fail(Error::FromErrno(errno, what));
   }
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto prep = Prepare(fd, network, to, plan);
   if (!prep) co_return Fail(prep.error().Wrap(what));
   if (plan.settings.localAddr) {
     s->bind(plan.settings.localAddr->Tcp(), ec);
     if (ec) co_return Fail(Error::FromCode(ec, what));
   }
-  auto r = co_await Connect(ctx, s, to.Tcp(), what);
+  auto r = co_await ConnectTcp(ctx, s, to, what);
   if (!r) co_return Fail(r.error());
-  co_return net::NewTcpConn(std::move(*s));
+  co_return net::NewDialedTcpConn(std::move(*s), to);
 }
 
 Task<Result<net::ConnPtr>> DialUdp(task::Context ctx, std::string network, net::AddrPort to, SocketPlan plan) {

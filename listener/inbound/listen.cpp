@@ -170,9 +170,12 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
  public:
   using Acceptor = typename Protocol::acceptor;
 
-  AcceptorListener(Acceptor acc, net::Addr local, std::optional<KeepAlive> ka, std::string unlinkPath)
-      : acc_(std::move(acc)), local_(std::move(local)), keepAlive_(ka), unlink_(std::move(unlinkPath)) {
+  AcceptorListener(Acceptor acc, net::Addr local, std::string unlinkPath)
+      : acc_(std::move(acc)), local_(std::move(local)), unlink_(std::move(unlinkPath)) {
     fd_ = acc_.is_open() ? acc_.native_handle() : -1;
+    // Bound to one address, every accepted socket's local end is the
+    // listener's; a wildcard's depends on the interface the client used.
+    local_known_ = local_.ip.valid && !local_.ip.addr.is_unspecified();
   }
   ~AcceptorListener() override { Shut(); }
 
@@ -181,20 +184,46 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
   Task<Result<net::ConnPtr>> Accept() override { return AcceptOn(GetExecutor()); }
 
   // The socket is accepted straight onto `target`'s io_context, so the
-  // connection is never touched by two executors.
+  // connection is never touched by two executors. TCP sockets come from
+  // accept4, non-blocking and close-on-exec from the start, with the peer's
+  // address and the options they inherit from the listening socket.
   Task<Result<net::ConnPtr>> AcceptOn(Executor target) {
     if (closed_) co_return Fail(ErrClosed);
-    auto [ec, sock] = co_await acc_.async_accept(target, use_nothrow);
-    if (ec) {
-      if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-        co_return Fail(ErrClosed);
-      co_return Fail(Error::FromCode(ec, "accept"));
-    }
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-      // A failed option leaves the connection usable.
-      if (keepAlive_) (void)ApplyKeepAlive(sock.native_handle(), *keepAlive_);
-      co_return net::NewTcpConn(std::move(sock));
+      for (;;) {
+        if (closed_ || !acc_.is_open()) co_return Fail(ErrClosed);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int fd = ::accept4(acc_.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          asio::ip::tcp::socket sock(target);
+          boost::system::error_code ec;
+          sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+          if (ec) {
+            ::close(fd);
+            co_return Fail(Error::FromCode(ec, "accept"));
+          }
+          co_return net::NewAcceptedTcpConn(std::move(sock), local_known_ ? &local_.ip : nullptr, PeerOf(ss));
+        }
+        int e = errno;
+        if (e == EINTR || e == ECONNABORTED) continue;  // a client that left before we took it
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          auto [ec] = co_await acc_.async_wait(asio::socket_base::wait_read, use_nothrow);
+          if (ec && (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
+            co_return Fail(ErrClosed);
+          if (ec) co_return Fail(Error::FromCode(ec, "accept"));
+          continue;
+        }
+        if (closed_ || e == EBADF || e == EINVAL) co_return Fail(ErrClosed);
+        co_return Fail(Error::FromErrno(e, "accept"));
+      }
     } else {
+      auto [ec, sock] = co_await acc_.async_accept(target, use_nothrow);
+      if (ec) {
+        if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+          co_return Fail(ErrClosed);
+        co_return Fail(Error::FromCode(ec, "accept"));
+      }
       co_return net::NewUnixConn(std::move(sock));
     }
   }
@@ -220,18 +249,29 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
     if (!unlink_.empty()) ::unlink(unlink_.c_str());
   }
 
+  // The peer as accept gave it (an IPv4 client of a dual-stack socket in
+  // its mapped form, as the kernel reports it).
+  static net::AddrPort PeerOf(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET6) {
+      const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &s->sin6_addr, 16);
+      return net::AddrPort(asio::ip::address_v6(b, s->sin6_scope_id), ntohs(s->sin6_port));
+    }
+    return ToAddrPort(ss);
+  }
+
   Acceptor acc_;
   net::Addr local_;
-  std::optional<KeepAlive> keepAlive_;
+  bool local_known_ = false;
   std::string unlink_;
   int fd_ = -1;
   std::atomic<bool> closed_{false};
 };
 
 template <typename Protocol>
-net::ListenerPtr MakeListener(typename Protocol::acceptor acc, net::Addr local, std::optional<KeepAlive> ka,
-                              std::string unlinkPath) {
-  return std::make_shared<AcceptorListener<Protocol>>(std::move(acc), std::move(local), ka, std::move(unlinkPath));
+net::ListenerPtr MakeListener(typename Protocol::acceptor acc, net::Addr local, std::string unlinkPath) {
+  return std::make_shared<AcceptorListener<Protocol>>(std::move(acc), std::move(local), std::move(unlinkPath));
 }
 
 Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network, std::string_view address,
@@ -257,6 +297,11 @@ Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network,
   if (cfg.transparent) {
     if (auto r = SetTransparent(fd, e.family); !r) return fail(r.error());
   }
+  // Accepted sockets inherit these from the listening socket (multipath
+  // ones too), so they are set once here rather than on every connection.
+  // A failed option leaves the listener usable.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (cfg.keepAlive) (void)ApplyKeepAlive(fd, *cfg.keepAlive);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&e.sa), e.len) != 0) return fail(Sys("bind"));
   if (::listen(fd, SOMAXCONN) != 0) return fail(Sys("listen"));
 
@@ -265,7 +310,7 @@ Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network,
   acc.assign(e.family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) return fail(Error::FromCode(ec, "assign"));
   auto local = acc.local_endpoint(ec);
-  return MakeListener<asio::ip::tcp>(std::move(acc), net::Addr::Tcp(net::AddrPort::From(local)), cfg.keepAlive, {});
+  return MakeListener<asio::ip::tcp>(std::move(acc), net::Addr::Tcp(net::AddrPort::From(local)), {});
 }
 
 Result<net::ListenerPtr> ListenUnix(const Executor& ex, std::string_view path, std::optional<mode_t> mode) {
@@ -286,8 +331,7 @@ Result<net::ListenerPtr> ListenUnix(const Executor& ex, std::string_view path, s
     ::unlink(std::string(path).c_str());
     return Fail(Error::FromCode(ec, "listen"));
   }
-  return MakeListener<Local>(std::move(acc), net::Addr{"unix", {}, std::string(path)}, std::nullopt,
-                             std::string(path));
+  return MakeListener<Local>(std::move(acc), net::Addr{"unix", {}, std::string(path)}, std::string(path));
 }
 
 }  // namespace

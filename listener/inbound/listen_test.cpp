@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
@@ -144,6 +145,10 @@ TEST(ListenConfig, FastOpenAndMultipath) {
   (void)(*u)->Close();
 }
 
+// Accepted sockets take TCP_NODELAY and the keep-alive from the listening
+// socket (set there once), plain and multipath alike, and know both their
+// ends: the peer from accept, the local end from a listener bound to one
+// address or, on a wildcard, from the kernel when asked.
 TEST(ListenConfig, KeepAliveOfAcceptedConnections) {
   struct Case {
     bool off;
@@ -161,25 +166,43 @@ TEST(ListenConfig, KeepAliveOfAcceptedConnections) {
     notified = std::thread::id{};
     keepalive::SetDisableKeepAlive(c.off);
     EXPECT_EQ(notified.load(), std::this_thread::get_id());
-    task::RunSyncVoid([&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto l = ListenContext(task::Context::Background(), ex, "tcp", "127.0.0.1:0");
-      EXPECT_TRUE(l.has_value());
-      if (!l) co_return;
-      auto [cl, s] = co_await Connect(**l);
-      EXPECT_TRUE(s);
-      if (!s) co_return;
-      int fd = s->NativeHandle();
-      EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), c.wantOn);
-      if (c.wantIdle > 0) {
-        EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.wantIdle);
-        EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    for (bool mptcp : {false, true}) {
+      for (const char* address : {"127.0.0.1:0", ":0"}) {
+        SCOPED_TRACE(fmt::format("keep-alive off {}, multipath {}, {}", c.off, mptcp, address));
+        SetMPTCP(mptcp);
+        task::RunSyncVoid([&]() -> Task<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto l = ListenContext(task::Context::Background(), ex, "tcp", address);
+          EXPECT_TRUE(l.has_value());
+          if (!l) co_return;
+          auto port = (*l)->LocalAddr().ip.port;
+          auto cl = co_await net::DialTcp(net::AddrPort(asio::ip::make_address("127.0.0.1"), port));
+          auto s = co_await (*l)->Accept();
+          EXPECT_TRUE(cl && s);
+          if (!cl || !s) co_return;
+          int fd = (*s)->NativeHandle();
+          EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+          EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), c.wantOn);
+          if (c.wantIdle > 0) {
+            EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.wantIdle);
+            EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+          }
+          EXPECT_EQ((*s)->RemoteAddr().ip.Unmapped(), (*cl)->LocalAddr().ip);
+          EXPECT_EQ((*s)->LocalAddr().ip.Unmapped(), (*cl)->RemoteAddr().ip);
+          // Non-blocking from accept4: a read with nothing queued waits
+          // instead of blocking the thread, and data then arrives.
+          (void)co_await (*cl)->Write(net::AsBytes("x"));
+          std::byte b[4];
+          auto r = co_await (*s)->Read(b);
+          EXPECT_TRUE(r && *r == 1u);
+          (void)(*cl)->Close();
+          (void)(*s)->Close();
+          (void)(*l)->Close();
+        });
       }
-      (void)cl->Close();
-      (void)s->Close();
-      (void)(*l)->Close();
-    });
+    }
   }
+  SetMPTCP(true);
   unsubscribe();
   keepalive::SetDisableKeepAlive(false);
 }
