@@ -16,7 +16,7 @@ namespace nimbra::context {
 class ConnContext final : public constant::ConnContext {
  public:
   ConnContext(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr metadata)
-      : id_(utils::NewUUIDV4()), metadata_(std::move(metadata)), conn_(std::move(conn)) {}
+      : id_(utils::NewConnectionUUID()), metadata_(std::move(metadata)), conn_(std::move(conn)) {}
 
   const std::shared_ptr<net::BufferedConn>& Conn() const override { return conn_; }
   const utils::UUID& ID() const override { return id_; }

@@ -11,15 +11,19 @@ namespace nimbra::core {
 namespace {
 // Lines are gathered into writes of about this size.
 constexpr size_t kBatch = 64 << 10;
+// How long a push waits for company before it is written.
+constexpr auto kPushHold = std::chrono::milliseconds(10);
 }  // namespace
 
 void ChannelWriter::Attach(net::ConnPtr c) {
   std::lock_guard lock(mu_);
   conn_ = std::move(c);
+  hold_ = conn_ ? std::make_shared<asio::steady_timer>(conn_->GetExecutor()) : nullptr;
 }
 
 void ChannelWriter::Enqueue(std::string line, bool push) {
   net::ConnPtr c;
+  std::shared_ptr<asio::steady_timer> hold, wake;
   bool started_dropping = false;
   {
     std::lock_guard lock(mu_);
@@ -37,13 +41,22 @@ void ChannelWriter::Enqueue(std::string line, bool push) {
       if (!draining_) {
         draining_ = true;
         c = conn_;
+        if (push) {
+          holding_ = true;
+          hold = hold_;
+        }
+      } else if (!push && holding_) {
+        holding_ = false;
+        wake = hold_;
       }
     }
   }
   // Logged outside the lock: the log line is itself a push.
   if (started_dropping)
     log::Print(log::LogLevel::WARNING, "[IPC] the desktop program is not reading: pushed messages are dropped");
-  if (c) task::Spawn(c->GetExecutor(), Drain(c), "ipc writer");
+  if (c) task::Spawn(c->GetExecutor(), Drain(c, std::move(hold)), "ipc writer");
+  // Posted after the drain's own start, so the wait it cancels has begun.
+  if (wake) asio::post(wake->get_executor(), [wake] { wake->cancel(); });
 }
 
 void ChannelWriter::Flush() {
@@ -56,7 +69,14 @@ uint64_t ChannelWriter::Dropped() const {
   return dropped_;
 }
 
-Task<void> ChannelWriter::Drain(net::ConnPtr c) {
+Task<void> ChannelWriter::Drain(net::ConnPtr c, std::shared_ptr<asio::steady_timer> hold) {
+  if (hold) {
+    hold->expires_after(kPushHold);
+    auto [ec] = co_await hold->async_wait(use_nothrow);
+    (void)ec;  // cancelled by a reply: write now
+    std::lock_guard lock(mu_);
+    holding_ = false;
+  }
   std::string batch;
   for (;;) {
     uint64_t episode = 0;

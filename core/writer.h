@@ -2,7 +2,10 @@
 // drain task per burst, no lock held across a write. Replies are always
 // queued; pushes (events the desktop program did not ask for) are dropped
 // while the pushes already queued exceed a bound, so a desktop program that
-// stops reading costs a bounded amount of memory.
+// stops reading costs a bounded amount of memory. A push that finds the
+// writer idle is held for a few milliseconds so that the pushes of many
+// connections share one write and one wake-up of the writer's thread; a
+// reply ends the hold at once.
 #pragma once
 
 #include <condition_variable>
@@ -35,12 +38,14 @@ class ChannelWriter {
     bool push;
   };
   void Enqueue(std::string line, bool push);
-  Task<void> Drain(net::ConnPtr c);
+  Task<void> Drain(net::ConnPtr c, std::shared_ptr<asio::steady_timer> hold);
 
   const size_t push_limit_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
   net::ConnPtr conn_;
+  std::shared_ptr<asio::steady_timer> hold_;  // on conn_'s executor
+  bool holding_ = false;                      // a drain waits out the hold
   std::deque<Line> queue_;
   size_t push_bytes_ = 0;  // bytes of the queued pushes
   bool draining_ = false;

@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,10 +143,11 @@ int ConnectTo(const sockaddr_in& a) {
 
 // Opens a connection to target, through the SOCKS5 proxy when one is given.
 // The greeting and the request are separate round trips, as most clients do.
-int Open(const Endpoint* proxy, const Endpoint& target) {
-  if (proxy == nullptr) return ConnectTo(target.addr);
-  int fd = ConnectTo(proxy->addr);
+int Open(const Endpoint* proxy, const Endpoint& target, const timeval* timeout = nullptr) {
+  int fd = ConnectTo(proxy == nullptr ? target.addr : proxy->addr);
   if (fd < 0) return -1;
+  if (timeout) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, timeout, sizeof *timeout);
+  if (proxy == nullptr) return fd;
   auto fail = [fd] {
     ::close(fd);
     return -1;
@@ -345,10 +347,17 @@ int RunConns(const Endpoint* proxy, const Endpoint& target, double seconds, uint
   return failed == 0 ? 0 : 1;
 }
 
+// A proxy out of descriptors may leave a connection unanswered in its
+// backlog; the idle run then reports how many it held instead of hanging.
+int OpenWithTimeout(const Endpoint* proxy, const Endpoint& target) {
+  const timeval five{5, 0};
+  return Open(proxy, target, &five);
+}
+
 int RunIdle(const Endpoint* proxy, const Endpoint& target, int count) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    int fd = Open(proxy, target);
+    int fd = OpenWithTimeout(proxy, target);
     char c = 0;
     // The answer proves the proxy's upstream leg is open too.
     if (fd < 0 || !WriteAll(fd, "I", 1) || !ReadAll(fd, &c, 1) || c != 'i') {

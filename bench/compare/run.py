@@ -6,7 +6,9 @@ sink), a plain two-thread forwarder (the practical ceiling of a user-space
 relay), the core (mixed port, everything DIRECT), microsocks, dante-server
 and v2ray (SOCKS inbound, freedom outbound). For each it measures
 single-stream and 8-stream throughput, sequential short connections per
-second, resident memory and descriptors per idle proxied connection, CPU
+second, resident memory and descriptors per idle proxied connection, how
+many idle proxied connections it holds (--idle-check) with its descriptors
+limited to --fd-limit, CPU
 seconds per GiB relayed and system calls per proxied connection (strace -c -f
 over --syscall-conns connections, each a SOCKS5 handshake, one byte each way
 and a close), then prints one table with every figure as an absolute value, as a
@@ -335,6 +337,27 @@ class Runner:
         n = self.args.idle
         return (after - before) / n, (after_pss - before_pss) / n, (after_fds - before_fds) / n
 
+    def idle_limit(self, proxy, pid):
+        """Idle proxied connections held with the proxy's processes limited to
+        --fd-limit descriptors (the client and the sink are processes of their
+        own): (held, wanted)."""
+        for p in tree(pid):
+            try:
+                resource.prlimit(p, resource.RLIMIT_NOFILE, (self.args.fd_limit, self.args.fd_limit))
+            except OSError:
+                pass
+        want = self.args.idle_check
+        p = subprocess.Popen([self.args.loadgen, "idle", proxy, self.sink, str(want)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            line = p.stdout.readline().split()
+            held = int(line[1]) if line[:1] == ["READY"] else 0
+        finally:
+            p.stdin.write("\n")
+            p.stdin.flush()
+            p.wait(timeout=120)
+        return held, want
+
     def measure(self, target):
         port = target.start()
         proxy = "none" if port is None else f"127.0.0.1:{port}"
@@ -352,6 +375,8 @@ class Runner:
                 fig["conn_cpu"] = (cpu_seconds(pid) - cpu0) / count * 1e6
             if pid:
                 fig["mem"], fig["mem_pss"], fig["fds"] = self.idle(proxy, pid)
+            if pid and self.args.idle_check:
+                fig["idle_held"], fig["idle_want"] = self.idle_limit(proxy, pid)
             if pid and self.args.syscall_conns and shutil.which("strace"):
                 fig["syscalls"], fig["syscall_rows"] = self.syscalls(proxy, pid)
         finally:
@@ -410,6 +435,11 @@ def print_table(results):
     if "danted" in results and "mem_pss" in results["danted"]:
         print("danted forks worker processes; its memory above is summed RSS. "
               f"Summed PSS: {results['danted']['mem_pss']:.2f} KiB per idle connection.")
+    held = [(name, fig) for name, fig in results.items() if "idle_held" in fig]
+    if held:
+        print(f"idle proxied connections held under {held[0][1]['idle_want']} asked, "
+              "the proxy limited to the --fd-limit descriptors:")
+        print("   " + ", ".join(f"{name} {fig['idle_held']}" for name, fig in held))
     core = results.get("core")
     if core and core.get("syscall_rows"):
         print("core: system calls per connection, most frequent first")
@@ -421,13 +451,14 @@ def print_table(results):
                   ("conns", ">=", 3.0, "x v2ray", v2), ("conns", ">", 1.0, "x microsocks", ms),
                   ("conn_cpu", "<=", 250.0, "us", None), ("conn_cpu", "<", 1.0, "x microsocks", ms),
                   ("syscalls", "<=", 30.0, "calls", None), ("fds", "<=", 2.0, "fds", None),
-                  ("mem", "<=", 12.0, "KiB", None), ("cpu", "<=", 0.5, "x v2ray", v2)]
+                  ("mem", "<=", 12.0, "KiB", None), ("cpu", "<=", 0.5, "x v2ray", v2),
+                  ("idle_held", ">=", float(core.get("idle_want", 0)), "conns", None)]
         for key, op, want, unit, base_fig in checks:
             if key not in core or (base_fig is not None and not base_fig.get(key)):
                 continue
             got = core[key] if base_fig is None else core[key] / base_fig[key]
             ok = {">=": got >= want, ">": got > want, "<=": got <= want, "<": got < want}[op]
-            title = next(t for k, t in FIGURES if k == key)
+            title = next((t for k, t in FIGURES if k == key), "idle conns under fd limit")
             print(f"  {title:<26} {got:7.2f} {unit:<12} target {op} {want:<5} {'met' if ok else 'MISSED'}")
 
 
@@ -440,6 +471,9 @@ def main():
     ap.add_argument("--multi-bytes", type=int, default=256 * MIB, help="bytes per stream of the 8")
     ap.add_argument("--conn-seconds", type=float, default=2.0)
     ap.add_argument("--idle", type=int, default=1000, help="idle connections held at once (9000 fits 20,000 descriptors at 2 each)")
+    ap.add_argument("--idle-check", type=int, default=9000,
+                    help="idle connections the proxy must hold under --fd-limit descriptors (0: skip)")
+    ap.add_argument("--fd-limit", type=int, default=20000, help="descriptor limit of the proxy for --idle-check")
     ap.add_argument("--syscall-conns", type=int, default=1000, help="connections counted under strace (0: skip)")
     ap.add_argument("--only", help="comma-separated target names")
     ap.add_argument("--perf", action="store_true", help="profile the core alone with perf record -g")

@@ -1,5 +1,7 @@
 #include "common/utils/uuid.h"
 
+#include <cstring>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -44,6 +46,25 @@ std::string UUID::String() const {
 UUID NewUUIDV4() {
   UUID u;
   CryptoRandom(u.bytes.data(), u.bytes.size());
+  u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;
+  u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;
+  return u;
+}
+
+UUID NewConnectionUUID() {
+  struct Gen {
+    uint64_t state[2];
+    Gen() { CryptoRandom(state, sizeof state); }
+    uint64_t Next() {  // wyrand: a 64-bit step and a 128-bit multiply mix
+      state[0] += 0xa0761d6478bd642fULL;
+      unsigned __int128 m = static_cast<unsigned __int128>(state[0]) * (state[0] ^ 0xe7037ed1a0b428dbULL ^ state[1]);
+      return static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m);
+    }
+  };
+  thread_local Gen gen;
+  UUID u;
+  uint64_t words[2] = {gen.Next(), gen.Next()};
+  std::memcpy(u.bytes.data(), words, sizeof words);
   u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;
   u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;
   return u;

@@ -21,6 +21,10 @@ struct UUID {
 
 // From the cryptographically secure random source; version 4, RFC 4122 variant.
 UUID NewUUIDV4();
+// For ids that must be unique but need not be secret (connections): a
+// generator per thread seeded once from the secure source, so no system call
+// per id. Version 4 layout.
+UUID NewConnectionUUID();
 // Name-based: SHA-1 over the namespace's 16 bytes and the name; version 5.
 UUID NewUUIDV5(const UUID& ns, std::string_view name);
 // The UUID spelled by `text` (32 hex digits or the hyphenated form, either

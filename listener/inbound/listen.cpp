@@ -11,10 +11,13 @@
 #include <cstring>
 #include <cerrno>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/net/tcp.h"
 #include "common/task/spawn.h"
+#include "common/task/runtime.h"
 #include "common/task/spread.h"
 #include "component/keepalive/keepalive.h"
 
@@ -165,6 +168,19 @@ Result<> ApplyKeepAlive(int fd, const KeepAlive& k) {
   return Ok();
 }
 
+// What a listening socket is opened with, kept by a listener that opens
+// more of them later.
+struct SocketOptions {
+  std::string network;
+  Endpoint endpoint;
+  bool mptcp = true;
+  bool tfo = false;
+  bool transparent = false;
+  std::optional<KeepAlive> keepAlive;
+};
+Result<int> OpenListening(Endpoint& e, std::string_view network, const SocketOptions& cfg, bool reusePort);
+Result<asio::ip::tcp::acceptor> Adopt(const Executor& ex, int fd, int family);
+
 template <typename Protocol>
 class AcceptorListener final : public net::Listener, public std::enable_shared_from_this<AcceptorListener<Protocol>> {
  public:
@@ -177,6 +193,9 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
     // listener's; a wildcard's depends on the interface the client used.
     local_known_ = local_.ip.valid && !local_.ip.addr.is_unspecified();
   }
+  // A transparent socket's connections keep their original destination as
+  // their local end, whatever the listener is bound to.
+  void LocalEndsVary() { local_known_ = false; }
   ~AcceptorListener() override { Shut(); }
 
   Executor GetExecutor() const override { return const_cast<Acceptor&>(acc_).get_executor(); }
@@ -187,14 +206,49 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
   // connection is never touched by two executors. TCP sockets come from
   // accept4, non-blocking and close-on-exec from the start, with the peer's
   // address and the options they inherit from the listening socket.
-  Task<Result<net::ConnPtr>> AcceptOn(Executor target) {
+  Task<Result<net::ConnPtr>> AcceptOn(Executor target) { return AcceptFrom(acc_, std::move(target)); }
+
+  // Sockets of the same address on the other workers (SO_REUSEPORT: the
+  // kernel spreads new connections over them); each keeps what it accepts
+  // on its own worker, so no connection crosses threads to start. Made by
+  // the accept loop, which serves them all; a caller of Accept alone keeps
+  // one socket. Only once, and only for a listener opened on a worker.
+  void MakeShards(const std::vector<Executor>& others) {
+    std::lock_guard lock(shard_mu_);
+    if (!shard_plan_ || closed_) return;
+    SocketOptions plan = std::move(*shard_plan_);
+    shard_plan_.reset();
+    for (const auto& w : others) {
+      auto fd = OpenListening(plan.endpoint, plan.network, plan, true);
+      if (!fd) break;  // fewer shards still serve the port
+      auto acc = Adopt(w, *fd, plan.endpoint.family);
+      if (!acc) break;
+      shard_fds_.push_back(acc->native_handle());
+      shards_.push_back(std::make_unique<Acceptor>(std::move(*acc)));
+    }
+  }
+  void PlanShards(SocketOptions plan) { shard_plan_ = std::move(plan); }
+  size_t Shards() const { return shards_.size(); }
+  // Shard 0 is the listener's own socket.
+  Executor ShardExecutor(size_t i) const {
+    return i == 0 ? GetExecutor() : const_cast<Acceptor&>(*shards_[i - 1]).get_executor();
+  }
+  Task<Result<net::ConnPtr>> AcceptShard(size_t i) {
+    Acceptor& acc = i == 0 ? acc_ : *shards_[i - 1];
+    return AcceptFrom(acc, acc.get_executor());
+  }
+  // Removed from the process's table of sharded addresses on Close.
+  void Register(std::function<void()> unregister) { unregister_ = std::move(unregister); }
+
+ private:
+  Task<Result<net::ConnPtr>> AcceptFrom(Acceptor& acc, Executor target) {
     if (closed_) co_return Fail(ErrClosed);
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       for (;;) {
-        if (closed_ || !acc_.is_open()) co_return Fail(ErrClosed);
+        if (closed_ || !acc.is_open()) co_return Fail(ErrClosed);
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        int fd = ::accept4(acc_.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(acc.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
           asio::ip::tcp::socket sock(target);
           boost::system::error_code ec;
@@ -208,7 +262,7 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
         int e = errno;
         if (e == EINTR || e == ECONNABORTED) continue;  // a client that left before we took it
         if (e == EAGAIN || e == EWOULDBLOCK) {
-          auto [ec] = co_await acc_.async_wait(asio::socket_base::wait_read, use_nothrow);
+          auto [ec] = co_await acc.async_wait(asio::socket_base::wait_read, use_nothrow);
           if (ec && (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
             co_return Fail(ErrClosed);
           if (ec) co_return Fail(Error::FromCode(ec, "accept"));
@@ -218,7 +272,7 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
         co_return Fail(Error::FromErrno(e, "accept"));
       }
     } else {
-      auto [ec, sock] = co_await acc_.async_accept(target, use_nothrow);
+      auto [ec, sock] = co_await acc.async_accept(target, use_nothrow);
       if (ec) {
         if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
           co_return Fail(ErrClosed);
@@ -228,13 +282,25 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
     }
   }
 
+ public:
   Result<> Close() override {
     if (closed_.exchange(true)) return Ok();
     // The acceptor itself closes on its own executor, maybe later; the
     // address is given up now so the caller can bind it again at once.
-    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) ReleaseAddress(fd_);
+    std::lock_guard lock(shard_mu_);  // no shard is made from here on
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      ReleaseAddress(fd_);
+      for (int fd : shard_fds_) ReleaseAddress(fd);
+    }
+    if (unregister_) unregister_();
     auto self = this->shared_from_this();
     asio::dispatch(acc_.get_executor(), [self] { self->Shut(); });
+    for (auto& sh : shards_) {
+      asio::dispatch(sh->get_executor(), [self, a = sh.get()] {
+        boost::system::error_code ec;
+        a->close(ec);
+      });
+    }
     return Ok();
   }
 
@@ -244,6 +310,7 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
  private:
   void Shut() {
     if (!acc_.is_open()) return;
+    if (unregister_ && !closed_) unregister_();
     boost::system::error_code ec;
     acc_.close(ec);
     if (!unlink_.empty()) ::unlink(unlink_.c_str());
@@ -262,6 +329,11 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
   }
 
   Acceptor acc_;
+  std::mutex shard_mu_;  // shard_plan_, shards_ and shard_fds_ between making and Close
+  std::optional<SocketOptions> shard_plan_;
+  std::vector<std::unique_ptr<Acceptor>> shards_;
+  std::vector<int> shard_fds_;
+  std::function<void()> unregister_;
   net::Addr local_;
   bool local_known_ = false;
   std::string unlink_;
@@ -274,10 +346,10 @@ net::ListenerPtr MakeListener(typename Protocol::acceptor acc, net::Addr local, 
   return std::make_shared<AcceptorListener<Protocol>>(std::move(acc), std::move(local), std::move(unlinkPath));
 }
 
-Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network, std::string_view address,
-                                   const ListenConfig& cfg) {
-  NIMBRA_TRY(Endpoint e, ParseEndpoint(network, address));
-  const bool mptcp = cfg.mptcp.value_or(true);
+// One listening socket of the endpoint with the configured options (the
+// endpoint may fall back to IPv4, see OpenSocket).
+Result<int> OpenListening(Endpoint& e, std::string_view network, const SocketOptions& cfg, bool reusePort) {
+  const bool mptcp = cfg.mptcp;
   int fd = -1;
   if (mptcp) {
     auto r = OpenSocket(e, SOCK_STREAM, IPPROTO_MPTCP, network == "tcp");
@@ -292,6 +364,8 @@ Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network,
   };
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(Sys("setsockopt(SO_REUSEADDR)"));
+  if (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return fail(Sys("setsockopt(SO_REUSEPORT)"));
   if (cfg.tfo && ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &one, sizeof one) != 0)
     return fail(Sys("setsockopt(TCP_FASTOPEN)"));
   if (cfg.transparent) {
@@ -304,13 +378,96 @@ Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network,
   if (cfg.keepAlive) (void)ApplyKeepAlive(fd, *cfg.keepAlive);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&e.sa), e.len) != 0) return fail(Sys("bind"));
   if (::listen(fd, SOMAXCONN) != 0) return fail(Sys("listen"));
+  return fd;
+}
 
+// The addresses of this process's sharded listeners. SO_REUSEPORT would let
+// a second listener of ours on the same port share the first one's
+// connections instead of failing as a plain bind does; this table keeps the
+// failure.
+struct ShardedAddresses {
+  std::mutex mu;
+  std::vector<net::AddrPort> bound;
+  static bool Overlap(const net::AddrPort& a, const net::AddrPort& b) {
+    if (a.port != b.port) return false;
+    auto x = net::Unmap(a.addr), y = net::Unmap(b.addr);
+    return x == y || x.is_unspecified() || y.is_unspecified();
+  }
+};
+ShardedAddresses& Sharded() {
+  static ShardedAddresses s;
+  return s;
+}
+
+// The workers other than `ex`'s own, when `ex` is one of them.
+std::vector<Executor> OtherWorkers(const Executor& ex) {
+  std::vector<Executor> out;
+  if (!task::IsWorker(ex)) return out;
+  auto& pool = task::Workers();
+  const auto* own = &asio::query(ex, asio::execution::context);
+  for (size_t i = 0; i < pool.Size(); ++i) {
+    auto w = pool.At(i);
+    if (&asio::query(w, asio::execution::context) != own) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+Result<asio::ip::tcp::acceptor> Adopt(const Executor& ex, int fd, int family) {
   asio::ip::tcp::acceptor acc(ex);
   boost::system::error_code ec;
-  acc.assign(e.family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) return fail(Error::FromCode(ec, "assign"));
+  acc.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(Error::FromCode(ec, "assign"));
+  }
+  return acc;
+}
+
+Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network, std::string_view address,
+                                   const ListenConfig& cfg) {
+  NIMBRA_TRY(Endpoint e, ParseEndpoint(network, address));
+  // A listener on a worker gets one socket per worker; elsewhere (a tool's
+  // or a test's own io_context) one socket.
+  const std::vector<Executor> others = OtherWorkers(ex);
+  auto& table = Sharded();
+  std::unique_lock lock(table.mu, std::defer_lock);
+  if (!others.empty()) {
+    lock.lock();
+    auto want = ToAddrPort(e.sa);
+    if (want.port != 0) {
+      for (const auto& b : table.bound)
+        if (ShardedAddresses::Overlap(b, want)) return Fail(Error::FromErrno(EADDRINUSE, "bind"));
+    }
+  }
+  SocketOptions opts{std::string(network), {}, cfg.mptcp.value_or(true), cfg.tfo, cfg.transparent, cfg.keepAlive};
+  NIMBRA_TRY(int fd, OpenListening(e, network, opts, !others.empty()));
+  NIMBRA_TRY(auto acc, Adopt(ex, fd, e.family));
+  boost::system::error_code ec;
   auto local = acc.local_endpoint(ec);
-  return MakeListener<asio::ip::tcp>(std::move(acc), net::Addr::Tcp(net::AddrPort::From(local)), {});
+  auto l = std::make_shared<AcceptorListener<asio::ip::tcp>>(std::move(acc), net::Addr::Tcp(net::AddrPort::From(local)),
+                                                              std::string());
+  if (cfg.transparent) l->LocalEndsVary();
+  if (others.empty()) return net::ListenerPtr(l);
+  // The other sockets bind the port the first one got.
+  if (e.family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&e.sa)->sin6_port = htons(local.port());
+  else
+    reinterpret_cast<sockaddr_in*>(&e.sa)->sin_port = htons(local.port());
+  opts.endpoint = e;
+  l->PlanShards(std::move(opts));
+  auto bound = ToAddrPort(e.sa);
+  table.bound.push_back(bound);
+  l->Register([bound] {
+    auto& t = Sharded();
+    std::lock_guard g(t.mu);
+    for (auto it = t.bound.begin(); it != t.bound.end(); ++it) {
+      if (*it == bound) {
+        t.bound.erase(it);
+        break;
+      }
+    }
+  });
+  return net::ListenerPtr(l);
 }
 
 Result<net::ListenerPtr> ListenUnix(const Executor& ex, std::string_view path, std::optional<mode_t> mode) {
@@ -342,8 +499,37 @@ Task<Result<net::ConnPtr>> AcceptOn(net::Listener& l, Executor target) {
   return l.Accept();
 }
 
+namespace {
+
+// The accept task of one shard of a sharded listener; its connections stay
+// on its worker.
+Task<void> ShardLoop(net::ListenerPtr listener, size_t shard, std::shared_ptr<const std::atomic<bool>> closed,
+                     std::function<void(net::ConnPtr)> on_conn) {
+  auto* t = static_cast<AcceptorListener<asio::ip::tcp>*>(listener.get());
+  for (;;) {
+    auto r = co_await t->AcceptShard(shard);
+    if (!r) {
+      if (closed->load()) co_return;
+      asio::steady_timer pause(t->ShardExecutor(shard), std::chrono::milliseconds(20));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    on_conn(std::move(*r));
+  }
+}
+
+}  // namespace
+
 Task<void> AcceptLoop(net::ListenerPtr listener, std::shared_ptr<const std::atomic<bool>> closed,
                       std::function<void(net::ConnPtr)> on_conn) {
+  auto* tcp = dynamic_cast<AcceptorListener<asio::ip::tcp>*>(listener.get());
+  if (tcp) tcp->MakeShards(OtherWorkers(tcp->GetExecutor()));
+  if (auto* t = tcp; t && t->Shards() > 0) {
+    for (size_t i = 1; i <= t->Shards(); ++i)
+      task::Spawn(t->ShardExecutor(i), ShardLoop(listener, i, closed, on_conn), "accept shard");
+    co_await ShardLoop(std::move(listener), 0, std::move(closed), std::move(on_conn));
+    co_return;
+  }
   task::Spreader spread(listener->GetExecutor());
   for (;;) {
     auto target = spread.Next();

@@ -292,6 +292,9 @@ Task<size_t> DialEchoes(net::AddrPort to, size_t n) {
   co_return echoed;
 }
 
+// A listener on a worker has a socket on every worker (SO_REUSEPORT); the
+// kernel spreads connections over them and each stays on the worker that
+// accepted it. Many connections reach every worker.
 TEST(AcceptLoop, SpreadsConnectionsOverTheWorkers) {
   auto& pool = task::Workers();
   const auto home = pool.At(0);
@@ -301,15 +304,24 @@ TEST(AcceptLoop, SpreadsConnectionsOverTheWorkers) {
   Placement seen;
   task::Spawn(home, AcceptLoop(*l, closed, seen.Handler()), "accept");
   const auto to = (*l)->LocalAddr().ip;
-  // One connection per worker, in a row: the sequence gives each its own.
-  const size_t n = pool.Size();
+  // 64 connections per worker miss a given one with a chance of about e^-64.
+  const size_t n = pool.Size() * 64;
   size_t echoed = task::RunSync<size_t>([&] { return DialEchoes(to, n); });
   EXPECT_EQ(echoed, n);
   {
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.conns, n);
-    EXPECT_EQ(seen.contexts.size(), n);
-    for (size_t i = 0; i < n; ++i) EXPECT_TRUE(seen.contexts.count(Placement::ContextOf(pool.At(i)))) << i;
+    EXPECT_EQ(seen.contexts.size(), pool.Size());
+    for (size_t i = 0; i < pool.Size(); ++i) EXPECT_TRUE(seen.contexts.count(Placement::ContextOf(pool.At(i)))) << i;
+  }
+  // A second listener of ours on the same port fails as a plain bind would,
+  // although the sockets allow port sharing; so does the wildcard.
+  for (const char* other : {"127.0.0.1", "0.0.0.0"}) {
+    auto twice = ListenContext(task::Context::Background(), pool.At(1 % pool.Size()), "tcp4",
+                               fmt::format("{}:{}", other, to.port));
+    EXPECT_FALSE(twice.has_value()) << other;
+    if (!twice) EXPECT_NE(twice.error().Message().find("address already in use"), std::string::npos)
+                     << twice.error().Message();
   }
   // Closing keeps its promise: the port is free at once.
   closed->store(true);

@@ -48,34 +48,13 @@ Task<Result<net::LentPacket>> UDPTracker::WaitReadFrom() {
 
 namespace {
 
-// Connection ids come from a generator per thread, seeded once from the
-// system: a getrandom per connection showed in the set-up profile. The ids
-// name connections to the controller, which is authenticated; they need to be
-// unique, not secret.
-utils::UUID NewConnectionID() {
-  struct Gen {
-    uint64_t state[2];
-    Gen() { utils::CryptoRandom(state, sizeof state); }
-    uint64_t Next() {  // wyrand: a 64-bit step and a 128-bit multiply mix
-      state[0] += 0xa0761d6478bd642fULL;
-      unsigned __int128 m = static_cast<unsigned __int128>(state[0]) * (state[0] ^ 0xe7037ed1a0b428dbULL ^ state[1]);
-      return static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m);
-    }
-  };
-  thread_local Gen gen;
-  utils::UUID u;
-  uint64_t words[2] = {gen.Next(), gen.Next()};
-  std::memcpy(u.bytes.data(), words, sizeof words);
-  u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;  // the version 4 layout
-  u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;
-  return u;
-}
-
 TrackerInfoPtr NewInfo(const constant::Connection& conn, constant::MetadataPtr metadata, const constant::Rule* rule,
                        int64_t up, int64_t down) {
   metadata->RemoteDst = conn.RemoteDestination();
   auto info = std::make_shared<TrackerInfo>();
-  info->UUID = NewConnectionID();
+  // A getrandom per connection showed in the set-up profile; the ids name
+  // connections to the controller, which is authenticated.
+  info->UUID = utils::NewConnectionUUID();
   info->Start = std::chrono::system_clock::now();
   info->Metadata = std::move(metadata);
   info->Chain = conn.Chains();
