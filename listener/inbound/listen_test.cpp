@@ -304,13 +304,16 @@ TEST(AcceptLoop, SpreadsConnectionsOverTheWorkers) {
   Placement seen;
   task::Spawn(home, AcceptLoop(*l, closed, seen.Handler()), "accept");
   const auto to = (*l)->LocalAddr().ip;
+  // The loop makes the other sockets when it starts; connections queued
+  // before that all go to the first. One answered connection shows it runs.
+  EXPECT_EQ(task::RunSync<size_t>([&] { return DialEchoes(to, 1); }), 1u);
   // 64 connections per worker miss a given one with a chance of about e^-64.
   const size_t n = pool.Size() * 64;
   size_t echoed = task::RunSync<size_t>([&] { return DialEchoes(to, n); });
   EXPECT_EQ(echoed, n);
   {
     std::lock_guard lock(seen.mu);
-    EXPECT_EQ(seen.conns, n);
+    EXPECT_EQ(seen.conns, n + 1);
     EXPECT_EQ(seen.contexts.size(), pool.Size());
     for (size_t i = 0; i < pool.Size(); ++i) EXPECT_TRUE(seen.contexts.count(Placement::ContextOf(pool.At(i)))) << i;
   }
