@@ -82,7 +82,10 @@ int VlessEncryption(const uint8_t* data, size_t size) {
     std::array<std::byte, 64> small;
     std::array<std::byte, 9000> large;
     for (int i = 0; i < 16; ++i) {
-      auto r = in.Flag(5) ? co_await cc->Read(small) : co_await cc->Read(large);
+      // Not a conditional expression around co_await: g++ 12 destroys its
+      // result twice.
+      net::MutableBytes buf = in.Flag(5) ? net::MutableBytes(small) : net::MutableBytes(large);
+      auto r = co_await cc->Read(buf);
       if (!r) break;
       Check(*r <= (in.Flag(5) ? small.size() : large.size()), "vless encryption: read out of the buffer");
     }

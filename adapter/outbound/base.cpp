@@ -367,8 +367,9 @@ Task<Result<net::IP>> ResolveIPWithResolver(task::Context ctx, std::string host,
                                             resolver::ResolverPtr r) {
   using P = constant::DNSPrefer;
   if (prefer == P::IPv4Only || prefer == P::IPv6Only) {
-    auto ips = prefer == P::IPv4Only ? co_await resolver::LookupIPv4WithResolver(ctx, host, r)
-                                     : co_await resolver::LookupIPv6WithResolver(ctx, host, r);
+    // An if, not ?: around co_await, which g++ 12 miscompiles.
+    auto lookup = prefer == P::IPv4Only ? &resolver::LookupIPv4WithResolver : &resolver::LookupIPv6WithResolver;
+    auto ips = co_await lookup(ctx, host, r);
     if (!ips) co_return Fail(ips.error());
     if (ips->empty()) co_return Fail(resolver::ErrNoAddress);
     co_return Pick(*ips);

@@ -187,11 +187,11 @@ class NoneAead final : public Aead {
   size_t NonceSize() const override { return 0; }
   size_t Overhead() const override { return 0; }
   Result<> Seal(Bytes, Bytes in, std::byte* out, Bytes) override {
-    if (out != in.data()) std::memmove(out, in.data(), in.size());
+    if (!in.empty() && out != in.data()) std::memmove(out, in.data(), in.size());
     return Ok();
   }
   Result<> Open(Bytes, Bytes in, std::byte* out, Bytes) override {
-    if (out != in.data()) std::memmove(out, in.data(), in.size());
+    if (!in.empty() && out != in.data()) std::memmove(out, in.data(), in.size());
     return Ok();
   }
 };

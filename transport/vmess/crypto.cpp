@@ -139,7 +139,7 @@ void Shake128::Permute() {
 Shake128::Shake128(Bytes seed) {
   // Seeds here are far shorter than one block: absorb, pad, permute.
   uint8_t block[kRate] = {};
-  std::memcpy(block, seed.data(), std::min(seed.size(), kRate - 1));
+  if (!seed.empty()) std::memcpy(block, seed.data(), std::min(seed.size(), kRate - 1));
   block[std::min(seed.size(), kRate - 1)] ^= 0x1F;
   block[kRate - 1] ^= 0x80;
   for (size_t i = 0; i < kRate / 8; ++i) {

@@ -187,7 +187,9 @@ Task<Result<>> Conn::WriteFramed(net::ConstBytes data) {
   (void)FilterTLS(data);
   for (auto piece : Reshape(data)) {
     if (!write_filter_) {
-      auto w = write_direct_ ? co_await raw_->Write(piece) : co_await conn_->Write(piece);
+      // Not ?: around co_await, which g++ 12 miscompiles.
+      auto& to = write_direct_ ? raw_ : conn_;
+      auto w = co_await to->Write(piece);
       if (!w) co_return Fail(w.error());
       continue;
     }
