@@ -34,13 +34,12 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_m
 export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 mkdir -p "$build/artifacts" "$build/logs"
-failed=0
-for t in "${targets[@]}"; do
-  work="$build/corpus/$t"
+# Targets run $jobs at a time; each reports in its own file, printed in order.
+fuzz_one() {
+  local t=$1 work="$build/corpus/$1" log="$build/logs/$1.log" rc runs cov art
   mkdir -p "$work"
-  log="$build/logs/$t.log"
   # New inputs go to the work corpus; the seeds in the tree stay as they are.
-  dict=()
+  local dict=()
   [ -f "$root/fuzz/dict/$t.dict" ] && dict=(-dict="$root/fuzz/dict/$t.dict")
   set +e
   "$build/fuzz/fuzz_$t" "$work" "$root/fuzz/corpus/$t" "${dict[@]}" \
@@ -51,11 +50,21 @@ for t in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   if [ $rc -eq 0 ] && ! grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$log"; then
-    printf '%-8s ok     %8s runs  cov %s\n' "$t" "${runs:-?}" "${cov:-?}"
+    printf '%-8s ok     %8s runs  cov %s\n' "$t" "${runs:-?}" "${cov:-?}" >"$build/logs/$t.result"
   else
-    failed=1
     art=$(ls -t "$build/artifacts/$t-"* 2>/dev/null | head -1 || true)
-    printf '%-8s FAILED (exit %d) %s  log %s\n' "$t" "$rc" "${art:-}" "$log"
+    printf '%-8s FAILED (exit %d) %s  log %s\n' "$t" "$rc" "${art:-}" "$log" >"$build/logs/$t.result"
   fi
+}
+for t in "${targets[@]}"; do
+  while (( $(jobs -rp | wc -l) >= jobs )); do wait -n || true; done
+  rm -f "$build/logs/$t.result"
+  fuzz_one "$t" &
+done
+wait
+failed=0
+for t in "${targets[@]}"; do
+  cat "$build/logs/$t.result" 2>/dev/null || { echo "$t: no result"; failed=1; continue; }
+  grep -q ' FAILED ' "$build/logs/$t.result" && failed=1
 done
 exit $failed
