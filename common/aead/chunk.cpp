@@ -120,7 +120,7 @@ Task<Result<>> ChunkReader::ReadRaw(net::Conn& in, net::MutableBytes out) {
   if (fail_) co_return Fail(*fail_);
   auto f = co_await Fill(in, out.size());
   if (!f) co_return Fail(f.error());
-  std::memcpy(out.data(), in_.Content().data(), out.size());
+  if (!out.empty()) std::memcpy(out.data(), in_.Content().data(), out.size());
   in_.Advance(out.size());
   ReleaseIfEmpty();
   co_return Ok();

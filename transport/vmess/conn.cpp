@@ -19,7 +19,7 @@ class FnvAead final : public aead::Aead {
   size_t Overhead() const override { return 4; }
   Result<> Seal(aead::Bytes, aead::Bytes in, std::byte* out, aead::Bytes) override {
     const uint32_t h = Fnv1a({reinterpret_cast<const uint8_t*>(in.data()), in.size()});
-    std::memmove(out + 4, in.data(), in.size());
+    if (!in.empty()) std::memmove(out + 4, in.data(), in.size());
     for (int i = 0; i < 4; ++i) out[i] = std::byte(h >> (24 - 8 * i));
     return Ok();
   }
@@ -30,7 +30,7 @@ class FnvAead final : public aead::Aead {
     uint32_t got = 0;
     for (int i = 0; i < 4; ++i) got = got << 8 | uint8_t(in[i]);
     if (h != got) return Fail(aead::ErrOpen);
-    std::memmove(out, body.data(), body.size());
+    if (!body.empty()) std::memmove(out, body.data(), body.size());
     return Ok();
   }
 };

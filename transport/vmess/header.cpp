@@ -238,7 +238,7 @@ std::vector<std::byte> SealLegacyRequest(const utils::UUID& main, const utils::U
   cfb.Apply(reinterpret_cast<uint8_t*>(plain.data()), plain.size());
   std::vector<std::byte> out(16 + plain.size());
   std::memcpy(out.data(), auth.data(), 16);
-  std::memcpy(out.data() + 16, plain.data(), plain.size());
+  if (!plain.empty()) std::memcpy(out.data() + 16, plain.data(), plain.size());
   return out;
 }
 
