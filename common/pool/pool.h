@@ -111,6 +111,7 @@ class Buffer {
     return {b_.data + start_, n};
   }
   void Write(std::span<const std::byte> src) {
+    if (src.empty()) return;  // an empty span may carry a null pointer
     std::memcpy(b_.data + end_, src.data(), src.size());
     end_ += src.size();
   }
