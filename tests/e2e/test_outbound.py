@@ -94,8 +94,12 @@ rules:
         mixed = self.mixed
         rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=8)
         self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
-        self.assertIn("127.0.0.1:%d" % self.origin.port, squid.log())
-        self.assertIn("127.0.0.1.%d" % squid.port, dante.log())
+        # Squid writes a tunnel's line when the tunnel has closed, which may
+        # come after curl has its answer.
+        origin = "127.0.0.1:%d" % self.origin.port
+        self.assertTrue(harness.until(lambda: origin in squid.log(), 10), squid.log())
+        hop = "127.0.0.1.%d" % squid.port
+        self.assertTrue(harness.until(lambda: hop in dante.log(), 10), dante.log())
 
         # While a connection is open, its hop to squid is listed beside it.
         echo = EchoServer()
