@@ -47,7 +47,19 @@ constexpr std::array<std::string_view, 5> kPreferTexts{"dual", "ipv4", "ipv6", "
 constexpr std::array<std::string_view, 3> kFilterTexts{"blacklist", "whitelist", "rule"};
 constexpr std::array<std::string_view, 3> kStackTexts{kUserStackText, "System", "Mixed"};
 
-std::string IPText(const net::IP& ip) { return ip.to_string(); }
+std::string IPText(const net::IP& ip) {
+  if (!ip.is_v4()) return ip.to_string();
+  // The library's form goes through sprintf; a connection listing formats
+  // thousands of these.
+  auto b = ip.to_v4().to_bytes();
+  char buf[16];
+  char* p = buf;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof buf, b[i]).ptr;
+  }
+  return std::string(buf, p);
+}
 
 std::string JoinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);

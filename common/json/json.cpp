@@ -121,7 +121,19 @@ std::string FormatDouble(double v) {
   return out;
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t, bool trim) {
+namespace {
+// Appends v in exactly `width` digits, zero-padded (v < 10^width).
+void AppendDigits(std::string& out, long v, int width) {
+  char buf[16];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+}  // namespace
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool trim) {
   using namespace std::chrono;
   auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns_total / 1000000000;
@@ -133,24 +145,48 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool trim) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string f = fmt::format("{:09}", frac);
-  if (trim) {
-    while (!f.empty() && f.back() == '0') f.pop_back();
+  long year = tm.tm_year + 1900L;
+  if (year < 0 || year > 9999) {
+    out += fmt::format("{:04}", year);
+  } else {
+    AppendDigits(out, year, 4);
   }
-  if (!f.empty()) {
+  out += '-';
+  AppendDigits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  AppendDigits(out, tm.tm_mday, 2);
+  out += 'T';
+  AppendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_min, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_sec, 2);
+  int digits = 9;
+  if (trim) {
+    while (digits > 0 && frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+  }
+  if (digits > 0) {
     out += '.';
-    out += f;
+    AppendDigits(out, static_cast<long>(frac), digits);
   }
   long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
+    out += off < 0 ? '-' : '+';
     off = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+    AppendDigits(out, off / 3600, 2);
+    out += ':';
+    AppendDigits(out, (off / 60) % 60, 2);
   }
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t, bool trim) {
+  std::string out;
+  AppendTime(out, t, trim);
   return out;
 }
 
@@ -201,12 +237,14 @@ Writer& Writer::String(std::string_view s) {
 }
 Writer& Writer::Int(int64_t v) {
   Separate();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 Writer& Writer::Uint(uint64_t v) {
   Separate();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 Writer& Writer::Double(double v) {
@@ -227,6 +265,13 @@ Writer& Writer::Null() {
 Writer& Writer::Raw(std::string_view json) {
   Separate();
   out_ += json;
+  return *this;
+}
+Writer& Writer::Time(std::chrono::system_clock::time_point t) {
+  Separate();
+  out_ += '"';
+  AppendTime(out_, t);
+  out_ += '"';
   return *this;
 }
 Writer& Writer::Strings(const std::vector<std::string>* list) {

@@ -33,6 +33,8 @@ std::string FormatDouble(double v);
 // zero offset. With trim the fraction loses its trailing zeros (and the dot
 // when nothing is left), as in JSON time values; without, it has nine digits.
 std::string FormatTime(std::chrono::system_clock::time_point t, bool trim = true);
+// The same text appended to out.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t, bool trim = true);
 
 // A streaming writer that places commas and colons itself.
 //   Writer w; w.BeginObject().Key("a").Int(1).Key("b").BeginArray().EndArray().EndObject();
@@ -57,6 +59,10 @@ class Writer {
   Writer& Raw(std::string_view json);
   // An array of strings, or null for an absent list.
   Writer& Strings(const std::vector<std::string>* list);
+  // A time in FormatTime's form.
+  Writer& Time(std::chrono::system_clock::time_point t);
+  // Room for n more bytes: a large reply grows once instead of doubling.
+  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

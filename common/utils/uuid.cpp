@@ -32,15 +32,19 @@ bool UUID::IsNil() const {
   return true;
 }
 
-std::string UUID::String() const {
-  std::string s;
-  s.reserve(36);
+void UUID::Format(char (&out)[36]) const {
+  size_t o = 0;
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHexDigits[bytes[i] >> 4];
-    s += kHexDigits[bytes[i] & 0xf];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+    out[o++] = kHexDigits[bytes[i] >> 4];
+    out[o++] = kHexDigits[bytes[i] & 0xf];
   }
-  return s;
+}
+
+std::string UUID::String() const {
+  char text[36];
+  Format(text);
+  return std::string(text, sizeof text);
 }
 
 UUID NewUUIDV4() {

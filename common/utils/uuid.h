@@ -16,6 +16,8 @@ struct UUID {
   bool IsNil() const;
   // The canonical 36-character lower-case form (8-4-4-4-12).
   std::string String() const;
+  // The same form into out[0..36), for writers that must not allocate.
+  void Format(char (&out)[36]) const;
   friend bool operator==(const UUID&, const UUID&) = default;
 };
 

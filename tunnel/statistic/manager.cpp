@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,13 +15,15 @@ namespace nimbra::statistic {
 
 void TrackerInfo::WriteJSON(json::Writer& w) const {
   w.BeginObject();
-  w.Key("id").String(UUID.String());
+  char id[36];
+  UUID.Format(id);
+  w.Key("id").String(std::string_view(id, sizeof id));
   w.Key("metadata");
   if (Metadata) Metadata->WriteJSON(w);
   else w.Null();
   w.Key("upload").Int(UploadTotal.load(std::memory_order_relaxed));
   w.Key("download").Int(DownloadTotal.load(std::memory_order_relaxed));
-  w.Key("start").String(json::FormatTime(Start));
+  w.Key("start").Time(Start);
   w.Key("chains").Strings(&Chain);
   w.Key("providerChains").Strings(&ProviderChain);
   w.Key("rule").String(Rule);
@@ -36,6 +39,8 @@ std::string TrackerInfo::MarshalJSON() const {
 
 std::string Snapshot::MarshalJSON() const {
   json::Writer w;
+  // A record is about 660 bytes: one allocation for the whole reply.
+  w.Reserve(128 + Connections.size() * 768);
   w.BeginObject();
   w.Key("downloadTotal").Int(DownloadTotal);
   w.Key("uploadTotal").Int(UploadTotal);
@@ -86,6 +91,7 @@ std::pair<int64_t, int64_t> Manager::TotalTraffic(bool only_proxy) const {
 
 statistic::Snapshot Manager::Snapshot() {
   statistic::Snapshot s;
+  s.Connections.reserve(static_cast<size_t>(std::max<int64_t>(connections_.Size(), 0)));
   Range([&](const TrackerPtr& t) {
     s.Connections.push_back(t->Info());
     return true;
