@@ -21,46 +21,6 @@ using namespace nimbra;
 using namespace nimbra::dns::testing;
 namespace fs = std::filesystem;
 
-class Dnsdist {
- public:
-  Dnsdist() {
-    dir_ = fs::temp_directory_path() / ("nimbra-doh-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    auto pair = ca::NewRandomTLSKeyPair("p256");
-    if (!pair) return;
-    std::ofstream(dir_ / "cert.pem") << pair->CertPEM;
-    std::ofstream(dir_ / "key.pem") << pair->KeyPEM;
-    doh_ = FreeTcpPort();
-    udp_ = FreeTcpPort();
-    std::ofstream(dir_ / "dnsdist.conf") << "setLocal('127.0.0.1:" << udp_ << "')\n"
-                                         << "setSecurityPollSuffix('')\n"
-                                         << "addDOHLocal('127.0.0.1:" << doh_ << "', '" << (dir_ / "cert.pem").string()
-                                         << "', '" << (dir_ / "key.pem").string() << "', '/dns-query')\n"
-                                         << "addAction(AllRule(), SpoofAction('10.1.2.3'))\n";
-    std::string conf = (dir_ / "dnsdist.conf").string();
-    const char* argv[] = {"dnsdist", "--supervised", "--disable-syslog", "-C", conf.c_str(), nullptr};
-    pid_ = SpawnChild(argv, true);
-    for (int i = 0; i < 200 && pid_ > 0 && !PortAccepts(doh_); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ~Dnsdist() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool Running() const { return pid_ > 0 && PortAccepts(doh_); }
-  std::string DoH() const { return "https://127.0.0.1:" + std::to_string(doh_) + "/dns-query"; }
-  std::string UDP() const { return "127.0.0.1:" + std::to_string(udp_); }
-
- private:
-  fs::path dir_;
-  uint16_t doh_ = 0, udp_ = 0;
-  pid_t pid_ = -1;
-};
-
 Dnsdist& Server() {
   static Dnsdist d;
   return d;
@@ -88,7 +48,7 @@ void BM_DoH(benchmark::State& state) {
   dns::DoHOptions o;
   o.SkipCertVerify = true;
   o.H2PingAfter = std::chrono::seconds(0);
-  Ask(state, dns::NewDoHClient(Server().DoH(), nullptr, o));
+  Ask(state, dns::NewDoHClient(Server().URL(), nullptr, o));
 }
 
 void BM_DoH_HTTP11(benchmark::State& state) {
@@ -99,7 +59,7 @@ void BM_DoH_HTTP11(benchmark::State& state) {
   dns::DoHOptions o;
   o.SkipCertVerify = true;
   o.HttpVersions = {"http/1.1"};
-  Ask(state, dns::NewDoHClient(Server().DoH(), nullptr, o));
+  Ask(state, dns::NewDoHClient(Server().URL(), nullptr, o));
 }
 
 void BM_PlainUDP(benchmark::State& state) {

@@ -20,48 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-// dnsdist with a DoH frontend (HTTP/1.1 and HTTP/2) that answers every A
-// query itself, on a fresh self-signed certificate.
-class Dnsdist {
- public:
-  Dnsdist() {
-    dir_ = fs::temp_directory_path() / ("nimbra-doh-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-    auto pair = ca::NewRandomTLSKeyPair("p256");
-    if (!pair) return;
-    std::ofstream(dir_ / "cert.pem") << pair->CertPEM;
-    std::ofstream(dir_ / "key.pem") << pair->KeyPEM;
-    port_ = FreeTcpPort();
-    uint16_t plain = FreeTcpPort();
-    std::ofstream(dir_ / "dnsdist.conf") << "setLocal('127.0.0.1:" << plain << "')\n"
-                                         << "setSecurityPollSuffix('')\n"
-                                         << "addDOHLocal('127.0.0.1:" << port_ << "', '" << (dir_ / "cert.pem").string()
-                                         << "', '" << (dir_ / "key.pem").string() << "', '/dns-query')\n"
-                                         << "addAction(AllRule(), SpoofAction('10.1.2.3'))\n";
-    std::string conf = (dir_ / "dnsdist.conf").string();
-    const char* argv[] = {"dnsdist", "--supervised", "--disable-syslog", "-C", conf.c_str(), nullptr};
-    pid_ = SpawnChild(argv, true);
-    for (int i = 0; i < 200 && pid_ > 0 && !PortAccepts(port_); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ~Dnsdist() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool Running() const { return pid_ > 0 && PortAccepts(port_); }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dns-query"; }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  fs::path dir_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
-
 DoHOptions Insecure() {
   DoHOptions o;
   o.SkipCertVerify = true;

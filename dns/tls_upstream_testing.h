@@ -13,10 +13,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/net/wrapper.h"
+#include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "dns/client.h"
 #include "dns/msg/msg.h"
@@ -118,5 +123,53 @@ inline std::string FirstA(const msg::Msg& m) {
   auto ips = msgToIP(m);
   return ips.empty() ? "" : ips[0].to_string();
 }
+
+// dnsdist answering every A query itself (10.1.2.3, no upstream) on a UDP
+// port and on a DoH frontend (HTTP/1.1 and HTTP/2) with a fresh self-signed
+// certificate.
+class Dnsdist {
+ public:
+  Dnsdist() {
+    namespace fs = std::filesystem;
+    dir_ = fs::temp_directory_path() / ("nimbra-dnsdist-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    auto pair = ca::NewRandomTLSKeyPair("p256");
+    if (!pair) return;
+    std::ofstream(dir_ / "cert.pem") << pair->CertPEM;
+    std::ofstream(dir_ / "key.pem") << pair->KeyPEM;
+    doh_ = FreeTcpPort();
+    udp_ = FreeTcpPort();
+    std::ofstream(dir_ / "dnsdist.conf") << "setLocal('127.0.0.1:" << udp_ << "')\n"
+                                         << "setSecurityPollSuffix('')\n"
+                                         << "addDOHLocal('127.0.0.1:" << doh_ << "', '" << (dir_ / "cert.pem").string()
+                                         << "', '" << (dir_ / "key.pem").string() << "', '/dns-query')\n"
+                                         << "addAction(AllRule(), SpoofAction('10.1.2.3'))\n";
+    std::string conf = (dir_ / "dnsdist.conf").string();
+    const char* argv[] = {"dnsdist", "--supervised", "--disable-syslog", "-C", conf.c_str(), nullptr};
+    pid_ = SpawnChild(argv, true);
+    for (int i = 0; i < 200 && pid_ > 0 && !PortAccepts(doh_); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~Dnsdist() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Dnsdist(const Dnsdist&) = delete;
+  Dnsdist& operator=(const Dnsdist&) = delete;
+
+  bool Running() const { return pid_ > 0 && PortAccepts(doh_); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(doh_) + "/dns-query"; }
+  std::string UDP() const { return "127.0.0.1:" + std::to_string(udp_); }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::filesystem::path dir_;
+  uint16_t doh_ = 0, udp_ = 0;
+  pid_t pid_ = -1;
+};
 
 }  // namespace nimbra::dns::testing
