@@ -10,6 +10,7 @@
 #include "adapter/outbound/testing_peers.h"
 #include "component/ca/ca.h"
 #include "component/proxydialer/proxydialer.h"
+#include "component/proxydialer/testing.h"
 
 namespace nimbra::adapter {
 namespace {
@@ -310,24 +311,7 @@ TEST(Proxy, URLTestOverHttps) {
 
 // --- "dialer-proxy" through the tunnel's proxy table ------------------------
 
-class NoNat : public constant::NatTable {
- public:
-  bool AddForLocalConn(const std::string&, const std::string&, net::PacketConnPtr) override { return false; }
-  void Delete(const std::string&) override {}
-  void DeleteForLocalConn(const std::string&, const std::string&) override {}
-  void DeleteLockForLocalConn(const std::string&, const std::string&) override {}
-  net::PacketConnPtr GetForLocalConn(const std::string&, const std::string&) override { return nullptr; }
-  std::pair<constant::PacketSenderPtr, bool> GetOrCreate(const std::string&,
-                                                         const std::function<constant::PacketSenderPtr()>&) override {
-    return {nullptr, false};
-  }
-  std::pair<std::shared_ptr<task::Event>, bool> GetOrCreateLockForLocalConn(const std::string&,
-                                                                            const std::string&) override {
-    return {nullptr, false};
-  }
-  void RangeForLocalConn(const std::string&,
-                         const std::function<bool(const std::string&, const net::PacketConnPtr&)>&) override {}
-};
+using proxydialer::testing::NoNat;
 
 class TableTunnel final : public proxydialer::Tunnel {
  public:

@@ -3,28 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/task/spawn.h"
+#include "component/proxydialer/testing.h"
 
 namespace nimbra::proxydialer {
 namespace {
 
-class NoNat : public constant::NatTable {
- public:
-  bool AddForLocalConn(const std::string&, const std::string&, net::PacketConnPtr) override { return false; }
-  void Delete(const std::string&) override {}
-  void DeleteForLocalConn(const std::string&, const std::string&) override {}
-  void DeleteLockForLocalConn(const std::string&, const std::string&) override {}
-  net::PacketConnPtr GetForLocalConn(const std::string&, const std::string&) override { return nullptr; }
-  std::pair<constant::PacketSenderPtr, bool> GetOrCreate(const std::string&,
-                                                         const std::function<constant::PacketSenderPtr()>&) override {
-    return {nullptr, false};
-  }
-  std::pair<std::shared_ptr<task::Event>, bool> GetOrCreateLockForLocalConn(const std::string&,
-                                                                            const std::string&) override {
-    return {nullptr, false};
-  }
-  void RangeForLocalConn(const std::string&,
-                         const std::function<bool(const std::string&, const net::PacketConnPtr&)>&) override {}
-};
+using testing::NoNat;
+
 
 // A routing tunnel without a proxy table.
 class PlainTunnel : public constant::Tunnel {
