@@ -34,6 +34,7 @@ const Target kTargets[] = {
     {"vmess", VmessHeader}, {"gun", GunMessages}, {"gun_server", GunServer}, {"ssr", SsrReaders}, {"snell", SnellReaders},
     {"xhttp", XhttpRequest},
     {"vision", VisionFrames}, {"vless_encryption", VlessEncryption}, {"tls_server", TlsServer}, {"tls_hello", TlsHello}, {"ech_config_list", EchConfigList},
+    {"shadowtls", ShadowTlsServer},
 };
 
 std::string ReadFile(const fs::path& p) {

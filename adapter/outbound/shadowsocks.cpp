@@ -25,6 +25,17 @@ void ShadowSocksOption::Describe(structure::Fields<ShadowSocksOption>& f) {
   f("ClientFingerprint", &ShadowSocksOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 
+void ShadowTLSPluginOption::Describe(structure::Fields<ShadowTLSPluginOption>& f) {
+  f("Password", &ShadowTLSPluginOption::Password, R"(obfs:"password,omitempty")");
+  f("Host", &ShadowTLSPluginOption::Host, R"(obfs:"host")");
+  f("Fingerprint", &ShadowTLSPluginOption::Fingerprint, R"(obfs:"fingerprint,omitempty")");
+  f("Certificate", &ShadowTLSPluginOption::Certificate, R"(obfs:"certificate,omitempty")");
+  f("PrivateKey", &ShadowTLSPluginOption::PrivateKey, R"(obfs:"private-key,omitempty")");
+  f("SkipCertVerify", &ShadowTLSPluginOption::SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")");
+  f("Version", &ShadowTLSPluginOption::Version, R"(obfs:"version,omitempty")");
+  f("ALPN", &ShadowTLSPluginOption::ALPN, R"(obfs:"alpn,omitempty")");
+}
+
 void SimpleObfsOption::Describe(structure::Fields<SimpleObfsOption>& f) {
   f("Mode", &SimpleObfsOption::Mode, R"(obfs:"mode,omitempty")");
   f("Host", &SimpleObfsOption::Host, R"(obfs:"host,omitempty")");
@@ -63,6 +74,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   V2rayObfsOption v2ray;
   tls::ConfigPtr v2ray_tls;
   ech::ConfigPtr v2ray_ech;
+  shadowtls::ShadowTLSOption stls;
+  tls::ConfigPtr stls_tls;
   structure::Decoder dec(structure::DecoderOption{"obfs", true});
   if (o.Plugin == "obfs") {
     obfs.Host = std::string(kDefaultObfsHost);
@@ -95,11 +108,28 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
       v2ray_ech = *ech;
     }
     mode = plugin == "gost-plugin" ? "gost" : "websocket";
-  } else if (o.Plugin == "shadow-tls" || o.Plugin == "restls") {
-    // Their carriers (gost's WebSocket multiplexing, ShadowTLS, RESTLS) are
-    // not part of this engine yet: refuse rather than send plain Shadowsocks.
-    return Failf("ss {} initialize {} error: the {} plug-in is not supported by this engine yet", addr, o.Plugin,
-                 o.Plugin);
+  } else if (o.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption p;
+    if (!o.PluginOpts.IsNull()) {
+      auto d = dec.Decode(o.PluginOpts, &p);
+      if (!d)
+        return Fail(d.error().WithText(fmt::format("ss {} initialize shadow-tls-plugin error: {}", addr, d.error().Message())));
+    }
+    stls = {p.Password, p.Host, p.Fingerprint, p.Certificate, p.PrivateKey, o.ClientFingerprint, p.SkipCertVerify,
+            p.Version, p.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : p.ALPN};
+    ServerTLSOption t{p.Host, p.SkipCertVerify, p.Fingerprint, p.Certificate, p.PrivateKey};
+    auto base = NewServerTLSConfig(t);
+    if (!base)
+      return Fail(base.error().WithText(fmt::format("ss {} initialize shadow-tls-plugin error: {}", addr, base.error().Message())));
+    auto cfg = shadowtls::HandshakeConfig(stls, **base);
+    if (!cfg)
+      return Fail(cfg.error().WithText(fmt::format("ss {} initialize shadow-tls-plugin error: {}", addr, cfg.error().Message())));
+    stls_tls = *cfg;
+    mode = "shadow-tls";
+  } else if (o.Plugin == "restls") {
+    // RESTLS is not part of this engine yet: refuse rather than send plain
+    // Shadowsocks.
+    return Failf("ss {} initialize restls-plugin error: the restls plug-in is not supported by this engine yet", addr);
   } else if (o.Plugin == "kcptun") {
     return Failf("ss {} initialize kcptun-plugin error: the kcptun plug-in is not supported by this engine yet", addr);
   }
@@ -109,12 +139,14 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   auto s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Shadowsocks);
   s.UDP = o.UDP;
   return std::make_shared<ShadowSocks>(s, std::move(o), std::move(*method), std::move(mode), std::move(obfs),
-                                       std::move(v2ray), std::move(v2ray_tls), std::move(v2ray_ech));
+                                       std::move(v2ray), std::move(v2ray_tls), std::move(v2ray_ech), std::move(stls),
+                                       std::move(stls_tls));
 }
 
 ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method,
                          std::string obfs_mode, SimpleObfsOption obfs, V2rayObfsOption v2ray,
-                         tls::ConfigPtr v2ray_tls, ech::ConfigPtr v2ray_ech)
+                         tls::ConfigPtr v2ray_tls, ech::ConfigPtr v2ray_ech, shadowtls::ShadowTLSOption stls,
+                         tls::ConfigPtr stls_tls)
     : Base(s),
       option_(std::move(o)),
       method_(std::move(method)),
@@ -122,7 +154,9 @@ ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::M
       obfs_(std::move(obfs)),
       v2ray_(std::move(v2ray)),
       v2ray_tls_(std::move(v2ray_tls)),
-      v2ray_ech_(std::move(v2ray_ech)) {
+      v2ray_ech_(std::move(v2ray_ech)),
+      stls_(std::move(stls)),
+      stls_tls_(std::move(stls_tls)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -149,6 +183,10 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
     auto ws = co_await gost::NewGostWebsocket(ctx, c, std::move(g));
     if (!ws) co_return Fail(ws.error().WithText(fmt::format("{} connect error: {}", addr_, ws.error().Message())));
     c = *ws;
+  } else if (obfs_mode_ == "shadow-tls") {
+    auto st = co_await shadowtls::NewShadowTLS(ctx, c, stls_, stls_tls_);
+    if (!st) co_return Fail(st.error());
+    c = *st;
   }
   socks5::Addr dest;
   if (m.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
@@ -157,7 +195,9 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
   } else {
     NIMBRA_CO_TRY(dest, SerializesSocksAddr(m));
   }
-  const bool early = c->NeedHandshake();
+  // Behind ShadowTLS the request waits for the first write, so that it
+  // travels in the same record as the first data.
+  const bool early = obfs_mode_ == "shadow-tls" || c->NeedHandshake();
   auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
   auto s = co_await method_->Client(c, dest, early);
   reg.Stop();

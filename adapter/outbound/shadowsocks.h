@@ -1,5 +1,5 @@
 // The ss proxy type: one Shadowsocks stream per connection (optionally under
-// a simple-obfs disguise), UDP as native Shadowsocks datagrams to the
+// a simple-obfs, WebSocket or ShadowTLS disguise), UDP as native Shadowsocks datagrams to the
 // server's port or over a stream (udp-over-tcp).
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
 #include "transport/shadowsocks/method/method.h"
+#include "transport/shadowtls/client.h"
 
 namespace nimbra::outbound {
 
@@ -54,6 +55,19 @@ struct V2rayObfsOption {
   static void Describe(structure::Fields<V2rayObfsOption>& f);
 };
 
+// plugin "shadow-tls".
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::vector<std::string> ALPN;
+  static void Describe(structure::Fields<ShadowTLSPluginOption>& f);
+};
+
 // The host a disguise names when the options give none.
 inline constexpr std::string_view kDefaultObfsHost = "bing.com";
 
@@ -61,7 +75,8 @@ class ShadowSocks final : public Base {
  public:
   ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method, std::string obfs_mode,
               SimpleObfsOption obfs, V2rayObfsOption v2ray, tls::ConfigPtr v2ray_tls,
-              ech::ConfigPtr v2ray_ech = nullptr);
+              ech::ConfigPtr v2ray_ech = nullptr, shadowtls::ShadowTLSOption stls = {},
+              tls::ConfigPtr stls_tls = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
@@ -77,6 +92,8 @@ class ShadowSocks final : public Base {
   V2rayObfsOption v2ray_;
   tls::ConfigPtr v2ray_tls_;
   ech::ConfigPtr v2ray_ech_;
+  shadowtls::ShadowTLSOption stls_;
+  tls::ConfigPtr stls_tls_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o);

@@ -31,7 +31,7 @@ class ShadowSocks final : public MultiAddrInbound<ShadowSocksOption> {
     s.Udp = o.UDP;
     s.MuxOption.Padding = o.MuxOption.Padding;
     s.MuxOption.Brutal = {o.MuxOption.Brutal.Enabled, o.MuxOption.Brutal.Up, o.MuxOption.Brutal.Down};
-    s.ShadowTLS.Enable = o.ShadowTLS.Enable;
+    s.ShadowTLS = o.ShadowTLS.Build();
     s.KcpTun.Enable = o.KcpTun.Enable;
     s.SimpleObfs = {o.SimpleObfs.Enable, o.SimpleObfs.Mode};
     NIMBRA_TRY(l_, sslistener::New(s, tunnel, base_.GetAdditions()));
@@ -41,6 +41,19 @@ class ShadowSocks final : public MultiAddrInbound<ShadowSocksOption> {
 };
 
 }  // namespace
+
+listener::config::ShadowTLS ShadowTLSOption::Build() const {
+  listener::config::ShadowTLS t;
+  t.Enable = Enable;
+  t.Version = Version;
+  t.Password = Password;
+  for (const auto& u : Users) t.Users.push_back({u.Name, u.Password});
+  t.Handshake = {Handshake.Dest, Handshake.Proxy};
+  for (const auto& [name, h] : HandshakeForServerName) t.HandshakeForServerName[name] = {h.Dest, h.Proxy};
+  t.StrictMode = StrictMode;
+  t.WildcardSNI = WildcardSNI;
+  return t;
+}
 
 Result<std::shared_ptr<constant::InboundListener>> NewShadowSocks(ShadowSocksOption option) {
   NIMBRA_TRY(auto base, Base::New(option.base));

@@ -2,18 +2,53 @@
 // address of the entry.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "listener/config/config.h"
 #include "listener/inbound/base.h"
 
 namespace nimbra::inbound {
 
+struct ShadowTLSUser {
+  std::string Name;
+  std::string Password;
+  static void Describe(structure::Fields<ShadowTLSUser>& f) {
+    f("Name", &ShadowTLSUser::Name, R"(inbound:"name,omitempty")");
+    f("Password", &ShadowTLSUser::Password, R"(inbound:"password,omitempty")");
+  }
+};
+struct ShadowTLSHandshakeOptions {
+  std::string Dest;
+  std::string Proxy;
+  static void Describe(structure::Fields<ShadowTLSHandshakeOptions>& f) {
+    f("Dest", &ShadowTLSHandshakeOptions::Dest, R"(inbound:"dest")");
+    f("Proxy", &ShadowTLSHandshakeOptions::Proxy, R"(inbound:"proxy,omitempty")");
+  }
+};
 struct ShadowTLSOption {
   bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::vector<ShadowTLSUser> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
   static void Describe(structure::Fields<ShadowTLSOption>& f) {
     f("Enable", &ShadowTLSOption::Enable, R"(inbound:"enable")");
+    f("Version", &ShadowTLSOption::Version, R"(inbound:"version,omitempty")");
+    f("Password", &ShadowTLSOption::Password, R"(inbound:"password,omitempty")");
+    f("Users", &ShadowTLSOption::Users, R"(inbound:"users,omitempty")");
+    f("Handshake", &ShadowTLSOption::Handshake, R"(inbound:"handshake,omitempty")");
+    f("HandshakeForServerName", &ShadowTLSOption::HandshakeForServerName,
+      R"(inbound:"handshake-for-server-name,omitempty")");
+    f("StrictMode", &ShadowTLSOption::StrictMode, R"(inbound:"strict-mode,omitempty")");
+    f("WildcardSNI", &ShadowTLSOption::WildcardSNI, R"(inbound:"wildcard-sni,omitempty")");
   }
+  listener::config::ShadowTLS Build() const;
 };
 struct KcpTunOption {
   bool Enable = false;

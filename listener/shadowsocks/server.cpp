@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "ntp/clock.h"
 #include "transport/shadowsocks/method/method.h"
+#include "transport/shadowtls/shadowtls.h"
 #include "transport/simple-obfs/obfs.h"
 
 namespace nimbra::sslistener {
@@ -29,9 +30,23 @@ packet::Socksaddr ToSocksaddr(const socks5::Addr& a) {
 
 using Wrap = net::ConnPtr (*)(net::ConnPtr);
 
-Task<void> ServeConn(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr handler, Wrap obfs, net::ConnPtr raw) {
+Task<void> ServeConn(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr handler, Wrap obfs,
+                     shadowtls::ServicePtr stls, net::ConnPtr raw) {
   net::ConnPtr c = obfs ? obfs(raw) : raw;
   (void)raw->SetReadDeadline(net::Clock::now() + kHandshakeTimeout);
+  inbound::Additions adds;
+  if (stls) {
+    // Whoever is not ours has been talking to the handshake server.
+    auto front = co_await stls->Accept(task::Context::Background(), c);
+    if (!front) {
+      log::Debugln("[ShadowSocks] %s: %s", raw->RemoteAddr().String(), front.error().Message());
+      (void)raw->Close();
+      co_return;
+    }
+    c = std::move(front->conn);
+    if (!front->user.empty()) adds.push_back(inbound::WithInUser(front->user));
+    (void)raw->SetReadDeadline(net::Clock::now() + kHandshakeTimeout);
+  }
   auto acc = co_await method->Accept(c);
   if (!acc) {
     log::Debugln("[ShadowSocks] %s: %s", raw->RemoteAddr().String(), acc.error().Message());
@@ -41,7 +56,7 @@ Task<void> ServeConn(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr hand
     co_return;
   }
   (void)raw->SetReadDeadline(net::kNoDeadline);
-  co_await handler->HandleSocket(std::move(acc->target), std::move(acc->conn), {});
+  co_await handler->HandleSocket(std::move(acc->target), std::move(acc->conn), std::move(adds));
 }
 
 // Answers of one datagram's flow, sealed for its client.
@@ -88,6 +103,39 @@ Task<void> ServeUdp(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr handl
   }
 }
 
+// A handshake server reached through the tunnel, forced through `proxy`
+// when one is named.
+Result<shadowtls::HandshakeServer> HandshakeTarget(const listener::config::ShadowTLSHandshakeOptions& o,
+                                                  constant::Tunnel* tunnel) {
+  shadowtls::HandshakeServer h;
+  auto d = std::make_shared<bridge::Dialer>(tunnel, o.Proxy);
+  h.Dial = [d](task::Context ctx, std::string address) { return d->DialContext(std::move(ctx), "tcp", std::move(address)); };
+  if (o.Dest.empty()) return h;
+  auto hp = net::SplitHostPort(o.Dest);
+  if (!hp) return Fail(Error(shadowtls::ErrMissingHandshake, fmt::format("shadow-tls handshake dest {}: {}", o.Dest, hp.error().Message())));
+  h.Address = o.Dest;
+  return h;
+}
+
+Result<shadowtls::ServicePtr> NewShadowTLS(const listener::config::ShadowTLS& st, constant::Tunnel* tunnel) {
+  shadowtls::ServiceConfig sc;
+  sc.Version = st.Version;
+  sc.Password = st.Password;
+  if (st.Version >= 2) {
+    for (const auto& [name, o] : st.HandshakeForServerName) {
+      NIMBRA_TRY(auto h, HandshakeTarget(o, tunnel));
+      sc.HandshakeForServerName.emplace(name, std::move(h));
+    }
+  }
+  sc.Wildcard = st.WildcardSNI == "all"      ? shadowtls::WildcardSNI::kAll
+                : st.WildcardSNI == "authed" ? shadowtls::WildcardSNI::kAuthed
+                                             : shadowtls::WildcardSNI::kOff;
+  for (const auto& u : st.Users) sc.Users.push_back({u.Name, u.Password});
+  NIMBRA_TRY(sc.Handshake, HandshakeTarget(st.Handshake, tunnel));
+  sc.StrictMode = st.StrictMode;
+  return shadowtls::Service::New(std::move(sc));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<constant::MultiAddrListener>> New(const listener::config::ShadowsocksServer& cfg,
@@ -105,8 +153,10 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const listener::config:
       legacy ? ssmethod::NewLegacy(cfg.Cipher, cfg.Password) : ssmethod::New(cfg.Cipher, cfg.Password, EngineNow);
   if (!method) return Fail(method.error());
   // The legacy path takes no ShadowTLS and no kcptun settings.
-  if (!legacy && cfg.ShadowTLS.Enable)
-    return Fail(Error(ErrNotSupported, "shadow-tls in front of the Shadowsocks server is not supported by this engine yet"));
+  shadowtls::ServicePtr stls;
+  if (!legacy && cfg.ShadowTLS.Enable) {
+    NIMBRA_TRY(stls, NewShadowTLS(cfg.ShadowTLS, &tunnel));
+  }
   if (!legacy && cfg.KcpTun.Enable)
     return Fail(Error(ErrNotSupported, "kcp-tun under the Shadowsocks server is not supported by this engine yet"));
   Wrap obfs = nullptr;
@@ -122,7 +172,7 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const listener::config:
   o.ConfigText = cfg.String();
   o.Udp = cfg.Udp;
   auto m = *method;
-  o.ServeConn = [m, handler, obfs](net::ConnPtr c) { return ServeConn(m, handler, obfs, std::move(c)); };
+  o.ServeConn = [m, handler, obfs, stls](net::ConnPtr c) { return ServeConn(m, handler, obfs, stls, std::move(c)); };
   o.ServeUdp = [m, handler](packet::EnhancePacketConnPtr pc, std::shared_ptr<const std::atomic<bool>> closed) {
     return ServeUdp(m, handler, std::move(pc), std::move(closed));
   };
