@@ -104,16 +104,13 @@ Task<void> ServeUdp(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr handl
 }
 
 // A handshake server reached through the tunnel, forced through `proxy`
-// when one is named.
-Result<shadowtls::HandshakeServer> HandshakeTarget(const listener::config::ShadowTLSHandshakeOptions& o,
-                                                  constant::Tunnel* tunnel) {
+// when one is named. A dest that is not a host and port names no server.
+shadowtls::HandshakeServer HandshakeTarget(const listener::config::ShadowTLSHandshakeOptions& o,
+                                          constant::Tunnel* tunnel) {
   shadowtls::HandshakeServer h;
   auto d = std::make_shared<bridge::Dialer>(tunnel, o.Proxy);
   h.Dial = [d](task::Context ctx, std::string address) { return d->DialContext(std::move(ctx), "tcp", std::move(address)); };
-  if (o.Dest.empty()) return h;
-  auto hp = net::SplitHostPort(o.Dest);
-  if (!hp) return Fail(Error(shadowtls::ErrMissingHandshake, fmt::format("shadow-tls handshake dest {}: {}", o.Dest, hp.error().Message())));
-  h.Address = o.Dest;
+  if (net::SplitHostPort(o.Dest)) h.Address = o.Dest;
   return h;
 }
 
@@ -123,7 +120,9 @@ Result<shadowtls::ServicePtr> NewShadowTLS(const listener::config::ShadowTLS& st
   sc.Password = st.Password;
   if (st.Version >= 2) {
     for (const auto& [name, o] : st.HandshakeForServerName) {
-      NIMBRA_TRY(auto h, HandshakeTarget(o, tunnel));
+      auto h = HandshakeTarget(o, tunnel);
+      if (h.Address.empty())
+        return Fail(Error(shadowtls::ErrMissingHandshake, fmt::format("shadow-tls handshake for {}: dest {} is not a host and port", name, o.Dest)));
       sc.HandshakeForServerName.emplace(name, std::move(h));
     }
   }
@@ -131,7 +130,7 @@ Result<shadowtls::ServicePtr> NewShadowTLS(const listener::config::ShadowTLS& st
                 : st.WildcardSNI == "authed" ? shadowtls::WildcardSNI::kAuthed
                                              : shadowtls::WildcardSNI::kOff;
   for (const auto& u : st.Users) sc.Users.push_back({u.Name, u.Password});
-  NIMBRA_TRY(sc.Handshake, HandshakeTarget(st.Handshake, tunnel));
+  sc.Handshake = HandshakeTarget(st.Handshake, tunnel);
   sc.StrictMode = st.StrictMode;
   return shadowtls::Service::New(std::move(sc));
 }

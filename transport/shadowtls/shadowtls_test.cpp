@@ -8,6 +8,7 @@
 #include "common/task/spawn.h"
 #include "component/tls/testing_certs.h"
 #include "component/tls/uclient.h"
+#include "component/tlsengine/messages.h"
 #include "transport/shadowtls/client.h"
 
 namespace nimbra::shadowtls {
@@ -123,6 +124,7 @@ Trial RunTrial(ServiceConfig sc, ShadowTLSOption opt) {
       auto acc = co_await s->Accept(task::Context::Background(), c);
       if (!acc) {
         out->server = acc.error().Message();
+        (void)c->Close();
       } else {
         out->server = "data";
         out->user = acc->user;
@@ -240,6 +242,83 @@ TEST_F(ShadowTLS, WrongPasswordsAndOldHandshakesNeverReachTheData) {
     EXPECT_NE(t.client.find(c.client), std::string::npos) << t.client;
     EXPECT_NE(t.server, "data");
     EXPECT_NE(t.server.find(c.server), std::string::npos) << t.server;
+  }
+}
+
+// The hello each version sends, read off the wire by a server that then
+// hangs up.
+TEST_F(ShadowTLS, HelloShapeFollowsVersionFingerprintAndAlpn) {
+  namespace te = tlsengine;
+  struct Case {
+    std::string name;
+    int version;
+    std::string fp;
+    std::vector<std::string> alpn;
+    bool tls13, mlkem, tagged;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"v1 never imitates, never offers TLS 1.3", 1, "chrome", {"h2", "http/1.1"}, false, false, false, {"h2", "http/1.1"}},
+      {"v2 as chrome drops the hybrid group", 2, "chrome", {"h2", "http/1.1"}, true, false, false, {"h2", "http/1.1"}},
+      {"v3 as chrome keeps it and tags the id", 3, "chrome", {"h2", "http/1.1"}, true, true, true, {"h2", "http/1.1"}},
+      {"http/1.1 alone is all that is offered", 3, "chrome", {"http/1.1"}, true, true, true, {"http/1.1"}},
+      {"an unknown name: the engine's hello", 3, "no-such-browser", {"h2"}, true, false, true, {"h2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hello = task::RunSync<std::vector<uint8_t>>([&]() -> Task<std::vector<uint8_t>> {
+      auto [craw, sraw] = co_await net::testing::TcpPair();
+      (void)craw->SetDeadline(net::Clock::now() + std::chrono::seconds(20));
+      auto grab = [](net::ConnPtr s, std::vector<uint8_t>* out, task::Event ev) -> Task<void> {
+        RecordReader r;
+        auto rec = co_await r.Next(*s);
+        if (rec) out->assign(rec->begin() + kHeaderLen, rec->end());
+        (void)s->Close();
+        ev.Set();
+      };
+      std::vector<uint8_t> got;
+      task::Event ev;
+      task::Spawn(sraw->GetExecutor(), grab(sraw, &got, ev));
+      auto opt = Option(c.version, "pw", c.fp);
+      opt.ALPN = c.alpn;
+      auto cfg = HandshakeConfig(opt, tls::Config{});
+      if (cfg) (void)co_await NewShadowTLS(task::Context::Background(), craw, opt, *cfg);
+      co_await net::testing::WaitFor(ev);
+      (void)craw->Close();
+      co_return got;
+    });
+    auto ch = te::ClientHello::Parse(hello);
+    ASSERT_TRUE(ch.has_value());
+    const auto* sv = ch->Find(te::ext::kSupportedVersions);
+    auto versions = sv ? te::ParseU16List(sv->body, 1) : std::vector<uint16_t>{};
+    EXPECT_EQ(std::count(versions.begin(), versions.end(), te::kVersion13) > 0, c.tls13);
+    const auto* groups = ch->Find(te::ext::kSupportedGroups);
+    ASSERT_NE(groups, nullptr);
+    auto g = te::ParseU16List(groups->body);
+    EXPECT_EQ(std::count(g.begin(), g.end(), te::group::kX25519MLKEM768) > 0, c.mlkem);
+    EXPECT_EQ(CheckSessionId(hello, "pw"), c.tagged);
+    const auto* alpn = ch->Find(te::ext::kAlpn);
+    ASSERT_NE(alpn, nullptr);
+    EXPECT_EQ(te::ParseAlpn(alpn->body), c.offered);
+  }
+}
+
+// The hello's server name picks the handshake server (versions 2 and 3);
+// version 1 keeps to the default one.
+TEST_F(ShadowTLS, ServerNamesPickTheirHandshakeServer) {
+  uint16_t tls12 = Start({"-tls1_2"});
+  uint16_t tls13 = Start({"-tls1_3"});
+  const uint16_t nobody = tls::testing::FreePort();
+  for (auto [version, port] : {std::pair{2, tls12}, std::pair{3, tls13}, std::pair{1, tls12}}) {
+    SCOPED_TRACE(version);
+    auto sc = Service(version, nobody);
+    sc.HandshakeForServerName["example.test"] = {"127.0.0.1:" + std::to_string(port), DialLoopback};
+    auto t = RunTrial(sc, Option(version));
+    if (version == 1) {
+      EXPECT_NE(t.client, "echo:ping");
+    } else {
+      EXPECT_EQ(t.client, "echo:ping");
+      EXPECT_EQ(t.server, "data");
+    }
   }
 }
 
