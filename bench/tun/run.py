@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""TCP throughput through the TUN inbound, per stack, side by side with the
-same transfer over the plain veth path without the engine, in one run; UDP
-datagrams per second; memory per idle TCP connection. Runs as root in
-network namespaces it makes (the namespaces of tests/e2e/test_tun.py).
+"""TCP throughput through the TUN inbound, per stack, with and without
+segmentation offload (gso), side by side with the same transfer over the
+plain veth path without the engine, in one run; UDP datagrams per second;
+memory per idle TCP connection. Each figure is the median of --runs runs.
+Runs as root in network namespaces it makes (those of tests/e2e/test_tun.py).
 
-    python3 bench/tun/run.py --core build/test/core/NimbraCore [--seconds 5]
+    python3 bench/tun/run.py --core build/test/core/NimbraCore [--seconds 5] [--runs 3]
 """
+import statistics
 import argparse
 import os
 import subprocess
@@ -88,6 +90,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--core", required=True)
     ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", default="", help="comma-separated row names (veth, system, system+gso, ...)")
     args = ap.parse_args()
     harness.CORE = args.core
     ns = test_tun.Namespaces()
@@ -104,12 +108,14 @@ def main():
             r = ns.c_exec(sys.executable, "-c", UDP, test_tun.SERVICE, str(args.seconds))
             return float(r.stdout.strip())
 
-        rows = [("veth, no engine", tcp(1), tcp(8), udp(), None)]
-        for stack in ("system", "gvisor"):
-            c = harness.Core(test_tun.profile(stack), wrap=["ip", "netns", "exec", ns.c])
+        def median(f):
+            return statistics.median(f() for _ in range(args.runs))
+
+        def measure(stack, gso):
+            c = harness.Core(test_tun.profile(stack, gso), wrap=["ip", "netns", "exec", ns.c])
             try:
                 harness.until(lambda: "nimtun0" in ns.c_exec("ip", "link", "show").stdout, 10, 0.1)
-                one, eight, dgrams = tcp(1), tcp(8), udp()
+                one, eight, dgrams = median(lambda: tcp(1)), median(lambda: tcp(8)), median(udp)
                 before = rss_kb(c.proc.pid)
                 idle = subprocess.Popen(["ip", "netns", "exec", ns.c, sys.executable, "-c", IDLE, test_tun.SERVICE,
                                          "5001", "1000", "3"], stdout=subprocess.PIPE, text=True)
@@ -117,9 +123,20 @@ def main():
                 time.sleep(1)
                 per_conn = (rss_kb(c.proc.pid) - before) * 1024 / 1000
                 idle.wait()
-                rows.append(("TUN, stack " + stack, one, eight, dgrams, per_conn))
+                return one, eight, dgrams, per_conn
             finally:
                 c.close()
+
+        only = set(filter(None, args.only.split(",")))
+        rows = []
+        if not only or "veth" in only:
+            rows.append(("veth, no engine", median(lambda: tcp(1)), median(lambda: tcp(8)), median(udp), None))
+        for stack in ("system", "gvisor"):
+            for gso in (False, True):
+                name = stack + ("+gso" if gso else "")
+                if only and name not in only:
+                    continue
+                rows.append(("TUN, " + name,) + measure(stack, gso))
         print("%-22s %14s %14s %14s %18s" % ("path", "1 stream Gb/s", "8 streams Gb/s", "UDP echo/s",
                                              "bytes/idle conn"))
         for name, one, eight, dgrams, mem in rows:

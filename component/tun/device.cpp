@@ -116,9 +116,11 @@ Result<> Device::Configure() {
   fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return Fail(Error::FromErrno(errno, "open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o_.gso ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, o_.name.data(), o_.name.size());
   if (ioctl(fd_, TUNSETIFF, &ifr) < 0) return Fail(Error::FromErrno(errno, "create tun interface"));
+  if (o_.gso && ioctl(fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0)
+    return Fail(Error::FromErrno(errno, "enable tun offload"));
   o_.name = ifr.ifr_name;
   index_ = static_cast<int>(if_nametoindex(ifr.ifr_name));
   if (index_ == 0) return Fail(Error::FromErrno(errno, "interface index"));

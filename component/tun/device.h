@@ -1,4 +1,5 @@
-// The TUN device on Linux: /dev/net/tun (IFF_TUN | IFF_NO_PI), its addresses
+// The TUN device on Linux: /dev/net/tun (IFF_TUN | IFF_NO_PI, and
+// IFF_VNET_HDR with offloads when asked for GSO), its addresses
 // and MTU, and with auto-route a route table of its own plus policy rules
 // that send the host's traffic there. Every route and rule it installs is
 // removed by Close, which also runs when Open fails half-way; Open first
@@ -25,6 +26,10 @@ namespace nimbra::tun {
 struct Options {
   std::string name;
   uint32_t mtu = 9000;
+  // IFF_VNET_HDR with checksum and TCP segmentation offload: the kernel
+  // hands over and takes back TCP super-packets of up to 64 KiB, each with
+  // a virtio-net header in front, and leaves checksums to complete.
+  bool gso = false;
   std::vector<cidr::Prefix> inet4_address;
   std::vector<cidr::Prefix> inet6_address;
   bool auto_route = false;

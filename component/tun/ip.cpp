@@ -1,5 +1,7 @@
 #include "component/tun/ip.h"
 
+#include <bit>
+
 namespace nimbra::tun::ip {
 
 namespace {
@@ -43,6 +45,24 @@ uint32_t PseudoSum(const uint8_t* src, const uint8_t* dst, size_t alen, uint8_t 
 uint32_t Sum(const uint8_t* data, size_t len, uint32_t acc) {
   uint64_t s = acc;
   size_t i = 0;
+  if (len >= 16) {
+    // Eight bytes at a time in host order; the ones' complement sum does not
+    // depend on byte order, so one swap at the end gives the network sum.
+    uint64_t w = 0, carry = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, data + i, 8);
+      w += v;
+      carry += w < v;
+    }
+    w = (w & 0xffffffff) + (w >> 32) + carry;
+    w = (w & 0xffff) + ((w >> 16) & 0xffff) + (w >> 32);
+    w = (w & 0xffff) + (w >> 16);
+    w = (w & 0xffff) + (w >> 16);
+    uint16_t h = static_cast<uint16_t>(w);
+    if constexpr (std::endian::native == std::endian::little) h = static_cast<uint16_t>(h << 8 | h >> 8);
+    s += h;
+  }
   for (; i + 1 < len; i += 2) s += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
   if (i < len) s += static_cast<uint32_t>(data[i] << 8);
   while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
@@ -116,7 +136,7 @@ bool Parse(std::span<uint8_t> b, Packet& p) {
   }
 }
 
-void Rewrite(Packet& p, const net::IP& src, uint16_t sport, const net::IP& dst, uint16_t dport) {
+void Rewrite(Packet& p, const net::IP& src, uint16_t sport, const net::IP& dst, uint16_t dport, bool partial) {
   uint8_t ns[16], nd[16], ports[4];
   AddrBytes(src, ns);
   AddrBytes(dst, nd);
@@ -124,12 +144,19 @@ void Rewrite(Packet& p, const net::IP& src, uint16_t sport, const net::IP& dst, 
   Put16(ports + 2, dport);
   uint8_t* l4 = p.L4();
   uint8_t* csum = l4 + ChecksumOffset(p.proto);
-  bool udp_zero = p.proto == kUDP && p.version == 4 && Read16(csum) == 0;
+  bool udp_zero = !partial && p.proto == kUDP && p.version == 4 && Read16(csum) == 0;
   if (p.version == 4) {
     Adjust(&p.bytes[10], p.src, ns, 4);
     Adjust(&p.bytes[10], p.dst, nd, 4);
   }
-  if (!udp_zero) {
+  if (partial && p.proto != kICMP) {
+    // The field is the uninverted pseudo-header sum: the same update on
+    // its complement, and the ports are summed later with the rest.
+    Put16(csum, static_cast<uint16_t>(~Read16(csum)));
+    Adjust(csum, p.src, ns, p.addr_len);
+    Adjust(csum, p.dst, nd, p.addr_len);
+    Put16(csum, static_cast<uint16_t>(~Read16(csum)));
+  } else if (!udp_zero) {
     Adjust(csum, p.src, ns, p.addr_len);
     Adjust(csum, p.dst, nd, p.addr_len);
     Adjust(csum, l4, ports, 4);
@@ -181,6 +208,31 @@ void SetTransportChecksum(std::span<uint8_t> packet, size_t ih, size_t l4_len, u
   uint16_t c = static_cast<uint16_t>(~Fold(Sum(t, l4_len, s)));
   if (proto == kUDP && c == 0) c = 0xffff;
   Put16(csum, c);
+}
+
+void SetPartialChecksum(std::span<uint8_t> packet, size_t ih, size_t l4_len, uint8_t proto) {
+  uint8_t* b = packet.data();
+  const size_t alen = ih == 20 ? 4 : 16;
+  const uint8_t* src = b + (ih == 20 ? 12 : 8);
+  Put16(b + ih + ChecksumOffset(proto), Fold(PseudoSum(src, src + alen, alen, proto, l4_len)));
+}
+
+Offload ReadOffload(const uint8_t* h) {
+  auto le16 = [&](size_t at) { return static_cast<uint16_t>(h[at] | h[at + 1] << 8); };
+  return Offload{h[0], h[1], le16(2), le16(4), le16(6), le16(8)};
+}
+
+void WriteOffload(uint8_t* h, const Offload& o) {
+  auto le16 = [&](size_t at, uint16_t v) {
+    h[at] = static_cast<uint8_t>(v);
+    h[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  h[0] = o.flags;
+  h[1] = o.gso_type;
+  le16(2, o.hdr_len);
+  le16(4, o.gso_size);
+  le16(6, o.csum_start);
+  le16(8, o.csum_offset);
 }
 
 size_t BuildUDP(std::span<uint8_t> out, const net::AddrPort& from, const net::AddrPort& to,

@@ -43,8 +43,26 @@ bool Parse(std::span<uint8_t> b, Packet& p);
 size_t ChecksumOffset(uint8_t proto);
 
 // Rewrites source/destination address and port in place, keeping the IP and
-// transport checksums right. Addresses must be of the packet's family.
-void Rewrite(Packet& p, const net::IP& src, uint16_t sport, const net::IP& dst, uint16_t dport);
+// transport checksums right. Addresses must be of the packet's family. With
+// `partial` the transport checksum field holds only the pseudo-header sum
+// (a packet whose checksum the receiver or the kernel completes), so only
+// the addresses count.
+void Rewrite(Packet& p, const net::IP& src, uint16_t sport, const net::IP& dst, uint16_t dport,
+             bool partial = false);
+
+// The virtio-net header a TUN device opened with IFF_VNET_HDR puts before
+// every packet (little-endian on the hosts we run on).
+inline constexpr size_t kVnetHdrLen = 10;
+inline constexpr uint8_t kNeedsCsum = 1;
+inline constexpr uint8_t kGsoNone = 0, kGsoTcp4 = 1, kGsoTcp6 = 4, kGsoEcn = 0x80;
+struct Offload {
+  uint8_t flags = 0;
+  uint8_t gso_type = kGsoNone;
+  uint16_t hdr_len = 0, gso_size = 0, csum_start = 0, csum_offset = 0;
+  bool Partial() const { return flags & kNeedsCsum; }
+};
+Offload ReadOffload(const uint8_t* h);
+void WriteOffload(uint8_t* h, const Offload& o);
 
 // The internet checksum of the data (folded, not inverted).
 uint32_t Sum(const uint8_t* data, size_t len, uint32_t acc = 0);
@@ -57,6 +75,8 @@ size_t BuildIPHeader(std::span<uint8_t> out, const net::IP& from, const net::IP&
 // Computes the transport checksum of a packet BuildIPHeader began (header
 // length ih, transport part l4_len bytes) and stores it at its offset.
 void SetTransportChecksum(std::span<uint8_t> packet, size_t ih, size_t l4_len, uint8_t proto);
+// Stores only the pseudo-header sum, for a packet sent with kNeedsCsum.
+void SetPartialChecksum(std::span<uint8_t> packet, size_t ih, size_t l4_len, uint8_t proto);
 
 // Builds an IP+UDP packet from `from` to `to` carrying payload into out;
 // returns its length, 0 when out is too small or the families differ.

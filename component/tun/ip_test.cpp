@@ -51,6 +51,52 @@ TEST(TunIP, BuildAndRewriteKeepChecksums) {
   }
 }
 
+uint32_t SlowSum(const uint8_t* d, size_t n) {
+  uint64_t s = 0;
+  for (size_t i = 0; i < n; i++) s += (i % 2 == 0) ? d[i] << 8 : d[i];
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint32_t>(s);
+}
+
+TEST(TunIP, WideSumMatchesTheDefinition) {
+  std::vector<uint8_t> d(9001);
+  for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i * 131 + 7);
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 64u, 1499u, 9001u}) EXPECT_EQ(Fold(Sum(d.data(), n)), SlowSum(d.data(), n)) << n;
+  std::vector<uint8_t> ff(4096, 0xff);  // every carry at once
+  EXPECT_EQ(Fold(Sum(ff.data(), ff.size())), SlowSum(ff.data(), ff.size()));
+}
+
+// A packet sent with kNeedsCsum carries only the pseudo-header sum; after a
+// rewrite, completing it the way the kernel does must give a valid checksum.
+TEST(TunIP, PartialChecksumSurvivesRewrite) {
+  for (auto [a, b, c, d] : {std::tuple{"10.0.0.1", "93.184.216.34", "198.18.0.2", "198.18.0.1"},
+                            std::tuple{"fd00::1", "2001:db8::5", "fd00::2", "fd00::3"}}) {
+    for (uint8_t proto : {kTCP, kUDP}) {
+      auto pkt = Udp(a, 40000, b, 443, std::string(3000, 'z') + "odd");
+      const bool v4 = IP(a).is_v4();
+      const size_t ih = v4 ? 20 : 40, l4 = pkt.size() - ih;
+      if (proto == kTCP) {
+        pkt[v4 ? 9 : 6] = kTCP;
+        if (v4) {
+          pkt[10] = pkt[11] = 0;
+          uint16_t h = static_cast<uint16_t>(~Fold(Sum(pkt.data(), 20)));
+          pkt[10] = static_cast<uint8_t>(h >> 8), pkt[11] = static_cast<uint8_t>(h);
+        }
+        pkt[ih + 12] = 0x50;  // data offset 20
+      }
+      SetPartialChecksum(pkt, ih, l4, proto);
+      Packet p;
+      ASSERT_TRUE(Parse(pkt, p));
+      Rewrite(p, IP(c), 12345, IP(d), 7, true);
+      const size_t at = ih + ChecksumOffset(proto);
+      uint16_t full = static_cast<uint16_t>(~Fold(Sum(pkt.data() + ih, l4)));
+      pkt[at] = static_cast<uint8_t>(full >> 8), pkt[at + 1] = static_cast<uint8_t>(full);
+      EXPECT_TRUE(ChecksumsHold(pkt)) << a << " proto " << int(proto);
+      EXPECT_EQ(p.Dst(), IP(d));
+    }
+  }
+}
+
 TEST(TunIP, EchoReplySwapsAndVerifies) {
   for (auto [a, b] : {std::pair{"10.0.0.1", "10.0.0.9"}, std::pair{"fd00::1", "fd00::9"}}) {
     auto pkt = Udp(a, 0, b, 0, "pingdata");

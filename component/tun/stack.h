@@ -53,6 +53,7 @@ struct StackOptions {
   Device* device = nullptr;  // owned by the caller; outlives the stack
   std::shared_ptr<Handler> handler;
   std::chrono::seconds udp_timeout{300};
+  uint32_t gso_max_size = 65536;  // largest super-packet written, with a GSO device
 };
 
 class Stack {

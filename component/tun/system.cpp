@@ -81,7 +81,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       p6_ = Next(t6_);
       NIMBRA_TRY(l6_, Listen(t6_));
     }
-    NIMBRA_TRY_VOID(io_.Start([this](std::span<uint8_t> pkt) { Handle(pkt); }));
+    NIMBRA_TRY_VOID(io_.Start([this](Frame& f) { Handle(f); }));
     return Ok();
   }
 
@@ -132,18 +132,21 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   // Runs on the device thread only.
-  void Handle(std::span<uint8_t> raw) {
+  void Handle(Frame& f) {
     ip::Packet p;
-    if (!ip::Parse(raw, p)) return;
+    if (!ip::Parse(f.packet, p)) return;
     switch (p.proto) {
       case ip::kTCP:
-        return HandleTCP(p);
+        return HandleTCP(f, p);
       default:
         return io_.HandleUserSpace(p, *o_.handler);
     }
   }
 
-  void HandleTCP(ip::Packet& p) {
+  // A super-packet (GSO) is rewritten and written back whole: the kernel
+  // takes it as one, so the NAT costs one read and one write per 64 KiB.
+  void HandleTCP(const Frame& f, ip::Packet& p) {
+    const bool partial = f.off.Partial();
     const bool v4 = p.version == 4;
     const net::IP& t = v4 ? t4_ : t6_;
     const uint16_t lport = v4 ? port4_ : port6_;
@@ -153,8 +156,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       Entry& e = (*table_)[p.DstPort()];
       if (e.state.load(std::memory_order_relaxed) != 1) return;
       e.last.store(NowSeconds(), std::memory_order_relaxed);
-      ip::Rewrite(p, e.dst.addr, e.dst.port, e.src.addr, e.src.port);
-      io_.Write(p.bytes);
+      ip::Rewrite(p, e.dst.addr, e.dst.port, e.src.addr, e.src.port, partial);
+      io_.WriteBack(f, p.bytes.size());
       return;
     }
     Tuple key = KeyOf(p);
@@ -177,8 +180,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
     Entry& e = (*table_)[n];
     e.last.store(NowSeconds(), std::memory_order_relaxed);
-    ip::Rewrite(p, v4 ? p4_ : p6_, n, t, lport);
-    io_.Write(p.bytes);
+    ip::Rewrite(p, v4 ? p4_ : p6_, n, t, lport, partial);
+    io_.WriteBack(f, p.bytes.size());
   }
 
   uint16_t Allocate() {

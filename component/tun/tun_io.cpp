@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,27 @@ DeviceCore::~DeviceCore() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// A full device queue drops the packet, as a congested link would.
 void DeviceCore::Write(std::span<const uint8_t> pkt) {
-  // A full device queue drops the packet, as a congested link would.
-  (void)::write(fd_, pkt.data(), pkt.size());
+  if (!vnet_) {
+    (void)::write(fd_, pkt.data(), pkt.size());
+    return;
+  }
+  Write(ip::Offload{}, pkt);
+}
+
+void DeviceCore::Write(const ip::Offload& off, std::span<const uint8_t> pkt) {
+  uint8_t hdr[ip::kVnetHdrLen];
+  ip::WriteOffload(hdr, off);
+  iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+  (void)::writev(fd_, iov, 2);
+}
+
+void DeviceCore::WriteBack(const Frame& f, size_t n) {
+  if (f.header)
+    (void)::write(fd_, f.header, ip::kVnetHdrLen + n);
+  else
+    (void)::write(fd_, f.packet.data(), n);
 }
 
 void DeviceCore::GiveUp() {
@@ -74,10 +93,10 @@ PacketWriterPtr DeviceIO::Writer(const net::AddrPort& client) {
   return std::make_shared<tun::Writer>(core_, client);
 }
 
-Result<> DeviceIO::Start(std::function<void(std::span<uint8_t>)> on_packet) {
+Result<> DeviceIO::Start(std::function<void(Frame&)> on_packet) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return Fail(Error::FromErrno(errno, "eventfd"));
-  core_ = std::make_shared<DeviceCore>(device_->ReleaseFd(), device_->MTU());
+  core_ = std::make_shared<DeviceCore>(device_->ReleaseFd(), device_->MTU(), device_->Opts().gso);
   reader_ = std::thread([this, f = std::move(on_packet)]() mutable { Run(std::move(f)); });
   return Ok();
 }
@@ -106,13 +125,24 @@ void PollLoop(int fd, int wake, const std::function<void()>& on_ready) {
   }
 }
 
-void DeviceIO::Run(std::function<void(std::span<uint8_t>)> on_packet) {
-  std::vector<uint8_t> buf(65536);
+void DeviceIO::Run(std::function<void(Frame&)> on_packet) {
+  // A super-packet is at most 64 KiB of IP plus the header in front.
+  std::vector<uint8_t> buf(65536 + ip::kVnetHdrLen);
+  const bool vnet = core_->Vnet();
   PollLoop(core_->Fd(), wake_, [&] {
     for (int i = 0; i < 256; i++) {
       ssize_t n = ::read(core_->Fd(), buf.data(), buf.size());
       if (n <= 0) break;
-      on_packet(std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
+      Frame f;
+      if (vnet) {
+        if (static_cast<size_t>(n) < ip::kVnetHdrLen) continue;
+        f.header = buf.data();
+        f.off = ip::ReadOffload(f.header);
+        f.packet = std::span<uint8_t>(buf.data() + ip::kVnetHdrLen, static_cast<size_t>(n) - ip::kVnetHdrLen);
+      } else {
+        f.packet = std::span<uint8_t>(buf.data(), static_cast<size_t>(n));
+      }
+      on_packet(f);
     }
   });
 }

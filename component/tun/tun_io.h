@@ -1,7 +1,8 @@
 // Moving packets in and out of a TUN device for the stacks: one reader
 // thread per device (poll on the descriptor and an eventfd that Stop raises)
 // and writes from any thread (one write(2) per packet is atomic on a TUN
-// descriptor). Stop gives the device up at once: the descriptor is swapped
+// descriptor). With GSO every packet carries a virtio-net header: plain
+// packets get a zero one, super-packets the offload they need. Stop gives the device up at once: the descriptor is swapped
 // for /dev/null, so the interface and its routes go away while late writers
 // of UDP answers still hold a valid descriptor number.
 #pragma once
@@ -18,11 +19,25 @@
 
 namespace nimbra::tun {
 
+// One packet read from the device. `header` points at the virtio-net header
+// right before `packet` when the device has one (null otherwise).
+struct Frame {
+  std::span<uint8_t> packet;
+  ip::Offload off;
+  uint8_t* header = nullptr;
+};
+
 class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
  public:
-  DeviceCore(int fd, uint32_t mtu) : fd_(fd), mtu_(mtu) {}
+  DeviceCore(int fd, uint32_t mtu, bool vnet) : fd_(fd), mtu_(mtu), vnet_(vnet) {}
   ~DeviceCore();
+  // A packet without offload (complete checksums, at most the MTU).
   void Write(std::span<const uint8_t> pkt);
+  // A packet with its offload; only on a device with virtio-net headers.
+  void Write(const ip::Offload& off, std::span<const uint8_t> pkt);
+  // The first n bytes of a frame's packet, with the frame's own header.
+  void WriteBack(const Frame& f, size_t n);
+  bool Vnet() const { return vnet_; }
   // An IP packet from -> to around an ICMP/ICMPv6 echo reply; `id` replaces
   // the echo identifier (a kernel ping socket answers with its own).
   void WriteIcmp(const net::IP& from, const net::IP& to, std::span<const uint8_t> icmp, uint16_t id);
@@ -35,6 +50,7 @@ class DeviceCore : public std::enable_shared_from_this<DeviceCore> {
  private:
   int fd_;
   uint32_t mtu_;
+  bool vnet_;
 };
 
 // Waits on fd and on the eventfd `wake`; calls on_ready each time fd is
@@ -46,9 +62,10 @@ class DeviceIO {
   explicit DeviceIO(Device* d) : device_(d) {}
   ~DeviceIO() { Stop(); }
   // Takes the device's descriptor and starts the reader thread.
-  Result<> Start(std::function<void(std::span<uint8_t>)> on_packet);
+  Result<> Start(std::function<void(Frame&)> on_packet);
   void Stop();
   void Write(std::span<const uint8_t> pkt) { core_->Write(pkt); }
+  void WriteBack(const Frame& f, size_t n) { core_->WriteBack(f, n); }
   PacketWriterPtr Writer(const net::AddrPort& client);
   // UDP and ICMP echo, which both stacks keep in user space: a datagram
   // goes to the handler with a writer for its answers; an echo request is
@@ -57,7 +74,7 @@ class DeviceIO {
   const std::shared_ptr<DeviceCore>& Shared() const { return core_; }
 
  private:
-  void Run(std::function<void(std::span<uint8_t>)> on_packet);
+  void Run(std::function<void(Frame&)> on_packet);
 
   Device* device_;
   std::shared_ptr<DeviceCore> core_;

@@ -26,8 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kWindow = 65535;
-constexpr size_t kRing = 65536;
+// Each direction holds up to kRing bytes in pooled 64 KiB chunks, borrowed
+// as bytes arrive and given back as they are consumed, so an idle
+// connection holds none. The receive window is scaled to match.
+constexpr size_t kChunk = pool::kMaxSize;
+constexpr size_t kChunks = 8;
+constexpr size_t kRing = kChunk * kChunks;
+constexpr uint8_t kWindowShift = 4;  // kRing >> 4 fits the 16-bit field
+static_assert((kRing >> kWindowShift) <= 0xffff);
 constexpr int kMaxRetries = 8;
 constexpr auto kMinRto = 200ms;
 constexpr auto kMaxRto = 10s;
@@ -42,44 +48,53 @@ uint32_t RandomISS() {
   return gen();
 }
 
-// Bytes of one direction in a pooled buffer borrowed while non-empty.
+// Bytes of one direction: position i of the content lies in chunk
+// (head_ + i) / kChunk at (head_ + i) % kChunk.
 class Ring {
  public:
   size_t Size() const { return size_; }
   size_t Free() const { return kRing - size_; }
   void Push(const uint8_t* p, size_t n) {
-    if (n == 0) return;
-    if (buf_.Cap() == 0) buf_ = pool::Buffer(kRing);
+    n = std::min(n, Free());
     for (size_t i = 0; i < n;) {
-      size_t at = (head_ + size_) % kRing;
-      size_t run = std::min(n - i, kRing - at);
-      std::memcpy(Data() + at, p + i, run);
+      const size_t at = head_ + size_;
+      if (at / kChunk == chunks_.size()) {
+        if (chunks_.empty()) chunks_.reserve(kChunks + 1);
+        chunks_.emplace_back(kChunk);
+      }
+      const size_t run = std::min(n - i, kChunk - at % kChunk);
+      std::memcpy(Data(at / kChunk) + at % kChunk, p + i, run);
       size_ += run;
       i += run;
     }
   }
-  // Copies n bytes starting `off` bytes into the ring.
+  // Copies n bytes starting `off` bytes into the content.
   void Peek(size_t off, uint8_t* out, size_t n) const {
     for (size_t i = 0; i < n;) {
-      size_t at = (head_ + off + i) % kRing;
-      size_t run = std::min(n - i, kRing - at);
-      std::memcpy(out + i, Data() + at, run);
+      const size_t at = head_ + off + i;
+      const size_t run = std::min(n - i, kChunk - at % kChunk);
+      std::memcpy(out + i, Data(at / kChunk) + at % kChunk, run);
       i += run;
     }
   }
   void Drop(size_t n) {
     n = std::min(n, size_);
-    head_ = (head_ + n) % kRing;
+    head_ += n;
     size_ -= n;
     if (size_ == 0) {
       head_ = 0;
-      buf_ = pool::Buffer();
+      std::vector<pool::Buffer>().swap(chunks_);
+      return;
     }
+    const size_t spent = head_ / kChunk;
+    if (spent == 0) return;
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<long>(spent));
+    head_ %= kChunk;
   }
 
  private:
-  uint8_t* Data() const { return reinterpret_cast<uint8_t*>(buf_.Data()); }
-  pool::Buffer buf_;
+  uint8_t* Data(size_t chunk) const { return reinterpret_cast<uint8_t*>(chunks_[chunk].Data()); }
+  std::vector<pool::Buffer> chunks_;
   size_t head_ = 0, size_ = 0;
 };
 
@@ -169,13 +184,22 @@ class TcpConn final : public net::Conn {
   friend class NetStackImpl;
   void SendSegment(uint8_t flags, uint32_t seq, std::span<const uint8_t> payload, bool options = false);
   void SendAck() { SendSegment(ACK, snd_nxt_, {}); }
+  // Data from the send ring (offset bytes past snd_una_) as one segment.
+  void SendData(uint32_t seq, size_t offset, size_t n);
+  // The most data one segment carries: the MSS, or a super-packet's worth.
+  size_t SegmentMax() const;
   void TrySendLocked();
   void ArmRto();
   Task<void> RtoLoop();
   void OnRto();
   void Finish();  // to Closed; removes from the stack
   void ParseOptions(const ip::Packet& p);
-  uint16_t AdvertisedWindow() const { return static_cast<uint16_t>(std::min(kWindow, rcv_.Free())); }
+  // The window field: unscaled in SYNs and without the peer's consent.
+  uint16_t AdvertisedWindow(bool syn) const {
+    if (syn || !wscale_ok_) return static_cast<uint16_t>(std::min<size_t>(0xffff, rcv_.Free()));
+    return static_cast<uint16_t>(rcv_.Free() >> kWindowShift);
+  }
+  size_t WindowBytes(uint16_t field, bool syn) const { return syn || !wscale_ok_ ? field : size_t{field} << kWindowShift; }
   net::TimePoint Deadline(const std::atomic<int64_t>& d) const {
     return net::TimePoint(net::TimePoint::duration(d.load(std::memory_order_relaxed)));
   }
@@ -301,6 +325,9 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
   void Output(std::span<const uint8_t> pkt) {
     if (o_.output) o_.output(pkt);
   }
+  bool Offloads() const { return static_cast<bool>(o_.output_offload); }
+  uint32_t GsoMax() const { return o_.gso_max; }
+  void OutputOffload(const ip::Offload& off, std::span<const uint8_t> pkt) { o_.output_offload(off, pkt); }
   void Remove(const Tuple& key) {
     std::unique_lock lock(mu_);
     conns_.erase(key);
@@ -335,11 +362,12 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
 
 // --- segments out ----------------------------------------------------------------
 
-void BuildSegment(std::vector<uint8_t>& out, const net::AddrPort& from, const net::AddrPort& to, uint8_t flags,
-                  uint32_t seq, uint32_t ack, uint16_t wnd, std::span<const uint8_t> options,
-                  std::span<const uint8_t> payload) {
+// Writes the IP and TCP headers of a segment with payload_len bytes to come
+// into out (resized to the whole segment); returns the headers' length.
+size_t BuildHeaders(std::vector<uint8_t>& out, const net::AddrPort& from, const net::AddrPort& to, uint8_t flags,
+                    uint32_t seq, uint32_t ack, uint16_t wnd, std::span<const uint8_t> options, size_t payload_len) {
   const size_t th = 20 + options.size();
-  const size_t len = th + payload.size();
+  const size_t len = th + payload_len;
   out.resize(40 + len);
   size_t ih = ip::BuildIPHeader(out, from.addr, to.addr, ip::kTCP, len);
   out.resize(ih + len);
@@ -360,8 +388,16 @@ void BuildSegment(std::vector<uint8_t>& out, const net::AddrPort& from, const ne
   put16(t + 14, wnd);
   t[18] = t[19] = 0;
   if (!options.empty()) std::memcpy(t + 20, options.data(), options.size());
-  if (!payload.empty()) std::memcpy(t + th, payload.data(), payload.size());
-  ip::SetTransportChecksum(out, ih, len, ip::kTCP);
+  return ih + th;
+}
+
+void BuildSegment(std::vector<uint8_t>& out, const net::AddrPort& from, const net::AddrPort& to, uint8_t flags,
+                  uint32_t seq, uint32_t ack, uint16_t wnd, std::span<const uint8_t> options,
+                  std::span<const uint8_t> payload) {
+  const size_t hl = BuildHeaders(out, from, to, flags, seq, ack, wnd, options, payload.size());
+  if (!payload.empty()) std::memcpy(out.data() + hl, payload.data(), payload.size());
+  const size_t ih = from.addr.is_v4() ? 20 : 40;
+  ip::SetTransportChecksum(out, ih, out.size() - ih, ip::kTCP);
 }
 
 void NetStackImpl::RefuseLike(const ip::Packet& p, const net::AddrPort& local, const net::AddrPort& remote) {
@@ -386,15 +422,42 @@ void TcpConn::SendSegment(uint8_t flags, uint32_t seq, std::span<const uint8_t> 
     opts[0] = 2, opts[1] = 4, opts[2] = static_cast<uint8_t>(mss_ >> 8), opts[3] = static_cast<uint8_t>(mss_);
     olen = 4;
     if (wscale_ok_ || state_ == State::SynSent) {
-      opts[4] = 1, opts[5] = 3, opts[6] = 3, opts[7] = 0;  // NOP, window scale 0
+      opts[4] = 1, opts[5] = 3, opts[6] = 3, opts[7] = kWindowShift;  // NOP, window scale
       olen = 8;
     }
   }
-  uint16_t wnd = AdvertisedWindow();
-  window_closed_ = wnd < mss_;
+  const bool syn = flags & SYN;
+  uint16_t wnd = AdvertisedWindow(syn);
+  window_closed_ = WindowBytes(wnd, syn) < mss_;
   thread_local std::vector<uint8_t> out;
   BuildSegment(out, local_, remote_, flags, seq, (flags & ACK) ? rcv_nxt_ : 0, wnd, {opts, olen}, payload);
   stack_->Output(out);
+}
+
+void TcpConn::SendData(uint32_t seq, size_t offset, size_t n) {
+  uint16_t wnd = AdvertisedWindow(false);
+  window_closed_ = WindowBytes(wnd, false) < mss_;
+  thread_local std::vector<uint8_t> out;
+  const size_t hl = BuildHeaders(out, local_, remote_, ACK | PSH, seq, rcv_nxt_, wnd, {}, n);
+  snd_.Peek(offset, out.data() + hl, n);
+  const size_t ih = local_.addr.is_v4() ? 20 : 40;
+  if (!stack_->Offloads()) {
+    ip::SetTransportChecksum(out, ih, out.size() - ih, ip::kTCP);
+    stack_->Output(out);
+    return;
+  }
+  // The receiving kernel completes the checksum and cuts segments of mss_.
+  ip::SetPartialChecksum(out, ih, out.size() - ih, ip::kTCP);
+  ip::Offload off;
+  off.flags = ip::kNeedsCsum;
+  if (n > mss_) {
+    off.gso_type = local_.addr.is_v4() ? ip::kGsoTcp4 : ip::kGsoTcp6;
+    off.gso_size = static_cast<uint16_t>(mss_);
+  }
+  off.hdr_len = static_cast<uint16_t>(hl);
+  off.csum_start = static_cast<uint16_t>(ih);
+  off.csum_offset = 16;
+  stack_->OutputOffload(off, out);
 }
 
 // --- handshakes ------------------------------------------------------------------
@@ -488,7 +551,7 @@ void TcpConn::Segment(const ip::Packet& p) {
         ParseOptions(p);
         rcv_nxt_ = seq + 1;
         snd_una_ = ack;
-        snd_wnd_ = wnd << snd_wscale_;
+        snd_wnd_ = wnd;  // a SYN's window is never scaled
         state_ = State::Established;
         retries_ = 0;
         rto_armed_ = false;
@@ -529,7 +592,12 @@ void TcpConn::Segment(const ip::Packet& p) {
           rto_ = std::clamp<Clock::duration>(srtt_ + 4 * rttvar_, kMinRto, kMaxRto);
           snd_una_ = ack;
           retries_ = 0;
-          cwnd_ += cwnd_ < ssthresh_ ? std::min<uint32_t>(acked, mss_) : std::max<uint32_t>(1, mss_ * mss_ / cwnd_);
+          // Slow start counts every acknowledged byte: one ACK may cover a
+          // whole super-packet.
+          if (cwnd_ < ssthresh_)
+            cwnd_ = std::min<uint32_t>(cwnd_ + acked, 1u << 30);
+          else
+            cwnd_ += std::max<uint32_t>(1, mss_ * mss_ / cwnd_);
           wake_writer = true;
           if (fin_sent_ && ack == snd_nxt_) {
             if (state_ == State::FinWait1) state_ = State::FinWait2;
@@ -596,7 +664,6 @@ void TcpConn::TrySendLocked() {
       state_ != State::Closing && state_ != State::LastAck)
     return;
   const uint32_t window = std::min(snd_wnd_, cwnd_);
-  thread_local std::vector<uint8_t> seg;
   for (;;) {
     const uint32_t inflight = snd_nxt_ - snd_una_;
     const size_t offset = inflight - (fin_sent_ ? 1 : 0);
@@ -606,11 +673,9 @@ void TcpConn::TrySendLocked() {
       if (snd_wnd_ == 0 && !rto_armed_) ArmRto();  // probe a closed window
       break;
     }
-    size_t n = std::min<size_t>({unsent, mss_, window - inflight});
-    seg.resize(n);
-    snd_.Peek(offset, seg.data(), n);
+    size_t n = std::min<size_t>({unsent, SegmentMax(), window - inflight});
     if (!rtt_probe_) rtt_probe_.emplace(snd_nxt_ + static_cast<uint32_t>(n), Clock::now());
-    SendSegment(ACK | PSH, snd_nxt_, seg);
+    SendData(snd_nxt_, offset, n);
     snd_nxt_ += static_cast<uint32_t>(n);
   }
   const uint32_t inflight = snd_nxt_ - snd_una_;
@@ -620,6 +685,14 @@ void TcpConn::TrySendLocked() {
     fin_sent_ = true;
   }
   if (snd_nxt_ != snd_una_ && !rto_armed_) ArmRto();
+}
+
+size_t TcpConn::SegmentMax() const {
+  if (!stack_->Offloads()) return mss_;
+  // Kept within 64 KiB of IP packet, the most a device reader takes.
+  const size_t headers = local_.addr.is_v4() ? 20 : 40;
+  const size_t cap = std::min<size_t>(stack_->GsoMax(), 65535) - headers - 20;
+  return std::max<size_t>(mss_, cap);
 }
 
 void TcpConn::ArmRto() {
@@ -804,6 +877,10 @@ class UserStack final : public Stack {
     auto handler = o_.handler;
     DeviceIO* io = &io_;
     so.output = [io](std::span<const uint8_t> pkt) { io->Write(pkt); };
+    if (o_.device->Opts().gso) {
+      so.output_offload = [io](const ip::Offload& off, std::span<const uint8_t> pkt) { io->Shared()->Write(off, pkt); };
+      so.gso_max = o_.gso_max_size;
+    }
     so.accept = [handler](net::ConnPtr c, net::AddrPort src, net::AddrPort dst) {
       auto ex = c->GetExecutor();
       task::Spawn(ex, handler->NewConnection(std::move(c), src, dst), "tun user conn");
@@ -811,7 +888,7 @@ class UserStack final : public Stack {
     so.other = [this](ip::Packet& p) { Other(p); };
     net_ = NetStack::New(std::move(so));
     auto stack = net_;
-    return io_.Start([stack](std::span<uint8_t> pkt) { stack->Input(pkt); });
+    return io_.Start([stack](Frame& f) { stack->Input(f.packet); });
   }
 
   Result<> Close() override {

@@ -7,12 +7,16 @@
 // SendUDP sends a datagram from one of its addresses.
 //
 // TCP as implemented: three-way handshakes both ways, MSS and window-scale
-// options, a receive window of 64 KiB, in-order delivery (a segment beyond
+// options, a scaled receive window of 512 KiB, in-order delivery (a segment beyond
 // the next expected byte is dropped and answered with a duplicate ACK, so the
 // peer resends), slow start and halving on loss, retransmission with RTO
 // back-off (RFC 6298 estimates, 200 ms floor, 8 tries), FIN in both
 // directions, RST, read and write deadlines. No SACK, no timestamps, no
 // urgent data, no IPv6 extension headers, no fragments.
+//
+// Incoming segments may be of any size (a device with GSO hands over
+// super-packets whole); checksums are not verified, since every device
+// these stacks sit on delivers whole packets or none.
 //
 // Buffers: each direction borrows one pooled 64 KiB buffer while it holds
 // bytes and gives it back when it runs empty, so an idle connection holds no
@@ -39,6 +43,12 @@ class NetStack {
   struct Options {
     // Sends one IP packet; called from any thread.
     std::function<void(std::span<const uint8_t>)> output;
+    // A device that takes TCP super-packets (GSO): data segments of up to
+    // gso_max bytes of IP packet leave through it with the checksum left
+    // partial and the peer's MSS as segment size. Null: MTU-sized segments
+    // with full checksums through `output`.
+    std::function<void(const ip::Offload&, std::span<const uint8_t>)> output_offload;
+    uint32_t gso_max = 65535;
     uint32_t mtu = 1500;
     std::vector<net::IP> addresses;  // own addresses, for Dial and SendUDP
     // Passive opens: every SYN is accepted and the connection handed over

@@ -37,6 +37,28 @@ class Link {
     };
   }
 
+  // A link with GSO: it completes each partial checksum as a kernel would
+  // and counts the super-packets (TCP beyond one MSS) it carried.
+  std::function<void(const ip::Offload&, std::span<const uint8_t>)> Offloaded(std::shared_ptr<NetStack>* peer) {
+    return [this, peer](const ip::Offload& off, std::span<const uint8_t> pkt) {
+      std::vector<uint8_t> copy(pkt.begin(), pkt.end());
+      EXPECT_TRUE(off.Partial());
+      EXPECT_LE(copy.size(), 65535u);
+      const size_t at = off.csum_start + off.csum_offset;
+      ASSERT_LT(at + 1, copy.size());
+      uint16_t c = static_cast<uint16_t>(~ip::Fold(ip::Sum(copy.data() + off.csum_start, copy.size() - off.csum_start)));
+      copy[at] = static_cast<uint8_t>(c >> 8), copy[at + 1] = static_cast<uint8_t>(c);
+      if (off.gso_type != ip::kGsoNone) {
+        EXPECT_LT(off.gso_size, copy.size() - off.hdr_len);
+        super_packets++;
+      }
+      asio::post(io_, [peer, copy = std::move(copy)]() mutable {
+        if (*peer) (*peer)->Input(copy);
+      });
+    };
+  }
+  std::atomic<int> super_packets{0};
+
  private:
   int drop_every_;
   std::atomic<int> data_packets_{0};
@@ -86,11 +108,12 @@ Task<void> Client(NetStack* client, net::IP server, const std::vector<std::byte>
 
 // A client stack dials a server stack that echoes; the bytes come back whole
 // and in order, and both sides end cleanly.
-void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* server_ip) {
+void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* server_ip, bool gso = false) {
   Link link(drop_every);
   std::shared_ptr<NetStack> client, server;
   NetStack::Options so;
   so.output = link.To(&client);
+  if (gso) so.output_offload = link.Offloaded(&client);
   so.mtu = 1500;
   std::atomic<int> accepted{0};
   so.accept = [&](net::ConnPtr c, net::AddrPort, net::AddrPort dst) {
@@ -120,6 +143,7 @@ void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* s
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(client->Connections(), 0u);
   EXPECT_EQ(server->Connections(), 0u);
+  if (gso) EXPECT_GT(link.super_packets.load(), 0);
   client->Close();
   server->Close();
 }
@@ -127,6 +151,11 @@ void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* s
 TEST(UserStack, EchoOverACleanLink) { RoundTrip(0, 300000, "10.7.0.1", "10.7.0.2"); }
 TEST(UserStack, EchoOverALossyLinkRetransmits) { RoundTrip(7, 20000, "10.7.0.1", "10.7.0.2"); }
 TEST(UserStack, EchoOverIPv6) { RoundTrip(0, 20000, "fd07::1", "fd07::2"); }
+// Super-packets out, taken whole on the other side, in both families.
+TEST(UserStack, EchoWithSegmentationOffload) {
+  RoundTrip(0, 1 << 20, "10.7.0.1", "10.7.0.2", true);
+  RoundTrip(0, 300000, "fd07::1", "fd07::2", true);
+}
 
 TEST(UserStack, DialToAStackThatRefusesIsReset) {
   Link link(0);

@@ -343,6 +343,7 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, constant::T
   ntun::Options dev;
   dev.name = options.Device;
   dev.mtu = options.MTU == 0 ? 9000 : options.MTU;
+  dev.gso = options.GSO;
   for (const auto& p : options.Inet4Address) dev.inet4_address.push_back(ToCidr(p));
   for (const auto& p : options.Inet6Address) dev.inet6_address.push_back(ToCidr(p));
   dev.auto_route = options.AutoRoute;
@@ -454,6 +455,7 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, constant::T
   so.device = parts.device.get();
   so.handler = parts.handler;
   so.udp_timeout = std::chrono::seconds(options.UDPTimeout == 0 ? 300 : options.UDPTimeout);
+  so.gso_max_size = options.GSOMaxSize;
   auto stack = ntun::NewStack(Lower(constant::ToString(options.Stack)), so);
   if (!stack) return fail(stack.error());
   if (auto s = (*stack)->Start(); !s) return fail(s.error());

@@ -1,9 +1,11 @@
 """The TUN inbound in network namespaces the test makes (the host's own
 routes are never touched). The core runs in namespace C with auto-route; a
 veth pair joins C to namespace O, which serves HTTP, HTTPS (openssl
-s_server), a UDP echo and DNS (dnsmasq) on 10.231.2.1, reached from C only
-over C's default route. curl, a UDP client and dig inside C therefore go
-through the TUN device, for each stack."""
+s_server), a UDP echo, a mirror (what a client sends comes back after its
+end) and DNS (dnsmasq) on 10.231.2.1 and the mirror, HTTP and echo on
+fd32::1 too, reached from C only over C's default routes. curl, a UDP
+client and dig inside C therefore go through the TUN device, for each
+stack, over IPv4 and IPv6, with and without segmentation offload."""
 import os
 import shutil
 import socket
@@ -16,6 +18,9 @@ import unittest
 import harness
 
 C_IP, O_IP, SERVICE = "10.231.1.1", "10.231.1.2", "10.231.2.1"
+C_IP6, O_IP6, SERVICE6 = "fd31::1", "fd31::2", "fd32::1"
+MIRROR_PORT = 9000
+IFF_VNET_HDR = 0x4000
 
 
 def run(*cmd, check=True):
@@ -30,7 +35,7 @@ def can_run():
 
 ECHO = r"""
 import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], 7))
 while True:
     d, a = s.recvfrom(65536)
@@ -40,9 +45,10 @@ while True:
 # http.server looks its own name up at bind time, which stalls in a
 # namespace without a resolver: bind plainly.
 HTTP = r"""
-import functools, http.server, socketserver, sys
+import functools, http.server, socket, socketserver, sys
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    address_family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
     def server_bind(self):
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = sys.argv[1], 80
@@ -53,7 +59,7 @@ Server((sys.argv[1], 80), handler).serve_forever()
 
 UDP_CLIENT = r"""
 import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
 s.settimeout(3)
 for i in range(3):
     s.sendto(b"ping %d" % i, (sys.argv[1], 7))
@@ -64,6 +70,30 @@ for i in range(3):
         continue
 """
 
+MIRROR = r"""
+import socket, sys, threading
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(16)
+def serve(c):
+    c.sendall(b"".join(iter(lambda: c.recv(1 << 20), b"")))
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+# Sends random bytes, ends its side, and reads them all back.
+MIRROR_CLIENT = r"""
+import hashlib, os, socket, sys
+data = os.urandom(int(sys.argv[3]))
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
+c.sendall(data)
+c.shutdown(socket.SHUT_WR)
+got = b"".join(iter(lambda: c.recv(1 << 20), b""))
+print(len(got), hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest())
+"""
 
 PING = r"""
 import socket, sys
@@ -95,6 +125,11 @@ class Namespaces:
         self.c_exec("ip", "link", "set", vc, "up")
         self.o_exec("ip", "link", "set", vo, "up")
         self.c_exec("ip", "route", "add", "default", "via", O_IP)
+        self.c_exec("ip", "addr", "add", C_IP6 + "/64", "dev", vc, "nodad")
+        self.o_exec("ip", "addr", "add", O_IP6 + "/64", "dev", vo, "nodad")
+        self.o_exec("ip", "addr", "add", SERVICE6 + "/128", "dev", "lo", "nodad")
+        self.c_exec("ip", "-6", "route", "add", "default", "via", O_IP6)
+        self.o_exec("ip", "-6", "route", "add", "default", "via", C_IP6)
         self.c_exec("sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
         self.o_exec("ip", "route", "add", "default", "via", C_IP)
 
@@ -116,6 +151,10 @@ class Namespaces:
         with open(os.path.join(www, "index.html"), "wb") as f:
             f.write(harness.BODY)
         self.serve(sys.executable, "-c", HTTP, SERVICE, www)
+        self.serve(sys.executable, "-c", HTTP, SERVICE6, www)
+        self.serve(sys.executable, "-c", ECHO, SERVICE6)
+        for addr in (SERVICE, SERVICE6):
+            self.serve(sys.executable, "-c", MIRROR, addr, str(MIRROR_PORT))
         key, cert = os.path.join(self.work, "k.pem"), os.path.join(self.work, "c.pem")
         run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=tls.tun.test")
@@ -124,11 +163,12 @@ class Namespaces:
         self.serve(sys.executable, "-c", ECHO, SERVICE)
         self.serve("dnsmasq", "--no-daemon", "--port=53", "--listen-address=" + O_IP, "--bind-interfaces",
                    "--no-resolv", "--no-hosts", "--address=/tun.test/" + SERVICE)
-        for port in (80, 443):
-            ok = harness.until(lambda: self.o_exec("sh", "-c", "ss -ltn | grep -q '%s:%d '" % (SERVICE, port),
+        for addr, port in ((SERVICE, 80), (SERVICE, 443), (SERVICE, MIRROR_PORT), ("[%s]" % SERVICE6, 80),
+                           ("[%s]" % SERVICE6, MIRROR_PORT)):
+            ok = harness.until(lambda: self.o_exec("sh", "-c", "ss -ltn | grep -qF '%s:%d '" % (addr, port),
                                                    check=False).returncode == 0, 10, 0.1)
             if not ok:
-                raise RuntimeError("origin port %d did not open" % port)
+                raise RuntimeError("origin %s port %d did not open" % (addr, port))
 
     def close(self):
         for p in self.procs:
@@ -143,11 +183,11 @@ class Namespaces:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def profile(stack):
+def profile(stack, gso=False):
     return """
 mode: rule
 log-level: debug
-ipv6: false
+ipv6: true
 dns:
   enable: true
   listen: 127.0.0.1:1053
@@ -160,6 +200,7 @@ tun:
   enable: true
   device: nimtun0
   stack: {stack}
+  gso: {gso}
   auto-route: true
   auto-detect-interface: true
   dns-hijack: ["any:53"]
@@ -182,7 +223,7 @@ rules:
   - DOMAIN,fake.tun.test,via-fake
   - DST-PORT,7,via-udp
   - MATCH,DIRECT
-""".format(o=O_IP, stack=stack)
+""".format(o=O_IP, stack=stack, gso="true" if gso else "false")
 
 
 @unittest.skipIf(can_run(), can_run())
@@ -200,8 +241,8 @@ class Tun(unittest.TestCase):
     def tearDownClass(cls):
         cls.ns.close()
 
-    def start(self, stack):
-        c = harness.Core(profile(stack), wrap=["ip", "netns", "exec", self.ns.c])
+    def start(self, stack, gso=False):
+        c = harness.Core(profile(stack, gso), wrap=["ip", "netns", "exec", self.ns.c])
         self.addCleanup(c.close)
         up = harness.until(lambda: "nimtun0" in self.ns.c_exec("ip", "link", "show", check=False).stdout, 10, 0.1)
         self.assertTrue(up, "no TUN device\n" + c.stderr()[-3000:])
@@ -254,6 +295,18 @@ class Tun(unittest.TestCase):
         self.assertEqual(rec["metadata"]["network"], "udp")
         self.assertEqual(rec["chains"][0], "via-udp")
 
+        # The same over IPv6: the device's own inet6 address and routes.
+        before = len(c.requests())
+        r = ns.c_exec("curl", "-sS", "-g", "--max-time", "8", "http://[%s]/" % SERVICE6, check=False)
+        self.assertEqual((r.returncode, r.stdout.encode()), (0, harness.BODY), r.stderr + c.stderr()[-3000:])
+        rec = self.record(c, before, lambda r: r["metadata"]["destinationIP"] == SERVICE6)
+        self.assertEqual((rec["metadata"]["type"], rec["metadata"]["network"]), ("Tun", "tcp"))
+        before = len(c.requests())
+        r = ns.c_exec(sys.executable, "-c", UDP_CLIENT, SERVICE6, check=False)
+        self.assertTrue(r.stdout.startswith("ping"), r.stdout + r.stderr + c.stderr()[-3000:])
+        rec = self.record(c, before, lambda r: r["metadata"]["destinationIP"] == SERVICE6)
+        self.assertEqual((rec["metadata"]["network"], rec["chains"][0]), ("udp", "via-udp"))
+
         # DNS hijack with fake-IP: any resolver address on port 53 is answered
         # by the core, and the connection to the fake address is routed by name.
         r = ns.c_exec("dig", "+short", "+time=2", "+tries=2", "@192.0.2.53", "fake.tun.test", check=False)
@@ -274,12 +327,45 @@ class Tun(unittest.TestCase):
         # Everything the device installed goes away with the core.
         rc, _ = c.terminate(5)
         self.assertEqual(rc, 0, c.stderr()[-3000:])
-        rules = ns.c_exec("ip", "rule", "show").stdout
-        self.assertNotIn("2022", rules)
+        for family in ("-4", "-6"):
+            self.assertNotIn("2022", ns.c_exec("ip", family, "rule", "show").stdout)
         self.assertNotIn("nimtun0", ns.c_exec("ip", "link", "show").stdout)
+
+    def check_offload(self, stack):
+        # With gso the device hands over and takes back TCP super-packets;
+        # megabytes each way must arrive whole, over both families.
+        c = self.start(stack, gso=True)
+        flags = int(self.ns.c_exec("cat", "/sys/class/net/nimtun0/tun_flags").stdout.strip(), 16)
+        self.assertTrue(flags & IFF_VNET_HDR, hex(flags))
+        def sent():  # what the kernel handed the stack: (bytes, packets)
+            return [int(self.ns.c_exec("cat", "/sys/class/net/nimtun0/statistics/tx_" + k).stdout) for k in
+                    ("bytes", "packets")]
+
+        for addr in (SERVICE, SERVICE6):
+            b0, p0 = sent()
+            r = self.ns.c_exec(sys.executable, "-c", MIRROR_CLIENT, addr, str(MIRROR_PORT), str(6 << 20), check=False)
+            self.assertEqual(r.stdout.split(), [str(6 << 20), "True"], addr + r.stderr + c.stderr()[-3000:])
+            # Packets beyond the MTU (9000) on average: super-packets went through.
+            b1, p1 = sent()
+            self.assertGreater((b1 - b0) / (p1 - p0), 9000, addr)
+        r = self.ns.c_exec("curl", "-sS", "-g", "--max-time", "8", "http://[%s]/" % SERVICE6, check=False)
+        self.assertEqual((r.returncode, r.stdout.encode()), (0, harness.BODY), r.stderr)
+        r = self.ns.c_exec(sys.executable, "-c", UDP_CLIENT, SERVICE6, check=False)
+        self.assertTrue(r.stdout.startswith("ping"), r.stdout + r.stderr + c.stderr()[-3000:])
+        # DNS hijack answers on an IPv6 resolver address as well.
+        r = self.ns.c_exec("dig", "+short", "+time=2", "+tries=2", "@fd33::53", "fake.tun.test", check=False)
+        self.assertTrue(r.stdout.strip().startswith("198.18."), r.stdout + r.stderr + c.stderr()[-3000:])
+        rc, _ = c.terminate(5)
+        self.assertEqual(rc, 0, c.stderr()[-3000:])
 
     def test_system_stack(self):
         self.check_stack("system")
+
+    def test_system_stack_offload(self):
+        self.check_offload("system")
+
+    def test_user_space_stack_offload(self):
+        self.check_offload("gvisor")
 
     def test_named_listener(self):
         # A "tun" entry of the listeners list runs a device of its own; its
