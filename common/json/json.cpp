@@ -1,8 +1,10 @@
 #include "common/json/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -47,7 +49,49 @@ size_t ValidRune(std::string_view s, size_t i, unsigned& cp) {
 }
 }  // namespace
 
+namespace {
+// Bytes that stand for themselves inside a string literal.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+bool Plain(std::string_view s) {
+  for (unsigned char c : s)
+    if (!kPlain[c]) return false;
+  return true;
+}
+
+// The string's members are compiled into the library, so each `+= c` is a
+// call: a large reply grows in few, larger steps instead.
+char* Grow(std::string& out, size_t n) {
+  size_t at = out.size();
+  size_t want = at + n;
+  // Every byte of the new room is written by the caller: no zero fill. The
+  // wanted size is captured because g++ 12's library hands the operation the
+  // grown capacity instead of the asked size.
+  out.resize_and_overwrite(want, [want](char*, size_t) { return want; });
+  return out.data() + at;
+}
+
+// `,"s"` (comma optional) for a string that needs no escaping.
+void AppendPlain(std::string& out, std::string_view s, bool comma, bool colon) {
+  char* p = Grow(out, s.size() + 2 + comma + colon);
+  if (comma) *p++ = ',';
+  *p++ = '"';
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  if (colon) *p = ':';
+}
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
+  if (Plain(s)) {
+    AppendPlain(out, s, false, false);
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t start = 0;  // first byte not yet copied
@@ -190,15 +234,19 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool trim) {
   return out;
 }
 
-void Writer::Separate() {
+bool Writer::NeedsComma() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return false;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-  }
+  if (first_.empty()) return false;
+  bool comma = !first_.back();
+  first_.back() = false;
+  return comma;
+}
+
+void Writer::Separate() {
+  if (NeedsComma()) out_ += ',';
 }
 
 Writer& Writer::BeginObject() {
@@ -224,27 +272,39 @@ Writer& Writer::EndArray() {
   return *this;
 }
 Writer& Writer::Key(std::string_view k) {
-  Separate();
-  AppendString(out_, k);
-  out_ += ':';
+  bool comma = NeedsComma();
+  if (Plain(k)) {
+    AppendPlain(out_, k, comma, true);
+  } else {
+    if (comma) out_ += ',';
+    AppendString(out_, k);
+    out_ += ':';
+  }
   after_key_ = true;
   return *this;
 }
 Writer& Writer::String(std::string_view s) {
-  Separate();
-  AppendString(out_, s);
+  bool comma = NeedsComma();
+  if (Plain(s)) {
+    AppendPlain(out_, s, comma, false);
+  } else {
+    if (comma) out_ += ',';
+    AppendString(out_, s);
+  }
   return *this;
 }
 Writer& Writer::Int(int64_t v) {
-  Separate();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  char* p = buf;
+  if (NeedsComma()) *p++ = ',';
+  out_.append(buf, std::to_chars(p, buf + sizeof buf, v).ptr);
   return *this;
 }
 Writer& Writer::Uint(uint64_t v) {
-  Separate();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  char* p = buf;
+  if (NeedsComma()) *p++ = ',';
+  out_.append(buf, std::to_chars(p, buf + sizeof buf, v).ptr);
   return *this;
 }
 Writer& Writer::Double(double v) {

@@ -68,9 +68,11 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
+  // Whether the next member needs a comma; the open container is no longer empty.
+  bool NeedsComma();
   void Separate();
   std::string out_;
-  std::vector<bool> first_;  // one per open container: no member written yet
+  std::vector<uint8_t> first_;  // one per open container: no member written yet
   bool after_key_ = false;
 };
 

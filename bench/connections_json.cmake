@@ -1,0 +1,1 @@
+nimbra_bench(connections_json SOURCES connections_json_bench.cpp DEPS nimbra_statistic)
