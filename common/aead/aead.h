@@ -49,6 +49,18 @@ Result<AeadPtr> NewChaCha8Poly1305(Bytes key);
 Result<AeadPtr> NewChaChaPoly1305Rounds(Bytes key, int rounds);
 // Ours: AES-GCM-SIV (RFC 8452), 16- or 32-byte key, 12-byte nonce.
 Result<AeadPtr> NewAESGCMSIV(Bytes key);
+// Ours, for the rarer Shadowsocks methods (one file each, 16-byte tags):
+// AEGIS-128L (16-byte key and nonce) and AEGIS-256 (32-byte key and nonce).
+Result<AeadPtr> NewAEGIS128L(Bytes key);
+Result<AeadPtr> NewAEGIS256(Bytes key);
+// Ascon-128 and Ascon-128a v1.2 (16-byte key and nonce).
+Result<AeadPtr> NewAscon128(Bytes key);
+Result<AeadPtr> NewAscon128a(Bytes key);
+// LEA-GCM (16-, 24- or 32-byte key, 12-byte nonce). Our GCM runs over
+// OpenSSL's AES too, and the raw LEA block is open, for the tests.
+Result<AeadPtr> NewLEAGCM(Bytes key);
+Result<AeadPtr> NewGCMOverAES(Bytes key);
+void LEAEncryptBlock(Bytes key, const std::byte* in, std::byte* out);
 // No encryption, no tag (a "none" method that still frames chunks).
 AeadPtr NewNone();
 

@@ -8,24 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "common/aead/chacha.h"
+#include "common/aead/hex_testing.h"
 
 namespace nimbra::aead {
 namespace {
 
-std::vector<std::byte> Hex(std::string_view h) {
-  std::vector<std::byte> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::byte(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-std::string ToHex(Bytes b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[uint8_t(c) >> 4];
-    s += d[uint8_t(c) & 15];
-  }
-  return s;
-}
+using testing::Hex;
+using testing::ToHex;
+
 std::vector<std::byte> Text(std::string_view s) {
   auto p = reinterpret_cast<const std::byte*>(s.data());
   return {p, p + s.size()};

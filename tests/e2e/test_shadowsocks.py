@@ -15,6 +15,8 @@ from test_outbound import UdpEcho, socks5_udp_round_trip
 
 METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
            "aes-128-cfb", "aes-256-ctr", "rc4-md5", "chacha20-ietf", "chacha20"]
+# The rarer AEAD methods have no Debian peer: core to core only.
+RARE_METHODS = ["aegis-128l", "aegis-256", "ascon128", "ascon128a", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm"]
 
 
 WS_BRIDGE = r"""
@@ -236,7 +238,8 @@ rules:
         self.addCleanup(echo.close)
         cases = [("2022-blake3-aes-128-gcm", KEY16), ("2022-blake3-aes-256-gcm", KEY32),
                  ("2022-blake3-chacha20-poly1305", KEY32), ("2022-blake3-chacha8-poly1305", KEY32),
-                 ("2022-blake3-aes-128-ccm", KEY16), ("chacha8-ietf-poly1305", "secret"), ("aes-256-gcm-siv", "secret"), ("none", "x")]
+                 ("2022-blake3-aes-128-ccm", KEY16), ("chacha8-ietf-poly1305", "secret"), ("aes-256-gcm-siv", "secret"), ("none", "x")] + [
+                     (m, "secret") for m in RARE_METHODS]
         ports = [free_port() for _ in cases]
         c = self.start([self.listener("in-%d" % i, p, m, k) for i, ((m, k), p) in enumerate(zip(cases, ports))],
                        [proxy("out-%d" % i, p, m, password='"%s"' % k) for i, ((m, k), p) in enumerate(zip(cases, ports))] +

@@ -6,6 +6,13 @@ const AeadRow* FindRareAead(std::string_view name) {
   static const AeadRow rows[] = {
       {"aes-128-gcm-siv", 16, aead::NewAESGCMSIV},
       {"aes-256-gcm-siv", 32, aead::NewAESGCMSIV},
+      {"aegis-128l", 16, aead::NewAEGIS128L},
+      {"aegis-256", 32, aead::NewAEGIS256},
+      {"ascon128", 16, aead::NewAscon128},
+      {"ascon128a", 16, aead::NewAscon128a},
+      {"lea-128-gcm", 16, aead::NewLEAGCM},
+      {"lea-192-gcm", 24, aead::NewLEAGCM},
+      {"lea-256-gcm", 32, aead::NewLEAGCM},
   };
   for (const auto& r : rows)
     if (r.make && r.name == name) return &r;

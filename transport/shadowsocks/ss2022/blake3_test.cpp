@@ -8,18 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/aead/hex_testing.h"
+
 namespace nimbra::blake3 {
 namespace {
 
-std::string Hex(std::span<const std::byte> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[uint8_t(c) >> 4];
-    s += d[uint8_t(c) & 15];
-  }
-  return s;
-}
+const auto& Hex = aead::testing::ToHex;
 
 // The standard inputs (byte i is i % 251) against the committed fixture,
 // fed in uneven pieces so that block and chunk edges fall inside updates.
