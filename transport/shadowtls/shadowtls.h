@@ -10,6 +10,8 @@
 // relayed fallback ends with both ends closed.
 #pragma once
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <functional>
 #include <map>
@@ -19,8 +21,6 @@
 
 #include "common/net/conn.h"
 #include "common/task/context.h"
-
-struct evp_md_ctx_st;
 
 namespace nimbra::shadowtls {
 
@@ -45,13 +45,11 @@ inline constexpr size_t kSessionIdLen = 32;
 inline constexpr size_t kHmacLen = 4;
 
 // HMAC-SHA1 over a stream of messages: Sum and Verify read the running value
-// without ending it.
+// without ending it. The states are plain SHA-1 contexts, copied by value,
+// so a tag per record costs no allocation.
 class Hmac {
  public:
   explicit Hmac(std::span<const uint8_t> key);
-  Hmac(const Hmac& o);
-  Hmac& operator=(const Hmac&) = delete;
-  ~Hmac();
   void Update(std::span<const uint8_t> data);
   std::array<uint8_t, 20> Sum() const;
   // True when `tag` is the first tag.size() bytes of the value after data;
@@ -59,9 +57,9 @@ class Hmac {
   bool Verify(std::span<const uint8_t> data, std::span<const uint8_t> tag);
 
  private:
-  std::array<uint8_t, 64> opad_{};
-  evp_md_ctx_st* inner_ = nullptr;
-  evp_md_ctx_st* scratch_ = nullptr;
+  static std::array<uint8_t, 20> Finish(const SHA_CTX& inner, const SHA_CTX& outer);
+  SHA_CTX inner_{};
+  SHA_CTX outer_{};  // after the outer key block
 };
 
 // Reads whole TLS records (header and body, the body bounded by

@@ -1,5 +1,6 @@
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -7,71 +8,53 @@
 
 namespace nimbra::shadowtls {
 
+// SHA-1's low-level entry points are deprecated in OpenSSL 3 in favour of
+// EVP, whose contexts cannot be copied without an allocation; a running
+// HMAC checked on every record wants plain copyable states.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Hmac::Hmac(std::span<const uint8_t> key) {
   std::array<uint8_t, 64> k{};
   if (key.size() > k.size()) {
-    unsigned n = 0;
-    EVP_Digest(key.data(), key.size(), k.data(), &n, EVP_sha1(), nullptr);
+    SHA1(key.data(), key.size(), k.data());
   } else if (!key.empty()) {
     std::memcpy(k.data(), key.data(), key.size());
   }
-  std::array<uint8_t, 64> ipad;
+  std::array<uint8_t, 64> ipad, opad;
   for (size_t i = 0; i < k.size(); i++) {
     ipad[i] = k[i] ^ 0x36;
-    opad_[i] = k[i] ^ 0x5c;
+    opad[i] = k[i] ^ 0x5c;
   }
-  inner_ = EVP_MD_CTX_new();
-  scratch_ = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(inner_, EVP_sha1(), nullptr);
-  EVP_DigestUpdate(inner_, ipad.data(), ipad.size());
-}
-
-Hmac::Hmac(const Hmac& o) : opad_(o.opad_) {
-  inner_ = EVP_MD_CTX_new();
-  scratch_ = EVP_MD_CTX_new();
-  EVP_MD_CTX_copy_ex(inner_, o.inner_);
-}
-
-Hmac::~Hmac() {
-  EVP_MD_CTX_free(inner_);
-  EVP_MD_CTX_free(scratch_);
+  SHA1_Init(&inner_);
+  SHA1_Update(&inner_, ipad.data(), ipad.size());
+  SHA1_Init(&outer_);
+  SHA1_Update(&outer_, opad.data(), opad.size());
 }
 
 void Hmac::Update(std::span<const uint8_t> data) {
-  if (!data.empty()) EVP_DigestUpdate(inner_, data.data(), data.size());
+  if (!data.empty()) SHA1_Update(&inner_, data.data(), data.size());
 }
 
-namespace {
-std::array<uint8_t, 20> Outer(const std::array<uint8_t, 64>& opad, evp_md_ctx_st* finished_inner) {
+std::array<uint8_t, 20> Hmac::Finish(const SHA_CTX& inner, const SHA_CTX& outer) {
+  SHA_CTX i = inner, o = outer;
   std::array<uint8_t, 20> in{}, out{};
-  unsigned n = 0;
-  EVP_DigestFinal_ex(finished_inner, in.data(), &n);
-  EVP_MD_CTX* o = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(o, EVP_sha1(), nullptr);
-  EVP_DigestUpdate(o, opad.data(), opad.size());
-  EVP_DigestUpdate(o, in.data(), in.size());
-  EVP_DigestFinal_ex(o, out.data(), &n);
-  EVP_MD_CTX_free(o);
+  SHA1_Final(in.data(), &i);
+  SHA1_Update(&o, in.data(), in.size());
+  SHA1_Final(out.data(), &o);
   return out;
 }
-}  // namespace
 
-std::array<uint8_t, 20> Hmac::Sum() const {
-  EVP_MD_CTX_copy_ex(scratch_, inner_);
-  return Outer(opad_, scratch_);
-}
+std::array<uint8_t, 20> Hmac::Sum() const { return Finish(inner_, outer_); }
 
 bool Hmac::Verify(std::span<const uint8_t> data, std::span<const uint8_t> tag) {
-  EVP_MD_CTX* next = EVP_MD_CTX_new();
-  EVP_MD_CTX_copy_ex(next, inner_);
-  if (!data.empty()) EVP_DigestUpdate(next, data.data(), data.size());
-  EVP_MD_CTX_copy_ex(scratch_, next);
-  auto sum = Outer(opad_, scratch_);
+  SHA_CTX next = inner_;
+  if (!data.empty()) SHA1_Update(&next, data.data(), data.size());
+  auto sum = Finish(next, outer_);
   bool ok = tag.size() <= sum.size() && CRYPTO_memcmp(sum.data(), tag.data(), tag.size()) == 0;
-  if (ok) std::swap(inner_, next);
-  EVP_MD_CTX_free(next);
+  if (ok) inner_ = next;
   return ok;
 }
+#pragma GCC diagnostic pop
 
 RecordReader::RecordReader() : buf_(2 * (kHeaderLen + kMaxRecordBody)) {}
 
