@@ -54,17 +54,22 @@ for t in ts: t.join()
 print(sum(total) / (time.monotonic() - start))
 """
 
+# Echoed datagrams per second with 32 in flight: throughput rather than
+# the round-trip time of one datagram.
 UDP = r"""
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(0.5)
+s.settimeout(0.2)
 host, secs = sys.argv[1], float(sys.argv[2])
+s.connect((host, 7))
 n, end = 0, time.monotonic() + secs
 while time.monotonic() < end:
-    s.sendto(b"x" * 64, (host, 7))
+    for _ in range(32):
+        s.send(b"x" * 64)
     try:
-        s.recvfrom(100)
-        n += 1
+        for _ in range(32):
+            s.recv(100)
+            n += 1
     except socket.timeout:
         pass
 print(n / secs)

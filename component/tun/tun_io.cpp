@@ -93,11 +93,12 @@ PacketWriterPtr DeviceIO::Writer(const net::AddrPort& client) {
   return std::make_shared<tun::Writer>(core_, client);
 }
 
-Result<> DeviceIO::Start(std::function<void(Frame&)> on_packet) {
+Result<> DeviceIO::Start(std::function<void(Frame&)> on_packet, std::function<void()> on_batch) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return Fail(Error::FromErrno(errno, "eventfd"));
   core_ = std::make_shared<DeviceCore>(device_->ReleaseFd(), device_->MTU(), device_->Opts().gso);
-  reader_ = std::thread([this, f = std::move(on_packet)]() mutable { Run(std::move(f)); });
+  reader_ = std::thread(
+      [this, f = std::move(on_packet), b = std::move(on_batch)]() mutable { Run(std::move(f), std::move(b)); });
   return Ok();
 }
 
@@ -125,7 +126,7 @@ void PollLoop(int fd, int wake, const std::function<void()>& on_ready) {
   }
 }
 
-void DeviceIO::Run(std::function<void(Frame&)> on_packet) {
+void DeviceIO::Run(std::function<void(Frame&)> on_packet, std::function<void()> on_batch) {
   // A super-packet is at most 64 KiB of IP plus the header in front.
   std::vector<uint8_t> buf(65536 + ip::kVnetHdrLen);
   const bool vnet = core_->Vnet();
@@ -144,6 +145,7 @@ void DeviceIO::Run(std::function<void(Frame&)> on_packet) {
       }
       on_packet(f);
     }
+    if (on_batch) on_batch();
   });
 }
 

@@ -61,8 +61,9 @@ class DeviceIO {
  public:
   explicit DeviceIO(Device* d) : device_(d) {}
   ~DeviceIO() { Stop(); }
-  // Takes the device's descriptor and starts the reader thread.
-  Result<> Start(std::function<void(Frame&)> on_packet);
+  // Takes the device's descriptor and starts the reader thread; on_batch
+  // runs after each run of packets read without waiting.
+  Result<> Start(std::function<void(Frame&)> on_packet, std::function<void()> on_batch = {});
   void Stop();
   void Write(std::span<const uint8_t> pkt) { core_->Write(pkt); }
   void WriteBack(const Frame& f, size_t n) { core_->WriteBack(f, n); }
@@ -74,7 +75,7 @@ class DeviceIO {
   const std::shared_ptr<DeviceCore>& Shared() const { return core_; }
 
  private:
-  void Run(std::function<void(Frame&)> on_packet);
+  void Run(std::function<void(Frame&)> on_packet, std::function<void()> on_batch);
 
   Device* device_;
   std::shared_ptr<DeviceCore> core_;

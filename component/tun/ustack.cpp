@@ -177,6 +177,7 @@ class TcpConn final : public net::Conn {
   void StartPassive(const ip::Packet& syn);
   Task<Result<>> WaitEstablished(task::Context ctx);
   void Abort(const Error& e);
+  void FlushAck();
 
   Tuple key;
 
@@ -227,6 +228,11 @@ class TcpConn final : public net::Conn {
   Clock::time_point rto_at_{};
   bool rto_loop_ = false;
   bool window_closed_ = false;  // the last advertisement was under one segment
+  // Only a waiting reader or writer is woken (a wake-up is a post to the
+  // connection's executor); set by the waiter, cleared by the waker.
+  bool reader_waiting_ = false, writer_waiting_ = false;
+  bool ack_pending_ = false;  // received bytes not yet acknowledged
+  bool ack_queued_ = false;   // in the stack's list of deferred ACKs
 
   Waker reader_, writer_;
   asio::steady_timer rto_timer_;
@@ -326,6 +332,20 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
     if (o_.output) o_.output(pkt);
   }
   bool Offloads() const { return static_cast<bool>(o_.output_offload); }
+  bool DefersAcks() const { return o_.defer_acks; }
+  void DeferAck(std::shared_ptr<TcpConn> c) {
+    std::lock_guard lock(deferred_mu_);
+    deferred_.push_back(std::move(c));
+  }
+  void Flush() override {
+    thread_local std::vector<std::shared_ptr<TcpConn>> batch;
+    {
+      std::lock_guard lock(deferred_mu_);
+      batch.swap(deferred_);
+    }
+    for (auto& c : batch) c->FlushAck();
+    batch.clear();
+  }
   uint32_t GsoMax() const { return o_.gso_max; }
   void OutputOffload(const ip::Offload& off, std::span<const uint8_t> pkt) { o_.output_offload(off, pkt); }
   void Remove(const Tuple& key) {
@@ -354,6 +374,8 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
   void RefuseLike(const ip::Packet& p, const net::AddrPort& local, const net::AddrPort& remote);
 
   Options o_;
+  std::mutex deferred_mu_;
+  std::vector<std::shared_ptr<TcpConn>> deferred_;
   mutable std::shared_mutex mu_;
   std::unordered_map<Tuple, std::shared_ptr<TcpConn>, maphash::Hasher<Tuple>> conns_;
   std::atomic<bool> closed_{false};
@@ -427,6 +449,7 @@ void TcpConn::SendSegment(uint8_t flags, uint32_t seq, std::span<const uint8_t> 
     }
   }
   const bool syn = flags & SYN;
+  if (flags & ACK) ack_pending_ = false;
   uint16_t wnd = AdvertisedWindow(syn);
   window_closed_ = WindowBytes(wnd, syn) < mss_;
   thread_local std::vector<uint8_t> out;
@@ -435,6 +458,7 @@ void TcpConn::SendSegment(uint8_t flags, uint32_t seq, std::span<const uint8_t> 
 }
 
 void TcpConn::SendData(uint32_t seq, size_t offset, size_t n) {
+  ack_pending_ = false;
   uint16_t wnd = AdvertisedWindow(false);
   window_closed_ = WindowBytes(wnd, false) < mss_;
   thread_local std::vector<uint8_t> out;
@@ -537,7 +561,7 @@ void TcpConn::Segment(const ip::Packet& p) {
   const uint32_t wnd = static_cast<uint32_t>(t[14] << 8 | t[15]);
   const size_t hl = static_cast<size_t>(t[12] >> 4) * 4;
   std::span<const uint8_t> data(t + hl, p.l4_len - hl);
-  bool wake_reader = false, wake_writer = false, established = false, accept = false, finish = false;
+  bool wake_reader = false, wake_writer = false, established = false, accept = false, finish = false, defer = false;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::Closed) return;
@@ -598,7 +622,7 @@ void TcpConn::Segment(const ip::Packet& p) {
             cwnd_ = std::min<uint32_t>(cwnd_ + acked, 1u << 30);
           else
             cwnd_ += std::max<uint32_t>(1, mss_ * mss_ / cwnd_);
-          wake_writer = true;
+          wake_writer = std::exchange(writer_waiting_, false);
           if (fin_sent_ && ack == snd_nxt_) {
             if (state_ == State::FinWait1) state_ = State::FinWait2;
             else if (state_ == State::Closing) state_ = State::TimeWait;
@@ -619,7 +643,7 @@ void TcpConn::Segment(const ip::Packet& p) {
         }
         snd_wnd_ = wnd << snd_wscale_;
       }
-      bool ack_now = false;
+      bool ack_now = false, deferrable = false;
       bool in_order = seq == rcv_nxt_;
       if (!data.empty()) {
         in_order = false;
@@ -627,8 +651,9 @@ void TcpConn::Segment(const ip::Packet& p) {
           size_t take = std::min(data.size(), rcv_.Free());
           if (!read_closed_) rcv_.Push(data.data(), take);
           rcv_nxt_ += static_cast<uint32_t>(take);
-          wake_reader = take > 0;
+          wake_reader = take > 0 && std::exchange(reader_waiting_, false);
           in_order = take == data.size();  // else the rest comes again later
+          deferrable = in_order;
         }
         ack_now = true;
       }
@@ -637,14 +662,25 @@ void TcpConn::Segment(const ip::Packet& p) {
         rcv_nxt_ += 1;
         wake_reader = true;
         ack_now = true;
+        deferrable = false;
         if (state_ == State::Established) state_ = State::CloseWait;
         else if (state_ == State::FinWait1) state_ = fin_sent_ && snd_una_ == snd_nxt_ ? State::TimeWait : State::Closing;
         else if (state_ == State::FinWait2) state_ = State::TimeWait;
       } else if (flags & FIN) {
         ack_now = true;  // out of order or repeated: tell where we are
+        deferrable = false;
       }
-      if (state_ != State::Closed) TrySendLocked();
-      if (ack_now && state_ != State::Closed) SendAck();
+      if (ack_now) ack_pending_ = true;
+      if (state_ != State::Closed) TrySendLocked();  // data segments carry the ACK
+      if (ack_pending_ && state_ != State::Closed) {
+        // In-order data is acknowledged once per batch of input; anything
+        // else at once (duplicate ACKs drive the peer's fast retransmit).
+        if (deferrable && stack_->DefersAcks()) {
+          defer = !std::exchange(ack_queued_, true);
+        } else {
+          SendAck();
+        }
+      }
       if (state_ == State::TimeWait || state_ == State::Closed) {
         state_ = State::Closed;
         finish = true;
@@ -655,8 +691,15 @@ void TcpConn::Segment(const ip::Packet& p) {
   if (established) established_->Set();
   if (wake_reader) reader_.Notify();
   if (wake_writer) writer_.Notify();
+  if (defer) stack_->DeferAck(Self());
   if (accept) stack_->Accepted(Self());
   if (finish) Finish();
+}
+
+void TcpConn::FlushAck() {
+  std::lock_guard lock(mu_);
+  ack_queued_ = false;
+  if (ack_pending_ && state_ != State::Closed) SendAck();
 }
 
 void TcpConn::TrySendLocked() {
@@ -792,6 +835,7 @@ Task<Result<size_t>> TcpConn::Read(net::MutableBytes buf) {
       if (read_closed_) co_return Fail(ErrClosed);
       if (fin_rcvd_) co_return Fail(ErrEOF);
       if (err_) co_return Fail(*err_);
+      reader_waiting_ = true;  // under the lock: new bytes wake us
     }
     auto deadline = Deadline(read_deadline_);
     if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) co_return Fail(ErrTimeout);
@@ -818,6 +862,7 @@ Task<Result<size_t>> TcpConn::Write(net::ConstBytes buf) {
         TrySendLocked();
         continue;
       }
+      writer_waiting_ = true;
     }
     auto deadline = Deadline(write_deadline_);
     if (deadline != net::kNoDeadline && net::Clock::now() >= deadline) co_return Fail(ErrTimeout);
@@ -874,6 +919,7 @@ class UserStack final : public Stack {
   Result<> Start() override {
     NetStack::Options so;
     so.mtu = o_.device->MTU();
+    so.defer_acks = true;
     auto handler = o_.handler;
     DeviceIO* io = &io_;
     so.output = [io](std::span<const uint8_t> pkt) { io->Write(pkt); };
@@ -888,7 +934,7 @@ class UserStack final : public Stack {
     so.other = [this](ip::Packet& p) { Other(p); };
     net_ = NetStack::New(std::move(so));
     auto stack = net_;
-    return io_.Start([stack](Frame& f) { stack->Input(f.packet); });
+    return io_.Start([stack](Frame& f) { stack->Input(f.packet); }, [stack] { stack->Flush(); });
   }
 
   Result<> Close() override {

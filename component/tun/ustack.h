@@ -49,6 +49,9 @@ class NetStack {
     // with full checksums through `output`.
     std::function<void(const ip::Offload&, std::span<const uint8_t>)> output_offload;
     uint32_t gso_max = 65535;
+    // In-order data is acknowledged by Flush, once per batch of Input,
+    // instead of segment by segment.
+    bool defer_acks = false;
     uint32_t mtu = 1500;
     std::vector<net::IP> addresses;  // own addresses, for Dial and SendUDP
     // Passive opens: every SYN is accepted and the connection handed over
@@ -62,6 +65,8 @@ class NetStack {
 
   // One packet from the device; the stack may rewrite it in place.
   virtual void Input(std::span<uint8_t> packet) = 0;
+  // Sends the acknowledgements Input deferred (Options::defer_acks).
+  virtual void Flush() = 0;
   // Opens a connection from the first own address of dst's family.
   virtual Task<Result<net::ConnPtr>> Dial(task::Context ctx, net::AddrPort dst) = 0;
   virtual Result<> SendUDP(const net::AddrPort& from, const net::AddrPort& to, std::span<const uint8_t> payload) = 0;

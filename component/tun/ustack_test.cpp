@@ -18,7 +18,10 @@ net::IP IP(const char* s) { return *net::ParseIP(s); }
 // drops every `drop_every`-th packet that carries data.
 class Link {
  public:
-  explicit Link(int drop_every) : drop_every_(drop_every), guard_(asio::make_work_guard(io_)) {
+  // With `flush`, each delivery is followed by a Flush queued behind the
+  // packets already in flight, as a device reader flushes after a batch.
+  explicit Link(int drop_every, bool flush = false)
+      : drop_every_(drop_every), flush_(flush), guard_(asio::make_work_guard(io_)) {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Link() {
@@ -31,10 +34,15 @@ class Link {
       const size_t ih = (pkt[0] >> 4) == 4 ? 20 : 40;
       const size_t th = pkt.size() > ih + 12 ? static_cast<size_t>(pkt[ih + 12] >> 4) * 4 : 0;
       if (drop_every_ > 0 && pkt.size() > ih + th && ++data_packets_ % drop_every_ == 0) return;
-      asio::post(io_, [peer, copy = std::vector<uint8_t>(pkt.begin(), pkt.end())]() mutable {
-        if (*peer) (*peer)->Input(copy);
-      });
+      Deliver(peer, std::vector<uint8_t>(pkt.begin(), pkt.end()));
     };
+  }
+  void Deliver(std::shared_ptr<NetStack>* peer, std::vector<uint8_t> copy) {
+    asio::post(io_, [this, peer, copy = std::move(copy)]() mutable {
+      if (!*peer) return;
+      (*peer)->Input(copy);
+      if (flush_) asio::post(io_, [peer] { (*peer)->Flush(); });
+    });
   }
 
   // A link with GSO: it completes each partial checksum as a kernel would
@@ -52,15 +60,14 @@ class Link {
         EXPECT_LT(off.gso_size, copy.size() - off.hdr_len);
         super_packets++;
       }
-      asio::post(io_, [peer, copy = std::move(copy)]() mutable {
-        if (*peer) (*peer)->Input(copy);
-      });
+      Deliver(peer, std::move(copy));
     };
   }
   std::atomic<int> super_packets{0};
 
  private:
   int drop_every_;
+  bool flush_;
   std::atomic<int> data_packets_{0};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -108,10 +115,12 @@ Task<void> Client(NetStack* client, net::IP server, const std::vector<std::byte>
 
 // A client stack dials a server stack that echoes; the bytes come back whole
 // and in order, and both sides end cleanly.
-void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* server_ip, bool gso = false) {
-  Link link(drop_every);
+void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* server_ip, bool gso = false,
+               bool defer_acks = false) {
+  Link link(drop_every, defer_acks);
   std::shared_ptr<NetStack> client, server;
   NetStack::Options so;
+  so.defer_acks = defer_acks;
   so.output = link.To(&client);
   if (gso) so.output_offload = link.Offloaded(&client);
   so.mtu = 1500;
@@ -126,6 +135,7 @@ void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* s
   NetStack::Options co;
   co.output = link.To(&server);
   co.addresses = {IP(client_ip)};
+  co.defer_acks = defer_acks;
   client = NetStack::New(co);
 
   std::vector<std::byte> data(size);
@@ -151,6 +161,12 @@ void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* s
 TEST(UserStack, EchoOverACleanLink) { RoundTrip(0, 300000, "10.7.0.1", "10.7.0.2"); }
 TEST(UserStack, EchoOverALossyLinkRetransmits) { RoundTrip(7, 20000, "10.7.0.1", "10.7.0.2"); }
 TEST(UserStack, EchoOverIPv6) { RoundTrip(0, 20000, "fd07::1", "fd07::2"); }
+// Acknowledgements once per batch, on a clean and on a lossy link (where
+// duplicate ACKs must still go out at once).
+TEST(UserStack, EchoWithDeferredAcks) {
+  RoundTrip(0, 1 << 20, "10.7.0.1", "10.7.0.2", true, true);
+  RoundTrip(7, 20000, "10.7.0.1", "10.7.0.2", false, true);
+}
 // Super-packets out, taken whole on the other side, in both families.
 TEST(UserStack, EchoWithSegmentationOffload) {
   RoundTrip(0, 1 << 20, "10.7.0.1", "10.7.0.2", true);
