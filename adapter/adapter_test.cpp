@@ -7,6 +7,7 @@
 #include "adapter/proxy.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "common/yaml/yaml.h"
 #include "adapter/outbound/testing_peers.h"
 #include "component/ca/ca.h"
 #include "component/proxydialer/proxydialer.h"
@@ -411,5 +412,39 @@ TEST(ParseProxy, DialerProxyLoopFailsInsteadOfRecursing) {
   tunnel->table.clear();  // the proxy holds the tunnel
 }
 
+// The split-HTTP settings of a VLESS proxy: what is refused when the proxy
+// is built, and what builds (HTTP/2, a download leg, reuse).
+TEST(ParseProxy, VlessXhttpSettings) {
+  struct Case {
+    std::string extra;  // more keys of the proxy mapping
+    std::string want;   // the construction error, "" when it builds
+  };
+  const std::vector<Case> cases = {
+      {"xhttp-opts: {mode: stream-up}", ""},
+      {"alpn: [h2], xhttp-opts: {reuse-settings: {max-connections: '2', h-keep-alive-period: 30}}", ""},
+      {"xhttp-opts: {mode: stream-up, download-settings: {server: 127.0.0.2}}", ""},
+      {"xhttp-opts: {download-settings: {port: 8443, alpn: [http/1.1], reuse-settings: {}}}", ""},
+      {"alpn: [h3]", "xhttp over HTTP/3 is not available in this build"},
+      {"xhttp-opts: {download-settings: {alpn: [h3]}}", "xhttp over HTTP/3 is not available in this build"},
+      {"xhttp-opts: {mode: stream-one, download-settings: {}}",
+       R"(xhttp mode "stream-one" cannot be used with download-settings)"},
+      {"xhttp-opts: {mode: sideways}", "xhttp mode sideways is not implemented yet"},
+      {"xhttp-opts: {reuse-settings: {max-concurrency: 5-1}}", "invalid max-concurrency: invalid range: 5-1"},
+  };
+  for (const auto& c : cases) {
+    auto node = yaml::Parse("{type: vless, name: x, server: 127.0.0.1, port: 443, network: xhttp, "
+                            "uuid: b831381d-6324-4d53-ad4f-8cda48b30811, " + c.extra + "}");
+    ASSERT_TRUE(node) << c.extra;
+    auto r = ParseProxy(*node);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.extra << ": " << (r ? "" : r.error().Message());
+    } else {
+      ASSERT_FALSE(r) << c.extra;
+      EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.extra << ": " << r.error().Message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::adapter
+

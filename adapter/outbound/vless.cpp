@@ -64,21 +64,119 @@ void XHTTPOptions::Describe(structure::Fields<XHTTPOptions>& f) {
   f("DownloadSettings", &T::DownloadSettings, R"(proxy:"download-settings,omitempty")");
 }
 
+void XHTTPReuseSettings::Describe(structure::Fields<XHTTPReuseSettings>& f) {
+  using T = XHTTPReuseSettings;
+  f("MaxConcurrency", &T::MaxConcurrency, R"(proxy:"max-concurrency,omitempty")");
+  f("MaxConnections", &T::MaxConnections, R"(proxy:"max-connections,omitempty")");
+  f("CMaxReuseTimes", &T::CMaxReuseTimes, R"(proxy:"c-max-reuse-times,omitempty")");
+  f("HMaxRequestTimes", &T::HMaxRequestTimes, R"(proxy:"h-max-request-times,omitempty")");
+  f("HMaxReusableSecs", &T::HMaxReusableSecs, R"(proxy:"h-max-reusable-secs,omitempty")");
+  f("HKeepAlivePeriod", &T::HKeepAlivePeriod, R"(proxy:"h-keep-alive-period,omitempty")");
+}
+
+void XHTTPDownloadSettings::Describe(structure::Fields<XHTTPDownloadSettings>& f) {
+  using T = XHTTPDownloadSettings;
+  f("Path", &T::Path, R"(proxy:"path,omitempty")");
+  f("Host", &T::Host, R"(proxy:"host,omitempty")");
+  f("Headers", &T::Headers, R"(proxy:"headers,omitempty")");
+  f("ReuseSettings", &T::ReuseSettings, R"(proxy:"reuse-settings,omitempty")");
+  f("Server", &T::Server, R"(proxy:"server,omitempty")");
+  f("Port", &T::Port, R"(proxy:"port,omitempty")");
+  f("TLS", &T::TLS, R"(proxy:"tls,omitempty")");
+  f("ALPN", &T::ALPN, R"(proxy:"alpn,omitempty")");
+  f("ECHOpts", &T::ECHOpts, R"(proxy:"ech-opts,omitempty")");
+  f("RealityOpts", &T::RealityOpts, R"(proxy:"reality-opts,omitempty")");
+  f("SkipCertVerify", &T::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
+  f("Fingerprint", &T::Fingerprint, R"(proxy:"fingerprint,omitempty")");
+  f("Certificate", &T::Certificate, R"(proxy:"certificate,omitempty")");
+  f("PrivateKey", &T::PrivateKey, R"(proxy:"private-key,omitempty")");
+  f("ServerName", &T::ServerName, R"(proxy:"servername,omitempty")");
+  f("ClientFingerprint", &T::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+}
+
 namespace {
 
-// The carrier record of "xhttp-opts"; the request host falls back to
-// "servername", then "server".
-Result<xhttp::Config> XHTTPConfigOf(const VlessOption& o) {
+std::shared_ptr<xhttp::ReuseConfig> ReuseOf(const std::optional<XHTTPReuseSettings>& r) {
+  if (!r) return nullptr;
+  auto c = std::make_shared<xhttp::ReuseConfig>();
+  c->MaxConcurrency = r->MaxConcurrency;
+  c->MaxConnections = r->MaxConnections;
+  c->CMaxReuseTimes = r->CMaxReuseTimes;
+  c->HMaxRequestTimes = r->HMaxRequestTimes;
+  c->HMaxReusableSecs = r->HMaxReusableSecs;
+  return c;
+}
+
+std::chrono::seconds KeepAliveOf(const std::optional<XHTTPReuseSettings>& r) {
+  return std::chrono::seconds(r ? r->HKeepAlivePeriod : 0);
+}
+
+bool IsH3(const std::vector<std::string>& alpn) { return alpn.size() == 1 && alpn[0] == "h3"; }
+
+// The TLS step of one leg: exactly "h2" when the leg speaks HTTP/2, else
+// the leg's own list.
+Result<CarrierPtr> LegTLS(CarrierSettings s) {
+  s.network = "xhttp";
+  if (xhttp::UsesH2(s.alpn)) s.alpn = {"h2"};
+  return Carrier::New(std::move(s));
+}
+
+// One leg of the split-HTTP client, as the adapter dials it.
+struct XHTTPLeg {
+  std::string addr;  // empty: the adapter's own server
+  CarrierSettings tls;
+  std::chrono::seconds keepalive{0};
+};
+
+// The carrier records of "xhttp-opts" (with its download leg); the request
+// host falls back to "servername", then "server".
+Result<xhttp::Config> XHTTPConfigOf(const VlessOption& o, const CarrierSettings& main, XHTTPLeg& up,
+                                    std::optional<XHTTPLeg>& down) {
   const auto& x = o.XHTTPOpts;
-  if (!x.DownloadSettings.IsNull())
-    return Fail(Error(ErrVlessNotBuilt, "xhttp-opts download-settings: a separate download leg is not available in this build"));
-  if (!x.ReuseSettings.IsNull())
-    return Fail(Error(ErrVlessNotBuilt, "xhttp-opts reuse-settings: HTTP/1.1 connections are not shared in this build"));
-  if (o.ALPN.size() == 1 && o.ALPN[0] == "h3")
-    return Fail(Error(ErrVlessNotBuilt, "xhttp over HTTP/3 is not available in this build"));
   xhttp::Config c;
   xhttp::CopySettings(x, c);
   c.Host = !x.Host.empty() ? x.Host : !o.ServerName.empty() ? o.ServerName : o.Server;
+  c.Reuse = ReuseOf(x.ReuseSettings);
+  up.tls = main;
+  up.keepalive = KeepAliveOf(x.ReuseSettings);
+  if (IsH3(o.ALPN)) return Fail(Error(ErrVlessNotBuilt, "xhttp over HTTP/3 is not available in this build"));
+  if (!x.DownloadSettings) return c;
+  if (x.Mode == "stream-one") return Fail(Error::New(R"(xhttp mode "stream-one" cannot be used with download-settings)"));
+  const auto& d = *x.DownloadSettings;
+  XHTTPLeg leg;
+  auto& t = leg.tls;
+  t = main;
+  if (d.Server) t.server = *d.Server;
+  if (d.Port) t.port = *d.Port;
+  if (d.TLS) t.tls = *d.TLS;
+  if (d.ALPN) t.alpn = *d.ALPN;
+  if (d.ECHOpts) t.ech = *d.ECHOpts;
+  if (d.RealityOpts) t.reality = *d.RealityOpts;
+  if (d.SkipCertVerify) t.tls_keys.SkipCertVerify = *d.SkipCertVerify;
+  if (d.Fingerprint) t.tls_keys.Fingerprint = *d.Fingerprint;
+  if (d.Certificate) t.tls_keys.Certificate = *d.Certificate;
+  if (d.PrivateKey) t.tls_keys.PrivateKey = *d.PrivateKey;
+  if (d.ServerName) t.server_name = *d.ServerName;
+  if (d.ClientFingerprint) t.client_fingerprint = *d.ClientFingerprint;
+  if (IsH3(t.alpn)) return Fail(Error(ErrVlessNotBuilt, "xhttp over HTTP/3 is not available in this build"));
+  // Its parsers' errors stop the construction here, as the main leg's do.
+  NIMBRA_TRY_VOID(t.ech.Parse());
+  NIMBRA_TRY_VOID(t.reality.Parse());
+  leg.addr = ServerAddr(t.server, t.port);
+  const auto& reuse = d.ReuseSettings ? d.ReuseSettings : x.ReuseSettings;
+  leg.keepalive = KeepAliveOf(reuse);
+  auto dc = std::make_shared<xhttp::Config>(c);
+  dc->Path = d.Path ? *d.Path : x.Path;
+  std::string host = d.Host ? *d.Host : x.Host;
+  if (host.empty()) host = !t.server_name.empty() ? t.server_name : t.server;
+  dc->Host = host;
+  if (d.Headers) {
+    dc->Headers.clear();
+    for (const auto& [k, v] : *d.Headers) dc->Headers.emplace_back(k, v);
+  }
+  dc->Reuse = ReuseOf(reuse);
+  c.Download = std::move(dc);
+  down = std::move(leg);
   return c;
 }
 
@@ -102,36 +200,47 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption o) {
   NIMBRA_TRY(auto enc, vless::encryption::NewClient(o.Encryption));
   auto settings = CarrierSettingsOf(o, CarrierFor::Vless);
   std::optional<xhttp::Config> split;
+  XHTTPLeg up;
+  std::optional<XHTTPLeg> down;
   if (o.Network == "xhttp") {
-    NIMBRA_TRY(split, XHTTPConfigOf(o));
-    // The split-HTTP requests go over HTTP/1.1 here.
-    settings.alpn = {"http/1.1"};
+    NIMBRA_TRY(split, XHTTPConfigOf(o, settings, up, down));
   }
   NIMBRA_TRY(auto carrier, Carrier::New(std::move(settings)));
   auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Vless);
   s.UDP = o.UDP;
   s.XUDP = o.XUDP;
+  const bool reality = !o.RealityOpts.PublicKey.empty();
   auto v = std::make_shared<Vless>(s, std::move(o), std::move(carrier));
   v->encryption_ = std::move(enc);
   if (split) {
-    // A TCP connection with the adapter's TLS step per HTTP connection.
-    Vless* self = v.get();
-    xhttp::DialFunc dial = [self](task::Context ctx) { return self->DialXHTTP(std::move(ctx)); };
-    NIMBRA_TRY(v->xhttp_, xhttp::Client::New(std::move(*split), dial, nullptr, false));
+    NIMBRA_TRY(auto up_tls, LegTLS(up.tls));
+    v->xhttp_legs_.push_back(up_tls);
+    auto upload = v->XHTTPMaker("", up_tls, up.tls.alpn, up.keepalive);
+    xhttp::TransportMaker download;
+    if (down) {
+      NIMBRA_TRY(auto down_tls, LegTLS(down->tls));
+      v->xhttp_legs_.push_back(down_tls);
+      download = v->XHTTPMaker(down->addr, down_tls, down->tls.alpn, down->keepalive);
+    }
+    NIMBRA_TRY(v->xhttp_, xhttp::Client::New(std::move(*split), std::move(upload), std::move(download), reality));
   }
   return v;
 }
 
-Task<Result<net::ConnPtr>> Vless::DialXHTTP(task::Context ctx) {
-  auto c = co_await carrier_->Dial(ctx);
-  if (!c) co_return Fail(c.error());
-  auto raw = *c;
-  auto t = co_await carrier_->Wrap(ctx, raw);
-  if (!t) {
-    (void)raw->Close();
-    co_return Fail(t.error());
-  }
-  co_return std::move(*t);
+xhttp::TransportMaker Vless::XHTTPMaker(std::string addr, CarrierPtr tls, std::vector<std::string> alpn,
+                                        std::chrono::seconds keepalive) {
+  // The adapter outlives its client (Close ends the client first).
+  Vless* self = this;
+  return [self, addr, tls, alpn, keepalive] {
+    xhttp::DialRawFunc dial = [self, addr](task::Context ctx) -> Task<Result<net::ConnPtr>> {
+      if (addr.empty()) co_return co_await self->DialServer(std::move(ctx));
+      auto c = co_await self->dialer_->DialContext(std::move(ctx), "tcp", addr);
+      if (!c) co_return Fail(c.error().WithText(addr + " connect error: " + c.error().Message()));
+      co_return std::move(*c);
+    };
+    xhttp::WrapTLSFunc wrap = [tls](task::Context ctx, net::ConnPtr c, bool) { return tls->Wrap(std::move(ctx), std::move(c)); };
+    return xhttp::NewTransport(std::move(dial), std::move(wrap), alpn, keepalive);
+  };
 }
 
 Vless::Vless(const BaseSettings& s, VlessOption o, CarrierPtr carrier)

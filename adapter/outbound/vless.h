@@ -21,6 +21,31 @@ namespace nimbra::outbound {
 
 inline const ErrorKind ErrVlessNotBuilt{"not available for vless in this build"};
 
+// "reuse-settings" of "xhttp-opts": connection reuse limits (ranges as
+// text) and the HTTP/2 keep-alive period of the transports.
+struct XHTTPReuseSettings {
+  std::string MaxConcurrency, MaxConnections, CMaxReuseTimes, HMaxRequestTimes, HMaxReusableSecs;
+  int HKeepAlivePeriod = 0;
+  static void Describe(structure::Fields<XHTTPReuseSettings>& f);
+};
+
+// "download-settings": the download leg's own server, TLS and request
+// settings; an absent key takes the main value.
+struct XHTTPDownloadSettings {
+  std::optional<std::string> Path, Host;
+  std::optional<std::map<std::string, std::string>> Headers;
+  std::optional<XHTTPReuseSettings> ReuseSettings;
+  std::optional<std::string> Server;
+  std::optional<int> Port;
+  std::optional<bool> TLS;
+  std::optional<std::vector<std::string>> ALPN;
+  std::optional<ECHOptions> ECHOpts;
+  std::optional<RealityOptions> RealityOpts;
+  std::optional<bool> SkipCertVerify;
+  std::optional<std::string> Fingerprint, Certificate, PrivateKey, ServerName, ClientFingerprint;
+  static void Describe(structure::Fields<XHTTPDownloadSettings>& f);
+};
+
 // "xhttp-opts": the split-HTTP carrier's settings (network "xhttp").
 struct XHTTPOptions {
   std::string Path, Host, Mode;
@@ -31,7 +56,8 @@ struct XHTTPOptions {
   std::string XPaddingKey, XPaddingHeader, XPaddingPlacement, XPaddingMethod, UplinkHTTPMethod;
   std::string SessionPlacement, SessionKey, SeqPlacement, SeqKey, UplinkDataPlacement, UplinkDataKey, UplinkChunkSize;
   std::string ScMaxEachPostBytes, ScMinPostsIntervalMs;
-  structure::Node ReuseSettings, DownloadSettings;
+  std::optional<XHTTPReuseSettings> ReuseSettings;
+  std::optional<XHTTPDownloadSettings> DownloadSettings;
   static void Describe(structure::Fields<XHTTPOptions>& f);
 };
 
@@ -94,7 +120,12 @@ class Vless final : public Base {
   // A VLESS stream to the server through the carrier (or split HTTP).
   Task<Result<net::ConnPtr>> OpenStream(task::Context ctx, const constant::Metadata& m);
   Task<Result<net::ConnPtr>> VlessStream(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
-  Task<Result<net::ConnPtr>> DialXHTTP(task::Context ctx);
+  // One HTTP transport maker of a split-HTTP leg: TCP to addr (the
+  // server's own address: empty), the leg's TLS step, HTTP/1.1 or HTTP/2
+  // by its ALPN list.
+  xhttp::TransportMaker XHTTPMaker(std::string addr, CarrierPtr tls, std::vector<std::string> alpn,
+                                   std::chrono::seconds keepalive);
+  std::vector<CarrierPtr> xhttp_legs_;
   friend Result<std::shared_ptr<Vless>> NewVless(VlessOption o);
 };
 

@@ -1,5 +1,7 @@
 #include "common/http2/http2.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -185,6 +187,7 @@ struct SessionCallbacks {
     auto* st = St(ng, id);
     if (!st) return 0;
     st->gone_ = true;
+    st->gone_event_.Set();
     if (!st->remote_ended_ || code != NGHTTP2_NO_ERROR) {
       if (!st->err_) st->err_ = Error(ErrStreamReset, fmt::format("http2: stream reset: {}", nghttp2_http2_strerror(code)));
     }
@@ -476,8 +479,8 @@ void Session::Start() {
   auto ex = conn_->GetExecutor();
   task::Spawn(ex, [](std::shared_ptr<Session> s) -> Task<void> { co_await s->ReadLoop(); }(self), "http2 read");
   task::Spawn(ex, [](std::shared_ptr<Session> s) -> Task<void> { co_await s->WriteLoop(); }(self), "http2 write");
-  if (opt_.idle_timeout.count() > 0) task::Spawn(ex, IdleLoop(self, ex, opt_.idle_timeout), "http2 idle");
-  if (!server_ && opt_.ping_interval.count() > 0) task::Spawn(ex, PingLoop(self, ex, opt_), "http2 ping");
+  if (opt_.idle_timeout.count() > 0) task::Spawn(ex, IdleLoop(self, ex, opt_.idle_timeout, done_), "http2 idle");
+  if (!server_ && opt_.ping_interval.count() > 0) task::Spawn(ex, PingLoop(self, ex, opt_, done_), "http2 ping");
 }
 
 Result<std::shared_ptr<Session>> Session::Client(net::ConnPtr conn, Options o) {
@@ -514,6 +517,7 @@ void Session::FailLocked(const Error& e) {
   err_ = e;
   for (auto& st : streams_) {
     st->gone_ = true;
+    st->gone_event_.Set();
     if (!st->err_ && !(st->remote_ended_ && st->local_end_sent_)) st->err_ = e;
     st->WakeReader();
     st->WakeWriter();
@@ -625,12 +629,21 @@ Task<void> Session::WriteLoop() {
   }
 }
 
-Task<void> Session::PingLoop(std::weak_ptr<Session> weak, Executor ex, Options opt) {
+// Sleeps for d unless the session ends first (then false): an ended
+// session leaves no timer behind.
+static Task<bool> SleepUnlessDone(asio::steady_timer& t, net::Clock::duration d, const task::Event& done) {
+  using namespace asio::experimental::awaitable_operators;
+  t.expires_after(d);
+  auto over = done.Wait();
+  (void)co_await (t.async_wait(use_nothrow) || std::move(over));
+  co_return !done.IsSet();
+}
+
+Task<void> Session::PingLoop(std::weak_ptr<Session> weak, Executor ex, Options opt, task::Event done) {
   const auto interval = opt.ping_interval;
   asio::steady_timer t(ex);
   for (;;) {
-    t.expires_after(interval);
-    co_await t.async_wait(use_nothrow);
+    if (!co_await SleepUnlessDone(t, interval, done)) co_return;
     auto self = weak.lock();
     if (!self) co_return;
     {
@@ -642,8 +655,7 @@ Task<void> Session::PingLoop(std::weak_ptr<Session> weak, Executor ex, Options o
       self->WakeWriteLoop();
     }
     self.reset();
-    t.expires_after(opt.ping_timeout);
-    co_await t.async_wait(use_nothrow);
+    if (!co_await SleepUnlessDone(t, opt.ping_timeout, done)) co_return;
     self = weak.lock();
     if (!self) co_return;
     bool dead = false;
@@ -659,12 +671,12 @@ Task<void> Session::PingLoop(std::weak_ptr<Session> weak, Executor ex, Options o
   }
 }
 
-Task<void> Session::IdleLoop(std::weak_ptr<Session> weak, Executor ex, std::chrono::seconds idle) {
+Task<void> Session::IdleLoop(std::weak_ptr<Session> weak, Executor ex, std::chrono::seconds idle,
+                             task::Event done) {
   asio::steady_timer t(ex);
   net::Clock::duration wait = idle;
   for (;;) {
-    t.expires_after(wait);
-    co_await t.async_wait(use_nothrow);
+    if (!co_await SleepUnlessDone(t, wait, done)) co_return;
     auto self = weak.lock();
     if (!self) co_return;
     bool over = false;

@@ -131,6 +131,9 @@ class Stream final : public net::Conn {
   Result<> Respond(const Response& r, bool body = true);
 
   int32_t Id() const { return id_; }
+  // Completes once the stream has closed (reset, ended both ways, or its
+  // session gone): a server learns that a client left a long answer.
+  Task<void> Gone() const { return gone_event_.Wait(); }
 
  private:
   friend class Session;
@@ -160,6 +163,7 @@ class Stream final : public net::Conn {
   bool rst_after_end_ = false;    // RST_STREAM once END_STREAM is out
   bool closed_ = false;  // Close called
   bool gone_ = false;    // the session forgot the stream
+  task::Event gone_event_;
   std::optional<Error> err_;
   std::optional<task::Event> read_wait_;
   std::optional<task::Event> write_wait_;
@@ -210,8 +214,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   Task<void> ReadLoop();
   Task<void> WriteLoop();
   // The timers hold the session weakly: a session that ended goes at once.
-  static Task<void> PingLoop(std::weak_ptr<Session> weak, Executor ex, Options opt);
-  static Task<void> IdleLoop(std::weak_ptr<Session> weak, Executor ex, std::chrono::seconds idle);
+  static Task<void> PingLoop(std::weak_ptr<Session> weak, Executor ex, Options opt, task::Event done);
+  static Task<void> IdleLoop(std::weak_ptr<Session> weak, Executor ex, std::chrono::seconds idle, task::Event done);
   void WakeWriteLoop();              // under mu_
   void FailLocked(const Error& e);   // under mu_; the caller then closes conn_
   void Finish(const Error& e);

@@ -31,10 +31,12 @@ Task<Result<std::pair<bool, net::ConnPtr>>> SniffPreface(net::ConnPtr conn) {
   co_return std::pair{true, http1::PutBack(conn, std::move(b))};
 }
 
-Task<void> ServeH2(std::string service, net::ConnPtr conn, StreamHandler handle) {
+Task<void> ServeH2(const CarrierRoutes& r, net::ConnPtr conn, StreamHandler handle) {
   http2::Options o;
   o.idle_timeout = kIdle;
-  auto s = http2::Session::Server(conn, gun::NewServerHandler(std::move(service), std::move(handle)), o);
+  http2::Session::Handler h = r.grpc_service.empty() ? r.http2_other
+                                                     : gun::NewServerHandler(r.grpc_service, std::move(handle), r.http2_other);
+  auto s = http2::Session::Server(conn, std::move(h), o);
   if (!s) {
     (void)conn->Close();
     co_return;
@@ -46,15 +48,49 @@ Task<void> ServeH2(std::string service, net::ConnPtr conn, StreamHandler handle)
 
 std::vector<std::string> CarrierALPN(const CarrierRoutes& r) {
   std::vector<std::string> out;
-  if (!r.grpc_service.empty()) out.push_back("h2");
-  if (!r.ws_path.empty()) out.push_back("http/1.1");
+  if (!r.grpc_service.empty() || r.http2_other) out.push_back("h2");
+  if (!r.ws_path.empty() || r.http1_other) out.push_back("http/1.1");
   return out;
 }
+
+namespace {
+
+// The WebSocket upgrade when the first request asks for its path, else the
+// whole connection (that request put back in front) for what serves the
+// rest of HTTP/1.1.
+Task<void> WebsocketOrOther(const CarrierRoutes& r, net::ConnPtr conn, StreamHandler handle) {
+  auto head = co_await http1::ReadHead(*conn, 64 * 1024);
+  if (!head) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto req = http1::ParseRequest(head->text);
+  if (req && req->Path() == r.ws_path) {
+    auto ws = co_await vmess::StreamUpgradedWebsocketConn(http1::PutBack(conn, std::move(head->rest)), *req);
+    if (!ws) {
+      (void)conn->Close();
+      co_return;
+    }
+    (void)conn->SetReadDeadline(net::kNoDeadline);
+    co_await handle(std::move(*ws));
+    co_return;
+  }
+  const auto rest = head->rest.Content();
+  pool::Buffer b(head->text.size() + rest.size());
+  b.Reset();
+  std::memcpy(b.Free().data(), head->text.data(), head->text.size());
+  if (!rest.empty()) std::memcpy(b.Free().data() + head->text.size(), rest.data(), rest.size());
+  b.Extend(head->text.size() + rest.size());
+  (void)conn->SetReadDeadline(net::kNoDeadline);
+  co_await r.http1_other(http1::PutBack(conn, std::move(b)));
+}
+
+}  // namespace
 
 Task<void> ServeCarriers(CarrierRoutes r, net::ConnPtr conn, StreamHandler handle) {
   (void)conn->SetReadDeadline(net::Clock::now() + kIdle);
   bool h2 = false;
-  if (!r.grpc_service.empty()) {
+  if (!r.grpc_service.empty() || r.http2_other) {
     auto sniffed = co_await SniffPreface(conn);
     if (!sniffed) {
       (void)conn->Close();
@@ -65,7 +101,16 @@ Task<void> ServeCarriers(CarrierRoutes r, net::ConnPtr conn, StreamHandler handl
   }
   if (h2) {
     (void)conn->SetReadDeadline(net::kNoDeadline);
-    co_await ServeH2(r.grpc_service, std::move(conn), std::move(handle));
+    co_await ServeH2(r, std::move(conn), std::move(handle));
+    co_return;
+  }
+  if (r.http1_other) {
+    if (!r.ws_path.empty()) {
+      co_await WebsocketOrOther(r, std::move(conn), std::move(handle));
+      co_return;
+    }
+    (void)conn->SetReadDeadline(net::kNoDeadline);
+    co_await r.http1_other(std::move(conn));
     co_return;
   }
   if (r.ws_path.empty()) {

@@ -41,9 +41,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::VlessSer
   auto routes = protoserver::RecordCarriers(config);
   const auto& x = config.XHTTPConfig;
   if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
-    if (routes.Any())
-      return Fail(Error(ErrNotSupported, "xhttp-config together with ws-path or grpc-service-name is not available in this build"));
-    auto opened = OpenXHTTP(l, config, tunnel);
+    auto opened = OpenXHTTP(l, config, tunnel, std::move(routes));
     if (opened) guard.d = nullptr;
     return opened;
   }
@@ -65,23 +63,33 @@ xhttp::Config SplitHTTPConfig(const listener::config::XHTTPConfig& x) {
 
 }  // namespace
 
-// With xhttp-config every connection of the listener is HTTP/1.1 for the
-// split-HTTP server; each of its tunnels carries one VLESS stream.
+// With xhttp-config every connection of the listener is HTTP/1.1 or HTTP/2
+// (ALPN h2 over TLS, the preface in the clear) for the split-HTTP server,
+// beside the WebSocket and gRPC-style carriers when those are set; each
+// tunnel carries one VLESS stream.
 Result<std::shared_ptr<Listener>> Listener::OpenXHTTP(std::shared_ptr<Listener> l,
                                                       const listener::config::VlessServer& config,
-                                                      constant::Tunnel& tunnel) {
+                                                      constant::Tunnel& tunnel, protoserver::CarrierRoutes routes) {
   std::weak_ptr<Listener> weak = l;
   NIMBRA_TRY(l->xhttp_, xhttp::Server::New(SplitHTTPConfig(config.XHTTPConfig), [weak](net::ConnPtr c) {
                return protoserver::Serve(weak, std::move(c));
              }));
-  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, {"http/1.1"}));
+  auto server = l->xhttp_;
+  if (routes.Any()) {
+    routes.http1_other = [server](net::ConnPtr c) { return server->ServeH1(std::move(c)); };
+    routes.http2_other = server->H2Handler();
+    NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, protoserver::CarrierALPN(routes)));
+    if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
+    NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vless", std::move(routes)));
+    return l;
+  }
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, {"h2", "http/1.1"}));
   if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
   bridge::ServerListener::Options o;
   o.Listen = config.Listen;
   o.Name = "vless";
   o.ConfigText = config.String();
   o.Tls = std::move(tls);
-  auto server = l->xhttp_;
   // Tunnels of a listener that is gone are closed unserved (Serve).
   o.ServeConn = [server](net::ConnPtr conn) -> Task<void> { return server->ServeConn(std::move(conn)); };
   NIMBRA_TRY(l->server_, bridge::ServerListener::Open(std::move(o)));

@@ -13,6 +13,7 @@
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
 #include "listener/bridge/server.h"
+#include "listener/protoserver/carrier.h"
 #include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vision/vision.h"
 #include "transport/vless/vless.h"
@@ -56,7 +57,7 @@ class Listener {
  private:
   static Result<std::shared_ptr<Listener>> OpenXHTTP(std::shared_ptr<Listener> l,
                                                      const listener::config::VlessServer& config,
-                                                     constant::Tunnel& tunnel);
+                                                     constant::Tunnel& tunnel, protoserver::CarrierRoutes routes);
 
   listener::config::VlessServer config_;
   Service service_;

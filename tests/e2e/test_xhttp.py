@@ -1,8 +1,11 @@
 """VLESS over the split-HTTP carrier (network xhttp) through the real core:
-core to core over TLS in the three modes, and nginx in front of the core's
-clear-text split-HTTP server the way such servers are deployed (plain
-proxy_pass, responses unbuffered)."""
+core to core over TLS in the three modes on HTTP/2 (ALPN h2) and HTTP/1.1,
+HTTP/2 in the clear with a download leg on another address and with shared
+connections (reuse-settings), the server's keep-alive padding on stream-up
+uploads, and nginx in front of the core's clear-text split-HTTP server the
+way such servers are deployed (plain proxy_pass, responses unbuffered)."""
 import os
+import socket
 import subprocess
 
 import harness
@@ -75,6 +78,9 @@ rules:
             ("packet", base + ", xhttp-opts: {path: /split, mode: packet-up}"),
             ("stream-up", base + ", xhttp-opts: {path: /split, mode: stream-up}"),
             ("stream-one", base + ", xhttp-opts: {path: /split, mode: stream-one}"),
+            ("h1-packet", base + ", alpn: [http/1.1], xhttp-opts: {path: /split, mode: packet-up}"),
+            ("h1-stream-up", base + ", alpn: [http/1.1], xhttp-opts: {path: /split, mode: stream-up}"),
+            ("h1-stream-one", base + ", alpn: [http/1.1], xhttp-opts: {path: /split, mode: stream-one}"),
             # Placements are the wire contract: the second listener shares them.
             ("in-headers", base.replace("port: %d" % port, "port: %d" % port2) +
              ", xhttp-opts: {path: /split, mode: packet-up, uplink-data-placement: header,"
@@ -112,11 +118,87 @@ rules:
     users: [{{username: bob, uuid: {id}}}]
     xhttp-config: {{path: /split, mode: packet-up}}""".format(port=core_port, id=ID)
         proxies = [("via-nginx", "type: vless, server: 127.0.0.1, port: %d, uuid: %s, network: xhttp, "
+                                 "alpn: [http/1.1], "
                                  "xhttp-opts: {path: /split, mode: packet-up, host: front.test}" % (front, ID))]
         c, mixed, names = self.core_with(listeners, proxies)
         self.assertTrue(harness.wait_port(core_port, 5), c.stderr()[-3000:])
         self.through_each(c, mixed, names)
         self.assertCoreAlive(c)
+
+    def test_h2_in_the_clear_download_leg_reuse_and_padding(self):
+        ports = [free_port() for _ in range(5)]
+        a, b, c, d, e = ports
+        listeners = """  - name: xh-h2c
+    type: vless
+    listen: 127.0.0.1
+    port: "{ports}"
+    allow-insecure: true
+    users: [{{username: carol, uuid: {id}}}]
+    xhttp-config: {{path: /split}}""".format(ports=",".join(str(p) for p in ports), id=ID)
+        base = "type: vless, server: 127.0.0.1, uuid: %s, network: xhttp" % ID
+        proxies = [
+            # Upload to a, download from b; the legs' connections are kept
+            # (reuse-settings), so both can be counted afterwards.
+            ("down-leg", base + ", port: %d, xhttp-opts: {path: /split, mode: stream-up, reuse-settings: {},"
+                                " download-settings: {port: %d}}" % (a, b)),
+            # Every proxied connection of this one shares one connection.
+            ("shared", base + ", port: %d, xhttp-opts: {path: /split, mode: packet-up,"
+                              " reuse-settings: {max-connections: \"1\"}}" % c),
+            ("down-packet", base + ", port: %d, xhttp-opts: {path: /split, mode: packet-up,"
+                                   " download-settings: {port: %d}}" % (d, e)),
+        ]
+        c_, mixed, names = self.core_with(listeners, proxies)
+        for p in ports:
+            self.assertTrue(harness.wait_port(p, 5), c_.stderr()[-3000:])
+        before = established(ports)
+        self.through_each(c_, mixed, names)
+        for _ in range(2):
+            self.assertEqual(c_.change_proxy("G", "shared"), "")
+            rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=15)
+            self.assertEqual((rc, body), (0, BODY), err)
+        now = established(ports)
+        # The download leg came in on its own address.
+        self.assertEqual(now[a] - before[a], 1, now)
+        self.assertEqual(now[b] - before[b], 1, now)
+        # Three proxied connections, one TCP connection at the server.
+        self.assertEqual(now[c] - before[c], 1, now)
+        self.assertCoreAlive(c_)
+
+        # A stream-up upload that names its page (Referer) gets keep-alive
+        # padding in its answer at once: a chunk of "X".
+        with socket.create_connection(("127.0.0.1", a), timeout=5) as s:
+            referer = "https://127.0.0.1/split/?x_padding=" + "X" * 300
+            s.sendall(("POST /split/0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Referer: %s\r\nTransfer-Encoding: chunked\r\n\r\n" % referer).encode())
+            got = b""
+            while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 16:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            head, body = got.split(b"\r\n\r\n", 1)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            size, rest = body.split(b"\r\n", 1)
+            self.assertGreaterEqual(int(size, 16), 100)
+            self.assertTrue(rest.startswith(b"X" * min(int(size, 16), len(rest) - 2)), rest[:64])
+
+
+def established(ports):
+    """ESTABLISHED TCP connections whose local port is one of ports (the
+    server's side of connections to them)."""
+    counts = {p: 0 for p in ports}
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            cols = line.split()
+            port = int(cols[1].rsplit(":", 1)[1], 16)
+            if cols[3] == "01" and port in counts:
+                counts[port] += 1
+    return counts
 
 
 if __name__ == "__main__":

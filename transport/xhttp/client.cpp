@@ -6,55 +6,36 @@
 
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
-#include "transport/xhttp/h1.h"
 #include "transport/xhttp/server.h"
 
 namespace nimbra::xhttp {
 
 namespace {
 
-constexpr size_t kMaxResponseHead = 64 * 1024;
 constexpr size_t kMaxUploadAnswer = 64 * 1024;
 constexpr auto kFinalFlushWait = std::chrono::seconds(1);
 
-std::string Head(const Request& r, const std::string& host, std::string_view framing, size_t length) {
-  http1::Request req;
-  req.method = r.method;
-  req.target = r.Target();
-  req.header.Add("Host", host);
-  for (const auto& [k, v] : r.header.Fields()) req.header.Add(k, v);
-  if (framing == "chunked") req.header.Set("Transfer-Encoding", "chunked");
-  else if (framing == "length") req.header.Set("Content-Length", std::to_string(length));
-  return http1::Serialize(req);
-}
-
-Task<Result<>> Send(net::Conn& c, const std::string& bytes) {
-  auto w = co_await c.Write(net::AsBytes(bytes));
-  if (!w) co_return Fail(w.error());
-  co_return Ok();
-}
-
-struct Answer {
-  http1::Response head;
-  std::shared_ptr<h1::BodyReader> body;
-};
-
-Task<Result<Answer>> ReadAnswer(net::ConnPtr c) {
-  auto head = co_await http1::ReadHead(*c, kMaxResponseHead);
-  if (!head) co_return Fail(head.error());
-  NIMBRA_CO_TRY(auto resp, http1::ParseResponse(head->text));
-  NIMBRA_CO_TRY(auto framing, h1::ResponseFraming(resp));
-  Answer a;
-  a.body = std::make_shared<h1::BodyReader>(c, std::move(head->rest), framing.first, framing.second);
-  a.head = std::move(resp);
-  co_return a;
+// Reads a response body to its end, throwing it away; beyond `limit` bytes
+// (0: none) it fails.
+Task<Result<>> Drain(Exchange& ex, size_t limit) {
+  std::vector<std::byte> buf(16 * 1024);
+  size_t total = 0;
+  for (;;) {
+    auto r = co_await ex.Read(buf);
+    if (!r) {
+      if (r.error().Is(ErrEOF)) co_return Ok();
+      co_return Fail(r.error());
+    }
+    total += *r;
+    if (limit && total > limit) co_return Fail(Error::New("xhttp: upload answer too large"));
+  }
 }
 
 // The download side: the answer of the download (or single) request, which
 // a Read waits for.
 class Download {
  public:
-  void Set(Result<std::shared_ptr<h1::BodyReader>> r) {
+  void Set(Result<ExchangePtr> r) {
     result_ = std::move(r);
     ready_.Set();
   }
@@ -69,22 +50,24 @@ class Download {
 
  private:
   task::Event ready_;
-  std::optional<Result<std::shared_ptr<h1::BodyReader>>> result_;
+  std::optional<Result<ExchangePtr>> result_;
 };
 
-Task<void> AwaitDownload(net::ConnPtr c, std::shared_ptr<Download> d, bool any2xx, std::string what) {
-  auto a = co_await ReadAnswer(c);
-  if (!a) {
-    d->Set(Fail(a.error()));
+Task<void> AwaitDownload(ExchangePtr ex, std::shared_ptr<Download> d, bool any2xx, std::string what) {
+  auto head = co_await ex->WaitResponse();
+  if (!head) {
+    d->Set(Fail(head.error()));
     co_return;
   }
-  const int s = a->head.status;
-  if (any2xx ? (s < 200 || s > 299) : s != 200) {
-    d->Set(Failf("xhttp {} bad status: {}", what, a->head.Status()));
-    (void)c->Close();
+  const int s = head->status;
+  bool ok = s == 200;
+  if (any2xx) ok = s >= 200 && s <= 299;
+  if (!ok) {
+    d->Set(Failf("xhttp {} bad status: {}", what, head->text));
+    (void)ex->Close();
     co_return;
   }
-  d->Set(a->body);
+  d->Set(ex);
 }
 
 }  // namespace
@@ -97,18 +80,22 @@ std::string NewSessionID() {
   return out;
 }
 
-// One tunnel stream of the client. Everything runs on the executor of the
-// download connection.
+// One tunnel stream of the client. Its own state is touched only on the
+// executor of the task that dialled it (the exchanges below may run
+// elsewhere: a shared HTTP/2 connection has an executor of its own).
 class ClientConn final : public net::Conn {
  public:
-  ClientConn(std::shared_ptr<Client> client, std::string session, net::ConnPtr down)
-      : client_(std::move(client)), session_(std::move(session)), down_conn_(std::move(down)) {}
+  ClientConn(std::shared_ptr<Client> client, Executor ex, std::string session, RoundTripperPtr up,
+             RoundTripperPtr down)
+      : client_(std::move(client)), ex_(std::move(ex)), session_(std::move(session)), up_(std::move(up)),
+        down_(std::move(down)) {}
   ~ClientConn() override {
-    if (up_conn_) (void)up_conn_->Close();
-    (void)down_conn_->Close();
+    if (up_ex_) (void)up_ex_->Close();
+    if (down_ex_) (void)down_ex_->Close();
+    CloseTransports();
   }
 
-  Executor GetExecutor() const override { return down_conn_->GetExecutor(); }
+  Executor GetExecutor() const override { return ex_; }
   Task<Result<size_t>> Read(net::MutableBytes buf) override {
     if (closed_) co_return Fail(ErrClosed);
     auto r = co_await download_->Read(buf);
@@ -116,12 +103,12 @@ class ClientConn final : public net::Conn {
   }
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   Result<> Close() override;
-  net::Addr LocalAddr() const override { return down_conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return down_conn_->RemoteAddr(); }
-  Result<> SetReadDeadline(net::TimePoint t) override { return down_conn_->SetReadDeadline(t); }
+  net::Addr LocalAddr() const override { return down_ex_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return down_ex_->RemoteAddr(); }
+  Result<> SetReadDeadline(net::TimePoint t) override { return down_ex_->SetReadDeadline(t); }
   Result<> SetWriteDeadline(net::TimePoint t) override {
-    if (up_conn_) (void)up_conn_->SetWriteDeadline(t);
-    return down_conn_->SetWriteDeadline(t);
+    if (up_ex_) (void)up_ex_->SetWriteDeadline(t);
+    return down_ex_->SetWriteDeadline(t);
   }
 
   Task<Result<>> Start(task::Context ctx);
@@ -130,18 +117,33 @@ class ClientConn final : public net::Conn {
   Task<Result<>> SendPacket(std::string payload);
   static Task<void> Flusher(std::shared_ptr<ClientConn> self, std::chrono::milliseconds after);
   static Task<void> FinalFlush(std::shared_ptr<ClientConn> self, task::Event done);
-  static Task<void> AwaitUpload(std::shared_ptr<ClientConn> self, net::ConnPtr up);
+  static Task<void> AwaitUpload(std::shared_ptr<ClientConn> self, ExchangePtr up);
   void Wake() {
     for (auto& e : waiters_) e.Set();
     waiters_.clear();
   }
+  void CloseTransports() {
+    if (transports_closed_.exchange(true)) return;
+    if (down_ && down_ != up_) down_->Close();
+    if (up_) up_->Close();
+  }
+  Request Base(const Config& c, std::string method, bool body) const {
+    Request r;
+    r.method = std::move(method);
+    r.host = c.Host;
+    r.path = c.NormalizedPath();
+    r.has_body = body;
+    return r;
+  }
 
   std::shared_ptr<Client> client_;
+  Executor ex_;
   std::string session_;
-  net::ConnPtr down_conn_;
-  net::ConnPtr up_conn_;  // stream modes: the streamed body's; packet-up: kept alive
+  RoundTripperPtr up_, down_;  // down_ may be up_ itself
+  ExchangePtr down_ex_;        // the download (stream-one: the single request)
+  ExchangePtr up_ex_;          // the streamed upload (stream-one: the single request)
   std::shared_ptr<Download> download_ = std::make_shared<Download>();
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closed_{false}, transports_closed_{false};
   // packet-up
   size_t limit_ = 0;
   uint64_t seq_ = 0;
@@ -149,44 +151,37 @@ class ClientConn final : public net::Conn {
   bool armed_ = false, flushing_ = false;
   std::optional<Error> err_;
   std::vector<task::Event> waiters_;
+  std::shared_ptr<asio::steady_timer> final_timer_;
 };
 
 Task<Result<>> ClientConn::Start(task::Context ctx) {
   const Config& cfg = client_->cfg_;
   const Config& dcfg = cfg.Download ? *cfg.Download : cfg;
   const auto& mode = client_->mode_;
-  auto ex = GetExecutor();
   if (mode == "stream-one") {
-    Request r;
-    r.method = cfg.GetNormalizedUplinkHTTPMethod();
-    r.host = cfg.Host;
-    r.path = cfg.NormalizedPath();
-    r.has_body = true;
+    Request r = Base(cfg, cfg.GetNormalizedUplinkHTTPMethod(), true);
     NIMBRA_CO_TRY_VOID(FillStreamRequest(cfg, r, ""));
-    NIMBRA_CO_TRY_VOID(co_await Send(*down_conn_, Head(r, cfg.Host, "chunked", 0)));
-    up_conn_ = down_conn_;
-    task::Spawn(ex, AwaitDownload(down_conn_, download_, true, "stream-one"), "xhttp download");
+    auto ex = co_await up_->Start(ctx, r, true);
+    if (!ex) co_return Fail(ex.error());
+    down_ex_ = up_ex_ = *ex;
+    task::Spawn(ex_, AwaitDownload(down_ex_, download_, true, "stream-one"), "xhttp download");
     co_return Ok();
   }
-  Request d;
-  d.method = "GET";
-  d.host = dcfg.Host;
-  d.path = dcfg.NormalizedPath();
+  Request d = Base(dcfg, "GET", false);
   NIMBRA_CO_TRY_VOID(FillDownloadRequest(dcfg, d, session_));
-  NIMBRA_CO_TRY_VOID(co_await Send(*down_conn_, Head(d, dcfg.Host, "", 0)));
-  task::Spawn(ex, AwaitDownload(down_conn_, download_, false, mode + " download"), "xhttp download");
+  {
+    auto ex = co_await down_->Start(ctx, d, false);
+    if (!ex) co_return Fail(ex.error());
+    down_ex_ = *ex;
+  }
+  task::Spawn(ex_, AwaitDownload(down_ex_, download_, false, mode + " download"), "xhttp download");
   if (mode == "stream-up") {
-    auto up = co_await client_->upload_(ctx);
-    if (!up) co_return Fail(up.error());
-    up_conn_ = *up;
-    Request r;
-    r.method = cfg.GetNormalizedUplinkHTTPMethod();
-    r.host = cfg.Host;
-    r.path = cfg.NormalizedPath();
-    r.has_body = true;
+    Request r = Base(cfg, cfg.GetNormalizedUplinkHTTPMethod(), true);
     NIMBRA_CO_TRY_VOID(FillStreamRequest(cfg, r, session_));
-    NIMBRA_CO_TRY_VOID(co_await Send(*up_conn_, Head(r, cfg.Host, "chunked", 0)));
-    task::Spawn(ex, AwaitUpload(std::static_pointer_cast<ClientConn>(shared_from_this()), up_conn_), "xhttp upload");
+    auto ex = co_await up_->Start(ctx, r, true);
+    if (!ex) co_return Fail(ex.error());
+    up_ex_ = *ex;
+    task::Spawn(ex_, AwaitUpload(std::static_pointer_cast<ClientConn>(shared_from_this()), up_ex_), "xhttp upload");
     co_return Ok();
   }
   // packet-up: the size limit is drawn once per connection.
@@ -194,14 +189,15 @@ Task<Result<>> ClientConn::Start(task::Context ctx) {
   co_return Ok();
 }
 
-Task<void> ClientConn::AwaitUpload(std::shared_ptr<ClientConn> self, net::ConnPtr up) {
-  auto a = co_await ReadAnswer(up);
-  if (a && (a->head.status < 200 || a->head.status > 299)) {
-    self->err_ = Error::Format("xhttp stream-up upload bad status: {}", a->head.Status());
-  } else if (a) {
-    (void)co_await a->body->ReadAll(kMaxUploadAnswer);
+Task<void> ClientConn::AwaitUpload(std::shared_ptr<ClientConn> self, ExchangePtr up) {
+  auto head = co_await up->WaitResponse();
+  if (head && (head->status < 200 || head->status > 299)) {
+    self->err_ = Error::Format("xhttp stream-up upload bad status: {}", head->text);
+  } else if (head) {
+    // The server's keep-alive padding comes here until the upload ends.
+    (void)co_await Drain(*up, 0);
   } else {
-    self->err_ = a.error();
+    self->err_ = head.error();
   }
   // Later writes fail as on a closed pipe.
   if (!self->err_) self->err_ = Error(ErrClosedPipe);
@@ -213,7 +209,7 @@ Task<Result<size_t>> ClientConn::Write(net::ConstBytes data) {
   const auto& mode = client_->mode_;
   if (mode != "packet-up") {
     if (err_) co_return Fail(ErrClosedPipe);
-    auto w = co_await h1::WriteChunk(*up_conn_, data);
+    auto w = co_await up_ex_->Write(data);
     if (!w) co_return Fail(w.error());
     co_return data.size();
   }
@@ -230,7 +226,7 @@ Task<Result<size_t>> ClientConn::Write(net::ConstBytes data) {
     }
     if (!armed_) {
       armed_ = true;
-      task::Spawn(GetExecutor(), Flusher(self, std::chrono::milliseconds(client_->interval_.Rand())), "xhttp flush");
+      task::Spawn(ex_, Flusher(self, std::chrono::milliseconds(client_->interval_.Rand())), "xhttp flush");
     }
     size_t n = std::min(data.size() - at, limit_ - buf_.size());
     buf_.append(reinterpret_cast<const char*>(data.data() + at), n);
@@ -259,44 +255,20 @@ Task<void> ClientConn::Flusher(std::shared_ptr<ClientConn> self, std::chrono::mi
 
 Task<Result<>> ClientConn::SendPacket(std::string payload) {
   const Config& cfg = client_->cfg_;
-  Request r;
-  r.method = cfg.GetNormalizedUplinkHTTPMethod();
-  r.host = cfg.Host;
-  r.path = cfg.NormalizedPath();
+  Request r = Base(cfg, cfg.GetNormalizedUplinkHTTPMethod(), false);
   std::string seq = std::to_string(seq_++);
   NIMBRA_CO_TRY_VOID(FillPacketRequest(cfg, r, session_, seq, payload));
-  std::string bytes = Head(r, cfg.Host, "length", r.body.size()) + r.body;
-  for (int attempt = 0;; attempt++) {
-    const bool reused = up_conn_ != nullptr;
-    if (!up_conn_) {
-      auto c = co_await client_->upload_(client_->ctx_);
-      if (!c) co_return Fail(c.error());
-      up_conn_ = *c;
-    }
-    auto conn = up_conn_;
-    auto sent = co_await Send(*conn, bytes);
-    Result<Answer> a = Fail(ErrClosed);
-    if (sent) {
-      a = co_await ReadAnswer(conn);
-    } else {
-      a = Fail(sent.error());
-    }
-    if (!a) {
-      (void)conn->Close();
-      up_conn_.reset();
-      // A kept connection the server closed meanwhile: once more on a new one.
-      if (reused && attempt == 0) continue;
-      co_return Fail(a.error());
-    }
-    auto rest = co_await a->body->ReadAll(kMaxUploadAnswer);
-    const bool keep = rest && a->body->Done() && !http1::EqualFold(a->head.header.Get("Connection"), "close");
-    if (!keep) {
-      (void)conn->Close();
-      up_conn_.reset();
-    }
-    if (a->head.status != 200) co_return Failf("xhttp packet-up bad status: {}", a->head.Status());
-    co_return Ok();
+  auto ex = co_await up_->Start(client_->ctx_, r, false);
+  if (!ex) co_return Fail(ex.error());
+  auto head = co_await (*ex)->WaitResponse();
+  if (!head) {
+    (void)(*ex)->Close();
+    co_return Fail(head.error());
   }
+  (void)co_await Drain(**ex, kMaxUploadAnswer);
+  (void)(*ex)->Close();
+  if (head->status != 200) co_return Failf("xhttp packet-up bad status: {}", head->text);
+  co_return Ok();
 }
 
 Task<void> ClientConn::FinalFlush(std::shared_ptr<ClientConn> self, task::Event done) {
@@ -309,29 +281,30 @@ Task<void> ClientConn::FinalFlush(std::shared_ptr<ClientConn> self, task::Event 
   }
   done.Set();
   self->Wake();
-  if (self->up_conn_) (void)self->up_conn_->Close();
+  self->CloseTransports();
+  if (self->final_timer_) self->final_timer_->cancel();
 }
 
 Result<> ClientConn::Close() {
   if (closed_.exchange(true)) return Ok();
+  if (down_ex_ && down_ex_ != up_ex_) (void)down_ex_->Close();
   if (client_->mode_ == "packet-up") {
     // Bytes still buffered go out first, waiting at most a second.
     auto self = std::static_pointer_cast<ClientConn>(shared_from_this());
     task::Event done;
-    task::Spawn(GetExecutor(), FinalFlush(self, done), "xhttp final flush");
-    auto down = down_conn_;
-    auto timer = std::make_shared<asio::steady_timer>(GetExecutor());
-    timer->expires_after(kFinalFlushWait);
-    timer->async_wait([timer, self](boost::system::error_code) {
-      if (self->up_conn_) (void)self->up_conn_->Close();
-    });
-  } else if (up_conn_ && up_conn_ != down_conn_) {
-    (void)up_conn_->Close();
+    final_timer_ = std::make_shared<asio::steady_timer>(ex_);
+    final_timer_->expires_after(kFinalFlushWait);
+    final_timer_->async_wait([self](boost::system::error_code) { self->CloseTransports(); });
+    task::Spawn(ex_, FinalFlush(self, done), "xhttp final flush");
+    return Ok();
   }
-  return down_conn_->Close();
+  if (up_ex_) (void)up_ex_->Close();
+  CloseTransports();
+  return Ok();
 }
 
-Result<std::shared_ptr<Client>> Client::New(Config cfg, DialFunc upload, DialFunc download, bool hasReality) {
+Result<std::shared_ptr<Client>> Client::New(Config cfg, TransportMaker upload, TransportMaker download,
+                                            bool hasReality) {
   auto c = std::make_shared<Client>();
   c->mode_ = cfg.EffectiveMode(hasReality);
   if (c->mode_ != "packet-up" && c->mode_ != "stream-up" && c->mode_ != "stream-one")
@@ -340,20 +313,37 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg, DialFunc upload, DialFun
   NIMBRA_TRY(c->interval_, cfg.GetNormalizedScMinPostsIntervalMs());
   NIMBRA_TRY_VOID(ValidateConfig(cfg));
   if (cfg.Download) NIMBRA_TRY_VOID(ValidateConfig(*cfg.Download));
+  if (cfg.Reuse) {
+    NIMBRA_TRY(c->upload_mgr_, ReuseManager::New(cfg.Reuse, std::move(upload)));
+    upload = [m = c->upload_mgr_] { return m->GetTransport(); };
+  }
+  if (cfg.Download) {
+    if (!download) {
+      if (cfg.Reuse) return Fail(Error::New("xhttp: download manager requires download transport maker"));
+      return Fail(Error::New("xhttp: download-settings requires a download transport maker"));
+    }
+    if (cfg.Download->Reuse) {
+      NIMBRA_TRY(c->download_mgr_, ReuseManager::New(cfg.Download->Reuse, std::move(download)));
+      download = [m = c->download_mgr_] { return m->GetTransport(); };
+    }
+  } else {
+    download = nullptr;
+  }
   c->cfg_ = std::move(cfg);
   c->upload_ = std::move(upload);
-  c->download_ = download ? std::move(download) : c->upload_;
+  c->download_ = std::move(download);
   std::tie(c->ctx_, c->cancel_) = task::Context::WithCancel(task::Context::Background());
   return c;
 }
 
 Task<Result<net::ConnPtr>> Client::Dial(task::Context ctx) {
   if (auto err = ctx_.Err()) co_return Fail(*err);
-  const bool single = mode_ == "stream-one";
-  const DialFunc& dial = single ? upload_ : download_;
-  auto down = co_await dial(ctx);
-  if (!down) co_return Fail(down.error());
-  auto conn = std::make_shared<ClientConn>(shared_from_this(), single ? "" : NewSessionID(), *down);
+  auto up = upload_();
+  auto down = download_ ? download_() : up;
+  Executor ex = co_await asio::this_coro::executor;
+  std::string session;
+  if (mode_ != "stream-one") session = NewSessionID();
+  auto conn = std::make_shared<ClientConn>(shared_from_this(), ex, std::move(session), up, down);
   auto started = co_await conn->Start(ctx);
   if (!started) {
     (void)conn->Close();
@@ -377,6 +367,8 @@ void Client::Close() {
   }
   for (auto& w : conns)
     if (auto c = w.lock()) (void)c->Close();
+  if (upload_mgr_) upload_mgr_->Close();
+  if (download_mgr_) download_mgr_->Close();
 }
 
 }  // namespace nimbra::xhttp

@@ -1,10 +1,12 @@
-// The split-HTTP client: one proxied stream over HTTP/1.1 requests to a
-// server, in the modes stream-one (one request carries both directions),
+// The split-HTTP client: one proxied stream over HTTP/1.1 or HTTP/2
+// requests to a server, in the modes stream-one (one request carries both directions),
 // stream-up (a download GET beside one streamed upload) and packet-up (the
 // download beside numbered uploads, one at a time, each carrying what was
-// written during an interval). The caller supplies the connections (TCP
-// with its TLS step) through dial functions; this package never resolves or
-// dials an address itself and closes only the connections it was given.
+// written during an interval). The caller supplies the HTTP transports
+// (NewTransport over its dial functions); this package never resolves or
+// dials an address itself. With reuse settings a leg's transports are
+// shared by many tunnels (ReuseManager); the download leg may have
+// transports (server, TLS) of its own.
 #pragma once
 
 #include <functional>
@@ -14,18 +16,18 @@
 
 #include "common/net/conn.h"
 #include "common/task/context.h"
+#include "transport/xhttp/transport.h"
 #include "transport/xhttp/xhttp.h"
 
 namespace nimbra::xhttp {
 
-// Opens one connection to the server, ready for HTTP/1.1 (TLS done).
-using DialFunc = std::function<Task<Result<net::ConnPtr>>(task::Context)>;
-
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // `download` dials the download leg when cfg.Download is set (none: the
-  // upload leg's dial). hasReality steers the mode "auto".
-  static Result<std::shared_ptr<Client>> New(Config cfg, DialFunc upload, DialFunc download, bool hasReality);
+  // `download` makes the download leg's transports when cfg.Download is set
+  // (none: the upload leg's transport carries the download too).
+  // hasReality steers the mode "auto".
+  static Result<std::shared_ptr<Client>> New(Config cfg, TransportMaker upload, TransportMaker download,
+                                             bool hasReality);
 
   // One tunnel stream; returns once the download (or the single) request
   // has its connection and has been sent; its answer may still be on the
@@ -38,7 +40,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend class ClientConn;
   Config cfg_;
-  DialFunc upload_, download_;
+  TransportMaker upload_, download_;
+  ReuseManagerPtr upload_mgr_, download_mgr_;
   std::string mode_;
   Range max_post_, interval_;
   task::Context ctx_;

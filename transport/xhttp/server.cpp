@@ -10,6 +10,7 @@
 #include "common/net/addr.h"
 #include "common/net/relay.h"
 #include "common/net/wrapper.h"
+#include "common/http2/http2.h"
 #include "common/task/spawn.h"
 #include "transport/xhttp/h1.h"
 
@@ -263,54 +264,143 @@ Payload HeaderCookiePayload(const Config& c, const Request& r) {
 
 // --- serving ---------------------------------------------------------------------
 
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// How one request is answered, over HTTP/1.1 or HTTP/2.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  // A complete answer: the message and a line end as plain text, or no body
+  // when message is empty.
+  virtual Task<Result<>> Plain(http1::Header h, int status, std::string_view message) = 0;
+  // Status 200 of a streamed answer.
+  virtual Task<Result<>> StreamHead(http1::Header h, bool event_stream) = 0;
+  virtual Task<Result<size_t>> Write(net::ConstBytes b) = 0;
+  virtual Task<void> Finish() = 0;
+  // Completes when the client has left this request (or its connection).
+  virtual Task<void> PeerGone() = 0;
+  virtual Executor GetExecutor() const = 0;
+  virtual net::Addr LocalAddr() const = 0;
+  virtual net::Addr RemoteAddr() const = 0;
+};
+
 namespace {
 
-Task<Result<>> WriteAll(net::Conn& c, const std::string& s) {
-  auto w = co_await c.Write(net::AsBytes(s));
-  if (!w) co_return Fail(w.error());
-  co_return Ok();
-}
-
-std::string Answer(int status, http1::Header h, std::string_view body, bool close) {
-  http1::Response resp;
-  resp.status = status;
-  resp.reason = std::string(http1::StatusText(status));
-  resp.header = std::move(h);
-  resp.header.Set("Content-Length", std::to_string(body.size()));
-  if (close) resp.header.Set("Connection", "close");
-  std::string out = http1::Serialize(resp);
-  out += body;
-  return out;
-}
-
-std::string PlainError(http1::Header h, int status, std::string_view message, bool close) {
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  return Answer(status, std::move(h), std::string(message) + "\n", close);
-}
-
-std::string StreamHead(http1::Header h, bool event_stream) {
+void StreamFields(http1::Header& h, bool event_stream) {
   h.Set("X-Accel-Buffering", "no");
   h.Set("Cache-Control", "no-store");
   if (event_stream) h.Set("Content-Type", "text/event-stream");
-  h.Set("Transfer-Encoding", "chunked");
-  http1::Response resp;
-  resp.status = 200;
-  resp.reason = "OK";
-  resp.header = std::move(h);
-  return http1::Serialize(resp);
 }
 
+class H1Responder final : public Responder {
+ public:
+  H1Responder(net::ConnPtr out, net::ConnPtr in) : out_(std::move(out)), in_(std::move(in)) {}
+  // Set before an answer that ends the connection.
+  bool close_after = false;
+
+  Task<Result<>> Plain(http1::Header h, int status, std::string_view message) override {
+    std::string body;
+    if (!message.empty()) {
+      h.Set("Content-Type", "text/plain; charset=utf-8");
+      h.Set("X-Content-Type-Options", "nosniff");
+      body = std::string(message) + "\n";
+    }
+    http1::Response resp;
+    resp.status = status;
+    resp.reason = std::string(http1::StatusText(status));
+    resp.header = std::move(h);
+    resp.header.Set("Content-Length", std::to_string(body.size()));
+    if (close_after) resp.header.Set("Connection", "close");
+    co_return co_await WriteAll(http1::Serialize(resp) + body);
+  }
+  Task<Result<>> StreamHead(http1::Header h, bool event_stream) override {
+    StreamFields(h, event_stream);
+    h.Set("Transfer-Encoding", "chunked");
+    http1::Response resp;
+    resp.status = 200;
+    resp.reason = "OK";
+    resp.header = std::move(h);
+    co_return co_await WriteAll(http1::Serialize(resp));
+  }
+  Task<Result<size_t>> Write(net::ConstBytes b) override {
+    auto w = co_await h1::WriteChunk(*out_, b);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+  Task<void> Finish() override { (void)co_await h1::FinishChunks(*out_); }
+  // Nothing may follow a streamed request here: any end of the client's
+  // side (or a byte more) means it left.
+  Task<void> PeerGone() override {
+    std::vector<std::byte> one(1);
+    (void)co_await in_->Read(one);
+  }
+  Executor GetExecutor() const override { return out_->GetExecutor(); }
+  net::Addr LocalAddr() const override { return out_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return out_->RemoteAddr(); }
+
+ private:
+  Task<Result<>> WriteAll(const std::string& s) {
+    auto w = co_await out_->Write(net::AsBytes(s));
+    if (!w) co_return Fail(w.error());
+    co_return Ok();
+  }
+  net::ConnPtr out_, in_;
+};
+
+http2::Fields H2Fields(const http1::Header& h) {
+  http2::Fields f;
+  for (const auto& [k, v] : h.Fields()) {
+    std::string name = Lower(k);
+    if (name == "connection" || name == "transfer-encoding") continue;
+    f.push_back({std::move(name), v});
+  }
+  return f;
+}
+
+class H2Responder final : public Responder {
+ public:
+  explicit H2Responder(http2::StreamPtr st) : st_(std::move(st)) {}
+  Task<Result<>> Plain(http1::Header h, int status, std::string_view message) override {
+    if (!message.empty()) {
+      h.Set("Content-Type", "text/plain; charset=utf-8");
+      h.Set("X-Content-Type-Options", "nosniff");
+    }
+    std::string body = message.empty() ? "" : std::string(message) + "\n";
+    h.Set("Content-Length", std::to_string(body.size()));
+    NIMBRA_CO_TRY_VOID(st_->Respond({status, H2Fields(h)}, !body.empty()));
+    if (body.empty()) co_return Ok();
+    auto w = co_await st_->Write(net::AsBytes(body));
+    if (!w) co_return Fail(w.error());
+    co_return st_->CloseWrite();
+  }
+  Task<Result<>> StreamHead(http1::Header h, bool event_stream) override {
+    StreamFields(h, event_stream);
+    co_return st_->Respond({200, H2Fields(h)}, true);
+  }
+  Task<Result<size_t>> Write(net::ConstBytes b) override { return st_->Write(b); }
+  Task<void> Finish() override {
+    (void)st_->CloseWrite();
+    co_return;
+  }
+  Task<void> PeerGone() override { return st_->Gone(); }
+  Executor GetExecutor() const override { return st_->GetExecutor(); }
+  net::Addr LocalAddr() const override { return st_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return st_->RemoteAddr(); }
+
+ private:
+  http2::StreamPtr st_;
+};
+
 // The tunnel stream of one accepted split-HTTP request: reads from the
-// session's queue or the request body, writes chunks of the response.
+// session's queue or the request body, writes the streamed answer.
 class TunnelConn final : public net::Conn {
  public:
   using Reader = std::function<Task<Result<size_t>>(net::MutableBytes)>;
-  TunnelConn(net::ConnPtr http, Reader reader, std::function<void()> on_close)
-      : http_(std::move(http)), reader_(std::move(reader)), on_close_(std::move(on_close)) {}
+  TunnelConn(std::shared_ptr<Responder> out, Reader reader, std::function<void()> on_close)
+      : out_(std::move(out)), reader_(std::move(reader)), on_close_(std::move(on_close)) {}
   ~TunnelConn() override { (void)Close(); }
 
-  Executor GetExecutor() const override { return http_->GetExecutor(); }
+  Executor GetExecutor() const override { return out_->GetExecutor(); }
   Task<Result<size_t>> Read(net::MutableBytes buf) override {
     if (closed_) co_return Fail(ErrClosed);
     auto r = co_await reader_(buf);
@@ -318,7 +408,7 @@ class TunnelConn final : public net::Conn {
   }
   Task<Result<size_t>> Write(net::ConstBytes buf) override {
     if (closed_) co_return Fail(ErrClosedPipe);
-    auto w = co_await h1::WriteChunk(*http_, buf);
+    auto w = co_await out_->Write(buf);
     if (!w) co_return Fail(w.error());
     co_return buf.size();
   }
@@ -328,17 +418,17 @@ class TunnelConn final : public net::Conn {
     done_.Set();
     return Ok();
   }
-  net::Addr LocalAddr() const override { return http_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return http_->RemoteAddr(); }
+  net::Addr LocalAddr() const override { return out_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return out_->RemoteAddr(); }
   // Reads come from a queue or a body the connection below also serves;
   // their deadlines are emulated above this layer (NewDeadlineConn).
   Result<> SetReadDeadline(net::TimePoint) override { return Ok(); }
-  Result<> SetWriteDeadline(net::TimePoint t) override { return http_->SetWriteDeadline(t); }
+  Result<> SetWriteDeadline(net::TimePoint) override { return Ok(); }
 
   const task::Event& Done() const { return done_; }
 
  private:
-  net::ConnPtr http_;
+  std::shared_ptr<Responder> out_;
   Reader reader_;
   std::function<void()> on_close_;
   std::atomic<bool> closed_{false};
@@ -360,10 +450,42 @@ class UploadBody final : public net::WrapperConn {
   task::Event done_;
 };
 
-Task<void> WatchEnd(net::ConnPtr in, std::shared_ptr<TunnelConn> tunnel) {
-  std::vector<std::byte> one(1);
-  (void)co_await in->Read(one);
+Task<void> WatchEnd(std::shared_ptr<Responder> out, std::shared_ptr<TunnelConn> tunnel) {
+  co_await out->PeerGone();
   (void)tunnel->Close();
+}
+
+// Keep-alive padding on a stream-up upload's answer, so that intermediaries
+// see traffic on it: a run of "X" now and then until the upload ends.
+Task<void> KeepAlive(std::shared_ptr<Responder> out, task::Event done, Range padding, Range secs) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!done.IsSet()) {
+    std::string pad(static_cast<size_t>(std::max<int64_t>(padding.Rand(), 1)), 'X');
+    auto w = co_await out->Write(net::AsBytes(pad));
+    if (!w) co_return;
+    t.expires_after(std::chrono::seconds(secs.Rand()));
+    auto wait = done.Wait();
+    (void)co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(wait));
+  }
+}
+
+// The whole body of an HTTP/2 request, failing beyond `limit` bytes.
+Task<Result<std::string>> ReadAllH2(net::Conn& st, size_t limit) {
+  std::string out;
+  std::vector<std::byte> buf(16 * 1024);
+  for (;;) {
+    auto r = co_await st.Read(buf);
+    if (!r) {
+      if (r.error().Is(ErrEOF)) co_return out;
+      co_return Fail(r.error());
+    }
+    if (out.size() + *r > limit) co_return Fail(http1::ErrBodyTooLarge);
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+std::string ClientOf(const net::Addr& remote) {
+  return remote.ip.valid ? remote.ip.addr.to_string() : remote.String();
 }
 
 }  // namespace
@@ -424,170 +546,231 @@ Task<void> Server::Reap(std::weak_ptr<Server> weak, std::string id, SessionPtr s
   if (auto self = weak.lock()) self->Delete(id, s);
 }
 
+http1::Header Server::AnswerHeader(const Request& r) const {
+  http1::Header answer;
+  WriteResponseHeader(config_, answer, r.method, r.header);
+  ApplyXPaddingToResponse(answer, PaddingSpec(config_, padding_.Rand(), false));
+  return answer;
+}
+
+Task<Payload> Server::PacketUpload(const Verdict& v, const Request& r, std::optional<uint64_t> declared,
+                                   const ReadAllFunc& read_all, const std::string& client, const Executor& ex) {
+  const auto placement = config_.GetNormalizedUplinkDataPlacement();
+  const auto limit = static_cast<size_t>(max_post_.Max);
+  auto p = HeaderCookiePayload(config_, r);
+  auto refuse = [&p](int status, std::string msg) {
+    p.status = status;
+    p.message = std::move(msg);
+  };
+  if (p.status == 0 && (placement == "auto" || placement == "body")) {
+    if (declared && *declared > limit) {
+      refuse(413, "body too large");
+    } else {
+      auto all = co_await read_all(limit);
+      if (!all && all.error().Is(http1::ErrBodyTooLarge)) refuse(413, "body too large");
+      else if (!all) refuse(400, "failed to read body");
+      else p.bytes += *all;
+    }
+  }
+  if (p.status == 0 && p.bytes.size() > limit) refuse(413, "body too large");
+  uint64_t seq = 0;
+  if (p.status == 0) {
+    auto [ptr, ec] = std::from_chars(v.seq.data(), v.seq.data() + v.seq.size(), seq);
+    if (ec != std::errc() || ptr != v.seq.data() + v.seq.size()) refuse(400, "invalid xhttp seq");
+  }
+  if (p.status != 0) co_return p;
+  auto got = Upsert(v.session, client, ex);
+  if (!got) {
+    refuse(429, got.error().Message());
+    co_return p;
+  }
+  p.empty = p.bytes.empty();
+  auto pushed = co_await (*got)->queue->Push(seq, std::move(p.bytes));
+  p.bytes.clear();
+  if (!pushed) refuse(500, pushed.error().Message());
+  co_return p;
+}
+
+Task<void> Server::Stream(Verdict v, net::ConnPtr body, std::shared_ptr<Responder> out, http1::Header answer,
+                          bool has_referer, std::string client) {
+  auto ex = out->GetExecutor();
+  SessionPtr s;
+  if (v.row == Row::kStreamUpUpload || v.row == Row::kDownload) {
+    auto got = Upsert(v.session, client, ex);
+    if (!got) {
+      (void)co_await out->Plain(std::move(answer), 429, got.error().Message());
+      co_return;
+    }
+    s = *got;
+  }
+  if (v.row == Row::kStreamUpUpload) {
+    auto upload = std::make_shared<UploadBody>(body);
+    if (auto pushed = s->queue->PushReader(upload); !pushed) {
+      (void)co_await out->Plain(std::move(answer), 409, pushed.error().Message());
+      co_return;
+    }
+    auto w = co_await out->StreamHead(std::move(answer), !config_.NoSSEHeader);
+    if (w) {
+      if (has_referer && stream_up_secs_.Max > 0)
+        task::Spawn(ex, KeepAlive(out, upload->Done(), padding_, stream_up_secs_), "xhttp keep-alive");
+      auto done = upload->Done().Wait();
+      co_await std::move(done);
+    }
+    co_await out->Finish();
+    co_return;
+  }
+
+  std::shared_ptr<TunnelConn> tunnel;
+  if (v.row == Row::kDownload) {
+    s->queue->MarkConnected();
+    s->connected.Set();
+    auto q = s->queue;
+    std::weak_ptr<Server> weak = shared_from_this();
+    std::string id = v.session;
+    tunnel = std::make_shared<TunnelConn>(
+        out, [q](net::MutableBytes b) { return q->Read(b); },
+        [weak, id, s] {
+          if (auto srv = weak.lock()) srv->Delete(id, s);
+        });
+  } else {
+    tunnel = std::make_shared<TunnelConn>(out, [body](net::MutableBytes b) { return body->Read(b); }, nullptr);
+  }
+  auto w = co_await out->StreamHead(std::move(answer), v.row == Row::kDownload && !config_.NoSSEHeader);
+  if (!w) {
+    (void)tunnel->Close();
+    co_return;
+  }
+  task::Spawn(ex, handler_(net::NewDeadlineConn(tunnel)), "xhttp tunnel");
+  if (v.row == Row::kDownload) task::Spawn(ex, WatchEnd(out, tunnel), "xhttp download watch");
+  {
+    auto done = tunnel->Done().Wait();
+    co_await std::move(done);
+  }
+  (void)tunnel->Close();
+  co_await out->Finish();
+}
+
 Task<void> Server::ServeConn(net::ConnPtr conn) {
+  // HTTP/2 (by ALPN over TLS, or prior knowledge in the clear) begins with
+  // its connection preface.
+  pool::Buffer b(kPreface.size());
+  b.Reset();
+  bool h2 = true;
+  while (b.Len() < kPreface.size()) {
+    auto r = co_await conn->Read(b.Free().first(kPreface.size() - b.Len()));
+    if (!r) {
+      (void)conn->Close();
+      co_return;
+    }
+    b.Extend(*r);
+    if (std::memcmp(b.Content().data(), kPreface.data(), b.Len()) != 0) {
+      h2 = false;
+      break;
+    }
+  }
+  conn = http1::PutBack(conn, std::move(b));
+  if (!h2) {
+    co_await ServeH1(std::move(conn));
+    co_return;
+  }
+  http2::Options o;
+  o.idle_timeout = kReapAfter;
+  auto s = http2::Session::Server(conn, H2Handler(), o);
+  if (!s) {
+    (void)conn->Close();
+    co_return;
+  }
+  co_await (*s)->Done();
+}
+
+http2::Session::Handler Server::H2Handler() {
+  std::weak_ptr<Server> weak = shared_from_this();
+  return [weak](http2::StreamPtr st) -> Task<void> {
+    auto self = weak.lock();
+    if (!self) return [](http2::StreamPtr) -> Task<void> { co_return; }(std::move(st));
+    return self->ServeH2(std::move(st));
+  };
+}
+
+Task<void> Server::ServeH2(http2::StreamPtr st) {
   auto self = shared_from_this();
-  const auto remote = conn->RemoteAddr();
-  const std::string client = remote.ip.valid ? remote.ip.addr.to_string() : remote.String();
+  const auto& q = st->GetRequest();
+  Request r;
+  r.method = q.method;
+  std::string_view target = q.path;
+  target = target.substr(0, target.find('#'));
+  auto qm = target.find('?');
+  r.path = std::string(target.substr(0, qm));
+  if (qm != std::string_view::npos) r.query = std::string(target.substr(qm + 1));
+  r.host = q.authority;
+  for (const auto& f : q.headers) r.header.Add(http1::CanonicalKey(f.name), f.value);
+  if (r.host.empty()) r.host = std::string(r.header.Get("Host"));
+  auto out = std::make_shared<H2Responder>(st);
+  http1::Header answer = AnswerHeader(r);
+  Verdict v = Inspect(config_, padding_, r);
+  if (v.row == Row::kReject || v.row == Row::kOptions) {
+    (void)co_await out->Plain(std::move(answer), v.status, v.message);
+    co_return;
+  }
+  const std::string client = ClientOf(st->RemoteAddr());
+  if (v.row == Row::kPacketUpUpload) {
+    std::optional<uint64_t> declared;
+    if (auto cl = r.header.Get("Content-Length"); !cl.empty()) {
+      uint64_t n = 0;
+      auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+      if (ec == std::errc() && ptr == cl.data() + cl.size()) declared = n;
+    }
+    ReadAllFunc read_all = [st](size_t limit) { return ReadAllH2(*st, limit); };
+    auto p = co_await PacketUpload(v, r, declared, read_all, client, st->GetExecutor());
+    if (p.status == 0 && p.empty) answer.Set("Cache-Control", "no-store");
+    (void)co_await out->Plain(std::move(answer), p.status ? p.status : 200, p.message);
+    co_return;
+  }
+  co_await Stream(std::move(v), st, out, std::move(answer), !r.header.Get("Referer").empty(), client);
+}
+
+Task<void> Server::ServeH1(net::ConnPtr conn) {
+  auto self = shared_from_this();
+  const std::string client = ClientOf(conn->RemoteAddr());
   net::ConnPtr in = conn;
   auto ex = conn->GetExecutor();
   for (;;) {
     auto head = co_await http1::ReadHead(*in, kMaxHead);
     if (!head) break;
+    auto out = std::make_shared<H1Responder>(conn, in);
     auto req = ParseServerRequest(head->text);
-    if (!req) {
-      (void)co_await WriteAll(*conn, PlainError({}, 400, "400 Bad Request", true));
-      break;
-    }
-    auto framing = h1::RequestFraming(req->header);
-    if (!framing) {
-      (void)co_await WriteAll(*conn, PlainError({}, 400, "400 Bad Request", true));
+    auto framing = req ? h1::RequestFraming(req->header) : Result<std::pair<h1::Framing, uint64_t>>(Fail(ErrClosed));
+    if (!req || !framing) {
+      out->close_after = true;
+      (void)co_await out->Plain({}, 400, "400 Bad Request");
       break;
     }
     auto body = std::make_shared<h1::BodyReader>(in, std::move(head->rest), framing->first, framing->second);
     req->has_body = framing->first != h1::Framing::kNone;
-
-    http1::Header answer;
-    WriteResponseHeader(config_, answer, req->method, req->header);
-    {
-      XPaddingSpec pad;
-      pad.length = padding_.Rand();
-      if (config_.XPaddingObfsMode) {
-        pad.placement = config_.XPaddingPlacement;
-        pad.key = config_.XPaddingKey;
-        pad.header = config_.XPaddingHeader;
-        pad.method = config_.XPaddingMethod;
-      } else {
-        pad.placement = "header";
-        pad.header = "X-Padding";
-      }
-      ApplyXPaddingToResponse(answer, pad);
-    }
+    http1::Header answer = AnswerHeader(*req);
     Verdict v = Inspect(config_, padding_, *req);
-    // A refused request whose body is not read ends its connection, so the
-    // body can never be taken for the next request.
-    const bool can_continue = body->Done();
-    if (v.row == Row::kReject || v.row == Row::kOptions) {
-      std::string out = v.row == Row::kOptions ? Answer(200, answer, "", !can_continue)
-                                                : PlainError(answer, v.status, v.message, !can_continue);
-      auto w = co_await WriteAll(*conn, out);
-      if (!w || !can_continue) break;
+    if (v.row == Row::kReject || v.row == Row::kOptions || v.row == Row::kPacketUpUpload) {
+      Payload p;
+      if (v.row == Row::kPacketUpUpload) {
+        std::optional<uint64_t> declared;
+        if (framing->first == h1::Framing::kLength) declared = framing->second;
+        ReadAllFunc read_all = [body](size_t limit) { return body->ReadAll(limit); };
+        p = co_await PacketUpload(v, *req, declared, read_all, client, ex);
+        if (p.status == 0 && p.empty) answer.Set("Cache-Control", "no-store");
+      } else {
+        p.status = v.status;
+        p.message = v.message;
+      }
+      // An answer given before its body was read ends the connection, so
+      // the body can never be taken for the next request.
+      out->close_after = !body->Done();
+      auto w = co_await out->Plain(std::move(answer), p.status ? p.status : 200, p.message);
+      if (!w || out->close_after) break;
       in = http1::PutBack(in, body->TakeRest());
       continue;
     }
-
-    if (v.row == Row::kPacketUpUpload) {
-      const auto placement = config_.GetNormalizedUplinkDataPlacement();
-      const auto limit = static_cast<size_t>(max_post_.Max);
-      auto p = HeaderCookiePayload(config_, *req);
-      if (p.status == 0 && (placement == "auto" || placement == "body")) {
-        if (framing->first == h1::Framing::kLength && framing->second > limit) {
-          p.status = 413;
-          p.message = "body too large";
-        } else {
-          auto all = co_await body->ReadAll(limit);
-          if (!all) {
-            p.status = all.error().Is(http1::ErrBodyTooLarge) ? 413 : 400;
-            p.message = p.status == 413 ? "body too large" : "failed to read body";
-          } else {
-            p.bytes += *all;
-          }
-        }
-      }
-      if (p.status == 0 && p.bytes.size() > limit) {
-        p.status = 413;
-        p.message = "body too large";
-      }
-      uint64_t seq = 0;
-      if (p.status == 0) {
-        auto [ptr, ec] = std::from_chars(v.seq.data(), v.seq.data() + v.seq.size(), seq);
-        if (ec != std::errc() || ptr != v.seq.data() + v.seq.size()) {
-          p.status = 400;
-          p.message = "invalid xhttp seq";
-        }
-      }
-      SessionPtr s;
-      if (p.status == 0) {
-        auto got = Upsert(v.session, client, ex);
-        if (!got) {
-          p.status = 429;
-          p.message = got.error().Message();
-        } else {
-          s = *got;
-        }
-      }
-      if (p.status == 0) {
-        const bool empty = p.bytes.empty();
-        auto pushed = co_await s->queue->Push(seq, std::move(p.bytes));
-        if (!pushed) {
-          p.status = 500;
-          p.message = pushed.error().Message();
-        } else if (empty) {
-          answer.Set("Cache-Control", "no-store");
-        }
-      }
-      const bool keep = body->Done();
-      std::string out = p.status ? PlainError(answer, p.status, p.message, !keep) : Answer(200, answer, "", !keep);
-      auto w = co_await WriteAll(*conn, out);
-      if (!w || !keep) break;
-      in = http1::PutBack(in, body->TakeRest());
-      continue;
-    }
-
     // The streaming rows end the connection when their tunnel ends.
-    SessionPtr s;
-    if (v.row == Row::kStreamUpUpload || v.row == Row::kDownload) {
-      auto got = Upsert(v.session, client, ex);
-      if (!got) {
-        (void)co_await WriteAll(*conn, PlainError(answer, 429, got.error().Message(), true));
-        break;
-      }
-      s = *got;
-    }
-    if (v.row == Row::kStreamUpUpload) {
-      auto upload = std::make_shared<UploadBody>(body);
-      if (auto pushed = s->queue->PushReader(upload); !pushed) {
-        (void)co_await WriteAll(*conn, PlainError(answer, 409, pushed.error().Message(), true));
-        break;
-      }
-      auto w = co_await WriteAll(*conn, StreamHead(answer, !config_.NoSSEHeader));
-      if (w) {
-        auto done = upload->Done().Wait();
-        co_await std::move(done);
-      }
-      (void)co_await h1::FinishChunks(*conn);
-      break;
-    }
-
-    std::shared_ptr<TunnelConn> tunnel;
-    if (v.row == Row::kDownload) {
-      s->queue->MarkConnected();
-      s->connected.Set();
-      auto q = s->queue;
-      std::weak_ptr<Server> weak = self;
-      std::string id = v.session;
-      tunnel = std::make_shared<TunnelConn>(
-          conn, [q](net::MutableBytes b) { return q->Read(b); },
-          [weak, id, s] {
-            if (auto srv = weak.lock()) srv->Delete(id, s);
-          });
-    } else {
-      tunnel = std::make_shared<TunnelConn>(conn, [body](net::MutableBytes b) { return body->Read(b); }, nullptr);
-    }
-    auto w = co_await WriteAll(*conn, StreamHead(answer, v.row == Row::kDownload && !config_.NoSSEHeader));
-    if (!w) {
-      (void)tunnel->Close();
-      break;
-    }
-    task::Spawn(ex, handler_(net::NewDeadlineConn(tunnel)), "xhttp tunnel");
-    // The client leaving a download shows as the end of its side of the
-    // connection (nothing else may come after a GET here).
-    if (v.row == Row::kDownload) task::Spawn(ex, WatchEnd(in, tunnel), "xhttp download watch");
-    {
-      auto done = tunnel->Done().Wait();
-      co_await std::move(done);
-    }
-    (void)tunnel->Close();
-    (void)co_await h1::FinishChunks(*conn);
+    co_await Stream(std::move(v), body, out, std::move(answer), !req->header.Get("Referer").empty(), client);
     break;
   }
   (void)conn->Close();

@@ -1,5 +1,5 @@
-// The split-HTTP server: serves HTTP/1.1 on accepted streams (after the
-// protocol server's TLS), ties the requests of one tunnel together by their
+// The split-HTTP server: serves HTTP/1.1 or HTTP/2 (told apart by the
+// connection preface) on accepted streams (after the protocol server's TLS), ties the requests of one tunnel together by their
 // session id, puts packet-up uploads back in order and hands each tunnel to
 // the connection handler as one stream.
 //
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/http2/http2.h"
 #include "common/net/conn.h"
 #include "common/task/sync.h"
 #include "transport/xhttp/xhttp.h"
@@ -82,18 +83,25 @@ Result<Request> ParseServerRequest(std::string_view head);
 // is read by the caller); the status and message of a refusal otherwise.
 struct Payload {
   std::string bytes;
+  bool empty = false;  // an accepted upload carried no bytes
   int status = 0;
   std::string message;
 };
 Payload HeaderCookiePayload(const Config& c, const Request& r);
+
+class Responder;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
   using ConnHandler = std::function<Task<void>(net::ConnPtr)>;
   static Result<std::shared_ptr<Server>> New(Config c, ConnHandler handler);
 
-  // Serves HTTP/1.1 requests on conn until it ends, then closes it.
+  // Serves HTTP/1.1 or HTTP/2 requests on conn until it ends, then closes it.
   Task<void> ServeConn(net::ConnPtr conn);
+  Task<void> ServeH1(net::ConnPtr conn);
+  // Serves the requests of an HTTP/2 session someone else runs (beside the
+  // gRPC-style tunnel).
+  http2::Session::Handler H2Handler();
   size_t Sessions() const;
 
  private:
@@ -107,6 +115,13 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<SessionPtr> Upsert(const std::string& id, const std::string& client, const Executor& ex);
   void Delete(const std::string& id, const SessionPtr& s);
   static Task<void> Reap(std::weak_ptr<Server> self, std::string id, SessionPtr s);
+  using ReadAllFunc = std::function<Task<Result<std::string>>(size_t limit)>;
+  http1::Header AnswerHeader(const Request& r) const;
+  Task<Payload> PacketUpload(const Verdict& v, const Request& r, std::optional<uint64_t> declared,
+                             const ReadAllFunc& read_all, const std::string& client, const Executor& ex);
+  Task<void> Stream(Verdict v, net::ConnPtr body, std::shared_ptr<Responder> out, http1::Header answer,
+                    bool has_referer, std::string client);
+  Task<void> ServeH2(http2::StreamPtr st);
 
   Config config_;
   ConnHandler handler_;

@@ -343,7 +343,9 @@ std::vector<std::string> PayloadChunks(std::string_view payload, Range chunk) {
   return out;
 }
 
-XPaddingSpec ClientPaddingSpec(const Config& c, int64_t length, std::string url) {
+}  // namespace
+
+XPaddingSpec PaddingSpec(const Config& c, int64_t length, bool request, std::string url) {
   XPaddingSpec s;
   s.length = length;
   s.url = std::move(url);
@@ -352,18 +354,23 @@ XPaddingSpec ClientPaddingSpec(const Config& c, int64_t length, std::string url)
     s.key = c.XPaddingKey;
     s.header = c.XPaddingHeader;
     s.method = c.XPaddingMethod;
-  } else {
+  } else if (request) {
     s.placement = "queryInHeader";
     s.key = "x_padding";
     s.header = "Referer";
     s.method = "repeat-x";
+  } else {
+    s.placement = "header";
+    s.header = "X-Padding";
   }
   return s;
 }
 
+namespace {
+
 Result<> ApplyClientPadding(const Config& c, Request& r) {
   NIMBRA_TRY(auto range, c.GetNormalizedXPaddingBytes());
-  ApplyXPaddingToRequest(r, ClientPaddingSpec(c, range.Rand(), r.URL()));
+  ApplyXPaddingToRequest(r, PaddingSpec(c, range.Rand(), true, r.URL()));
   return Ok();
 }
 

@@ -160,6 +160,11 @@ struct XPaddingSpec {
   std::string placement, key, header, url, method;
 };
 
+// The padding of a client request (request) or a server answer: the
+// standard placement, or in obfuscation mode the configured one. `url` is
+// the request URL a query-in-header placement writes.
+XPaddingSpec PaddingSpec(const Config& c, int64_t length, bool request, std::string url = "");
+
 std::string GeneratePadding(std::string_view method, int64_t length);
 std::string GenerateTokenishPaddingBase62(int64_t wanted);
 // Bytes of the HPACK Huffman encoding of s (RFC 7541), rounded up.

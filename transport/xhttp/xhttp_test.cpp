@@ -1,5 +1,6 @@
 #include "transport/xhttp/xhttp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
@@ -324,10 +325,12 @@ struct EchoServer {
     }
     (void)c->Close();
   }
-  static Task<void> Accept(std::shared_ptr<asio::ip::tcp::acceptor> a, ServerPtr s) {
+  static Task<void> Accept(std::shared_ptr<asio::ip::tcp::acceptor> a, ServerPtr s,
+                           std::shared_ptr<std::atomic<int>> accepted = nullptr) {
     for (;;) {
       auto [ec, sock] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (accepted) ++*accepted;
       task::Spawn(co_await asio::this_coro::executor, s->ServeConn(net::NewTcpConn(std::move(sock))));
     }
   }
@@ -338,6 +341,40 @@ Task<Result<net::ConnPtr>> DialLoopback(uint16_t port) {
   net::AddrPort to(*net::ParseIP("127.0.0.1"), port);
   auto c = co_await net::DialTcp(to);
   co_return c;
+}
+
+// Transports to a loopback port in the clear: HTTP/1.1 for the single ALPN
+// "http/1.1", HTTP/2 with prior knowledge otherwise.
+TransportMaker LoopbackMaker(uint16_t port, std::vector<std::string> alpn) {
+  return [port, alpn] {
+    DialRawFunc dial = [port](task::Context) { return DialLoopback(port); };
+    WrapTLSFunc wrap = [](task::Context, net::ConnPtr c, bool) -> Task<Result<net::ConnPtr>> { co_return c; };
+    return NewTransport(dial, wrap, alpn, std::chrono::seconds(0));
+  };
+}
+
+std::string Payload(size_t n) {
+  std::string p;
+  for (size_t k = 0; k < n; k++) p += static_cast<char>('a' + k % 26);
+  return p;
+}
+
+struct Listening {
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  uint16_t port = 0;
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+  Listening(const Executor& ex, ServerPtr s)
+      : acceptor(std::make_shared<asio::ip::tcp::acceptor>(
+            ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
+        port(acceptor->local_endpoint().port()) {
+    task::Spawn(ex, EchoServer::Accept(acceptor, std::move(s), accepted));
+  }
+};
+
+Task<void> Settle(const Executor& ex) {
+  asio::steady_timer t(ex);
+  t.expires_after(std::chrono::milliseconds(50));
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 Task<Result<std::string>> RoundTrip(ClientPtr client, std::string payload) {
@@ -390,37 +427,247 @@ TEST(XhttpCarrier, EveryModeCarriesBothDirectionsCoreToCore) {
         c.XPaddingMethod = "tokenish";
       },
   };
-  for (size_t i = 0; i < variants.size(); i++) {
-    Config cfg;
-    cfg.Path = "/tunnel";
-    cfg.Host = "xhttp.test";
-    variants[i](cfg);
+  const std::vector<std::vector<std::string>> alpns = {{"http/1.1"}, {}, {"h2", "http/1.1"}};
+  for (const auto& alpn : alpns) {
+    for (size_t i = 0; i < variants.size(); i++) {
+      Config cfg;
+      cfg.Path = "/tunnel";
+      cfg.Host = "xhttp.test";
+      variants[i](cfg);
+      const std::string what = fmt::format("{} over {}", i, UsesH2(alpn) ? "h2" : "http/1.1");
+      task::RunSyncVoid([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        EchoServer srv(cfg);
+        Listening l(ex, srv.server);
+        auto client = Client::New(cfg, LoopbackMaker(l.port, alpn), nullptr, false);
+        EXPECT_TRUE(client) << (client ? "" : client.error().Message());
+        if (client) {
+          auto payload = Payload(30000);
+          auto got = co_await RoundTrip(*client, payload);
+          EXPECT_TRUE(got) << what << ": " << (got ? "" : got.error().Message());
+          if (got) {
+            EXPECT_EQ(*got, payload) << what;
+          }
+          (*client)->Close();
+        }
+        l.acceptor->close();
+        co_await Settle(ex);
+      });
+    }
+  }
+}
+
+// Upload and download legs on different listeners (as on different
+// addresses in front of one server), and reuse: the tunnels of a leg share
+// its HTTP/2 connections.
+TEST(XhttpCarrier, DownloadLegAndReuseShareConnections) {
+  struct Case {
+    std::string mode;
+    bool reuse;
+    bool download;
+    std::string max_connections;
+  };
+  const std::vector<Case> cases = {
+      {"packet-up", false, true, ""}, {"stream-up", false, true, ""}, {"packet-up", true, false, ""},
+      {"stream-up", true, false, ""}, {"stream-one", true, false, ""}, {"stream-up", true, true, ""},
+      {"packet-up", true, false, "2"},
+  };
+  for (const auto& k : cases) {
+    const std::string what = fmt::format("{} reuse {} download {} max-connections {}", k.mode, k.reuse, k.download,
+                                         k.max_connections);
     task::RunSyncVoid([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      EchoServer srv(cfg);
-      auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-          ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      auto port = acceptor->local_endpoint().port();
-      task::Spawn(ex, EchoServer::Accept(acceptor, srv.server));
-      DialFunc dial = [port](task::Context) { return DialLoopback(port); };
-      auto client = Client::New(cfg, dial, nullptr, false);
-      EXPECT_TRUE(client) << (client ? "" : client.error().Message());
-      if (client) {
-        std::string payload;
-        for (int k = 0; k < 30000; k++) payload += static_cast<char>('a' + k % 26);
-        auto got = co_await RoundTrip(*client, payload);
-        EXPECT_TRUE(got) << i << ": " << (got ? "" : got.error().Message());
-        if (got) {
-          EXPECT_EQ(*got, payload) << i;
-        }
-        (*client)->Close();
+      Config cfg;
+      cfg.Path = "/tunnel";
+      cfg.Host = "xhttp.test";
+      cfg.Mode = k.mode;
+      // The legs name different hosts; the server takes any.
+      Config server_cfg = cfg;
+      server_cfg.Host.clear();
+      EchoServer srv(server_cfg);
+      Listening up(ex, srv.server), down(ex, srv.server);
+      if (k.reuse) {
+        cfg.Reuse = std::make_shared<ReuseConfig>();
+        cfg.Reuse->MaxConnections = k.max_connections;
       }
-      acceptor->close();
-      asio::steady_timer t(ex);
-      t.expires_after(std::chrono::milliseconds(50));
-      co_await t.async_wait(asio::use_awaitable);
+      TransportMaker down_maker;
+      if (k.download) {
+        cfg.Download = std::make_shared<Config>(cfg);
+        cfg.Download->Host = "down.test";
+        down_maker = LoopbackMaker(down.port, {"h2"});
+      }
+      auto client = Client::New(cfg, LoopbackMaker(up.port, {"h2"}), down_maker, false);
+      EXPECT_TRUE(client) << what << ": " << (client ? "" : client.error().Message());
+      if (!client) co_return;
+      constexpr int kTunnels = 4;
+      auto payload = Payload(20000);
+      // One after the other on reuse, so the count does not depend on how
+      // dials race; the tunnels stay open meanwhile.
+      std::vector<net::ConnPtr> open;
+      for (int t = 0; t < kTunnels; t++) {
+        auto conn = co_await (*client)->Dial(task::Context::Background());
+        EXPECT_TRUE(conn) << what << ": " << (conn ? "" : conn.error().Message());
+        if (!conn) co_return;
+        open.push_back(*conn);
+      }
+      for (auto& c : open) {
+        auto w = co_await c->Write(net::AsBytes(payload));
+        EXPECT_TRUE(w) << what;
+        std::string got;
+        std::vector<std::byte> buf(16384);
+        while (got.size() < payload.size()) {
+          auto r = co_await c->Read(buf);
+          if (!r) break;
+          got.append(reinterpret_cast<const char*>(buf.data()), *r);
+        }
+        EXPECT_EQ(got, payload) << what;
+      }
+      const int ups = *up.accepted, downs = *down.accepted;
+      if (k.download) {
+        EXPECT_GE(downs, 1) << what;
+        EXPECT_EQ(k.reuse ? 1 : kTunnels, downs) << what;
+      } else {
+        EXPECT_EQ(downs, 0) << what;
+      }
+      if (k.reuse) {
+        EXPECT_EQ(ups, k.max_connections.empty() ? 1 : std::stoi(k.max_connections)) << what;
+      } else {
+        EXPECT_EQ(ups, kTunnels) << what;
+      }
+      for (auto& c : open) (void)c->Close();
+      (*client)->Close();
+      up.acceptor->close();
+      down.acceptor->close();
+      co_await Settle(ex);
     });
   }
+}
+
+// The answer of a stream-up upload that names its page (Referer) carries
+// keep-alive padding: a run of "X" at once and then now and then.
+TEST(XhttpServer, StreamUpUploadAnswerCarriesKeepAlivePadding) {
+  for (bool h2 : {false, true}) {
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Config cfg;
+      cfg.Path = "/p";
+      cfg.Mode = "stream-up";
+      cfg.XPaddingBytes = "200-300";
+      EchoServer srv(cfg);
+      Listening l(ex, srv.server);
+      auto t = LoopbackMaker(l.port, h2 ? std::vector<std::string>{"h2"} : std::vector<std::string>{"http/1.1"})();
+      Request r;
+      r.method = "POST";
+      r.host = "x";
+      r.path = "/p/";
+      r.has_body = true;
+      EXPECT_TRUE(FillStreamRequest(cfg, r, "sess1"));
+      auto ex2 = co_await t->Start(task::Context::Background(), r, true);
+      EXPECT_TRUE(ex2) << (ex2 ? "" : ex2.error().Message());
+      if (!ex2) co_return;
+      auto head = co_await (*ex2)->WaitResponse();
+      EXPECT_TRUE(head);
+      if (head) {
+        EXPECT_EQ(head->status, 200);
+      }
+      std::vector<std::byte> buf(1024);
+      auto n = co_await (*ex2)->Read(buf);
+      EXPECT_TRUE(n) << h2;
+      if (n) {
+        EXPECT_GE(*n, 1u);
+        std::string got(reinterpret_cast<const char*>(buf.data()), *n);
+        EXPECT_EQ(got, std::string(got.size(), 'X')) << h2;
+      }
+      // The session's download and its end end the upload (and its padding).
+      Request d;
+      d.host = "x";
+      d.path = "/p/";
+      EXPECT_TRUE(FillDownloadRequest(cfg, d, "sess1"));
+      auto down = co_await t->Start(task::Context::Background(), d, false);
+      EXPECT_TRUE(down);
+      if (down) {
+        (void)co_await (*down)->WaitResponse();
+        (void)(*down)->Close();
+      }
+      (void)(*ex2)->Close();
+      t->Close();
+      l.acceptor->close();
+      co_await Settle(ex);
+    });
+  }
+}
+
+TEST(XhttpReuse, LimitsPickAndRetireTransports) {
+  struct Counting final : RoundTripper {
+    std::shared_ptr<int> closed;
+    explicit Counting(std::shared_ptr<int> c) : closed(std::move(c)) {}
+    Task<Result<ExchangePtr>> Start(task::Context, const Request&, bool) override { co_return Fail(ErrClosed); }
+    void Close() override { ++*closed; }
+  };
+  auto closed = std::make_shared<int>(0);
+  auto made = std::make_shared<int>(0);
+  TransportMaker maker = [closed, made] {
+    ++*made;
+    return std::make_shared<Counting>(closed);
+  };
+  auto mk = [&](std::function<void(ReuseConfig&)> f) {
+    auto c = std::make_shared<ReuseConfig>();
+    f(*c);
+    *made = 0;
+    *closed = 0;
+    return *ReuseManager::New(c, maker);
+  };
+  {
+    // Defaults: one transport for all; a second only once the first closed.
+    auto m = mk([](ReuseConfig&) {});
+    auto a = m->GetTransport(), b = m->GetTransport();
+    EXPECT_EQ(*made, 1);
+    a->Close();
+    a->Close();  // given back once
+    b->Close();
+    EXPECT_EQ(*closed, 0);
+    auto c = m->GetTransport();
+    EXPECT_EQ(*made, 1);
+  }
+  {
+    // max-connections 3: three new, then the least used of them.
+    auto m = mk([](ReuseConfig& c) { c.MaxConnections = "3"; });
+    std::vector<RoundTripperPtr> h;
+    for (int i = 0; i < 4; i++) h.push_back(m->GetTransport());
+    EXPECT_EQ(*made, 3);
+    EXPECT_EQ(m->Entries(), 3u);
+  }
+  {
+    // max-concurrency 2 with two busy transports: a third.
+    auto m = mk([](ReuseConfig& c) {
+      c.MaxConcurrency = "2";
+      c.MaxConnections = "2";
+    });
+    std::vector<RoundTripperPtr> h;
+    for (int i = 0; i < 5; i++) h.push_back(m->GetTransport());
+    EXPECT_EQ(*made, 3);
+  }
+  {
+    // h-max-request-times 1: one handle per transport, closed with it.
+    auto m = mk([](ReuseConfig& c) { c.HMaxRequestTimes = "1"; });
+    auto a = m->GetTransport();
+    auto b = m->GetTransport();
+    EXPECT_EQ(*made, 2);
+    a->Close();
+    EXPECT_EQ(*closed, 1);
+  }
+  {
+    // c-max-reuse-times 1: two handles in all.
+    auto m = mk([](ReuseConfig& c) { c.CMaxReuseTimes = "1"; });
+    std::vector<RoundTripperPtr> h;
+    for (int i = 0; i < 3; i++) h.push_back(m->GetTransport());
+    EXPECT_EQ(*made, 2);
+  }
+  auto bad = std::make_shared<ReuseConfig>();
+  bad->MaxConcurrency = "5-1";
+  auto r = ReuseManager::New(bad, maker);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid max-concurrency: invalid range: 5-1");
 }
 
 }  // namespace
