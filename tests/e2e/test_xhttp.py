@@ -97,6 +97,32 @@ rules:
         self.assertIn(b"invalid xpadding", body)
         self.assertCoreAlive(c)
 
+    def test_listener_serves_split_http_beside_websocket_and_grpc(self):
+        port = free_port()
+        listeners = """  - name: all-in
+    type: vless
+    listen: 127.0.0.1
+    port: {port}
+    certificate: {cert}
+    private-key: {key}
+    users: [{{username: dave, uuid: {id}}}]
+    ws-path: /ws
+    grpc-service-name: tun
+    xhttp-config: {{path: /split}}""".format(port=port, id=ID, cert=os.path.join(self.pki, "server.pem"),
+                                               key=os.path.join(self.pki, "server.key"))
+        base = ("type: vless, server: 127.0.0.1, port: %d, uuid: %s, tls: true, servername: localhost, "
+                "skip-cert-verify: true" % (port, ID))
+        proxies = [
+            ("ws", base + ", network: ws, ws-opts: {path: /ws}"),
+            ("grpc", base + ", network: grpc, grpc-opts: {grpc-service-name: tun}"),
+            ("xhttp-h2", base + ", network: xhttp, xhttp-opts: {path: /split, mode: stream-up}"),
+            ("xhttp-h1", base + ", network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /split, mode: packet-up}"),
+        ]
+        c, mixed, names = self.core_with(listeners, proxies)
+        self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        self.through_each(c, mixed, names)
+        self.assertCoreAlive(c)
+
     def test_packet_up_behind_nginx(self):
         core_port, front = free_port(), free_port()
         self.peer(Nginx, """
