@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,10 @@
 
 struct x509_store_st;
 struct evp_pkey_st;
+
+namespace nimbra::tlsengine {
+struct ClientSession;  // component/tlsengine/client_handshake.h
+}  // namespace nimbra::tlsengine
 
 namespace nimbra::tls {
 
@@ -27,6 +34,40 @@ struct KeyPair {
 };
 using KeyPairPtr = std::shared_ptr<const KeyPair>;
 
+// TLS 1.3 resumption tickets of one configuration's connections, by server
+// name. Each ticket is taken once (a server may refuse a reused one and a
+// reuse links two connections); a few per name, a bounded number of names.
+class SessionCache {
+ public:
+  using Entry = std::shared_ptr<const tlsengine::ClientSession>;
+  static constexpr size_t kPerName = 4;
+  static constexpr size_t kNames = 256;
+  void Put(const std::string& name, Entry e) {
+    std::lock_guard l(mu_);
+    auto it = m_.find(name);
+    if (it == m_.end()) {
+      if (m_.size() >= kNames) m_.erase(m_.begin());
+      it = m_.emplace(name, std::deque<Entry>{}).first;
+    }
+    it->second.push_back(std::move(e));
+    if (it->second.size() > kPerName) it->second.pop_front();
+  }
+  // The newest ticket for the name, removed from the cache; null when none.
+  Entry Take(const std::string& name) {
+    std::lock_guard l(mu_);
+    auto it = m_.find(name);
+    if (it == m_.end()) return nullptr;
+    Entry e = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) m_.erase(it);
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::deque<Entry>> m_;
+};
+
 struct ConnectionState {
   std::vector<Der> PeerCertificates;  // as presented, leaf first
   std::string ServerName;
@@ -35,6 +76,7 @@ struct ConnectionState {
   uint16_t CipherSuite = 0;
   uint16_t KeyShareGroup = 0;  // the key-exchange group (our own engine only)
   bool HandshakeComplete = false;
+  bool DidResume = false;  // a session ticket resumed an earlier session
   bool ECHAccepted = false;
 };
 
@@ -61,6 +103,9 @@ struct Config {
   // An ECHConfigList (set per connection by the ECH step): the hello is
   // encrypted for it, which only our own engine can do.
   std::vector<uint8_t> EncryptedClientHelloConfigList;
+  // Tickets for the presets that offer a pre_shared_key; copies of the
+  // configuration share it. Null: no tickets are kept.
+  std::shared_ptr<SessionCache> ClientSessionCache = std::make_shared<SessionCache>();
 };
 using ConfigPtr = std::shared_ptr<Config>;
 

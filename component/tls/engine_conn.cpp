@@ -26,6 +26,7 @@ ConnectionState StateOf(const te::HandshakeInfo& info, const Config& cfg) {
   st.Version = info.version;
   st.CipherSuite = info.cipher_suite;
   st.KeyShareGroup = info.group;
+  st.DidResume = info.did_resume;
   st.ECHAccepted = info.ech_accepted;
   return st;
 }
@@ -50,6 +51,7 @@ Result<> EngineConn::BuildHandshakeState() {
     NIMBRA_TRY(auto b, BuildHello(id_, *cfg_));
     hello_ = std::move(b.hello);
     shares_ = std::move(b.shares);
+    resume_ = std::move(b.resume);
     built_ = true;
   }
   // Shares whose entry an edit removed are not kept.
@@ -124,6 +126,12 @@ Task<Result<>> EngineConn::RunHandshake() {
   if (cfg->MinVersion) o.min_version = cfg->MinVersion;
   o.accept_schemes = cfg->AcceptSignatureSchemes;
   o.ech_config_list = cfg->EncryptedClientHelloConfigList;
+  o.resume = resume_;
+  if (cfg->ClientSessionCache && !cfg->ServerName.empty() && !cfg->Reality) {
+    o.on_session = [cache = cfg->ClientSessionCache, name = cfg->ServerName](te::ClientSession s) {
+      cache->Put(name, std::make_shared<const te::ClientSession>(std::move(s)));
+    };
+  }
   hs_ = std::make_unique<te::ClientHandshake>(std::move(o), hello_, std::move(shares_), raw_);
   co_return co_await Drive();
 }
@@ -201,6 +209,11 @@ Task<Result<>> EngineConn::Apply(std::vector<te::Action> actions) {
   for (auto& a : actions) {
     switch (a.kind) {
       case te::Action::Kind::kSend: {
+        if (server_ && a.level == te::Level::kHandshake && !mirror_.empty() && write_ && write_->Tls13()) {
+          auto s = co_await SendMirrored(a.data);
+          if (!s) co_return Fail(s.error());
+          break;
+        }
         auto s = co_await SendRecords(te::kHandshake, net::ConstBytes(reinterpret_cast<const std::byte*>(a.data.data()),
                                                                         a.data.size()));
         if (!s) co_return Fail(s.error());
@@ -217,6 +230,9 @@ Task<Result<>> EngineConn::Apply(std::vector<te::Action> actions) {
         if (!c) co_return Fail(c.error());
         write_.emplace(std::move(*c));
         version_ = a.keys.tls13 ? te::kVersion13 : te::kVersion12;
+        // TLS 1.3 counts the content type byte within the limit.
+        if (uint16_t l = hs_->Info().record_size_limit)
+          max_fragment_ = std::min<size_t>(te::kMaxPlaintext, a.keys.tls13 ? l - 1u : l);
         break;
       }
       case te::Action::Kind::kReadKeys: {
@@ -263,7 +279,7 @@ Task<Result<>> EngineConn::SendRecords(uint8_t type, net::ConstBytes payload) {
     size_t used = 0;
     while (off < payload.size() || (payload.empty() && used == 0)) {
       if (used + per > out.Cap()) break;
-      size_t n = std::min(payload.size() - off, te::kMaxPlaintext);
+      size_t n = std::min(payload.size() - off, write_ ? max_fragment_ : te::kMaxPlaintext);
       auto* rec = reinterpret_cast<uint8_t*>(out.Data()) + used;
       std::memcpy(rec + prefix, payload.data() + off, n);
       if (write_) {
@@ -288,6 +304,42 @@ Task<Result<>> EngineConn::SendRecords(uint8_t type, net::ConstBytes payload) {
   } while (off < payload.size());
   UnlockWrite();
   co_return result;
+}
+
+Task<Result<>> EngineConn::SendMirrored(const te::Bytes& flight) {
+  auto lengths = std::exchange(mirror_, {});
+  const net::ConstBytes whole(reinterpret_cast<const std::byte*>(flight.data()), flight.size());
+  // Groups of whole messages: one per record of the model, the rest in the last.
+  std::vector<std::pair<size_t, size_t>> groups;  // offset, length
+  for (size_t at = 0; at < flight.size();) {
+    if (flight.size() - at < 4) co_return co_await SendRecords(te::kHandshake, whole);
+    size_t n = 4 + (size_t{flight[at + 1]} << 16 | size_t{flight[at + 2]} << 8 | flight[at + 3]);
+    if (n > flight.size() - at) co_return co_await SendRecords(te::kHandshake, whole);
+    if (!groups.empty() && groups.size() >= lengths.size()) groups.back().second += n;
+    else groups.emplace_back(at, n);
+    at += n;
+  }
+  for (const auto& g : groups)
+    if (g.second > max_fragment_) co_return co_await SendRecords(te::kHandshake, whole);
+  const size_t prefix = write_->Prefix(), suffix = write_->Suffix();
+  size_t cap = 0;
+  for (size_t i = 0; i < groups.size(); i++) cap += prefix + std::max(groups[i].second + suffix, lengths[i]);
+  co_await LockWrite();
+  pool::Buffer out(cap);
+  size_t used = 0;
+  for (size_t i = 0; i < groups.size(); i++) {
+    const auto [off, n] = groups[i];
+    // TLSInnerPlaintext stays within 2^14 + 1 bytes.
+    size_t pad = lengths[i] > n + suffix ? lengths[i] - n - suffix : 0;
+    pad = std::min(pad, te::kMaxPlaintext - n);
+    auto* rec = reinterpret_cast<uint8_t*>(out.Data()) + used;
+    std::memcpy(rec + prefix, flight.data() + off, n);
+    used += write_->Seal(te::kHandshake, rec, n, pad);
+  }
+  auto w = co_await conn_->Write(net::ConstBytes(out.Data(), used));
+  UnlockWrite();
+  if (!w) co_return Fail(w.error());
+  co_return Ok();
 }
 
 Task<Result<>> EngineConn::SendAlert(uint8_t alert) {

@@ -34,6 +34,12 @@ class EngineConn final : public Conn, public net::RecordLayer {
   // The server's ECHConfigList after it refused ECH (te::ErrECHRejected).
   const tlsengine::Bytes& ECHRetryConfigs() const { return ech_retry_configs_; }
 
+  // Server side, before the handshake: the payload lengths of the records
+  // another server sent for its encrypted handshake flight. Ours is cut at
+  // message boundaries into as many records (all in one when it sent one)
+  // and each is padded to the same length.
+  void MirrorHandshakeRecords(std::vector<size_t> lengths) { mirror_ = std::move(lengths); }
+
   // Runs the handshake, bounded by ctx; on failure the connection is closed.
   Task<Result<>> Handshake(task::Context ctx);
   // The machine after the handshake (the server's, to read its hello).
@@ -71,6 +77,7 @@ class EngineConn final : public Conn, public net::RecordLayer {
   Task<Result<>> SendAlert(uint8_t alert);
   // Seals payload as records of `type` and writes them.
   Task<Result<>> SendRecords(uint8_t type, net::ConstBytes payload);
+  Task<Result<>> SendMirrored(const tlsengine::Bytes& flight);
   Task<void> LockWrite();
   void UnlockWrite();
   Result<> OnAlert(const Record& r);
@@ -83,6 +90,7 @@ class EngineConn final : public Conn, public net::RecordLayer {
   tlsengine::ClientHello hello_;
   tlsengine::Bytes raw_;
   std::vector<tlsengine::KeySharePtr> shares_;
+  std::shared_ptr<const tlsengine::ClientSession> resume_;
   std::unique_ptr<tlsengine::Machine> hs_;
   bool server_ = false;
 
@@ -90,6 +98,10 @@ class EngineConn final : public Conn, public net::RecordLayer {
   std::optional<tlsengine::TrafficKeys> pending_read_;  // TLS 1.2: armed by the peer's CCS
   tlsengine::Level read_level_ = tlsengine::Level::kInitial;
   uint16_t version_ = 0;
+  // The largest plaintext of a protected record we send: the peer's
+  // record_size_limit (RFC 8449) when it announced one.
+  size_t max_fragment_ = tlsengine::kMaxPlaintext;
+  std::vector<size_t> mirror_;
 
   pool::Buffer in_;        // ciphertext read ahead
   size_t record_end_ = 0;  // end of the record last opened within in_

@@ -345,6 +345,84 @@ TEST_F(SServer, EveryPresetOnTheWire) {
   }
 }
 
+// The _PSK presets keep the server's tickets per configuration: the next
+// connection to the name offers one (pre_shared_key last, psk_dhe_ke only)
+// and resumes, also after a retry for another share and with a SHA-384
+// suite; a preset without a PSK never offers one.
+TEST_F(SServer, PskPresetsResumeWithATicket) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool resumes;
+  } cases[] = {
+      {"chrome_psk", {}, true},
+      {"chrome_padding_psk_shuffle", {}, true},
+      {"chrome_pq_psk", {}, true},
+      {"chrome_psk", {"-groups", "P-384"}, true},
+      {"chrome_psk", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, true},
+      {"chrome", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.extra.empty() ? "" : " " + c.extra[1]));
+    uint16_t port = Start("ec", c.extra);
+    auto cfg = TrustingConfig();
+    auto id = GetFingerprint(c.name).first;
+    auto first = Fetch(port, cfg, id);
+    ASSERT_EQ(first.error, "");
+    EXPECT_NE(first.page.find("New, TLSv1.3"), std::string::npos) << first.page.substr(0, 300);
+    EXPECT_FALSE(first.state.DidResume);
+    te::ClientHello sent;
+    auto again = Fetch(port, cfg, id, [&](EngineConn& e) {
+      auto b = e.BuildHandshakeState();
+      sent = e.Hello();
+      return b;
+    });
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.state.DidResume, c.resumes);
+    EXPECT_NE(again.page.find(c.resumes ? "Reused, TLSv1.3" : "New, TLSv1.3"), std::string::npos)
+        << again.page.substr(0, 300);
+    ASSERT_FALSE(sent.extensions.empty());
+    if (!c.resumes) {
+      EXPECT_EQ(sent.Find(te::ext::kPreSharedKey), nullptr);
+      continue;
+    }
+    EXPECT_EQ(sent.extensions.back().type, te::ext::kPreSharedKey);
+    ASSERT_NE(sent.Find(te::ext::kPskKeyExchangeModes), nullptr);
+    EXPECT_EQ(sent.Find(te::ext::kPskKeyExchangeModes)->body, (te::Bytes{1, 1}));
+    // The rest of the hello keeps the preset's shape.
+    auto kinds = [](const te::ClientHello& h) {
+      std::vector<uint16_t> v;
+      for (const auto& e : h.extensions)
+        if (!te::IsGrease(e.type) && e.type != te::ext::kPadding) v.push_back(e.type);
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    auto fresh = kinds(CaptureHello(id));
+    fresh.push_back(te::ext::kPreSharedKey);
+    std::sort(fresh.begin(), fresh.end());
+    EXPECT_EQ(kinds(sent), fresh);
+    // A resumed connection still shows the certificates it was verified with.
+    EXPECT_EQ(again.state.PeerCertificates, first.state.PeerCertificates);
+  }
+}
+
+// A ticket is used once; without a cache no ticket is offered.
+TEST_F(SServer, TicketsAreTakenOnceAndNeedACache) {
+  uint16_t port = Start("ec", {"-num_tickets", "1"});
+  auto id = GetFingerprint("chrome_psk").first;
+  auto cfg = TrustingConfig();
+  ASSERT_EQ(Fetch(port, cfg, id).error, "");
+  auto second = Fetch(port, cfg, id);
+  ASSERT_EQ(second.error, "");
+  EXPECT_TRUE(second.state.DidResume);
+  // The resumed connection got a fresh ticket in turn.
+  EXPECT_TRUE(Fetch(port, cfg, id).state.DidResume);
+  auto none = TrustingConfig();
+  none->ClientSessionCache = nullptr;
+  ASSERT_EQ(Fetch(port, none, id).error, "");
+  EXPECT_FALSE(Fetch(port, none, id).state.DidResume);
+}
+
 // "randomized": one shape per run, TLS 1.3 always, never P-256 first.
 TEST_F(SServer, RandomizedKeepsItsShapeWithinARun) {
   auto id = GetFingerprint("randomized").first;
@@ -397,21 +475,68 @@ TEST(Nginx, AlpnH2AndHttp11) {
   EXPECT_EQ(ws.state.NegotiatedProtocol, "http/1.1");
 }
 
-TEST(GnutlsServ, Tls13AndTls12) {
-  if (!outbound::testing::Exists("/usr/bin/gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
-  if (!testing::TestPki().ok) GTEST_SKIP();
+// gnutls-serv with the RSA test certificate and a priority string.
+class GnutlsServ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!outbound::testing::Exists("/usr/bin/gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+    if (!testing::TestPki().ok) GTEST_SKIP();
+  }
+  uint16_t Start(const std::string& prio, std::vector<std::string> extra) {
+    uint16_t port = testing::FreePort();
+    std::vector<std::string> argv = {"/usr/bin/gnutls-serv", "-q", "-p", std::to_string(port), "--x509certfile",
+                                     testing::TestPki().Crt("rsa"), "--x509keyfile", testing::TestPki().Key("rsa"),
+                                     "--priority", prio};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    peers_.push_back(std::make_unique<Peer>());
+    EXPECT_TRUE(peers_.back()->Start(argv, port)) << "gnutls-serv did not start";
+    return port;
+  }
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+TEST_F(GnutlsServ, Tls13AndTls12) {
   for (std::string prio : {"NORMAL", "NORMAL:-VERS-TLS1.3"}) {
     SCOPED_TRACE(prio);
-    uint16_t port = testing::FreePort();
-    Peer p;
-    ASSERT_TRUE(p.Start({"/usr/bin/gnutls-serv", "--http", "-q", "-p", std::to_string(port), "--x509certfile",
-                         testing::TestPki().Crt("rsa"), "--x509keyfile", testing::TestPki().Key("rsa"),
-                         "--priority", prio},
-                        port));
+    uint16_t port = Start(prio, {"--http"});
     auto o = Fetch(port, TrustingConfig());
     ASSERT_EQ(o.error, "");
     EXPECT_NE(o.page.find("200 OK"), std::string::npos) << o.page.substr(0, 200);
     EXPECT_EQ(o.state.Version, prio == "NORMAL" ? te::kVersion13 : te::kVersion12);
+  }
+}
+
+// A server's record_size_limit bounds the records we send (RFC 8449; TLS 1.3
+// counts the content type byte): gnutls-serv refuses a larger record, and
+// echoes every byte of a write far above the limit.
+TEST_F(GnutlsServ, RecordSizeLimitBoundsWhatWeSend) {
+  for (std::string prio : {"NORMAL", "NORMAL:-VERS-TLS1.3"}) {
+    SCOPED_TRACE(prio);
+    uint16_t port = Start(prio, {"--echo", "--recordsize", "512"});
+    auto id = GetFingerprint("firefox").first;
+    auto cfg = TrustingConfig();
+    auto got = task::RunSync<std::string>([=]() -> Task<std::string> {
+      auto raw = co_await net::DialTcp(net::AddrPort(asio::ip::make_address("127.0.0.1"), port));
+      if (!raw) co_return "dial: " + raw.error().Message();
+      (void)(*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(20));
+      auto c = UClient(*raw, cfg, id);
+      auto hs = co_await c->Handshake(task::Context::Background());
+      if (!hs) co_return "handshake: " + hs.error().Message();
+      std::string big(2000, 'x');
+      for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+      big += "\n";
+      auto w = co_await c->Write(net::AsBytes(big));
+      if (!w) co_return "write: " + w.error().Message();
+      std::string back;
+      while (back.size() < big.size()) {
+        auto s = co_await net::testing::ReadOnce(*c, 8192);
+        if (s.starts_with("error: ")) co_return "read after " + std::to_string(back.size()) + ": " + s;
+        back += s;
+      }
+      (void)c->Close();
+      co_return back == big ? "ok" : "echo differs";
+    });
+    EXPECT_EQ(got, "ok");
   }
 }
 

@@ -44,7 +44,7 @@ enum class E : uint8_t {
   kDelegated,
   kRecordSizeLimit,
   kChannelId,
-  kPsk,  // sent only when a session can be resumed; this engine keeps none yet
+  kPsk,  // sent only when the configuration holds a ticket for the server name
 };
 
 struct Preset {
@@ -429,7 +429,20 @@ Result<BuiltHello> BuildHello(const HelloIdentity& id, const Config& cfg) {
       case E::kDelegated: x = {te::ext::kDelegatedCredentials, te::U16ListBody(p.delegated)}; break;
       case E::kRecordSizeLimit: x = {te::ext::kRecordSizeLimit, {0x40, 0x01}}; break;
       case E::kChannelId: x = {te::ext::kChannelId, {}}; break;
-      case E::kPsk: continue;
+      case E::kPsk: {
+        // Not with ECH (the outer hello must not name the session) or REALITY.
+        if (!cfg.ClientSessionCache || cfg.Reality || !cfg.EncryptedClientHelloConfigList.empty() ||
+            cfg.ServerName.empty())
+          continue;
+        auto now = std::chrono::steady_clock::now();
+        std::shared_ptr<const te::ClientSession> s;
+        while ((s = cfg.ClientSessionCache->Take(cfg.ServerName)) && s->expires <= now) {
+        }
+        if (!s) continue;
+        x = {te::ext::kPreSharedKey, te::PskBody(s->ticket, s->ObfuscatedAge(now), te::HashLen(s->hash))};
+        out.resume = std::move(s);
+        break;
+      }
     }
     exts.push_back(std::move(x));
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "component/tls/config.h"
+#include "component/tlsengine/client_handshake.h"
 #include "component/tlsengine/crypto.h"
 #include "component/tlsengine/messages.h"
 
@@ -53,6 +54,9 @@ std::vector<std::pair<std::string, std::string>> PresetIds();
 struct BuiltHello {
   tlsengine::ClientHello hello;
   std::vector<tlsengine::KeySharePtr> shares;
+  // The session the hello's pre_shared_key offers (presets with a PSK and a
+  // ticket in the configuration's cache), taken from the cache.
+  std::shared_ptr<const tlsengine::ClientSession> resume;
 };
 // Builds the hello of an identity for a configuration (server name, and
 // ALPN for the engine's own default hello). Randoms, GREASE values and

@@ -243,6 +243,7 @@ Task<Result<ConnPtr>> GetRealityConn(task::Context ctx, net::ConnPtr conn, std::
     auto cfg = std::make_shared<Config>();
     cfg->ServerName = server_name;
     cfg->InsecureSkipVerify = true;
+    cfg->ClientSessionCache = nullptr;  // session tickets off
     cfg->Time = [] { return ntp::Now(); };
     // The server's temporary certificate signs with Ed25519, offered or not.
     cfg->AcceptSignatureSchemes = {te::sig::kEd25519};

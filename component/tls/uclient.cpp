@@ -21,7 +21,12 @@ Result<> BuildWebsocketHandshakeState(EngineConn& c) {
   auto& exts = c.Hello().extensions;
   auto it = std::find_if(exts.begin(), exts.end(), [](const te::Extension& e) { return e.type == te::ext::kAlpn; });
   if (it != exts.end()) it->body = te::AlpnBody({"http/1.1"});
-  else exts.push_back({te::ext::kAlpn, te::AlpnBody({"http/1.1"})});
+  else {
+    // Last, but before a pre_shared_key, which must stay the last one.
+    auto at = exts.end();
+    if (!exts.empty() && exts.back().type == te::ext::kPreSharedKey) --at;
+    exts.insert(at, {te::ext::kAlpn, te::AlpnBody({"http/1.1"})});
+  }
   return c.BuildHandshakeState();
 }
 

@@ -58,8 +58,37 @@ Result<> ClientHandshake::Start() {
     return Ok();
   }
   if (raw_.empty()) raw_ = hello_.Marshal();
+  if (OffersPsk()) FillBinder(raw_);
   Send(Level::kInitial, raw_);
   return Ok();
+}
+
+uint32_t ClientSession::ObfuscatedAge(std::chrono::steady_clock::time_point now) const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - received).count();
+  return static_cast<uint32_t>(static_cast<uint64_t>(ms < 0 ? 0 : ms) + age_add);
+}
+
+bool ClientHandshake::OffersPsk() const {
+  return opts_.resume && !hello_.extensions.empty() && hello_.extensions.back().type == ext::kPreSharedKey;
+}
+
+// The binder signs the transcript up to the binders list, with a key the
+// resumption PSK alone gives: the server learns the client holds it.
+void ClientHandshake::FillBinder(Bytes& raw) {
+  const ClientSession& s = *opts_.resume;
+  size_t hl = HashLen(s.hash);
+  size_t tail = PskBindersLen(hl);
+  if (raw.size() < tail + 4) return;
+  KeySchedule13 ks;
+  ks.Init(s.hash, s.psk);
+  Bytes binder_key = ks.DeriveSecret(ks.early, "res binder", ks.EmptyHash());
+  Bytes partial = transcript_.Messages();
+  partial.insert(partial.end(), raw.begin(), raw.end() - static_cast<ptrdiff_t>(tail));
+  Bytes binder = Hmac(s.hash, ks.FinishedKey(binder_key), Digest(s.hash, partial));
+  std::copy(binder.begin(), binder.end(), raw.end() - static_cast<ptrdiff_t>(hl));
+  // The record keeps the binder too, for a second hello after a retry.
+  Bytes& body = hello_.extensions.back().body;
+  if (body.size() >= hl) std::copy(binder.begin(), binder.end(), body.end() - static_cast<ptrdiff_t>(hl));
 }
 
 // The inner hello goes into the transcript, the outer one on the wire.
@@ -226,6 +255,7 @@ Result<> ClientHandshake::OnServerHello(const Bytes& m, ByteView body) {
     return Fail(kIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
   if (hello_.Find(ext::kExtendedMasterSecret)) ems_ = sh.ems;
   ticket12_ = hello_.Find(ext::kSessionTicket) && sh.Find(ext::kSessionTicket);
+  if (const Extension* rl = sh.Find(ext::kRecordSizeLimit)) NIMBRA_TRY_VOID(OnRecordSizeLimit(rl->body));
   if (!sh.alpn.empty()) {
     const Extension* a = hello_.Find(ext::kAlpn);
     auto offered = a ? ParseAlpn(a->body) : std::vector<std::string>{};
@@ -283,14 +313,18 @@ Result<> ClientHandshake::OnHelloRetry(const ServerHello& sh, const Bytes& m) {
   } else if (sh.cookie.empty()) {
     return Fail(kIllegalParameter, Error::New("tls: server sent an unnecessary HelloRetryRequest message"));
   }
-  // Early data is not offered again.
-  std::erase_if(hello_.extensions, [](const Extension& e) { return e.type == ext::kEarlyData; });
+  // Early data is not offered again, nor a PSK of another hash.
+  std::erase_if(hello_.extensions, [&](const Extension& e) {
+    return e.type == ext::kEarlyData ||
+           (e.type == ext::kPreSharedKey && opts_.resume && opts_.resume->hash != suite->hash);
+  });
   if (ech_state_ == Ech::kAcceptedByRetry) {
     if (auto s = ech_->Seal(hello_); !s) return Fail(kInternalError, s.error());
     SendHello();
     return Ok();
   }
   raw_ = hello_.Marshal();
+  if (OffersPsk()) FillBinder(raw_);
   Send(Level::kInitial, raw_);
   return Ok();
 }
@@ -308,13 +342,26 @@ Result<> ClientHandshake::OnServerHello13(const ServerHello& sh, const Bytes& m)
   if (!share) return Fail(kIllegalParameter, Error::New("tls: server selected unsupported group"));
   auto shared = share->Agree(sh.key_share->key);
   if (!shared) return Fail(kIllegalParameter, shared.error());
+  ByteView psk;
+  if (const Extension* p = sh.Find(ext::kPreSharedKey)) {
+    Reader r(p->body);
+    uint16_t selected = r.U16();
+    if (!r.Done() || !OffersPsk() || selected != 0)
+      return Fail(kIllegalParameter, Error::New("tls: server selected an invalid PSK"));
+    if (opts_.resume->hash != suite->hash)
+      return Fail(kIllegalParameter, Error::New("tls: server selected an invalid PSK and cipher suite pair"));
+    psk = opts_.resume->psk;
+    resumed_ = true;
+    info_.did_resume = true;
+    info_.peer_certificates = opts_.resume->peer_certificates;
+  }
   suite_ = *suite;
   info_.version = kVersion13;
   info_.cipher_suite = suite_.id;
   info_.group = share->Group();
   if (!retried_) transcript_.SetHash(suite_.hash);
   transcript_.Add(m);
-  ks_.Init(suite_.hash, {});
+  ks_.Init(suite_.hash, psk);
   ks_.SetShared(*shared);
   Bytes th = transcript_.Current();
   c_hs_ = ks_.DeriveSecret(ks_.handshake, "c hs traffic", th);
@@ -340,9 +387,21 @@ Result<> ClientHandshake::OnEncryptedExtensions(ByteView body) {
       if (!ech::echparser::ParseECHConfigList(e.body))
         return Fail(kDecodeError, Error::New("tls: malformed ECH retry configurations"));
       info_.ech_retry_configs = e.body;
+    } else if (e.type == ext::kRecordSizeLimit) {
+      NIMBRA_TRY_VOID(OnRecordSizeLimit(e.body));
     }
   }
-  state_ = State::kWaitCertificate;
+  // A resumed session skips the server's certificate and signature.
+  state_ = resumed_ ? State::kWaitFinished : State::kWaitCertificate;
+  return Ok();
+}
+
+Result<> ClientHandshake::OnRecordSizeLimit(ByteView body) {
+  Reader r(body);
+  uint16_t limit = r.U16();
+  if (!r.Done() || !hello_.Find(ext::kRecordSizeLimit) || limit < 64)
+    return Fail(kIllegalParameter, Error::New("tls: invalid record_size_limit"));
+  info_.record_size_limit = limit;
   return Ok();
 }
 
@@ -415,6 +474,9 @@ Result<> ClientHandshake::OnFinished13(const Bytes& m, ByteView body) {
   c_ap_ = ks_.DeriveSecret(ks_.master, "c ap traffic", th);
   s_ap_ = ks_.DeriveSecret(ks_.master, "s ap traffic", th);
   Keys(Action::Kind::kReadKeys, Level::kApplication, TrafficKeys::FromSecret(suite_, s_ap_));
+  if (resumed_ && opts_.verify_connection) {
+    if (auto v = opts_.verify_connection(info_); !v) return Fail(kBadCertificate, v.error());
+  }
   // Middlebox compatibility: a CCS before the first protected record.
   if (!opts_.quic && !hello_.session_id.empty() && !sent_ccs_) {
     CipherChange();
@@ -445,6 +507,7 @@ Result<> ClientHandshake::OnFinished13(const Bytes& m, ByteView body) {
   }
   Bytes fin = Hmac(suite_.hash, ks_.FinishedKey(c_hs_), transcript_.Current());
   Send(Level::kHandshake, HandshakeMessage(msg::kFinished, fin));
+  if (opts_.on_session) res_master_ = ks_.DeriveSecret(ks_.master, "res master", transcript_.Current());
   Keys(Action::Kind::kWriteKeys, Level::kApplication, TrafficKeys::FromSecret(suite_, c_ap_));
   state_ = State::kConnected;
   info_.complete = true;
@@ -458,12 +521,38 @@ Result<> ClientHandshake::OnPostHandshake(const Bytes& m, ByteView body) {
   }
   switch (m[0]) {
     case msg::kNewSessionTicket:
-      return Ok();
+      return OnNewSessionTicket(body);
     case msg::kKeyUpdate:
       return OnKeyUpdate(body, ks_, suite_, s_ap_, c_ap_);
     default:
       return Fail(kUnexpectedMessage, Error::New("tls: unexpected post-handshake message"));
   }
+}
+
+Result<> ClientHandshake::OnNewSessionTicket(ByteView body) {
+  Reader r(body);
+  uint32_t lifetime = r.U32();
+  uint32_t age_add = r.U32();
+  ByteView nonce = r.PrefixedBytes(1);
+  ByteView ticket = r.PrefixedBytes(2);
+  Reader exts = r.Prefixed(2);
+  (void)exts;
+  if (!r.Done() || ticket.empty()) return Fail(kDecodeError, Error::New("tls: malformed NewSessionTicket"));
+  // Zero: the server asks that the ticket not be used; a week at most.
+  if (!opts_.on_session || res_master_.empty() || lifetime == 0) return Ok();
+  constexpr uint32_t kMaxLifetime = 7 * 24 * 3600;
+  ClientSession s;
+  s.cipher_suite = suite_.id;
+  s.hash = suite_.hash;
+  s.ticket.assign(ticket.begin(), ticket.end());
+  s.psk = ExpandLabel(suite_.hash, res_master_, "resumption", nonce, HashLen(suite_.hash));
+  s.age_add = age_add;
+  s.received = std::chrono::steady_clock::now();
+  s.expires = s.received + std::chrono::seconds(std::min(lifetime, kMaxLifetime));
+  s.peer_certificates = info_.peer_certificates;
+  s.alpn = info_.alpn;
+  opts_.on_session(std::move(s));
+  return Ok();
 }
 
 // --- TLS 1.2 -------------------------------------------------------------------

@@ -3,12 +3,28 @@
 // is given, shaped by the caller, and keeps to what that hello offered.
 #pragma once
 
+#include <chrono>
 #include <deque>
 
 #include "component/tlsengine/ech.h"
 #include "component/tlsengine/handshake.h"
 
 namespace nimbra::tlsengine {
+
+// A TLS 1.3 session a server offered to resume (RFC 8446 section 4.6.1).
+struct ClientSession {
+  uint16_t cipher_suite = 0;
+  Hash hash = Hash::kSha256;
+  Bytes ticket;
+  Bytes psk;  // the resumption PSK of the ticket
+  uint32_t age_add = 0;
+  std::chrono::steady_clock::time_point received;
+  std::chrono::steady_clock::time_point expires;
+  std::vector<Bytes> peer_certificates;  // as the full handshake saw them
+  std::string alpn;
+  // The obfuscated age of the ticket at `now`.
+  uint32_t ObfuscatedAge(std::chrono::steady_clock::time_point now) const;
+};
 
 struct ClientOptions {
   std::string server_name;
@@ -31,6 +47,11 @@ struct ClientOptions {
   Bytes ech_config_list;
   // QUIC carries the handshake itself: no ChangeCipherSpec, no TLS 1.2.
   bool quic = false;
+  // The session the hello's pre_shared_key extension (its last) names; its
+  // binder is computed here. psk_dhe_ke only: a key share is still needed.
+  std::shared_ptr<const ClientSession> resume;
+  // Receives each ticket the server issues after a TLS 1.3 handshake.
+  std::function<void(ClientSession)> on_session;
 };
 
 class ClientHandshake final : public MachineBase {
@@ -79,6 +100,11 @@ class ClientHandshake final : public MachineBase {
   Result<> EchDecide(const ServerHello& sh, const Bytes& m);
   void EchReject();
   void SendHello();
+  // Writes the PSK binder into the tail of raw (RFC 8446 section 4.2.11.2).
+  void FillBinder(Bytes& raw);
+  bool OffersPsk() const;
+  Result<> OnNewSessionTicket(ByteView body);
+  Result<> OnRecordSizeLimit(ByteView body);
 
   bool Offered(uint16_t suite) const;
   bool OfferedScheme(uint16_t scheme) const;
@@ -97,6 +123,8 @@ class ClientHandshake final : public MachineBase {
   Bytes cert_request_context_;
   std::vector<uint16_t> cert_request_schemes_;
   Bytes c_hs_, s_hs_, c_ap_, s_ap_;
+  Bytes res_master_;     // resumption master secret, once the handshake is done
+  bool resumed_ = false;  // the server accepted the offered PSK
   // TLS 1.2
   uint16_t kx_group_ = 0;
   Bytes kx_server_public_;

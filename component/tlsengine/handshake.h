@@ -43,6 +43,8 @@ struct HandshakeInfo {
   bool ech_accepted = false;
   // The server's ECHConfigList after it rejected ECH (may be empty).
   Bytes ech_retry_configs;
+  // The record_size_limit the peer announced (RFC 8449); 0: none.
+  uint16_t record_size_limit = 0;
 };
 
 // A certificate and its key offered to a peer that asks.

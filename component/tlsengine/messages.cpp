@@ -194,6 +194,19 @@ Bytes ServerNameBody(std::string_view name) {
   return out;
 }
 
+Bytes PskBody(ByteView identity, uint32_t obfuscated_age, size_t binder_len) {
+  Bytes out;
+  Writer w(out);
+  size_t ids = w.Open(2);
+  w.Prefixed(2, identity);
+  w.U32(obfuscated_age);
+  w.Close(ids, 2);
+  size_t binders = w.Open(2);
+  w.Prefixed(1, Bytes(binder_len, 0));
+  w.Close(binders, 2);
+  return out;
+}
+
 std::string ParseServerName(ByteView body) {
   Reader r(body);
   Reader l = r.Prefixed(2);

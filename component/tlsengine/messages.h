@@ -71,6 +71,11 @@ Bytes ClientKeySharesBody(const std::vector<KeyShareEntry>& v);
 std::vector<std::string> ParseAlpn(ByteView body);
 Bytes AlpnBody(const std::vector<std::string>& protocols);
 Bytes ServerNameBody(std::string_view name);
+// A pre_shared_key body offering one identity, its binder zero-filled.
+Bytes PskBody(ByteView identity, uint32_t obfuscated_age, size_t binder_len);
+// Bytes of the binders list at the tail of a hello whose last extension is
+// a pre_shared_key with one binder of binder_len bytes.
+inline size_t PskBindersLen(size_t binder_len) { return 2 + 1 + binder_len; }
 std::string ParseServerName(ByteView body);
 
 struct ServerHello {

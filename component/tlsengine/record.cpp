@@ -34,7 +34,7 @@ void RecordCipher::Nonce(uint8_t out[12]) const {
   for (int i = 0; i < 8; i++) out[4 + i] ^= static_cast<uint8_t>(seq_ >> (56 - 8 * i));
 }
 
-size_t RecordCipher::Seal(uint8_t type, uint8_t* rec, size_t n) {
+size_t RecordCipher::Seal(uint8_t type, uint8_t* rec, size_t n, size_t pad) {
   uint8_t nonce[12];
   Nonce(nonce);
   uint8_t* body = rec + Prefix();
@@ -44,6 +44,8 @@ size_t RecordCipher::Seal(uint8_t type, uint8_t* rec, size_t n) {
   size_t total;
   if (tls13_) {
     body[inner++] = type;
+    if (pad) std::memset(body + inner, 0, pad);
+    inner += pad;
     total = inner + Aead::kTagLen;
     rec[0] = kApplicationData;
     rec[1] = 3;

@@ -39,8 +39,10 @@ class RecordCipher {
   size_t Prefix() const { return kHeaderLen + (explicit_nonce_ ? 8 : 0); }
   size_t Suffix() const { return (tls13_ ? 1 : 0) + Aead::kTagLen; }
   // rec holds Prefix() free bytes, then n bytes of plaintext, then Suffix()
-  // free bytes; seals it in place into one record and answers its length.
-  size_t Seal(uint8_t type, uint8_t* rec, size_t n);
+  // + pad free bytes; seals it in place into one record and answers its
+  // length. TLS 1.3 only: pad zero bytes follow the content type (RFC 8446
+  // section 5.4), so the record is longer than what it carries.
+  size_t Seal(uint8_t type, uint8_t* rec, size_t n, size_t pad = 0);
   struct Opened {
     uint8_t type;
     uint8_t* data;

@@ -62,6 +62,24 @@ INSTANTIATE_TEST_SUITE_P(Suites, RecordRoundTrip,
                          ::testing::Values(Case{0x1301, true}, Case{0x1302, true}, Case{0x1303, true},
                                            Case{0xc02f, false}, Case{0xc030, false}, Case{0xcca8, false}));
 
+// TLS 1.3 padding lengthens the record and opens to the same content.
+TEST(RecordPadding, OpensToTheContent) {
+  auto k = Keys(0x1303, true);
+  auto tx = RecordCipher::New(k);
+  auto rx = RecordCipher::New(k);
+  ASSERT_TRUE(tx && rx);
+  const size_t n = 40, pad = 700;
+  Bytes rec(tx->Prefix() + n + tx->Suffix() + pad, 0xee);
+  for (size_t i = 0; i < n; i++) rec[tx->Prefix() + i] = static_cast<uint8_t>(i + 1);
+  size_t len = tx->Seal(kHandshake, rec.data(), n, pad);
+  EXPECT_EQ(len, kHeaderLen + n + 1 + pad + Aead::kTagLen);
+  auto o = rx->Open(rec.data(), len);
+  ASSERT_TRUE(o.has_value()) << o.error().Message();
+  EXPECT_EQ(o->type, kHandshake);
+  ASSERT_EQ(o->len, n);
+  for (size_t i = 0; i < n; i++) EXPECT_EQ(o->data[i], static_cast<uint8_t>(i + 1));
+}
+
 TEST(RecordLength, Headers) {
   struct {
     Bytes header;

@@ -8,7 +8,9 @@
 #include "common/net/bufconn.h"
 #include "common/net/relay.h"
 #include "common/net/wrapper.h"
+#include "component/tls/engine_conn.h"
 #include "component/tls/reality.h"
+#include "component/tlsengine/server_handshake.h"
 #include "listener/inner/inner.h"
 #include "log/log.h"
 #include "ntp/clock.h"
@@ -132,6 +134,104 @@ class LimitedConn final : public net::WrapperConn {
   std::chrono::steady_clock::time_point last_;
 };
 
+// What an authenticated client's handshake copies from the destination's
+// answer to the same ClientHello: the suite, the group, the order of the
+// ServerHello extensions and the lengths of its encrypted handshake records.
+struct DestShape {
+  uint16_t suite = 0;
+  uint16_t group = 0;
+  std::vector<uint16_t> extension_order;
+  std::vector<size_t> records;  // payload lengths, header excluded
+};
+
+// The destination's flight is EncryptedExtensions, Certificate,
+// CertificateVerify and Finished: four records, or fewer when it packs
+// them (its first record then holds more than extensions alone).
+constexpr size_t kFlightRecords = 4;
+constexpr size_t kPackedRecord = 512;
+constexpr size_t kMaxFlight = 64 * 1024;
+
+// Reads records of the destination's answer as they come; false once the
+// shape is complete or can never be.
+struct ShapeReader {
+  DestShape shape;
+  bool hello = false;
+  std::optional<Error> error;
+  size_t finished_len = 0;
+
+  bool Take(te::Bytes& in) {
+    for (;;) {
+      auto len = te::RecordLength(in);
+      if (!len) return Refuse("destination answered no TLS");
+      if (*len == 0 || *len > in.size()) return true;
+      uint8_t type = in[0];
+      te::ByteView payload(in.data() + te::kHeaderLen, *len - te::kHeaderLen);
+      bool more = hello ? Record(type, payload.size()) : Hello(type, payload);
+      in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(*len));
+      if (!more) return false;
+    }
+  }
+  bool Refuse(std::string_view why) {
+    error = Error::New(fmt::format("REALITY: {}", why));
+    return false;
+  }
+  bool Hello(uint8_t type, te::ByteView payload) {
+    if (type != te::kHandshake || payload.size() < 4 || payload[0] != te::msg::kServerHello)
+      return Refuse("destination answered no ServerHello");
+    size_t n = size_t{payload[1]} << 16 | size_t{payload[2]} << 8 | payload[3];
+    if (n + 4 != payload.size()) return Refuse("destination's ServerHello is not one record");
+    auto sh = te::ServerHello::Parse(payload.subspan(4));
+    if (!sh || sh->hello_retry || sh->selected_version != te::kVersion13 || !sh->key_share)
+      return Refuse("destination answered no TLS 1.3 ServerHello");
+    auto suite = te::LookupSuite(sh->cipher_suite);
+    if (!suite || !suite->tls13) return Refuse("destination chose an unknown suite");
+    shape.suite = sh->cipher_suite;
+    shape.group = sh->key_share->group;
+    for (const auto& e : sh->extensions) shape.extension_order.push_back(e.type);
+    finished_len = 4 + te::HashLen(suite->hash) + 1 + te::Aead::kTagLen;
+    hello = true;
+    return true;
+  }
+  bool Record(uint8_t type, size_t len) {
+    if (type == te::kChangeCipherSpec && shape.records.empty()) return true;
+    if (type != te::kApplicationData) return false;
+    shape.records.push_back(len);
+    if (shape.records.size() >= kFlightRecords) return false;
+    if (shape.records.size() == 1 && len > kPackedRecord) return false;
+    // A Finished after the certificate ends a flight of fewer records.
+    bool big = std::any_of(shape.records.begin(), shape.records.end(), [](size_t l) { return l > kPackedRecord; });
+    return !(big && len == finished_len);
+  }
+};
+
+// Shows the destination the client's hello and reads the shape of its
+// answer; the destination connection is closed afterwards.
+Task<Result<DestShape>> ProbeDest(task::Context ctx, net::ConnPtr dst, te::ByteView first) {
+  auto reg = ctx.AfterFunc([dst] { (void)dst->Close(); });
+  auto w = co_await dst->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(first.data()), first.size()));
+  ShapeReader reader;
+  te::Bytes in;
+  std::array<std::byte, 4096> buf;
+  (void)dst->SetReadDeadline(net::Clock::now() + kHelloWait);
+  bool more = w.has_value();
+  while (more && in.size() < kMaxFlight) {
+    auto r = co_await dst->Read(buf);
+    if (!r) break;
+    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+    in.insert(in.end(), p, p + *r);
+    more = reader.Take(in);
+  }
+  reg.Stop();
+  (void)dst->Close();
+  if (reader.error) co_return Fail(*reader.error);
+  if (!reader.hello) {
+    if (!w) co_return Fail(w.error().Wrap("REALITY: destination"));
+    co_return Fail(Error::New("REALITY: destination answered no ServerHello"));
+  }
+  // A flight cut short by the destination is copied as far as it came.
+  co_return reader.shape;
+}
+
 Result<std::array<uint8_t, 8>> ShortIdBytes(size_t i, const std::string& text) {
   if (text.size() > 17) return Failf("invalid short_id[{}]: {}", i, text);
   auto id = tls::reality::DecodeShortId(text);
@@ -240,7 +340,25 @@ Task<Result<tls::ConnPtr>> Builder::Handshake(task::Context ctx, net::ConnPtr co
     co_await Relay(conn, std::move(read.buffered));
     co_return Fail(Error::New("REALITY: not a REALITY client, relayed to the destination"));
   }
+  auto dst = dial_(dest_);
+  if (!dst) {
+    (void)conn->Close();
+    co_return Fail(dst.error().Wrap("REALITY: failed to dial dest"));
+  }
+  auto shape = co_await ProbeDest(ctx, *dst, read.buffered);
+  if (!shape) {
+    log::Debugln("[REALITY] %s: %s", dest_, shape.error().Message());
+    (void)conn->Close();
+    co_return Fail(shape.error());
+  }
   te::ServerOptions o;
+  o.suites = {shape->suite};
+  o.groups = {shape->group};
+  o.edit_server_hello = [order = shape->extension_order](te::ServerHello& sh, const auto&) {
+    auto rank = [&](uint16_t t) { return std::find(order.begin(), order.end(), t) - order.begin(); };
+    std::stable_sort(sh.extensions.begin(), sh.extensions.end(),
+                     [&](const te::Extension& a, const te::Extension& b) { return rank(a.type) < rank(b.type); });
+  };
   te::Bytes der = cert_der_;
   auto mac = tls::reality::CertificateMac(*auth_key, cert_public_);
   std::memcpy(der.data() + der.size() - 64, mac.data(), 64);
@@ -250,8 +368,11 @@ Task<Result<tls::ConnPtr>> Builder::Handshake(task::Context ctx, net::ConnPtr co
   o.sign_scheme = te::sig::kEd25519;
   auto replay = net::WarpConnWithBioReader(conn, net::ConstBytes(reinterpret_cast<const std::byte*>(read.buffered.data()),
                                                                 read.buffered.size()));
-  auto r = co_await tls::Server::EngineHandshake(std::move(ctx), replay, std::move(o));
-  co_return r;
+  auto c = std::make_shared<tls::EngineConn>(replay, std::make_unique<te::ServerHandshake>(std::move(o)));
+  c->MirrorHandshakeRecords(std::move(shape->records));
+  auto hs = co_await c->Handshake(std::move(ctx));
+  if (!hs) co_return Fail(hs.error());
+  co_return tls::ConnPtr(std::move(c));
 }
 
 namespace {

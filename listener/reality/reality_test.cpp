@@ -10,6 +10,7 @@
 #include "common/net/tcp.h"
 #include "component/ca/ca.h"
 #include "common/net/test_util.h"
+#include "common/net/wrapper.h"
 #include "component/tls/reality.h"
 #include "component/tls/testing_certs.h"
 #include "component/tls/uclient.h"
@@ -33,7 +34,36 @@ std::string KeyText(te::ByteView k) {
 struct Origin {
   tls::testing::Peer peer;
   uint16_t port = tls::testing::FreePort();
-  Origin() { EXPECT_TRUE(tls::testing::StartSServer(peer, port, "ec", {})); }
+  explicit Origin(const std::string& type = "ec", std::vector<std::string> extra = {}) {
+    EXPECT_TRUE(tls::testing::StartSServer(peer, port, type, std::move(extra)));
+  }
+};
+
+// Keeps every byte the server side sent to the client.
+class Tap final : public net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Task<Result<size_t>> Read(net::MutableBytes buf) override {
+    auto r = co_await conn_->Read(buf);
+    if (r) seen_.append(reinterpret_cast<const char*>(buf.data()), *r);
+    co_return r;
+  }
+  // Type and payload length of each whole record seen, up to `app`
+  // application data records.
+  std::vector<std::pair<uint8_t, size_t>> Records(size_t app) const {
+    std::vector<std::pair<uint8_t, size_t>> out;
+    for (size_t at = 0; at + 5 <= seen_.size() && app > 0;) {
+      size_t n = size_t{static_cast<uint8_t>(seen_[at + 3])} << 8 | static_cast<uint8_t>(seen_[at + 4]);
+      if (at + 5 + n > seen_.size()) break;
+      out.emplace_back(static_cast<uint8_t>(seen_[at]), n);
+      if (seen_[at] == te::kApplicationData) app--;
+      at += 5 + n;
+    }
+    return out;
+  }
+
+ private:
+  std::string seen_;
 };
 
 Config Settings(uint16_t dest_port) {
@@ -145,6 +175,57 @@ TEST(Reality, RightKeyGetsTheStreamAndOthersReachTheDestination) {
   });
   EXPECT_NE(o.client.find("s_server"), std::string::npos) << o.client;
   EXPECT_NE(o.server, "");
+}
+
+// An authenticated client's handshake looks like the destination's answer
+// to the same hello: its suite (s_server allows ChaCha20 alone, which the
+// browser offers third), its ServerHello and the lengths of the encrypted
+// records of its flight, though the certificate is our small Ed25519 one.
+TEST(Reality, HandshakeTakesTheDestinationsShape) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  Origin origin("rsa", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"});
+  socks::testing::DirectTunnel tunnel;
+  auto b = Builder::Build(Settings(origin.port), &tunnel);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  auto id = tls::GetFingerprint("chrome").first;
+  // The genuine answer, to a browser hello of the same shape.
+  using Records = std::vector<std::pair<uint8_t, size_t>>;
+  auto direct = task::RunSync<Records>([&]() -> Task<Records> {
+    Records none;
+    auto raw = co_await net::DialTcp(net::AddrPort(asio::ip::make_address("127.0.0.1"), origin.port));
+    if (!raw) co_return none;
+    (void)(*raw)->SetDeadline(net::Clock::now() + std::chrono::seconds(20));  // a guard only
+    auto tap = std::make_shared<Tap>(*raw);
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->ServerName = "example.test";
+    cfg->InsecureSkipVerify = true;
+    auto u = tls::UClient(tap, cfg, id);
+    if (!tls::BuildRemovedX25519MLKEM768HandshakeState(*u)) co_return none;
+    auto hs = co_await u->Handshake(task::Context::Background());
+    (void)u->Close();
+    if (!hs) co_return none;
+    co_return tap->Records(4);
+  });
+  ASSERT_EQ(direct.size(), 6u);  // ServerHello, CCS, and four records of the flight
+  tls::RealityClientHooks hooks;
+  hooks.roots = tls::testing::RootStore();
+  Records mirrored;
+  uint16_t suite = 0;
+  auto o = Exchange(*b, [&](net::ConnPtr raw) -> Task<std::string> {
+    auto tap = std::make_shared<Tap>(raw);
+    auto t = co_await tls::GetRealityConn(task::Context::Background(), tap, "example.test", ClientSettings("abcd"), id,
+                                          hooks);
+    if (!t) co_return t.error().Message();
+    suite = (*t)->State().CipherSuite;
+    mirrored = tap->Records(4);
+    (void)co_await (*t)->Write(net::AsBytes("ping"));
+    auto got = co_await net::testing::ReadOnce(**t, 64);
+    (void)(*t)->Close();
+    co_return got;
+  });
+  EXPECT_EQ(o.client, "echo ping");
+  EXPECT_EQ(suite, 0x1303);
+  EXPECT_EQ(mirrored, direct);
 }
 
 // A client that meets the genuine site visits it like a browser: one
