@@ -51,7 +51,7 @@ class Link {
     return [this, peer](const ip::Offload& off, std::span<const uint8_t> pkt) {
       std::vector<uint8_t> copy(pkt.begin(), pkt.end());
       EXPECT_TRUE(off.Partial());
-      EXPECT_LE(copy.size(), 65535u);
+      EXPECT_LE(copy.size(), gso_max);
       const size_t at = off.csum_start + off.csum_offset;
       ASSERT_LT(at + 1, copy.size());
       uint16_t c = static_cast<uint16_t>(~ip::Fold(ip::Sum(copy.data() + off.csum_start, copy.size() - off.csum_start)));
@@ -64,6 +64,7 @@ class Link {
     };
   }
   std::atomic<int> super_packets{0};
+  uint32_t gso_max = 65535;
 
  private:
   int drop_every_;
@@ -122,7 +123,11 @@ void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* s
   NetStack::Options so;
   so.defer_acks = defer_acks;
   so.output = link.To(&client);
-  if (gso) so.output_offload = link.Offloaded(&client);
+  if (gso) {
+    // A smaller bound than the device's, as gso-max-size may set.
+    so.output_offload = link.Offloaded(&client);
+    so.gso_max = link.gso_max = 32768;
+  }
   so.mtu = 1500;
   std::atomic<int> accepted{0};
   so.accept = [&](net::ConnPtr c, net::AddrPort, net::AddrPort dst) {
