@@ -52,6 +52,7 @@ Result<> EngineConn::BuildHandshakeState() {
     hello_ = std::move(b.hello);
     shares_ = std::move(b.shares);
     resume_ = std::move(b.resume);
+    keeps_tickets_ = b.keeps_tickets;
     built_ = true;
   }
   // Shares whose entry an edit removed are not kept.
@@ -127,7 +128,7 @@ Task<Result<>> EngineConn::RunHandshake() {
   o.accept_schemes = cfg->AcceptSignatureSchemes;
   o.ech_config_list = cfg->EncryptedClientHelloConfigList;
   o.resume = resume_;
-  if (cfg->ClientSessionCache && !cfg->ServerName.empty() && !cfg->Reality) {
+  if (keeps_tickets_ && cfg->ClientSessionCache && !cfg->ServerName.empty() && !cfg->Reality) {
     o.on_session = [cache = cfg->ClientSessionCache, name = cfg->ServerName](te::ClientSession s) {
       cache->Put(name, std::make_shared<const te::ClientSession>(std::move(s)));
     };

@@ -91,6 +91,7 @@ class EngineConn final : public Conn, public net::RecordLayer {
   tlsengine::Bytes raw_;
   std::vector<tlsengine::KeySharePtr> shares_;
   std::shared_ptr<const tlsengine::ClientSession> resume_;
+  bool keeps_tickets_ = false;
   std::unique_ptr<tlsengine::Machine> hs_;
   bool server_ = false;
 

@@ -421,6 +421,10 @@ TEST_F(SServer, TicketsAreTakenOnceAndNeedACache) {
   none->ClientSessionCache = nullptr;
   ASSERT_EQ(Fetch(port, none, id).error, "");
   EXPECT_FALSE(Fetch(port, none, id).state.DidResume);
+  // A preset without a PSK keeps no tickets for one that has one.
+  auto shared = TrustingConfig();
+  ASSERT_EQ(Fetch(port, shared, GetFingerprint("chrome").first).error, "");
+  EXPECT_FALSE(Fetch(port, shared, id).state.DidResume);
 }
 
 // "randomized": one shape per run, TLS 1.3 always, never P-256 first.

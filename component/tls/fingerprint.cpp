@@ -430,6 +430,7 @@ Result<BuiltHello> BuildHello(const HelloIdentity& id, const Config& cfg) {
       case E::kRecordSizeLimit: x = {te::ext::kRecordSizeLimit, {0x40, 0x01}}; break;
       case E::kChannelId: x = {te::ext::kChannelId, {}}; break;
       case E::kPsk: {
+        out.keeps_tickets = true;
         // Not with ECH (the outer hello must not name the session) or REALITY.
         if (!cfg.ClientSessionCache || cfg.Reality || !cfg.EncryptedClientHelloConfigList.empty() ||
             cfg.ServerName.empty())

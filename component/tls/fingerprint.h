@@ -57,6 +57,8 @@ struct BuiltHello {
   // The session the hello's pre_shared_key offers (presets with a PSK and a
   // ticket in the configuration's cache), taken from the cache.
   std::shared_ptr<const tlsengine::ClientSession> resume;
+  // The preset offers tickets when it has them: only then are they kept.
+  bool keeps_tickets = false;
 };
 // Builds the hello of an identity for a configuration (server name, and
 // ALPN for the engine's own default hello). Randoms, GREASE values and
