@@ -160,21 +160,7 @@ class ChaChaPolyAead final : public Aead {
 
  private:
   static void Tag(const unsigned char* otk, Bytes ad, Bytes ct, unsigned char* tag) {
-    static const unsigned char zeros[16] = {};
-    crypto_onetimeauth_poly1305_state st;
-    crypto_onetimeauth_poly1305_init(&st, otk);
-    crypto_onetimeauth_poly1305_update(&st, U(ad.data()), ad.size());
-    crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ad.size() % 16) % 16);
-    crypto_onetimeauth_poly1305_update(&st, U(ct.data()), ct.size());
-    crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ct.size() % 16) % 16);
-    unsigned char lens[16];
-    uint64_t a = ad.size(), c = ct.size();
-    for (int i = 0; i < 8; ++i) {
-      lens[i] = static_cast<unsigned char>(a >> (8 * i));
-      lens[8 + i] = static_cast<unsigned char>(c >> (8 * i));
-    }
-    crypto_onetimeauth_poly1305_update(&st, lens, 16);
-    crypto_onetimeauth_poly1305_final(&st, tag);
+    Rfc8439Tag(reinterpret_cast<const std::byte*>(otk), ad, ct, reinterpret_cast<std::byte*>(tag));
   }
 
   std::array<std::byte, 32> key_{};
@@ -197,6 +183,25 @@ class NoneAead final : public Aead {
 };
 
 }  // namespace
+
+void Rfc8439Tag(const std::byte* otk, Bytes ad, Bytes ct, std::byte* tag) {
+  static const unsigned char zeros[16] = {};
+  crypto_onetimeauth_poly1305_state st;
+  crypto_onetimeauth_poly1305_init(&st, U(otk));
+  crypto_onetimeauth_poly1305_update(&st, U(ad.data()), ad.size());
+  crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ad.size() % 16) % 16);
+  crypto_onetimeauth_poly1305_update(&st, U(ct.data()), ct.size());
+  crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ct.size() % 16) % 16);
+  unsigned char lens[16];
+  uint64_t a = ad.size(), c = ct.size();
+  for (int i = 0; i < 8; ++i) {
+    lens[i] = static_cast<unsigned char>(a >> (8 * i));
+    lens[8 + i] = static_cast<unsigned char>(c >> (8 * i));
+  }
+  crypto_onetimeauth_poly1305_update(&st, lens, 16);
+  crypto_onetimeauth_poly1305_final(&st, U(tag));
+  sodium_memzero(&st, sizeof st);
+}
 
 Result<AeadPtr> NewAESGCM(Bytes key) {
   auto* c = AesCipher(key.size(), false);

@@ -61,6 +61,12 @@ Result<AeadPtr> NewAscon128a(Bytes key);
 Result<AeadPtr> NewLEAGCM(Bytes key);
 Result<AeadPtr> NewGCMOverAES(Bytes key);
 void LEAEncryptBlock(Bytes key, const std::byte* in, std::byte* out);
+// Deoxys-II-256-128 (32-byte key, 15-byte nonce).
+Result<AeadPtr> NewDeoxysII256(Bytes key);
+// Rabbit with Poly1305 as RFC 8439 builds ChaCha20-Poly1305 (16-byte key,
+// 8-byte nonce); the raw Rabbit key stream (empty IV: key only) for tests.
+Result<AeadPtr> NewRabbit128Poly1305(Bytes key);
+void RabbitKeystream(Bytes key, Bytes iv, MutBytes out);
 // No encryption, no tag (a "none" method that still frames chunks).
 AeadPtr NewNone();
 

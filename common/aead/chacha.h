@@ -31,6 +31,11 @@ class ChaChaStream {
   bool wide_counter_;
 };
 
+// The RFC 8439 tag: Poly1305 (libsodium) keyed with the 32-byte one-time
+// key over the padded associated data, the padded ciphertext and both
+// lengths.
+void Rfc8439Tag(const std::byte* otk, std::span<const std::byte> ad, std::span<const std::byte> ct, std::byte* tag);
+
 // HChaCha20 (the XChaCha sub-key): 32-byte key, 16-byte input.
 std::array<std::byte, 32> HChaCha20(std::span<const std::byte, 32> key, std::span<const std::byte, 16> in);
 

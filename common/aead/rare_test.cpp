@@ -1,6 +1,8 @@
 // The rarer AEADs of ours against their standards' vectors, and the
 // failures a framing relies on: a flipped bit, a cut tag, a wrong nonce.
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,6 +119,44 @@ TEST(RareAead, LeaBlockVectorsAndOurGcm) {
   }
 }
 
+// Rows of a committed fixture: key nonce ad plaintext sealed, "-" empty.
+void CheckFixture(const std::string& file, Maker make) {
+  std::ifstream f(std::string(NIMBRA_AEAD_TESTDATA) + "/" + file);
+  ASSERT_TRUE(f.good()) << file;
+  std::string line;
+  int rows = 0;
+  auto field = [](const std::string& h) { return h == "-" ? std::string() : h; };
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string k, n, a, p, c;
+    in >> k >> n >> a >> p >> c;
+    const std::string ad = field(a), plain = field(p);
+    CheckVector(Vector{file.c_str(), make, k.c_str(), n.c_str(), ad.c_str(), plain.c_str(), c.c_str()});
+    ++rows;
+  }
+  EXPECT_GT(rows, 20) << file;
+}
+
+TEST(RareAead, DeoxysFixture) { CheckFixture("deoxys.txt", NewDeoxysII256); }
+
+// RFC 4503 appendix A, the all-zero key without and with the all-zero IV.
+// The RFC prints each 16-byte block as a number, most significant byte
+// first; the stream leaves the least significant first.
+TEST(RareAead, RabbitRfcVectors) {
+  auto stream = [](std::string rfc) {
+    std::string s;
+    for (size_t b = 0; b < rfc.size(); b += 32)
+      for (size_t i = 32; i > 0; i -= 2) s += rfc.substr(b + i - 2, 2);
+    return s;
+  };
+  std::vector<std::byte> key(16), iv(8), out(32);
+  RabbitKeystream(key, {}, out);
+  EXPECT_EQ(testing::ToHex(out), stream("b15754f036a5d6ecf56b45261c4af70288e8d815c59c0c397b696c4789c68aa7"));
+  RabbitKeystream(key, iv, MutBytes(out).first(16));
+  EXPECT_EQ(testing::ToHex(Bytes(out).first(16)), stream("c6a7275ef85495d87ccd5d376705b7ed"));
+}
+
 TEST(RareAead, PortableAesRoundMatchesTheCpu) {
   std::mt19937 rng(7);
   for (int i = 0; i < 200; ++i) {
@@ -141,7 +181,8 @@ TEST(RareAead, RoundTripsAndForgeries) {
   const Case cases[] = {{"aegis-128l", NewAEGIS128L, 16}, {"aegis-256", NewAEGIS256, 32},
                          {"ascon128", NewAscon128, 16},     {"ascon128a", NewAscon128a, 16},
                          {"lea-128-gcm", NewLEAGCM, 16},   {"lea-192-gcm", NewLEAGCM, 24},
-                         {"lea-256-gcm", NewLEAGCM, 32}};
+                         {"lea-256-gcm", NewLEAGCM, 32},   {"deoxys-ii-256-128", NewDeoxysII256, 32},
+                         {"rabbit128-poly1305", NewRabbit128Poly1305, 16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::byte> key(c.key);

@@ -38,6 +38,8 @@ const Case kCases[] = {
     {"lea-128-gcm", "pw", "other"},
     {"lea-192-gcm", "pw", "other"},
     {"lea-256-gcm", "pw", "other"},
+    {"deoxys-ii-256-128", "pw", "other"},
+    {"rabbit128-poly1305", "pw", "other"},
     {"2022-blake3-aes-128-gcm", kKey16, "AQECAwQFBgcICQoLDA0ODw=="},
     {"2022-blake3-aes-256-ccm", kKey32, "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
     {"2022-blake3-chacha20-poly1305", kKey32, "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},

@@ -13,6 +13,8 @@ const AeadRow* FindRareAead(std::string_view name) {
       {"lea-128-gcm", 16, aead::NewLEAGCM},
       {"lea-192-gcm", 24, aead::NewLEAGCM},
       {"lea-256-gcm", 32, aead::NewLEAGCM},
+      {"deoxys-ii-256-128", 32, aead::NewDeoxysII256},
+      {"rabbit128-poly1305", 16, aead::NewRabbit128Poly1305},
   };
   for (const auto& r : rows)
     if (r.make && r.name == name) return &r;
