@@ -1,5 +1,7 @@
 #include "listener/tunnel/tunnel.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "listener/socks/testing.h"
@@ -134,17 +136,27 @@ TEST(FixedTunnel, UdpAnswersGoToSender) {
   EXPECT_TRUE(Bindable(port, SOCK_DGRAM));
 }
 
+// A port below the kernel's ephemeral range (32768 and up), so that no
+// parallel test's connect or bind(0) takes it between our checks.
+uint16_t QuietPort(int type) {
+  static std::mt19937 pick(std::random_device{}());
+  for (;;) {
+    auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(pick));
+    if (Bindable(port, type)) return port;
+  }
+}
+
 TEST(FixedTunnel, InvalidTargetFreesPort) {
   DirectTunnel tunnel;
   for (const char* target : {"127.0.0.1", "127.0.0.1:70000", "host:"}) {
     SCOPED_TRACE(target);
-    uint16_t tcp = FreePort(SOCK_STREAM);
+    uint16_t tcp = QuietPort(SOCK_STREAM);
     auto l = Listener::New("127.0.0.1:" + std::to_string(tcp), target, "", tunnel);
     ASSERT_FALSE(l.has_value());
     EXPECT_EQ(l.error().Message(), std::string("invalid target address ") + target);
     EXPECT_TRUE(l.error().Is(ErrInvalidTarget));
     EXPECT_TRUE(Bindable(tcp, SOCK_STREAM));
-    uint16_t udp = FreePort(SOCK_DGRAM);
+    uint16_t udp = QuietPort(SOCK_DGRAM);
     auto u = PacketConn::NewUDP("127.0.0.1:" + std::to_string(udp), target, "", tunnel);
     ASSERT_FALSE(u.has_value());
     EXPECT_EQ(u.error().Message(), std::string("invalid target address ") + target);
