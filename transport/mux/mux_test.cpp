@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/net/test_util.h"
+#include "common/net/wrapper.h"
+#include "common/task/sync.h"
 #include "common/task/spawn.h"
 #include "transport/mux/client.h"
 #include "transport/mux/protocol.h"
@@ -158,6 +161,80 @@ TEST(SessionHostile, ResetWindowAndBadFrames) {
       auto got = co_await ReadAll(**st);
       EXPECT_EQ(got, c.stream_sees);
       EXPECT_FALSE(server->IsClosed());
+      server->Close();
+    });
+  }
+}
+
+// A peer that never reads: the session's writes never complete.
+class StuckWriter final : public net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Task<Result<size_t>> Write(net::ConstBytes) override {
+    co_await closed_.Wait();
+    co_return Fail(ErrClosed);
+  }
+  Result<> Close() override {
+    closed_.Set();
+    return conn_->Close();
+  }
+
+ private:
+  task::Event closed_;
+};
+
+// Answers the peer asks for (pongs, refusals of streams past the backlog)
+// pile up while the peer does not read; past a bound the session ends
+// instead of holding them without limit.
+TEST(SessionHostile, RepliesToAPeerThatDoesNotReadAreBounded) {
+  auto smux_frame = [](uint8_t cmd, uint32_t sid, std::string_view payload = {}) {
+    std::vector<std::byte> f(smux::kHeaderSize);
+    smux::PutHeader(std::span<std::byte, smux::kHeaderSize>(f.data(), smux::kHeaderSize),
+                    {1, cmd, uint16_t(payload.size()), sid});
+    for (char ch : payload) f.push_back(std::byte(ch));
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Framing framing;
+    std::vector<std::byte> open;                        // stream 1
+    std::function<std::vector<std::byte>(uint32_t)> ask;  // a frame the session answers
+    std::vector<std::byte> last;                        // "hi" and the end on stream 1
+  };
+  std::vector<Case> cases = {
+      {"yamux ping", Framing::kYamux, YamuxFrame(yamux::kWindowUpdate, yamux::kSyn, 1, 0),
+       [](uint32_t) { return YamuxFrame(yamux::kPing, yamux::kSyn, 0, 7); },
+       YamuxFrame(yamux::kData, yamux::kFin, 1, 2, "hi")},
+      {"smux opens past the backlog", Framing::kSmuxV1, smux_frame(smux::kSyn, 1),
+       [&](uint32_t i) { return smux_frame(smux::kSyn, 3 + 2 * i); }, [&] {
+         auto f = smux_frame(smux::kPsh, 1, "hi");
+         auto fin = smux_frame(smux::kFin, 1);
+         f.insert(f.end(), fin.begin(), fin.end());
+         return f;
+       }()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto [a, b] = co_await TcpPair();
+      SessionConfig cfg{.framing = c.framing, .client = false};
+      cfg.accept_backlog = 1;
+      auto server = Session::New(std::make_shared<StuckWriter>(b), cfg);
+      std::vector<std::byte> frames = c.open;
+      for (uint32_t i = 0; i < kMaxQueuedReplies + 10; ++i) {
+        auto f = c.ask(i);
+        frames.insert(frames.end(), f.begin(), f.end());
+      }
+      frames.insert(frames.end(), c.last.begin(), c.last.end());
+      (void)co_await a->Write(frames);
+      // The session ends before it reaches stream 1's data; whether the
+      // stream was accepted before that is up to the schedule.
+      auto st = co_await server->Accept();
+      if (st) {
+        auto got = co_await ReadAll(**st);
+        EXPECT_EQ(got.find("hi"), std::string::npos) << got;
+      }
+      EXPECT_TRUE(server->IsClosed());
       server->Close();
     });
   }

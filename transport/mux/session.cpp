@@ -229,6 +229,7 @@ void Session::Shutdown(const Error& why) {
     backlog_.clear();
     sendq_.clear();
     queued_ = 0;
+    replies_queued_ = 0;
     waiters.swap(write_waiters_);
   }
   (void)conn_->Close();
@@ -250,7 +251,8 @@ void Session::QueueFrame(pool::Buffer frame) {
   send_wake_->Notify();
 }
 
-void Session::QueueControl(std::span<const std::byte> bytes) {
+void Session::QueueControl(std::span<const std::byte> bytes, bool reply) {
+  if (reply) ++replies_queued_;
   pool::Buffer b(bytes.size());
   b.Reset();
   b.Write(bytes);
@@ -259,7 +261,7 @@ void Session::QueueControl(std::span<const std::byte> bytes) {
 
 // A frame without payload: smux's command, or yamux's window update with
 // the flags (smux has no reset: a reset is its FIN).
-void Session::QueueSignal(uint32_t id, uint8_t smux_cmd, uint16_t yamux_flags) {
+void Session::QueueSignal(uint32_t id, uint8_t smux_cmd, uint16_t yamux_flags, bool reply) {
   if (cfg_.framing == Framing::kMuxCool) {
     // Only the end of a sub-session has a frame of its own here.
     if (smux_cmd != smux::kFin) return;
@@ -267,18 +269,18 @@ void Session::QueueSignal(uint32_t id, uint8_t smux_cmd, uint16_t yamux_flags) {
     PutBe16(&h[2], uint16_t(id));
     h[4] = std::byte{muxcool::kEnd};
     h[5] = std::byte((yamux_flags & yamux::kRst) ? muxcool::kOptionError : 0);
-    QueueControl(h);
+    QueueControl(h, reply);
     return;
   }
   if (cfg_.framing == Framing::kYamux) {
     std::array<std::byte, yamux::kHeaderSize> h;
     yamux::PutHeader(h, {yamux::kWindowUpdate, yamux_flags, id, 0});
-    QueueControl(h);
+    QueueControl(h, reply);
     return;
   }
   std::array<std::byte, smux::kHeaderSize> h;
   smux::PutHeader(h, {uint8_t(cfg_.framing == Framing::kSmuxV2 ? 2 : 1), smux_cmd, 0, id});
-  QueueControl(h);
+  QueueControl(h, reply);
 }
 
 void Session::QueueWindow(Stream& st) {
@@ -322,7 +324,7 @@ Result<StreamPtr> Session::Open() {
 StreamPtr Session::NewPeerStream(uint32_t id) {
   if (streams_.contains(id)) return nullptr;
   if (backlog_.size() >= cfg_.accept_backlog) {
-    QueueSignal(id, smux::kFin, yamux::kRst);
+    QueueSignal(id, smux::kFin, yamux::kRst, true);
     return nullptr;
   }
   auto st = std::make_shared<Stream>(shared_from_this(), id);
@@ -354,10 +356,12 @@ Task<void> Session::WriteLoop() {
   constexpr size_t kCoalesce = 16 * 1024;
   for (;;) {
     std::deque<pool::Buffer> q;
+    size_t replies = 0;
     {
       std::lock_guard l(mu_);
       if (error_) co_return;
       q.swap(sendq_);
+      replies = replies_queued_;  // all of them are in q now
     }
     if (q.empty()) {
       co_await send_wake_->Wait();
@@ -390,6 +394,7 @@ Task<void> Session::WriteLoop() {
     {
       std::lock_guard l(mu_);
       queued_ -= std::min(queued_, total);
+      replies_queued_ -= std::min(replies_queued_, replies);
       if (queued_ < cfg_.send_queue) waiters.swap(write_waiters_);
     }
     for (auto& w : waiters)
@@ -493,9 +498,19 @@ Task<void> Session::ReadLoop() {
       {
         std::lock_guard l(mu_);
         if (error_) co_return;
+        if (replies_queued_ > kMaxQueuedReplies) break;
         if (session_buffered_ < cfg_.session_buffer) break;
       }
       co_await budget_wake_->Wait();
+    }
+    bool flooded;
+    {
+      std::lock_guard l(mu_);
+      flooded = replies_queued_ > kMaxQueuedReplies;
+    }
+    if (flooded) {
+      Shutdown(Error(ErrFlooded));
+      co_return;
     }
   }
 }
@@ -560,7 +575,7 @@ Task<Result<>> Session::HandleYamux(const yamux::Header& h) {
       std::array<std::byte, yamux::kHeaderSize> b;
       yamux::PutHeader(b, {yamux::kPing, yamux::kAck, 0, h.length});
       std::lock_guard l(mu_);
-      QueueControl(b);
+      QueueControl(b, true);
     }
     co_return Ok();
   }

@@ -44,6 +44,7 @@ inline const ErrorKind ErrInvalidVersion{"mux: invalid protocol version"};
 inline const ErrorKind ErrInvalidFrame{"mux: invalid frame"};
 inline const ErrorKind ErrWindowExceeded{"mux: receive window exceeded"};
 inline const ErrorKind ErrGoAway{"mux: session going away"};
+inline const ErrorKind ErrFlooded{"mux: peer asks for answers it does not read"};
 
 enum class Framing { kSmuxV1, kSmuxV2, kYamux, kMuxCool };
 
@@ -102,6 +103,11 @@ size_t PutAddrPort(std::byte* dst, const packet::Socksaddr& a);
 // The port-first address at the front of b and its length; 0 when none fits.
 std::pair<packet::Socksaddr, size_t> ParseAddrPort(std::span<const std::byte> b);
 }  // namespace muxcool
+
+// Answers to the peer's own frames (pongs, refusals of streams past the
+// backlog) that may wait unwritten; a peer that asks for more without
+// reading ends the session.
+inline constexpr size_t kMaxQueuedReplies = 1000;
 
 struct SessionConfig {
   Framing framing = Framing::kSmuxV1;
@@ -215,9 +221,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Shutdown(const Error& why);
 
   // Locked helpers.
-  void QueueControl(std::span<const std::byte> frame);
+  // A reply answers a frame of the peer's and counts against kMaxQueuedReplies.
+  void QueueControl(std::span<const std::byte> frame, bool reply = false);
   void QueueFrame(pool::Buffer frame);
-  void QueueSignal(uint32_t id, uint8_t smux_cmd, uint16_t yamux_flags);
+  void QueueSignal(uint32_t id, uint8_t smux_cmd, uint16_t yamux_flags, bool reply = false);
   void QueueWindow(Stream& st);
   void Forget(uint32_t id);
   void MaybeForget(Stream& st);
@@ -241,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<StreamPtr> backlog_;
   std::deque<pool::Buffer> sendq_;
   size_t queued_ = 0;
+  size_t replies_queued_ = 0;  // replies in sendq_ or in the write under way
   std::vector<std::weak_ptr<Stream>> write_waiters_;
   uint32_t next_id_;
   bool go_away_ = false;
