@@ -5,14 +5,16 @@ client and server (VLESS over TLS, VMess aes-128-gcm over TCP).
 
 For each pair: single-stream download throughput from a loopback source
 through the client's SOCKS5 port, and CPU seconds of both processes per GiB
-relayed. Figures are printed, never asserted.
+relayed; each pair is measured --runs times (3 by default) and the median
+of each figure is printed. Figures are printed, never asserted.
 
-    python3 bench/stream_protocols_compare.py --core build/bench/core/NimbraCore [--mib 512]
+    python3 bench/stream_protocols_compare.py --core build/bench/core/NimbraCore [--mib 512] [--runs 3]
 """
 import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -133,6 +135,7 @@ def main():
     ap.add_argument("--core", required=True)
     ap.add_argument("--mib", type=int, default=512)
     ap.add_argument("--kinds", default="trojan,vless,vmess")
+    ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     harness.CORE = args.core
     work = tempfile.mkdtemp(prefix="nimbra_stream_bench_")
@@ -147,8 +150,9 @@ def main():
             for who, make in (("core", core_pair), (peer, peer_pair)):
                 port, owners, pids = make(kind, work, pki)
                 try:
-                    mibs, cpu_gib = measure(port, src.getsockname()[1], pids, size)
-                    rows.append((kind, who, mibs, cpu_gib))
+                    runs = [measure(port, src.getsockname()[1], pids, size) for _ in range(args.runs)]
+                    rows.append((kind, who, statistics.median(r[0] for r in runs),
+                                 statistics.median(r[1] for r in runs)))
                 finally:
                     for o in owners:
                         if isinstance(o, harness.Core):

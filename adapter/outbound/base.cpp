@@ -10,6 +10,7 @@
 #include "common/net/relay.h"
 #include "common/net/wrappers.h"
 #include "component/ca/ca.h"
+#include "transport/mux/client.h"
 #include "component/proxydialer/proxydialer.h"
 #include "log/log.h"
 
@@ -321,6 +322,14 @@ std::array<uint8_t, 8> XUDPGlobalID(const constant::Metadata& m) {
   const uint64_t h = utils::MapHash(m.SourceAddress());
   std::memcpy(id.data(), &h, 8);
   return id;
+}
+
+constant::Metadata PacketAddrMarker(const constant::Metadata& m) {
+  constant::Metadata marker = m;
+  marker.Host = std::string(mux::kPacketAddrDestination);
+  marker.DstIP.reset();
+  marker.DstPort = mux::kPacketAddrPort;
+  return marker;
 }
 
 Result<socks5::Addr> SerializesSocksAddr(const constant::Metadata& m) {

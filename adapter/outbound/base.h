@@ -220,6 +220,9 @@ std::optional<tls::HelloIdentity> ClientFingerprint(std::string_view name);
 // The XUDP global id of a flow: the process's keyed hash of the source
 // address text in the machine's byte order, zeros without a valid source.
 std::array<uint8_t, 8> XUDPGlobalID(const constant::Metadata& m);
+// The metadata of the one UDP request of the packet-address form: m with
+// the marker "sp.packet-addr.v2fly.arpa" port 443 as its destination.
+constant::Metadata PacketAddrMarker(const constant::Metadata& m);
 
 // The destination in the SOCKS5 address form.
 Result<socks5::Addr> SerializesSocksAddr(const constant::Metadata& m);

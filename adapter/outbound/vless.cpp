@@ -327,10 +327,7 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(task::Context c
   if (!option_.XUDP) {
     // The packet-address form: one UDP request to the marker, each
     // datagram addressed inside.
-    constant::Metadata marker = m;
-    marker.Host = std::string(mux::kPacketAddrDestination);
-    marker.DstIP.reset();
-    marker.DstPort = mux::kPacketAddrPort;
+    const constant::Metadata marker = PacketAddrMarker(m);
     auto c = co_await OpenStream(std::move(ctx), marker);
     if (!c) co_return Fail(c.error());
     const net::AddrPort dst(*m.DstIP, m.DstPort);

@@ -105,7 +105,7 @@ Task<Result<std::shared_ptr<vmess::ClientConn>>> Vmess::StreamConnContext(task::
   h.command = xudp ? vmess::kCmdMux : udp ? vmess::kCmdUDP : vmess::kCmdTCP;
   if (xudp) {
     // Mux.Cool names its destinations in its own frames.
-  } else if (!udp && !m.Host.empty()) {
+  } else if (!m.Host.empty() && (!udp || m.Host == mux::kPacketAddrDestination)) {
     h.target = socks5::AddrFromHostPort(m.Host, m.DstPort);
     if (h.target.Empty()) co_return Fail(ErrHostTooLong);
   } else if (m.DstIP) {
@@ -158,12 +158,19 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(task::Context ctx, const cons
 }
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
-  if (!option_.XUDP && option_.PacketAddr)
-    co_return Fail(Error(ErrVmessNotBuilt, "vmess UDP over packet-addr is not available in this build"));
   constant::Metadata m = md;
   auto rr = co_await ResolveUDP(ctx, m);
   if (!rr) co_return Fail(rr.error());
   m.NetWork = constant::NetWork::UDP;
+  if (option_.PacketAddr) {
+    // One UDP request to the marker; every datagram names its own address.
+    const constant::Metadata marker = PacketAddrMarker(m);
+    auto pc = co_await Dial(std::move(ctx), marker);
+    if (!pc) co_return Fail(pc.error());
+    auto inner = std::make_shared<vmess::PacketConn>(std::move(*pc), net::AddrPort(*m.DstIP, m.DstPort), true);
+    co_return NewPacketConn(packet::NewThreadSafePacketConn(mux::NewPacketAddrConn(std::move(inner))),
+                            shared_from_this());
+  }
   auto c = co_await Dial(std::move(ctx), m);
   if (!c) co_return Fail(c.error());
   if (option_.XUDP) {

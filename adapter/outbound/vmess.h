@@ -1,6 +1,8 @@
 // The vmess proxy type: TCP with or without TLS to the server, the VMess
 // request header (the AEAD form, or the older form for alterId > 0), the
-// body in the security the profile names; UDP to one destination per flow.
+// body in the security the profile names; UDP as XUDP, in the packet-address
+// form (one request to the marker, each datagram addressed inside), or to
+// one destination per flow.
 #pragma once
 
 #include <memory>
@@ -14,8 +16,6 @@
 #include "transport/vmess/conn.h"
 
 namespace nimbra::outbound {
-
-inline const ErrorKind ErrVmessNotBuilt{"not available for vmess in this build"};
 
 struct VmessOption {
   BasicOption Basic;

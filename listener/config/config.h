@@ -133,9 +133,14 @@ struct SimpleObfs {
   }
 };
 
+// A user of a multi-user (2022) Shadowsocks server: a name and the user's
+// own key, the same pair as a ShadowTLS user.
+using ShadowsocksUser = ShadowTLSUser;
+
 struct ShadowsocksServer {
   bool Enable = false;
   std::string Listen, Password, Cipher;
+  std::vector<ShadowsocksUser> Users;
   bool Udp = false;
   config::MuxOption MuxOption;
   config::ShadowTLS ShadowTLS;

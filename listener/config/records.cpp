@@ -66,6 +66,7 @@ void ShadowsocksServer::Describe(structure::Fields<ShadowsocksServer>& f) {
   f("Listen", &ShadowsocksServer::Listen);
   f("Password", &ShadowsocksServer::Password);
   f("Cipher", &ShadowsocksServer::Cipher);
+  f("Users", &ShadowsocksServer::Users, R"(json:"users,omitempty")");
   f("Udp", &ShadowsocksServer::Udp);
   f("MuxOption", &ShadowsocksServer::MuxOption, R"(json:"mux-option,omitempty")");
   f("ShadowTLS", &ShadowsocksServer::ShadowTLS, R"(json:"shadow-tls,omitempty")");

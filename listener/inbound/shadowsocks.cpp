@@ -9,6 +9,7 @@ void ShadowSocksOption::Describe(structure::Fields<ShadowSocksOption>& f) {
   f.Embed("BaseOption", &ShadowSocksOption::base);
   f("Password", &ShadowSocksOption::Password, R"(inbound:"password")");
   f("Cipher", &ShadowSocksOption::Cipher, R"(inbound:"cipher")");
+  f("Users", &ShadowSocksOption::Users, R"(inbound:"users,omitempty")");
   f("UDP", &ShadowSocksOption::UDP, R"(inbound:"udp,omitempty")");
   f("MuxOption", &ShadowSocksOption::MuxOption, R"(inbound:"mux-option,omitempty")");
   f("ShadowTLS", &ShadowSocksOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
@@ -28,6 +29,7 @@ class ShadowSocks final : public MultiAddrInbound<ShadowSocksOption> {
     s.Listen = base_.RawAddress();
     s.Password = o.Password;
     s.Cipher = o.Cipher;
+    for (const auto& u : o.Users) s.Users.push_back({u.Name, u.Password});
     s.Udp = o.UDP;
     s.MuxOption.Padding = o.MuxOption.Padding;
     s.MuxOption.Brutal = {o.MuxOption.Brutal.Enabled, o.MuxOption.Brutal.Up, o.MuxOption.Brutal.Down};

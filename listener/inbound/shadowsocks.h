@@ -63,10 +63,21 @@ struct SimpleObfsOption {
   }
 };
 
+// A user of a multi-user 2022 server: its name and its own key.
+struct ShadowSocksUser {
+  std::string Name;
+  std::string Password;
+  static void Describe(structure::Fields<ShadowSocksUser>& f) {
+    f("Name", &ShadowSocksUser::Name, R"(inbound:"name,omitempty")");
+    f("Password", &ShadowSocksUser::Password, R"(inbound:"password")");
+  }
+};
+
 struct ShadowSocksOption {
   BaseOption base;
   std::string Password;
   std::string Cipher;
+  std::vector<ShadowSocksUser> Users;
   bool UDP = true;
   inbound::MuxOption MuxOption;
   inbound::ShadowTLSOption ShadowTLS;

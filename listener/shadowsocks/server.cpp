@@ -56,6 +56,8 @@ Task<void> ServeConn(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr hand
     co_return;
   }
   (void)raw->SetReadDeadline(net::kNoDeadline);
+  // The Shadowsocks user, when the method names one, comes after the front's.
+  if (!acc->user.empty()) adds.push_back(inbound::WithInUser(acc->user));
   co_await handler->HandleSocket(std::move(acc->target), std::move(acc->conn), std::move(adds));
 }
 
@@ -98,8 +100,9 @@ Task<void> ServeUdp(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr handl
     buf.Advance(off);
     buf.Truncate(len);
     bridge::InboundMetadata md{"shadowsocks", packet::Socksaddr::From(r->from), ToSocksaddr(p->target)};
+    auto user = p->user ? bridge::WithUser(ctx, p->user->name) : ctx;
     auto writer = std::make_shared<ReplyWriter>(method, pc, r->from, std::move(*p));
-    handler->NewPacket(ctx, r->from, std::move(buf), std::move(md), std::move(writer));
+    handler->NewPacket(user, r->from, std::move(buf), std::move(md), std::move(writer));
   }
 }
 
@@ -148,8 +151,19 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const listener::config:
   NIMBRA_TRY(auto handler, bridge::ListenerHandler::New(std::move(lc)));
 
   const bool legacy = ssmethod::GroupOf(cfg.Cipher) == ssmethod::Group::kOther;
-  Result<ssmethod::MethodPtr> method =
-      legacy ? ssmethod::NewLegacy(cfg.Cipher, cfg.Password) : ssmethod::New(cfg.Cipher, cfg.Password, EngineNow);
+  Result<ssmethod::MethodPtr> method = Fail(ssmethod::ErrUnknownMethod);
+  if (!cfg.Users.empty()) {
+    std::vector<ssmethod::UserKey> users;
+    for (const auto& u : cfg.Users) users.push_back({u.Name, u.Password});
+    method = ssmethod::NewWithUsers(cfg.Cipher, cfg.Password, users, EngineNow);
+  } else if (legacy) {
+    method = ssmethod::NewLegacy(cfg.Cipher, cfg.Password);
+  } else if (ssmethod::GroupOf(cfg.Cipher) == ssmethod::Group::k2022 && cfg.Password.find(':') != std::string::npos) {
+    // A chain of keys is a client's; a server names its users instead.
+    return Fail(Error(ss2022::ErrBadKey, "bad key: a server takes one key, its users theirs under \"users\""));
+  } else {
+    method = ssmethod::New(cfg.Cipher, cfg.Password, EngineNow);
+  }
   if (!method) return Fail(method.error());
   // The legacy path takes no ShadowTLS and no kcptun settings.
   shadowtls::ServicePtr stls;

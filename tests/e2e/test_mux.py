@@ -176,6 +176,7 @@ class MuxCoolCase(harness.CoreCase):
         self._closers.append(self.echo.close)
         self.vm, self.vl = free_port(), free_port()
         self.via_vm, self.via_vl, self.via_pa = free_port(), free_port(), free_port()
+        self.via_vpa = free_port()
         self.c = self.core("""
 mixed-port: {mixed}
 mode: rule
@@ -186,18 +187,21 @@ listeners:
   - {{name: via-vm, type: socks, listen: 127.0.0.1, port: {via_vm}, udp: true, proxy: vm-xudp}}
   - {{name: via-vl, type: socks, listen: 127.0.0.1, port: {via_vl}, udp: true, proxy: vl-xudp}}
   - {{name: via-pa, type: socks, listen: 127.0.0.1, port: {via_pa}, udp: true, proxy: vl-paddr}}
+  - {{name: via-vpa, type: socks, listen: 127.0.0.1, port: {via_vpa}, udp: true, proxy: vm-paddr}}
 proxies:
   - {{name: vm-xudp, type: vmess, server: 127.0.0.1, port: {vm}, uuid: {id}, alterId: 0, cipher: aes-128-gcm,
       udp: true, xudp: true}}
   - {{name: vl-xudp, type: vless, server: 127.0.0.1, port: {vl}, uuid: {id}, udp: true}}
   - {{name: vl-paddr, type: vless, server: 127.0.0.1, port: {vl}, uuid: {id}, udp: true, packet-addr: true}}
+  - {{name: vm-paddr, type: vmess, server: 127.0.0.1, port: {vm}, uuid: {id}, alterId: 0, cipher: chacha20-poly1305,
+      udp: true, packet-encoding: packetaddr}}
 rules:
   - IN-NAME,vm-in,DIRECT
   - IN-NAME,vl-in,DIRECT
   - MATCH,DIRECT
 """.format(mixed=free_port(), vm=self.vm, vl=self.vl, via_vm=self.via_vm, via_vl=self.via_vl, via_pa=self.via_pa,
-           id=ID))
-        for p in (self.vm, self.vl, self.via_vm, self.via_vl, self.via_pa):
+           via_vpa=self.via_vpa, id=ID))
+        for p in (self.vm, self.vl, self.via_vm, self.via_vl, self.via_pa, self.via_vpa):
             self.assertTrue(harness.wait_port(p, 5), self.c.stderr()[-3000:])
 
     def test_v2ray_mux_client_against_core_server(self):
@@ -232,7 +236,8 @@ rules:
         self.assertCoreAlive(self.c)
 
     def test_xudp_and_packet_addr_core_to_core(self):
-        for name, port in (("vmess", self.via_vm), ("vless", self.via_vl), ("vless packet-addr", self.via_pa)):
+        for name, port in (("vmess", self.via_vm), ("vless", self.via_vl), ("vless packet-addr", self.via_pa),
+                           ("vmess packet-addr", self.via_vpa)):
             with self.subTest(protocol=name):
                 for i in range(3):
                     msg = b"xudp %s %d" % (name.encode(), i)
@@ -241,6 +246,43 @@ rules:
                 rc, body, err = curl("--socks5", "127.0.0.1:%d" % port, self.url(), timeout=10)
                 self.assertEqual((rc, body), (0, BODY), err + self.c.stderr()[-3000:])
         self.assertCoreAlive(self.c)
+
+
+    def test_packet_addr_one_flow_many_destinations(self):
+        # One UDP association, two echo servers: the packet-address form
+        # names each datagram's address, so both answer through one flow and
+        # each answer says who sent it.
+        other = UdpEcho()
+        self.addCleanup(other.close)
+        for name, port in (("vmess", self.via_vpa), ("vless", self.via_pa)):
+            with self.subTest(protocol=name):
+                ctl, u, relay = socks5_associate(port)
+                try:
+                    for i, echo in enumerate((self.echo, other, self.echo)):
+                        msg = b"%s %d" % (name.encode(), i)
+                        hdr = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo.port)
+                        u.sendto(hdr + msg, relay)
+                        data, _ = u.recvfrom(65536)
+                        self.assertEqual(data, hdr + msg, self.c.stderr()[-3000:])
+                finally:
+                    u.close()
+                    ctl.close()
+        self.assertCoreAlive(self.c)
+
+
+def socks5_associate(proxy_port, timeout=5.0):
+    """A SOCKS5 UDP association: control connection, UDP socket, relay."""
+    ctl = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
+    ctl.sendall(b"\x05\x01\x00")
+    assert harness.recv_exact(ctl, 2) == b"\x05\x00"
+    ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+    head = harness.recv_exact(ctl, 4)
+    assert head[1] == 0 and head[3] == 1, head
+    relay = harness.recv_exact(ctl, 6)
+    host = socket.inet_ntoa(relay[:4])
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(timeout)
+    return ctl, u, ("127.0.0.1" if host == "0.0.0.0" else host, struct.unpack(">H", relay[4:])[0])
 
 
 def smux_frame(cmd, sid, payload=b""):

@@ -261,6 +261,41 @@ rules:
                 self.assertEqual(got, b"uot %d" % v, c.stderr()[-2000:])
         self.assertCoreAlive(c)
 
+    def test_core_to_core_2022_multi_user(self):
+        # One server key and two users; each client names its user with an
+        # identity header ("server key:user key"), over TCP and UDP. A key
+        # the server does not know gets no answer.
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        users = {"alice": "AQECAwQFBgcICQoLDA0ODw==", "bob": "AgECAwQFBgcICQoLDA0ODw=="}
+        stranger = "AwECAwQFBgcICQoLDA0ODw=="
+        port = free_port()
+        users_yaml = "    users:\n" + "".join('      - {name: %s, password: "%s"}\n' % u for u in users.items())
+        c = self.start([self.listener("multi", port, "2022-blake3-aes-128-gcm", KEY16, users_yaml)],
+                       [proxy(n, port, "2022-blake3-aes-128-gcm", password='"%s:%s"' % (KEY16, k))
+                        for n, k in list(users.items()) + [("stranger", stranger)]])
+        harness.wait_port(port)
+        for name in users:
+            with self.subTest(user=name):
+                c.change_proxy("sel", name)
+                rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+                self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+                msg = b"udp as " + name.encode()
+                self.assertEqual(socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, msg), msg)
+                seen = harness.until(lambda: [r for r in c.requests()
+                                              if r["metadata"].get("inboundUser") == name
+                                              and r["metadata"].get("network") == "udp"], 5)
+                self.assertTrue(seen, "no udp record of user " + name)
+        tcp_users = {r["metadata"].get("inboundUser") for r in c.requests()
+                     if r["metadata"].get("inboundName") == "multi" and r["metadata"].get("network") == "tcp"}
+        self.assertTrue({"alice", "bob"} <= tcp_users, tcp_users)
+        c.change_proxy("sel", "stranger")
+        rc, body, _ = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=3)
+        self.assertNotEqual(body, BODY)
+        with self.assertRaises(OSError):
+            socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"stranger", timeout=2)
+        self.assertCoreAlive(c)
+
     def test_hostile_clients_get_no_answer(self):
         port = free_port()
         c = self.start([self.listener("in", port, "2022-blake3-aes-128-gcm", KEY16)],

@@ -418,7 +418,7 @@ Task<Result<net::LentPacket>> PacketConn::WaitReadFrom() {
 }
 
 Task<Result<size_t>> PacketConn::WriteTo(net::ConstBytes buf, const net::AddrPort& to) {
-  if (to.Unmapped().String() != remote_.Unmapped().String()) co_return Fail(ErrMismatchedRemote);
+  if (!any_target_ && to.Unmapped().String() != remote_.Unmapped().String()) co_return Fail(ErrMismatchedRemote);
   co_return co_await c_->WritePacket(buf);
 }
 

@@ -104,10 +104,13 @@ class ServerConn final : public net::WrapperConn {
 };
 
 // UDP over a client stream of command 2: every datagram goes to the one
-// destination the stream was opened for.
+// destination the stream was opened for. With `any_target` the stream was
+// opened to the packet-address marker and the caller's wrapper names each
+// datagram's own address inside it, so no write is refused.
 class PacketConn final : public net::PacketConn {
  public:
-  PacketConn(std::shared_ptr<ClientConn> c, net::AddrPort remote) : c_(std::move(c)), remote_(remote) {}
+  PacketConn(std::shared_ptr<ClientConn> c, net::AddrPort remote, bool any_target = false)
+      : c_(std::move(c)), remote_(remote), any_target_(any_target) {}
   Executor GetExecutor() const override { return c_->GetExecutor(); }
   Task<Result<net::ReadFromResult>> ReadFrom(net::MutableBytes buf) override;
   Task<Result<net::LentPacket>> WaitReadFrom() override;
@@ -120,6 +123,7 @@ class PacketConn final : public net::PacketConn {
  private:
   std::shared_ptr<ClientConn> c_;
   net::AddrPort remote_;
+  bool any_target_;
 };
 
 // UDP of an accepted command-2 request: datagrams from and to its one

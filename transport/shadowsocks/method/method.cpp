@@ -239,7 +239,8 @@ class Packet2022Client final : public net::WrapperPacketConn {
 
 class Method2022 final : public Method {
  public:
-  Method2022(std::string name, ss2022::KeyPtr key) : Method(std::move(name)), key_(std::move(key)) {}
+  Method2022(std::string name, ss2022::KeyPtr key, ss2022::UsersPtr users = nullptr)
+      : Method(std::move(name)), key_(std::move(key)), users_(std::move(users)) {}
 
   Task<Result<net::ConnPtr>> Client(net::ConnPtr c, const socks5::Addr& dest, bool early) const override {
     auto cc = std::make_shared<ss2022::ClientConn>(std::move(c), key_, dest);
@@ -255,21 +256,21 @@ class Method2022 final : public Method {
   }
 
   Task<Result<Accepted>> Accept(net::ConnPtr c) const override {
-    auto s = std::make_shared<ss2022::ServerConn>(std::move(c), key_);
+    auto s = std::make_shared<ss2022::ServerConn>(std::move(c), key_, users_);
     std::function<bool(Bytes)> fresh = [f = filter_](Bytes salt) { return f->Check(salt); };
     auto t = co_await s->ReadRequest(fresh);
     if (!t) co_return Fail(t.error());
-    co_return Accepted{s, std::move(*t)};
+    co_return Accepted{s, std::move(*t), s->User()};
   }
 
   Result<ServerPacket> OpenPacket(net::MutableBytes pkt) const override {
-    NIMBRA_TRY(auto h, ss2022::UnpackPacket(*key_, pkt, false));
+    NIMBRA_TRY(auto h, ss2022::UnpackPacket(*key_, pkt, false, users_.get()));
     std::lock_guard lk(mu_);
     auto& s = Session(h.session);
     if (!s.window.Check(h.packet)) return Fail(ss2022::ErrPacketReplayed);
     auto* base = pkt.data();
     auto off = size_t(h.payload.data() - base);
-    return ServerPacket{std::move(h.addr), pkt.subspan(off, h.payload.size()), h.session};
+    return ServerPacket{std::move(h.addr), pkt.subspan(off, h.payload.size()), h.session, h.user};
   }
 
   Result<net::ConstBytes> SealReply(net::MutableBytes dst, const ServerPacket& p, const socks5::Addr& from,
@@ -283,7 +284,9 @@ class Method2022 final : public Method {
     }
     // The payload may lie inside dst: copy it out of the way first.
     std::vector<std::byte> copy(payload.begin(), payload.end());
-    return ss2022::PackPacket(*key_, dst, sid, pid, true, p.session, from, copy);
+    // A user's flow is answered under that user's key, without identity headers.
+    const ss2022::Key& k = p.user ? *p.user->key : *key_;
+    return ss2022::PackPacket(k, dst, sid, pid, true, p.session, from, copy);
   }
 
  private:
@@ -303,6 +306,7 @@ class Method2022 final : public Method {
   }
 
   ss2022::KeyPtr key_;
+  ss2022::UsersPtr users_;
   std::shared_ptr<ReplayFilter> filter_ = std::make_shared<ReplayFilter>();
   mutable std::mutex mu_;
   mutable std::unordered_map<uint64_t, struct Session> sessions_;
@@ -342,6 +346,17 @@ Result<MethodPtr> New(std::string_view name, std::string_view password, Clock no
   for (auto r : kRareNames)
     if (r == name) return Fail(Error(ErrUnknownMethod, fmt::format("method {} is not built in this engine yet", name)));
   return Fail(Error(ErrUnknownMethod, fmt::format("unknown method: {}", name)));
+}
+
+Result<MethodPtr> NewWithUsers(std::string_view name, std::string_view password, const std::vector<UserKey>& users,
+                               Clock now) {
+  const auto* m = ss2022::FindMethod(name);
+  if (!m) return Fail(Error(ErrUnknownMethod, fmt::format("users need a 2022 method, not {}", name)));
+  NIMBRA_TRY(auto key, ss2022::NewKey(*m, password, std::move(now)));
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const auto& u : users) table.emplace_back(u.name, u.password);
+  NIMBRA_TRY(auto t, ss2022::Users::New(*key, table));
+  return MethodPtr(std::make_shared<Method2022>(std::string(name), std::move(key), std::move(t)));
 }
 
 Result<MethodPtr> NewLegacy(std::string_view name, std::string_view password) {

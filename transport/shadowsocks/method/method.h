@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/net/conn.h"
 #include "transport/shadowsocks/core/cipher.h"
@@ -27,6 +28,7 @@ using Clock = ss2022::Clock;
 struct Accepted {
   net::ConnPtr conn;
   socks5::Addr target;
+  std::string user;  // a multi-user server's: the user the request named
 };
 
 // One datagram a server opened: target and payload (inside the caller's
@@ -35,6 +37,7 @@ struct ServerPacket {
   socks5::Addr target;
   net::MutableBytes payload;
   uint64_t session = 0;  // 2022: the client's session
+  const ss2022::User* user = nullptr;  // 2022 with users: whose flow (replies use that key)
 };
 
 class Method {
@@ -67,6 +70,16 @@ using MethodPtr = std::shared_ptr<const Method>;
 
 // The method of that exact name ("unknown method: <name>" otherwise).
 Result<MethodPtr> New(std::string_view name, std::string_view password, Clock now);
+
+// A 2022 server's method with users: `password` is the server's identity
+// key, each user's password that user's key; requests name their user in
+// identity headers. The AES 2022 methods only.
+struct UserKey {
+  std::string name;
+  std::string password;
+};
+Result<MethodPtr> NewWithUsers(std::string_view name, std::string_view password, const std::vector<UserKey>& users,
+                               Clock now);
 
 // The legacy server's method: the legacy picker's tables (any letter case,
 // the legacy aliases, "dummy"); "cipher not supported" otherwise.

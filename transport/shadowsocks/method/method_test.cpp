@@ -135,6 +135,20 @@ TEST(Method, HostileStreamsFailOnlyThemselves) {
   });
 }
 
+// The server answers datagram p from 10.1.2.3:53; the client reads it.
+Task<void> Answer(const Method& m, const ServerPacket& p, net::PacketConn& server, net::AddrPort to,
+                  net::PacketConn& client) {
+  std::vector<std::byte> out(65536);
+  auto sealed = m.SealReply(out, p, socks5::ParseAddr("10.1.2.3:53"), net::AsBytes("answer"));
+  NIMBRA_CO_ASSERT(sealed.has_value());
+  (void)co_await server.WriteTo(*sealed, to);
+  std::vector<std::byte> in(65536);
+  auto got = co_await client.ReadFrom(in);
+  NIMBRA_CO_ASSERT(got.has_value());
+  EXPECT_EQ(net::AsText(net::ConstBytes(in.data(), got->n)), "answer");
+  EXPECT_EQ(got->from.String(), "10.1.2.3:53");
+}
+
 TEST(Method, DatagramsBothWays) {
   task::RunSyncVoid([]() -> Task<void> {
     for (const char* name :
@@ -161,15 +175,79 @@ TEST(Method, DatagramsBothWays) {
       if (std::string_view(name).starts_with("2022")) {
         (void)co_await client->WriteTo(net::AsBytes("query"), target);
       }
-      std::vector<std::byte> out(65536);
-      auto sealed = m->SealReply(out, *p, socks5::ParseAddr("10.1.2.3:53"), net::AsBytes("answer"));
-      NIMBRA_CO_ASSERT(sealed.has_value());
-      (void)co_await server->WriteTo(*sealed, r->from);
-      std::vector<std::byte> in(65536);
-      auto got = co_await client->ReadFrom(in);
-      NIMBRA_CO_ASSERT(got.has_value());
-      EXPECT_EQ(net::AsText(net::ConstBytes(in.data(), got->n)), "answer");
-      EXPECT_EQ(got->from.String(), "10.1.2.3:53");
+      co_await Answer(*m, *p, *server, r->from, *client);
+    }
+  });
+}
+
+// Keys of both widths: a server's identity key, alice, bob, a stranger.
+struct Width {
+  const char* name;
+  const char* keys[4];
+};
+const Width kWidths[] = {
+    {"2022-blake3-aes-128-gcm",
+     {"AAECAwQFBgcICQoLDA0ODw==", "AQECAwQFBgcICQoLDA0ODw==", "AgECAwQFBgcICQoLDA0ODw==", "AwECAwQFBgcICQoLDA0ODw=="}},
+    {"2022-blake3-aes-256-gcm",
+     {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "AQECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+      "AgECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "AwECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}},
+};
+
+// A multi-user 2022 server: each "iPSK:uPSK" client is served as its user,
+// over streams and datagrams; a key the server does not know, or a client
+// without the identity key, is refused like any stranger.
+TEST(Method, MultiUserIdentityHeaders) {
+  task::RunSyncVoid([]() -> Task<void> {
+    for (const auto& w : kWidths) {
+      const char* name = w.name;
+      SCOPED_TRACE(name);
+      auto key = [&](int i) { return std::string(w.keys[i]); };
+      const std::string server_key = key(0);
+      auto server = NewWithUsers(name, server_key, {{"alice", key(1)}, {"bob", key(2)}}, Now);
+      NIMBRA_CO_ASSERT(server.has_value());
+      struct Client {
+        std::string password;
+        const char* user;  // nullptr: refused
+      };
+      const Client clients[] = {
+          {server_key + ":" + key(1), "alice"},
+          {server_key + ":" + key(2), "bob"},
+          {server_key + ":" + key(3), nullptr},
+          {key(1), nullptr},  // no identity header at all
+      };
+      for (const auto& c : clients) {
+        SCOPED_TRACE(c.password);
+        auto m = New(name, c.password, Now);
+        NIMBRA_CO_ASSERT(m.has_value());
+        auto [a, b] = co_await TcpPair();
+        auto cl = co_await (*m)->Client(a, socks5::ParseAddr("example.org:443"), true);
+        NIMBRA_CO_ASSERT(cl.has_value());
+        (void)co_await (*cl)->Write(net::AsBytes("hello"));
+        auto acc = co_await (*server)->Accept(b);
+        EXPECT_EQ(acc.has_value(), c.user != nullptr);
+        if (acc) {
+          EXPECT_EQ(acc->user, c.user);
+          EXPECT_EQ(co_await ReadText(*acc->conn, 5), "hello");
+          (void)co_await acc->conn->Write(net::AsBytes("world"));
+          EXPECT_EQ(co_await ReadText(**cl, 5), "world");
+        }
+
+        auto srv = co_await UdpLoopback();
+        auto sock = co_await UdpLoopback();
+        auto client = (*m)->PacketClient(sock, *net::AddrPort::Parse(srv->LocalAddr().String()));
+        auto target = *net::AddrPort::Parse("10.1.2.3:53");
+        (void)co_await client->WriteTo(net::AsBytes("query"), target);
+        std::vector<std::byte> buf(65536);
+        auto r = co_await srv->ReadFrom(buf);
+        NIMBRA_CO_ASSERT(r.has_value());
+        auto p = (*server)->OpenPacket(net::MutableBytes(buf.data(), r->n));
+        EXPECT_EQ(p.has_value(), c.user != nullptr);
+        if (!p) continue;
+        NIMBRA_CO_ASSERT(p->user != nullptr);
+        EXPECT_EQ(p->user->name, c.user);
+        EXPECT_EQ(net::AsText(p->payload), "query");
+        co_await Answer(**server, *p, *srv, r->from, *client);
+      }
     }
   });
 }
@@ -183,6 +261,14 @@ TEST(Method, NamesAndKeys) {
   EXPECT_EQ(GroupOf("none"), Group::kNone);
   EXPECT_TRUE(New("2022-blake3-aes-128-gcm", kKey32, Now).error().Is(ss2022::ErrBadKey));
   EXPECT_TRUE(New("2022-blake3-aes-128-gcm", "not base64!", Now).error().Is(ss2022::ErrBadKey));
+  EXPECT_TRUE(New("2022-blake3-aes-128-gcm", std::string(kKey16) + ":", Now).error().Is(ss2022::ErrBadKey));
+  // The ChaCha methods have no identity headers.
+  EXPECT_TRUE(New("2022-blake3-chacha20-poly1305", std::string(kKey32) + ":" + kKey32, Now)
+                  .error()
+                  .Is(ss2022::ErrMultiUser));
+  EXPECT_TRUE(NewWithUsers("2022-blake3-chacha20-poly1305", kKey32, {{"a", kKey32}}, Now).error().Is(ss2022::ErrMultiUser));
+  EXPECT_TRUE(NewWithUsers("aes-128-gcm", "pw", {{"a", "pw"}}, Now).error().Is(ErrUnknownMethod));
+  EXPECT_TRUE(NewWithUsers("2022-blake3-aes-128-gcm", kKey16, {{"a", kKey32}}, Now).error().Is(ss2022::ErrBadKey));
 }
 
 TEST(ReplayFilter, BoundedAndRemembersAcrossOneGeneration) {

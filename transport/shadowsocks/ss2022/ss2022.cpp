@@ -23,6 +23,25 @@ inline uint64_t GetBE64(const std::byte* p) {
   return v;
 }
 
+// AES-ECB of one 16-byte block under a 16- or 32-byte key.
+bool AesBlock(Bytes key, std::byte* block, bool enc) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* ci = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+  int l = 0;
+  bool ok = c && EVP_CipherInit_ex(c, ci, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr, enc) == 1 &&
+            EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+            EVP_CipherUpdate(c, reinterpret_cast<unsigned char*>(block), &l, reinterpret_cast<unsigned char*>(block), 16) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok;
+}
+
+// The identity subkey of a stream: BLAKE3-derived from the key and salt.
+void IdentitySubkey(Bytes psk, Bytes salt, std::span<std::byte> out) {
+  std::vector<std::byte> material(psk.begin(), psk.end());
+  material.insert(material.end(), salt.begin(), salt.end());
+  blake3::DeriveKey(kIdentityContext, material, out.first(psk.size()));
+}
+
 bool TimeOk(const Key& k, int64_t ts) {
   int64_t d = k.now() - ts;
   return d <= kTimestampTolerance && d >= -kTimestampTolerance;
@@ -75,15 +94,55 @@ const Method* FindMethod(std::string_view name) {
 }
 
 Result<KeyPtr> NewKey(const Method& m, std::string_view password, Clock now) {
-  if (password.find(':') != std::string_view::npos) return Fail(ErrMultiUser);
-  auto k = DecodeBase64(password);
-  if (!k || k->size() != m.key_size)
-    return Fail(Error(ErrBadKey, fmt::format("bad key: {} needs a base64 key of {} bytes", m.name, m.key_size)));
   auto key = std::make_shared<Key>();
   key->method = &m;
-  key->psk = std::move(*k);
   key->now = std::move(now);
+  for (;;) {
+    const size_t colon = password.find(':');
+    auto k = DecodeBase64(password.substr(0, colon));
+    if (!k || k->size() != m.key_size)
+      return Fail(Error(ErrBadKey, fmt::format("bad key: {} needs a base64 key of {} bytes", m.name, m.key_size)));
+    if (colon == std::string_view::npos) {
+      key->psk = std::move(*k);
+      break;
+    }
+    key->identities.push_back(std::move(*k));
+    password.remove_prefix(colon + 1);
+  }
+  // The ChaCha methods seal whole datagrams under one key: no identity
+  // header has a place there.
+  if (!key->identities.empty() && m.chacha_udp)
+    return Fail(Error(ErrMultiUser, fmt::format("{}: multi-user keys (identity headers) need an AES method", m.name)));
   return KeyPtr(std::move(key));
+}
+
+std::array<std::byte, kIdentitySize> KeyIdentity(Bytes psk) {
+  std::array<std::byte, kIdentitySize> id;
+  blake3::Hasher h;
+  h.Update(psk);
+  h.Finalize(id);
+  return id;
+}
+
+Result<UsersPtr> Users::New(const Key& server, const std::vector<std::pair<std::string, std::string>>& users) {
+  if (server.method->chacha_udp)
+    return Fail(Error(ErrMultiUser, fmt::format("{}: users (identity headers) need an AES method", server.method->name)));
+  if (!server.identities.empty()) return Fail(Error(ErrBadKey, "bad key: a server with users takes one key"));
+  auto t = std::make_shared<Users>();
+  for (const auto& [name, password] : users) {
+    if (password.find(':') != std::string::npos)
+      return Fail(Error(ErrBadKey, fmt::format("bad key: user {} takes one key", name)));
+    NIMBRA_TRY(auto k, NewKey(*server.method, password, server.now));
+    auto id = KeyIdentity(k->psk);
+    if (!t->by_id_.emplace(id, User{name, std::move(k)}).second)
+      return Fail(Error(ErrBadKey, fmt::format("bad key: user {} has the key of another user", name)));
+  }
+  return UsersPtr(std::move(t));
+}
+
+const User* Users::Find(const std::array<std::byte, kIdentitySize>& id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &it->second;
 }
 
 Result<aead::AeadPtr> SessionAead(const Key& k, Bytes salt) {
@@ -104,6 +163,17 @@ Result<> ClientConn::SealRequest(Bytes payload) {
   NIMBRA_TRY(auto a, SessionAead(*key_, salt_));
   w_.Keys(aead::Sealer(std::move(a)), Chunks());
   w_.Prefix(salt_);
+  for (size_t i = 0; i < key_->identities.size(); ++i) {
+    const auto& ipsk = key_->identities[i];
+    Bytes next = i + 1 < key_->identities.size() ? Bytes(key_->identities[i + 1]) : Bytes(key_->psk);
+    std::byte sub[32];
+    IdentitySubkey(ipsk, salt_, sub);
+    auto eih = KeyIdentity(next);
+    const bool ok = AesBlock(Bytes(sub, ipsk.size()), eih.data(), true);
+    std::memset(sub, 0, sizeof sub);
+    if (!ok) return Fail(aead::ErrCrypto);
+    w_.Prefix(eih);
+  }
   // A request without payload is padded so that its length says nothing.
   size_t padding = 0;
   if (payload.empty()) {
@@ -140,7 +210,8 @@ Task<Result<size_t>> ClientConn::Write(net::ConstBytes buf) {
   if (!w_.Keyed()) {
     // The first payload rides in the variable header, up to what its 16-bit
     // length and one pooled buffer allow; the rest goes in chunks.
-    size_t room = pool::kMaxSize - key_->psk.size() - 11 - 2 * 16 - dest_.Size() - 2 - 256;
+    size_t room = pool::kMaxSize - key_->psk.size() - kIdentitySize * key_->identities.size() - 11 - 2 * 16 -
+                  dest_.Size() - 2 - 256;
     size_t first = std::min(buf.size(), room);
     auto s = SealRequest(buf.first(first));
     if (!s) co_return Fail(s.error());
@@ -190,6 +261,20 @@ Task<Result<socks5::Addr>> ServerConn::ReadRequest(const std::function<bool(Byte
   std::vector<std::byte> salt(key_->psk.size());
   auto rr = co_await r_.ReadRaw(*conn_, salt);
   if (!rr) co_return Fail(rr.error());
+  if (users_) {
+    std::array<std::byte, kIdentitySize> id;
+    auto ir = co_await r_.ReadRaw(*conn_, id);
+    if (!ir) co_return Fail(ir.error());
+    std::byte sub[32];
+    IdentitySubkey(key_->psk, salt, sub);
+    const bool ok = AesBlock(Bytes(sub, key_->psk.size()), id.data(), false);
+    std::memset(sub, 0, sizeof sub);
+    if (!ok) co_return Fail(aead::ErrCrypto);
+    const auto* u = users_->Find(id);
+    if (!u) co_return Fail(ErrNoUser);
+    key_ = u->key;
+    user_ = u->name;
+  }
   auto a = SessionAead(*key_, salt);
   if (!a) co_return Fail(a.error());
   r_.Keys(aead::Sealer(std::move(*a)), Chunks());
@@ -277,26 +362,13 @@ bool PacketWindow::Check(uint64_t id) {
   return true;
 }
 
-namespace {
-
-// AES-ECB of one 16-byte block under the key.
-bool AesBlock(const Key& k, std::byte* block, bool enc) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  const EVP_CIPHER* ci = k.psk.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
-  int l = 0;
-  bool ok = c && EVP_CipherInit_ex(c, ci, nullptr, reinterpret_cast<const unsigned char*>(k.psk.data()), nullptr, enc) == 1 &&
-            EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
-            EVP_CipherUpdate(c, reinterpret_cast<unsigned char*>(block), &l, reinterpret_cast<unsigned char*>(block), 16) == 1;
-  EVP_CIPHER_CTX_free(c);
-  return ok;
-}
-
-}  // namespace
-
 Result<Bytes> PackPacket(const Key& k, MutBytes dst, uint64_t session, uint64_t packet, bool server,
                          uint64_t client_session, const socks5::Addr& addr, Bytes payload) {
   const bool chacha = k.method->chacha_udp;
-  const size_t head = chacha ? 24 : 16;
+  const size_t identities = chacha ? 0 : k.identities.size();
+  // AES: the packet header, then one identity header per key in front of
+  // the session's.
+  const size_t head = chacha ? 24 : 16 * (1 + identities);
   const size_t body = 16 + 1 + 8 + (server ? 8 : 0) + 2 + addr.Size() + payload.size();
   if (dst.size() < head + body + 16) return Fail(Error(aead::ErrChunkTooLarge, "short buffer"));
   std::byte* p = dst.data();
@@ -331,11 +403,18 @@ Result<Bytes> PackPacket(const Key& k, MutBytes dst, uint64_t session, uint64_t 
   std::byte nonce[12];
   std::memcpy(nonce, p + 4, 12);
   NIMBRA_TRY_VOID(a->Seal(Bytes(nonce, 12), Bytes(b, off), b));
-  if (!AesBlock(k, p, true)) return Fail(aead::ErrCrypto);
-  return Bytes(p, 16 + off + 16);
+  for (size_t i = 0; i < identities; ++i) {
+    Bytes next = i + 1 < identities ? Bytes(k.identities[i + 1]) : Bytes(k.psk);
+    auto eih = KeyIdentity(next);
+    for (size_t j = 0; j < 16; ++j) eih[j] ^= p[j];
+    if (!AesBlock(k.identities[i], eih.data(), true)) return Fail(aead::ErrCrypto);
+    std::memcpy(p + 16 * (1 + i), eih.data(), 16);
+  }
+  if (!AesBlock(identities ? Bytes(k.identities[0]) : Bytes(k.psk), p, true)) return Fail(aead::ErrCrypto);
+  return Bytes(p, head + off + 16);
 }
 
-Result<PacketHeader> UnpackPacket(const Key& k, MutBytes pkt, bool from_server) {
+Result<PacketHeader> UnpackPacket(const Key& k, MutBytes pkt, bool from_server, const Users* users) {
   const bool chacha = k.method->chacha_udp;
   PacketHeader h;
   MutBytes b;
@@ -348,15 +427,26 @@ Result<PacketHeader> UnpackPacket(const Key& k, MutBytes pkt, bool from_server) 
     h.packet = GetBE64(plain.data() + 8);
     b = plain.subspan(16);
   } else {
-    if (pkt.size() < 16 + 16) return Fail(Error(aead::ErrOpen, "short packet"));
-    if (!AesBlock(k, pkt.data(), false)) return Fail(aead::ErrCrypto);
+    const size_t head = users ? 32 : 16;
+    if (pkt.size() < head + 16) return Fail(Error(aead::ErrOpen, "short packet"));
+    if (!AesBlock(k.psk, pkt.data(), false)) return Fail(aead::ErrCrypto);
+    const Key* body = &k;
+    if (users) {
+      std::array<std::byte, kIdentitySize> id;
+      std::memcpy(id.data(), pkt.data() + 16, 16);
+      if (!AesBlock(k.psk, id.data(), false)) return Fail(aead::ErrCrypto);
+      for (size_t j = 0; j < 16; ++j) id[j] ^= pkt[j];
+      h.user = users->Find(id);
+      if (!h.user) return Fail(ErrNoUser);
+      body = h.user->key.get();
+    }
     h.session = GetBE64(pkt.data());
     h.packet = GetBE64(pkt.data() + 8);
-    NIMBRA_TRY(auto a, SessionAead(k, pkt.first(8)));
+    NIMBRA_TRY(auto a, SessionAead(*body, pkt.first(8)));
     std::byte nonce[12];
     std::memcpy(nonce, pkt.data() + 4, 12);
-    NIMBRA_TRY_VOID(a->Open(Bytes(nonce, 12), pkt.subspan(16), pkt.data() + 16));
-    b = pkt.subspan(16, pkt.size() - 32);
+    NIMBRA_TRY_VOID(a->Open(Bytes(nonce, 12), pkt.subspan(head), pkt.data() + head));
+    b = pkt.subspan(head, pkt.size() - head - 16);
   }
   size_t need = 1 + 8 + (from_server ? 8 : 0) + 2;
   if (b.size() < need) return Fail(ErrBadHeaderType);
