@@ -99,15 +99,25 @@ const EVP_CIPHER* AesCipher(size_t n, bool ccm) {
   }
 }
 
-class XChaChaAead final : public Aead {
+// libsodium's detached AEADs (the IETF ChaCha20 and XChaCha20 forms share
+// one signature).
+using SodiumSeal = int (*)(unsigned char*, unsigned char*, unsigned long long*, const unsigned char*,
+                           unsigned long long, const unsigned char*, unsigned long long, const unsigned char*,
+                           const unsigned char*, const unsigned char*);
+using SodiumOpen = int (*)(unsigned char*, unsigned char*, const unsigned char*, unsigned long long,
+                           const unsigned char*, const unsigned char*, unsigned long long, const unsigned char*,
+                           const unsigned char*);
+
+template <SodiumSeal kSeal, SodiumOpen kOpen, size_t kNonce>
+class SodiumAead final : public Aead {
  public:
-  explicit XChaChaAead(Bytes key) { std::memcpy(key_, key.data(), 32); }
-  ~XChaChaAead() override { sodium_memzero(key_, sizeof key_); }
+  explicit SodiumAead(Bytes key) { std::memcpy(key_, key.data(), 32); }
+  ~SodiumAead() override { sodium_memzero(key_, sizeof key_); }
   size_t KeySize() const override { return 32; }
-  size_t NonceSize() const override { return 24; }
+  size_t NonceSize() const override { return kNonce; }
   Result<> Seal(Bytes nonce, Bytes in, std::byte* out, Bytes ad) override {
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(U(out), U(out) + in.size(), nullptr, U(in.data()), in.size(),
-                                                        U(ad.data()), ad.size(), nullptr, U(nonce.data()), key_);
+    kSeal(U(out), U(out) + in.size(), nullptr, U(in.data()), in.size(), U(ad.data()), ad.size(), nullptr,
+          U(nonce.data()), key_);
     return Ok();
   }
   Result<> Open(Bytes nonce, Bytes in, std::byte* out, Bytes ad) override {
@@ -115,14 +125,46 @@ class XChaChaAead final : public Aead {
     size_t n = in.size() - 16;
     unsigned char tag[16];
     std::memcpy(tag, in.data() + n, 16);
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(U(out), nullptr, U(in.data()), n, tag, U(ad.data()),
-                                                            ad.size(), U(nonce.data()), key_) != 0)
+    if (kOpen(U(out), nullptr, U(in.data()), n, tag, U(ad.data()), ad.size(), U(nonce.data()), key_) != 0)
       return Fail(ErrOpen);
     return Ok();
   }
 
  private:
   unsigned char key_[32];
+};
+using XChaChaAead = SodiumAead<crypto_aead_xchacha20poly1305_ietf_encrypt_detached,
+                               crypto_aead_xchacha20poly1305_ietf_decrypt_detached, 24>;
+using SodiumChaChaAead =
+    SodiumAead<crypto_aead_chacha20poly1305_ietf_encrypt_detached, crypto_aead_chacha20poly1305_ietf_decrypt_detached, 12>;
+
+// RFC 8439 ChaCha20-Poly1305 from both libraries by message size. OpenSSL's
+// vector code is the faster per byte, but each call pays a fixed cost in
+// its EVP glue and set-up about twice libsodium's whole call for a short
+// message; Shadowsocks and Snell seal every chunk's 2-byte length on its own,
+// so short messages go to libsodium and long ones to OpenSSL. Both are the
+// same construction, so the split never shows on the wire.
+class ChaCha20Poly1305Aead final : public Aead {
+ public:
+  // Where OpenSSL starts to win on our machines (about 1 KiB).
+  static constexpr size_t kShort = 1024;
+
+  explicit ChaCha20Poly1305Aead(Bytes key) : evp_(EVP_chacha20_poly1305(), key, false), sodium_(key) {}
+  size_t KeySize() const override { return 32; }
+  size_t NonceSize() const override { return 12; }
+
+  Result<> Seal(Bytes nonce, Bytes in, std::byte* out, Bytes ad) override {
+    if (in.size() >= kShort) return evp_.Seal(nonce, in, out, ad);
+    return sodium_.Seal(nonce, in, out, ad);
+  }
+  Result<> Open(Bytes nonce, Bytes in, std::byte* out, Bytes ad) override {
+    if (in.size() >= kShort + 16) return evp_.Open(nonce, in, out, ad);
+    return sodium_.Open(nonce, in, out, ad);
+  }
+
+ private:
+  EvpAead evp_;
+  SodiumChaChaAead sodium_;
 };
 
 // RFC 8439 section 2.8 over our ChaCha core with a free round count; the
@@ -217,7 +259,8 @@ Result<AeadPtr> NewAESCCM(Bytes key) {
 
 Result<AeadPtr> NewChaCha20Poly1305(Bytes key) {
   if (key.size() != 32) return Fail(Error(ErrKeySize, "chacha20poly1305: bad key length"));
-  return AeadPtr(std::make_unique<EvpAead>(EVP_chacha20_poly1305(), key, false));
+  if (sodium_init() < 0) return Fail(ErrCrypto);
+  return AeadPtr(std::make_unique<ChaCha20Poly1305Aead>(key));
 }
 
 Result<AeadPtr> NewXChaCha20Poly1305(Bytes key) {

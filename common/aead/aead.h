@@ -37,7 +37,8 @@ class Aead {
 using AeadPtr = std::unique_ptr<Aead>;
 
 // OpenSSL: AES-GCM (16/24/32-byte key, 12-byte nonce), AES-CCM (12-byte
-// nonce, 16-byte tag), ChaCha20-Poly1305 (RFC 8439).
+// nonce, 16-byte tag), ChaCha20-Poly1305 (RFC 8439; messages under 1 KiB
+// through libsodium, whose call costs less for them).
 Result<AeadPtr> NewAESGCM(Bytes key);
 Result<AeadPtr> NewAESCCM(Bytes key);
 Result<AeadPtr> NewChaCha20Poly1305(Bytes key);

@@ -82,6 +82,36 @@ TEST(Aead, KnownAnswersAndRoundTrips) {
   }
 }
 
+// ChaCha20-Poly1305 takes one library below a size and the other above:
+// each side of the split, with and without associated data and in place,
+// must equal our own 20-round construction and open what it sealed.
+TEST(Aead, ChaCha20Poly1305AcrossTheLibrarySplit) {
+  std::vector<std::byte> key(32), nonce(12, std::byte{3});
+  for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(i * 7 + 1);
+  auto lib = NewChaCha20Poly1305(key);
+  auto ours = NewChaChaPoly1305Rounds(key, 20);
+  ASSERT_TRUE(lib && ours);
+  const auto ad = Hex(kRfcAd);
+  for (size_t n : {size_t{0}, size_t{2}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{16383}}) {
+    for (bool with_ad : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "size " << n << (with_ad ? " with ad" : ""));
+      Bytes a = with_ad ? Bytes(ad) : Bytes{};
+      std::vector<std::byte> plain(n);
+      for (size_t i = 0; i < n; ++i) plain[i] = std::byte(i * 31 + n);
+      std::vector<std::byte> want(n + 16), buf(plain);
+      buf.resize(n + 16);
+      ASSERT_TRUE((*ours)->Seal(nonce, plain, want.data(), a));
+      ASSERT_TRUE((*lib)->Seal(nonce, Bytes(buf.data(), n), buf.data(), a));
+      EXPECT_EQ(buf, want);
+      ASSERT_TRUE((*lib)->Open(nonce, buf, buf.data(), a));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+      want[n / 2] ^= std::byte{0x40};
+      std::vector<std::byte> back(n);
+      EXPECT_TRUE((*lib)->Open(nonce, want, back.data(), a).error().Is(ErrOpen));
+    }
+  }
+}
+
 TEST(ChaCha, StreamVectorsAndCounterWrap) {
   // RFC 8439 section 2.4.2: counter 1.
   auto key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
