@@ -1,10 +1,13 @@
 // The readers of our TLS engine that take a peer's handshake bytes: the
-// server machine fed client messages at the initial level (hello, a retry's
-// second hello, anything else), and the message parsers on their own.
+// server machine (with ECH keys, so hellos sealed to them are opened) fed
+// client messages at the initial level (hello, a retry's second hello,
+// anything else), and the message parsers on their own.
 #include "component/tlsengine/server_handshake.h"
 #include "fuzz/targets.h"
 
 namespace nimbra::fuzz {
+
+const tlsengine::EchServerKeysPtr& FixedEchKeys();  // tls_targets.cpp
 
 int TlsServer(const uint8_t* data, size_t size) {
   namespace te = tlsengine;
@@ -13,6 +16,7 @@ int TlsServer(const uint8_t* data, size_t size) {
   // there, after its extensions and key shares were read.
   te::ServerOptions o;
   o.groups = {te::group::kX25519, te::group::kP256};
+  o.ech_keys = FixedEchKeys();
   te::ServerHandshake hs(o);
   // Two deliveries, so a message split across them is reassembled.
   size_t half = size / 2;

@@ -11,11 +11,9 @@ namespace nimbra::fuzz {
 
 namespace te = tlsengine;
 
-namespace {
-
 // A fixed server key, so an input can carry a hello sealed to it.
-const std::vector<te::EchServerKey>& FixedKeys() {
-  static const std::vector<te::EchServerKey> keys = [] {
+const te::EchServerKeysPtr& FixedEchKeys() {
+  static const te::EchServerKeysPtr keys = [] {
     te::Bytes priv(32, 0x11);
     auto pub = hpke::PublicKeyOf(priv);
     te::Bytes c = {0xfe, 0x0d, 0x00, 0x00, 0x07, 0x00, 0x20, 0x00, 0x20};
@@ -23,12 +21,12 @@ const std::vector<te::EchServerKey>& FixedKeys() {
     te::Bytes rest = {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 'p', 0x00, 0x00};
     c.insert(c.end(), rest.begin(), rest.end());
     c[3] = static_cast<uint8_t>(c.size() - 4);
-    return std::vector<te::EchServerKey>{{c, priv}};
+    te::Bytes list = {0, static_cast<uint8_t>(c.size())};
+    list.insert(list.end(), c.begin(), c.end());
+    return std::make_shared<const te::EchServerKeys>(te::EchServerKeys{{{c, priv}}, list});
   }();
   return keys;
 }
-
-}  // namespace
 
 int TlsHello(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -75,7 +73,7 @@ int TlsHello(const uint8_t* data, size_t size) {
       break;
     case 5: {
       // A whole ClientHello message: the ECH server's view.
-      auto opened = te::OpenOuterHello(in, FixedKeys());
+      auto opened = te::OpenOuterHello(in, FixedEchKeys()->keys);
       if (opened && *opened) Check(te::ClientHello::Parse((*opened)->inner).has_value(), "ech: inner hello unreadable");
       break;
     }

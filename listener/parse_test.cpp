@@ -273,7 +273,7 @@ TEST(NamedHttp, TlsItCannotServeIsRefusedNotServedPlain) {
     std::string keys;
     std::string err;  // a part of the error text
   } cases[] = {
-      {cert + ", ech-key: k.pem", "\"ech-key\""},
+      {cert + ", ech-key: k.pem", "parse ECH keys failed, maybe format error:invalid ECH keys pem"},
       {"reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "invalid private key"},
       {cert + ", reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "certificate is unavailable in reality"},
       {"client-auth-type: request, reality-config: {private-key: abc, dest: a.test:443, server-names: [a.test], short-id: [\"\"]}", "client-auth is unavailable in reality"},

@@ -2,7 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <shared_mutex>
+#include <sstream>
+
+#include "component/ca/watcher.h"
+#include "constant/path.h"
 
 namespace nimbra::ech {
 
@@ -85,6 +94,80 @@ Result<EchKeys> ReadECHKeyText(std::string_view text) {
   auto keys = UnmarshalECHKeys(block->body);
   if (!keys) return Fail(keys.error().Wrap("parse ECH keys"));
   return keys;
+}
+
+tlsengine::EchServerKeysPtr ServerKeys(const EchKeys& keys) {
+  auto out = std::make_shared<tlsengine::EchServerKeys>();
+  bool any_marked = std::any_of(keys.begin(), keys.end(), [](const EchKey& k) { return k.SendAsRetry; });
+  std::vector<uint8_t> list;
+  for (const auto& k : keys) {
+    out->keys.push_back({k.Config, k.PrivateKey});
+    if (!any_marked || k.SendAsRetry) list.insert(list.end(), k.Config.begin(), k.Config.end());
+  }
+  // A list over its 2-byte length cannot be sent; the keys still serve.
+  if (!list.empty() && list.size() <= 0xffff) {
+    out->retry_configs = {static_cast<uint8_t>(list.size() >> 8), static_cast<uint8_t>(list.size())};
+    out->retry_configs.insert(out->retry_configs.end(), list.begin(), list.end());
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::string> ReadKeyFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Failf("open {}: {}", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Result<tlsengine::EchServerKeysPtr> LoadKeyFile(const std::string& path) {
+  NIMBRA_TRY(auto text, ReadKeyFile(path));
+  NIMBRA_TRY(auto keys, ReadECHKeyText(text));
+  return ServerKeys(keys);
+}
+
+}  // namespace
+
+Result<> LoadECHKey(std::string_view setting, tls::ServerConfig& cfg) {
+  if (setting.empty()) return Ok();
+  auto inline_keys = ReadECHKeyText(setting);
+  if (inline_keys) {
+    cfg.EchKeys = [keys = ServerKeys(*inline_keys)] { return keys; };
+    return Ok();
+  }
+  auto& paths = constant::Paths();
+  std::string path = paths.Resolve(setting);
+  Result<tlsengine::EchServerKeysPtr> loaded = Fail(Error::New(""));
+  if (!paths.IsSafePath(path)) loaded = Fail(paths.ErrNotSafePath(path));
+  else loaded = LoadKeyFile(path);
+  if (!loaded)
+    return Failf("parse ECH keys failed, maybe format error:{}, or path error: {}", inline_keys.error().Message(),
+                 loaded.error().Message());
+
+  struct State {
+    std::shared_mutex mu;
+    tlsengine::EchServerKeysPtr current;  // guarded by mu
+    std::unique_ptr<ca::Watcher> watcher;
+  };
+  auto st = std::make_shared<State>();
+  st->current = *loaded;
+  std::weak_ptr<State> weak = st;
+  st->watcher = ca::Watcher::Start({path}, std::chrono::milliseconds(100), [weak, path] {
+    auto s = weak.lock();
+    if (!s) return;
+    // A failed reload keeps serving the previous keys.
+    auto r = LoadKeyFile(path);
+    if (!r) return;
+    std::unique_lock lock(s->mu);
+    s->current = *r;
+  });
+  cfg.EchKeys = [st] {
+    std::shared_lock lock(st->mu);
+    return st->current;
+  };
+  return Ok();
 }
 
 }  // namespace nimbra::ech

@@ -11,6 +11,7 @@
 
 #include "common/task/context.h"
 #include "component/tls/config.h"
+#include "component/tls/server.h"
 
 namespace nimbra::ech {
 
@@ -36,5 +37,17 @@ using EchKeys = std::vector<EchKey>;
 Result<EchKeys> UnmarshalECHKeys(std::span<const uint8_t> body);
 // A key text: exactly one "ECH KEYS" PEM block.
 Result<EchKeys> ReadECHKeyText(std::string_view text);
+
+// The keys as our TLS server opens hellos with them. The retry
+// configurations are those of the keys marked to be sent as retry, or, when
+// none is marked, every key's: a server that rejects ECH tells the client
+// what to use next time.
+tlsengine::EchServerKeysPtr ServerKeys(const EchKeys& keys);
+
+// Installs the `ech-key` setting (a key text, else a file inside the safe
+// paths, watched and reloaded 100 ms after it stops changing) on a server
+// configuration; an empty setting does nothing. The server then shakes
+// hands with our own TLS 1.3 engine.
+Result<> LoadECHKey(std::string_view setting, tls::ServerConfig& cfg);
 
 }  // namespace nimbra::ech

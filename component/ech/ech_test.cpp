@@ -1,16 +1,24 @@
-// ECHConfigList reading, the "ECH KEYS" format, the client step, and the
-// outer hello opened the way a server does.
+// ECHConfigList reading, the "ECH KEYS" format and its loading (inline or
+// a watched file), the client step, and the outer hello opened the way a
+// server does.
 #include "component/ech/ech.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "common/task/spawn.h"
 #include "component/ech/echparser/echparser.h"
 #include "component/ech/testing_ech.h"
 #include "component/tls/fingerprint.h"
 #include "component/tlsengine/ech.h"
+#include "constant/path.h"
 
 namespace nimbra::ech {
 namespace {
@@ -156,6 +164,64 @@ TEST(ReadECHKeyText, BlocksAndBodies) {
     EXPECT_EQ((*r)[0].PrivateKey, t.key.PrivateKey);
     EXPECT_FALSE((*r)[0].SendAsRetry);
   }
+}
+
+// The setting inline, as a file inside the home directory (reloaded when it
+// changes, the previous keys kept when it turns bad), or refused with both
+// reasons.
+TEST(LoadECHKey, InlineOrWatchedFile) {
+  auto a = testing::MakeKey("a.example", 1), b = testing::MakeKey("b.example", 2);
+  auto current = [](const tls::ServerConfig& cfg) { return cfg.EchKeys()->keys.at(0).config; };
+
+  tls::ServerConfig none;
+  ASSERT_TRUE(LoadECHKey("", none).has_value());
+  EXPECT_FALSE(none.EchKeys);
+
+  tls::ServerConfig inline_cfg;
+  ASSERT_TRUE(LoadECHKey(testing::KeysPem({a, b}), inline_cfg).has_value());
+  ASSERT_EQ(inline_cfg.EchKeys()->keys.size(), 2u);
+  EXPECT_EQ(current(inline_cfg), a.key.Config);
+  EXPECT_EQ(inline_cfg.EchKeys()->retry_configs, testing::ListOf({a.key.Config, b.key.Config}));
+
+  const std::string unsafe = "/nonexistent-ech-dir/ech.pem";
+  tls::ServerConfig refused;
+  auto r = LoadECHKey(unsafe, refused);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: " +
+                                     constant::Paths().ErrNotSafePath(unsafe).Message());
+
+  auto dir = constant::Paths().HomeDir() + "/ech-test-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/bad.pem") << "-----BEGIN ECH KEYS-----\n-----END ECH KEYS-----\n";
+  auto bad = LoadECHKey(dir + "/bad.pem", refused);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: parse ECH keys: empty ECH keys");
+
+  std::ofstream(dir + "/ech.pem") << testing::KeysPem({a});
+  tls::ServerConfig watched;
+  auto loaded = LoadECHKey(dir + "/ech.pem", watched);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(current(watched), a.key.Config);
+  std::ofstream(dir + "/ech.pem") << testing::KeysPem({b});
+  bool reloaded = false;
+  for (int i = 0; i < 250 && !reloaded; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reloaded = current(watched) == b.key.Config;
+  }
+  EXPECT_TRUE(reloaded);
+  std::ofstream(dir + "/ech.pem") << "garbage";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(current(watched), b.key.Config);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerKeys, RetryConfigsAreTheMarkedKeysOrAll) {
+  auto a = testing::MakeKey("a.example", 1), b = testing::MakeKey("b.example", 2);
+  EXPECT_EQ(ServerKeys({a.key, b.key})->retry_configs, testing::ListOf({a.key.Config, b.key.Config}));
+  auto marked = b.key;
+  marked.SendAsRetry = true;
+  EXPECT_EQ(ServerKeys({a.key, marked})->retry_configs, b.list);
 }
 
 TEST(ClientHandle, SetsTheListAndRaisesVersions) {

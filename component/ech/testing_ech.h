@@ -2,6 +2,8 @@
 // server would publish and load them.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <string>
 
 #include "component/ech/ech.h"
@@ -60,6 +62,21 @@ inline TestKey MakeKey(const std::string& public_name, uint8_t id = 7) {
   t.key.Config = MarshalConfig(id, kp.public_key, public_name);
   t.list = ListOf({t.key.Config});
   return t;
+}
+
+// The "ECH KEYS" PEM text a server loads for these keys.
+inline std::string KeysPem(const std::vector<TestKey>& keys) {
+  std::vector<uint8_t> body;
+  for (const auto& t : keys) {
+    PutU16(body, t.key.PrivateKey.size());
+    body.insert(body.end(), t.key.PrivateKey.begin(), t.key.PrivateKey.end());
+    PutU16(body, t.key.Config.size());
+    body.insert(body.end(), t.key.Config.begin(), t.key.Config.end());
+  }
+  std::string b64(4 * ((body.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), body.data(), static_cast<int>(body.size()));
+  b64.resize(static_cast<size_t>(n));
+  return "-----BEGIN ECH KEYS-----\n" + b64 + "\n-----END ECH KEYS-----\n";
 }
 
 }  // namespace nimbra::ech::testing

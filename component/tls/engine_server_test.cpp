@@ -1,6 +1,6 @@
 // Our TLS 1.3 server against openssl s_client and against our own client:
-// each key type, suite and group, HelloRetryRequest, ALPN, and the hello
-// hook that sees the ClientHello before the server answers.
+// each key type, suite and group, HelloRetryRequest, ALPN, the hello hook
+// that sees the ClientHello before the server answers, and ECH.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +8,8 @@
 #include "common/net/tcp.h"
 #include "common/net/test_util.h"
 #include "component/ca/ca.h"
+#include "component/ech/ech.h"
+#include "component/ech/testing_ech.h"
 #include "component/tls/server.h"
 #include "component/tls/testing_certs.h"
 #include "component/tls/uclient.h"
@@ -176,6 +178,73 @@ TEST(EngineServer, ServesOurClient) {
     EXPECT_EQ(got, "hello");
     EXPECT_EQ(served.info.group, c.group);
     EXPECT_EQ(served.info.alpn, "h2");  // the browsers' own ALPN list
+  }
+}
+
+// ECH between our client and our server: the inner hello is answered (also
+// after a HelloRetryRequest, whose second hello opens under the first one's
+// context); a client with another server's configuration is answered with
+// the outer hello, gets the server's retry configurations and gives up.
+TEST(EngineServer, EncryptedClientHello) {
+  ASSERT_TRUE(testing::TestPki().ok);
+  InstallMlKem();
+  auto served_key = ech::testing::MakeKey("example.test", 3);
+  auto stranger_key = ech::testing::MakeKey("example.test", 3);
+  struct Case {
+    const char* name;
+    const char* fingerprint;
+    std::vector<uint16_t> groups;  // the server's; empty: its defaults
+    const ech::testing::TestKey* client_key;
+    bool accepted;
+  } cases[] = {
+      {"accepted", "chrome", {}, &served_key, true},
+      {"accepted after retry", "firefox", {te::group::kP256}, &served_key, true},
+      {"rejected", "chrome", {}, &stranger_key, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Options("ec");
+    if (!c.groups.empty()) o.groups = c.groups;
+    o.ech_keys = ech::ServerKeys({served_key.key});
+    std::string seen_name;
+    o.inspect_hello = [&](const te::ClientHello& h, te::ByteView) -> Result<std::optional<te::Bytes>> {
+      if (const auto* sn = h.Find(te::ext::kServerName)) seen_name = te::ParseServerName(sn->body);
+      return std::optional<te::Bytes>();
+    };
+    te::Bytes retry;
+    bool client_accepted = false;
+    auto [served, got] = task::RunSync<std::pair<Served, std::string>>([&]() -> Task<std::pair<Served, std::string>> {
+      auto [a, b] = co_await net::testing::TcpPair();
+      auto client = [&, a = a]() -> Task<std::string> {
+        auto cfg = std::make_shared<Config>();
+        cfg->ServerName = "inner.example.test";
+        cfg->InsecureSkipVerify = true;  // the leaf names example.test only
+        cfg->EncryptedClientHelloConfigList = c.client_key->list;
+        auto conn = UClient(a, cfg, GetFingerprint(c.fingerprint).first);
+        auto hs = co_await conn->Handshake(task::Context::Background());
+        retry = conn->ECHRetryConfigs();
+        if (!hs) co_return "handshake: " + hs.error().Message();
+        client_accepted = conn->State().ECHAccepted;
+        auto text = co_await net::testing::ReadText(*conn, 5);
+        (void)conn->Close();
+        co_return text;
+      };
+      auto both = co_await (ServeOne(b, o) && client());
+      co_return std::pair{std::get<0>(both), std::get<1>(both)};
+    });
+    if (c.accepted) {
+      EXPECT_EQ(served.error, "");
+      EXPECT_EQ(got, "hello");
+      EXPECT_TRUE(client_accepted);
+      EXPECT_EQ(seen_name, "inner.example.test");
+      EXPECT_EQ(served.info.server_name, "inner.example.test");
+      EXPECT_TRUE(retry.empty());
+      if (!c.groups.empty()) EXPECT_EQ(served.info.group, c.groups[0]);
+    } else {
+      EXPECT_EQ(got, "handshake: tls: server rejected ECH");
+      EXPECT_EQ(seen_name, "example.test");
+      EXPECT_EQ(retry, served_key.list);
+    }
   }
 }
 

@@ -80,6 +80,7 @@ tlsengine::ServerOptions EngineServerOptions(const ServerConfig& cfg) {
   o.alpn = cfg.NextProtos;
   o.inspect_hello = cfg.InspectHello;
   o.edit_server_hello = cfg.EditServerHello;
+  if (cfg.EchKeys) o.ech_keys = cfg.EchKeys();
   const auto mode = cfg.ClientAuthMode;
   o.request_client_certificate = mode != ClientAuth::None;
   o.require_client_certificate = mode == ClientAuth::RequireAny || mode == ClientAuth::RequireAndVerify;
@@ -103,7 +104,8 @@ Result<std::shared_ptr<Server>> Server::New(ServerConfig cfg) {
   if (!cfg.GetCertificate) return Fail(Error::New("tls: server without a certificate"));
   if (Verifies(cfg.ClientAuthMode) && !cfg.ClientCAs)
     return Fail(Error::New("tls: client certificates are verified but no client roots are given"));
-  if (cfg.Engine) return std::shared_ptr<Server>(new Server(std::move(cfg)));
+  // OpenSSL 3.0 has no ECH.
+  if (cfg.Engine || cfg.EchKeys) return std::shared_ptr<Server>(new Server(std::move(cfg)));
   std::shared_ptr<Server> s(new Server(std::move(cfg)));
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return Fail(Error::New(SslError("tls")));
@@ -151,7 +153,7 @@ Task<Result<ConnPtr>> Server::Handshake(task::Context ctx, net::ConnPtr conn) co
     auto r = co_await cfg_.Handshaker(std::move(ctx), std::move(conn));
     co_return r;
   }
-  if (cfg_.Engine) {
+  if (cfg_.Engine || cfg_.EchKeys) {
     auto r = co_await EngineHandshake(std::move(ctx), std::move(conn), EngineServerOptions(cfg_));
     co_return r;
   }

@@ -53,6 +53,9 @@ struct ServerConfig {
       InspectHello;
   std::function<void(tlsengine::ServerHello&, const std::function<tlsengine::Bytes(tlsengine::ByteView)>&)>
       EditServerHello;
+  // Encrypted ClientHello keys, asked for at every handshake (a watched
+  // key file may have been reloaded); set, the server is our engine.
+  std::function<tlsengine::EchServerKeysPtr()> EchKeys;
 };
 
 // The engine's server options for a configuration (certificate, ALPN,

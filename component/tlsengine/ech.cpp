@@ -147,67 +147,161 @@ Result<> EchClient::Seal(ClientHello& inner) {
   return Ok();
 }
 
-Result<std::optional<EchOpened>> OpenOuterHello(ByteView outer_message, const std::vector<EchServerKey>& keys) {
-  NIMBRA_TRY(auto outer, ClientHello::Parse(outer_message));
+namespace {
+
+// The outer hello's encrypted_client_hello extension, read out.
+struct OuterEch {
+  uint16_t kdf = 0, aead = 0;
+  uint8_t config_id = 0;
+  ByteView enc, payload;
+  Bytes aad;  // the outer hello's body with the payload zeroed
+};
+
+Result<std::optional<OuterEch>> ReadOuterEch(ByteView outer_message, const ClientHello& outer) {
   const Extension* e = outer.Find(ext::kEncryptedClientHello);
-  if (!e) return std::optional<EchOpened>();
+  if (!e) return std::optional<OuterEch>();
   Reader r(e->body);
+  OuterEch o;
   uint8_t type = r.U8();
-  uint16_t kdf = r.U16(), aead = r.U16();
-  uint8_t config_id = r.U8();
-  auto enc = r.PrefixedBytes(2);
-  auto payload = r.PrefixedBytes(2);
-  if (!r.Done() || type != kOuter || payload.size() < hpke::kTagSize)
+  o.kdf = r.U16();
+  o.aead = r.U16();
+  o.config_id = r.U8();
+  o.enc = r.PrefixedBytes(2);
+  o.payload = r.PrefixedBytes(2);
+  if (!r.Done() || type != kOuter || o.payload.size() < hpke::kTagSize)
     return Failf("tls: malformed encrypted_client_hello extension");
-  // The AAD: the outer hello with the payload zeroed, in place.
   auto body_at = HelloExtensionOffset(outer_message, ext::kEncryptedClientHello, true);
   if (!body_at) return Failf("tls: malformed encrypted_client_hello extension");
-  Bytes aad(outer_message.begin() + 4, outer_message.end());
-  size_t at = *body_at - 4 + static_cast<size_t>(payload.data() - e->body.data());
-  std::fill_n(aad.begin() + static_cast<ptrdiff_t>(at), payload.size(), 0);
+  o.aad.assign(outer_message.begin() + 4, outer_message.end());
+  size_t at = *body_at - 4 + static_cast<size_t>(o.payload.data() - e->body.data());
+  std::fill_n(o.aad.begin() + static_cast<ptrdiff_t>(at), o.payload.size(), 0);
+  // The views point into the parsed hello, which the caller keeps.
+  return std::optional<OuterEch>(std::move(o));
+}
+
+Bytes EchInfo(ByteView config) {
+  Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+  info.insert(info.end(), config.begin(), config.end());
+  return info;
+}
+
+// EncodedClientHelloInner back into the ClientHelloInner message: the
+// outer hello's session id, and the outer extensions it refers to by
+// ech_outer_extensions put in its place, in order.
+Result<Bytes> DecodeInner(const ClientHello& outer, ByteView plain) {
+  Reader r(plain);
+  ByteView head = r.Take(34);
+  auto sid = r.PrefixedBytes(1);
+  auto suites = r.PrefixedBytes(2);
+  auto compression = r.PrefixedBytes(1);
+  if (!r.Ok() || !sid.empty()) return Failf("tls: malformed ClientHelloInner");
+  auto exts = ParseExtensions(r);
+  if (!exts || !r.Ok()) return Failf("tls: malformed ClientHelloInner");
+  for (uint8_t pad : r.Take(r.Left()))
+    if (pad != 0) return Failf("tls: malformed ClientHelloInner padding");
+  std::vector<Extension> expanded;
+  expanded.reserve(exts->size() + outer.extensions.size());
+  for (auto& e : *exts) {
+    if (e.type != ext::kEchOuterExtensions) {
+      expanded.push_back(std::move(e));
+      continue;
+    }
+    Reader lr(e.body);
+    Reader types = lr.Prefixed(1);
+    if (!lr.Done() || types.Left() == 0 || types.Left() % 2) return Failf("tls: malformed ech_outer_extensions");
+    size_t next = 0;  // the outer extensions are referred to in their order
+    while (!types.Empty()) {
+      uint16_t t = types.U16();
+      if (t == ext::kEncryptedClientHello) return Failf("tls: ech_outer_extensions names encrypted_client_hello");
+      while (next < outer.extensions.size() && outer.extensions[next].type != t) next++;
+      if (next == outer.extensions.size()) return Failf("tls: ech_outer_extensions names a missing extension");
+      expanded.push_back(outer.extensions[next++]);
+    }
+  }
+  Bytes body;
+  Writer w(body);
+  w.Put(head);
+  w.Prefixed(1, outer.session_id);
+  w.Prefixed(2, suites);
+  w.Prefixed(1, compression);
+  MarshalExtensions(w, expanded);
+  Bytes inner = HandshakeMessage(msg::kClientHello, body);
+  NIMBRA_TRY(auto parsed, ClientHello::Parse(inner));
+  const Extension* marker = parsed.Find(ext::kEncryptedClientHello);
+  if (!marker || marker->body != Bytes{kInner}) return Failf("tls: ClientHelloInner without its marker");
+  return inner;
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> EchServer::OpenFirst(ByteView outer_message) {
+  NIMBRA_TRY(auto outer, ClientHello::Parse(outer_message));
+  NIMBRA_TRY(auto o, ReadOuterEch(outer_message, outer));
+  if (!o) return std::optional<Bytes>();
+  offered_ = true;
+  const auto& keys = keys_->keys;
   for (size_t k = 0; k < keys.size(); k++) {
     auto parsed = ech::echparser::ParseECHConfig(keys[k].config);
-    if (!parsed || parsed->skip || parsed->config.ConfigID != config_id) continue;
+    if (!parsed || parsed->skip || parsed->config.ConfigID != o->config_id) continue;
     const auto& c = parsed->config;
-    bool suite_ok = std::any_of(c.SymmetricCipherSuite.begin(), c.SymmetricCipherSuite.end(),
-                                [&](const ech::echparser::ECHCipher& s) { return s.KDFID == kdf && s.AEADID == aead; });
-    if (!suite_ok) continue;
-    Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
-    info.insert(info.end(), keys[k].config.begin(), keys[k].config.end());
-    hpke::Suite suite{hpke::kKemX25519HkdfSha256, kdf, aead};
-    if (!hpke::Supported(suite)) continue;
-    auto rc = hpke::SetupBaseRecipient(suite, enc, keys[k].private_key, info);
+    if (c.KemID != hpke::kKemX25519HkdfSha256) continue;
+    bool suite_ok = std::any_of(c.SymmetricCipherSuite.begin(), c.SymmetricCipherSuite.end(), [&](const auto& s) {
+      return s.KDFID == o->kdf && s.AEADID == o->aead;
+    });
+    hpke::Suite suite{hpke::kKemX25519HkdfSha256, o->kdf, o->aead};
+    if (!suite_ok || !hpke::Supported(suite)) continue;
+    auto rc = hpke::SetupBaseRecipient(suite, o->enc, keys[k].private_key, EchInfo(keys[k].config));
     if (!rc) continue;
-    auto plain = rc->Open(aad, payload);
+    auto plain = rc->Open(o->aad, o->payload);
     if (!plain) continue;  // another key, or GREASE
-    // EncodedClientHelloInner: a ClientHello body with an empty session
-    // id, then zeros. The session id comes from the outer hello.
-    Reader ir(*plain);
-    ir.Take(34);
-    auto sid = ir.PrefixedBytes(1);
-    size_t head = 35;
-    ir.PrefixedBytes(2);
-    ir.PrefixedBytes(1);
-    auto exts = ir.PrefixedBytes(2);
-    if (!ir.Ok() || !sid.empty()) return Failf("tls: malformed ClientHelloInner");
-    size_t used = plain->size() - ir.Left();
-    for (size_t i = used; i < plain->size(); i++)
-      if ((*plain)[i] != 0) return Failf("tls: malformed ClientHelloInner padding");
-    (void)exts;
-    Bytes body(plain->begin(), plain->begin() + 34);
-    body.push_back(static_cast<uint8_t>(outer.session_id.size()));
-    body.insert(body.end(), outer.session_id.begin(), outer.session_id.end());
-    body.insert(body.end(), plain->begin() + static_cast<ptrdiff_t>(head), plain->begin() + static_cast<ptrdiff_t>(used));
-    EchOpened out;
-    out.inner = HandshakeMessage(msg::kClientHello, body);
-    out.key_index = k;
-    NIMBRA_TRY(auto inner, ClientHello::Parse(out.inner));
-    const Extension* marker = inner.Find(ext::kEncryptedClientHello);
-    if (!marker || marker->body != Bytes{kInner}) return Failf("tls: ClientHelloInner without its marker");
-    if (inner.Find(ext::kEchOuterExtensions)) return Failf("tls: compressed ClientHelloInner is not supported");
-    return std::optional<EchOpened>(std::move(out));
+    NIMBRA_TRY(auto inner, DecodeInner(outer, *plain));
+    context_.emplace(std::move(*rc));
+    kdf_ = o->kdf;
+    aead_ = o->aead;
+    config_id_ = o->config_id;
+    key_index_ = k;
+    inner_random_.assign(inner.begin() + 6, inner.begin() + 38);
+    return std::optional<Bytes>(std::move(inner));
   }
-  return std::optional<EchOpened>();
+  return std::optional<Bytes>();
+}
+
+Result<Bytes> EchServer::OpenSecond(ByteView outer_message) {
+  NIMBRA_TRY(auto outer, ClientHello::Parse(outer_message));
+  NIMBRA_TRY(auto o, ReadOuterEch(outer_message, outer));
+  if (!o) return Failf("tls: second ClientHello without encrypted_client_hello");
+  // The retry reuses the first hello's key: no enc, the same suite and id.
+  if (!o->enc.empty() || o->kdf != kdf_ || o->aead != aead_ || o->config_id != config_id_)
+    return Failf("tls: second ClientHello changed its encrypted_client_hello");
+  auto plain = context_->Open(o->aad, o->payload);
+  if (!plain) return Failf("tls: second ClientHelloInner does not open");
+  NIMBRA_TRY(auto inner, DecodeInner(outer, *plain));
+  if (!std::equal(inner.begin() + 6, inner.begin() + 38, inner_random_.begin()))
+    return Failf("tls: second ClientHelloInner changed its random");
+  return inner;
+}
+
+void EchServer::ConfirmHelloRetry(Hash h, ByteView transcript, ServerHello& hrr) const {
+  if (!Accepted()) return;
+  hrr.extensions.push_back({ext::kEncryptedClientHello, Bytes(8, 0)});
+  hrr.extensions.back().body = EchConfirmation(h, inner_random_, transcript, hrr.Marshal(), true);
+}
+
+void EchServer::ConfirmServerHello(Hash h, ByteView transcript, ServerHello& sh) const {
+  if (!Accepted()) return;
+  Bytes conf = EchConfirmation(h, inner_random_, transcript, sh.Marshal(), false);
+  std::copy(conf.begin(), conf.end(), sh.random.begin() + 24);
+}
+
+void EchServer::AddRetryConfigs(std::vector<Extension>& encrypted_extensions) const {
+  if (OweRetryConfigs()) encrypted_extensions.push_back({ext::kEncryptedClientHello, keys_->retry_configs});
+}
+
+Result<std::optional<EchOpened>> OpenOuterHello(ByteView outer_message, const std::vector<EchServerKey>& keys) {
+  EchServer s(std::make_shared<EchServerKeys>(EchServerKeys{keys, {}}));
+  NIMBRA_TRY(auto inner, s.OpenFirst(outer_message));
+  if (!inner) return std::optional<EchOpened>();
+  return std::optional<EchOpened>(EchOpened{std::move(*inner), s.KeyIndex()});
 }
 
 std::optional<size_t> HelloExtensionOffset(ByteView m, uint16_t type, bool client) {

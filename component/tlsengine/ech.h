@@ -4,6 +4,7 @@
 // confirmations of the server's answers.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "component/ech/echparser/echparser.h"
@@ -54,6 +55,53 @@ struct EchServerKey {
   Bytes config;       // the ECHConfig as published
   Bytes private_key;  // X25519
 };
+struct EchServerKeys {
+  std::vector<EchServerKey> keys;
+  // The ECHConfigList a client whose ECH was not accepted is told to use
+  // next time; empty: none is sent.
+  Bytes retry_configs;
+};
+using EchServerKeysPtr = std::shared_ptr<const EchServerKeys>;
+
+// The server's half for one handshake: the first hello is opened with
+// whichever key fits, a second one (after HelloRetryRequest) under the
+// same HPKE context, as the client sealed it.
+class EchServer {
+ public:
+  explicit EchServer(EchServerKeysPtr keys) : keys_(std::move(keys)) {}
+
+  // The inner hello (ClientHelloInner, header included) when a key opens
+  // the outer hello; nullopt: the handshake goes on with the outer hello.
+  Result<std::optional<Bytes>> OpenFirst(ByteView outer_message);
+  // After an accepted first hello the second must open too.
+  Result<Bytes> OpenSecond(ByteView outer_message);
+
+  bool Accepted() const { return context_.has_value(); }
+  // The client asked for ECH but the outer hello is answered: the
+  // server's retry configurations are due in EncryptedExtensions.
+  bool OweRetryConfigs() const { return offered_ && !Accepted() && !keys_->retry_configs.empty(); }
+  const Bytes& RetryConfigs() const { return keys_->retry_configs; }
+  ByteView InnerRandom() const { return inner_random_; }
+  size_t KeyIndex() const { return key_index_; }
+
+  // The answers' parts: the acceptance confirmation in a HelloRetryRequest
+  // (its ECH extension) or ServerHello (the random's last 8 bytes), given
+  // the transcript before it; the retry configurations among the
+  // EncryptedExtensions when they are due. Each does nothing when not due.
+  void ConfirmHelloRetry(Hash h, ByteView transcript, ServerHello& hrr) const;
+  void ConfirmServerHello(Hash h, ByteView transcript, ServerHello& sh) const;
+  void AddRetryConfigs(std::vector<Extension>& encrypted_extensions) const;
+
+ private:
+  EchServerKeysPtr keys_;
+  std::optional<hpke::RecipientContext> context_;
+  uint16_t kdf_ = 0, aead_ = 0;
+  uint8_t config_id_ = 0;
+  bool offered_ = false;
+  size_t key_index_ = 0;
+  Bytes inner_random_;
+};
+
 struct EchOpened {
   Bytes inner;  // the ClientHelloInner message, header included
   size_t key_index = 0;

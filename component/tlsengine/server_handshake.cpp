@@ -70,6 +70,17 @@ Result<> ServerHandshake::OnClientHello(const Bytes& first) {
   auto parsed = ClientHello::Parse(first);
   if (!parsed) return Fail(kDecodeError, parsed.error());
   Bytes m = first;
+  if (opts_.ech_keys) {
+    ech_ = std::make_unique<EchServer>(opts_.ech_keys);
+    auto inner = ech_->OpenFirst(first);
+    if (!inner) return Fail(kIllegalParameter, inner.error());
+    if (*inner) {
+      m = std::move(**inner);
+      parsed = ClientHello::Parse(m);
+      if (!parsed) return Fail(kIllegalParameter, parsed.error());
+      info_.ech_accepted = true;
+    }
+  }
   if (opts_.inspect_hello) {
     auto replaced = opts_.inspect_hello(*parsed, m);
     if (!replaced) return Fail(kHandshakeFailure, replaced.error());
@@ -124,6 +135,7 @@ Result<> ServerHandshake::OnClientHello(const Bytes& first) {
     hrr.cipher_suite = suite_.id;
     hrr.extensions.push_back(U16Extension(ext::kSupportedVersions, kVersion13));
     hrr.extensions.push_back(U16Extension(ext::kKeyShare, g));
+    if (ech_) ech_->ConfirmHelloRetry(suite_.hash, transcript_.Messages(), hrr);
     Send(Level::kInitial, hrr.Marshal());
     if (!opts_.quic && !ch.session_id.empty()) {
       CipherChange();
@@ -135,7 +147,13 @@ Result<> ServerHandshake::OnClientHello(const Bytes& first) {
   return Fail(kHandshakeFailure, Error::New("tls: no ECDHE curve supported by both client and server"));
 }
 
-Result<> ServerHandshake::OnSecondHello(const Bytes& m) {
+Result<> ServerHandshake::OnSecondHello(const Bytes& second) {
+  Bytes m = second;
+  if (ech_ && ech_->Accepted()) {
+    auto inner = ech_->OpenSecond(second);
+    if (!inner) return Fail(kIllegalParameter, inner.error());
+    m = std::move(*inner);
+  }
   auto ch = ClientHello::Parse(m);
   if (!ch) return Fail(kDecodeError, ch.error());
   // The retry keeps to what the first hello and the request fixed.
@@ -212,6 +230,7 @@ Result<> ServerHandshake::Answer(const Bytes&, const ClientHello& ch, const KeyS
     };
     opts_.edit_server_hello(sh, hash_with);
   }
+  if (ech_) ech_->ConfirmServerHello(suite_.hash, transcript_.Messages(), sh);
   Send(Level::kInitial, sh.Marshal());
   if (!opts_.quic && !ch.session_id.empty() && !sent_ccs_) {
     CipherChange();
@@ -231,6 +250,7 @@ Result<> ServerHandshake::Answer(const Bytes&, const ClientHello& ch, const KeyS
     Writer w(ee);
     std::vector<Extension> exts;
     if (!alpn.empty()) exts.push_back({ext::kAlpn, AlpnBody({alpn})});
+    if (ech_) ech_->AddRetryConfigs(exts);
     MarshalExtensions(w, exts);
   }
   Send(Level::kHandshake, HandshakeMessage(msg::kEncryptedExtensions, ee));

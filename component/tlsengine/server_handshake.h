@@ -4,6 +4,7 @@
 // can carry it.
 #pragma once
 
+#include "component/tlsengine/ech.h"
 #include "component/tlsengine/handshake.h"
 
 namespace nimbra::tlsengine {
@@ -34,6 +35,9 @@ struct ServerOptions {
   uint16_t sign_scheme = 0;
   // QUIC carries the handshake itself: no ChangeCipherSpec.
   bool quic = false;
+  // Encrypted ClientHello: the keys inner hellos are opened with; none:
+  // an ECH extension is not answered.
+  EchServerKeysPtr ech_keys;
 };
 
 class ServerHandshake final : public MachineBase {
@@ -66,6 +70,7 @@ class ServerHandshake final : public MachineBase {
   uint16_t hrr_group_ = 0;
   bool sent_ccs_ = false;
   Bytes c_hs_, s_hs_, c_ap_, s_ap_;
+  std::unique_ptr<EchServer> ech_;
 };
 
 }  // namespace nimbra::tlsengine

@@ -12,6 +12,7 @@
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "component/ca/ca.h"
+#include "component/ech/ech.h"
 #include "component/tls/server.h"
 #include "constant/path.h"
 #include "hub/route/router.h"
@@ -160,7 +161,7 @@ void StartTcp(const Config& cfg) {
   g_slots[kTcp] = ep;
 }
 
-Result<tls::ServerPtr> TlsServer(const Config& cfg) {
+Result<tls::ServerConfig> TlsConfig(const Config& cfg) {
   NIMBRA_TRY(auto loader, ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey));
   auto mode = tls::ParseClientAuthType(cfg.ClientAuthType);
   if (!cfg.ClientAuthCert.empty() && mode == tls::ClientAuth::None) mode = tls::ClientAuth::RequireAndVerify;
@@ -173,20 +174,23 @@ Result<tls::ServerPtr> TlsServer(const Config& cfg) {
   }
   sc.Time = [] { return ntp::Now(); };
   sc.NextProtos = {"h2", "http/1.1"};
-  NIMBRA_TRY(auto server, tls::Server::New(std::move(sc)));
-  return tls::ServerPtr(std::move(server));
+  return sc;
 }
 
 void StartTls(const Config& cfg) {
   if (cfg.TLSAddr.empty() || RefusedWithoutSecret(cfg, cfg.TLSAddr, "tls ")) return;
-  auto server = TlsServer(cfg);
-  if (!server) {
-    log::Print(log::LogLevel::ERROR, "External controller tls listen error: " + server.error().Message());
+  auto sc = TlsConfig(cfg);
+  if (!sc) {
+    log::Print(log::LogLevel::ERROR, "External controller tls listen error: " + sc.error().Message());
     return;
   }
-  if (!cfg.EchKey.empty()) {
-    log::Print(log::LogLevel::ERROR,
-               "External controller tls serve error: ech-key: encrypted client hello is not available in this build");
+  if (auto e = ech::LoadECHKey(cfg.EchKey, *sc); !e) {
+    log::Print(log::LogLevel::ERROR, "External controller tls serve error: " + e.error().Message());
+    return;
+  }
+  auto server = tls::Server::New(std::move(*sc));
+  if (!server) {
+    log::Print(log::LogLevel::ERROR, "External controller tls listen error: " + server.error().Message());
     return;
   }
   auto l = ListenTcp(cfg.TLSAddr);

@@ -1,16 +1,10 @@
 #include "listener/socks/tls.h"
 
 #include "component/ca/ca.h"
+#include "component/ech/ech.h"
 #include "ntp/clock.h"
 
 namespace nimbra::socks {
-
-namespace {
-Error NotBuilt(std::string_view key, std::string_view what) {
-  return Error(ErrLocalTLSNotBuilt,
-               fmt::format("\"{}\": {} needs the engine's own TLS server, {}", key, what, ErrLocalTLSNotBuilt.text));
-}
-}  // namespace
 
 Result<tls::ServerPtr> ServerTLS(const AuthServer& config, constant::Tunnel* tunnel) {
   const bool has_cert = !config.Certificate.empty() && !config.PrivateKey.empty();
@@ -19,9 +13,12 @@ Result<tls::ServerPtr> ServerTLS(const AuthServer& config, constant::Tunnel* tun
     return Fail(Error::New("certificate and private-key must be given together"));
 
   ca::KeyPairLoader loader;
+  tls::ServerConfig cfg;
   if (has_cert) {
     NIMBRA_TRY(loader, ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey));
-    if (!config.EchKey.empty()) return Fail(NotBuilt("ech-key", "encrypted client hello"));
+    // ECH keys go with a served certificate only; they put the port on our
+    // own TLS server.
+    NIMBRA_TRY_VOID(ech::LoadECHKey(config.EchKey, cfg));
   }
 
   auto mode = tls::ParseClientAuthType(config.ClientAuthType);
@@ -45,7 +42,6 @@ Result<tls::ServerPtr> ServerTLS(const AuthServer& config, constant::Tunnel* tun
     NIMBRA_TRY(roots, ca::LoadCertificates(config.ClientAuthCert));
   }
 
-  tls::ServerConfig cfg;
   cfg.GetCertificate = std::move(loader);
   cfg.ClientAuthMode = mode;
   if (roots) cfg.ClientCAs = roots->Store();

@@ -7,9 +7,6 @@
 
 namespace nimbra::socks {
 
-// A refused key of the record: the server for it is not part of this build.
-inline const ErrorKind ErrLocalTLSNotBuilt{"not available on local inbounds of this build"};
-
 // The record's TLS server, or none for a plain port. Certificates, keys and
 // client roots are loaded here; the errors name what failed.
 // REALITY's fallback connections go to `tunnel`.

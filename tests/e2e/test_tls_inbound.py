@@ -1,12 +1,14 @@
 """TLS on named local inbounds: curl's HTTPS proxy support against the http
 and mixed listeners (with and without a client certificate), a TLS SOCKS5
-client from Python's ssl module, and a key this build cannot serve."""
+client from Python's ssl module, and a port with ECH keys, which our own
+TLS server serves, to a client without ECH too."""
 import os
 import socket
 import ssl
 import subprocess
 import tempfile
 
+import ech_keys
 import harness
 from harness import BODY, curl, free_port, recv_exact
 
@@ -25,6 +27,8 @@ listeners:
       client-auth-type: require-and-verify, client-auth-cert: ca.pem}}
   - {{name: h-ech, type: http, listen: 127.0.0.1, port: {ech}, certificate: server.pem, private-key: server.key,
       ech-key: ech.pem}}
+  - {{name: h-badech, type: http, listen: 127.0.0.1, port: {badech}, certificate: server.pem, private-key: server.key,
+      ech-key: missing.pem}}
 rules:
   - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve
   - MATCH,REJECT
@@ -37,10 +41,12 @@ class TlsInbound(harness.CoreCase):
         self.home = tempfile.mkdtemp(prefix="nimbra_e2e_tls_")
         self._closers.append(lambda: subprocess.run(["rm", "-rf", self.home]))
         subprocess.run(["sh", MAKE_CERTS, self.home], check=True)
-        self.http, self.socks, self.mixed, self.ech = free_port(), free_port(), free_port(), free_port()
-        self.c = self.core(PROFILE.format(http=self.http, socks=self.socks, mixed=self.mixed, ech=self.ech),
-                           home=self.home)
-        for port in (self.http, self.socks, self.mixed):
+        with open(os.path.join(self.home, "ech.pem"), "w") as f:
+            f.write(ech_keys.make("localhost")[1])
+        self.http, self.socks, self.mixed, self.ech, self.badech = (free_port() for _ in range(5))
+        self.c = self.core(PROFILE.format(http=self.http, socks=self.socks, mixed=self.mixed, ech=self.ech,
+                                          badech=self.badech), home=self.home)
+        for port in (self.http, self.socks, self.mixed, self.ech):
             self.assertTrue(harness.wait_port(port, 5), "port %d not open\n%s" % (port, self.c.stderr()[-3000:]))
 
     def pem(self, name):
@@ -92,11 +98,15 @@ class TlsInbound(harness.CoreCase):
                     data += chunk
         self.assertTrue(data.endswith(BODY), data[:200])
 
-    def test_ech_key_is_refused_by_name(self):
-        self.assertFalse(harness.wait_port(self.ech, 0.5))
-        self.assertTrue(harness.until(lambda: 'h-ech listen err' in self.c.stderr() and 'ech-key' in self.c.stderr()),
+    def test_ech_keys_switch_the_port_to_our_server(self):
+        rc, body, err = curl("--proxy", "https://localhost:%d" % self.ech, "--proxy-cacert", self.pem("ca.pem"),
+                             self.url(), timeout=5)
+        self.assertEqual((rc, body), (0, BODY), err + self.c.stderr()[-3000:])
+        # Keys that cannot be read keep the port closed, and say why.
+        self.assertFalse(harness.wait_port(self.badech, 0.5))
+        self.assertTrue(harness.until(lambda: 'h-badech' in self.c.stderr() and
+                                      'parse ECH keys failed, maybe format error:invalid ECH keys pem' in self.c.stderr()),
                         self.c.stderr()[-3000:])
-
 
 if __name__ == "__main__":
     harness.main()
