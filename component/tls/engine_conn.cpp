@@ -407,7 +407,9 @@ Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
     }
     auto r = co_await conn_->Read(in_.Free());
     if (!r) {
-      if (!r.error().Is(ErrEOF)) read_err_ = r.error();
+      // A passed read deadline cuts one read short (a peek that waited long
+      // enough); the stream goes on once the deadline moves.
+      if (!r.error().Is(ErrEOF) && !r.error().Is(ErrTimeout)) read_err_ = r.error();
       co_return Fail(r.error());
     }
     in_.Extend(*r);

@@ -248,5 +248,37 @@ TEST(EngineServer, EncryptedClientHello) {
   }
 }
 
+// A read cut short by a passed deadline (the tunnel's first-byte peek) does
+// not end the stream: once the deadline moves, the next read gets the data.
+TEST(EngineServer, PassedReadDeadlineIsNotFatal) {
+  ASSERT_TRUE(testing::TestPki().ok);
+  auto o = Options("ec");
+  auto got = task::RunSync<std::string>([&]() -> Task<std::string> {
+    auto [a, b] = co_await net::testing::TcpPair();
+    auto client = [a = a]() -> Task<std::shared_ptr<EngineConn>> {
+      auto cfg = std::make_shared<Config>();
+      cfg->ServerName = "example.test";
+      cfg->InsecureSkipVerify = true;
+      auto conn = UClient(a, cfg, HelloIdentity{});
+      auto hs = co_await conn->Handshake(task::Context::Background());
+      EXPECT_TRUE(hs.has_value());
+      co_return conn;
+    };
+    auto both = co_await (Server::EngineHandshake(task::Context::Background(), b, o) && client());
+    auto& server = std::get<0>(both);
+    auto cli = std::get<1>(both);
+    if (!server) co_return "server: " + server.error().Message();
+    (void)(*server)->SetReadDeadline(net::Clock::now());
+    std::array<std::byte, 16> buf{};
+    auto cut = co_await (*server)->Read(buf);
+    if (cut || !cut.error().Is(ErrTimeout)) co_return "the read was not cut short";
+    (void)(*server)->SetReadDeadline(net::kNoDeadline);
+    std::string text = "after";
+    (void)co_await cli->Write(net::AsBytes(text));
+    co_return co_await net::testing::ReadText(**server, text.size());
+  });
+  EXPECT_EQ(got, "after");
+}
+
 }  // namespace
 }  // namespace nimbra::tls
