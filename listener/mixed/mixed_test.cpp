@@ -40,7 +40,7 @@ TEST(MixedPort, DispatchesByFirstByte) {
   EXPECT_TRUE(Closed(fd));
   ::close(fd);
 
-  auto seen = tunnel.Seen();
+  auto seen = tunnel.SeenAtLeast(4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].Type, constant::Type::SOCKS5);
   EXPECT_EQ(seen[1].Type, constant::Type::HTTP);

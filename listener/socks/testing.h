@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -61,6 +63,14 @@ class DirectTunnel final : public constant::Tunnel {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // The records once at least n connections reached the tunnel. A listener
+  // may answer its client before it hands the connection over, so a reply
+  // alone does not mean the record exists yet. Gives up after 10 s.
+  std::vector<constant::Metadata> SeenAtLeast(size_t n) {
+    std::unique_lock lock(mu_);
+    seen_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= n; });
+    return seen_;
+  }
 
  private:
   static Task<void> Echo(constant::UDPPacketPtr p, net::AddrPort from) {
@@ -68,10 +78,14 @@ class DirectTunnel final : public constant::Tunnel {
     p->Drop();
   }
   void Record(const constant::Metadata& m) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(m);
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(m);
+    }
+    seen_cv_.notify_all();
   }
   std::mutex mu_;
+  std::condition_variable seen_cv_;
   std::vector<constant::Metadata> seen_;
 };
 
