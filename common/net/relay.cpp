@@ -191,10 +191,21 @@ struct CloseOnExit {
   }
 };
 
-void EndDirection(Conn& dst, const CopyResult& r) {
+// True when every layer above the bottom passes writes through and the
+// bottom is a kernel socket: its half-close is a shutdown(2) that a close
+// right after it makes redundant.
+bool PlainSocket(Conn& c) {
+  Conn* l = &c;
+  for (; l->Upstream(); l = l->Upstream())
+    if (!l->WriterReplaceable()) return false;
+  return l->NativeHandle() >= 0;
+}
+
+// `last`: the other direction has ended too, so both ends close next.
+void EndDirection(Conn& dst, const CopyResult& r, bool last) {
   if (r.err)
     (void)dst.Close();
-  else
+  else if (!last || !PlainSocket(dst))
     CloseWrite(dst);
 }
 
@@ -217,6 +228,7 @@ struct SecondDirection {
   explicit SecondDirection(Executor e) : ex(std::move(e)) {}
   Executor ex;
   bool done = false;
+  bool first_done = false;  // the relay's own direction ended
   std::unique_ptr<Waiter> waiter;
 
   void Wake() {
@@ -271,7 +283,7 @@ Task<void> Relay(ConnPtr left, ConnPtr right, CopyOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto second = std::make_shared<SecondDirection>(ex);
   asio::co_spawn(ex, Copy(left, right, options), [left, second](std::exception_ptr e, CopyResult r) {
-    EndDirection(*left, e ? Faulted(e) : r);
+    EndDirection(*left, e ? Faulted(e) : r, second->first_done);
     second->Finish();
   });
   CopyResult r;
@@ -281,7 +293,8 @@ Task<void> Relay(ConnPtr left, ConnPtr right, CopyOptions options) {
   } catch (...) {
     fault = std::current_exception();
   }
-  EndDirection(*right, fault ? Faulted(fault) : r);
+  second->first_done = true;
+  EndDirection(*right, fault ? Faulted(fault) : r, second->done);
   co_await WaitFor(second);
 }
 

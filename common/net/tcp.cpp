@@ -1,32 +1,100 @@
 #include "common/net/tcp.h"
 
+#include "common/net/quiet.h"
+#include "common/task/alone.h"
+#include "common/task/spread.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <mutex>
+#include <queue>
+#include <vector>
 
 namespace nimbra::net {
 
 namespace {
 
-// One direction's deadline: a timer that, when the deadline passes while an
-// operation of that direction is pending, cancels just that operation.
+struct Direction;
+
+// The deadlines of one worker's sockets share one timer, looked at lazily.
+// A socket deadline is mostly cleared long before it passes (a first-byte
+// wait, an idle limit renewed on every read); with a timer per socket each
+// of them costs a timerfd_settime when armed and a spurious wake-up when
+// cancelled. Here an arm only queues an entry, and touches the timer only
+// when it is due before everything queued; a cancel touches nothing. When
+// the timer fires, each due entry looks at its direction as it is now.
+// Only on a worker's context run by its own thread (entries are handled
+// there without a lock); other contexts keep a timer per direction.
+class DeadlineClock {
+ public:
+  // This thread's clock when `ex` is the worker context it runs, else null.
+  static DeadlineClock* For(const Executor& ex) {
+    if (!task::RunsAlone(ex) || !task::IsWorker(ex)) return nullptr;
+    thread_local std::unique_ptr<DeadlineClock> clock;
+    if (!clock) clock.reset(new DeadlineClock(ex));
+    return clock.get();
+  }
+
+  // Queues a look at `d` at `when`; returns the entry's number.
+  uint64_t Queue(TimePoint when, std::weak_ptr<void> owner, Direction* d) {
+    const uint64_t seq = ++next_;
+    heap_.push(Entry{when, seq, std::move(owner), d});
+    if (!running_ || when < due_) Start(when);
+    return seq;
+  }
+
+ private:
+  struct Entry {
+    TimePoint when;
+    uint64_t seq;
+    std::weak_ptr<void> owner;
+    Direction* d;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  explicit DeadlineClock(const Executor& ex) : timer_(ex) {}
+
+  void Start(TimePoint when) {
+    running_ = true;
+    due_ = when;
+    timer_.expires_at(when);  // a wait already queued ends as aborted
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) Fire();
+    });
+  }
+
+  void Fire();
+
+  asio::steady_timer timer_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  uint64_t next_ = 0;
+  bool running_ = false;
+  TimePoint due_{};
+};
+
+// One direction's deadline: when it passes while an operation of that
+// direction is pending, just that operation is cancelled.
 //
 // The deadline itself is stored at once by the setter (any thread), so an
 // operation started after the setter returned always sees it; the timer and
-// the flags are touched on the executor only. Every arm, disarm and end of an
-// operation moves the generation on, so a timer whose expiry was already
-// queued when it was re-armed or cancelled finds itself stale and does nothing.
-//
-// The timer is made on first use: most sockets never see a deadline, and an
-// idle relayed connection should not carry four of them.
+// the flags are touched on the executor only. On a worker the direction's
+// expiry is an entry of the worker's DeadlineClock, which re-checks the
+// direction when it fires. Elsewhere it is a timer of its own: every arm,
+// disarm and end of an operation moves the generation on, so a timer whose
+// expiry was already queued when it was re-armed or cancelled finds itself
+// stale and does nothing. That timer is made on first use: most sockets
+// never see a deadline, and an idle relayed connection should not carry four
+// of them.
 struct Direction {
   std::atomic<Clock::rep> deadline{kNoDeadline.time_since_epoch().count()};
   std::unique_ptr<asio::steady_timer> timer;
   asio::cancellation_signal signal;
   uint64_t gen = 0;
+  uint64_t queued = 0;     // the live DeadlineClock entry, 0 for none
+  TimePoint queued_when{};  // and when it is due
   bool armed = false;
   bool pending = false;
   bool timed_out = false;
@@ -54,17 +122,28 @@ struct Direction {
     ++gen;
     if (armed) {
       armed = false;
-      timer->cancel();
+      if (timer) timer->cancel();
     }
   }
 
-  // Arms the timer for the current deadline (or stops it when there is none).
+  // Arms the expiry for the current deadline (or stops it when there is none).
   template <typename Self>
   void Arm(const std::shared_ptr<Self>& self, const Executor& ex) {
     Disarm();
     auto t = Deadline();
     if (t == kNoDeadline) return;
-    if (!timer) timer = std::make_unique<asio::steady_timer>(ex);
+    if (!timer) {
+      if (auto* clock = DeadlineClock::For(ex)) {
+        armed = true;
+        // An entry due no later still looks at this direction in time.
+        if (queued == 0 || queued_when > t) {
+          queued = clock->Queue(t, std::weak_ptr<void>(self), this);
+          queued_when = t;
+        }
+        return;
+      }
+      timer = std::make_unique<asio::steady_timer>(ex);
+    }
     timer->expires_at(t);
     armed = true;
     std::weak_ptr<Self> weak = self;
@@ -78,9 +157,29 @@ struct Direction {
         Arm(s, timer->get_executor());
         return;
       }
-      timed_out = true;
-      signal.emit(asio::cancellation_type::terminal);
+      TimeOut();
     });
+  }
+
+  // The DeadlineClock's look at this direction, entry `seq`.
+  void Look(uint64_t seq, DeadlineClock& clock, const std::shared_ptr<void>& self) {
+    if (seq != queued) return;  // replaced by an earlier entry
+    queued = 0;
+    if (!armed || !pending) return;
+    if (!Expired()) {  // moved later since: look again then
+      auto t = Deadline();
+      if (t == kNoDeadline) return;
+      queued = clock.Queue(t, self, this);
+      queued_when = t;
+      return;
+    }
+    armed = false;
+    TimeOut();
+  }
+
+  void TimeOut() {
+    timed_out = true;
+    signal.emit(asio::cancellation_type::terminal);
   }
 
   // Brings a pending operation in line with a deadline just set.
@@ -90,13 +189,29 @@ struct Direction {
       Disarm();
     } else if (Expired()) {
       Disarm();
-      timed_out = true;
-      signal.emit(asio::cancellation_type::terminal);
+      TimeOut();
     } else {
       Arm(self, ex);
     }
   }
 };
+
+void DeadlineClock::Fire() {
+  // Entries queued by the looks below start nothing: the timer is set once,
+  // for whatever is due first after them.
+  running_ = true;
+  due_ = TimePoint::min();
+  const auto now = Clock::now();
+  while (!heap_.empty() && heap_.top().when <= now) {
+    Entry e = heap_.top();
+    heap_.pop();
+    if (auto owner = e.owner.lock()) e.d->Look(e.seq, *this, owner);
+  }
+  if (heap_.empty())
+    running_ = false;
+  else
+    Start(heap_.top().when);
+}
 
 // Sets one direction's deadline. The value takes effect for operations
 // started from now on at once; a pending operation is re-timed on the
@@ -214,6 +329,7 @@ class StreamConn final : public Conn {
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) co_return Fail(MapErrno(e, rd_));
+      Drained(Socket::wait_read);
       auto w = co_await WaitReady(&rd_, Socket::wait_read);
       if (!w) co_return Fail(w.error());
     }
@@ -235,6 +351,7 @@ class StreamConn final : public Conn {
       // EINPROGRESS: the first write of a fast-open socket sent a SYN
       // without the data (no cookie yet); it goes once connected.
       if (e != EAGAIN && e != EWOULDBLOCK && e != EINPROGRESS) co_return Fail(MapErrno(e, wr_));
+      Drained(Socket::wait_write);
       auto w = co_await WaitReady(&wr_, Socket::wait_write);
       if (!w) co_return Fail(w.error());
     }
@@ -301,10 +418,16 @@ class StreamConn final : public Conn {
     if (d->Expired()) co_return Fail(ErrTimeout);
     ready_ = 0;
     d->Begin(Self(), sock_.get_executor());
-    auto [ec] = co_await sock_.async_wait(what, asio::bind_cancellation_slot(d->signal.slot(), use_nothrow));
+    auto [ec] = co_await quiet::Wait(sock_, what, asio::bind_cancellation_slot(d->signal.slot(), use_nothrow));
     d->End();
     if (ec) co_return Fail(MapError(ec, closed_, d->timed_out));
     co_return Ok();
+  }
+
+  // Notes that a call of this direction would block now, so the wait that
+  // follows needs no re-registration (quiet.h).
+  void Drained(typename Socket::wait_type what) {
+    if (quiet::Usable(sock_)) quiet::MarkDrained(sock_, what);
   }
 
   static Addr MakeAddr(const asio::ip::tcp::endpoint& e) { return Addr::Tcp(AddrPort::From(e)); }

@@ -1,10 +1,17 @@
 #include "common/net/tcp.h"
 
+#include <sys/socket.h>
+
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/net/test_util.h"
+#include "common/task/alone.h"
+#include "common/task/runtime.h"
 #include "common/task/spawn.h"
 
 namespace nimbra::net {
@@ -24,8 +31,25 @@ Task<std::pair<ConnPtr, ConnPtr>> Pair() {
   co_return std::pair{*c, NewTcpConn(std::move(s))};
 }
 
+// Runs a test body three ways: with Asio's own readiness waits and a timer
+// per deadline; on a context marked as run by this thread alone, where waits
+// after a call that would block skip the reactor's re-registration; and on
+// a worker, whose sockets' deadlines share the worker's lazy clock.
+Task<void> Alone(std::function<Task<void>()> make) {
+  auto ex = co_await asio::this_coro::executor;
+  task::AloneScope alone(asio::query(ex, asio::execution::context));
+  co_await make();
+}
+void RunAllWays(std::function<Task<void>()> make) {
+  task::RunSyncVoid(make);
+  task::RunSyncVoid([make] { return Alone(make); });
+  std::promise<void> done;
+  asio::co_spawn(task::Workers().At(0), make(), [&done](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+}
+
 TEST(TcpConn, EchoAndHalfClose) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     auto w = co_await a->Write(AsBytes("hello"));
     EXPECT_EQ(*w, 5u);
@@ -55,7 +79,7 @@ Task<void> CloseLater(ConnPtr c) {
 // reactor consumed the only readiness edge) reports it again at once. The
 // deadline only bounds the test should it wait instead.
 TEST(TcpConn, EndOfStreamIsReportedAgain) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     auto ex = co_await asio::this_coro::executor;
     task::Spawn(ex, CloseLater(a));
@@ -69,7 +93,7 @@ TEST(TcpConn, EndOfStreamIsReportedAgain) {
 }
 
 TEST(TcpConn, ReadDeadlineInterruptsPendingRead) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     const auto deadline = Clock::now() + 30ms;
     (void)a->SetReadDeadline(deadline);
@@ -106,7 +130,7 @@ Task<void> YieldOnce() {
 // queued by the time the deadline changed. The thread is blocked past the old
 // deadline on purpose, so that the expiry is due before the change is seen.
 TEST(TcpConn, ClearedReadDeadlineNeverCutsALaterWait) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     auto ex = co_await asio::this_coro::executor;
     (void)co_await b->Write(AsBytes("x"));
@@ -133,7 +157,7 @@ Task<void> ClearDeadlineAfterExpiry(ConnPtr c) {
 }
 
 TEST(TcpConn, ReadDeadlineClearedWhileExpiryQueuedDoesNotCutThePendingRead) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     auto ex = co_await asio::this_coro::executor;
     (void)a->SetReadDeadline(Clock::now() + 20ms);
@@ -148,7 +172,7 @@ TEST(TcpConn, ReadDeadlineClearedWhileExpiryQueuedDoesNotCutThePendingRead) {
 // Setters called from another thread take effect when they return: an
 // operation started afterwards sees the last value, not a passing one.
 TEST(TcpConn, DeadlineSetFromAnotherThreadIsSeenInOrder) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     auto ex = co_await asio::this_coro::executor;
     std::thread t([c = a] {
@@ -169,7 +193,7 @@ TEST(TcpConn, DeadlineSetFromAnotherThreadIsSeenInOrder) {
 }
 
 TEST(TcpConn, CloseFromAnotherThreadInterruptsRead) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     std::thread t([c = a] {
       std::this_thread::sleep_for(20ms);
@@ -196,7 +220,7 @@ Task<void> ReadAll(ConnPtr c, size_t want, size_t* got) {
 // A write far larger than both socket buffers goes out in pieces, waiting
 // for room between them, and reports every byte.
 TEST(TcpConn, WriteLargerThanTheSocketBuffersWaitsAndCompletes) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     auto ex = co_await asio::this_coro::executor;
     const size_t size = 16 << 20;
@@ -214,7 +238,7 @@ TEST(TcpConn, WriteLargerThanTheSocketBuffersWaitsAndCompletes) {
 // A write that cannot finish because the peer never reads ends at its
 // deadline with ErrTimeout, and so does every later write until it changes.
 TEST(TcpConn, WriteDeadlineEndsAWriteThePeerNeverReads) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     std::vector<std::byte> data(64 << 20, std::byte{1});
     (void)a->SetWriteDeadline(Clock::now() + 50ms);
@@ -230,7 +254,7 @@ TEST(TcpConn, WriteDeadlineEndsAWriteThePeerNeverReads) {
 // and then: a task queued behind an always-ready connection runs before a
 // long run of its reads ends.
 TEST(TcpConn, AlwaysReadyConnectionLetsOthersRun) {
-  task::RunSyncVoid([]() -> Task<void> {
+  RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::byte> data(1 << 20, std::byte{3});
@@ -250,6 +274,120 @@ TEST(TcpConn, AlwaysReadyConnectionLetsOthersRun) {
       }
     }
     EXPECT_TRUE(ran_before_end);
+  });
+}
+
+// The reactor polls on the first turn and handles what it saw on the next.
+Task<void> ReactorTurn() {
+  co_await YieldOnce();
+  co_await YieldOnce();
+}
+
+// Straight to the kernel, bypassing the connection (and its executor).
+void WriteRaw(int fd, std::string_view text) {
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// A readiness edge the reactor took while nobody waited (the reader was
+// busy elsewhere) must not be lost: after a read that drained the socket,
+// bytes arrive and the reactor sees them before anyone waits; the next wait
+// still returns. A wait queued after a read that would block is still woken
+// by a later arrival, a read that filled its buffer or came back short
+// before the peer's FIN leaves the socket known ready, and a write that
+// fills the socket still finishes. The
+// deadlines only bound the test should a wait hang.
+TEST(TcpConn, ReadinessSeenWhileNobodyWaitedIsNotLost) {
+  RunAllWays([]() -> Task<void> {
+    auto [a, b] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    (void)a->SetReadDeadline(Clock::now() + 5s);
+    std::byte buf[16];
+    (void)co_await b->Write(AsBytes("1"));
+    auto r = co_await a->Read(buf);  // short: a is drained
+    NIMBRA_CO_ASSERT(r && *r == 1u);
+    WriteRaw(b->NativeHandle(), "22");
+    co_await ReactorTurn();  // the reactor takes a's edge; nobody waits on a
+    auto w = co_await a->WaitReadable();
+    EXPECT_TRUE(w.has_value()) << w.error().Message();
+    r = co_await a->Read(buf);
+    EXPECT_TRUE(r && *r == 2u);
+    task::Spawn(ex, WriteLater(b, 20ms));
+    r = co_await a->Read(buf);
+    EXPECT_TRUE(r && *r == 4u) << (r ? "short" : r.error().Message());
+    // A read that filled the buffer left bytes queued, with no edge to come.
+    WriteRaw(b->NativeHandle(), std::string(20, 'z'));
+    co_await ReactorTurn();
+    r = co_await a->Read(buf);
+    EXPECT_TRUE(r && *r == sizeof buf);
+    w = co_await a->WaitReadable();
+    EXPECT_TRUE(w.has_value()) << w.error().Message();
+    r = co_await a->Read(buf);
+    EXPECT_TRUE(r && *r == 4u);
+
+    std::vector<std::byte> big(8 << 20, std::byte{5});
+    size_t got = 0;
+    task::Spawn(ex, ReadAll(b, big.size(), &got));
+    (void)a->SetWriteDeadline(Clock::now() + 5s);
+    auto wr = co_await a->Write(big);
+    EXPECT_TRUE(wr && *wr == big.size()) << (wr ? "short" : wr.error().Message());
+    // A short read with the peer's FIN queued behind the bytes, the edge
+    // of both already taken: the end of stream is still seen.
+    WriteRaw(b->NativeHandle(), "end");
+    ::shutdown(b->NativeHandle(), SHUT_WR);
+    co_await ReactorTurn();
+    r = co_await a->Read(buf);
+    EXPECT_TRUE(r && *r == 3u);
+    w = co_await a->WaitReadable();
+    EXPECT_TRUE(w.has_value()) << w.error().Message();
+    r = co_await a->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrEOF)) << (r ? "bytes" : r.error().Message());
+  });
+}
+
+Task<void> ReadUntilError(ConnPtr c, Error* out, TimePoint* when) {
+  std::byte buf[8];
+  auto r = co_await c->Read(buf);
+  *out = r ? Error(ErrEOF) : r.error();
+  *when = Clock::now();
+}
+
+// Deadlines of several sockets, armed out of order, moved and cleared: each
+// pending read ends at its own deadline, never before it, and a cleared or
+// postponed one does not fire at its old time.
+TEST(TcpConn, DeadlinesOfSeveralSocketsEachFireAtTheirOwnTime) {
+  RunAllWays([]() -> Task<void> {
+    auto [a1, b1] = co_await Pair();
+    auto [a2, b2] = co_await Pair();
+    auto [a3, b3] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    const auto late = start + 300ms, early = start + 30ms, moved = start + 120ms;
+    (void)a1->SetReadDeadline(late);
+    (void)a2->SetReadDeadline(early);
+    (void)a3->SetReadDeadline(start + 10ms);
+    Error e1, e3;
+    TimePoint t1{}, t3{};
+    task::Spawn(ex, ReadUntilError(a1, &e1, &t1));
+    task::Spawn(ex, ReadUntilError(a3, &e3, &t3));
+    (void)a3->SetReadDeadline(moved);  // postponed while its read waits
+    std::byte buf[8];
+    auto r = co_await a2->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrTimeout));
+    EXPECT_GE(Clock::now(), early);
+    EXPECT_EQ(t1, TimePoint{});  // the later ones still wait
+    EXPECT_EQ(t3, TimePoint{});
+    // A deadline cleared before it passes never cuts the read.
+    (void)a2->SetReadDeadline(Clock::now() + 20ms);
+    task::Spawn(ex, WriteLater(b2, 80ms));
+    (void)a2->SetReadDeadline(kNoDeadline);
+    r = co_await a2->Read(buf);
+    EXPECT_TRUE(r && *r == 4u) << (r ? "short" : r.error().Message());
+    for (int i = 0; i < 200 && t1 == TimePoint{}; ++i) co_await testing::Sleep(10ms);
+    EXPECT_TRUE(e3.Is(ErrTimeout)) << e3.Message();
+    EXPECT_GE(t3, moved);
+    EXPECT_TRUE(e1.Is(ErrTimeout)) << e1.Message();
+    EXPECT_GE(t1, late);
+    EXPECT_LT(t3, t1);
   });
 }
 

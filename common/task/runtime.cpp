@@ -1,4 +1,5 @@
 #include "common/task/runtime.h"
+#include "common/task/alone.h"
 
 #include <sched.h>
 
@@ -7,7 +8,10 @@
 namespace nimbra::task {
 
 namespace {
+thread_local const asio::execution_context* t_alone = nullptr;
+
 void RunForever(asio::io_context& ctx) {
+  AloneScope alone(ctx);
   auto guard = asio::make_work_guard(ctx);
   for (;;) {
     try {
@@ -19,6 +23,13 @@ void RunForever(asio::io_context& ctx) {
   }
 }
 }  // namespace
+
+AloneScope::AloneScope(const asio::execution_context& ctx) : prev_(t_alone) { t_alone = &ctx; }
+AloneScope::~AloneScope() { t_alone = prev_; }
+
+bool RunsAlone(const Executor& ex) {
+  return t_alone != nullptr && ex && &asio::query(ex, asio::execution::context) == t_alone;
+}
 
 WorkerPool::WorkerPool(size_t threads) {
   if (threads == 0) threads = 1;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/net/quiet.h"
 #include "common/net/tcp.h"
 #include "common/net/wrappers.h"
 #include "common/task/sync.h"
@@ -81,7 +82,14 @@ Task<Result<>> ConnectTcp(const task::Context& ctx, const std::shared_ptr<net::T
       if (auto sp = weak.lock()) sp->cancel(ec);
     });
   });
-  auto [ec] = co_await s->async_wait(net::TcpSocket::wait_write, use_nothrow);
+  // Not connected yet, so neither readable nor writable: both directions
+  // start drained and their first waits need no re-registration (the
+  // connect's adds EPOLLOUT once).
+  if (net::quiet::Usable(*s)) {
+    net::quiet::MarkDrained(*s, net::TcpSocket::wait_read);
+    net::quiet::MarkDrained(*s, net::TcpSocket::wait_write);
+  }
+  auto [ec] = co_await net::quiet::Wait(*s, net::TcpSocket::wait_write, use_nothrow);
   reg.Stop();
   if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
   if (ec) co_return Fail(Error::FromCode(ec, what));

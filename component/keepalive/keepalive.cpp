@@ -1,5 +1,7 @@
 #include "component/keepalive/keepalive.h"
 
+#include <cstdio>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -39,6 +41,19 @@ bool ProbeCount() {
   bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one) == 0 || errno != ENOPROTOOPT;
   ::close(fd);
   return ok;
+}
+// The kernel's probe count for sockets that set none (read once; -1 when
+// unknown, so the count is always set).
+int SystemProbeCount() {
+  static const int count = [] {
+    FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_keepalive_probes", "re");
+    if (!f) return -1;
+    int v = -1;
+    if (std::fscanf(f, "%d", &v) != 1) v = -1;
+    std::fclose(f);
+    return v;
+  }();
+  return count;
 }
 }  // namespace
 
@@ -95,7 +110,10 @@ Result<> SetNetDialer(int fd) {
   if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &c.idle_seconds, sizeof c.idle_seconds) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &c.interval_seconds, sizeof c.interval_seconds) != 0)
     return Fail(Error::FromErrno(errno, "keepalive"));
-  if (c.count > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &c.count, sizeof c.count) != 0)
+  // A count equal to the kernel's own default needs no system call on every
+  // dialled socket.
+  if (c.count > 0 && c.count != SystemProbeCount() &&
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &c.count, sizeof c.count) != 0)
     return Fail(Error::FromErrno(errno, "keepalive"));
   return Ok();
 }

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "common/net/quiet.h"
 #include "common/net/tcp.h"
 #include "common/task/spawn.h"
 #include "common/task/runtime.h"
@@ -262,7 +263,8 @@ class AcceptorListener final : public net::Listener, public std::enable_shared_f
         int e = errno;
         if (e == EINTR || e == ECONNABORTED) continue;  // a client that left before we took it
         if (e == EAGAIN || e == EWOULDBLOCK) {
-          auto [ec] = co_await acc.async_wait(asio::socket_base::wait_read, use_nothrow);
+          if (net::quiet::Usable(acc)) net::quiet::MarkDrained(acc, asio::socket_base::wait_read);
+          auto [ec] = co_await net::quiet::Wait(acc, asio::socket_base::wait_read, use_nothrow);
           if (ec && (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
             co_return Fail(ErrClosed);
           if (ec) co_return Fail(Error::FromCode(ec, "accept"));
