@@ -302,6 +302,15 @@ class Runner:
         r = self.loadgen("conns", proxy, self.sink, self.args.conn_seconds)
         return int(r["conns"]) / float(r["seconds"]), int(r["conns"])
 
+    def settle(self, pid, fds, seconds=30.0):
+        """Waits until the proxy is back to `fds` descriptors (the idle runs
+        before leave it closing thousands of connections, whose calls would
+        otherwise be counted as the next figure's)."""
+        end = time.monotonic() + seconds
+        while fd_count(pid) > fds + 4 and time.monotonic() < end:
+            time.sleep(0.1)
+        time.sleep(0.5)
+
     def syscalls(self, proxy, pid):
         """System calls per connection in the proxy's processes, strace -c -f."""
         out = os.path.join(self.args.work, "strace.txt")
@@ -364,6 +373,7 @@ class Runner:
         pid = target.pid()
         fig = {}
         try:
+            fds0 = fd_count(pid) if pid else 0
             cpu0 = cpu_seconds(pid) if pid else 0
             fig["single"], b1 = self.profiled(target, "single", lambda: self.stream(proxy, 1, self.args.single_bytes))
             fig["multi"], b8 = self.profiled(target, "multi", lambda: self.stream(proxy, 8, self.args.multi_bytes))
@@ -378,6 +388,7 @@ class Runner:
             if pid and self.args.idle_check:
                 fig["idle_held"], fig["idle_want"] = self.idle_limit(proxy, pid)
             if pid and self.args.syscall_conns and shutil.which("strace"):
+                self.settle(pid, fds0)
                 fig["syscalls"], fig["syscall_rows"] = self.syscalls(proxy, pid)
         finally:
             target.stop()
