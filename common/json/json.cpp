@@ -293,20 +293,16 @@ Writer& Writer::String(std::string_view s) {
   }
   return *this;
 }
-Writer& Writer::Int(int64_t v) {
+template <typename Integer>
+Writer& Writer::Number(Integer v) {
   char buf[24];
   char* p = buf;
   if (NeedsComma()) *p++ = ',';
   out_.append(buf, std::to_chars(p, buf + sizeof buf, v).ptr);
   return *this;
 }
-Writer& Writer::Uint(uint64_t v) {
-  char buf[24];
-  char* p = buf;
-  if (NeedsComma()) *p++ = ',';
-  out_.append(buf, std::to_chars(p, buf + sizeof buf, v).ptr);
-  return *this;
-}
+Writer& Writer::Int(int64_t v) { return Number(v); }
+Writer& Writer::Uint(uint64_t v) { return Number(v); }
 Writer& Writer::Double(double v) {
   Separate();
   AppendDouble(out_, v);

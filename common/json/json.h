@@ -70,6 +70,9 @@ class Writer {
  private:
   // Whether the next member needs a comma; the open container is no longer empty.
   bool NeedsComma();
+  // An integer in one write, with its comma.
+  template <typename Integer>
+  Writer& Number(Integer v);
   void Separate();
   std::string out_;
   std::vector<uint8_t> first_;  // one per open container: no member written yet
