@@ -12,6 +12,7 @@
 
 #include "component/ca/watcher.h"
 #include "constant/path.h"
+#include "log/log.h"
 
 namespace nimbra::ech {
 
@@ -159,7 +160,10 @@ Result<> LoadECHKey(std::string_view setting, tls::ServerConfig& cfg) {
     if (!s) return;
     // A failed reload keeps serving the previous keys.
     auto r = LoadKeyFile(path);
-    if (!r) return;
+    if (!r) {
+      log::Warnln("[ECH] reload %s failed, keeping the previous keys: %s", path, r.error().Message());
+      return;
+    }
     std::unique_lock lock(s->mu);
     s->current = *r;
   });

@@ -19,6 +19,7 @@
 #include "component/tls/fingerprint.h"
 #include "component/tlsengine/ech.h"
 #include "constant/path.h"
+#include "log/log.h"
 
 namespace nimbra::ech {
 namespace {
@@ -210,8 +211,16 @@ TEST(LoadECHKey, InlineOrWatchedFile) {
     reloaded = current(watched) == b.key.Config;
   }
   EXPECT_TRUE(reloaded);
+  auto sub = log::Subscribe();
   std::ofstream(dir + "/ech.pem") << "garbage";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool kept_old = false;
+  for (int i = 0; i < 250 && !kept_old; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (auto e = sub->TryReceive())
+      kept_old = kept_old || e->Payload.starts_with("[ECH] reload " + dir + "/ech.pem failed");
+  }
+  log::UnSubscribe(sub);
+  EXPECT_TRUE(kept_old);
   EXPECT_EQ(current(watched), b.key.Config);
   std::filesystem::remove_all(dir);
 }
