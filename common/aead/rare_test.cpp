@@ -140,6 +140,13 @@ void CheckFixture(const std::string& file, Maker make) {
 
 TEST(RareAead, DeoxysFixture) { CheckFixture("deoxys.txt", NewDeoxysII256); }
 
+// The whole v1.2 known-answer table, every plaintext and associated data
+// length 0..32, for both rates.
+TEST(RareAead, AsconKatFixture) {
+  CheckFixture("ascon128.txt", NewAscon128);
+  CheckFixture("ascon128a.txt", NewAscon128a);
+}
+
 // RFC 4503 appendix A, the all-zero key without and with the all-zero IV.
 // The RFC prints each 16-byte block as a number, most significant byte
 // first; the stream leaves the least significant first.
