@@ -338,6 +338,53 @@ TEST(MuxCool, XUDPClientAgainstTheServerSession) {
   });
 }
 
+// Empty datagrams cost the session's budget too: a peer that floods a UDP
+// sub-session with them stops being read until the stream takes them, as
+// with datagrams that carry bytes.
+TEST(MuxCool, EmptyDatagramFloodIsBounded) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    SessionConfig cfg{.framing = Framing::kMuxCool, .client = false};
+    cfg.session_buffer = 1024;
+    auto B = [](std::initializer_list<int> v) {
+      std::vector<std::byte> out;
+      for (int x : v) out.push_back(std::byte(x));
+      return out;
+    };
+    std::vector<std::byte> frames = B({0, 12, 0, 1, 1, 0, 2, 0, 53, 1, 127, 0, 0, 1});  // New UDP, id 1
+    const size_t flood = 4000;
+    for (size_t i = 0; i < flood; ++i) {
+      auto keep = B({0, 4, 0, 1, 2, 1, 0, 0});  // Keep on id 1 with an empty datagram
+      frames.insert(frames.end(), keep.begin(), keep.end());
+    }
+    auto next = B({0, 12, 0, 3, 1, 1, 1, 0, 80, 1, 127, 0, 0, 1, 0, 2, 'h', 'i'});  // New TCP, id 3, "hi"
+    frames.insert(frames.end(), next.begin(), next.end());
+    // All of it waits in the socket before the session starts: its first
+    // read takes the whole flood at once.
+    NIMBRA_CO_ASSERT((co_await a->Write(frames)).has_value());
+    auto server = Session::New(b, cfg);
+    auto udp = co_await server->Accept();
+    NIMBRA_CO_ASSERT(udp.has_value());
+    // Turns for the session's read loop: it goes on while its budget lasts.
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(server->NumStreams(), 1u) << "the session read past a full budget to stream 3";
+    // Taking the datagrams frees the budget: the session reads on to the end.
+    size_t read = 0;
+    for (; read < flood; ++read) {
+      auto p = co_await (*udp)->ReadDatagram();
+      NIMBRA_CO_ASSERT(p.has_value());
+      EXPECT_TRUE(p->buffer.Empty());
+    }
+    auto tcp = co_await server->Accept();
+    NIMBRA_CO_ASSERT(tcp.has_value());
+    auto hi = co_await ReadText(**tcp, 2);
+    EXPECT_EQ(hi, "hi");
+    (void)(*udp)->Close();
+    server->Close();
+  });
+}
+
 TEST(Protocol, StreamRequestRoundTripAndTruncation) {
   const packet::Socksaddr dsts[] = {packet::Socksaddr::Domain("example.com", 443),
                                     packet::Socksaddr::From(net::AddrPort(asio::ip::make_address("10.1.2.3"), 53)),

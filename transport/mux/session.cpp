@@ -34,6 +34,13 @@ void PutBe32(std::byte* p, uint32_t v) {
 
 net::TimePoint FromRep(net::TimePoint::rep r) { return net::TimePoint(net::TimePoint::duration(r)); }
 
+// What a queued datagram costs the session's budget: its bytes plus the
+// buffer and sender kept beside them, so that empty ones count too and a
+// peer cannot queue them without end.
+size_t DatagramCharge(size_t n, const packet::Socksaddr& from) {
+  return n + sizeof(pool::Buffer) + sizeof(packet::Socksaddr) + from.fqdn.size();
+}
+
 // Bytes a smux v2 stream may hold beyond the window it granted: one frame
 // already on its way when the window closed.
 constexpr size_t kSmuxSlack = 65535;
@@ -447,6 +454,7 @@ void Session::Deliver(const StreamPtr& st, std::deque<pool::Buffer> data, const 
   size_t n = 0;
   for (auto& b : data) n += b.Len();
   if (st->closed_ || (n == 0 && !st->udp_)) return;
+  if (st->udp_) n = DatagramCharge(n, from ? *from : st->target_);
   st->buffered_ += n;
   if (cfg_.framing == Framing::kSmuxV1 || cfg_.framing == Framing::kMuxCool) session_buffered_ += n;
   if (st->udp_) {
@@ -844,7 +852,7 @@ Task<Result<packet::SocksPacket>> Stream::ReadDatagram() {
         recv_.pop_front();
         p.from = std::move(recv_from_.front());
         recv_from_.pop_front();
-        const size_t n = p.buffer.Len();
+        const size_t n = DatagramCharge(p.buffer.Len(), p.from);
         buffered_ -= n;
         const bool over = s_->session_buffered_ >= s_->cfg_.session_buffer;
         s_->session_buffered_ -= std::min(s_->session_buffered_, n);
