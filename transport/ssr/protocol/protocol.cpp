@@ -122,8 +122,9 @@ class AuthSHA1V4Codec final : public Codec {
     while (received.size() - off >= 5) {
       const std::byte* p = received.data() + off;
       if (GetLE16(p + 2) != uint16_t(ssrtools::CRC32(Bytes(p, 2)))) {
+        failed_ = Error(ErrSHA1CRC);
         received.clear();
-        return Fail(ErrSHA1CRC);
+        return Fail(*failed_);
       }
       const size_t n = GetBE16(p);
       if (n < 7 || n > 8191) {
@@ -311,10 +312,7 @@ class AuthAES128Codec final : public Codec {
       const std::byte* p = received.data() + off;
       auto key = LE32Key(user_.userKey, recv_id_);
       auto mac = h_(key, Bytes(p, 2));
-      if (CRYPTO_memcmp(mac.data(), p + 2, 2) != 0) {
-        received.clear();
-        return Fail(ErrAESMac);
-      }
+      if (CRYPTO_memcmp(mac.data(), p + 2, 2) != 0) return Broken(received, ErrAESMac);
       const size_t n = GetLE16(p);
       if (n < 7 || n > 8191) return Broken(received, ErrAESLength);
       if (received.size() - off < n) break;

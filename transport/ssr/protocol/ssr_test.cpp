@@ -496,35 +496,58 @@ TEST(SSR, EveryPluginAgainstTheServer) {
 }
 
 // A server chunk that fails its check fails the read and every later one;
-// nothing of it reaches the reader.
+// nothing of it reaches the reader, not even a well-formed chunk after it.
 TEST(SSR, FailedChecksNeverPassBytesThrough) {
-  for (std::string name : {"auth_sha1_v4", "auth_aes128_md5", "auth_chain_a"}) {
-    SCOPED_TRACE(name);
+  struct Case {
+    const char* name;
+    bool length_digest;  // junk whose length check itself fails (a CRC or a MAC)
+  };
+  const Case cases[] = {{"auth_sha1_v4", false}, {"auth_sha1_v4", true}, {"auth_aes128_md5", true},
+                        {"auth_chain_a", false}};
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    SCOPED_TRACE(name + (c.length_digest ? " length digest" : " length"));
     Base pb{B("0123456789abcdef"), 0, ""};
     auto proto = *PickProtocol(name, pb);
     auto codec = proto->NewCodec({});
+    const Buf head = B("\x01\x01\x02\x03\x04\x00\x50");
     Buf out;
-    ASSERT_TRUE(codec->Encode(out, B("\x01\x01\x02\x03\x04\x00\x50payload")));
+    ASSERT_TRUE(codec->Encode(out, head));
+    // A well-formed chunk of the same key and counter, as a server sends it:
+    // another codec's first data chunk after its request.
+    auto other = proto->NewCodec({});
+    Buf valid;
+    ASSERT_TRUE(other->Encode(valid, head));
+    valid.clear();
+    ASSERT_TRUE(other->Encode(valid, B("hello")));
+    if (name != "auth_chain_a") {  // its chunks chain on the request's hashes
+      auto fresh = proto->NewCodec({});
+      Buf req, plain, copy = valid;
+      ASSERT_TRUE(fresh->Encode(req, head));
+      ASSERT_TRUE(fresh->Decode(plain, copy));
+      EXPECT_EQ(S(plain), "hello");
+    }
     Buf decoded;
     // A long run of bytes that is no frame: a length or checksum error.
     Buf junk(5000, std::byte{0x41});
     junk[0] = std::byte{0x10};
     junk[1] = std::byte{0x00};
-    if (name == "auth_sha1_v4") PutLE16(junk.data() + 2, uint16_t(ssrtools::CRC32(Bytes(junk.data(), 2))));
+    if (name == "auth_sha1_v4" && !c.length_digest)
+      PutLE16(junk.data() + 2, uint16_t(ssrtools::CRC32(Bytes(junk.data(), 2))));
     Buf got = junk;
     auto r = codec->Decode(decoded, got);
-    if (name == "auth_aes128_md5") {
-      // The first check (the length's mac) fails alone and keeps decoding.
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(ErrAESMac));
-      continue;
-    }
     ASSERT_FALSE(r);
+    if (name == "auth_aes128_md5") {
+      EXPECT_TRUE(r.error().Is(ErrAESMac));
+    } else if (name == "auth_sha1_v4" && c.length_digest) {
+      EXPECT_TRUE(r.error().Is(ErrSHA1CRC));
+    }
     EXPECT_TRUE(decoded.empty());
-    Buf more = B("plain bytes");
-    auto again = codec->Decode(decoded, more);
-    EXPECT_FALSE(again);
-    EXPECT_TRUE(decoded.empty());
+    for (Buf more : {B("plain bytes"), valid}) {
+      auto again = codec->Decode(decoded, more);
+      EXPECT_FALSE(again);
+      EXPECT_TRUE(decoded.empty()) << S(decoded);
+    }
   }
 }
 
