@@ -21,7 +21,7 @@ const Row kRows[] = {
     {"aegis-256", aead::NewAEGIS256, 32},           {"ascon128", aead::NewAscon128, 16},
     {"ascon128a", aead::NewAscon128a, 16},          {"lea-128-gcm", aead::NewLEAGCM, 16},
     {"lea-256-gcm", aead::NewLEAGCM, 32},           {"deoxys-ii-256-128", aead::NewDeoxysII256, 32},
-    {"rabbit128-poly1305", aead::NewRabbit128Poly1305, 16},
+    {"rabbit128-poly1305", aead::NewRabbit128Poly1305, 16}, {"aez-384", aead::NewAEZ384, 48},
 };
 
 void BM_SealOpen(benchmark::State& state, const Row& row) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/errors/error.h"
 
@@ -64,6 +65,14 @@ Result<AeadPtr> NewGCMOverAES(Bytes key);
 void LEAEncryptBlock(Bytes key, const std::byte* in, std::byte* out);
 // Deoxys-II-256-128 (32-byte key, 15-byte nonce).
 Result<AeadPtr> NewDeoxysII256(Bytes key);
+// AEZ v5 with a 48-byte key (the extracted key; other lengths refused),
+// 12-byte nonce and 16-byte tag; the associated data is one string, none
+// when empty. The general form (any tag length tau, a vector of
+// associated-data strings) is open for the tests against the reference
+// vectors; decryption fails with ErrOpen.
+Result<AeadPtr> NewAEZ384(Bytes key);
+Result<std::vector<std::byte>> AEZEncrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in);
+Result<std::vector<std::byte>> AEZDecrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in);
 // Rabbit with Poly1305 as RFC 8439 builds ChaCha20-Poly1305 (16-byte key,
 // 8-byte nonce); the raw Rabbit key stream (empty IV: key only) for tests.
 Result<AeadPtr> NewRabbit128Poly1305(Bytes key);

@@ -189,7 +189,7 @@ TEST(RareAead, RoundTripsAndForgeries) {
                          {"ascon128", NewAscon128, 16},     {"ascon128a", NewAscon128a, 16},
                          {"lea-128-gcm", NewLEAGCM, 16},   {"lea-192-gcm", NewLEAGCM, 24},
                          {"lea-256-gcm", NewLEAGCM, 32},   {"deoxys-ii-256-128", NewDeoxysII256, 32},
-                         {"rabbit128-poly1305", NewRabbit128Poly1305, 16}};
+                         {"rabbit128-poly1305", NewRabbit128Poly1305, 16}, {"aez-384", NewAEZ384, 48}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::byte> key(c.key);
@@ -225,6 +225,52 @@ TEST(RareAead, RoundTripsAndForgeries) {
       EXPECT_FALSE((*a)->Open(nonce, sealed, out.data(), {}));
     }
   }
+}
+
+// AEZ: the reference vectors (16-byte nonce, three associated-data strings,
+// tau 0 and 16) and seals in the method's shape through the general form,
+// every message length from 0 (the prf), through 1..31 enciphered bytes
+// (tiny) to core with and without a fragment; the rows the method's AEAD
+// can express (tau 16, at most one non-empty string) through it as well.
+// A flipped bit fails, and the general form refuses 48-byte keys only.
+TEST(RareAead, AezFixture) {
+  std::ifstream f(std::string(NIMBRA_AEAD_TESTDATA) + "/aez.txt");
+  ASSERT_TRUE(f.good());
+  std::string line;
+  int rows = 0, aead = 0;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    SCOPED_TRACE(rows);
+    std::istringstream in(line);
+    std::string k, n, a, p, c;
+    size_t tau = 0;
+    in >> k >> n >> a >> tau >> p >> c;
+    const auto key = Hex(k), nonce = Hex(n), plain = Hex(p == "-" ? "" : p), sealed = Hex(c == "-" ? "" : c);
+    std::vector<std::vector<std::byte>> strings;
+    for (std::istringstream list(a == "-" ? "" : a); std::getline(list, p, ',');) strings.push_back(Hex(p == "." ? "" : p));
+    const std::vector<Bytes> ad(strings.begin(), strings.end());
+    auto enc = AEZEncrypt(key, nonce, ad, tau, plain);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(*enc, sealed);
+    auto dec = AEZDecrypt(key, nonce, ad, tau, sealed);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(*dec, plain);
+    if (tau) {
+      auto bad = sealed;
+      bad[bad.size() / 2] ^= std::byte{1};
+      EXPECT_FALSE(AEZDecrypt(key, nonce, ad, tau, bad));
+    }
+    if (tau == 16 && nonce.size() == 12 && (ad.empty() || (ad.size() == 1 && !ad[0].empty()))) {
+      const std::string adhex = ad.empty() ? "" : testing::ToHex(ad[0]);
+      CheckVector(Vector{"aez-384", NewAEZ384, k.c_str(), n.c_str(), adhex.c_str(), testing::ToHex(plain).c_str(),
+                         c.c_str()});
+      ++aead;
+    }
+    ++rows;
+  }
+  EXPECT_GT(rows, 150);
+  EXPECT_GT(aead, 20);
+  EXPECT_FALSE(AEZEncrypt(std::vector<std::byte>(32), {}, {}, 16, {}));
 }
 
 }  // namespace

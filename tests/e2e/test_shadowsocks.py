@@ -17,7 +17,7 @@ METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"
            "aes-128-cfb", "aes-256-ctr", "rc4-md5", "chacha20-ietf", "chacha20"]
 # The rarer AEAD methods have no Debian peer: core to core only.
 RARE_METHODS = ["aegis-128l", "aegis-256", "ascon128", "ascon128a", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
-                "deoxys-ii-256-128", "rabbit128-poly1305"]
+                "aez-384", "deoxys-ii-256-128", "rabbit128-poly1305"]
 
 
 WS_BRIDGE = r"""

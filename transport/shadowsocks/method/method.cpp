@@ -34,10 +34,6 @@ const AeadRow* FindAead(std::string_view name) {
   return FindRareAead(name);
 }
 
-constexpr std::string_view kRareNames[] = {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l",
-                                           "aegis-256",          "aez-384",         "deoxys-ii-256-128", "lea-128-gcm",
-                                           "lea-192-gcm",        "lea-256-gcm",     "ascon128",        "ascon128a"};
-
 struct StreamRow {
   std::string_view name;
   size_t key;
@@ -318,8 +314,6 @@ Group GroupOf(std::string_view name) {
   if (name == "none") return Group::kNone;
   if (ss2022::FindMethod(name)) return Group::k2022;
   if (FindStream(name)) return Group::kStream;
-  for (auto r : kRareNames)
-    if (r == name) return Group::kAead;
   if (FindAead(name)) return Group::kAead;
   return Group::kOther;
 }
@@ -343,8 +337,6 @@ Result<MethodPtr> New(std::string_view name, std::string_view password, Clock no
     return MethodPtr(std::make_shared<ClassicMethod>(
         n, std::make_shared<sscore::StreamCipher>(std::move(c), std::move(key)), Group::kStream));
   }
-  for (auto r : kRareNames)
-    if (r == name) return Fail(Error(ErrUnknownMethod, fmt::format("method {} is not built in this engine yet", name)));
   return Fail(Error(ErrUnknownMethod, fmt::format("unknown method: {}", name)));
 }
 

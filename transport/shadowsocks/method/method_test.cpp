@@ -38,6 +38,7 @@ const Case kCases[] = {
     {"lea-128-gcm", "pw", "other"},
     {"lea-192-gcm", "pw", "other"},
     {"lea-256-gcm", "pw", "other"},
+    {"aez-384", "pw", "other"},
     {"deoxys-ii-256-128", "pw", "other"},
     {"rabbit128-poly1305", "pw", "other"},
     {"2022-blake3-aes-128-gcm", kKey16, "AQECAwQFBgcICQoLDA0ODw=="},

@@ -13,6 +13,7 @@ const AeadRow* FindRareAead(std::string_view name) {
       {"lea-128-gcm", 16, aead::NewLEAGCM},
       {"lea-192-gcm", 24, aead::NewLEAGCM},
       {"lea-256-gcm", 32, aead::NewLEAGCM},
+      {"aez-384", 48, aead::NewAEZ384},
       {"deoxys-ii-256-128", 32, aead::NewDeoxysII256},
       {"rabbit128-poly1305", 16, aead::NewRabbit128Poly1305},
   };

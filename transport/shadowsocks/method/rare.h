@@ -1,6 +1,5 @@
 // The rarer AEAD methods of the method table, each on a primitive of our
-// own (one small file each under common/aead); a name whose primitive is not
-// in this build is absent here and refused by name.
+// own (one small file each under common/aead).
 #pragma once
 
 #include <string_view>
