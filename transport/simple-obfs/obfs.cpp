@@ -220,19 +220,22 @@ void Put32(std::string& s, uint32_t v) {
 class TlsRecords {
  public:
   Task<Result<size_t>> Read(net::Conn& c, net::MutableBytes b, size_t skip) {
-    if (remain_ > 0) co_return co_await Remain(c, b);
-    std::array<std::byte, 256> scratch;
-    while (skip > 0) {
-      size_t n = std::min(skip, scratch.size());
-      auto r = co_await net::ReadFull(c, net::MutableBytes(scratch.data(), n));
+    // Empty records are skipped in this loop: a peer that sends them
+    // without end costs no memory.
+    while (remain_ == 0) {
+      std::array<std::byte, 256> scratch;
+      while (skip > 0) {
+        size_t n = std::min(skip, scratch.size());
+        auto r = co_await net::ReadFull(c, net::MutableBytes(scratch.data(), n));
+        if (!r) co_return Fail(r.error());
+        skip -= n;
+      }
+      std::byte len[2];
+      auto r = co_await net::ReadFull(c, len);
       if (!r) co_return Fail(r.error());
-      skip -= n;
+      remain_ = size_t(len[0]) << 8 | size_t(len[1]);
+      skip = 3;
     }
-    std::byte len[2];
-    auto r = co_await net::ReadFull(c, len);
-    if (!r) co_return Fail(r.error());
-    remain_ = size_t(len[0]) << 8 | size_t(len[1]);
-    if (remain_ == 0) co_return co_await Read(c, b, 3);
     co_return co_await Remain(c, b);
   }
   bool Remaining() const { return remain_ > 0; }

@@ -1,5 +1,7 @@
 #include "transport/simple-obfs/obfs.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "common/net/test_util.h"
@@ -73,6 +75,57 @@ TEST(SimpleObfs, HttpHeadsOnTheWire) {
       (void)co_await x->Write(net::AsBytes(req));
       EXPECT_EQ(co_await ReadOnce(*s), "error: " + std::string(ErrBadRequest.text));
     }
+  });
+}
+
+// A client hello's fixed part, then a long run of empty records, then
+// "hi" in one record, made up as it is read.
+class EmptyRecordsConn final : public net::WrapperConn {
+ public:
+  EmptyRecordsConn(net::ConnPtr c, size_t records) : WrapperConn(std::move(c)) {
+    head_.assign(140, '\x16');
+    head_ += std::string("\0\0", 2);
+    tail_ = std::string("\x17\x03\x03\x00\x02hi", 7);
+    end_ = head_.size() + 5 * records + tail_.size();
+  }
+  Task<Result<size_t>> Read(net::MutableBytes b) override {
+    if (pos_ == end_) co_return Fail(ErrEOF);
+    size_t n = 0;
+    for (; n < b.size() && pos_ < end_; ++n, ++pos_) b[n] = std::byte(At(pos_));
+    const size_t rec = pos_ > head_.size() ? (pos_ - head_.size()) / 5 : 0;
+    if (rec >= records() / 2 && !sampled_) {
+      sampled_ = true;
+      midway_ = mallinfo2().uordblks;
+    }
+    co_return n;
+  }
+  size_t midway() const { return midway_; }
+
+ private:
+  size_t records() const { return (end_ - head_.size() - tail_.size()) / 5; }
+  char At(size_t i) const {
+    if (i < head_.size()) return head_[i];
+    i -= head_.size();
+    if (i < 5 * records()) return "\x17\x03\x03\x00\x00"[i % 5];
+    return tail_[i - 5 * records()];
+  }
+  std::string head_, tail_;
+  size_t end_, pos_ = 0;
+  bool sampled_ = false;
+  size_t midway_ = 0;
+};
+
+// Empty records cost a reader nothing: a peer that sends them without end
+// does not make the reader hold memory for each.
+TEST(SimpleObfs, EmptyRecordsAreSkippedInPlace) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto in = std::make_shared<EmptyRecordsConn>(b, 200000);
+    auto s = NewTLSObfsServer(in);
+    const size_t before = mallinfo2().uordblks;
+    auto got = co_await ReadText(*s, 2);
+    EXPECT_EQ(got, "hi");
+    EXPECT_LT(in->midway(), before + (size_t(4) << 20));
   });
 }
 
