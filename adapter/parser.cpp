@@ -7,6 +7,7 @@
 
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
+#include "adapter/outbound/gost_relay.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/singmux.h"
@@ -51,6 +52,8 @@ struct Table {
         [](outbound::SnellOption o) { return Up(outbound::NewSnell(std::move(o))); });
     rows["ssh"] = MakeProxyBuilder<outbound::SshOption>(
         [](outbound::SshOption o) { return Up(outbound::NewSsh(std::move(o))); });
+    rows["gost-relay"] = MakeProxyBuilder<outbound::GostRelayOption>(
+        [](outbound::GostRelayOption o) { return Up(outbound::NewGostRelay(std::move(o))); });
     rows["trojan"] = MakeProxyBuilder<outbound::TrojanOption>(
         [](outbound::TrojanOption o) { return Up(outbound::NewTrojan(std::move(o))); });
     rows["vless"] = MakeProxyBuilder<outbound::VlessOption>(

@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/direct.h"
+#include "adapter/outbound/gost_relay.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
@@ -861,6 +862,38 @@ TEST(EchOptions, ParseAndConstruction) {
   auto a = NewTrojan(t);
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(a.error().Message().starts_with("base64 decode ech config string failed")) << a.error().Message();
+}
+
+TEST(GostRelay, ServerAndPortAreChecked) {
+  struct Case {
+    std::string server;
+    int port;
+    bool ok;
+  } cases[] = {{"relay.example", 1, true}, {"relay.example", 65535, true}, {"relay.example", 0, false},
+               {"relay.example", 70000, false}, {"", 8080, false}};
+  for (const auto& c : cases) {
+    GostRelayOption o;
+    o.Name = "g";
+    o.Server = c.server;
+    o.Port = c.port;
+    auto a = NewGostRelay(o);
+    ASSERT_EQ(a.has_value(), c.ok) << c.server << ":" << c.port;
+    if (!c.ok) {
+      EXPECT_EQ(a.error().Message(), "gost-relay g requires a valid server and port");
+    }
+  }
+  for (bool mux : {false, true}) {
+    GostRelayOption o;
+    o.Name = "g";
+    o.Server = "::1";
+    o.Port = 8080;
+    o.Mux = mux;
+    auto a = NewGostRelay(o);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)->ProxyInfo().SMUX, mux);
+    EXPECT_EQ((*a)->Addr(), "[::1]:8080");
+    EXPECT_FALSE((*a)->SupportUDP());
+  }
 }
 
 }  // namespace
