@@ -111,6 +111,18 @@ def measure(loadgen, socks_port, sink_port, client_pid, server_pid, size):
     return got / dt / (1 << 20), ccpu, scpu
 
 
+def seal_cost(method):
+    """OpenSSL's seal alone at full chunk size (s/GiB), the floor under any
+    framing of the method; None when openssl cannot tell."""
+    name = {"aes-128-gcm": "aes-128-gcm", "chacha20-ietf-poly1305": "chacha20-poly1305"}[method]
+    out = subprocess.run(["openssl", "speed", "-evp", name, "-bytes", "16384", "-seconds", "1"],
+                         capture_output=True, text=True).stdout.strip().splitlines()
+    try:
+        return (1 << 30) / (float(out[-1].split()[-1].rstrip("k")) * 1000)
+    except (IndexError, ValueError):
+        return None
+
+
 def stop(o):
     if isinstance(o, harness.Core):
         o.close()
@@ -200,6 +212,12 @@ def main():
         if lc and ll:
             print("%s: our server's CPU per GiB with ss-local x%.2f of ss-server's (target <= 0.25)" %
                   (m, lc[2] / ll[2]))
+        ceiling, cost = by.get((CEILING, "core DIRECT")), seal_cost(m) if cs or lc else None
+        if ceiling and ll:
+            print("%s: the core's DIRECT relay alone x%.2f of the Debian pair" % (m, ceiling[0] / ll[0]))
+        if cost and ll:
+            print("%s: OpenSSL's seal alone %.2f s/GiB at 16 KiB; the CPU targets are %.2f (client), %.2f (server)" %
+                  (m, cost, ll[1] / 4, ll[2] / 4))
     t22, t = by.get((SS2022, "core -> core")), by.get(("aes-128-gcm", "core -> core"))
     if t22 and t:
         print("%s core to core: throughput x%.2f, client CPU x%.2f of aes-128-gcm" %
