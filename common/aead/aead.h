@@ -69,10 +69,13 @@ Result<AeadPtr> NewDeoxysII256(Bytes key);
 // 12-byte nonce and 16-byte tag; the associated data is one string, none
 // when empty. The general form (any tag length tau, a vector of
 // associated-data strings) is open for the tests against the reference
-// vectors; decryption fails with ErrOpen.
+// vectors, on the CPU's AES instruction or (portable) without it whatever
+// the CPU; decryption fails with ErrOpen.
 Result<AeadPtr> NewAEZ384(Bytes key);
-Result<std::vector<std::byte>> AEZEncrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in);
-Result<std::vector<std::byte>> AEZDecrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in);
+Result<std::vector<std::byte>> AEZEncrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in,
+                                          bool portable = false);
+Result<std::vector<std::byte>> AEZDecrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in,
+                                          bool portable = false);
 // Rabbit with Poly1305 as RFC 8439 builds ChaCha20-Poly1305 (16-byte key,
 // 8-byte nonce); the raw Rabbit key stream (empty IV: key only) for tests.
 Result<AeadPtr> NewRabbit128Poly1305(Bytes key);

@@ -14,6 +14,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 
 #include "common/aead/aead.h"
@@ -60,12 +64,68 @@ Blk Pad(const uint8_t* p, size_t n) {
   return b;
 }
 
+// AES4 (the block XOR the offset, four rounds keyed J, I, L, 0) and AES10
+// (ten rounds keyed I, J, L, I, J, L, I, J, L, I), keys being I, J, L in a
+// row: the CPU's AES instruction when it has one, with the state kept in a
+// register; else the portable round of aesround.h.
+struct Rounds {
+  void (*aes4)(const uint8_t* keys, const uint8_t* off, const uint8_t* in, uint8_t* out);
+  void (*aes10)(const uint8_t* keys, const uint8_t* off, const uint8_t* in, uint8_t* out);
+};
+
+void Aes4Rounds(const uint8_t* k, const uint8_t* off, const uint8_t* in, uint8_t* out) {
+  static constexpr uint8_t kZero[16] = {};
+  uint8_t s[16];
+  Xor(s, in, off);
+  AesRoundPortable(s, k + 16, s);
+  AesRoundPortable(s, k, s);
+  AesRoundPortable(s, k + 32, s);
+  AesRoundPortable(s, kZero, out);
+}
+void Aes10Rounds(const uint8_t* k, const uint8_t* off, const uint8_t* in, uint8_t* out) {
+  uint8_t s[16];
+  Xor(s, in, off);
+  for (int r = 0; r < 9; ++r) AesRoundPortable(s, k + 16 * (r % 3), s);
+  AesRoundPortable(s, k, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("aes,sse2"))) void Aes4Ni(const uint8_t* k, const uint8_t* off, const uint8_t* in,
+                                                uint8_t* out) {
+  auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  __m128i s = _mm_xor_si128(ld(in), ld(off));
+  s = _mm_aesenc_si128(s, ld(k + 16));
+  s = _mm_aesenc_si128(s, ld(k));
+  s = _mm_aesenc_si128(s, ld(k + 32));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesenc_si128(s, _mm_setzero_si128()));
+}
+__attribute__((target("aes,sse2"))) void Aes10Ni(const uint8_t* k, const uint8_t* off, const uint8_t* in,
+                                                 uint8_t* out) {
+  auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i i = ld(k), j = ld(k + 16), l = ld(k + 32);
+  __m128i s = _mm_xor_si128(ld(in), ld(off));
+  for (int r = 0; r < 3; ++r) s = _mm_aesenc_si128(_mm_aesenc_si128(_mm_aesenc_si128(s, i), j), l);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesenc_si128(s, i));
+}
+constexpr Rounds kPortable{Aes4Rounds, Aes10Rounds};
+Rounds PickRounds() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("aes")) return {Aes4Ni, Aes10Ni};
+  return kPortable;
+}
+#else
+constexpr Rounds kPortable{Aes4Rounds, Aes10Rounds};
+Rounds PickRounds() { return kPortable; }
+#endif
+const Rounds kRounds = PickRounds();
+
 class Aez {
  public:
-  explicit Aez(const uint8_t* k) {
-    std::memcpy(I_[0].data(), k, 16);
-    std::memcpy(J_[0].data(), k + 16, 16);
-    std::memcpy(L_[1].data(), k + 32, 16);
+  explicit Aez(const uint8_t* k, const Rounds& rounds = kRounds) : r_(rounds) {
+    std::memcpy(keys_.data(), k, 48);
+    I_[0] = keys_[0];
+    J_[0] = keys_[1];
+    L_[1] = keys_[2];
     I_[1] = Times(2, I_[0]);
     J_[1] = Times(2, J_[0]);
     J_[2] = Times(2, J_[1]);
@@ -73,7 +133,11 @@ class Aez {
     J3_ = J_[0] ^ J_[1];
   }
   ~Aez() {
-    OPENSSL_cleanse(this, sizeof *this);
+    OPENSSL_cleanse(keys_.data(), sizeof keys_);
+    OPENSSL_cleanse(I_, sizeof I_);
+    OPENSSL_cleanse(J_, sizeof J_);
+    OPENSSL_cleanse(L_, sizeof L_);
+    OPENSSL_cleanse(J3_.data(), sizeof J3_);
   }
 
   // AEZ-hash of (tau, nonce, ad...), the tweak every other step takes.
@@ -113,24 +177,8 @@ class Aez {
   }
 
  private:
-  // AES4: the block XOR the offset, four rounds keyed J, I, L, 0.
-  void Aes4(const Blk& off, const uint8_t* in, uint8_t* out) const {
-    static constexpr uint8_t kZero[16] = {};
-    uint8_t s[16];
-    Xor(s, in, off.data());
-    AesRound(s, J_[0].data(), s);
-    AesRound(s, I_[0].data(), s);
-    AesRound(s, L_[1].data(), s);
-    AesRound(s, kZero, out);
-  }
-  // AES10: ten rounds keyed I, J, L, I, J, L, I, J, L, I.
-  void Aes10(const Blk& off, const uint8_t* in, uint8_t* out) const {
-    const uint8_t* k[3] = {I_[0].data(), J_[0].data(), L_[1].data()};
-    uint8_t s[16];
-    Xor(s, in, off.data());
-    for (int r = 0; r < 9; ++r) AesRound(s, k[r % 3], s);
-    AesRound(s, k[0], out);
-  }
+  void Aes4(const Blk& off, const uint8_t* in, uint8_t* out) const { r_.aes4(keys_[0].data(), off.data(), in, out); }
+  void Aes10(const Blk& off, const uint8_t* in, uint8_t* out) const { r_.aes10(keys_[0].data(), off.data(), in, out); }
 
   void Absorb(Blk& sum, const Blk& j, Bytes str) const {
     const auto* p = reinterpret_cast<const uint8_t*>(str.data());
@@ -148,6 +196,8 @@ class Aez {
     }
   }
 
+  const Rounds& r_;
+  std::array<Blk, 3> keys_;  // I, J, L: the round keys
   Blk I_[2];   // I, 2I
   Blk J_[3];   // J, 2J, 4J
   Blk L_[8]{};  // 0L .. 7L
@@ -378,9 +428,10 @@ Result<AeadPtr> NewAEZ384(Bytes key) {
   return AeadPtr(std::make_unique<Aez384>(key));
 }
 
-Result<std::vector<std::byte>> AEZEncrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in) {
+Result<std::vector<std::byte>> AEZEncrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in,
+                                          bool portable) {
   NIMBRA_TRY_VOID(CheckKey(key));
-  const Aez aez(reinterpret_cast<const uint8_t*>(key.data()));
+  const Aez aez(reinterpret_cast<const uint8_t*>(key.data()), portable ? kPortable : kRounds);
   const Blk delta = aez.Hash(nonce, ad, tau);
   std::vector<std::byte> x(in.size() + tau);
   auto* o = reinterpret_cast<uint8_t*>(x.data());
@@ -393,10 +444,11 @@ Result<std::vector<std::byte>> AEZEncrypt(Bytes key, Bytes nonce, std::span<cons
   return x;
 }
 
-Result<std::vector<std::byte>> AEZDecrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in) {
+Result<std::vector<std::byte>> AEZDecrypt(Bytes key, Bytes nonce, std::span<const Bytes> ad, size_t tau, Bytes in,
+                                          bool portable) {
   NIMBRA_TRY_VOID(CheckKey(key));
   if (in.size() < tau) return Fail(ErrOpen);
-  const Aez aez(reinterpret_cast<const uint8_t*>(key.data()));
+  const Aez aez(reinterpret_cast<const uint8_t*>(key.data()), portable ? kPortable : kRounds);
   const Blk delta = aez.Hash(nonce, ad, tau);
   std::vector<std::byte> x(in.size());
   auto* o = reinterpret_cast<uint8_t*>(x.data());

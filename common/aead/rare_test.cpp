@@ -232,9 +232,10 @@ TEST(RareAead, RoundTripsAndForgeries) {
 // every message length from 0 (the prf), through 1..31 enciphered bytes
 // (tiny) to core with and without a fragment; the rows the method's AEAD
 // can express (tau 16, at most one non-empty string) through it as well.
-// A flipped bit fails, and the general form refuses 48-byte keys only.
+// Both rounds, the CPU's and the portable one. A flipped bit fails, and
+// the general form takes 48-byte keys only.
 TEST(RareAead, AezFixture) {
-  std::ifstream f(std::string(NIMBRA_AEAD_TESTDATA) + "/aez.txt");
+  std::ifstream f(NIMBRA_AEAD_TESTDATA "/aez.txt");
   ASSERT_TRUE(f.good());
   std::string line;
   int rows = 0, aead = 0;
@@ -249,12 +250,14 @@ TEST(RareAead, AezFixture) {
     std::vector<std::vector<std::byte>> strings;
     for (std::istringstream list(a == "-" ? "" : a); std::getline(list, p, ',');) strings.push_back(Hex(p == "." ? "" : p));
     const std::vector<Bytes> ad(strings.begin(), strings.end());
-    auto enc = AEZEncrypt(key, nonce, ad, tau, plain);
-    ASSERT_TRUE(enc);
-    EXPECT_EQ(*enc, sealed);
-    auto dec = AEZDecrypt(key, nonce, ad, tau, sealed);
-    ASSERT_TRUE(dec);
-    EXPECT_EQ(*dec, plain);
+    for (bool portable : {false, true}) {
+      auto enc = AEZEncrypt(key, nonce, ad, tau, plain, portable);
+      ASSERT_TRUE(enc);
+      EXPECT_EQ(*enc, sealed) << portable;
+      auto dec = AEZDecrypt(key, nonce, ad, tau, sealed, portable);
+      ASSERT_TRUE(dec);
+      EXPECT_EQ(*dec, plain) << portable;
+    }
     if (tau) {
       auto bad = sealed;
       bad[bad.size() / 2] ^= std::byte{1};
