@@ -2,9 +2,10 @@
 // enciphering the message with tau zero bytes appended, so that a change
 // anywhere in the ciphertext scrambles all of it, zeros included. Messages
 // of 1 to 31 enciphered bytes take AEZ-tiny (a Feistel network), longer ones
-// AEZ-core; an empty message's tag is AEZ-prf of the hash. Every round is the
-// AES round of aesround.h, MixColumns included (AES4 and AES10 as AEZ
-// defines them). Ours: no Debian library has it.
+// AEZ-core; an empty message's tag is AEZ-prf of the hash. Every round is an
+// AES round with MixColumns (AES4 and AES10 as AEZ defines them): the CPU's
+// instruction, constant time, or else the portable round of aesround.h.
+// Ours: no Debian library has it.
 //
 // The key is the 384-bit extracted key itself; AEZ's Extract of other key
 // lengths (BLAKE2b-384) is not built, since the method derives 48 bytes.
