@@ -1,0 +1,1 @@
+nimbra_bench(ssframe SOURCES ssframe_bench.cpp DEPS nimbra_aead nimbra_task)
