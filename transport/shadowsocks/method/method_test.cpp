@@ -86,6 +86,22 @@ Task<Result<Accepted>> Serve(MethodPtr m, std::string bytes) {
   co_return r;
 }
 
+// The bytes of one genuine request carrying "payload".
+Task<std::string> Record(MethodPtr m, socks5::Addr dest) {
+  auto [a, b] = co_await TcpPair();
+  auto cl = co_await m->Client(a, dest, true);
+  (void)co_await (*cl)->Write(net::AsBytes("payload"));
+  (void)a->CloseWrite();
+  std::string wire;
+  for (;;) {
+    std::vector<std::byte> buf(4096);
+    auto r = co_await b->Read(buf);
+    if (!r) break;
+    wire.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  co_return wire;
+}
+
 // A wrong key, a cut salt, a replayed request and a damaged chunk each fail
 // that one stream's Accept.
 TEST(Method, HostileStreamsFailOnlyThemselves) {
@@ -96,18 +112,7 @@ TEST(Method, HostileStreamsFailOnlyThemselves) {
       auto wrong = *New(c.name, c.wrong, Now);
       auto dest = socks5::ParseAddr("1.2.3.4:80");
 
-      // The bytes of one genuine request, recorded.
-      auto [a, b] = co_await TcpPair();
-      auto cl = co_await m->Client(a, dest, true);
-      (void)co_await (*cl)->Write(net::AsBytes("payload"));
-      (void)a->CloseWrite();
-      std::string wire;
-      for (;;) {
-        std::vector<std::byte> buf(4096);
-        auto r = co_await b->Read(buf);
-        if (!r) break;
-        wire.append(reinterpret_cast<const char*>(buf.data()), *r);
-      }
+      const std::string wire = co_await Record(m, dest);
       auto first = co_await Serve(m, wire);
       EXPECT_TRUE(first.has_value());
       auto replay = co_await Serve(m, wire);
@@ -132,6 +137,28 @@ TEST(Method, HostileStreamsFailOnlyThemselves) {
       (void)co_await (*wc)->Write(net::AsBytes("payload"));
       auto w = co_await m->Accept(q);
       EXPECT_FALSE(w.has_value());
+    }
+  });
+}
+
+// Only a salt whose first block authenticates enters the replay filter: a
+// prober that copies a genuine salt and sends junk behind it does not get
+// the genuine request refused.
+TEST(Method, SaltFilterTakesOnlyAuthenticStreams) {
+  task::RunSyncVoid([]() -> Task<void> {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      auto m = *New(c.name, c.password, Now);
+      const std::string wire = co_await Record(m, socks5::ParseAddr("1.2.3.4:80"));
+      // Byte 32 lies behind every salt (16 or 32 bytes), in the first block.
+      std::string junk = wire;
+      junk[32] ^= 1;
+      auto probe = co_await Serve(m, junk);
+      EXPECT_FALSE(probe.has_value());
+      auto genuine = co_await Serve(m, wire);
+      EXPECT_TRUE(genuine.has_value());
+      auto replay = co_await Serve(m, wire);
+      EXPECT_FALSE(replay.has_value());
     }
   });
 }

@@ -84,20 +84,32 @@ Task<Result<>> Conn::OpenReader() {
   std::vector<std::byte> salt(cipher_->SaltSize());
   auto rr = co_await r_.ReadRaw(*conn_, salt);
   if (!rr) co_return Fail(rr.error());
-  if (salt_check_ && !salt_check_(salt)) co_return Fail(ErrReplayedSalt);
   auto a = cipher_->Decrypter(salt);
   if (!a) co_return Fail(a.error());
   r_.Keys(aead::Sealer(std::move(*a)), std::make_unique<aead::SealedLength>());
   read_salt_ = std::move(salt);
+  salt_unchecked_ = bool(salt_check_);
   co_return Ok();
 }
 
 Task<Result<size_t>> Conn::Read(net::MutableBytes buf) {
+  if (replayed_) co_return Fail(ErrReplayedSalt);
   if (!r_.Keyed()) {
     auto o = co_await OpenReader();
     if (!o) co_return Fail(o.error());
   }
-  co_return co_await r_.Read(*conn_, buf);
+  auto r = co_await r_.Read(*conn_, buf);
+  if (salt_unchecked_ && (r || r.error().Is(aead::ErrZeroChunk))) {
+    // The first chunk opened, so the peer holds the key: only now may its
+    // salt enter the filter, or a prober's junk would push real ones out.
+    salt_unchecked_ = false;
+    if (!salt_check_(read_salt_)) {
+      replayed_ = true;
+      if (r && *r) std::memset(buf.data(), 0, *r);
+      co_return Fail(ErrReplayedSalt);
+    }
+  }
+  co_return r;
 }
 
 Result<> Conn::OpenWriter() {

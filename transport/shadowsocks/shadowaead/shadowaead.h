@@ -62,7 +62,10 @@ class Conn : public net::WrapperConn {
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   Result<> CloseWrite() override { return conn_->CloseWrite(); }
-  std::optional<pool::Buffer> ReadCached() override { return r_.TakePlain(); }
+  std::optional<pool::Buffer> ReadCached() override {
+    if (replayed_) return std::nullopt;
+    return r_.TakePlain();
+  }
 
   const CipherPtr& cipher() const { return cipher_; }
   // The salt of each direction once it is known (empty before).
@@ -70,8 +73,8 @@ class Conn : public net::WrapperConn {
   const std::vector<std::byte>& WriteSalt() const { return write_salt_; }
   // Opens the receiving side (reads the salt) without reading payload.
   Task<Result<>> OpenReader();
-  // Where the receiving side reads from: a salt check (a server's replay
-  // filter) refuses a salt before any chunk is read.
+  // A salt check (a server's replay filter) sees the peer's salt once the
+  // first chunk has opened, and refuses that read and every later one.
   void SetSaltCheck(std::function<bool(Bytes)> check) { salt_check_ = std::move(check); }
   // Each Read returns at most one chunk's payload (Snell's datagrams).
   void SetChunkPerRead(bool on) { r_.SetChunkPerRead(on); }
@@ -84,6 +87,8 @@ class Conn : public net::WrapperConn {
   aead::ChunkWriter w_;
   std::vector<std::byte> read_salt_, write_salt_;
   std::function<bool(Bytes)> salt_check_;
+  bool salt_unchecked_ = false;
+  bool replayed_ = false;
 };
 
 inline const ErrorKind ErrReplayedSalt{"salt replayed"};
