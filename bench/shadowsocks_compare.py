@@ -2,9 +2,10 @@
 """Shadowsocks side by side in one run, for aes-128-gcm and
 chacha20-ietf-poly1305: core to core (our client and our server), the Debian
 pair ss-local -> ss-server, our client against ss-server and ss-local
-against our server; then 2022-blake3-aes-128-gcm core to core. Two ceilings
-come first: the load generator straight to its sink, and the core relaying
-DIRECT.
+against our server; then 2022-blake3-aes-128-gcm core to core. Three ceilings
+come first: the load generator straight to its sink, through its plain
+blocking SOCKS5 forwarder (one relay hop, two threads), and through the core
+relaying DIRECT.
 
 For each pair: single-stream download throughput from the compiled sink
 (bench_compare_loadgen) through the client's SOCKS5 port, and CPU seconds per
@@ -82,11 +83,13 @@ def libev_client(server_port, method, password, work):
 
 
 class Sink:
-    """The compiled data server: sends each connection the length it asks for."""
+    """The compiled data server (mode "sink": sends each connection the length
+    it asks for), or its plain SOCKS5 forwarder (mode "fwd")."""
 
-    def __init__(self, loadgen):
-        self.proc = subprocess.Popen([loadgen, "sink"], stdout=subprocess.PIPE, text=True)
+    def __init__(self, loadgen, mode="sink"):
+        self.proc = subprocess.Popen([loadgen, mode], stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline().split()[1])
+        self.pid = self.proc.pid
 
     def close(self):
         self.proc.kill()
@@ -136,6 +139,12 @@ def run_plan(plan, loadgen, sink, work, size):
     if method == CEILING:
         if client == "none":
             return measure(loadgen, None, sink.port, None, None, size)
+        if client == "fwd":
+            fwd = Sink(loadgen, "fwd")
+            try:
+                return measure(loadgen, fwd.port, sink.port, fwd.pid, None, size)
+            finally:
+                fwd.close()
         cport, co, cpid = core_socks("MATCH,DIRECT")
         try:
             return measure(loadgen, cport, sink.port, cpid, None, size)
@@ -175,7 +184,8 @@ def main():
     chosen = args.methods.split(",")
     work = tempfile.mkdtemp(prefix="nimbra_ss_bench_")
     size = args.mib << 20
-    plans = [(CEILING, "loadgen direct", "none", "none"), (CEILING, "core DIRECT", "core", "none")]
+    plans = [(CEILING, "loadgen direct", "none", "none"), (CEILING, "loadgen SOCKS5 fwd", "fwd", "none"),
+             (CEILING, "core DIRECT", "core", "none")]
     for m in METHODS:
         if m in chosen:
             plans += [(m, "core -> core", "core", "core"), (m, "ss-local -> ss-server", "libev", "libev"),
