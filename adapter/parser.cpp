@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "adapter/outbound/anytls.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/gost_relay.h"
@@ -60,6 +61,8 @@ struct Table {
         [](outbound::VlessOption o) { return Up(outbound::NewVless(std::move(o))); });
     rows["vmess"] = MakeProxyBuilder<outbound::VmessOption>(
         [](outbound::VmessOption o) { return Up(outbound::NewVmess(std::move(o))); });
+    rows["anytls"] = MakeProxyBuilder<outbound::AnyTLSOption>(
+        [](outbound::AnyTLSOption o) { return Up(outbound::NewAnyTLS(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {
       return Result<outbound::ProxyAdapterPtr>(outbound::NewDirectWithOption(o));
     });

@@ -6,6 +6,9 @@
 // without cause and must look again.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -86,5 +89,38 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   bool pending_ = false;
   std::unique_ptr<Waiter> waiter_;
 };
+
+// The read side of a session: reads from c into b until b holds at least n
+// bytes, moving its content to the front first when the free tail is short.
+inline Task<Result<>> FillAtLeast(net::Conn& c, pool::Buffer& b, size_t n) {
+  if (b.Len() >= n) co_return Ok();
+  if (b.Free().size() < n - b.Len()) {
+    const size_t len = b.Len();
+    if (len) std::memmove(b.Data(), b.Content().data(), len);
+    b.Reset();
+    b.Extend(len);
+  }
+  while (b.Len() < n) {
+    auto r = co_await c.Read(b.Free());
+    if (!r) co_return Fail(r.error());
+    b.Extend(*r);
+  }
+  co_return Ok();
+}
+
+// A stream's read: copies queued bytes into dst, dropping the buffers it
+// empties; the count copied.
+inline size_t DrainInto(std::deque<pool::Buffer>& q, net::MutableBytes dst) {
+  size_t n = 0;
+  while (n < dst.size() && !q.empty()) {
+    auto& b = q.front();
+    const size_t k = std::min(dst.size() - n, b.Len());
+    std::memcpy(dst.data() + n, b.Content().data(), k);
+    b.Advance(k);
+    n += k;
+    if (b.Empty()) q.pop_front();
+  }
+  return n;
+}
 
 }  // namespace nimbra::mux

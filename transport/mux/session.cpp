@@ -411,21 +411,7 @@ Task<void> Session::WriteLoop() {
 
 // --- the read loop ------------------------------------------------------------------
 
-Task<Result<>> Session::Fill(size_t n) {
-  if (rbuf_.Len() >= n) co_return Ok();
-  if (rbuf_.Free().size() < n - rbuf_.Len()) {
-    const size_t len = rbuf_.Len();
-    std::memmove(rbuf_.Data(), rbuf_.Content().data(), len);
-    rbuf_.Reset();
-    rbuf_.Extend(len);
-  }
-  while (rbuf_.Len() < n) {
-    auto r = co_await conn_->Read(rbuf_.Free());
-    if (!r) co_return Fail(r.error());
-    rbuf_.Extend(*r);
-  }
-  co_return Ok();
-}
+Task<Result<>> Session::Fill(size_t n) { return mux::FillAtLeast(*conn_, rbuf_, n); }
 
 Task<Result<std::deque<pool::Buffer>>> Session::ReadPayload(size_t len) {
   std::deque<pool::Buffer> out;
@@ -634,15 +620,7 @@ Task<Result<size_t>> Session::StreamRead(Stream& st, net::MutableBytes buf) {
     {
       std::lock_guard l(mu_);
       if (!st.recv_.empty()) {
-        size_t n = 0;
-        while (n < buf.size() && !st.recv_.empty()) {
-          auto& b = st.recv_.front();
-          const size_t k = std::min(buf.size() - n, b.Len());
-          std::memcpy(buf.data() + n, b.Content().data(), k);
-          b.Advance(k);
-          n += k;
-          if (b.Empty()) st.recv_.pop_front();
-        }
+        const size_t n = mux::DrainInto(st.recv_, buf);
         st.buffered_ -= n;
         switch (cfg_.framing) {
           case Framing::kMuxCool:
