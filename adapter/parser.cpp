@@ -19,6 +19,7 @@
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/wireguard.h"
 
 namespace nimbra::adapter {
 
@@ -63,6 +64,8 @@ struct Table {
         [](outbound::VmessOption o) { return Up(outbound::NewVmess(std::move(o))); });
     rows["anytls"] = MakeProxyBuilder<outbound::AnyTLSOption>(
         [](outbound::AnyTLSOption o) { return Up(outbound::NewAnyTLS(std::move(o))); });
+    rows["wireguard"] = MakeProxyBuilder<outbound::WireGuardOption>(
+        [](outbound::WireGuardOption o) { return Up(outbound::NewWireGuard(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {
       return Result<outbound::ProxyAdapterPtr>(outbound::NewDirectWithOption(o));
     });

@@ -22,6 +22,8 @@ PACKAGES=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
   # TUN: rtnetlink, QUIC Initial vectors
   libmnl-dev python3-cryptography
+  # WireGuard peer of the wireguard proxy type
+  wireguard-go wireguard-tools
   # the desktop runner under a virtual display, browser checks
   libx11-dev libxrandr-dev xvfb x11-utils xdotool imagemagick chromium
 )

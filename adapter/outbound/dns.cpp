@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "adapter/outbound/queued.h"
 #include "common/net/deadline/pipe.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
@@ -128,17 +129,7 @@ class DnsPacketConn final : public net::PacketConn {
   Result<> SetWriteDeadline(net::TimePoint) override { return Ok(); }
 
  private:
-  Task<Result<DnsPacket>> Receive() {
-    using namespace asio::experimental::awaitable_operators;
-    if (flow_->closed.IsSet()) co_return Fail(ErrClosed);
-    auto receive = flow_->queue.async_receive(use_nothrow);
-    auto closed = flow_->closed.Wait();
-    auto r = co_await (std::move(receive) || std::move(closed));
-    if (r.index() != 0 || flow_->closed.IsSet()) co_return Fail(ErrClosed);
-    auto [ec, p] = std::move(std::get<0>(r));
-    if (ec) co_return Fail(ErrClosed);
-    co_return std::move(p);
-  }
+  Task<Result<DnsPacket>> Receive() { return ReceiveQueued<DnsPacket>(flow_->queue, flow_->closed); }
 
   Executor ex_;
   std::shared_ptr<DnsFlow> flow_;

@@ -662,6 +662,17 @@ class Dnsmasq(_Peer):
             return False
 
 
+def stop_procs(procs, timeout=5):
+    """Terminates the processes, then kills those still running after timeout."""
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
 def have(program):
     return shutil.which(program) is not None or os.path.exists("/usr/sbin/" + program)
 

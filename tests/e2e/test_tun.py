@@ -171,13 +171,7 @@ class Namespaces:
                 raise RuntimeError("origin %s port %d did not open" % (addr, port))
 
     def close(self):
-        for p in self.procs:
-            p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        harness.stop_procs(self.procs)
         run("ip", "netns", "del", self.c, check=False)
         run("ip", "netns", "del", self.o, check=False)
         shutil.rmtree(self.work, ignore_errors=True)

@@ -1,0 +1,225 @@
+"""The wireguard proxy type through the real core against Debian's
+wireguard-go (configured with `wg`) in a network namespace the test makes.
+A veth pair joins the namespace to the host's; behind the tunnel
+address 10.239.0.1 in the namespace run a TCP echo and a UDP echo. The
+core's mixed port carries a TCP stream and a SOCKS5 UDP datagram through
+the user-space tunnel; a proxy with the wrong server key gets nothing
+through."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import free_port
+from test_outbound import socks5_udp_round_trip
+
+TUN_SERVER, TUN_CLIENT = "10.239.0.1", "10.239.0.2"
+TCP_ECHO, TCP_ECHO_WRONG, UDP_ECHO = 7, 8, 7
+
+
+def run(*cmd, check=True, **kw):
+    return subprocess.run(list(cmd), check=check, capture_output=True, text=True, **kw)
+
+
+def can_run():
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
+        return "needs root and /dev/net/tun"
+    for p in ("wireguard-go", "wg", "ip"):
+        if not shutil.which(p):
+            return "%s is not installed" % p
+    return ""
+
+
+ECHO = r"""
+import socket, sys, threading
+host, port = sys.argv[1], int(sys.argv[2])
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind((host, port))
+def udp():
+    while True:
+        d, a = u.recvfrom(65536)
+        u.sendto(d, a)
+threading.Thread(target=udp, daemon=True).start()
+def serve(c):
+    with c:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                return
+            c.sendall(d)
+ts = []
+for p in (port, port + 1):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, p))
+    s.listen(16)
+    ts.append(s)
+def accept(s):
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, args=(ts[1],), daemon=True).start()
+accept(ts[0])
+"""
+
+
+def genkey():
+    priv = run("wg", "genkey").stdout.strip()
+    pub = run("wg", "pubkey", input=priv + "\n").stdout.strip()
+    return priv, pub
+
+
+class Namespace:
+    """Namespace W with wireguard-go on wg0 (10.239.0.1/24) and the echoes."""
+
+    def __init__(self, peer_pub):
+        tag = os.getpid() % 200 + 20
+        self.ns = "nwg%d" % os.getpid()
+        self.host_ip, self.ns_ip = "10.238.%d.1" % tag, "10.238.%d.2" % tag
+        self.procs = []
+        self.work = tempfile.mkdtemp(prefix="nimbra_wg_")
+        host_if, ns_if = "vwgh%d" % tag, "vwgn%d" % tag
+        run("ip", "netns", "add", self.ns)
+        try:
+            run("ip", "link", "add", host_if, "type", "veth", "peer", "name", ns_if)
+            run("ip", "link", "set", ns_if, "netns", self.ns)
+            run("ip", "addr", "add", self.host_ip + "/30", "dev", host_if)
+            run("ip", "link", "set", host_if, "up")
+            self.exec("ip", "link", "set", "lo", "up")
+            self.exec("ip", "addr", "add", self.ns_ip + "/30", "dev", ns_if)
+            self.exec("ip", "link", "set", ns_if, "up")
+            self.priv, self.pub = genkey()
+            key = os.path.join(self.work, "server.key")
+            with open(key, "w") as f:
+                f.write(self.priv + "\n")
+            env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
+            self.serve(["wireguard-go", "-f", "wg0"], env=env)
+            ok = harness.until(lambda: self.exec("ip", "link", "show", "wg0", check=False).returncode == 0, 10, 0.05)
+            if not ok:
+                raise RuntimeError("wireguard-go did not make wg0")
+            self.port = free_port(socket.SOCK_DGRAM)
+            self.exec("wg", "set", "wg0", "private-key", key, "listen-port", str(self.port), "peer", peer_pub,
+                      "allowed-ips", TUN_CLIENT + "/32")
+            self.exec("ip", "addr", "add", TUN_SERVER + "/24", "dev", "wg0")
+            self.exec("ip", "link", "set", "wg0", "up")
+            self.serve([sys.executable, "-c", ECHO, TUN_SERVER, str(TCP_ECHO)])
+            ok = harness.until(lambda: self.exec("sh", "-c", "ss -ltn | grep -qF '%s:%d '" % (TUN_SERVER, TCP_ECHO + 1),
+                                                 check=False).returncode == 0, 10, 0.05)
+            if not ok:
+                raise RuntimeError("the echo did not open")
+        except Exception:
+            self.close()
+            raise
+
+    def exec(self, *cmd, check=True):
+        return run("ip", "netns", "exec", self.ns, *cmd, check=check)
+
+    def serve(self, cmd, env=None):
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns] + cmd, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        self.procs.append(p)
+
+    def close(self):
+        harness.stop_procs(self.procs)
+        run("ip", "netns", "del", self.ns, check=False)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def profile(mixed, ns, client_priv, extra=""):
+    _, other_pub = genkey()
+    return """
+mixed-port: {mixed}
+mode: rule
+log-level: debug
+ipv6: false
+proxies:
+  - name: wg
+    type: wireguard
+    server: {server}
+    port: {port}
+    ip: {client}
+    private-key: {priv}
+    public-key: {pub}
+    udp: true
+    mtu: 1380
+{extra}
+  - name: wg-wrong-key
+    type: wireguard
+    server: {server}
+    port: {port}
+    ip: {client}
+    private-key: {priv}
+    public-key: {other}
+    udp: true
+rules:
+  - DST-PORT,{wrong},wg-wrong-key
+  - MATCH,wg
+""".format(mixed=mixed, server=ns.ns_ip, port=ns.port, client=TUN_CLIENT, priv=client_priv, pub=ns.pub,
+           other=other_pub, wrong=TCP_ECHO_WRONG, extra=extra)
+
+
+def echo(port, payload, timeout=5.0):
+    s = harness.socks5_connect(port, TUN_SERVER, TCP_ECHO, timeout=timeout)
+    with s:
+        s.sendall(payload)
+        got = b""
+        while len(got) < len(payload):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+
+@unittest.skipIf(can_run(), can_run())
+class WireGuardCase(harness.CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.client_priv, client_pub = genkey()
+        self.ns = Namespace(client_pub)
+        self._closers.append(self.ns.close)
+
+    def test_tcp_and_udp_through_wireguard_go(self):
+        mixed = free_port()
+        c = self.core(profile(mixed, self.ns, self.client_priv, "    persistent-keepalive: 25"))
+        # Small, then larger than one segment and one tunnel packet.
+        for payload in (b"ping", os.urandom(200000)):
+            self.assertEqual(echo(mixed, payload), payload, c.stderr()[-3000:])
+        for payload in (b"datagram", os.urandom(1200)):
+            got = socks5_udp_round_trip(mixed, TUN_SERVER, UDP_ECHO, payload, as_ip=True)
+            self.assertEqual(got, payload)
+        # wireguard-go saw our handshake: the peer has a latest handshake time.
+        hs = self.ns.exec("wg", "show", "wg0", "latest-handshakes").stdout.split()
+        self.assertTrue(len(hs) == 2 and hs[1] != "0", hs)
+        self.assertCoreAlive(c)
+
+    def test_wrong_server_key_gets_nothing_through(self):
+        mixed = free_port()
+        c = self.core(profile(mixed, self.ns, self.client_priv))
+        s = socket.create_connection(("127.0.0.1", mixed), timeout=3)
+        with s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(harness.recv_exact(s, 2), b"\x05\x00")
+            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(TUN_SERVER) + TCP_ECHO_WRONG.to_bytes(2, "big"))
+            # The mixed port answers before it dials; no handshake
+            # completes, so nothing comes back and the stream ends.
+            got = b""
+            try:
+                harness.recv_exact(s, 10)
+                s.sendall(b"anyone there?")
+                got = s.recv(100)
+            except (socket.timeout, OSError):
+                pass
+            self.assertEqual(got, b"", c.stderr()[-3000:])
+        hs = self.ns.exec("wg", "show", "wg0", "latest-handshakes").stdout.split()
+        self.assertEqual(hs[1:], ["0"])
+        self.assertCoreAlive(c)
+
+
+if __name__ == "__main__":
+    harness.main()
