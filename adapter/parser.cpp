@@ -17,6 +17,7 @@
 #include "adapter/outbound/ssr.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/trusttunnel.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 #include "adapter/outbound/wireguard.h"
@@ -58,6 +59,13 @@ struct Table {
         [](outbound::GostRelayOption o) { return Up(outbound::NewGostRelay(std::move(o))); });
     rows["trojan"] = MakeProxyBuilder<outbound::TrojanOption>(
         [](outbound::TrojanOption o) { return Up(outbound::NewTrojan(std::move(o))); });
+    rows["trusttunnel"] = MakeProxyBuilder<outbound::TrustTunnelOption>(
+        [](outbound::TrustTunnelOption o) -> Result<outbound::ProxyAdapterPtr> {
+          auto r = outbound::NewTrustTunnel(std::move(o));
+          // A missing layer costs only this proxy, as a missing type does.
+          if (!r && r.error().Is(outbound::ErrTrustTunnelNoQUIC)) return Fail(r.error().As(ErrProxyTypeNotBuilt));
+          return Up(std::move(r));
+        });
     rows["vless"] = MakeProxyBuilder<outbound::VlessOption>(
         [](outbound::VlessOption o) { return Up(outbound::NewVless(std::move(o))); });
     rows["vmess"] = MakeProxyBuilder<outbound::VmessOption>(

@@ -38,6 +38,7 @@ Made ParseListener(const yaml::Node& entry) {
   if (t == "tproxy") return Decode(entry, WithUDP<inbound::TProxyOption>(), &inbound::NewTProxy);
   if (t == "tunnel") return Decode(entry, inbound::TunnelOption{}, &inbound::NewTunnel);
   if (t == "trojan") return Decode(entry, inbound::TrojanOption{}, &inbound::NewTrojan);
+  if (t == "trusttunnel") return Decode(entry, inbound::TrustTunnelOption{}, &inbound::NewTrustTunnel);
   if (t == "vless") return Decode(entry, inbound::VlessOption{}, &inbound::NewVless);
   if (t == "shadowsocks") return Decode(entry, inbound::ShadowSocksOption{}, &inbound::NewShadowSocks);
   if (t == "snell") return Decode(entry, WithUDP<inbound::SnellOption>(), &inbound::NewSnell);
@@ -49,7 +50,7 @@ Made ParseListener(const yaml::Node& entry) {
   }
   // The TUN device and the protocol servers are not part of this build: say
   // so rather than pretend the type does not exist.
-  static constexpr std::string_view kNotBuilt[] = {"anytls",    "trusttunnel",     "tuic",        "hysteria2",
+  static constexpr std::string_view kNotBuilt[] = {"anytls",    "tuic",        "hysteria2",
                                                    "hysteria2-realm", "sudoku",
                                                    "mieru"};
   for (auto n : kNotBuilt) {

@@ -1,11 +1,23 @@
 #include "listener/inbound/protocols.h"
 
 #include "listener/trojan/trojan.h"
+#include "listener/trusttunnel/trusttunnel.h"
 #include "listener/vless/vless.h"
 #include "listener/vmess/vmess.h"
 #include "log/log.h"
 
 namespace nimbra::inbound {
+
+void TrustTunnelOption::Describe(structure::Fields<TrustTunnelOption>& f) {
+  using T = TrustTunnelOption;
+  f.Embed("BaseOption", &T::base);
+  f("Users", &T::Users, R"(inbound:"users,omitempty")");
+  NIMBRA_TLS_SERVER_FIELDS(T);
+  f("Network", &T::Network, R"(inbound:"network,omitempty")");
+  f("CongestionController", &T::CongestionController, R"(inbound:"congestion-controller,omitempty")");
+  f("CWND", &T::CWND, R"(inbound:"cwnd,omitempty")");
+  f("BBRProfile", &T::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+}
 
 void TrojanOption::Describe(structure::Fields<TrojanOption>& f) {
   f.Embed("BaseOption", &TrojanOption::base);
@@ -161,6 +173,26 @@ Result<std::shared_ptr<constant::InboundListener>> NewTrojan(TrojanOption option
   rec.TrojanSSOption = {option.SSOption.Enabled, option.SSOption.Method, option.SSOption.Password};
   using Inbound = ProtocolInbound<TrojanOption, trojanserver::Listener, listener::config::TrojanServer>;
   return std::make_shared<Inbound>(std::move(base), std::move(option), std::move(rec), "Trojan");
+}
+
+Result<std::shared_ptr<constant::InboundListener>> NewTrustTunnel(TrustTunnelOption option) {
+  NIMBRA_TRY(auto base, Base::New(option.base));
+  listener::config::TrustTunnelServer rec;
+  rec.Enable = true;
+  rec.Listen = base.RawAddress();
+  // A later entry of the same name replaces an earlier one.
+  for (const auto& u : option.Users) rec.Users[u.Username] = u.Password;
+  rec.Certificate = option.Certificate;
+  rec.PrivateKey = option.PrivateKey;
+  rec.ClientAuthType = option.ClientAuthType;
+  rec.ClientAuthCert = option.ClientAuthCert;
+  rec.EchKey = option.EchKey;
+  rec.Network = option.Network;
+  rec.CongestionController = option.CongestionController;
+  rec.CWND = option.CWND;
+  rec.BBRProfile = option.BBRProfile;
+  using Inbound = ProtocolInbound<TrustTunnelOption, trusttunnelserver::Listener, listener::config::TrustTunnelServer>;
+  return std::make_shared<Inbound>(std::move(base), std::move(option), std::move(rec), "TrustTunnel");
 }
 
 Result<std::shared_ptr<constant::InboundListener>> NewVless(VlessOption option) {

@@ -93,7 +93,19 @@ struct VmessOption {
   static void Describe(structure::Fields<VmessOption>& f);
 };
 
+struct TrustTunnelOption {
+  BaseOption base;
+  AuthUsers Users;
+  NIMBRA_TLS_SERVER_MEMBERS;
+  std::vector<std::string> Network;
+  std::string CongestionController;
+  int CWND = 0;
+  std::string BBRProfile;
+  static void Describe(structure::Fields<TrustTunnelOption>& f);
+};
+
 Result<std::shared_ptr<constant::InboundListener>> NewTrojan(TrojanOption option);
+Result<std::shared_ptr<constant::InboundListener>> NewTrustTunnel(TrustTunnelOption option);
 Result<std::shared_ptr<constant::InboundListener>> NewVmess(VmessOption option);
 Result<std::shared_ptr<constant::InboundListener>> NewVless(VlessOption option);
 

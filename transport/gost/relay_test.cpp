@@ -105,7 +105,9 @@ TEST(GostRelay, DatagramFraming) {
     EXPECT_EQ(wrong.error().Message(), "gost relay udp association is bound to [2001:db8::1]:53, got [2001:db8::2]:53");
 
     // No address means the bound one; an empty datagram is just its length.
-    auto e = co_await pc.WriteTo({}, net::AddrPort());
+    const net::ConstBytes nothing;
+    const net::AddrPort unset;
+    auto e = co_await pc.WriteTo(nothing, unset);
     NIMBRA_CO_ASSERT(e.has_value());
     auto w = co_await pc.WriteTo(net::AsBytes("hi"), dst);
     NIMBRA_CO_ASSERT(w.has_value());

@@ -1,0 +1,105 @@
+#include "adapter/outbound/trusttunnel.h"
+
+#include <algorithm>
+
+#include "adapter/outbound/http.h"
+#include "common/net/packet/packet.h"
+
+namespace nimbra::outbound {
+
+void TrustTunnelOption::Describe(structure::Fields<TrustTunnelOption>& f) {
+  using T = TrustTunnelOption;
+  f.Embed("BasicOption", &T::Basic);
+  f("Name", &T::Name, R"(proxy:"name")");
+  f("Server", &T::Server, R"(proxy:"server")");
+  f("Port", &T::Port, R"(proxy:"port")");
+  f("UserName", &T::UserName, R"(proxy:"username,omitempty")");
+  f("Password", &T::Password, R"(proxy:"password,omitempty")");
+  f("ALPN", &T::ALPN, R"(proxy:"alpn,omitempty")");
+  f("SNI", &T::SNI, R"(proxy:"sni,omitempty")");
+  f("ECHOpts", &T::ECHOpts, R"(proxy:"ech-opts,omitempty")");
+  f("ClientFingerprint", &T::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+  f("SkipCertVerify", &T::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
+  f("Fingerprint", &T::Fingerprint, R"(proxy:"fingerprint,omitempty")");
+  f("Certificate", &T::Certificate, R"(proxy:"certificate,omitempty")");
+  f("PrivateKey", &T::PrivateKey, R"(proxy:"private-key,omitempty")");
+  f("UDP", &T::UDP, R"(proxy:"udp,omitempty")");
+  f("HealthCheck", &T::HealthCheck, R"(proxy:"health-check,omitempty")");
+  f("QUIC", &T::QUIC, R"(proxy:"quic,omitempty")");
+  f("CongestionController", &T::CongestionController, R"(proxy:"congestion-controller,omitempty")");
+  f("CWND", &T::CWND, R"(proxy:"cwnd,omitempty")");
+  f("BBRProfile", &T::BBRProfile, R"(proxy:"bbr-profile,omitempty")");
+  f("MaxConnections", &T::MaxConnections, R"(proxy:"max-connections,omitempty")");
+  f("MinStreams", &T::MinStreams, R"(proxy:"min-streams,omitempty")");
+  f("MaxStreams", &T::MaxStreams, R"(proxy:"max-streams,omitempty")");
+}
+
+Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption o) {
+  std::vector<std::string> alpn = o.ALPN.value_or(std::vector<std::string>{});
+  const std::string want = o.QUIC ? "h3" : "h2";
+  if (alpn.empty()) {
+    alpn = {want};
+  } else if (std::find(alpn.begin(), alpn.end(), want) == alpn.end()) {
+    return Fail(o.QUIC ? ErrTrustTunnelRequireH3 : ErrTrustTunnelRequireH2);
+  }
+  if (o.QUIC) return Fail(ErrTrustTunnelNoQUIC);
+  NIMBRA_TRY(auto ech, o.ECHOpts.Parse());
+  NIMBRA_TRY(auto cfg, NewServerTLSConfig(o, o.SNI.empty() ? o.Server : o.SNI));
+  cfg->NextProtos = alpn;
+  auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::TrustTunnel);
+  s.UDP = o.UDP;
+  return std::make_shared<TrustTunnel>(s, std::move(o), std::move(cfg), std::move(ech));
+}
+
+TrustTunnel::TrustTunnel(const BaseSettings& s, TrustTunnelOption o, tls::ConfigPtr tls, ech::ConfigPtr ech)
+    : Base(s), option_(std::move(o)), tls_(std::move(tls)), ech_(std::move(ech)) {
+  fp_ = ClientFingerprint(option_.ClientFingerprint);
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+  trusttunnel::ClientOptions co;
+  co.Dial = [this](task::Context c) { return DialTLS(std::move(c)); };
+  co.Server = addr_;
+  co.Username = option_.UserName;
+  co.Password = option_.Password;
+  co.HealthCheck = option_.HealthCheck;
+  co.MaxConnections = option_.MaxConnections;
+  co.MinStreams = option_.MinStreams;
+  co.MaxStreams = option_.MaxStreams;
+  pool_ = std::make_unique<trusttunnel::PoolClient>(std::move(co));
+}
+
+constant::ProxyInfo TrustTunnel::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.DialerProxy = option_.Basic.DialerProxy;
+  return i;
+}
+
+Task<Result<net::ConnPtr>> TrustTunnel::DialTLS(task::Context ctx) {
+  if (!dialer_) co_return Fail(ErrNoSupport);
+  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
+  if (!c) co_return Fail(c.error());
+  auto raw = *c;
+  auto t = co_await tls::ClientWithFingerprint(std::move(ctx), raw, tls_, fp_, false, ech_);
+  if (!t) {
+    (void)raw->Close();
+    co_return Fail(t.error());
+  }
+  co_return net::ConnPtr(std::move(*t));
+}
+
+Task<Result<constant::ConnPtr>> TrustTunnel::DialContext(task::Context ctx, const constant::Metadata& m) {
+  auto c = co_await pool_->Dial(std::move(ctx), m.RemoteAddress());
+  if (!c) co_return Fail(c.error());
+  co_return NewConn(std::move(*c), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> TrustTunnel::ListenPacketContext(task::Context ctx,
+                                                                      const constant::Metadata& md) {
+  constant::Metadata m = md;
+  auto rr = co_await ResolveUDP(ctx, m);
+  if (!rr) co_return Fail(rr.error());
+  auto pc = co_await pool_->ListenPacket(std::move(ctx));
+  if (!pc) co_return Fail(pc.error());
+  co_return NewPacketConn(packet::NewThreadSafePacketConn(std::move(*pc)), shared_from_this());
+}
+
+}  // namespace nimbra::outbound

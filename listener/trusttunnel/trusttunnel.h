@@ -1,0 +1,45 @@
+// The TrustTunnel server: TLS (required) offering "h2", an HTTP/2 session
+// per connection, and each CONNECT stream served by the protocol's service
+// (credentials first, then method and pseudo-hosts); tunnels and UDP flows
+// go to the tunnel through the bridge with the authenticated user. The
+// HTTP/3 side ("network" with udp) is not part of this build and is refused
+// at load.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/metadata.h"
+#include "constant/tunnel.h"
+#include "listener/bridge/server.h"
+#include "listener/config/config.h"
+#include "transport/trusttunnel/server.h"
+
+namespace nimbra::trusttunnelserver {
+
+inline const ErrorKind ErrNoCertificate{"disallow using TrustTunnel without certificates config"};
+inline const ErrorKind ErrNoHTTP3{"trusttunnel over QUIC (HTTP/3, network udp) is not available in this build"};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  static Result<std::shared_ptr<Listener>> New(const listener::config::TrustTunnelServer& config,
+                                               constant::Tunnel& tunnel, inbound::Additions additions = {});
+  Result<> Close();
+  std::string Config() const { return config_.String(); }
+  std::vector<net::Addr> AddrList() const { return server_ ? server_->AddrList() : std::vector<net::Addr>{}; }
+
+ private:
+  static Task<void> ServeTCP(std::weak_ptr<bridge::ListenerHandler> weak, net::ConnPtr c, packet::Socksaddr src,
+                             packet::Socksaddr dst, std::string user);
+  static Task<void> ServeUDP(std::weak_ptr<bridge::ListenerHandler> weak, net::PacketConnPtr pc,
+                             packet::Socksaddr src, packet::Socksaddr dst, std::string user);
+
+  listener::config::TrustTunnelServer config_;
+  bridge::ListenerHandlerPtr handler_;
+  std::shared_ptr<trusttunnel::Service> service_;
+  bridge::ServerListenerPtr server_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace nimbra::trusttunnelserver
