@@ -1,6 +1,7 @@
 #include "listener/parse.h"
 
 #include "common/structure/structure.h"
+#include "listener/inbound/anytls.h"
 #include "listener/inbound/inbounds.h"
 #include "listener/inbound/protocols.h"
 #include "listener/inbound/shadowsocks.h"
@@ -37,6 +38,7 @@ Made ParseListener(const yaml::Node& entry) {
   if (t == "redir") return Decode(entry, inbound::RedirOption{}, &inbound::NewRedir);
   if (t == "tproxy") return Decode(entry, WithUDP<inbound::TProxyOption>(), &inbound::NewTProxy);
   if (t == "tunnel") return Decode(entry, inbound::TunnelOption{}, &inbound::NewTunnel);
+  if (t == "anytls") return Decode(entry, inbound::AnyTLSOption{}, &inbound::NewAnyTLS);
   if (t == "trojan") return Decode(entry, inbound::TrojanOption{}, &inbound::NewTrojan);
   if (t == "trusttunnel") return Decode(entry, inbound::TrustTunnelOption{}, &inbound::NewTrustTunnel);
   if (t == "vless") return Decode(entry, inbound::VlessOption{}, &inbound::NewVless);
@@ -50,7 +52,7 @@ Made ParseListener(const yaml::Node& entry) {
   }
   // The TUN device and the protocol servers are not part of this build: say
   // so rather than pretend the type does not exist.
-  static constexpr std::string_view kNotBuilt[] = {"anytls",    "tuic",        "hysteria2",
+  static constexpr std::string_view kNotBuilt[] = {"tuic",        "hysteria2",
                                                    "hysteria2-realm", "sudoku",
                                                    "mieru"};
   for (auto n : kNotBuilt) {

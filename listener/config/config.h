@@ -295,7 +295,7 @@ struct AnyTLSServer {
   std::map<std::string, std::string> Users;
   std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
   bool AllowInsecure = false;
-  std::vector<std::string> PaddingScheme;
+  std::string PaddingScheme;
   static void Describe(structure::Fields<AnyTLSServer>& f);
   std::string String() const;
 };

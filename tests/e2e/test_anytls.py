@@ -7,6 +7,7 @@ and what a wrong password or a prober sees."""
 import hashlib
 import os
 import socket
+import struct
 import subprocess
 
 import harness
@@ -91,6 +92,72 @@ rules:
         self.assertNotEqual(body, BODY)
         self.assertTrue(harness.until(lambda: srv.refused >= 1, 5))
         self.assertCoreAlive(c)
+
+    def test_core_to_core(self):
+        at, plain, bad, mixed = free_port(), free_port(), free_port(), free_port()
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: debug
+listeners:
+  - name: at-in
+    type: anytls
+    listen: 127.0.0.1
+    port: {at}
+    certificate: {cert}
+    private-key: {key}
+    padding-scheme: "{scheme}"
+    users: {{alice: s3cret, bob: other}}
+  - {{name: at-plain, type: anytls, listen: 127.0.0.1, port: {plain}, allow-insecure: true, users: {{carol: s3cret}}}}
+  - {{name: at-bad, type: anytls, listen: 127.0.0.1, port: {bad}, users: {{dave: s3cret}}}}
+proxies:
+  - {{name: self, type: anytls, server: 127.0.0.1, port: {at}, password: other, sni: localhost,
+      skip-cert-verify: true, udp: true}}
+  - {{name: wrong, type: anytls, server: 127.0.0.1, port: {at}, password: guess, sni: localhost,
+      skip-cert-verify: true}}
+rules:
+  - IN-TYPE,ANYTLS,DIRECT
+  - DST-PORT,{dead},wrong
+  - MATCH,self
+""".format(mixed=mixed, at=at, plain=plain, bad=bad, dead=self.dead, cert=self.pem("server.pem"),
+           key=self.pem("server.key"), scheme=SERVER_SCHEME.replace("\n", "\\n")), home=self.home)
+        self.assertTrue(harness.wait_port(at, 5) and harness.wait_port(plain, 5), c.stderr()[-3000:])
+        for _ in range(2):
+            rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
+            self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        rec = harness.until(lambda: [r for r in c.requests() if r["metadata"].get("inboundUser") == "bob"], 3)
+        self.assertTrue(rec, "no record of user bob")
+        self.assertEqual(rec[0]["metadata"]["type"], "AnyTLS")
+        # The listener's own scheme replaced the client's default.
+        md5 = hashlib.md5(SERVER_SCHEME.encode()).hexdigest()
+        self.assertTrue(harness.until(lambda: "[Update padding succeed] " + md5 in c.stderr(), 3), c.stderr()[-3000:])
+        got = socks5_udp_round_trip(mixed, "127.0.0.1", self.echo.port, b"core to core", as_ip=True)
+        self.assertEqual(got, b"core to core", c.stderr()[-3000:])
+        # A wrong password: the dial fails and the server said nothing.
+        rc, body, _ = curl("-x", "http://127.0.0.1:%d" % mixed, "http://127.0.0.1:%d/" % self.dead, timeout=5)
+        self.assertNotEqual(body, BODY)
+        assert_silent(self, at, self.pem("ca.pem"), [
+            ("wrong digest", b"\x00" * 32 + b"\x00\x1e" + b"\x00" * 30, False),
+            ("http request", b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" + b"x" * 40, False),
+            ("short", b"abc", True),
+        ])
+        # The plain port speaks the protocol in the clear: a preface, the
+        # settings and a SYN before any data get the server's frames back.
+        with socket.create_connection(("127.0.0.1", plain), timeout=5) as s:
+            s.sendall(hashlib.sha256(b"s3cret").digest() + b"\x00\x00" + frame(4, 0, b"v=2\npadding-md5=x"))
+            cmd, _, n = struct.unpack(">BIH", harness.recv_exact(s, 7))
+            self.assertEqual(cmd, 6)
+            self.assertEqual(harness.recv_exact(s, n), DEFAULT_SCHEME.encode())
+            cmd, _, n = struct.unpack(">BIH", harness.recv_exact(s, 7))
+            self.assertEqual((cmd, harness.recv_exact(s, n)), (10, b"v=2"))
+        # No certificate and no allow-insecure: that listener never opened.
+        self.assertIn("disallow using AnyTLS without certificates/allow-insecure config", c.stderr())
+        self.assertFalse(harness.wait_port(bad, 0.3))
+        self.assertCoreAlive(c)
+
+
+def frame(cmd, sid, payload=b""):
+    return struct.pack(">BIH", cmd, sid, len(payload)) + payload
 
 
 if __name__ == "__main__":
