@@ -40,6 +40,7 @@ int TlsServer(const uint8_t* data, size_t size);
 int TlsHello(const uint8_t* data, size_t size);
 int EchConfigList(const uint8_t* data, size_t size);
 int ShadowTlsServer(const uint8_t* data, size_t size);
+int SimpleObfsReaders(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.
