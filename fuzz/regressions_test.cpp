@@ -35,7 +35,7 @@ const Target kTargets[] = {
     {"xhttp", XhttpRequest},
     {"vision", VisionFrames}, {"vless_encryption", VlessEncryption}, {"tls_server", TlsServer}, {"tls_hello", TlsHello}, {"ech_config_list", EchConfigList},
     {"shadowtls", ShadowTlsServer},
-    {"simple_obfs", SimpleObfsReaders},
+    {"simple_obfs", SimpleObfsReaders}, {"gost_relay", GostRelayReader}, {"trusttunnel", TrustTunnelFrames},
 };
 
 std::string ReadFile(const fs::path& p) {

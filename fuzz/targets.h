@@ -41,6 +41,8 @@ int TlsHello(const uint8_t* data, size_t size);
 int EchConfigList(const uint8_t* data, size_t size);
 int ShadowTlsServer(const uint8_t* data, size_t size);
 int SimpleObfsReaders(const uint8_t* data, size_t size);
+int GostRelayReader(const uint8_t* data, size_t size);
+int TrustTunnelFrames(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.

@@ -15,6 +15,13 @@ namespace {
 
 constexpr std::string_view kOS = "windows";
 
+// Idle connections go after 30 seconds.
+http2::Options TransportOptions() {
+  http2::Options o;
+  o.idle_timeout = std::chrono::seconds(30);
+  return o;
+}
+
 int64_t Now() { return net::Clock::now().time_since_epoch().count(); }
 
 // A tunnel's client end: writes are the request body from the start; the
@@ -102,7 +109,7 @@ std::string TCPUserAgent() {
 Client::Client(const ClientOptions& o)
     : server_(o.Server),
       auth_(BasicAuth(o.Username, o.Password)),
-      transport_(std::make_shared<http2::Transport>(o.Dial)),
+      transport_(std::make_shared<http2::Transport>(o.Dial, TransportOptions())),
       health_check_(o.HealthCheck),
       count_(std::make_shared<std::atomic<int64_t>>(0)) {}
 
