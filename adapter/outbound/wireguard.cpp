@@ -16,6 +16,9 @@
 #include "common/task/spawn.h"
 #include "component/slowdown/slowdown.h"
 #include "component/tun/ip.h"
+#include "config/dns.h"
+#include "dns/resolver.h"
+#include "dns/upstream.h"
 #include "log/log.h"
 
 namespace nimbra::outbound {
@@ -483,6 +486,37 @@ class StackPacketConn final : public net::PacketConn {
   Executor ex_;
 };
 
+// The tunnel's own resolver: answers of the IPv6 family only when the
+// tunnel has an IPv6 address.
+class TunnelResolver final : public resolver::Resolver {
+ public:
+  TunnelResolver(resolver::ResolverPtr r, bool ipv6) : r_(std::move(r)), ipv6_(ipv6) {}
+  void ClearCache() override { r_->ClearCache(); }
+  Task<Result<dns::msg::Msg>> ExchangeContext(task::Context ctx, const dns::msg::Msg& m) override {
+    return r_->ExchangeContext(std::move(ctx), m);
+  }
+  bool Invalid() const override { return r_->Invalid(); }
+  Task<Result<resolver::IPs>> LookupIP(task::Context ctx, std::string host) override {
+    if (ipv6_) co_return co_await r_->LookupIP(std::move(ctx), std::move(host));
+    co_return co_await r_->LookupIPv4(std::move(ctx), std::move(host));
+  }
+  Task<Result<resolver::IPs>> LookupIPv4(task::Context ctx, std::string host) override {
+    return r_->LookupIPv4(std::move(ctx), std::move(host));
+  }
+  Task<Result<resolver::IPs>> LookupIPv6(task::Context ctx, std::string host) override {
+    if (!ipv6_) co_return Fail(Error(dialer::ErrNoIPAddress).WithText("no IPv6 address in the tunnel"));
+    co_return co_await r_->LookupIPv6(std::move(ctx), std::move(host));
+  }
+  void ResetConnection() override { r_->ResetConnection(); }
+  Task<Result<std::vector<uint8_t>>> ResolveECH(task::Context ctx, std::string host) override {
+    return r_->ResolveECH(std::move(ctx), std::move(host));
+  }
+
+ private:
+  resolver::ResolverPtr r_;
+  bool ipv6_;
+};
+
 // Runs the device's timers until the device is gone or closed.
 Task<void> Ticker(std::weak_ptr<wireguard::Device> dev, std::shared_ptr<std::atomic<bool>> stop) {
   auto ex = co_await asio::this_coro::executor;
@@ -601,8 +635,18 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption o) {
   });
   for (const auto& p : w->local_prefixes_)
     if (!net::Unmap(p.addr).is_v4()) w->ipv6_ = true;
-  if (opt.RemoteDnsResolve && !opt.Dns.empty())
-    return Fail(Error::New("remote-dns-resolve: not available for wireguard in this build"));
+  if (opt.RemoteDnsResolve && !opt.Dns.empty()) {
+    NIMBRA_TRY(auto parsed, config::ParseNameServerList(opt.Dns));
+    dns::Config cfg;
+    for (auto& n : parsed) {
+      // Queries travel through this tunnel: the nameservers' adapter is us
+      // (Close breaks the cycle).
+      cfg.MainNameServer.push_back(
+          dns::NameServer{n.net, n.addr, w, n.proxy_name, n.params, n.prefer_h3});
+    }
+    auto set = dns::NewResolver(cfg);
+    w->resolver_.store(std::make_shared<TunnelResolver>(set->Main, w->ipv6_));
+  }
   return w;
 }
 
@@ -624,10 +668,14 @@ Result<> WireGuard::Close() {
   if (bind_) bind_->Close();
   if (tun_) tun_->Close();
   if (ticker_stop_) ticker_stop_->store(true);
+  resolver_.store(nullptr);
   return Ok();
 }
 
-resolver::ResolverPtr WireGuard::ResolverFor() const { return resolver_ ? resolver_ : resolver::MainResolver(); }
+resolver::ResolverPtr WireGuard::ResolverFor() const {
+  auto r = resolver_.load();
+  return r ? r : resolver::MainResolver();
+}
 
 Task<Result<net::AddrPort>> WireGuard::Resolve(task::Context ctx, std::string host, int port) {
   auto ip = net::ParseIP(host);
@@ -765,7 +813,7 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(task::Context ctx, const 
   auto in = co_await Init(ctx);
   if (!in) co_return Fail(in.error());
   Result<net::ConnPtr> c = Fail(ErrConnIsNil);
-  if (!m.DstIP || resolver_) {
+  if (!m.DstIP || resolver_.load()) {
     auto opts = DialOptions();
     opts.push_back(dialer::WithResolver(ResolverFor()));
     opts.push_back(dialer::WithNetDialer(std::make_shared<WgNetDialer>(tun_->stack)));
@@ -779,7 +827,7 @@ Task<Result<constant::ConnPtr>> WireGuard::DialContext(task::Context ctx, const 
 }
 
 Task<Result<>> WireGuard::ResolveUDP(task::Context ctx, constant::Metadata& m) {
-  if ((!m.DstIP || resolver_) && !m.Host.empty()) {
+  if ((!m.DstIP || resolver_.load()) && !m.Host.empty()) {
     auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, ResolverFor());
     if (!ip) co_return Fail(ip.error().WithText("can't resolve ip: " + ip.error().Message()));
     m.DstIP = *ip;

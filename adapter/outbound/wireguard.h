@@ -111,7 +111,9 @@ class WireGuard final : public Base {
   std::shared_ptr<WgBind> bind_;
   std::shared_ptr<wireguard::Device> device_;
   std::shared_ptr<WgTunnel> tun_;
-  resolver::ResolverPtr resolver_;
+  // The tunnel's own resolver (remote-dns-resolve); its nameservers hold
+  // this adapter, so Close drops it.
+  std::atomic<resolver::ResolverPtr> resolver_;
   bool ipv6_ = false;
   std::atomic<bool> init_ok_{false};
   std::unique_ptr<task::Channel<bool>> init_mutex_;

@@ -19,6 +19,7 @@ from harness import free_port
 from test_outbound import socks5_udp_round_trip
 
 TUN_SERVER, TUN_CLIENT = "10.239.0.1", "10.239.0.2"
+TUN_NAME = "echo.wg.test"  # known only to the nameserver inside the tunnel
 TCP_ECHO, TCP_ECHO_WRONG, UDP_ECHO = 7, 8, 7
 
 
@@ -29,7 +30,7 @@ def run(*cmd, check=True, **kw):
 def can_run():
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
         return "needs root and /dev/net/tun"
-    for p in ("wireguard-go", "wg", "ip"):
+    for p in ("wireguard-go", "wg", "ip", "dnsmasq"):
         if not shutil.which(p):
             return "%s is not installed" % p
     return ""
@@ -108,6 +109,8 @@ class Namespace:
             self.exec("ip", "addr", "add", TUN_SERVER + "/24", "dev", "wg0")
             self.exec("ip", "link", "set", "wg0", "up")
             self.serve([sys.executable, "-c", ECHO, TUN_SERVER, str(TCP_ECHO)])
+            self.serve(["dnsmasq", "--no-daemon", "--port=53", "--listen-address=" + TUN_SERVER, "--bind-interfaces",
+                        "--no-resolv", "--no-hosts", "--address=/%s/%s" % (TUN_NAME, TUN_SERVER)])
             ok = harness.until(lambda: self.exec("sh", "-c", "ss -ltn | grep -qF '%s:%d '" % (TUN_SERVER, TCP_ECHO + 1),
                                                  check=False).returncode == 0, 10, 0.05)
             if not ok:
@@ -163,8 +166,8 @@ rules:
            other=other_pub, wrong=TCP_ECHO_WRONG, extra=extra)
 
 
-def echo(port, payload, timeout=5.0):
-    s = harness.socks5_connect(port, TUN_SERVER, TCP_ECHO, timeout=timeout)
+def echo(port, payload, timeout=5.0, host=TUN_SERVER):
+    s = harness.socks5_connect(port, host, TCP_ECHO, timeout=timeout)
     with s:
         s.sendall(payload)
         got = b""
@@ -196,6 +199,13 @@ class WireGuardCase(harness.CoreCase):
         # wireguard-go saw our handshake: the peer has a latest handshake time.
         hs = self.ns.exec("wg", "show", "wg0", "latest-handshakes").stdout.split()
         self.assertTrue(len(hs) == 2 and hs[1] != "0", hs)
+        self.assertCoreAlive(c)
+
+    def test_names_resolve_inside_the_tunnel(self):
+        mixed = free_port()
+        extra = "    remote-dns-resolve: true\n    dns: [%s]" % TUN_SERVER
+        c = self.core(profile(mixed, self.ns, self.client_priv, extra))
+        self.assertEqual(echo(mixed, b"by name", host=TUN_NAME), b"by name", c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
     def test_wrong_server_key_gets_nothing_through(self):
