@@ -76,15 +76,23 @@ def genkey():
 
 
 class Namespace:
-    """Namespace W with wireguard-go on wg0 (10.239.0.1/24) and the echoes."""
+    """A namespace with wireguard-go (10.239.0.1/24) and the echoes."""
+    made = 0
 
     def __init__(self, peer_pub):
-        tag = os.getpid() % 200 + 20
-        self.ns = "nwg%d" % os.getpid()
+        # Names differ per instance: the kernel tears a deleted namespace's
+        # links down after `ip netns del` returns.
+        Namespace.made += 1
+        tag = (os.getpid() * 7 + Namespace.made) % 200 + 20
+        self.ns = "nwg%d_%d" % (os.getpid(), Namespace.made)
         self.host_ip, self.ns_ip = "10.238.%d.1" % tag, "10.238.%d.2" % tag
         self.procs = []
         self.work = tempfile.mkdtemp(prefix="nimbra_wg_")
         host_if, ns_if = "vwgh%d" % tag, "vwgn%d" % tag
+        self.host_if = host_if
+        # wireguard-go's control socket is named by the interface in a
+        # folder every namespace shares.
+        self.wg = "wgt%d_%d" % (os.getpid() % 100000, Namespace.made)
         run("ip", "netns", "add", self.ns)
         try:
             run("ip", "link", "add", host_if, "type", "veth", "peer", "name", ns_if)
@@ -99,15 +107,15 @@ class Namespace:
             with open(key, "w") as f:
                 f.write(self.priv + "\n")
             env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
-            self.serve(["wireguard-go", "-f", "wg0"], env=env)
-            ok = harness.until(lambda: self.exec("ip", "link", "show", "wg0", check=False).returncode == 0, 10, 0.05)
+            self.serve(["wireguard-go", "-f", self.wg], env=env)
+            ok = harness.until(lambda: self.exec("wg", "show", self.wg, check=False).returncode == 0, 10, 0.05)
             if not ok:
-                raise RuntimeError("wireguard-go did not make wg0")
+                raise RuntimeError("wireguard-go did not come up")
             self.port = free_port(socket.SOCK_DGRAM)
-            self.exec("wg", "set", "wg0", "private-key", key, "listen-port", str(self.port), "peer", peer_pub,
+            self.exec("wg", "set", self.wg, "private-key", key, "listen-port", str(self.port), "peer", peer_pub,
                       "allowed-ips", TUN_CLIENT + "/32")
-            self.exec("ip", "addr", "add", TUN_SERVER + "/24", "dev", "wg0")
-            self.exec("ip", "link", "set", "wg0", "up")
+            self.exec("ip", "addr", "add", TUN_SERVER + "/24", "dev", self.wg)
+            self.exec("ip", "link", "set", self.wg, "up")
             self.serve([sys.executable, "-c", ECHO, TUN_SERVER, str(TCP_ECHO)])
             self.serve(["dnsmasq", "--no-daemon", "--port=53", "--listen-address=" + TUN_SERVER, "--bind-interfaces",
                         "--no-resolv", "--no-hosts", "--address=/%s/%s" % (TUN_NAME, TUN_SERVER)])
@@ -129,6 +137,7 @@ class Namespace:
 
     def close(self):
         harness.stop_procs(self.procs)
+        run("ip", "link", "del", self.host_if, check=False)
         run("ip", "netns", "del", self.ns, check=False)
         shutil.rmtree(self.work, ignore_errors=True)
 
@@ -197,7 +206,7 @@ class WireGuardCase(harness.CoreCase):
             got = socks5_udp_round_trip(mixed, TUN_SERVER, UDP_ECHO, payload, as_ip=True)
             self.assertEqual(got, payload)
         # wireguard-go saw our handshake: the peer has a latest handshake time.
-        hs = self.ns.exec("wg", "show", "wg0", "latest-handshakes").stdout.split()
+        hs = self.ns.exec("wg", "show", self.ns.wg, "latest-handshakes").stdout.split()
         self.assertTrue(len(hs) == 2 and hs[1] != "0", hs)
         self.assertCoreAlive(c)
 
@@ -226,7 +235,7 @@ class WireGuardCase(harness.CoreCase):
             except (socket.timeout, OSError):
                 pass
             self.assertEqual(got, b"", c.stderr()[-3000:])
-        hs = self.ns.exec("wg", "show", "wg0", "latest-handshakes").stdout.split()
+        hs = self.ns.exec("wg", "show", self.ns.wg, "latest-handshakes").stdout.split()
         self.assertEqual(hs[1:], ["0"])
         self.assertCoreAlive(c)
 
