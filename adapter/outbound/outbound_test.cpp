@@ -6,6 +6,7 @@
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/trusttunnel.h"
 #include "adapter/outbound/testing_peers.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
@@ -893,6 +894,38 @@ TEST(GostRelay, ServerAndPortAreChecked) {
     EXPECT_EQ((*a)->ProxyInfo().SMUX, mux);
     EXPECT_EQ((*a)->Addr(), "[::1]:8080");
     EXPECT_FALSE((*a)->SupportUDP());
+  }
+}
+
+TEST(TrustTunnel, AlpnAndQuicAreCheckedAtLoad) {
+  struct Case {
+    std::optional<std::vector<std::string>> alpn;
+    bool quic;
+    const char* error;  // null: built
+  } cases[] = {
+      {std::nullopt, false, nullptr},
+      {std::vector<std::string>{"h2", "http/1.1"}, false, nullptr},
+      {std::vector<std::string>{"http/1.1"}, false, "require alpn h2"},
+      {std::vector<std::string>{"h2"}, true, "require alpn h3"},
+      {std::nullopt, true, "trusttunnel over QUIC (HTTP/3) is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    TrustTunnelOption o;
+    o.Name = "tt";
+    o.Server = "tt.example";
+    o.Port = 443;
+    o.ALPN = c.alpn;
+    o.QUIC = c.quic;
+    auto a = NewTrustTunnel(o);
+    if (!c.error) {
+      ASSERT_TRUE(a.has_value()) << a.error().Message();
+      EXPECT_TRUE((*a)->SupportUOT());
+      EXPECT_EQ((*a)->Type(), constant::AdapterType::TrustTunnel);
+      (void)(*a)->Close();
+    } else {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().Message(), c.error);
+    }
   }
 }
 

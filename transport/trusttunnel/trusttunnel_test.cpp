@@ -337,5 +337,52 @@ TEST(TrustTunnel, ServiceRefusals) {
   });
 }
 
+// A fresh loopback connection with the service on its far end.
+Task<Result<net::ConnPtr>> DialService(std::shared_ptr<Service> svc) {
+  auto [a, b] = co_await TcpPair();
+  auto ex = co_await asio::this_coro::executor;
+  task::Spawn(ex, Serve(b, std::move(svc)), "trusttunnel test server");
+  co_return a;
+}
+
+Task<void> DialInto(PoolClient& pool, std::vector<net::ConnPtr>& open) {
+  auto c = co_await pool.Dial(task::Context::Background(), "example.com:80");
+  NIMBRA_CO_ASSERT(c.has_value());
+  open.push_back(*c);
+}
+
+// The pool's choice by open-tunnel counts with the default limits (8
+// clients, 5 streams): an idle client first, then the least loaded one
+// below 5, else a new client, and past 8 clients the least loaded anyway.
+TEST(TrustTunnel, PoolSpreadsTunnels) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto svc = NewService(std::make_shared<Seen>());
+    ClientOptions o;
+    o.Dial = [svc](task::Context) { return DialService(svc); };
+    o.Username = "alice";
+    o.Password = "s3:cret";
+    PoolClient pool(o);
+    std::vector<net::ConnPtr> open;
+    for (int i = 0; i < 12; ++i) co_await DialInto(pool, open);
+    EXPECT_EQ(pool.Clients(), 3u);  // 5, 5, 2
+    co_await DialInto(pool, open);
+    EXPECT_EQ(pool.Clients(), 3u) << "the third client had room";
+    for (int i = 0; i < 2; ++i) co_await DialInto(pool, open);
+    co_await DialInto(pool, open);
+    EXPECT_EQ(pool.Clients(), 4u) << "5, 5, 5 opens a fourth";
+    for (int i = 0; i < 100; ++i) co_await DialInto(pool, open);
+    EXPECT_EQ(pool.Clients(), 8u) << "never more than 8";
+    // Closing tunnels frees their slots: an idle client is taken again.
+    for (auto& c : open) (void)c->Close();
+    EXPECT_EQ(pool.GetClient()->Count(), 0);
+    (void)pool.Close();
+    EXPECT_EQ(pool.Clients(), 0u);
+    co_await DialInto(pool, open);
+    EXPECT_EQ(pool.Clients(), 1u) << "a closed pool starts again";
+    for (auto& c : open) (void)c->Close();
+    (void)pool.Close();
+  });
+}
+
 }  // namespace
 }  // namespace nimbra::trusttunnel
