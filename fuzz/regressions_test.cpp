@@ -36,6 +36,7 @@ const Target kTargets[] = {
     {"vision", VisionFrames}, {"vless_encryption", VlessEncryption}, {"tls_server", TlsServer}, {"tls_hello", TlsHello}, {"ech_config_list", EchConfigList},
     {"shadowtls", ShadowTlsServer},
     {"simple_obfs", SimpleObfsReaders}, {"gost_relay", GostRelayReader}, {"trusttunnel", TrustTunnelFrames},
+    {"anytls", AnyTLSSession},
 };
 
 std::string ReadFile(const fs::path& p) {

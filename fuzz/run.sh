@@ -11,7 +11,7 @@ shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NIMBRA_FUZZ_BUILD:-$root/build/fuzz}
 jobs=${JOBS:-2}
-all=(socks5 socks4 http rule config dns mrs uot mux aead_chunk ss2022 trojan vless vless_response sniff_http sniff_tls sniff_quic tun_packet vmess gun gun_server ssr snell xhttp vision vless_encryption tls_server tls_hello ech_config_list shadowtls simple_obfs)
+all=(socks5 socks4 http rule config dns mrs uot mux aead_chunk ss2022 trojan vless vless_response sniff_http sniff_tls sniff_quic tun_packet vmess gun gun_server ssr snell xhttp vision vless_encryption tls_server tls_hello ech_config_list shadowtls simple_obfs anytls)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 

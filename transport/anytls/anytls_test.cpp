@@ -233,5 +233,110 @@ TEST(AnyTLSSession, ServerAlertsOnSynBeforeSettings) {
   });
 }
 
+// A pool whose dial opens plain loopback connections (the far ends kept
+// open) and counts them.
+struct PoolRig {
+  std::vector<net::ConnPtr> far;
+  int dials = 0;
+  session::ClientPtr pool;
+  explicit PoolRig(int min_idle, std::chrono::seconds every = {}, std::chrono::seconds timeout = {}) {
+    auto holder = std::make_shared<padding::Holder>();
+    padding::UpdatePaddingScheme(padding::kDefaultScheme, *holder);
+    pool = session::Client::New(
+        [this](task::Context) -> Task<Result<net::ConnPtr>> {
+          ++dials;
+          auto [c, s] = co_await TcpPair();
+          far.push_back(s);
+          co_return c;
+        },
+        holder, every, timeout, min_idle);
+  }
+};
+
+TEST(AnyTLSPool, SettingsOfFiveSecondsOrLessBecomeThirty) {
+  struct Case {
+    int every, timeout, want_every, want_timeout;
+  };
+  for (const auto& c : {Case{0, 0, 30, 30}, Case{5, 3, 30, 30}, Case{6, 6, 6, 6}}) {
+    PoolRig rig(0, std::chrono::seconds(c.every), std::chrono::seconds(c.timeout));
+    EXPECT_EQ(rig.pool->CheckInterval(), std::chrono::seconds(c.want_every));
+    EXPECT_EQ(rig.pool->IdleTimeout(), std::chrono::seconds(c.want_timeout));
+  }
+}
+
+TEST(AnyTLSPool, SessionsAreReusedNewestFirstAndSwept) {
+  task::RunSyncVoid([]() -> Task<void> {
+    PoolRig rig(2);
+    auto a = co_await rig.pool->CreateStream(task::Context::Background());
+    NIMBRA_CO_ASSERT(a.has_value());
+    (void)(*a)->Close();
+    EXPECT_EQ(rig.pool->IdleCount(), 1u);
+    // The closed stream's session carries the next one.
+    auto b = co_await rig.pool->CreateStream(task::Context::Background());
+    NIMBRA_CO_ASSERT(b.has_value());
+    EXPECT_EQ(rig.dials, 1);
+    EXPECT_EQ(rig.pool->IdleCount(), 0u);
+    // Streams at the same time need sessions of their own.
+    std::vector<session::StreamPtr> open{*b};
+    for (int i = 0; i < 4; ++i) {
+      auto s = co_await rig.pool->CreateStream(task::Context::Background());
+      NIMBRA_CO_ASSERT(s.has_value());
+      open.push_back(*s);
+    }
+    EXPECT_EQ(rig.dials, 5);
+    for (auto& s : open) (void)s->Close();
+    EXPECT_EQ(rig.pool->IdleCount(), 5u);
+    // All expired: the two newest stay (their idle time renewed).
+    rig.pool->IdleCleanupExpTime(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(rig.pool->IdleCount(), 2u);
+    // Not expired: nothing goes.
+    rig.pool->IdleCleanupExpTime(std::chrono::steady_clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(rig.pool->IdleCount(), 2u);
+    // An idle session carries it: no new dial.
+    auto c = co_await rig.pool->CreateStream(task::Context::Background());
+    NIMBRA_CO_ASSERT(c.has_value());
+    EXPECT_EQ(rig.dials, 5);
+    // After Close nothing is handed out and a late stream close does not
+    // bring its session back.
+    (void)rig.pool->Close();
+    EXPECT_EQ(rig.pool->IdleCount(), 0u);
+    auto d = co_await rig.pool->CreateStream(task::Context::Background());
+    NIMBRA_CO_ASSERT(!d.has_value());
+    EXPECT_TRUE(d.error().Is(session::ErrClosedPipe));
+    (void)(*c)->Close();
+    EXPECT_EQ(rig.pool->IdleCount(), 0u);
+  });
+}
+
+TEST(AnyTLSPool, MinIdleZeroSweepsEveryExpiredSession) {
+  task::RunSyncVoid([]() -> Task<void> {
+    PoolRig rig(0);
+    std::vector<session::StreamPtr> open;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await rig.pool->CreateStream(task::Context::Background());
+      NIMBRA_CO_ASSERT(s.has_value());
+      open.push_back(*s);
+    }
+    for (auto& s : open) (void)s->Close();
+    EXPECT_EQ(rig.pool->IdleCount(), 3u);
+    rig.pool->IdleCleanupExpTime(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(rig.pool->IdleCount(), 0u);
+    (void)rig.pool->Close();
+  });
+}
+
+TEST(AnyTLSPool, FailedDialIsWrapped) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto holder = std::make_shared<padding::Holder>();
+    padding::UpdatePaddingScheme(padding::kDefaultScheme, *holder);
+    auto pool = session::Client::New(
+        [](task::Context) -> Task<Result<net::ConnPtr>> { co_return Fail(Error::New("refused")); }, holder, {}, {}, 0);
+    auto s = co_await pool->CreateStream(task::Context::Background());
+    NIMBRA_CO_ASSERT(!s.has_value());
+    EXPECT_EQ(s.error().Message(), "failed to create session: refused");
+    (void)pool->Close();
+  });
+}
+
 }  // namespace
 }  // namespace nimbra::anytls

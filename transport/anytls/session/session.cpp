@@ -421,7 +421,7 @@ Task<void> Session::ReadLoop() {
         blocked = blocked_.lock();
         if (!blocked || blocked->closed_ || blocked->buffered_ < kStreamBuffer) {
           blocked_.reset();
-          break;
+          if (session_buffered_ < kSessionBuffer) break;
         }
       }
       co_await budget_wake_->Wait();
@@ -476,6 +476,7 @@ Task<Result<>> Session::HandleFrame(const Header& h) {
         auto it = streams_.find(h.sid);
         if (it == streams_.end() || !(st = it->second.lock()) || st->closed_) co_return Ok();
         st->buffered_ += data->Len();
+        session_buffered_ += data->Len();
         st->recv_.push_back(std::move(*data));
         if (st->buffered_ >= kStreamBuffer) blocked_ = st;
       }
@@ -511,10 +512,10 @@ Task<Result<>> Session::HandleFrame(const Header& h) {
       auto md5 = m.find("padding-md5");
       std::lock_guard l(mu_);
       if ((md5 == m.end() ? std::string() : md5->second) != f->Md5())
-        Queue(kCmdUpdatePaddingScheme, 0, net::AsBytes(f->RawScheme()));
+        Queue(kCmdUpdatePaddingScheme, 0, net::AsBytes(f->RawScheme()), false, true);
       if (auto v = SettingInt(m, "v"); v && *v >= 2) {
         peer_version_.store(uint8_t(*v));
-        Queue(kCmdServerSettings, 0, net::AsBytes("v=2"));
+        Queue(kCmdServerSettings, 0, net::AsBytes("v=2"), false, true);
       }
       settings_received_ = true;
       co_return Ok();
@@ -581,9 +582,10 @@ Task<Result<size_t>> Session::StreamRead(Stream& st, net::MutableBytes buf) {
       std::lock_guard l(mu_);
       if (!st.recv_.empty()) {
         const size_t n = mux::DrainInto(st.recv_, buf);
-        const bool over = st.buffered_ >= kStreamBuffer;
+        const bool over = st.buffered_ >= kStreamBuffer || session_buffered_ >= kSessionBuffer;
         st.buffered_ -= n;
-        if (over && st.buffered_ < kStreamBuffer) budget_wake_->Notify();
+        session_buffered_ -= std::min(session_buffered_, n);
+        if (over) budget_wake_->Notify();
         co_return n;
       }
       if (st.err_) co_return Fail(*st.err_);
@@ -638,7 +640,8 @@ Result<> Session::StreamClose(Stream& st, std::optional<Error> err) {
     if (err) st.err_ = std::move(err);
     streams_.erase(st.id_);
     if (!error_ && !st.fin_received_) Queue(kCmdFIN, st.id_, {});
-    if (st.buffered_ >= kStreamBuffer) budget_wake_->Notify();
+    if (st.buffered_ >= kStreamBuffer || session_buffered_ >= kSessionBuffer) budget_wake_->Notify();
+    session_buffered_ -= std::min(session_buffered_, st.buffered_);
     st.recv_.clear();
     st.buffered_ = 0;
     hook = std::move(st.die_hook_);

@@ -18,9 +18,11 @@
 //
 // Memory is bounded: a payload is at most 65,535 bytes by its length field;
 // a stream holds at most kStreamBuffer unread bytes before the session stops
-// reading (the protocol's head-of-line wait, relaxed from one frame); a
-// server session takes at most kMaxStreams open streams; answers the peer
-// asks for without reading end the session past kMaxQueuedReplies.
+// reading (the protocol's head-of-line wait, relaxed from one frame), and
+// all its streams together kSessionBuffer; a server session takes at most
+// kMaxStreams open streams; answers the peer asks for without reading
+// (heartbeats, settings answers, refusals) end the session past
+// kMaxQueuedReplies.
 // This package never dials; closing a session closes its connection.
 #pragma once
 
@@ -52,6 +54,7 @@ inline constexpr size_t kHeaderSize = 7;
 inline constexpr size_t kMaxPayload = 65535;
 inline constexpr size_t kMaxStreams = 1024;
 inline constexpr size_t kStreamBuffer = 512 * 1024;
+inline constexpr size_t kSessionBuffer = 4 * 1024 * 1024;
 inline constexpr size_t kSendQueue = 1024 * 1024;
 inline constexpr size_t kMaxQueuedReplies = 1000;
 inline constexpr auto kSynAckTimeout = std::chrono::seconds(3);
@@ -203,6 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> error_;
   std::function<void()> die_hook_;
   std::weak_ptr<Stream> blocked_;  // the stream whose unread bytes paused reading
+  size_t session_buffered_ = 0;    // unread bytes of all streams
 
   // Write loop only.
   bool send_padding_;
