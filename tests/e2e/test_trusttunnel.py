@@ -1,9 +1,10 @@
 """The trusttunnel proxy type and the trusttunnel listener through the real
 core, core to core (no Debian package speaks the protocol): TCP CONNECT
 streams and the "_udp2" UDP pseudo-host over HTTP/2 in TLS, a wrong password
-(answered 407), and the HTTP/3 settings that this build refuses at load.
-The health-check pseudo-host and the other refusals are driven against the
-server over real sockets in transport/trusttunnel's own test."""
+(answered 407), the "_check" health checks of a pooled client, and the
+HTTP/3 settings that this build refuses at load. The other refusals (405,
+501, a bad first datagram) are driven against the server over real sockets
+in transport/trusttunnel's own test."""
 import os
 import subprocess
 
@@ -30,7 +31,7 @@ class TrustTunnelCase(harness.CoreCase):
         c = self.core("""
 mixed-port: {mixed}
 mode: rule
-log-level: info
+log-level: debug
 listeners:
   - name: tt-in
     type: trusttunnel
@@ -45,7 +46,7 @@ listeners:
       network: [udp], users: [{{username: alice, password: x}}]}}
 proxies:
   - {{name: self, type: trusttunnel, server: 127.0.0.1, port: {tt}, username: alice, password: "s3:cret",
-      sni: localhost, skip-cert-verify: true, udp: true}}
+      sni: localhost, skip-cert-verify: true, udp: true, health-check: true}}
   - {{name: guess, type: trusttunnel, server: 127.0.0.1, port: {tt}, username: alice, password: guess,
       sni: localhost, skip-cert-verify: true}}
   - {{name: over-quic, type: trusttunnel, server: 127.0.0.1, port: {tt}, quic: true}}
@@ -78,6 +79,10 @@ rules:
             self.assertIn("over QUIC (HTTP/3, network udp) is not available in this build", out)
             self.assertNotIn("over-quic", c.proxies()["proxies"])
             self.assertFalse(harness.wait_port(dead, 0.5))
+
+        with self.subTest("health check"):
+            # The first check comes 7 s after the last answered tunnel.
+            self.assertTrue(harness.until(lambda: "[alice] request to _check" in c.stderr(), 12), c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
 

@@ -82,36 +82,49 @@ net::IP Parse16BytesIP(const std::byte* src) {
   return asio::ip::address_v6(b);
 }
 
-Result<pool::Buffer> EncodeClientFrame(net::ConstBytes payload, const net::AddrPort& destination,
-                                       std::string_view app_name) {
+Result<size_t> PutClientHead(net::MutableBytes dst, size_t payload, const net::AddrPort& destination,
+                             std::string_view app_name) {
   if (!destination.IsValid()) return Fail(ErrOnlyIP);
-  if (payload.size() > kMaxDatagram) return Fail(ErrInvalidUDPLength);
+  if (payload > kMaxDatagram) return Fail(ErrInvalidUDPLength);
   const size_t n = std::min<size_t>(app_name.size(), 255);
-  pool::Buffer b(kClientHeader + n + payload.size());
-  b.Reset();
-  auto h = b.Free().data();
-  PutU32(h, uint32_t(payload.size() + n + 37));
+  if (dst.size() < kClientHeader + n) return Fail(ErrShortBuffer);
+  auto h = dst.data();
+  PutU32(h, uint32_t(payload + n + 37));
   std::memset(h + 4, 0, 18);
   PutPaddingIP(h + 22, destination.addr);
   PutU16(h + 38, destination.port);
   h[40] = std::byte(n);
   if (n) std::memcpy(h + 41, app_name.data(), n);
-  b.Extend(kClientHeader + n);
+  return kClientHeader + n;
+}
+
+Result<size_t> PutServerHead(net::MutableBytes dst, size_t payload, const net::AddrPort& source) {
+  if (!source.IsValid()) return Fail(ErrOnlyIP);
+  if (payload > kMaxDatagram) return Fail(ErrInvalidUDPLength);
+  if (dst.size() < kServerHeader) return Fail(ErrShortBuffer);
+  auto h = dst.data();
+  PutU32(h, uint32_t(payload + 36));
+  PutPaddingIP(h + 4, source.addr);
+  PutU16(h + 20, source.port);
+  std::memset(h + 22, 0, 18);
+  return kServerHeader;
+}
+
+Result<pool::Buffer> EncodeClientFrame(net::ConstBytes payload, const net::AddrPort& destination,
+                                       std::string_view app_name) {
+  pool::Buffer b(kClientHeader + 255 + payload.size());
+  b.Reset();
+  NIMBRA_TRY(auto n, PutClientHead(b.Free(), payload.size(), destination, app_name));
+  b.Extend(n);
   b.Write(payload);
   return b;
 }
 
 Result<pool::Buffer> EncodeServerFrame(net::ConstBytes payload, const net::AddrPort& source) {
-  if (!source.IsValid()) return Fail(ErrOnlyIP);
-  if (payload.size() > kMaxDatagram) return Fail(ErrInvalidUDPLength);
   pool::Buffer b(kServerHeader + payload.size());
   b.Reset();
-  auto h = b.Free().data();
-  PutU32(h, uint32_t(payload.size() + 36));
-  PutPaddingIP(h + 4, source.addr);
-  PutU16(h + 20, source.port);
-  std::memset(h + 22, 0, 18);
-  b.Extend(kServerHeader);
+  NIMBRA_TRY(auto n, PutServerHead(b.Free(), payload.size(), source));
+  b.Extend(n);
   b.Write(payload);
   return b;
 }
@@ -198,16 +211,30 @@ Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(net::MutableBytes buf) {
   co_return net::ReadFromResult{c.size(), p->from};
 }
 
+PacketConn::PacketConn(net::ConnPtr stream, bool server)
+    : stream_(std::move(stream)), h2_(net::CastConn<http2::Stream>(stream_.get())), server_(server) {}
+
 Task<Result<size_t>> PacketConn::WriteTo(net::ConstBytes buf, const net::AddrPort& to) {
-  auto addr = to.Unmapped();
-  Result<pool::Buffer> frame;
+  const auto addr = to.Unmapped();
+  std::byte head[kClientHeader + 255];
+  Result<size_t> n;
   if (server_) {
-    frame = EncodeServerFrame(buf, addr);
+    n = PutServerHead(head, buf.size(), addr);
   } else {
-    frame = EncodeClientFrame(buf, addr);
+    n = PutClientHead(head, buf.size(), addr, kAppName);
   }
-  if (!frame) co_return Fail(frame.error());
-  auto w = co_await stream_->Write(frame->Content());
+  if (!n) co_return Fail(n.error());
+  if (h2_) {
+    // The stream takes head and payload as one write, without a frame buffer.
+    auto w = co_await h2_->WriteParts(net::ConstBytes(head, *n), buf);
+    if (!w) co_return Fail(w.error());
+    co_return buf.size();
+  }
+  pool::Buffer frame(*n + buf.size());
+  frame.Reset();
+  frame.Write(net::ConstBytes(head, *n));
+  frame.Write(buf);
+  auto w = co_await stream_->Write(frame.Content());
   if (!w) co_return Fail(w.error());
   co_return buf.size();
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http2/http2.h"
 #include "common/net/conn.h"
 #include "common/net/packet/packet.h"
 #include "common/pool/pool.h"
@@ -47,6 +48,10 @@ void PutPaddingIP(std::byte* dst, const net::IP& ip);
 // 12 zero bytes then anything but 0.0.0.1 is IPv4; 0.0.0.1 there is ::1.
 net::IP Parse16BytesIP(const std::byte* src);
 
+// A frame's head for a payload of that size into dst; its length.
+Result<size_t> PutClientHead(net::MutableBytes dst, size_t payload, const net::AddrPort& destination,
+                             std::string_view app_name = kAppName);
+Result<size_t> PutServerHead(net::MutableBytes dst, size_t payload, const net::AddrPort& source);
 // One frame into a fresh buffer: the client's (destination, name) or the
 // server's (source).
 Result<pool::Buffer> EncodeClientFrame(net::ConstBytes payload, const net::AddrPort& destination,
@@ -72,7 +77,7 @@ Task<Result<net::AddrPort>> ReadClientFrame(net::Conn& c, pool::Buffer& into);
 // a time.
 class PacketConn final : public net::PacketConn {
  public:
-  PacketConn(net::ConnPtr stream, bool server) : stream_(std::move(stream)), server_(server) {}
+  PacketConn(net::ConnPtr stream, bool server);
 
   Executor GetExecutor() const override { return stream_->GetExecutor(); }
   Task<Result<net::ReadFromResult>> ReadFrom(net::MutableBytes buf) override;
@@ -90,6 +95,7 @@ class PacketConn final : public net::PacketConn {
 
  private:
   net::ConnPtr stream_;
+  http2::Stream* h2_;  // the request stream beneath, when there is one
   bool server_;
   bool broken_ = false;
   std::optional<net::LentPacket> first_;
