@@ -37,6 +37,7 @@ const Target kTargets[] = {
     {"shadowtls", ShadowTlsServer},
     {"simple_obfs", SimpleObfsReaders}, {"gost_relay", GostRelayReader}, {"trusttunnel", TrustTunnelFrames},
     {"anytls", AnyTLSSession},
+    {"wireguard", WireGuardMessages},
 };
 
 std::string ReadFile(const fs::path& p) {

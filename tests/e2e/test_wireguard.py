@@ -19,6 +19,7 @@ from harness import free_port
 from test_outbound import socks5_udp_round_trip
 
 TUN_SERVER, TUN_CLIENT = "10.239.0.1", "10.239.0.2"
+TUN_SERVER6, TUN_CLIENT6 = "fd39::1", "fd39::2"
 TUN_NAME = "echo.wg.test"  # known only to the nameserver inside the tunnel
 TCP_ECHO, TCP_ECHO_WRONG, UDP_ECHO = 7, 8, 7
 
@@ -39,7 +40,8 @@ def can_run():
 ECHO = r"""
 import socket, sys, threading
 host, port = sys.argv[1], int(sys.argv[2])
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+u = socket.socket(fam, socket.SOCK_DGRAM)
 u.bind((host, port))
 def udp():
     while True:
@@ -55,7 +57,7 @@ def serve(c):
             c.sendall(d)
 ts = []
 for p in (port, port + 1):
-    s = socket.socket()
+    s = socket.socket(fam)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((host, p))
     s.listen(16)
@@ -113,16 +115,23 @@ class Namespace:
                 raise RuntimeError("wireguard-go did not come up")
             self.port = free_port(socket.SOCK_DGRAM)
             self.exec("wg", "set", self.wg, "private-key", key, "listen-port", str(self.port), "peer", peer_pub,
-                      "allowed-ips", TUN_CLIENT + "/32")
+                      "allowed-ips", TUN_CLIENT + "/32," + TUN_CLIENT6 + "/128")
             self.exec("ip", "addr", "add", TUN_SERVER + "/24", "dev", self.wg)
+            self.exec("ip", "-6", "addr", "add", TUN_SERVER6 + "/64", "dev", self.wg, "nodad")
             self.exec("ip", "link", "set", self.wg, "up")
             self.serve([sys.executable, "-c", ECHO, TUN_SERVER, str(TCP_ECHO)])
+            self.serve([sys.executable, "-c", ECHO, TUN_SERVER6, str(TCP_ECHO)])
             self.serve(["dnsmasq", "--no-daemon", "--port=53", "--listen-address=" + TUN_SERVER, "--bind-interfaces",
                         "--no-resolv", "--no-hosts", "--address=/%s/%s" % (TUN_NAME, TUN_SERVER)])
-            ok = harness.until(lambda: self.exec("sh", "-c", "ss -ltn | grep -qF '%s:%d '" % (TUN_SERVER, TCP_ECHO + 1),
+            for addr in (TUN_SERVER, "[%s]" % TUN_SERVER6):
+                ok = harness.until(lambda: self.exec("sh", "-c", "ss -ltn | grep -qF '%s:%d '" % (addr, TCP_ECHO + 1),
+                                                     check=False).returncode == 0, 10, 0.05)
+                if not ok:
+                    raise RuntimeError("the echo did not open on " + addr)
+            ok = harness.until(lambda: self.exec("sh", "-c", "ss -lun | grep -qF '%s:53 '" % TUN_SERVER,
                                                  check=False).returncode == 0, 10, 0.05)
             if not ok:
-                raise RuntimeError("the echo did not open")
+                raise RuntimeError("dnsmasq did not open")
         except Exception:
             self.close()
             raise
@@ -142,13 +151,14 @@ class Namespace:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def profile(mixed, ns, client_priv, extra=""):
+def profile(mixed, ns, client_priv, extra="", ipv6=False):
+    """The proxy "wg" (with extra keys) and one with a wrong server key."""
     _, other_pub = genkey()
     return """
 mixed-port: {mixed}
 mode: rule
 log-level: debug
-ipv6: false
+ipv6: {ipv6}
 proxies:
   - name: wg
     type: wireguard
@@ -172,7 +182,7 @@ rules:
   - DST-PORT,{wrong},wg-wrong-key
   - MATCH,wg
 """.format(mixed=mixed, server=ns.ns_ip, port=ns.port, client=TUN_CLIENT, priv=client_priv, pub=ns.pub,
-           other=other_pub, wrong=TCP_ECHO_WRONG, extra=extra)
+           other=other_pub, wrong=TCP_ECHO_WRONG, extra=extra, ipv6="true" if ipv6 else "false")
 
 
 def echo(port, payload, timeout=5.0, host=TUN_SERVER):
@@ -208,6 +218,22 @@ class WireGuardCase(harness.CoreCase):
         # wireguard-go saw our handshake: the peer has a latest handshake time.
         hs = self.ns.exec("wg", "show", self.ns.wg, "latest-handshakes").stdout.split()
         self.assertTrue(len(hs) == 2 and hs[1] != "0", hs)
+        self.assertCoreAlive(c)
+
+    def test_peers_list_over_both_families(self):
+        mixed = free_port()
+        peers = """    ipv6: {client6}
+    peers:
+      - server: {server}
+        port: {port}
+        public-key: {pub}
+        allowed-ips: ["10.239.0.0/24", "fd39::/64"]""".format(client6=TUN_CLIENT6, server=self.ns.ns_ip,
+                                                              port=self.ns.port, pub=self.ns.pub)
+        c = self.core(profile(mixed, self.ns, self.client_priv, peers, ipv6=True))
+        for host in (TUN_SERVER, TUN_SERVER6):
+            with self.subTest(host=host):
+                payload = os.urandom(50000)
+                self.assertEqual(echo(mixed, payload, host=host), payload, c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
     def test_names_resolve_inside_the_tunnel(self):
