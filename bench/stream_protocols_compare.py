@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Trojan, VLESS and VMess core to core against the same protocol between two
 Debian peer processes, in one run: trojan 1.16 client and server, v2ray 4.34
-client and server (VLESS over TLS, VMess aes-128-gcm over TCP). AnyTLS has no
-Debian peer: its core pair runs beside trojan's peer pair, the nearest
-protocol (one TLS connection, a password header, then the stream).
+client and server (VLESS over TLS, VMess aes-128-gcm over TCP). AnyTLS and
+TrustTunnel have no Debian peer: their core pairs run beside trojan's peer
+pair, the nearest protocol (one TLS connection, a password header, then the
+stream; TrustTunnel carries it as an HTTP/2 CONNECT stream).
 
 For each pair: single-stream download throughput from a loopback source
 through the client's SOCKS5 port, and CPU seconds of both processes per GiB
@@ -65,7 +66,7 @@ def core_pair(kind, work, pki):
     shutil.copytree(pki, os.path.join(home, "pki"))
     pki = os.path.join(home, "pki")
     users = {"trojan": "[{password: bench}]", "vless": "[{uuid: %s}]" % ID, "vmess": "[{uuid: %s}]" % ID,
-             "anytls": "{bench: bench}"}[kind]
+             "anytls": "{bench: bench}", "trusttunnel": "[{username: bench, password: bench}]"}[kind]
     tls = "" if kind == "vmess" else "certificate: %s/server.pem\n    private-key: %s/server.key" % (pki, pki)
     b = harness.Core("""
 mode: rule
@@ -83,7 +84,8 @@ rules:
     proxy = {"trojan": "type: trojan, password: bench, sni: localhost, skip-cert-verify: true",
              "vless": "type: vless, uuid: %s, tls: true, servername: localhost, skip-cert-verify: true" % ID,
              "vmess": "type: vmess, uuid: %s, alterId: 0, cipher: aes-128-gcm" % ID,
-             "anytls": "type: anytls, password: bench, sni: localhost, skip-cert-verify: true"}[kind]
+             "anytls": "type: anytls, password: bench, sni: localhost, skip-cert-verify: true",
+             "trusttunnel": "type: trusttunnel, username: bench, password: bench, sni: localhost, skip-cert-verify: true"}[kind]
     a = harness.Core("""
 mixed-port: {socks}
 mode: rule
@@ -100,7 +102,7 @@ rules:
 
 def peer_pair(kind, work, pki):
     srv_port, socks = harness.free_port(), harness.free_port()
-    if kind in ("trojan", "anytls"):
+    if kind in ("trojan", "anytls", "trusttunnel"):
         sconf = {"run_type": "server", "local_addr": "127.0.0.1", "local_port": srv_port,
                  "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["bench"], "log_level": 3,
                  "ssl": {"cert": pki + "/server.pem", "key": pki + "/server.key"}}
@@ -138,7 +140,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--core", required=True)
     ap.add_argument("--mib", type=int, default=512)
-    ap.add_argument("--kinds", default="trojan,vless,vmess,anytls")
+    ap.add_argument("--kinds", default="trojan,vless,vmess,anytls,trusttunnel")
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     harness.CORE = args.core
@@ -150,7 +152,7 @@ def main():
     rows = []
     try:
         for kind in args.kinds.split(","):
-            peer = "trojan" if kind in ("trojan", "anytls") else "v2ray"
+            peer = "trojan" if kind in ("trojan", "anytls", "trusttunnel") else "v2ray"
             for who, make in (("core", core_pair), (peer, peer_pair)):
                 port, owners, pids = make(kind, work, pki)
                 try:
