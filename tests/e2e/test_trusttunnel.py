@@ -27,7 +27,7 @@ class TrustTunnelCase(harness.CoreCase):
         self._closers.append(self.echo.close)
 
     def test_core_to_core(self):
-        tt, mixed, wrong, dead = free_port(), free_port(), free_port(), free_port()
+        tt, mixed, wrong, dead, bare = free_port(), free_port(), free_port(), free_port(), free_port()
         c = self.core("""
 mixed-port: {mixed}
 mode: rule
@@ -44,6 +44,7 @@ listeners:
   - {{name: wrong-in, type: socks, listen: 127.0.0.1, port: {wrong}}}
   - {{name: h3-in, type: trusttunnel, listen: 127.0.0.1, port: {dead}, certificate: {cert}, private-key: {key},
       network: [udp], users: [{{username: alice, password: x}}]}}
+  - {{name: bare-in, type: trusttunnel, listen: 127.0.0.1, port: {bare}, users: [{{username: alice, password: x}}]}}
 proxies:
   - {{name: self, type: trusttunnel, server: 127.0.0.1, port: {tt}, username: alice, password: "s3:cret",
       sni: localhost, skip-cert-verify: true, udp: true, health-check: true}}
@@ -54,7 +55,7 @@ rules:
   - IN-NAME,tt-in,DIRECT
   - IN-NAME,wrong-in,guess
   - MATCH,self
-""".format(mixed=mixed, tt=tt, wrong=wrong, dead=dead, cert=os.path.join(self.pki, "server.pem"),
+""".format(mixed=mixed, tt=tt, wrong=wrong, dead=dead, bare=bare, cert=os.path.join(self.pki, "server.pem"),
            key=os.path.join(self.pki, "server.key")), home=self.home, **({"wrap": ["/tmp/gdbwrap.sh"]} if os.environ.get("GDBWRAP") else {}))
         self.assertTrue(harness.wait_port(tt, 5) and harness.wait_port(wrong, 5), c.stderr()[-3000:])
         for _ in range(3):  # several tunnels share the pool's connection
@@ -79,6 +80,10 @@ rules:
             self.assertIn("over QUIC (HTTP/3, network udp) is not available in this build", out)
             self.assertNotIn("over-quic", c.proxies()["proxies"])
             self.assertFalse(harness.wait_port(dead, 0.5))
+
+        with self.subTest("no certificate"):
+            self.assertIn("disallow using TrustTunnel without certificates config", c.stderr())
+            self.assertFalse(harness.wait_port(bare, 0.2))
 
         with self.subTest("health check"):
             # The first check comes 7 s after the last answered tunnel.
