@@ -187,6 +187,33 @@ TEST(ParseProxy, BuildsKnownTypes) {
   auto direct = ParseProxy(Map({{"type", S("direct")}, {"name", S("d")}, {"ip-version", S("IPv6-Prefer")}}));
   ASSERT_TRUE(direct);
   EXPECT_EQ((*direct)->Type(), constant::AdapterType::Direct);
+
+  auto gost = ParseProxy(Map({{"type", S("gost-relay")}, {"name", S("g")}, {"server", S("::1")}, {"port", S("8080")},
+                              {"mux", structure::Node::Bool(true)}, {"udp", structure::Node::Bool(true)}}));
+  ASSERT_TRUE(gost) << gost.error().Message();
+  EXPECT_EQ((*gost)->Type(), constant::AdapterType::GostRelay);
+  EXPECT_TRUE((*gost)->ProxyInfo().SMUX);
+  EXPECT_TRUE((*gost)->SupportUDP());
+
+  // An ALPN list without "h2" is the profile's mistake; QUIC is this build's gap.
+  auto alpn = [](std::vector<std::string> protos) {
+    yaml::Sequence seq;
+    for (auto& p : protos) seq.push_back(S(p));
+    return structure::Node::NewSequence(std::move(seq));
+  };
+  auto tt = ParseProxy(Map({{"type", S("trusttunnel")}, {"name", S("t")}, {"server", S("tt.example")},
+                            {"port", S("443")}, {"alpn", alpn({"h2", "http/1.1"})}}));
+  ASSERT_TRUE(tt) << tt.error().Message();
+  EXPECT_EQ((*tt)->Type(), constant::AdapterType::TrustTunnel);
+  auto no_h2 = ParseProxy(Map({{"type", S("trusttunnel")}, {"name", S("t")}, {"server", S("tt.example")},
+                               {"port", S("443")}, {"alpn", alpn({"http/1.1"})}}));
+  ASSERT_FALSE(no_h2);
+  EXPECT_EQ(no_h2.error().Message(), "require alpn h2");
+  EXPECT_FALSE(no_h2.error().Is(ErrProxyTypeNotBuilt));
+  auto quic = ParseProxy(Map({{"type", S("trusttunnel")}, {"name", S("t")}, {"server", S("tt.example")},
+                              {"port", S("443")}, {"quic", structure::Node::Bool(true)}}));
+  ASSERT_FALSE(quic);
+  EXPECT_TRUE(quic.error().Is(ErrProxyTypeNotBuilt));
 }
 
 // An adapter whose Close the test observes.
