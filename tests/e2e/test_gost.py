@@ -280,7 +280,7 @@ rules:
   - IN-NAME,fwd,g-fwd
   - IN-NAME,wrong,g-wrong
   - IN-NAME,bad,g-bad
-""".format(mixed=free_port(), p=ports, auth=auth.port, secure=secure.port, fwd=fwd.port, bad=bad.port), **({"wrap": ["/tmp/gdbwrap.sh"]} if os.environ.get("GDBWRAP") else {}))
+""".format(mixed=free_port(), p=ports, auth=auth.port, secure=secure.port, fwd=fwd.port, bad=bad.port))
         self.assertTrue(all(harness.wait_port(p, 5) for p in ports.values()), c.stderr()[-3000:])
 
         # A name travels as a name, with the user.

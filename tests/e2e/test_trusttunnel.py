@@ -56,7 +56,7 @@ rules:
   - IN-NAME,wrong-in,guess
   - MATCH,self
 """.format(mixed=mixed, tt=tt, wrong=wrong, dead=dead, bare=bare, cert=os.path.join(self.pki, "server.pem"),
-           key=os.path.join(self.pki, "server.key")), home=self.home, **({"wrap": ["/tmp/gdbwrap.sh"]} if os.environ.get("GDBWRAP") else {}))
+           key=os.path.join(self.pki, "server.key")), home=self.home)
         self.assertTrue(harness.wait_port(tt, 5) and harness.wait_port(wrong, 5), c.stderr()[-3000:])
         for _ in range(3):  # several tunnels share the pool's connection
             rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
