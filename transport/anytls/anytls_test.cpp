@@ -233,6 +233,55 @@ TEST(AnyTLSSession, ServerAlertsOnSynBeforeSettings) {
   });
 }
 
+std::string RawFrame(uint8_t cmd, uint32_t sid, std::string_view payload = {}) {
+  std::string f(session::kHeaderSize, '\0');
+  session::PutHeader(reinterpret_cast<std::byte*>(f.data()), {cmd, sid, uint16_t(payload.size())});
+  return f + std::string(payload);
+}
+
+// What a client session does with the server's frames.
+TEST(AnyTLSSession, ClientTakesServerFrames) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [c, s] = co_await TcpPair();
+    auto holder = std::make_shared<padding::Holder>();
+    NIMBRA_CO_ASSERT(padding::UpdatePaddingScheme("stop=1", *holder));
+    auto sess = session::Session::NewClient(c, holder);
+    sess->Run();
+    auto one = sess->OpenStream();
+    NIMBRA_CO_ASSERT(one.has_value());
+    NIMBRA_CO_ASSERT(co_await (*one)->Write(net::AsBytes("x")));
+    const size_t settings = session::kHeaderSize + padding::ToBytes({{"v", "2"},
+        {"client", std::string("Kestrum/") + NIMBRA_VERSION_TEXT}, {"padding-md5", holder->Load()->Md5()}}).size();
+    auto first = co_await ReadFrames(*s, settings + 7 + 8);
+    NIMBRA_CO_ASSERT(first.size() == 3);
+    // An empty PSH and a FIN for no stream change nothing; a SYNACK with a
+    // text fails its stream with it.
+    std::string raw = RawFrame(session::kCmdPSH, 1) + RawFrame(session::kCmdFIN, 99) +
+                      RawFrame(session::kCmdSYNACK, 1, "refused");
+    NIMBRA_CO_ASSERT(co_await s->Write(net::AsBytes(raw)));
+    EXPECT_EQ(co_await net::testing::ReadOnce(**one), "error: remote: refused");
+    // Data that came before a FIN is read before the end.
+    auto two = sess->OpenStream();
+    NIMBRA_CO_ASSERT(two.has_value());
+    raw = RawFrame(session::kCmdPSH, 2, "ab") + RawFrame(session::kCmdFIN, 2);
+    NIMBRA_CO_ASSERT(co_await s->Write(net::AsBytes(raw)));
+    EXPECT_EQ(co_await net::testing::ReadText(**two, 2), "ab");
+    EXPECT_EQ(co_await net::testing::ReadOnce(**two), "error: " + Error(ErrEOF).Message());
+    // A passed write deadline refuses the write before anything is queued.
+    auto three = sess->OpenStream();
+    NIMBRA_CO_ASSERT(three.has_value());
+    (void)(*three)->SetWriteDeadline(net::Clock::now() - std::chrono::seconds(1));
+    auto w = co_await (*three)->Write(net::AsBytes("late"));
+    EXPECT_TRUE(!w && w.error().Is(ErrTimeout));
+    // An alert ends the session.
+    raw = RawFrame(session::kCmdAlert, 0, "go away");
+    NIMBRA_CO_ASSERT(co_await s->Write(net::AsBytes(raw)));
+    auto r = co_await net::testing::ReadOnce(**three);
+    EXPECT_TRUE(r.starts_with("error: ")) << r;
+    EXPECT_TRUE(sess->IsClosed());
+  });
+}
+
 // A pool whose dial opens plain loopback connections (the far ends kept
 // open) and counts them.
 struct PoolRig {

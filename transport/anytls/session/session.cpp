@@ -633,13 +633,13 @@ Task<Result<size_t>> Session::StreamWrite(Stream& st, net::ConstBytes buf) {
 
 Result<> Session::StreamClose(Stream& st, std::optional<Error> err) {
   std::function<void()> hook;
+  bool fin = false;
   {
     std::lock_guard l(mu_);
     if (st.closed_) return Ok();
     st.closed_ = true;
     if (err) st.err_ = std::move(err);
-    streams_.erase(st.id_);
-    if (!error_ && !st.fin_received_) Queue(kCmdFIN, st.id_, {});
+    fin = !st.fin_received_;
     if (st.buffered_ >= kStreamBuffer || session_buffered_ >= kSessionBuffer) budget_wake_->Notify();
     session_buffered_ -= std::min(session_buffered_, st.buffered_);
     st.recv_.clear();
@@ -649,7 +649,11 @@ Result<> Session::StreamClose(Stream& st, std::optional<Error> err) {
   }
   st.read_wake_->Notify();
   st.write_wake_->Notify();
+  // The session is back in its pool before the peer can see the FIN.
   if (hook) hook();
+  std::lock_guard l(mu_);
+  streams_.erase(st.id_);
+  if (fin && !error_) Queue(kCmdFIN, st.id_, {});
   return Ok();
 }
 
