@@ -1,0 +1,325 @@
+// The client and server handshakes and the server's table probe.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "transport/sudoku/obfs/conn.h"
+#include "transport/sudoku/sudoku.h"
+
+namespace nimbra::sudoku {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct KeyPair {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
+  std::array<uint8_t, 32> pub{};
+};
+
+Result<KeyPair> NewX25519() {
+  KeyPair kp;
+  kp.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  size_t n = 32;
+  if (!kp.key || EVP_PKEY_get_raw_public_key(kp.key.get(), kp.pub.data(), &n) != 1 || n != 32)
+    return Fail(Error::New("x25519 key generation failed"));
+  return kp;
+}
+
+Result<Bytes> X25519Shared(const KeyPair& own, std::span<const uint8_t> peer) {
+  if (!own.key) return Fail(Error::New("nil priv"));
+  if (peer.size() != 32) return Fail(Error::New("parse peer pub: invalid public key length"));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> p(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own.key.get(), nullptr),
+                                                                   &EVP_PKEY_CTX_free);
+  Bytes out(32);
+  size_t n = 32;
+  if (!p || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), p.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != 32)
+    return Fail(Error::New("ecdh: bad X25519 remote ECDH key"));
+  uint8_t acc = 0;
+  for (auto b : out) acc |= b;
+  if (acc == 0) return Fail(Error::New("ecdh: bad X25519 remote ECDH key"));
+  return out;
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static constexpr char k[] = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(k[x >> 4]);
+    s.push_back(k[x & 15]);
+  }
+  return s;
+}
+
+// Bytes already taken from the carrier, delivered again ahead of it.
+class PreBufferedConn final : public net::WrapperConn {
+ public:
+  PreBufferedConn(net::ConnPtr c, Bytes buf) : WrapperConn(std::move(c)), buf_(std::move(buf)) {}
+  Task<Result<size_t>> Read(net::MutableBytes p) override {
+    if (off_ < buf_.size()) {
+      const size_t n = std::min(p.size(), buf_.size() - off_);
+      std::memcpy(p.data(), buf_.data() + off_, n);
+      off_ += n;
+      co_return n;
+    }
+    co_return co_await conn_->Read(p);
+  }
+  Result<> CloseWrite() override { return conn_->CloseWrite(); }
+  Bytes Remaining() const { return Bytes(buf_.begin() + std::ptrdiff_t(off_), buf_.end()); }
+
+ private:
+  Bytes buf_;
+  size_t off_ = 0;
+};
+
+// A fixed byte sequence as a read-only stream (the probe decodes from it).
+class ReadOnlyConn final : public net::Conn {
+ public:
+  ReadOnlyConn(Executor ex, std::span<const uint8_t> b) : ex_(std::move(ex)), b_(b) {}
+  Executor GetExecutor() const override { return ex_; }
+  Task<Result<size_t>> Read(net::MutableBytes p) override {
+    if (off_ >= b_.size()) co_return Fail(ErrEOF);
+    const size_t n = std::min(p.size(), b_.size() - off_);
+    std::memcpy(p.data(), b_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(net::ConstBytes) override { co_return Fail(Error::New("io: read/write on closed pipe")); }
+  Result<> Close() override { return Ok(); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Result<> SetReadDeadline(net::TimePoint) override { return Ok(); }
+  Result<> SetWriteDeadline(net::TimePoint) override { return Ok(); }
+
+ private:
+  Executor ex_;
+  std::span<const uint8_t> b_;
+  size_t off_ = 0;
+};
+
+net::ConnPtr ServerDownlinkWriter(const net::ConnPtr& raw, const obfs::Table& t, const ProtocolConfig& cfg) {
+  const auto& d = t.Opposite();
+  if (cfg.EnablePureDownlink) return std::make_shared<obfs::Conn>(raw, d, cfg.PaddingMin, cfg.PaddingMax, false);
+  return std::make_shared<obfs::PackedConn>(raw, d, cfg.PaddingMin, cfg.PaddingMax);
+}
+
+Task<Result<>> ProbeHandshakeBytes(Executor ex, std::span<const uint8_t> data, const ProtocolConfig& cfg,
+                                   const obfs::Table& t) {
+  auto ro = std::make_shared<ReadOnlyConn>(ex, data);
+  auto dec = std::make_shared<obfs::Conn>(ro, t, cfg.PaddingMin, cfg.PaddingMax, false);
+  auto keys = DerivePSKDirectionalBases(ServerAEADSeed(cfg.Key));
+  auto rc = crypto::RecordConn::New(dec, cfg.AEADMethod, keys.s2c, keys.c2s);
+  if (!rc) co_return Fail(rc.error());
+  auto m = co_await ReadKIPMessage(**rc);
+  if (!m) co_return Fail(m.error());
+  if (m->Type != kKIPTypeClientHello)
+    co_return Fail(Error::New(fmt::format("unexpected handshake message: {}", m->Type)));
+  auto h = ClientHello::Decode(m->Payload);
+  if (!h) co_return Fail(h.error());
+  if (std::abs(NowSeconds() - h->Timestamp) > 60) co_return Fail(Error::New("time skew/replay"));
+  co_return Ok();
+}
+
+struct Probed {
+  TablePtr table;
+  Bytes data;
+  Error err;
+};
+
+// Finds the table the client encodes with by decoding its first bytes with
+// each candidate; bounded to 255 candidates and 64 KiB of data.
+Task<Probed> SelectTableByProbe(net::Conn& raw, const ProtocolConfig& cfg, std::vector<TablePtr> tables) {
+  Probed out;
+  if (tables.size() >= 256) {
+    out.err = Error::New(fmt::format("too many table candidates: {}", tables.size()));
+    co_return out;
+  }
+  std::erase(tables, nullptr);
+  if (tables.empty()) {
+    out.err = Error::New("no table candidates");
+    co_return out;
+  }
+  while (tables.size() > 1) {
+    std::vector<TablePtr> stay;
+    for (const auto& t : tables) {
+      auto r = co_await ProbeHandshakeBytes(raw.GetExecutor(), out.data, cfg, *t);
+      if (r) {
+        out.table = t;
+        co_return out;
+      }
+      if (r.error().Is(ErrEOF) || r.error().Is(ErrUnexpectedEOF)) stay.push_back(t);
+    }
+    if (stay.empty()) {
+      out.err = Error::New("handshake table selection failed");
+      co_return out;
+    }
+    if (out.data.size() >= 65536) {
+      out.err = Error::New("handshake probe exceeded 65536 bytes");
+      co_return out;
+    }
+    uint8_t buf[4096];
+    auto r = co_await raw.Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf), sizeof buf));
+    if (!r) {
+      out.err = r.error().Wrap("handshake probe read failed");
+      co_return out;
+    }
+    out.data.insert(out.data.end(), buf, buf + *r);
+    tables = std::move(stay);
+  }
+  out.table = tables.front();
+  co_return out;
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> ClientHandshake(net::ConnPtr raw, const ProtocolConfig& cfg) {
+  if (auto v = cfg.Validate(); !v) co_return Fail(v.error().Wrap("invalid config"));
+  if (!cfg.DisableHTTPMask) co_return Fail(Error::New("write http mask failed: http mask is not available in this build"));
+  auto tables = cfg.TableCandidates();
+  if (tables.empty()) co_return Fail(Error::New("no table configured"));
+  TablePtr table = tables.front();
+  bool send_hint = false;
+  if (tables.size() > 1) {
+    uint8_t b = 0;
+    if (RAND_bytes(&b, 1) != 1) co_return Fail(Error::New("random table pick failed: random source failed"));
+    table = tables[b % tables.size()];
+    send_hint = true;
+  }
+  const std::string seed = ClientAEADSeed(cfg.Key);
+  auto up = std::make_shared<obfs::Conn>(raw, *table, cfg.PaddingMin, cfg.PaddingMax, false);
+  net::ConnPtr obfs_conn = up;
+  const auto& down = table->Opposite();
+  if (!cfg.EnablePureDownlink)
+    obfs_conn = std::make_shared<obfs::DirectionalConn>(
+        raw, std::make_shared<obfs::PackedConn>(raw, down, cfg.PaddingMin, cfg.PaddingMax), up);
+  else if (&down != table.get())
+    obfs_conn = std::make_shared<obfs::DirectionalConn>(
+        raw, std::make_shared<obfs::Conn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, false), up);
+  auto keys = DerivePSKDirectionalBases(seed);
+  auto rcr = crypto::RecordConn::New(obfs_conn, cfg.AEADMethod, keys.c2s, keys.s2c);
+  if (!rcr) co_return Fail(rcr.error().Wrap("setup crypto failed"));
+  auto rc = *rcr;
+  auto fail = [&](Error e) -> Result<net::ConnPtr> {
+    (void)rc->Close();
+    return Fail(std::move(e));
+  };
+  auto kp = NewX25519();
+  if (!kp) co_return fail(kp.error().Wrap("ecdh generate failed"));
+  ClientHello h;
+  h.Timestamp = NowSeconds();
+  h.UserHash = UserHashFromKey(cfg.Key);
+  if (RAND_bytes(h.Nonce.data(), 16) != 1) co_return fail(Error::New("nonce generate failed: random source failed"));
+  h.ClientPub = kp->pub;
+  h.Features = kFeatures;
+  h.TableHint = table->hint;
+  h.HasTableHint = send_hint;
+  auto payload = h.Encode();
+  auto w = co_await WriteKIPMessage(*rc, kKIPTypeClientHello, payload);
+  if (!w) co_return fail(w.error().Wrap("write client hello failed"));
+  auto m = co_await ReadKIPMessage(*rc);
+  if (!m) co_return fail(m.error().Wrap("read server hello failed"));
+  if (m->Type != kKIPTypeServerHello)
+    co_return fail(Error::New(fmt::format("unexpected handshake message: {}", m->Type)));
+  auto sh = ServerHello::Decode(m->Payload);
+  if (!sh) co_return fail(sh.error().Wrap("decode server hello failed"));
+  if (sh->Nonce != h.Nonce) co_return fail(Error::New("handshake nonce mismatch"));
+  auto shared = X25519Shared(*kp, sh->ServerPub);
+  if (!shared) co_return fail(shared.error().Wrap("ecdh failed"));
+  auto sk = DeriveSessionDirectionalBases(seed, *shared, h.Nonce);
+  if (auto r = rc->Rekey(sk.c2s, sk.s2c); !r) co_return fail(r.error().Wrap("rekey failed"));
+  co_return net::ConnPtr(rc);
+}
+
+Task<std::expected<ServerConn, ServerHandshakeError>> ServerHandshake(net::ConnPtr raw, const ProtocolConfig& cfg) {
+  using Out = std::expected<ServerConn, ServerHandshakeError>;
+  if (auto v = cfg.Validate(); !v) co_return Out(std::unexpect, ServerHandshakeError{v.error().Wrap("invalid config"), false, {}});
+  const int secs = cfg.HandshakeTimeoutSeconds > 0 ? cfg.HandshakeTimeoutSeconds : 5;
+  (void)raw->SetReadDeadline(net::Clock::now() + std::chrono::seconds(secs));
+  struct ClearDeadline {
+    net::Conn* c;
+    ~ClearDeadline() { (void)c->SetReadDeadline(net::kNoDeadline); }
+  } clear{raw.get()};
+
+  const auto candidates = cfg.TableCandidates();
+  auto probed = co_await SelectTableByProbe(*raw, cfg, candidates);
+  if (!probed.table)
+    co_return Out(std::unexpect, ServerHandshakeError{probed.err, true, std::move(probed.data)});
+
+  auto pre = std::make_shared<PreBufferedConn>(raw, probed.data);
+  auto up = std::make_shared<obfs::Conn>(pre, *probed.table, cfg.PaddingMin, cfg.PaddingMax, true);
+  auto dir = std::make_shared<obfs::DirectionalConn>(raw, up, ServerDownlinkWriter(pre, *probed.table, cfg));
+  const std::string seed = ServerAEADSeed(cfg.Key);
+  auto keys = DerivePSKDirectionalBases(seed);
+  auto rcr = crypto::RecordConn::New(dir, cfg.AEADMethod, keys.s2c, keys.c2s);
+  if (!rcr) co_return Out(std::unexpect, ServerHandshakeError{rcr.error().Wrap("setup crypto failed"), false, {}});
+  auto rc = *rcr;
+  // Everything read so far, decoded or not, for the fallback.
+  auto suspicious = [&](Error e) {
+    Bytes rec = up->GetBufferedAndRecorded();
+    auto rest = pre->Remaining();
+    rec.insert(rec.end(), rest.begin(), rest.end());
+    return Out(std::unexpect, ServerHandshakeError{std::move(e), true, std::move(rec)});
+  };
+  auto m = co_await ReadKIPMessage(*rc);
+  if (!m) co_return suspicious(m.error().Wrap("handshake read failed"));
+  if (m->Type != kKIPTypeClientHello)
+    co_return suspicious(Error::New(fmt::format("unexpected handshake message: {}", m->Type)));
+  auto h = ClientHello::Decode(m->Payload);
+  if (!h) co_return suspicious(h.error().Wrap("decode client hello failed"));
+  if (std::abs(NowSeconds() - h->Timestamp) > 60) co_return suspicious(Error::New("time skew/replay"));
+  const std::string user = Hex(h->UserHash);
+  if (!ReplayGuard::Process().Allow(user, Clock::now(), h->Nonce)) co_return suspicious(Error::New("replay"));
+  auto chosen = ResolveClientHelloTable(probed.table, candidates, *h);
+  if (!chosen) co_return suspicious(chosen.error().Wrap("resolve table hint failed"));
+  if (*chosen != probed.table) dir->ReplaceWriter(ServerDownlinkWriter(pre, **chosen, cfg));
+  auto kp = NewX25519();
+  if (!kp) co_return suspicious(kp.error().Wrap("ecdh generate failed"));
+  auto shared = X25519Shared(*kp, h->ClientPub);
+  if (!shared) co_return suspicious(shared.error().Wrap("ecdh failed"));
+  auto sk = DeriveSessionDirectionalBases(seed, *shared, h->Nonce);
+  ServerHello sh;
+  sh.Nonce = h->Nonce;
+  sh.ServerPub = kp->pub;
+  sh.SelectedFeats = h->Features & kFeatures;
+  auto payload = sh.Encode();
+  auto w = co_await WriteKIPMessage(*rc, kKIPTypeServerHello, payload);
+  if (!w) co_return suspicious(w.error().Wrap("write server hello failed"));
+  if (auto r = rc->Rekey(sk.s2c, sk.c2s); !r) co_return suspicious(r.error().Wrap("rekey failed"));
+  up->StopRecording();
+  co_return ServerConn{rc, user};
+}
+
+Task<Result<ServerSession>> ReadServerSession(net::Conn& c) {
+  for (;;) {
+    auto m = co_await ReadKIPMessage(c);
+    if (!m) co_return Fail(m.error());
+    if (m->Type == kKIPTypeKeepAlive) continue;
+    ServerSession s;
+    switch (m->Type) {
+      case kKIPTypeOpenTCP: {
+        auto t = DecodeAddress(m->Payload);
+        if (!t) co_return Fail(t.error().Wrap("decode target address failed"));
+        s.Target = std::move(*t);
+        co_return s;
+      }
+      case kKIPTypeStartMux:
+        s.Type = SessionType::kMultiplex;
+        co_return s;
+      case kKIPTypeStartUoT:
+        s.Type = SessionType::kUoT;
+        co_return s;
+      default:
+        co_return Fail(Error::New(fmt::format("unknown kip message: {}", m->Type)));
+    }
+  }
+}
+
+}  // namespace nimbra::sudoku

@@ -1,0 +1,268 @@
+#include "transport/sudoku/sudoku.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/net/test_util.h"
+#include "common/task/spawn.h"
+#include "transport/sudoku/obfs/conn.h"
+
+namespace nimbra::sudoku {
+namespace {
+
+using net::testing::TcpPair;
+
+// Properties of the tables that follow from the grid construction alone.
+TEST(SudokuTable, GridsAndEncodings) {
+  const auto& grids = obfs::AllGrids();
+  ASSERT_EQ(grids.size(), 288u);
+  EXPECT_EQ(grids.front(), (obfs::Grid{1, 2, 3, 4, 3, 4, 1, 2, 2, 1, 4, 3, 4, 3, 2, 1}));
+  EXPECT_EQ(grids.back(), (obfs::Grid{4, 3, 2, 1, 2, 1, 4, 3, 3, 4, 1, 2, 1, 2, 3, 4}));
+  for (const char* type : {"prefer_entropy", "prefer_ascii"}) {
+    auto t = obfs::NewTableWithCustom("key", type, "");
+    ASSERT_TRUE(t.has_value());
+    std::set<uint8_t> values;
+    for (int b = 0; b < 256; ++b) {
+      const auto& list = (*t)->EncodeTable[b];
+      EXPECT_TRUE(list.size() == 12 || list.size() == 128) << list.size();
+      for (const auto& e : list) {
+        EXPECT_EQ((*t)->DecodeMap.at(obfs::DecodeKey(e[3], e[1], e[0], e[2])), b);
+        for (auto x : e) EXPECT_TRUE((*t)->layout->hintTable[x]);
+      }
+    }
+    EXPECT_EQ(&(*t)->Opposite(), t->get());
+  }
+  auto a = obfs::NewTableWithCustom("key", "prefer_entropy", "");
+  auto b = obfs::NewTableWithCustom("key", "prefer_entropy", "");
+  EXPECT_EQ((*a)->EncodeTable, (*b)->EncodeTable);
+  EXPECT_EQ((*a)->hint, (*b)->hint);
+  auto split = obfs::NewTableWithCustom("key", "up_entropy_down_ascii", "");
+  ASSERT_TRUE(split.has_value());
+  EXPECT_NE(&(*split)->Opposite(), split->get());
+  EXPECT_EQ(&(*split)->Opposite().Opposite(), split->get());
+  EXPECT_EQ((*split)->Opposite().hint, (*split)->hint);
+  EXPECT_TRUE((*split)->Opposite().IsASCII);
+}
+
+TEST(SudokuTable, ModesAndPatterns) {
+  struct Case {
+    const char* in;
+    const char* want;  // empty: error
+  };
+  const Case cases[] = {{"up_ascii_down_ascii", "prefer_ascii"}, {"UP_Entropy_DOWN_", "prefer_entropy"},
+                        {"up_entropy_down_ascii", "up_entropy_down_ascii"}, {"up_ascii", ""},
+                        {"up_ascii_down_x", ""}, {"", "prefer_entropy"}};
+  for (const auto& c : cases) {
+    auto r = obfs::NormalizeASCIIMode(c.in);
+    if (*c.want) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().Message(), fmt::format("invalid ascii mode: {}", c.in));
+    }
+  }
+  auto l = obfs::ResolveLayout("entropy", " x p p v v v v x ");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ((*l)->encodeGroup[0], 0x81);
+  EXPECT_EQ((*l)->encodeGroup[63], 0xFF);
+  EXPECT_EQ((*l)->paddingPool.size(), 44u);
+  EXPECT_EQ((*l)->padMarker, 0x1F);
+  EXPECT_EQ(obfs::ResolveLayout("", "xppvvvv").error().Message(), "custom table must have 8 symbols, got 7");
+  EXPECT_EQ(obfs::ResolveLayout("", "xppvvvvy").error().Message(), "invalid char 'y' in custom table");
+  EXPECT_EQ(obfs::ResolveLayout("", "xxxpvvvv").error().Message(), "custom table must contain exactly 2 x, 2 p, 4 v");
+  // A pattern is ignored by an ASCII table, fingerprint included.
+  EXPECT_EQ((*obfs::NewTableWithCustom("k", "prefer_ascii", "xppvvvvx"))->hint,
+            (*obfs::NewTableWithCustom("k", "prefer_ascii", ""))->hint);
+  auto server = NewServerTablesWithCustomPatterns("k", "prefer_entropy", "", {"xppvvvvx", "vvvvxxpp"});
+  auto client = NewTablesWithCustomPatterns("k", "prefer_entropy", "", {"xppvvvvx", "vvvvxxpp"});
+  ASSERT_TRUE(server && client);
+  EXPECT_EQ(server->size(), 3u);
+  EXPECT_EQ(client->size(), 2u);
+}
+
+TEST(SudokuTable, PaddingThreshold) {
+  obfs::Rand r(1);
+  EXPECT_EQ(obfs::PickPaddingThreshold(r, 30, 10), (uint64_t(30) << 31) / 50);
+  EXPECT_EQ(obfs::PickPaddingThreshold(r, -5, 0), 0u);
+  EXPECT_EQ(obfs::PickPaddingThreshold(r, 100, 300), uint64_t(1) << 32);
+}
+
+Task<std::string> ReadN(net::Conn& c, size_t n) {
+  std::string s(n, '\0');
+  auto r = co_await net::ReadFull(c, net::MutableBytes(reinterpret_cast<std::byte*>(s.data()), n));
+  if (!r) co_return "error: " + r.error().Message();
+  co_return s;
+}
+
+// Both codings round-trip whatever the padding, read back one byte at a time.
+TEST(SudokuConn, PureAndPackedRoundTrip) {
+  auto t = *obfs::NewTableWithCustom("k", "up_ascii_down_entropy", "");
+  for (int pad : {0, 30, 100}) {
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto [c, s] = co_await TcpPair();
+      std::string msg;
+      for (int i = 0; i < 1000; ++i) msg.push_back(char(i * 7));
+      obfs::Conn wc(c, *t, pad, pad, false);
+      obfs::Conn rc(s, *t, 0, 0, true);
+      NIMBRA_CO_ASSERT(co_await wc.Write(net::AsBytes(msg)));
+      EXPECT_EQ(co_await ReadN(rc, msg.size()), msg);
+      obfs::PackedConn pw(s, t->Opposite(), pad, pad);
+      obfs::PackedConn pr(c, t->Opposite(), 0, 0);
+      for (size_t n : {1u, 2u, 3u, 20u, 1000u}) {
+        NIMBRA_CO_ASSERT(co_await pw.Write(net::AsBytes(std::string_view(msg).substr(0, n))));
+      }
+      std::string want = msg.substr(0, 1) + msg.substr(0, 2) + msg.substr(0, 3) + msg.substr(0, 20) + msg;
+      EXPECT_EQ(co_await ReadN(pr, want.size()), want);
+    });
+  }
+}
+
+TEST(SudokuConn, OneByteWireSizes) {
+  auto t = *obfs::NewTableWithCustom("k", "prefer_entropy", "");
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [c, s] = co_await TcpPair();
+    obfs::Conn a(c, *t, 0, 0, false), b(c, *t, 100, 100, false);
+    NIMBRA_CO_ASSERT(co_await a.Write(net::AsBytes("x")));
+    NIMBRA_CO_ASSERT(co_await b.Write(net::AsBytes("y")));
+    EXPECT_EQ((co_await ReadN(*s, 14)).size(), 14u);  // 4 + 10
+  });
+}
+
+TEST(SudokuAddress, Forms) {
+  struct Case {
+    const char* in;
+    std::vector<uint8_t> want;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:80", {1, 1, 2, 3, 4, 0, 80}},
+      {"[::ffff:1.2.3.4]:80", {1, 1, 2, 3, 4, 0, 80}},
+      {"[fe80::1%eth0]:22", {4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22}},
+      {"example.com:443", {3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 0xBB}},
+  };
+  for (const auto& c : cases) {
+    auto r = EncodeAddress(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in;
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  EXPECT_EQ(EncodeAddress(std::string(256, 'a') + ":1").error().Message(), "domain too long");
+  EXPECT_TRUE(EncodeAddress(std::string(255, 'a') + ":1").has_value());
+  EXPECT_FALSE(EncodeAddress("a:65536").has_value());
+  EXPECT_EQ(*DecodeAddress(*EncodeAddress("[2001:db8::1]:53")), "[2001:db8::1]:53");
+  const uint8_t bad[] = {9, 0, 0};
+  EXPECT_EQ(DecodeAddress(bad).error().Message(), "unknown address type: 9");
+}
+
+TEST(SudokuReplay, OncePerUserWithinWindow) {
+  ReplayGuard g;
+  auto now = ReplayGuard::Clock::now();
+  std::array<uint8_t, 16> n{1};
+  EXPECT_TRUE(g.Allow("a", now, n));
+  EXPECT_FALSE(g.Allow("a", now + std::chrono::seconds(59), n));
+  EXPECT_TRUE(g.Allow("b", now, n));
+  EXPECT_TRUE(g.Allow("a", now + std::chrono::seconds(61), n));
+}
+
+TEST(SudokuKeys, Seeds) {
+  EXPECT_EQ(ClientAEADSeed("  pass phrase "), "pass phrase");
+  EXPECT_EQ(ClientAEADSeed("abcd"), "abcd");
+  EXPECT_EQ(UserHashFromKey("   "), (std::array<uint8_t, 8>{}));
+  // A private scalar and its public point normalise to one seed.
+  std::string priv = "0100000000000000000000000000000000000000000000000000000000000000";
+  auto pub = crypto::RecoverPublicKey(priv);
+  ASSERT_TRUE(pub.has_value());
+  const auto pub_hex = crypto::EncodePoint(*pub);
+  EXPECT_EQ(ClientAEADSeed(priv), pub_hex);
+  std::string upper = pub_hex;
+  for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(ServerAEADSeed(upper), pub_hex);
+  // Split key: halves 1 and 0 sum to the same scalar.
+  EXPECT_EQ(ClientAEADSeed(priv + std::string(64, '0')), pub_hex);
+}
+
+Task<void> Serve(net::ConnPtr s, ProtocolConfig scfg, std::string* got, task::Event done) {
+  auto r = co_await ServerHandshake(s, scfg);
+  if (!r) {
+    *got = "server: " + r.error().err.Message();
+  } else {
+    auto sess = co_await ReadServerSession(*r->conn);
+    if (sess) *got = sess->Target + "|" + co_await ReadN(*r->conn, 5);
+    (void)co_await r->conn->Write(net::AsBytes("world"));
+  }
+  done.Set();
+}
+
+ProtocolConfig Config(const std::vector<TablePtr>& tables, bool pure, std::string method = "chacha20-poly1305") {
+  ProtocolConfig c;
+  c.Key = "secret";
+  c.DisableHTTPMask = true;
+  c.AEADMethod = std::move(method);
+  c.EnablePureDownlink = pure;
+  if (tables.size() == 1)
+    c.Table = tables[0];
+  else
+    c.Tables = tables;
+  c.ServerAddress = "x:1";
+  return c;
+}
+
+Task<void> Exchange(ProtocolConfig ccfg, ProtocolConfig scfg, std::string* got) {
+  auto pair = co_await TcpPair();
+  auto ex = co_await asio::this_coro::executor;
+  task::Event done;
+  task::Spawn(ex, Serve(pair.second, scfg, got, done), "server");
+  auto rc = co_await ClientHandshake(pair.first, ccfg);
+  if (!rc) {
+    *got = "client: " + rc.error().Message();
+    co_return;
+  }
+  auto target = *EncodeAddress("example.com:80");
+  auto w = co_await WriteKIPMessage(**rc, kKIPTypeOpenTCP, target);
+  auto w2 = co_await (*rc)->Write(net::AsBytes("hello"));
+  EXPECT_TRUE(w && w2);
+  EXPECT_EQ(co_await ReadN(**rc, 5), "world");
+  co_await net::testing::WaitFor(done);
+}
+
+TEST(SudokuHandshake, ClientServerExchange) {
+  auto one = *NewTablesWithCustomPatterns(ClientAEADSeed("secret"), "up_ascii_down_entropy", "", {});
+  auto many = *NewTablesWithCustomPatterns(ClientAEADSeed("secret"), "prefer_entropy", "", {"xppvvvvx", "vvvvxxpp"});
+  auto server_many =
+      *NewServerTablesWithCustomPatterns(ServerAEADSeed("secret"), "prefer_entropy", "", {"xppvvvvx", "vvvvxxpp"});
+  struct Case {
+    std::vector<TablePtr> client, server;
+    bool pure;
+    const char* method;
+  };
+  const Case cases[] = {{one, one, true, "chacha20-poly1305"},
+                        {one, one, false, "aes-128-gcm"},
+                        {many, server_many, false, "none"},
+                        {many, server_many, true, "chacha20-poly1305"}};
+  for (const auto& tc : cases) {
+    std::string got;
+    task::RunSyncVoid([&] { return Exchange(Config(tc.client, tc.pure, tc.method), Config(tc.server, tc.pure, tc.method), &got); });
+    EXPECT_EQ(got, "example.com:80|hello") << tc.method;
+  }
+}
+
+// A peer that is not a Sudoku client: suspicious, with every byte it sent.
+TEST(SudokuHandshake, ProberGetsNothingAndBytesAreKept) {
+  auto one = *NewTablesWithCustomPatterns(ClientAEADSeed("secret"), "prefer_ascii", "", {});
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [c, s] = co_await TcpPair();
+    const std::string probe = "GET / HTTP/1.1\r\nHost: example\r\n\r\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    NIMBRA_CO_ASSERT(co_await c->Write(net::AsBytes(probe)));
+    (void)c->CloseWrite();
+    auto r = co_await ServerHandshake(s, Config(one, true));
+    NIMBRA_CO_ASSERT(!r.has_value());
+    EXPECT_TRUE(r.error().suspicious);
+    // What was read comes back; the rest is still on the stream, in order.
+    std::string seen(r.error().recorded.begin(), r.error().recorded.end());
+    NIMBRA_CO_ASSERT(seen.size() <= probe.size());
+    EXPECT_EQ(seen + co_await ReadN(*s, probe.size() - seen.size()), probe);
+  });
+}
+
+}  // namespace
+}  // namespace nimbra::sudoku
