@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "adapter/outbound/anytls.h"
+#include "adapter/outbound/sudoku.h"
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/gost_relay.h"
@@ -72,6 +73,13 @@ struct Table {
         [](outbound::VmessOption o) { return Up(outbound::NewVmess(std::move(o))); });
     rows["anytls"] = MakeProxyBuilder<outbound::AnyTLSOption>(
         [](outbound::AnyTLSOption o) { return Up(outbound::NewAnyTLS(std::move(o))); });
+    rows["sudoku"] = MakeProxyBuilder<outbound::SudokuOption>(
+        [](outbound::SudokuOption o) -> Result<outbound::ProxyAdapterPtr> {
+          auto r = outbound::NewSudoku(std::move(o));
+          // A missing layer costs only this proxy, as a missing type does.
+          if (!r && r.error().Is(outbound::ErrSudokuNotBuilt)) return Fail(r.error().As(ErrProxyTypeNotBuilt));
+          return Up(std::move(r));
+        });
     rows["wireguard"] = MakeProxyBuilder<outbound::WireGuardOption>(
         [](outbound::WireGuardOption o) { return Up(outbound::NewWireGuard(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {

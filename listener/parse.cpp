@@ -6,6 +6,7 @@
 #include "listener/inbound/protocols.h"
 #include "listener/inbound/shadowsocks.h"
 #include "listener/inbound/snell.h"
+#include "listener/inbound/sudoku.h"
 #include "listener/inbound/tun.h"
 
 namespace nimbra::listener {
@@ -44,6 +45,7 @@ Made ParseListener(const yaml::Node& entry) {
   if (t == "vless") return Decode(entry, inbound::VlessOption{}, &inbound::NewVless);
   if (t == "shadowsocks") return Decode(entry, inbound::ShadowSocksOption{}, &inbound::NewShadowSocks);
   if (t == "snell") return Decode(entry, WithUDP<inbound::SnellOption>(), &inbound::NewSnell);
+  if (t == "sudoku") return Decode(entry, inbound::SudokuOption{}, &inbound::NewSudoku);
   if (t == "vmess") return Decode(entry, inbound::VmessOption{}, &inbound::NewVmess);
   if (t == "tun") {
     inbound::TunOption o;
@@ -53,7 +55,7 @@ Made ParseListener(const yaml::Node& entry) {
   // The TUN device and the protocol servers are not part of this build: say
   // so rather than pretend the type does not exist.
   static constexpr std::string_view kNotBuilt[] = {"tuic",        "hysteria2",
-                                                   "hysteria2-realm", "sudoku",
+                                                   "hysteria2-realm",
                                                    "mieru"};
   for (auto n : kNotBuilt) {
     if (t == n) return Fail(Error(ErrNotSupported, fmt::format("listener type {} is not available on this build", t)));

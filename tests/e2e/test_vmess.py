@@ -18,10 +18,11 @@ SECURITIES = ["aes-128-gcm", "chacha20-poly1305", "none", "zero", "aes-128-cfb",
 
 class Tee:
     """Forwards one TCP connection at a time to `port`, keeping the first
-    bytes the client sent."""
+    bytes the client sent (with `whole`, every byte it sent)."""
 
-    def __init__(self, port):
+    def __init__(self, port, whole=False):
         self.port = port
+        self.whole = whole
         self.first = []
         self.lsock = socket.socket()
         self.lsock.bind(("127.0.0.1", 0))
@@ -35,7 +36,7 @@ class Tee:
                 d = a.recv(65536)
                 if not d:
                     break
-                if record is not None and not record:
+                if record is not None and (self.whole or not record):
                     record.append(d)
                 b.sendall(d)
         except OSError:

@@ -154,3 +154,28 @@ struct ServerSession {
 Task<Result<ServerSession>> ReadServerSession(net::Conn& c);
 
 }  // namespace nimbra::sudoku
+
+namespace nimbra::sudoku {
+
+// UDP over a handshaken Sudoku stream: each frame is address length (2),
+// payload length (2), the address in the target form, the payload. One
+// reader; writers are serialised by the caller (one frame per write).
+class UoTPacketConn final : public net::PacketConn {
+ public:
+  explicit UoTPacketConn(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  Executor GetExecutor() const override { return conn_->GetExecutor(); }
+  Task<Result<net::ReadFromResult>> ReadFrom(net::MutableBytes buf) override;
+  Task<Result<size_t>> WriteTo(net::ConstBytes buf, const net::AddrPort& to) override;
+  Result<> Close() override { return conn_->Close(); }
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Result<> SetReadDeadline(net::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Result<> SetWriteDeadline(net::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr conn_;
+  std::vector<uint8_t> out_;
+};
+
+Task<Result<>> WriteDatagram(net::Conn& w, std::string_view addr, net::ConstBytes payload, std::vector<uint8_t>& scratch);
+
+}  // namespace nimbra::sudoku

@@ -266,3 +266,34 @@ TEST(SudokuHandshake, ProberGetsNothingAndBytesAreKept) {
 
 }  // namespace
 }  // namespace nimbra::sudoku
+
+namespace nimbra::sudoku {
+namespace {
+
+Task<void> WrongKey(std::string* seen, bool* suspicious) {
+  auto pair = co_await TcpPair();
+  auto ct = *NewTablesWithCustomPatterns(ClientAEADSeed("guess"), "prefer_entropy", "", {});
+  auto st = *NewTablesWithCustomPatterns(ServerAEADSeed("secret"), "prefer_entropy", "", {});
+  auto ccfg = Config(ct, true);
+  ccfg.Key = "guess";
+  auto ex = co_await asio::this_coro::executor;
+  task::Spawn(ex, [](net::ConnPtr c, ProtocolConfig cfg) -> Task<void> { (void)co_await ClientHandshake(c, cfg); }(pair.first, ccfg), "client");
+  auto r = co_await ServerHandshake(pair.second, Config(st, true));
+  if (!r) {
+    *suspicious = r.error().suspicious;
+    *seen = std::string(r.error().recorded.begin(), r.error().recorded.end());
+  }
+  (void)pair.first->Close();
+}
+
+// A client with another key is suspicious and its bytes are kept.
+TEST(SudokuHandshake, WrongKeyIsSuspicious) {
+  std::string seen;
+  bool suspicious = false;
+  task::RunSyncVoid([&] { return WrongKey(&seen, &suspicious); });
+  EXPECT_TRUE(suspicious);
+  EXPECT_FALSE(seen.empty());
+}
+
+}  // namespace
+}  // namespace nimbra::sudoku

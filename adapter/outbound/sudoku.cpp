@@ -1,0 +1,164 @@
+#include "adapter/outbound/sudoku.h"
+
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/stream_dial.h"
+#include "common/net/packet/packet.h"
+
+namespace nimbra::outbound {
+
+void SudokuHTTPMaskOption::Describe(structure::Fields<SudokuHTTPMaskOption>& f) {
+  using T = SudokuHTTPMaskOption;
+  f("Disable", &T::Disable, R"(proxy:"disable,omitempty")");
+  f("Mode", &T::Mode, R"(proxy:"mode,omitempty")");
+  f("TLS", &T::TLS, R"(proxy:"tls,omitempty")");
+  f("Host", &T::Host, R"(proxy:"host,omitempty")");
+  f("PathRoot", &T::PathRoot, R"(proxy:"path-root,omitempty")");
+  f("Multiplex", &T::Multiplex, R"(proxy:"multiplex,omitempty")");
+}
+
+void SudokuOption::Describe(structure::Fields<SudokuOption>& f) {
+  using T = SudokuOption;
+  f.Embed("BasicOption", &T::Basic);
+  f("Name", &T::Name, R"(proxy:"name")");
+  f("Server", &T::Server, R"(proxy:"server")");
+  f("Port", &T::Port, R"(proxy:"port")");
+  f("Key", &T::Key, R"(proxy:"key")");
+  f("AEADMethod", &T::AEADMethod, R"(proxy:"aead-method,omitempty")");
+  f("PaddingMin", &T::PaddingMin, R"(proxy:"padding-min,omitempty")");
+  f("PaddingMax", &T::PaddingMax, R"(proxy:"padding-max,omitempty")");
+  f("TableType", &T::TableType, R"(proxy:"table-type,omitempty")");
+  f("EnablePureDownlink", &T::EnablePureDownlink, R"(proxy:"enable-pure-downlink,omitempty")");
+  f("HTTPMask", &T::HTTPMask, R"(proxy:"http-mask,omitempty")");
+  f("HTTPMaskMode", &T::HTTPMaskMode, R"(proxy:"http-mask-mode,omitempty")");
+  f("HTTPMaskTLS", &T::HTTPMaskTLS, R"(proxy:"http-mask-tls,omitempty")");
+  f("HTTPMaskHost", &T::HTTPMaskHost, R"(proxy:"http-mask-host,omitempty")");
+  f("PathRoot", &T::PathRoot, R"(proxy:"path-root,omitempty")");
+  f("HTTPMaskMultiplex", &T::HTTPMaskMultiplex, R"(proxy:"http-mask-multiplex,omitempty")");
+  f("HTTPMaskOpts", &T::HTTPMaskOpts, R"(proxy:"httpmask,omitempty")");
+  f("CustomTable", &T::CustomTable, R"(proxy:"custom-table,omitempty")");
+  f("CustomTables", &T::CustomTables, R"(proxy:"custom-tables,omitempty")");
+}
+
+Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
+  if (o.Server.empty()) return Fail(Error::New("server is required"));
+  if (o.Port <= 0 || o.Port > 65535) return Fail(Error::New(fmt::format("invalid port: {}", o.Port)));
+  if (o.Key.empty()) return Fail(Error::New("key is required"));
+  sudoku::ProtocolConfig c;
+  NIMBRA_TRY(auto table_type, sudoku::NormalizeTableType(o.TableType));
+  std::tie(c.PaddingMin, c.PaddingMax) = sudoku::ResolvePadding(o.PaddingMin, o.PaddingMax);
+  if (o.EnablePureDownlink) c.EnablePureDownlink = *o.EnablePureDownlink;
+  c.DisableHTTPMask = o.HTTPMask.has_value() && !*o.HTTPMask;
+  c.HTTPMaskMode = o.HTTPMaskMode.empty() ? "legacy" : o.HTTPMaskMode;
+  c.HTTPMaskTLSEnabled = o.HTTPMaskTLS;
+  c.HTTPMaskHost = o.HTTPMaskHost;
+  c.HTTPMaskPathRoot = sudoku::TrimSpace(o.PathRoot);
+  c.HTTPMaskMultiplex = o.HTTPMaskMultiplex.empty() ? "off" : o.HTTPMaskMultiplex;
+  if (o.HTTPMaskOpts) {
+    const auto& h = *o.HTTPMaskOpts;
+    c.DisableHTTPMask = h.Disable;
+    c.HTTPMaskTLSEnabled = h.TLS;
+    c.HTTPMaskHost = h.Host;
+    if (!sudoku::TrimSpace(h.PathRoot).empty()) c.HTTPMaskPathRoot = sudoku::TrimSpace(h.PathRoot);
+    c.HTTPMaskMultiplex = sudoku::TrimSpace(h.Multiplex).empty() ? "off" : h.Multiplex;
+    if (!h.Mode.empty()) c.HTTPMaskMode = h.Mode;
+  }
+  // The disguise and its tunnels are refused rather than silently skipped:
+  // a server expecting them would see a different stream.
+  if (!c.DisableHTTPMask)
+    return Fail(Error(ErrSudokuNotBuilt, "http-mask is not available for sudoku in this build (set http-mask: false)"));
+  const auto mux = sudoku::LowerTrim(c.HTTPMaskMultiplex);
+  if (mux == "on")
+    return Fail(Error(ErrSudokuNotBuilt, "http-mask-multiplex on is not available for sudoku in this build"));
+  const auto addr = ServerAddr(o.Server, o.Port);
+  c.ServerAddress = addr;
+  c.Key = o.Key;
+  auto tables = sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed(o.Key), table_type, o.CustomTable,
+                                                    o.CustomTables);
+  if (!tables) return Fail(tables.error().Wrap("build table(s) failed"));
+  if (tables->size() == 1)
+    c.Table = tables->front();
+  else
+    c.Tables = std::move(*tables);
+  if (!o.AEADMethod.empty()) c.AEADMethod = o.AEADMethod;
+  auto s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Sudoku);
+  s.UDP = true;
+  return std::make_shared<Sudoku>(s, std::move(o), std::move(c));
+}
+
+Sudoku::Sudoku(const BaseSettings& s, SudokuOption o, sudoku::ProtocolConfig conf)
+    : Base(s), option_(std::move(o)), base_conf_(std::move(conf)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+constant::ProxyInfo Sudoku::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.DialerProxy = option_.Basic.DialerProxy;
+  return i;
+}
+
+Result<> Sudoku::Close() { return Ok(); }
+
+Result<sudoku::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata& m) const {
+  if (m.DstPort == 0 || !m.Valid()) return Fail(Error::New("invalid metadata for sudoku outbound"));
+  auto c = base_conf_;
+  c.TargetAddress = m.RemoteAddress();
+  NIMBRA_TRY_VOID(c.ValidateClient());
+  return c;
+}
+
+namespace {
+Task<Result<net::ConnPtr>> Handshake(task::Context c, net::ConnPtr raw, const sudoku::ProtocolConfig& conf) {
+  // A cancelled dial interrupts the handshake by closing the connection.
+  auto reg = c.AfterFunc([raw] { (void)raw->Close(); });
+  auto r = co_await sudoku::ClientHandshake(raw, conf);
+  reg.Stop();
+  if (auto err = c.Err()) co_return Fail(*err);
+  co_return r;
+}
+}  // namespace
+
+Task<Result<net::ConnPtr>> Sudoku::DialAndHandshake(task::Context ctx, const sudoku::ProtocolConfig& conf) {
+  StreamStep step = [&conf](task::Context c, net::ConnPtr raw) { return Handshake(std::move(c), std::move(raw), conf); };
+  ServerDial dial = [this](task::Context c) { return DialServer(std::move(c)); };
+  co_return co_await DialServerThen(std::move(ctx), addr_, std::move(dial), std::move(step));
+}
+
+Task<Result<constant::ConnPtr>> Sudoku::DialContext(task::Context ctx, const constant::Metadata& m) {
+  auto conf = BuildConfig(m);
+  if (!conf) co_return Fail(conf.error());
+  auto c = co_await DialAndHandshake(std::move(ctx), *conf);
+  if (!c) co_return Fail(c.error());
+  auto conn = *c;
+  auto target = sudoku::EncodeAddress(conf->TargetAddress);
+  if (!target) {
+    (void)conn->Close();
+    co_return Fail(target.error().Wrap("encode target address failed"));
+  }
+  auto w = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKIPTypeOpenTCP, *target);
+  if (!w) {
+    (void)conn->Close();
+    co_return Fail(w.error().Wrap("send target address failed"));
+  }
+  co_return NewConn(std::move(conn), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
+  constant::Metadata m = md;
+  auto rr = co_await ResolveUDP(ctx, m);
+  if (!rr) co_return Fail(rr.error());
+  auto conf = BuildConfig(m);
+  if (!conf) co_return Fail(conf.error());
+  auto c = co_await DialAndHandshake(std::move(ctx), *conf);
+  if (!c) co_return Fail(c.error());
+  auto conn = *c;
+  auto w = co_await sudoku::WriteKIPMessage(*conn, sudoku::kKIPTypeStartUoT, {});
+  if (!w) {
+    (void)conn->Close();
+    co_return Fail(w.error().Wrap("start uot failed"));
+  }
+  // Replies of several flows may be written at once: one frame at a time.
+  auto pc = packet::NewThreadSafePacketConn(std::make_shared<sudoku::UoTPacketConn>(std::move(conn)));
+  co_return NewPacketConn(std::move(pc), shared_from_this());
+}
+
+}  // namespace nimbra::outbound

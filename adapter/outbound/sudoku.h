@@ -1,0 +1,72 @@
+// The sudoku proxy type: TCP to the server, the Sudoku handshake (hint
+// coding, records, X25519), then one target per connection; UDP as Sudoku datagram
+// frames over one such connection per flow. The HTTP disguise and its
+// tunnels are not in this build: a profile that asks for them is refused.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/base.h"
+#include "transport/sudoku/sudoku.h"
+
+namespace nimbra::outbound {
+
+inline const ErrorKind ErrSudokuNotBuilt{"not available for sudoku in this build"};
+
+struct SudokuHTTPMaskOption {
+  bool Disable = false;
+  std::string Mode;
+  bool TLS = false;
+  std::string Host;
+  std::string PathRoot;
+  std::string Multiplex;
+  static void Describe(structure::Fields<SudokuHTTPMaskOption>& f);
+};
+
+struct SudokuOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int> PaddingMin, PaddingMax;
+  std::string TableType;
+  std::optional<bool> EnablePureDownlink;
+  std::optional<bool> HTTPMask;
+  std::string HTTPMaskMode;
+  bool HTTPMaskTLS = false;
+  std::string HTTPMaskHost;
+  std::string PathRoot;
+  std::string HTTPMaskMultiplex;
+  std::optional<SudokuHTTPMaskOption> HTTPMaskOpts;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+  static void Describe(structure::Fields<SudokuOption>& f);
+};
+
+class Sudoku final : public Base {
+ public:
+  Sudoku(const BaseSettings& s, SudokuOption o, sudoku::ProtocolConfig conf);
+
+  Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+  Result<> Close() override;
+
+ private:
+  Result<sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& m) const;
+  Task<Result<net::ConnPtr>> DialAndHandshake(task::Context ctx, const sudoku::ProtocolConfig& conf);
+
+  SudokuOption option_;
+  sudoku::ProtocolConfig base_conf_;
+};
+
+Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o);
+
+}  // namespace nimbra::outbound

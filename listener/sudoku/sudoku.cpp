@@ -1,0 +1,118 @@
+#include "listener/sudoku/sudoku.h"
+
+#include "common/net/relay.h"
+#include "listener/inner/inner.h"
+#include "listener/protoserver/serve.h"
+#include "log/log.h"
+#include "transport/socks5/addr.h"
+
+namespace nimbra::sudokuserver {
+
+Result<std::shared_ptr<Listener>> Listener::New(const listener::config::SudokuServer& config,
+                                                constant::Tunnel& tunnel, inbound::Additions additions) {
+  auto l = std::make_shared<Listener>();
+  l->config_ = config;
+  l->tunnel_ = &tunnel;
+  auto& c = l->proto_;
+  c.Key = config.Key;
+  if (!config.AEADMethod.empty()) c.AEADMethod = config.AEADMethod;
+  std::tie(c.PaddingMin, c.PaddingMax) = sudoku::ResolvePadding(config.PaddingMin, config.PaddingMax);
+  if (config.EnablePureDownlink) c.EnablePureDownlink = *config.EnablePureDownlink;
+  if (config.HandshakeTimeoutSecond) c.HandshakeTimeoutSeconds = *config.HandshakeTimeoutSecond;
+  c.DisableHTTPMask = config.DisableHTTPMask;
+  c.HTTPMaskMode = config.HTTPMaskMode;
+  c.HTTPMaskPathRoot = sudoku::TrimSpace(config.PathRoot);
+  c.HTTPMaskMultiplex.clear();
+  if (!c.DisableHTTPMask && !sudoku::IsLegacyHTTPMaskMode(c.HTTPMaskMode))
+    return Fail(Error::New(fmt::format("sudoku http-mask-mode {} is not available in this build", c.HTTPMaskMode)));
+  NIMBRA_TRY(auto table_type, sudoku::NormalizeTableType(config.TableType));
+  NIMBRA_TRY(auto tables, sudoku::NewServerTablesWithCustomPatterns(sudoku::ServerAEADSeed(config.Key), table_type,
+                                                                    config.CustomTable, config.CustomTables));
+  if (tables.size() == 1)
+    c.Table = tables.front();
+  else
+    c.Tables = std::move(tables);
+  NIMBRA_TRY_VOID(c.Validate());
+  l->fallback_ = sudoku::TrimSpace(config.Fallback);
+  NIMBRA_TRY(l->handler_, bridge::ListenerHandler::New({&tunnel, constant::Type::SUDOKU,
+                                                         bridge::ServerAdditions(std::move(additions), "DEFAULT-SUDOKU"),
+                                                         {}, config.MuxOption}));
+  NIMBRA_TRY(l->server_, protoserver::Open(l, config, nullptr, "sudoku"));
+  return l;
+}
+
+Result<> Listener::Close() {
+  if (!server_) return Ok();
+  return server_->Close();
+}
+
+Task<void> Listener::Fallback(net::ConnPtr conn, sudoku::Bytes recorded) {
+  auto dst = inner::HandleTcp(tunnel_, fallback_);
+  if (!dst) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto fb = *dst;
+  if (!recorded.empty()) {
+    (void)fb->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(3));
+    auto w = co_await fb->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(recorded.data()), recorded.size()));
+    (void)fb->SetWriteDeadline(net::kNoDeadline);
+    if (!w) {
+      (void)fb->Close();
+      (void)conn->Close();
+      co_return;
+    }
+  }
+  co_await net::Relay(conn, fb);
+}
+
+Task<void> Listener::HandleConn(net::ConnPtr conn) {
+  const auto remote = conn->RemoteAddr().String();
+  log::Debugln("[Sudoku] accepted %s", remote);
+  auto hs = co_await sudoku::ServerHandshake(conn, proto_);
+  if (!hs) {
+    auto& e = hs.error();
+    if (e.suspicious) {
+      log::Warnln("[Sudoku] suspicious handshake from %s: %s", remote, e.err.Message());
+      if (!fallback_.empty()) {
+        co_await Fallback(conn, std::move(e.recorded));
+        co_return;
+      }
+    } else {
+      log::Debugln("[Sudoku] handshake failed from %s: %s", remote, e.err.Message());
+    }
+    (void)conn->Close();
+    co_return;
+  }
+  auto sc = hs->conn;
+  auto sess = co_await sudoku::ReadServerSession(*sc);
+  if (!sess) {
+    log::Warnln("[Sudoku] read session failed from %s: %s", remote, sess.error().Message());
+    (void)sc->Close();
+    co_return;
+  }
+  switch (sess->Type) {
+    case sudoku::SessionType::kTCP: {
+      auto target = socks5::ParseAddr(sess->Target);
+      if (target.Empty()) {
+        log::Warnln("[Sudoku] invalid target from %s: \"%s\"", remote, sess->Target);
+        (void)sc->Close();
+        co_return;
+      }
+      co_await handler_->HandleSocket(std::move(target), std::move(sc), {});
+      co_return;
+    }
+    case sudoku::SessionType::kUoT: {
+      auto ctx = bridge::WithAdditions(task::Context::Background(), {});
+      bridge::InboundMetadata m{"sudoku", packet::Socksaddr::From(conn->RemoteAddr().ip), {}};
+      auto pc = std::make_shared<sudoku::UoTPacketConn>(sc);
+      (void)co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
+      co_return;
+    }
+    case sudoku::SessionType::kMultiplex:
+      break;
+  }
+  (void)sc->Close();
+}
+
+}  // namespace nimbra::sudokuserver

@@ -1,0 +1,44 @@
+// The Sudoku server: plain TCP, the server handshake with the key-derived
+// tables, then one TCP target, or UDP over the stream. A connection that
+// does not behave like a Sudoku client (wrong key, replayed hello, a prober)
+// gets nothing back: with a fallback configured it is relayed there with
+// every byte it sent, else it is closed. The HTTP tunnels are not in this
+// build and are refused at load.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adapter/inbound/metadata.h"
+#include "constant/tunnel.h"
+#include "listener/bridge/server.h"
+#include "listener/config/config.h"
+#include "transport/sudoku/sudoku.h"
+
+namespace nimbra::sudokuserver {
+
+class Listener final : public constant::MultiAddrListener, public std::enable_shared_from_this<Listener> {
+ public:
+  static Result<std::shared_ptr<Listener>> New(const listener::config::SudokuServer& config, constant::Tunnel& tunnel,
+                                               inbound::Additions additions = {});
+  Result<> Close() override;
+  std::string Config() const override { return config_.String(); }
+  std::vector<net::Addr> AddrList() const override {
+    return server_ ? server_->AddrList() : std::vector<net::Addr>{};
+  }
+
+  Task<void> HandleConn(net::ConnPtr conn);
+
+ private:
+  Task<void> Fallback(net::ConnPtr conn, sudoku::Bytes recorded);
+
+  listener::config::SudokuServer config_;
+  sudoku::ProtocolConfig proto_;
+  std::string fallback_;
+  constant::Tunnel* tunnel_ = nullptr;
+  bridge::ListenerHandlerPtr handler_;
+  bridge::ServerListenerPtr server_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace nimbra::sudokuserver
