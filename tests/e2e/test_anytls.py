@@ -30,6 +30,8 @@ class AnyTLSCase(harness.CoreCase):
         self._closers.append(self.echo.close)
         self.tcp_echo = harness.EchoServer()
         self._closers.append(self.tcp_echo.close)
+        self.fp_echo = harness.EchoServer()
+        self._closers.append(self.fp_echo.close)
         self.dead = free_port()
 
     def pem(self, name):
@@ -53,11 +55,14 @@ proxies:
   - {{name: at, type: anytls, server: 127.0.0.1, port: {port}, password: s3cret, sni: localhost,
       skip-cert-verify: true, udp: true}}
   - {{name: wrong, type: anytls, server: 127.0.0.1, port: {port}, password: guess, sni: localhost,
+      skip-cert-verify: true}}
+  - {{name: at-fp, type: anytls, server: 127.0.0.1, port: {port}, password: s3cret, sni: localhost,
       skip-cert-verify: true, client-fingerprint: chrome}}
 rules:
   - DST-PORT,{dead},wrong
+  - DST-PORT,{fp},at-fp
   - MATCH,at
-""".format(mixed=free_port(), socks=socks, port=srv.port, dead=self.dead))
+""".format(mixed=free_port(), socks=socks, port=srv.port, dead=self.dead, fp=self.fp_echo.port))
         self.assertTrue(harness.wait_port(socks, 5), c.stderr()[-3000:])
         rc, body, err = curl("--socks5", "127.0.0.1:%d" % socks, self.url(), timeout=10)
         self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
@@ -91,6 +96,10 @@ rules:
         rc, body, _ = curl("--socks5", "127.0.0.1:%d" % socks, "http://127.0.0.1:%d/" % self.dead, timeout=5)
         self.assertNotEqual(body, BODY)
         self.assertTrue(harness.until(lambda: srv.refused >= 1, 5))
+        # A browser's hello (our TLS engine) opens sessions as well.
+        with harness.socks5_connect(socks, "127.0.0.1", self.fp_echo.port) as s:
+            s.sendall(b"fingerprinted")
+            self.assertEqual(harness.recv_exact(s, 13), b"fingerprinted")
         self.assertCoreAlive(c)
 
     def test_core_to_core(self):
