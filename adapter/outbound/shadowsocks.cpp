@@ -58,6 +58,8 @@ void V2rayObfsOption::Describe(structure::Fields<V2rayObfsOption>& f) {
     R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")");
 }
 
+void KcpTunOption::Describe(structure::Fields<KcpTunOption>& f) { f.Embed("Config", &KcpTunOption::Config); }
+
 namespace {
 
 int64_t EngineNow() { return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count(); }
@@ -76,6 +78,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   ech::ConfigPtr v2ray_ech;
   shadowtls::ShadowTLSOption stls;
   tls::ConfigPtr stls_tls;
+  kcptun::ClientPtr kcp;
   structure::Decoder dec(structure::DecoderOption{"obfs", true});
   if (o.Plugin == "obfs") {
     obfs.Host = std::string(kDefaultObfsHost);
@@ -131,7 +134,19 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
     // Shadowsocks.
     return Failf("ss {} initialize restls-plugin error: the restls plug-in is not supported by this engine yet", addr);
   } else if (o.Plugin == "kcptun") {
-    return Failf("ss {} initialize kcptun-plugin error: the kcptun plug-in is not supported by this engine yet", addr);
+    KcpTunOption k;
+    if (!o.PluginOpts.IsNull()) {
+      auto d = dec.Decode(o.PluginOpts, &k);
+      if (!d)
+        return Fail(d.error().WithText(fmt::format("ss {} initialize kcptun-plugin error: {}", addr, d.error().Message())));
+    }
+    auto c = kcptun::Client::New(k.Config);
+    if (!c)
+      return Fail(c.error().WithText(fmt::format("ss {} initialize kcptun-plugin error: {}", addr, c.error().Message())));
+    kcp = *c;
+    // TCP is the only thing a kcptun server carries: UDP rides the streams.
+    o.UDPOverTCP = true;
+    mode = "kcptun";
   }
   if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = 1;
   if (o.UDPOverTCPVersion != 1 && o.UDPOverTCPVersion != 2)
@@ -140,13 +155,13 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   s.UDP = o.UDP;
   return std::make_shared<ShadowSocks>(s, std::move(o), std::move(*method), std::move(mode), std::move(obfs),
                                        std::move(v2ray), std::move(v2ray_tls), std::move(v2ray_ech), std::move(stls),
-                                       std::move(stls_tls));
+                                       std::move(stls_tls), std::move(kcp));
 }
 
 ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method,
                          std::string obfs_mode, SimpleObfsOption obfs, V2rayObfsOption v2ray,
                          tls::ConfigPtr v2ray_tls, ech::ConfigPtr v2ray_ech, shadowtls::ShadowTLSOption stls,
-                         tls::ConfigPtr stls_tls)
+                         tls::ConfigPtr stls_tls, kcptun::ClientPtr kcp)
     : Base(s),
       option_(std::move(o)),
       method_(std::move(method)),
@@ -156,8 +171,31 @@ ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::M
       v2ray_tls_(std::move(v2ray_tls)),
       v2ray_ech_(std::move(v2ray_ech)),
       stls_(std::move(stls)),
-      stls_tls_(std::move(stls_tls)) {
+      stls_tls_(std::move(stls_tls)),
+      kcp_(std::move(kcp)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+Result<> ShadowSocks::Close() {
+  if (kcp_) kcp_->Close();
+  return Ok();
+}
+
+Task<Result<kcptun::Dialed>> ShadowSocks::DialKcp(task::Context ctx) {
+  auto server = co_await ResolveUDPAddr(ctx, "udp", addr_, prefer_);
+  if (!server) co_return Fail(server.error());
+  auto pc = co_await dialer_->ListenPacket(ctx, "udp", "", *server);
+  if (!pc) co_return Fail(pc.error());
+  co_return kcptun::Dialed{*pc, *server};
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::DialStream(task::Context ctx) {
+  if (!kcp_) co_return co_await DialServer(std::move(ctx));
+  auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+  kcptun::DialFunc dial = [self](task::Context c) { return self->DialKcp(std::move(c)); };
+  auto st = co_await kcp_->OpenStream(ctx, std::move(dial));
+  if (!st) co_return Fail(st.error().WithText(fmt::format("{} connect error: {}", addr_, st.error().Message())));
+  co_return *st;
 }
 
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
@@ -206,7 +244,7 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(task::Context ctx, const constant::Metadata& m) {
-  auto c = co_await DialServer(ctx);
+  auto c = co_await DialStream(ctx);
   if (!c) co_return Fail(c.error());
   auto raw = *c;
   auto t = co_await StreamConnContext(std::move(ctx), raw, m);
@@ -220,7 +258,7 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(task::Context ctx, cons
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
   constant::Metadata m = md;
   if (option_.UDPOverTCP) {
-    auto c = co_await DialServer(ctx);
+    auto c = co_await DialStream(ctx);
     if (!c) co_return Fail(c.error());
     auto raw = *c;
     auto s = co_await StreamConnContext(ctx, raw, m);

@@ -1,5 +1,5 @@
 // The ss proxy type: one Shadowsocks stream per connection (optionally under
-// a simple-obfs, WebSocket or ShadowTLS disguise), UDP as native Shadowsocks datagrams to the
+// a simple-obfs, WebSocket or ShadowTLS disguise, or as a stream of a kcptun session), UDP as native Shadowsocks datagrams to the
 // server's port or over a stream (udp-over-tcp).
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
+#include "transport/kcptun/kcptun.h"
 #include "transport/shadowsocks/method/method.h"
 #include "transport/shadowtls/client.h"
 
@@ -68,6 +69,12 @@ struct ShadowTLSPluginOption {
   static void Describe(structure::Fields<ShadowTLSPluginOption>& f);
 };
 
+// plugin "kcptun": the kcptun client's settings under their own keys.
+struct KcpTunOption {
+  kcptun::Config Config;
+  static void Describe(structure::Fields<KcpTunOption>& f);
+};
+
 // The host a disguise names when the options give none.
 inline constexpr std::string_view kDefaultObfsHost = "bing.com";
 
@@ -76,12 +83,13 @@ class ShadowSocks final : public Base {
   ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method, std::string obfs_mode,
               SimpleObfsOption obfs, V2rayObfsOption v2ray, tls::ConfigPtr v2ray_tls,
               ech::ConfigPtr v2ray_ech = nullptr, shadowtls::ShadowTLSOption stls = {},
-              tls::ConfigPtr stls_tls = nullptr);
+              tls::ConfigPtr stls_tls = nullptr, kcptun::ClientPtr kcp = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  Result<> Close() override;
   constant::ProxyInfo ProxyInfo() const override;
 
  private:
@@ -94,6 +102,12 @@ class ShadowSocks final : public Base {
   ech::ConfigPtr v2ray_ech_;
   shadowtls::ShadowTLSOption stls_;
   tls::ConfigPtr stls_tls_;
+  kcptun::ClientPtr kcp_;
+
+  // The server connection a Shadowsocks stream starts on: a TCP connection,
+  // or a stream of one of the kcptun client's sessions.
+  Task<Result<net::ConnPtr>> DialStream(task::Context ctx);
+  Task<Result<kcptun::Dialed>> DialKcp(task::Context ctx);
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o);

@@ -13,6 +13,7 @@
 #include "common/errors/error.h"
 #include "common/net/addr.h"
 #include "common/structure/structure.h"
+#include "transport/kcptun/config.h"
 #include "config/types.h"
 #include "constant/metadata.h"
 #include "listener/config/tun.h"
@@ -116,12 +117,7 @@ struct ShadowTLS {
 // The KCP transport's settings, flattened beside "enable".
 struct KcpTun {
   bool Enable = false;
-  std::string Key, Crypt, Mode;
-  int Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0, DataShard = 0,
-      ParityShard = 0, DSCP = 0;
-  bool NoComp = false, AckNodelay = false;
-  int NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0, FrameSize = 0,
-      StreamBuf = 0, KeepAlive = 0;
+  kcptun::Config Config;
   static void Describe(structure::Fields<KcpTun>& f);
 };
 struct SimpleObfs {

@@ -34,31 +34,7 @@ void ShadowTLS::Describe(structure::Fields<ShadowTLS>& f) {
 
 void KcpTun::Describe(structure::Fields<KcpTun>& f) {
   f("Enable", &KcpTun::Enable, R"(json:"enable")");
-  f("Key", &KcpTun::Key, R"(json:"key")");
-  f("Crypt", &KcpTun::Crypt, R"(json:"crypt")");
-  f("Mode", &KcpTun::Mode, R"(json:"mode")");
-  f("Conn", &KcpTun::Conn, R"(json:"conn")");
-  f("AutoExpire", &KcpTun::AutoExpire, R"(json:"autoexpire")");
-  f("ScavengeTTL", &KcpTun::ScavengeTTL, R"(json:"scavengettl")");
-  f("MTU", &KcpTun::MTU, R"(json:"mtu")");
-  f("RateLimit", &KcpTun::RateLimit, R"(json:"ratelimit")");
-  f("SndWnd", &KcpTun::SndWnd, R"(json:"sndwnd")");
-  f("RcvWnd", &KcpTun::RcvWnd, R"(json:"rcvwnd")");
-  f("DataShard", &KcpTun::DataShard, R"(json:"datashard")");
-  f("ParityShard", &KcpTun::ParityShard, R"(json:"parityshard")");
-  f("DSCP", &KcpTun::DSCP, R"(json:"dscp")");
-  f("NoComp", &KcpTun::NoComp, R"(json:"nocomp")");
-  f("AckNodelay", &KcpTun::AckNodelay, R"(json:"acknodelay")");
-  f("NoDelay", &KcpTun::NoDelay, R"(json:"nodelay")");
-  f("Interval", &KcpTun::Interval, R"(json:"interval")");
-  f("Resend", &KcpTun::Resend, R"(json:"resend")");
-  f("NoCongestion", &KcpTun::NoCongestion, R"(json:"nc")");
-  f("SockBuf", &KcpTun::SockBuf, R"(json:"sockbuf")");
-  f("SmuxVer", &KcpTun::SmuxVer, R"(json:"smuxver")");
-  f("SmuxBuf", &KcpTun::SmuxBuf, R"(json:"smuxbuf")");
-  f("FrameSize", &KcpTun::FrameSize, R"(json:"framesize")");
-  f("StreamBuf", &KcpTun::StreamBuf, R"(json:"streambuf")");
-  f("KeepAlive", &KcpTun::KeepAlive, R"(json:"keepalive")");
+  f.Embed("Config", &KcpTun::Config);
 }
 
 void ShadowsocksServer::Describe(structure::Fields<ShadowsocksServer>& f) {

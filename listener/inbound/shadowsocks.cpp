@@ -34,7 +34,7 @@ class ShadowSocks final : public MultiAddrInbound<ShadowSocksOption> {
     s.MuxOption.Padding = o.MuxOption.Padding;
     s.MuxOption.Brutal = {o.MuxOption.Brutal.Enabled, o.MuxOption.Brutal.Up, o.MuxOption.Brutal.Down};
     s.ShadowTLS = o.ShadowTLS.Build();
-    s.KcpTun.Enable = o.KcpTun.Enable;
+    s.KcpTun = {o.KcpTun.Enable, o.KcpTun.Config};
     s.SimpleObfs = {o.SimpleObfs.Enable, o.SimpleObfs.Mode};
     NIMBRA_TRY(l_, sslistener::New(s, tunnel, base_.GetAdditions()));
     log::Infoln("ShadowSocks[%s] proxy listening at: %s", Name(), Address());

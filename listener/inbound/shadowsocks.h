@@ -52,7 +52,11 @@ struct ShadowTLSOption {
 };
 struct KcpTunOption {
   bool Enable = false;
-  static void Describe(structure::Fields<KcpTunOption>& f) { f("Enable", &KcpTunOption::Enable, R"(inbound:"enable")"); }
+  kcptun::Config Config;
+  static void Describe(structure::Fields<KcpTunOption>& f) {
+    f("Enable", &KcpTunOption::Enable, R"(inbound:"enable")");
+    f.Embed("Config", &KcpTunOption::Config);
+  }
 };
 struct SimpleObfsOption {
   bool Enable = false;

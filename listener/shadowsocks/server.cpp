@@ -6,6 +6,7 @@
 #include "listener/bridge/server.h"
 #include "log/log.h"
 #include "ntp/clock.h"
+#include "transport/kcptun/kcptun.h"
 #include "transport/shadowsocks/method/method.h"
 #include "transport/shadowtls/shadowtls.h"
 #include "transport/simple-obfs/obfs.h"
@@ -106,6 +107,12 @@ Task<void> ServeUdp(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr handl
   }
 }
 
+Task<void> ServeKcp(std::shared_ptr<const kcptun::Server> kcp, packet::EnhancePacketConnPtr pc,
+                    std::function<Task<void>(net::ConnPtr)> serve) {
+  // Its end (the socket closed) is the listener's to report, not ours.
+  (void)co_await kcp->Serve(std::move(pc), std::move(serve));
+}
+
 // A handshake server reached through the tunnel, forced through `proxy`
 // when one is named. A dest that is not a host and port names no server.
 shadowtls::HandshakeServer HandshakeTarget(const listener::config::ShadowTLSHandshakeOptions& o,
@@ -170,8 +177,11 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const listener::config:
   if (!legacy && cfg.ShadowTLS.Enable) {
     NIMBRA_TRY(stls, NewShadowTLS(cfg.ShadowTLS, &tunnel));
   }
-  if (!legacy && cfg.KcpTun.Enable)
-    return Fail(Error(ErrNotSupported, "kcp-tun under the Shadowsocks server is not supported by this engine yet"));
+  std::shared_ptr<const kcptun::Server> kcp;
+  if (!legacy && cfg.KcpTun.Enable) {
+    NIMBRA_TRY(auto k, kcptun::Server::New(cfg.KcpTun.Config));
+    kcp = std::make_shared<const kcptun::Server>(std::move(k));
+  }
   Wrap obfs = nullptr;
   if (cfg.SimpleObfs.Enable) {
     if (cfg.SimpleObfs.Mode == "http") obfs = &obfs::NewHTTPObfsServer;
@@ -189,6 +199,15 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const listener::config:
   o.ServeUdp = [m, handler](packet::EnhancePacketConnPtr pc, std::shared_ptr<const std::atomic<bool>> closed) {
     return ServeUdp(m, handler, std::move(pc), std::move(closed));
   };
+  if (kcp) {
+    // kcptun carries the TCP side over each address's UDP socket, in place
+    // of both the TCP listener and the datagram service there.
+    o.Tcp = false;
+    o.Udp = true;
+    o.ServeUdp = [kcp, serve = o.ServeConn](packet::EnhancePacketConnPtr pc, std::shared_ptr<const std::atomic<bool>>) {
+      return ServeKcp(kcp, std::move(pc), serve);
+    };
+  }
   NIMBRA_TRY(auto l, bridge::ServerListener::Open(std::move(o)));
   return std::shared_ptr<constant::MultiAddrListener>(std::move(l));
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/task/spawn.h"
 
 namespace nimbra::mux {
@@ -204,7 +206,49 @@ std::shared_ptr<Session> Session::New(net::ConnPtr conn, SessionConfig cfg) {
   auto ex = s->GetExecutor();
   task::Spawn(ex, s->ReadLoop(), "mux read");
   task::Spawn(ex, s->WriteLoop(), "mux write");
+  if (cfg.keepalive_interval.count() > 0 && cfg.framing != Framing::kYamux && cfg.framing != Framing::kMuxCool)
+    task::Spawn(ex, KeepAlive(s, ex), "mux keepalive");
   return s;
+}
+
+Task<void> Session::KeepAlive(std::weak_ptr<Session> w, Executor ex) {
+  asio::steady_timer t(ex);
+  auto now = net::Clock::now();
+  using namespace asio::experimental::awaitable_operators;
+  std::chrono::milliseconds interval, timeout;
+  task::Event closed;
+  {
+    auto s = w.lock();
+    if (!s) co_return;
+    interval = s->cfg_.keepalive_interval;
+    timeout = std::max(s->cfg_.keepalive_timeout, interval);
+    closed = s->closed_event_;
+  }
+  auto next_ping = now + interval, next_check = now + timeout;
+  for (;;) {
+    t.expires_at(std::min(next_ping, next_check));
+    auto tick = t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto end = closed.Wait();
+    (void)co_await (std::move(tick) || std::move(end));
+    auto s = w.lock();
+    if (!s || s->IsClosed()) co_return;
+    now = net::Clock::now();
+    if (now >= next_ping) {
+      {
+        std::lock_guard l(s->mu_);
+        if (!s->error_) s->QueueSignal(0, smux::kNop, 0);
+      }
+      next_ping = now + interval;
+    }
+    if (now >= next_check) {
+      // Not a frame in a whole timeout: the peer or the path is gone.
+      if (!s->data_ready_.exchange(false)) {
+        s->Shutdown(Error(ErrTimeout, "mux: keep-alive timeout"));
+        co_return;
+      }
+      next_check = now + timeout;
+    }
+  }
 }
 
 size_t Session::NumStreams() const {
@@ -479,6 +523,7 @@ Task<void> Session::ReadLoop() {
       auto h = smux::ParseHeader(std::span<const std::byte, smux::kHeaderSize>(rbuf_.Content().data(), hs),
                                  cfg_.framing == Framing::kSmuxV2 ? 2 : 1);
       rbuf_.Advance(hs);
+      data_ready_.store(true, std::memory_order_relaxed);
       if (!h) r = Fail(h.error());
       else r = co_await HandleSmux(*h);
     }

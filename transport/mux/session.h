@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -117,6 +118,10 @@ struct SessionConfig {
   size_t session_buffer = 4 * 1024 * 1024; // smux v1: unread bytes before reading pauses
   size_t accept_backlog = 1024;            // streams opened by the peer, not yet accepted
   size_t send_queue = 1024 * 1024;         // queued bytes before writers wait
+  // smux keep-alive (0: off): a NOP every interval, and a session that
+  // received no frame for a whole timeout ends.
+  std::chrono::milliseconds keepalive_interval{0};
+  std::chrono::milliseconds keepalive_timeout{0};
 };
 
 class Session;
@@ -207,6 +212,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   Task<void> ReadLoop();
+  static Task<void> KeepAlive(std::weak_ptr<Session> w, Executor ex);
   Task<void> WriteLoop();
   Task<Result<>> HandleSmux(const smux::Header& h);
   Task<Result<>> HandleYamux(const yamux::Header& h);
@@ -254,6 +260,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool go_away_ = false;
   std::optional<Error> error_;
   size_t session_buffered_ = 0;  // smux v1
+
+  std::atomic<bool> data_ready_{false};  // a frame arrived since the last keep-alive check
 
   // Read loop only.
   pool::Buffer rbuf_;
