@@ -310,28 +310,35 @@ Task<void> Session::WriteLoop() {
         held_.insert(held_.end(), c.begin(), c.end());
         continue;
       }
-      Result<> w = Ok();
+      // A write that carries a control frame gets kControlWriteTimeout: a
+      // peer that stops reading ends the session instead of holding it.
+      auto is_control = [](const Out& f) { return f.frame.Content()[0] != std::byte{kCmdPSH}; };
+      bool control = is_control(o) || !held_.empty();
+      std::vector<std::byte> joined;
+      pool::Buffer batch;
+      std::span<const std::byte> out = o.frame.Content();
       if (!held_.empty()) {
-        auto c = o.frame.Content();
-        std::vector<std::byte> data = std::move(held_);
+        joined = std::move(held_);
         held_.clear();
-        data.insert(data.end(), c.begin(), c.end());
-        w = co_await WriteOut(data);
-      } else if (send_padding_ || o.close_after || q.empty() || o.frame.Len() >= 16 * 1024) {
-        w = co_await WriteOut(o.frame.Content());
-      } else {
+        joined.insert(joined.end(), out.begin(), out.end());
+        out = joined;
+      } else if (!send_padding_ && !o.close_after && !q.empty() && o.frame.Len() < 16 * 1024) {
         // Unpadded small frames leave together.
-        pool::Buffer batch(pool::kMaxSize);
+        batch = pool::Buffer(pool::kMaxSize);
         batch.Reset();
-        batch.Write(o.frame.Content());
+        batch.Write(out);
         while (!q.empty() && !q.front().hold && !q.front().close_after &&
                q.front().frame.Len() <= batch.Free().size()) {
           total += q.front().frame.Len();
+          control = control || is_control(q.front());
           batch.Write(q.front().frame.Content());
           q.pop_front();
         }
-        w = co_await WriteOut(batch.Content());
+        out = batch.Content();
       }
+      if (control) (void)conn_->SetWriteDeadline(net::Clock::now() + kControlWriteTimeout);
+      Result<> w = co_await WriteOut(out);
+      if (control && w) (void)conn_->SetWriteDeadline(net::kNoDeadline);
       if (!w) {
         Shutdown(w.error());
         co_return;
@@ -451,7 +458,6 @@ Task<Result<>> Session::HandleFrame(const Header& h) {
       }
       if (!settings_received_) {
         std::lock_guard l(mu_);
-        (void)conn_->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
         Queue(kCmdAlert, 0, net::AsBytes(ErrNoSettings.text), false, false, true);
         co_return Fail(ErrNoSettings);
       }

@@ -58,6 +58,7 @@ inline constexpr size_t kSessionBuffer = 4 * 1024 * 1024;
 inline constexpr size_t kSendQueue = 1024 * 1024;
 inline constexpr size_t kMaxQueuedReplies = 1000;
 inline constexpr auto kSynAckTimeout = std::chrono::seconds(3);
+inline constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
 
 inline const ErrorKind ErrClosedPipe{"io: read/write on closed pipe"};
 inline const ErrorKind ErrNoSettings{"client did not send its settings"};
