@@ -66,9 +66,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
   // a server expecting them would see a different stream.
   if (!c.DisableHTTPMask)
     return Fail(Error(ErrSudokuNotBuilt, "http-mask is not available for sudoku in this build (set http-mask: false)"));
-  const auto mux = sudoku::LowerTrim(c.HTTPMaskMultiplex);
-  if (mux == "on")
-    return Fail(Error(ErrSudokuNotBuilt, "http-mask-multiplex on is not available for sudoku in this build"));
   const auto addr = ServerAddr(o.Server, o.Port);
   c.ServerAddress = addr;
   c.Key = o.Key;
@@ -87,6 +84,7 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
 
 Sudoku::Sudoku(const BaseSettings& s, SudokuOption o, sudoku::ProtocolConfig conf)
     : Base(s), option_(std::move(o)), base_conf_(std::move(conf)) {
+  mux_on_ = sudoku::LowerTrim(base_conf_.HTTPMaskMultiplex) == "on";
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -96,7 +94,75 @@ constant::ProxyInfo Sudoku::ProxyInfo() const {
   return i;
 }
 
-Result<> Sudoku::Close() { return Ok(); }
+Result<> Sudoku::Close() {
+  ResetMux();
+  return Ok();
+}
+
+void Sudoku::ResetMux() {
+  sudoku::multiplex::SessionPtr s;
+  {
+    std::lock_guard l(mux_mu_);
+    s = std::move(mux_);
+  }
+  if (s) s->Close();
+}
+
+Task<Result<sudoku::multiplex::SessionPtr>> Sudoku::MuxSession(task::Context ctx) {
+  for (;;) {
+    std::optional<task::Event> wait;
+    task::Event mine;
+    {
+      std::lock_guard l(mux_mu_);
+      if (mux_ && !mux_->IsClosed()) co_return mux_;
+      if (mux_creating_) {
+        wait = *mux_creating_;
+      } else {
+        mux_creating_ = mine;
+      }
+    }
+    if (wait) {
+      co_await wait->Wait();
+      continue;
+    }
+    // This dial makes the session; the others wait for it.
+    auto c = co_await DialAndHandshake(ctx, base_conf_);
+    Result<sudoku::multiplex::SessionPtr> out = Fail(Error::New("multiplex session is closed"));
+    if (!c) {
+      out = Fail(c.error());
+    } else {
+      auto w = co_await sudoku::WriteKIPMessage(**c, sudoku::kKIPTypeStartMux, {});
+      if (!w) {
+        (void)(*c)->Close();
+        out = Fail(w.error().Wrap("write mux start failed"));
+      } else {
+        out = sudoku::multiplex::Session::New(*c, true);
+      }
+    }
+    {
+      std::lock_guard l(mux_mu_);
+      if (out) mux_ = *out;
+      mux_creating_.reset();
+    }
+    mine.Set();
+    co_return out;
+  }
+}
+
+Task<Result<net::ConnPtr>> Sudoku::DialMultiplex(task::Context ctx, const std::string& target) {
+  auto addr = sudoku::EncodeAddress(target);
+  if (!addr) co_return Fail(addr.error().Wrap("encode target address failed"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto s = co_await MuxSession(ctx);
+    if (!s) co_return Fail(s.error());
+    if (auto err = ctx.Err()) co_return Fail(*err);
+    auto st = (*s)->Open(*addr);
+    if (st) co_return net::ConnPtr(*st);
+    // A broken session is replaced once within the same dial.
+    ResetMux();
+  }
+  co_return Fail(Error::New("multiplex open stream failed"));
+}
 
 Result<sudoku::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata& m) const {
   if (m.DstPort == 0 || !m.Valid()) return Fail(Error::New("invalid metadata for sudoku outbound"));
@@ -126,6 +192,11 @@ Task<Result<net::ConnPtr>> Sudoku::DialAndHandshake(task::Context ctx, const sud
 Task<Result<constant::ConnPtr>> Sudoku::DialContext(task::Context ctx, const constant::Metadata& m) {
   auto conf = BuildConfig(m);
   if (!conf) co_return Fail(conf.error());
+  if (mux_on_) {
+    auto st = co_await DialMultiplex(std::move(ctx), conf->TargetAddress);
+    if (!st) co_return Fail(st.error());
+    co_return NewConn(std::move(*st), *this);
+  }
   auto c = co_await DialAndHandshake(std::move(ctx), *conf);
   if (!c) co_return Fail(c.error());
   auto conn = *c;

@@ -1,5 +1,7 @@
 // The sudoku proxy type: TCP to the server, the Sudoku handshake (hint
-// coding, records, X25519), then one target per connection; UDP as Sudoku datagram
+// coding, records, X25519), then one target per connection, or with
+// "http-mask-multiplex: on" every target as a stream of one shared
+// multiplexed session; UDP as Sudoku datagram
 // frames over one such connection per flow. The HTTP disguise and its
 // tunnels are not in this build: a profile that asks for them is refused.
 #pragma once
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "common/task/sync.h"
+#include "transport/sudoku/multiplex.h"
 #include "transport/sudoku/sudoku.h"
 
 namespace nimbra::outbound {
@@ -62,9 +66,16 @@ class Sudoku final : public Base {
  private:
   Result<sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& m) const;
   Task<Result<net::ConnPtr>> DialAndHandshake(task::Context ctx, const sudoku::ProtocolConfig& conf);
+  Task<Result<net::ConnPtr>> DialMultiplex(task::Context ctx, const std::string& target);
+  Task<Result<sudoku::multiplex::SessionPtr>> MuxSession(task::Context ctx);
+  void ResetMux();
 
   SudokuOption option_;
   sudoku::ProtocolConfig base_conf_;
+  bool mux_on_ = false;
+  std::mutex mux_mu_;
+  sudoku::multiplex::SessionPtr mux_;
+  std::optional<task::Event> mux_creating_;  // set while one dial makes the session
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o);

@@ -3,7 +3,9 @@
 #include "common/net/relay.h"
 #include "listener/inner/inner.h"
 #include "listener/protoserver/serve.h"
+#include "common/task/spawn.h"
 #include "log/log.h"
+#include "transport/sudoku/multiplex.h"
 #include "transport/socks5/addr.h"
 
 namespace nimbra::sudokuserver {
@@ -109,10 +111,33 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
       (void)co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
       co_return;
     }
-    case sudoku::SessionType::kMultiplex:
-      break;
+    case sudoku::SessionType::kMultiplex: {
+      auto session = sudoku::multiplex::Session::New(sc, false);
+      auto self = shared_from_this();
+      for (;;) {
+        auto a = co_await session->Accept();
+        if (!a) break;
+        auto target = sudoku::DecodeAddress(a->payload);
+        if (!target) {
+          (void)a->stream->Close();
+          continue;
+        }
+        auto addr = socks5::ParseAddr(*target);
+        if (addr.Empty()) {
+          (void)a->stream->Close();
+          continue;
+        }
+        task::Spawn(session->GetExecutor(), ServeStream(self, std::move(addr), a->stream), "sudoku mux stream");
+      }
+      session->Close();
+      co_return;
+    }
   }
   (void)sc->Close();
+}
+
+Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, socks5::Addr target, net::ConnPtr st) {
+  co_await self->handler_->HandleSocket(std::move(target), std::move(st), {});
 }
 
 }  // namespace nimbra::sudokuserver

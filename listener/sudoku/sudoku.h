@@ -1,5 +1,6 @@
 // The Sudoku server: plain TCP, the server handshake with the key-derived
-// tables, then one TCP target, or UDP over the stream. A connection that
+// tables, then one TCP target, a
+// multiplexed session of TCP targets, or UDP over the stream. A connection that
 // does not behave like a Sudoku client (wrong key, replayed hello, a prober)
 // gets nothing back: with a fallback configured it is relayed there with
 // every byte it sent, else it is closed. The HTTP tunnels are not in this
@@ -13,6 +14,7 @@
 #include "constant/tunnel.h"
 #include "listener/bridge/server.h"
 #include "listener/config/config.h"
+#include "transport/socks5/addr.h"
 #include "transport/sudoku/sudoku.h"
 
 namespace nimbra::sudokuserver {
@@ -31,6 +33,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
 
  private:
   Task<void> Fallback(net::ConnPtr conn, sudoku::Bytes recorded);
+  static Task<void> ServeStream(std::shared_ptr<Listener> self, socks5::Addr target, net::ConnPtr st);
 
   listener::config::SudokuServer config_;
   sudoku::ProtocolConfig proto_;

@@ -81,6 +81,8 @@ class SudokuCase(harness.CoreCase):
         self._closers.append(self.echo.close)
         self.tcp_echo = harness.EchoServer()
         self._closers.append(self.tcp_echo.close)
+        self.tcp_echo2 = harness.EchoServer()
+        self._closers.append(self.tcp_echo2.close)
         self.fallback = Fallback()
         self._closers.append(self.fallback.close)
         self.dead = free_port()
@@ -113,6 +115,8 @@ proxies:
       table-type: up_entropy_down_ascii, enable-pure-downlink: false, custom-tables: [xppvvvvx, vvvvxxpp],
       padding-min: 0, padding-max: 80, http-mask: false}}
   - {{name: rec, type: sudoku, server: 127.0.0.1, port: {rp}, key: "s3cret key", http-mask: false}}
+  - {{name: pm, type: sudoku, server: 127.0.0.1, port: {a}, key: "s3cret key", http-mask: false,
+      http-mask-multiplex: " ON "}}
   - {{name: wrong, type: sudoku, server: 127.0.0.1, port: {a}, key: guess, http-mask: false}}
   - {{name: masked, type: sudoku, server: 127.0.0.1, port: {a}, key: "s3cret key"}}
 rules:
@@ -121,8 +125,10 @@ rules:
   - DOMAIN,localhost,rec
   - DST-PORT,{dead},wrong
   - DST-PORT,{echo},pb
+  - DST-PORT,{echo2},pm
   - MATCH,pa
-""".format(mixed=mixed, a=a, b=b, fb=self.fallback.port, rp=rec.listen_port, dead=self.dead, echo=self.tcp_echo.port))
+""".format(mixed=mixed, a=a, b=b, fb=self.fallback.port, rp=rec.listen_port, dead=self.dead, echo=self.tcp_echo.port,
+           echo2=self.tcp_echo2.port))
         self.assertTrue(harness.wait_port(a, 5) and harness.wait_port(b, 5), c.stderr()[-3000:])
         # Until the disguise is built, a proxy that asks for it is skipped.
         self.assertIn("http-mask is not available for sudoku in this build", c.stderr())
@@ -138,6 +144,28 @@ rules:
             self.assertEqual(harness.recv_exact(s, len(payload)), payload)
         finally:
             s.close()
+        # Multiplexed: streams at once share one Sudoku connection; closing
+        # one leaves the others, and a later dial reuses the session.
+        accepted = c.stderr().count("[Sudoku] accepted")
+        streams = [harness.socks5_connect(mixed, "127.0.0.1", self.tcp_echo2.port) for _ in range(3)]
+        try:
+            for i, st in enumerate(streams):
+                st.sendall(b"mux %d " % i * 5000)
+            for i, st in enumerate(streams):
+                self.assertEqual(harness.recv_exact(st, len(b"mux %d " % i) * 5000), b"mux %d " % i * 5000)
+            streams[0].close()
+            streams[1].sendall(b"still")
+            self.assertEqual(harness.recv_exact(streams[1], 5), b"still")
+        finally:
+            for st in streams:
+                st.close()
+        later = harness.socks5_connect(mixed, "127.0.0.1", self.tcp_echo2.port)
+        try:
+            later.sendall(b"later")
+            self.assertEqual(harness.recv_exact(later, 5), b"later")
+        finally:
+            later.close()
+        self.assertEqual(c.stderr().count("[Sudoku] accepted") - accepted, 1, c.stderr()[-3000:])
         got = socks5_udp_round_trip(mixed, "127.0.0.1", self.echo.port, b"sudoku udp", as_ip=True)
         self.assertEqual(got, b"sudoku udp", c.stderr()[-3000:])
         # A wrong key: the dial fails; the fallback got the client's bytes.

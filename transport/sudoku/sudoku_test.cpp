@@ -297,3 +297,92 @@ TEST(SudokuHandshake, WrongKeyIsSuspicious) {
 
 }  // namespace
 }  // namespace nimbra::sudoku
+
+#include "transport/sudoku/multiplex.h"
+
+namespace nimbra::sudoku {
+namespace {
+
+namespace mx = multiplex;
+
+std::string Frame(uint8_t type, uint32_t id, std::string_view payload) {
+  std::string f(9, '\0');
+  f[0] = char(type);
+  for (int i = 0; i < 4; ++i) f[1 + i] = char(id >> (24 - 8 * i));
+  const uint32_t n = uint32_t(payload.size());
+  for (int i = 0; i < 4; ++i) f[5 + i] = char(n >> (24 - 8 * i));
+  return f + std::string(payload);
+}
+
+struct MuxResult {
+  std::string accepted_payload, data, reset_error, after_bad_frame, client_reply;
+};
+
+Task<void> MuxScenario(MuxResult* out) {
+  auto pair = co_await TcpPair();
+  auto server = mx::Session::New(pair.second, false);
+  // A peer opens stream 7 with a target, sends data, then resets stream 8
+  // with a padded reason.
+  std::string wire = Frame(mx::kOpen, 7, "target") + Frame(mx::kData, 7, "hello") + Frame(mx::kOpen, 8, "") +
+                     Frame(mx::kReset, 8, " gone\r\n");
+  (void)co_await pair.first->Write(net::AsBytes(wire));
+  auto a = co_await server->Accept();
+  if (!a) co_return;
+  out->accepted_payload.assign(a->payload.begin(), a->payload.end());
+  out->data = co_await ReadN(*a->stream, 5);
+  auto b = co_await server->Accept();
+  if (!b) co_return;
+  uint8_t buf[8];
+  auto r = co_await b->stream->Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf), 8));
+  out->reset_error = r ? "" : r.error().Message();
+  // Our write on stream 7 goes out as one data frame.
+  (void)co_await a->stream->Write(net::AsBytes("back"));
+  out->client_reply = co_await ReadN(*pair.first, 9 + 4);
+  // An unknown frame type ends the session and every stream with it.
+  (void)co_await pair.first->Write(net::AsBytes(Frame(5, 7, "")));
+  auto after = co_await a->stream->Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf), 8));
+  out->after_bad_frame = after ? "" : after.error().Message();
+  server->Close();
+}
+
+TEST(SudokuMux, FramesFromAPeer) {
+  MuxResult r;
+  task::RunSyncVoid([&] { return MuxScenario(&r); });
+  EXPECT_EQ(r.accepted_payload, "target");
+  EXPECT_EQ(r.data, "hello");
+  EXPECT_EQ(r.reset_error, "gone");
+  EXPECT_EQ(r.client_reply, Frame(mx::kData, 7, "back"));
+  EXPECT_EQ(r.after_bad_frame, "unknown mux frame type: 5");
+}
+
+Task<void> MuxRoundTrip(std::string* out) {
+  auto pair = co_await TcpPair();
+  auto client = mx::Session::New(pair.first, true);
+  auto server = mx::Session::New(pair.second, false);
+  std::string big(300000, 'z');
+  auto s1 = client->Open(std::vector<uint8_t>{1, 2});
+  auto s2 = client->Open(std::vector<uint8_t>{3});
+  if (!s1 || !s2) co_return;
+  (void)co_await (*s2)->Write(net::AsBytes("two"));
+  (void)co_await (*s1)->Write(net::AsBytes(big));
+  auto a = co_await server->Accept();
+  auto b = co_await server->Accept();
+  if (!a || !b) co_return;
+  *out = std::to_string(a->stream->Id()) + "," + std::to_string(b->stream->Id()) + ":" +
+         std::to_string((co_await ReadN(*a->stream, big.size())) == big) + co_await ReadN(*b->stream, 3);
+  (void)(*s1)->Close();
+  uint8_t buf[4];
+  auto eof = co_await a->stream->Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf), 4));
+  *out += eof ? "" : "|" + eof.error().Message();
+  client->Close();
+  server->Close();
+}
+
+TEST(SudokuMux, ClientServerStreams) {
+  std::string got;
+  task::RunSyncVoid([&] { return MuxRoundTrip(&got); });
+  EXPECT_EQ(got, "1,2:1two|EOF");
+}
+
+}  // namespace
+}  // namespace nimbra::sudoku
