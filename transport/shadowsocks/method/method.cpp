@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -295,9 +296,13 @@ class Method2022 final : public Method {
   Session& Session(uint64_t id) const {
     auto it = sessions_.find(id);
     if (it != sessions_.end()) return it->second;
-    if (sessions_.size() >= 4096) sessions_.erase(sessions_.begin());
+    if (sessions_.size() >= 4096) {
+      sessions_.erase(order_.front());
+      order_.pop_front();
+    }
     struct Session s;
     aead::RandomBytes(MutBytes(reinterpret_cast<std::byte*>(&s.server_session), 8));
+    order_.push_back(id);
     return sessions_.emplace(id, s).first->second;
   }
 
@@ -306,6 +311,7 @@ class Method2022 final : public Method {
   std::shared_ptr<ReplayFilter> filter_ = std::make_shared<ReplayFilter>();
   mutable std::mutex mu_;
   mutable std::unordered_map<uint64_t, struct Session> sessions_;
+  mutable std::deque<uint64_t> order_;  // the sessions' ids, oldest first
 };
 
 }  // namespace

@@ -208,6 +208,29 @@ TEST(Method, DatagramsBothWays) {
   });
 }
 
+// The table of 2022 datagram sessions is bounded: when it is full the oldest
+// session goes, and every newer one keeps its window, so none of their
+// datagrams can be replayed.
+TEST(Method, FullSessionTableDropsTheOldest) {
+  const char* name = "2022-blake3-aes-128-gcm";
+  auto m = *New(name, kKey16, Now);
+  auto key = *ss2022::NewKey(*ss2022::FindMethod(name), kKey16, Now);
+  const uint64_t sessions = 4097;
+  std::vector<std::vector<std::byte>> sent;
+  for (uint64_t id = 1; id <= sessions; ++id) {
+    std::vector<std::byte> out(256);
+    auto p = ss2022::PackPacket(*key, out, id, 0, false, 0, socks5::ParseAddr("10.1.2.3:53"), net::AsBytes("q"));
+    ASSERT_TRUE(p.has_value());
+    std::vector<std::byte> wire(p->begin(), p->end());
+    sent.push_back(wire);
+    ASSERT_TRUE(m->OpenPacket(wire).has_value()) << id;
+  }
+  for (uint64_t id = 2; id <= sessions; ++id) {
+    auto again = sent[id - 1];
+    EXPECT_FALSE(m->OpenPacket(again).has_value()) << "session " << id << " lost its window";
+  }
+}
+
 // Keys of both widths: a server's identity key, alice, bob, a stranger.
 struct Width {
   const char* name;
