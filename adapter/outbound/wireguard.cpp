@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kUdpQueue = 256;
 constexpr size_t kPendingMessages = 16;
+constexpr int kSocketBuffer = 4 << 20;
 constexpr auto kTickEvery = std::chrono::milliseconds(250);
 
 Error WithCause(std::string_view text, const Error& cause) { return cause.WithText(std::string(text) + ": " + cause.Message()); }
@@ -240,6 +241,12 @@ class WgBind : public std::enable_shared_from_this<WgBind> {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family_ = ss.ss_family;
+      // A tunnel's bursts outrun the default buffers: a full send buffer
+      // drops a message (EAGAIN), and the stack behind pays with a retry.
+      int size = kSocketBuffer;
+      for (auto [force, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}})
+        if (setsockopt(fd_, SOL_SOCKET, force, &size, sizeof size) != 0)
+          (void)setsockopt(fd_, SOL_SOCKET, plain, &size, sizeof size);
     } else {
       safe_ = packet::NewThreadSafePacketConn(pc);
     }

@@ -213,6 +213,10 @@ class TcpConn final : public net::Conn {
   std::mutex mu_;
   State state_ = State::Closed;
   uint32_t iss_ = 0, snd_una_ = 0, snd_nxt_ = 0, snd_wnd_ = 0, rcv_nxt_ = 0;
+  // The highest sequence sent: going back to snd_una_ after a loss rewinds
+  // snd_nxt_, and a receiver that kept later segments then acknowledges
+  // past it.
+  uint32_t snd_max_ = 0;
   uint8_t snd_wscale_ = 0;  // the peer's shift for its windows
   bool wscale_ok_ = false;
   uint32_t cwnd_ = 0, ssthresh_ = 1 << 30;
@@ -517,7 +521,7 @@ void TcpConn::StartPassive(const ip::Packet& syn) {
   rcv_nxt_ = seq + 1;
   iss_ = RandomISS();
   snd_una_ = iss_;
-  snd_nxt_ = iss_ + 1;
+  snd_nxt_ = snd_max_ = iss_ + 1;
   snd_wnd_ = static_cast<uint32_t>(t[14] << 8 | t[15]);  // not scaled in a SYN
   cwnd_ = 10 * mss_;
   state_ = State::SynRcvd;
@@ -529,7 +533,7 @@ void TcpConn::StartActive() {
   std::lock_guard lock(mu_);
   iss_ = RandomISS();
   snd_una_ = iss_;
-  snd_nxt_ = iss_ + 1;
+  snd_nxt_ = snd_max_ = iss_ + 1;
   cwnd_ = 10 * mss_;
   state_ = State::SynSent;
   SendSegment(SYN, iss_, {}, true);
@@ -597,10 +601,16 @@ void TcpConn::Segment(const ip::Packet& p) {
           accept = !accepted_;
           accepted_ = true;
         }
-        if (SeqLT(snd_una_, ack) && SeqLE(ack, snd_nxt_)) {
+        if (SeqLT(snd_una_, ack) && SeqLE(ack, snd_max_)) {
           uint32_t acked = ack - snd_una_;
           size_t data_acked = std::min<size_t>(acked, snd_.Size());
+          const bool fin_acked = acked > snd_.Size();
           snd_.Drop(data_acked);
+          if (SeqLT(snd_nxt_, ack)) {
+            // Bytes sent before a rewind arrived after all: resume after them.
+            snd_nxt_ = ack;
+            if (fin_acked) fin_sent_ = true;
+          }
           if (rtt_probe_ && SeqLE(rtt_probe_->first, ack)) {
             auto sample = Clock::now() - rtt_probe_->second;
             if (srtt_ == Clock::duration(0)) {
@@ -720,11 +730,13 @@ void TcpConn::TrySendLocked() {
     if (!rtt_probe_) rtt_probe_.emplace(snd_nxt_ + static_cast<uint32_t>(n), Clock::now());
     SendData(snd_nxt_, offset, n);
     snd_nxt_ += static_cast<uint32_t>(n);
+    if (SeqLT(snd_max_, snd_nxt_)) snd_max_ = snd_nxt_;
   }
   const uint32_t inflight = snd_nxt_ - snd_una_;
   if (fin_queued_ && !fin_sent_ && inflight == snd_.Size()) {
     SendSegment(FIN | ACK, snd_nxt_, {});
     snd_nxt_ += 1;
+    if (SeqLT(snd_max_, snd_nxt_)) snd_max_ = snd_nxt_;
     fin_sent_ = true;
   }
   if (snd_nxt_ != snd_una_ && !rto_armed_) ArmRto();

@@ -209,8 +209,9 @@ class WireGuardCase(harness.CoreCase):
     def test_tcp_and_udp_through_wireguard_go(self):
         mixed = free_port()
         c = self.core(profile(mixed, self.ns, self.client_priv, "    persistent-keepalive: 25"))
-        # Small, then larger than one segment and one tunnel packet.
-        for payload in (b"ping", os.urandom(200000)):
+        # Small, then enough for the server side to drop some datagrams
+        # under the burst (its socket buffer), which the stack must recover.
+        for payload in (b"ping", os.urandom(3 << 20)):
             self.assertEqual(echo(mixed, payload), payload, c.stderr()[-3000:])
         for payload in (b"datagram", os.urandom(1200)):
             got = socks5_udp_round_trip(mixed, TUN_SERVER, UDP_ECHO, payload, as_ip=True)

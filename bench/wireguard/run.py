@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""TCP upload through a WireGuard tunnel to Debian's wireguard-go, side by
+side in one run: the core's wireguard proxy (a SOCKS5 client in front of
+the mixed port) against wireguard-go as the client (the kernel's TCP over
+its TUN interface), and the plain veth path without a tunnel. Prints Gb/s
+and the tunnel client's CPU seconds per GB, each the median of --runs runs.
+Runs as root; the server side lives in the namespace tests/e2e/test_wireguard.py
+makes, and the wireguard-go client adds an interface to the host's
+namespace for the run (removed at the end).
+
+    python3 bench/wireguard/run.py --core build/test/core/NimbraCore [--seconds 4] [--runs 3]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import harness  # noqa: E402
+import test_wireguard as wgt  # noqa: E402
+
+SINK = r"""
+import socket, threading
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("0.0.0.0", 5001))
+srv.listen(64)
+def drain(c):
+    buf = bytearray(1 << 20)
+    while c.recv_into(buf):
+        pass
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=drain, args=(c,), daemon=True).start()
+"""
+
+# host port secs [socks_port]: pushes for secs, prints bytes per second.
+SOURCE = r"""
+import socket, struct, sys, time
+host, port, secs = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+if len(sys.argv) > 4:
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[4])))
+    s.sendall(b"\x05\x01\x00"); s.recv(2)
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port)); s.recv(10)
+else:
+    s = socket.create_connection((host, port))
+data = memoryview(bytearray(1 << 18))
+n, start = 0, time.monotonic()
+end = start + secs
+while time.monotonic() < end:
+    s.sendall(data)
+    n += len(data)
+s.shutdown(socket.SHUT_WR)
+s.recv(1)
+print(n / (time.monotonic() - start))
+"""
+
+
+def cpu(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run(*cmd):
+    r = subprocess.run(list(cmd), capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (cmd[0], r.stderr[-2000:]))
+    return r
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--core", required=True)
+    ap.add_argument("--seconds", type=float, default=4)
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    harness.CORE = args.core
+    core_priv, core_pub = wgt.genkey()
+    go_priv, go_pub = wgt.genkey()
+    ns = wgt.Namespace(core_pub)
+    wgc = "wgb%d" % (os.getpid() % 100000)
+    go = None
+    try:
+        ns.exec("wg", "set", ns.wg, "peer", go_pub, "allowed-ips", "10.239.0.3/32")
+        ns.serve([sys.executable, "-c", SINK])
+        time.sleep(0.5)
+
+        def push(host, pid=None, socks=None):
+            before = cpu(pid) if pid else 0
+            extra = [str(socks)] if socks else []
+            r = run(sys.executable, "-c", SOURCE, host, "5001", str(args.seconds), *extra)
+            rate = float(r.stdout.strip())
+            used = (cpu(pid) - before) if pid else 0
+            return rate * 8 / 1e9, used / (rate * args.seconds / 1e9)
+
+        def median(f):
+            got = [f() for _ in range(args.runs)]
+            return statistics.median(g[0] for g in got), statistics.median(g[1] for g in got)
+
+        rows = [("veth, no tunnel",) + median(lambda: push(ns.ns_ip)) + (None,)]
+
+        env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
+        go = subprocess.Popen(["wireguard-go", "-f", wgc], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        harness.until(lambda: subprocess.run(["wg", "show", wgc], capture_output=True).returncode == 0, 10, 0.05)
+        key = os.path.join(ns.work, "go.key")
+        with open(key, "w") as f:
+            f.write(go_priv + "\n")
+        run("wg", "set", wgc, "private-key", key, "peer", ns.pub, "endpoint", "%s:%d" % (ns.ns_ip, ns.port),
+            "allowed-ips", wgt.TUN_SERVER + "/32")
+        run("ip", "addr", "add", "10.239.0.3/32", "dev", wgc)
+        run("ip", "link", "set", wgc, "mtu", "1380", "up")
+        run("ip", "route", "add", wgt.TUN_SERVER + "/32", "dev", wgc)
+        r = median(lambda: push(wgt.TUN_SERVER, go.pid))
+        rows.append(("wireguard-go client",) + r)
+        harness.stop_procs([go])
+        go = None
+
+        mixed = harness.free_port()
+        c = harness.Core(wgt.profile(mixed, ns, core_priv, ""))
+        try:
+            try:
+                r = median(lambda: push(wgt.TUN_SERVER, c.proc.pid, mixed))
+            except RuntimeError:
+                print(c.stderr()[-6000:])
+                raise
+            rows.append(("core wireguard proxy",) + r)
+        finally:
+            c.close()
+
+        print("%-24s %10s %14s" % ("client", "Gb/s", "CPU s per GB"))
+        for name, gbps, per_gb, *_ in rows:
+            print("%-24s %10.2f %14s" % (name, gbps, "-" if name.startswith("veth") else "%.2f" % per_gb))
+    finally:
+        if go:
+            harness.stop_procs([go])
+        subprocess.run(["ip", "link", "del", wgc], capture_output=True)
+        ns.close()
+
+
+if __name__ == "__main__":
+    main()
