@@ -11,6 +11,7 @@ namespace for the run (removed at the end).
     python3 bench/wireguard/run.py --core build/test/core/NimbraCore [--seconds 4] [--runs 3]
 """
 import argparse
+import importlib.util
 import os
 import statistics
 import subprocess
@@ -22,21 +23,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import harness  # noqa: E402
 import test_wireguard as wgt  # noqa: E402
 
-SINK = r"""
-import socket, threading
-srv = socket.socket()
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("0.0.0.0", 5001))
-srv.listen(64)
-def drain(c):
-    buf = bytearray(1 << 20)
-    while c.recv_into(buf):
-        pass
-    c.close()
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=drain, args=(c,), daemon=True).start()
-"""
+def tun_bench():
+    """bench/tun/run.py, for its sink."""
+    spec = importlib.util.spec_from_file_location("tun_bench", os.path.join(HERE, "..", "tun", "run.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
 
 # host port secs [socks_port]: pushes for secs, prints bytes per second.
 SOURCE = r"""
@@ -87,7 +79,7 @@ def main():
     go = None
     try:
         ns.exec("wg", "set", ns.wg, "peer", go_pub, "allowed-ips", "10.239.0.3/32")
-        ns.serve([sys.executable, "-c", SINK])
+        ns.serve([sys.executable, "-c", tun_bench().SINK, "0.0.0.0", "5001"])
         time.sleep(0.5)
 
         def push(host, pid=None, socks=None):
