@@ -362,35 +362,59 @@ Task<void> Session::WriteLoop() {
 
 // --- the read loop ---------------------------------------------------------------------
 
-Task<Result<>> Session::Fill(size_t n) { return mux::FillAtLeast(*conn_, rbuf_, n); }
+size_t Session::TakeRead(std::span<std::byte> dst) {
+  size_t n = 0;
+  if (!rbuf_.Empty()) {
+    n = std::min(dst.size(), rbuf_.Len());
+    std::memcpy(dst.data(), rbuf_.Content().data(), n);
+    rbuf_.Advance(n);
+    if (rbuf_.Empty()) rbuf_ = pool::Buffer();
+  }
+  const size_t k = std::min(dst.size() - n, small_end_ - small_start_);
+  if (k) std::memcpy(dst.data() + n, small_.data() + small_start_, k);
+  small_start_ += k;
+  return n + k;
+}
+
+Task<Result<>> Session::ReadExact(std::span<std::byte> dst) {
+  size_t have = TakeRead(dst);
+  const bool boundary = have == 0;
+  while (have < dst.size()) {
+    Result<size_t> r = size_t(0);
+    if (dst.size() - have >= small_.size()) {
+      // Large payloads go straight to their own buffer.
+      auto f = co_await net::ReadFull(*conn_, dst.subspan(have));
+      if (!f) r = Fail(f.error());
+      else r = dst.size() - have;
+    } else {
+      r = co_await conn_->Read(small_);
+      if (r) {
+        small_start_ = 0;
+        small_end_ = *r;
+      }
+    }
+    if (!r) co_return Fail(r.error().Is(ErrEOF) && !(boundary && have == 0) ? Error(ErrUnexpectedEOF) : r.error());
+    if (dst.size() - have >= small_.size()) break;
+    have += TakeRead(dst.subspan(have));
+  }
+  co_return Ok();
+}
 
 Task<Result<pool::Buffer>> Session::ReadPayload(size_t n) {
   pool::Buffer b(n);
   b.Reset();
-  const size_t have = std::min(n, rbuf_.Len());
-  if (have) {
-    b.Write(rbuf_.Content().first(have));
-    rbuf_.Advance(have);
-  }
-  if (have < n) {
-    auto r = co_await net::ReadFull(*conn_, b.Free().first(n - have));
-    if (!r) co_return Fail(r.error().Is(ErrEOF) ? Error(ErrUnexpectedEOF) : r.error());
-    b.Extend(n - have);
-  }
-  if (rbuf_.Empty()) rbuf_.Reset();
+  auto r = co_await ReadExact(b.Free().first(n));
+  if (!r) co_return Fail(r.error().Is(ErrEOF) ? Error(ErrUnexpectedEOF) : r.error());
+  b.Extend(n);
   co_return b;
 }
 
 Task<Result<>> Session::Skip(size_t n) {
   while (n > 0) {
-    if (rbuf_.Empty()) {
-      rbuf_.Reset();
-      auto r = co_await conn_->Read(rbuf_.Free());
-      if (!r) co_return Fail(r.error().Is(ErrEOF) ? Error(ErrUnexpectedEOF) : r.error());
-      rbuf_.Extend(*r);
-    }
-    const size_t k = std::min(n, rbuf_.Len());
-    rbuf_.Advance(k);
+    std::array<std::byte, 256> sink;
+    const size_t k = std::min(n, sink.size());
+    auto r = co_await ReadExact(std::span<std::byte>(sink.data(), k));
+    if (!r) co_return Fail(r.error().Is(ErrEOF) ? Error(ErrUnexpectedEOF) : r.error());
     n -= k;
   }
   co_return Ok();
@@ -398,19 +422,11 @@ Task<Result<>> Session::Skip(size_t n) {
 
 Task<void> Session::ReadLoop() {
   auto self = shared_from_this();
-  if (rbuf_.Cap() < pool::kMaxSize) {
-    // The server's first read is replayed from its own buffer, then reads
-    // go on in a full-size one.
-    pool::Buffer b(pool::kMaxSize);
-    b.Reset();
-    b.Write(rbuf_.Content());
-    rbuf_ = std::move(b);
-  }
   for (;;) {
-    Result<> r = co_await Fill(kHeaderSize);
+    std::array<std::byte, kHeaderSize> hb;
+    Result<> r = co_await ReadExact(hb);
     if (r) {
-      const Header h = ParseHeader(std::span<const std::byte, kHeaderSize>(rbuf_.Content().data(), kHeaderSize));
-      rbuf_.Advance(kHeaderSize);
+      const Header h = ParseHeader(hb);
       r = co_await HandleFrame(h);
     }
     if (!r) {

@@ -26,6 +26,7 @@
 // This package never dials; closing a session closes its connection.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -165,7 +166,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> ReadLoop();
   Task<void> WriteLoop();
   Task<Result<>> HandleFrame(const Header& h);
-  Task<Result<>> Fill(size_t n);
+  // Bytes still unread (the server's first read, then the small buffer)
+  // into dst; the count.
+  size_t TakeRead(std::span<std::byte> dst);
+  // Fills dst; ErrEOF only when the stream ended before its first byte.
+  Task<Result<>> ReadExact(std::span<std::byte> dst);
   Task<Result<pool::Buffer>> ReadPayload(size_t n);
   Task<Result<>> Skip(size_t n);
   Task<Result<>> WriteOut(std::span<const std::byte> data);
@@ -214,8 +219,12 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t pkt_counter_ = 0;
   std::vector<std::byte> held_;
   std::vector<std::byte> scratch_;
-  // Read loop only.
-  pool::Buffer rbuf_;
+  // Read loop only. Reads go to a small buffer of the session's own (an
+  // idle session holds no pooled buffer); payloads of its size and more
+  // are read straight into theirs.
+  pool::Buffer rbuf_;  // the server's first read, replayed
+  std::array<std::byte, 512> small_;
+  size_t small_start_ = 0, small_end_ = 0;
   bool settings_received_ = false;
 };
 using SessionPtr = std::shared_ptr<Session>;
