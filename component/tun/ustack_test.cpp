@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -199,6 +201,100 @@ TEST(UserStack, DialToAStackThatRefusesIsReset) {
   });
   client->Close();
   server->Close();
+}
+
+}  // namespace
+}  // namespace nimbra::tun
+
+namespace nimbra::tun {
+namespace {
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void PutBe32(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v); }
+
+Task<void> DialAndWrite(NetStack* s, size_t n, std::shared_ptr<net::ConnPtr> keep, std::promise<bool>* wrote) {
+  auto c = co_await s->Dial(task::Context::Background(), net::AddrPort(IP("10.7.0.2"), 80));
+  if (!c) {
+    wrote->set_value(false);
+    co_return;
+  }
+  *keep = *c;
+  std::vector<std::byte> data(n, std::byte{'x'});
+  auto r = co_await (*c)->Write(data);
+  wrote->set_value(bool(r));
+}
+
+// A kernel receiver keeps segments that arrive after a hole: when the hole
+// is filled by a retransmission (which went back to the first unacknowledged
+// byte), its ACK covers bytes past the sender's rewound next sequence. The
+// sender must take it and go on from there, not resend what arrived.
+TEST(UserStack, AnAckPastTheRewoundSequenceIsTaken) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> out;
+  NetStack::Options o;
+  o.output = [&](std::span<const uint8_t> p) {
+    std::lock_guard lk(mu);
+    out.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+  };
+  o.addresses = {IP("10.7.0.1")};
+  auto client = NetStack::New(o);
+  auto next = [&]() -> std::vector<uint8_t> {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return !out.empty(); })) return {};
+    auto p = std::move(out.front());
+    out.pop_front();
+    return p;
+  };
+  uint16_t cport = 0;
+  auto reply = [&](uint32_t seq, uint32_t ack, uint8_t flags) {
+    std::vector<uint8_t> pkt(40);
+    size_t ih = ip::BuildIPHeader(pkt, IP("10.7.0.2"), IP("10.7.0.1"), ip::kTCP, 20);
+    uint8_t* t = pkt.data() + ih;
+    t[0] = 0, t[1] = 80, t[2] = uint8_t(cport >> 8), t[3] = uint8_t(cport);
+    PutBe32(t + 4, seq), PutBe32(t + 8, ack);
+    t[12] = 5 << 4, t[13] = flags, t[14] = 0xff, t[15] = 0xff;
+    client->Input(pkt);
+  };
+  constexpr uint8_t kAck = 0x10, kSynAck = 0x12;
+  auto keep = std::make_shared<net::ConnPtr>();
+  std::promise<bool> wrote;
+  task::Spawn(task::Workers().Next(), DialAndWrite(client.get(), 20000, keep, &wrote), "dial");
+
+  auto syn = next();
+  ip::Packet p;
+  ASSERT_TRUE(ip::Parse(syn, p));
+  cport = p.SrcPort();
+  uint32_t first = Be32(p.L4() + 4) + 1;
+  reply(5000, first, kSynAck);
+  // The first flight: its first segment is lost, the rest is kept.
+  uint32_t end = first;
+  for (;;) {
+    auto d = next();
+    ASSERT_FALSE(d.empty()) << "no retransmission";
+    ASSERT_TRUE(ip::Parse(d, p));
+    size_t len = p.l4_len - (p.L4()[12] >> 4) * 4;
+    uint32_t seq = Be32(p.L4() + 4);
+    if (len == 0) continue;
+    if (seq == first && end != first) break;  // the retransmission fills the hole
+    end = std::max(end, seq + static_cast<uint32_t>(len));
+  }
+  ASSERT_GT(end - first, 1000u);
+  reply(5001, end, kAck);
+  // What is sent next starts where the ACK left off.
+  for (;;) {
+    auto d = next();
+    ASSERT_FALSE(d.empty()) << "nothing sent after the ACK";
+    ASSERT_TRUE(ip::Parse(d, p));
+    size_t len = p.l4_len - (p.L4()[12] >> 4) * 4;
+    if (len == 0) continue;
+    EXPECT_EQ(Be32(p.L4() + 4), end);
+    break;
+  }
+  if (*keep) (void)(*keep)->Close();
+  client->Close();
+  wrote.get_future().wait_for(std::chrono::seconds(5));
 }
 
 }  // namespace
