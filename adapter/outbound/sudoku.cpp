@@ -62,10 +62,11 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
     c.HTTPMaskMultiplex = sudoku::TrimSpace(h.Multiplex).empty() ? "off" : h.Multiplex;
     if (!h.Mode.empty()) c.HTTPMaskMode = h.Mode;
   }
-  // The disguise and its tunnels are refused rather than silently skipped:
-  // a server expecting them would see a different stream.
-  if (!c.DisableHTTPMask)
-    return Fail(Error(ErrSudokuNotBuilt, "http-mask is not available for sudoku in this build (set http-mask: false)"));
+  // The tunnels are refused rather than silently skipped: a server
+  // expecting them would see a different stream.
+  if (!c.DisableHTTPMask && !sudoku::IsLegacyHTTPMaskMode(c.HTTPMaskMode))
+    return Fail(Error(ErrSudokuNotBuilt,
+                      fmt::format("http-mask-mode {} is not available for sudoku in this build", c.HTTPMaskMode)));
   const auto addr = ServerAddr(o.Server, o.Port);
   c.ServerAddress = addr;
   c.Key = o.Key;

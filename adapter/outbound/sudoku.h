@@ -1,9 +1,10 @@
-// The sudoku proxy type: TCP to the server, the Sudoku handshake (hint
+// The sudoku proxy type: TCP to the server (with the legacy HTTP disguise
+// header first unless "http-mask: false"), the Sudoku handshake (hint
 // coding, records, X25519), then one target per connection, or with
 // "http-mask-multiplex: on" every target as a stream of one shared
-// multiplexed session; UDP as Sudoku datagram
-// frames over one such connection per flow. The HTTP disguise and its
-// tunnels are not in this build: a profile that asks for them is refused.
+// multiplexed session; UDP as Sudoku datagram frames over one such
+// connection per flow. The HTTP tunnels (stream, poll, ws, auto) are not in
+// this build: a profile that asks for them is refused.
 #pragma once
 
 #include <memory>

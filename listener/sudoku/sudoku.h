@@ -1,4 +1,4 @@
-// The Sudoku server: plain TCP, the server handshake with the key-derived
+// The Sudoku server: plain TCP, a legacy HTTP disguise header dropped, the server handshake with the key-derived
 // tables, then one TCP target, a
 // multiplexed session of TCP targets, or UDP over the stream. A connection that
 // does not behave like a Sudoku client (wrong key, replayed hello, a prober)

@@ -83,6 +83,8 @@ class SudokuCase(harness.CoreCase):
         self._closers.append(self.tcp_echo.close)
         self.tcp_echo2 = harness.EchoServer()
         self._closers.append(self.tcp_echo2.close)
+        self.tcp_echo3 = harness.EchoServer()
+        self._closers.append(self.tcp_echo3.close)
         self.fallback = Fallback()
         self._closers.append(self.fallback.close)
         self.dead = free_port()
@@ -91,6 +93,8 @@ class SudokuCase(harness.CoreCase):
         a, b, mixed = free_port(), free_port(), free_port()
         rec = Tee(a, whole=True)
         self._closers.append(rec.close)
+        mask_tee = Tee(a, whole=True)
+        self._closers.append(mask_tee.close)
         c = self.core("""
 mixed-port: {mixed}
 mode: rule
@@ -118,7 +122,8 @@ proxies:
   - {{name: pm, type: sudoku, server: 127.0.0.1, port: {a}, key: "s3cret key", http-mask: false,
       http-mask-multiplex: " ON "}}
   - {{name: wrong, type: sudoku, server: 127.0.0.1, port: {a}, key: guess, http-mask: false}}
-  - {{name: masked, type: sudoku, server: 127.0.0.1, port: {a}, key: "s3cret key"}}
+  - {{name: masked, type: sudoku, server: 127.0.0.1, port: {mp}, key: "s3cret key", path-root: /edge/}}
+  - {{name: tunnel, type: sudoku, server: 127.0.0.1, port: {a}, key: "s3cret key", http-mask-mode: ws}}
 rules:
   - IN-TYPE,SUDOKU,DIRECT
   - IN-TYPE,INNER,DIRECT
@@ -126,12 +131,13 @@ rules:
   - DST-PORT,{dead},wrong
   - DST-PORT,{echo},pb
   - DST-PORT,{echo2},pm
+  - DST-PORT,{echo3},masked
   - MATCH,pa
 """.format(mixed=mixed, a=a, b=b, fb=self.fallback.port, rp=rec.listen_port, dead=self.dead, echo=self.tcp_echo.port,
-           echo2=self.tcp_echo2.port))
+           echo2=self.tcp_echo2.port, echo3=self.tcp_echo3.port, mp=mask_tee.listen_port))
         self.assertTrue(harness.wait_port(a, 5) and harness.wait_port(b, 5), c.stderr()[-3000:])
-        # Until the disguise is built, a proxy that asks for it is skipped.
-        self.assertIn("http-mask is not available for sudoku in this build", c.stderr())
+        # Until the tunnels are built, a proxy that asks for one is skipped.
+        self.assertIn("http-mask-mode ws is not available for sudoku in this build", c.stderr())
         for _ in range(2):
             rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
             self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
@@ -144,6 +150,18 @@ rules:
             self.assertEqual(harness.recv_exact(s, len(payload)), payload)
         finally:
             s.close()
+        # The legacy disguise: a browser-like request under the path root
+        # ahead of the stream, dropped by the listener.
+        s = harness.socks5_connect(mixed, "127.0.0.1", self.tcp_echo3.port)
+        try:
+            s.sendall(b"masked")
+            self.assertEqual(harness.recv_exact(s, 6), b"masked")
+        finally:
+            s.close()
+        sent = b"".join(mask_tee.first[0])
+        head = sent.split(b"\r\n\r\n")[0].decode()
+        self.assertRegex(head, r"^(POST|GET) /edge/\S+ HTTP/1.1\r\n")
+        self.assertIn("\r\nHost: 127.0.0.1:%d\r\n" % mask_tee.listen_port, head)
         # Multiplexed: streams at once share one Sudoku connection; closing
         # one leaves the others, and a later dial reuses the session.
         accepted = c.stderr().count("[Sudoku] accepted")

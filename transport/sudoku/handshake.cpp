@@ -128,6 +128,14 @@ Task<Result<>> ProbeHandshakeBytes(Executor ex, std::span<const uint8_t> data, c
   co_return Ok();
 }
 
+Task<Result<>> ReadMore(net::Conn& raw, Bytes& head) {
+  uint8_t buf[4096];
+  auto r = co_await raw.Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf), sizeof buf));
+  if (!r) co_return Fail(r.error());
+  head.insert(head.end(), buf, buf + *r);
+  co_return Ok();
+}
+
 struct Probed {
   TablePtr table;
   Bytes data;
@@ -136,8 +144,9 @@ struct Probed {
 
 // Finds the table the client encodes with by decoding its first bytes with
 // each candidate; bounded to 255 candidates and 64 KiB of data.
-Task<Probed> SelectTableByProbe(net::Conn& raw, const ProtocolConfig& cfg, std::vector<TablePtr> tables) {
+Task<Probed> SelectTableByProbe(net::Conn& raw, const ProtocolConfig& cfg, std::vector<TablePtr> tables, Bytes data) {
   Probed out;
+  out.data = std::move(data);
   if (tables.size() >= 256) {
     out.err = Error::New(fmt::format("too many table candidates: {}", tables.size()));
     co_return out;
@@ -182,7 +191,13 @@ Task<Probed> SelectTableByProbe(net::Conn& raw, const ProtocolConfig& cfg, std::
 
 Task<Result<net::ConnPtr>> ClientHandshake(net::ConnPtr raw, const ProtocolConfig& cfg) {
   if (auto v = cfg.Validate(); !v) co_return Fail(v.error().Wrap("invalid config"));
-  if (!cfg.DisableHTTPMask) co_return Fail(Error::New("write http mask failed: http mask is not available in this build"));
+  if (!cfg.DisableHTTPMask) {
+    if (!IsLegacyHTTPMaskMode(cfg.HTTPMaskMode))
+      co_return Fail(Error::New(fmt::format("http-mask-mode {} is not available in this build", cfg.HTTPMaskMode)));
+    const auto header = RandomRequestHeader(cfg.ServerAddress, cfg.HTTPMaskPathRoot);
+    auto w = co_await raw->Write(net::AsBytes(header));
+    if (!w) co_return Fail(w.error().Wrap("write http mask failed"));
+  }
   auto tables = cfg.TableCandidates();
   if (tables.empty()) co_return Fail(Error::New("no table configured"));
   TablePtr table = tables.front();
@@ -248,10 +263,43 @@ Task<std::expected<ServerConn, ServerHandshakeError>> ServerHandshake(net::ConnP
     ~ClearDeadline() { (void)c->SetReadDeadline(net::kNoDeadline); }
   } clear{raw.get()};
 
+  // A legacy disguise header is read and dropped; bytes read past it go to
+  // the probe first.
+  Bytes head, mask;
+  if (!cfg.DisableHTTPMask && IsLegacyHTTPMaskMode(cfg.HTTPMaskMode)) {
+    while (head.size() < 4) {
+      auto got = co_await ReadMore(*raw, head);
+      if (!got) break;
+    }
+    if (head.size() >= 4 && LooksLikeHTTPRequestStart(std::span<const uint8_t>(head).first(4))) {
+      for (;;) {
+        bool complete = false;
+        auto n = ConsumeHeader(head, &complete);
+        Error bad;
+        if (!n) {
+          bad = n.error();
+        } else if (complete) {
+          mask.assign(head.begin(), head.begin() + std::ptrdiff_t(*n));
+          head.erase(head.begin(), head.begin() + std::ptrdiff_t(*n));
+          break;
+        } else if (head.size() >= kMaxHeader) {
+          bad = Error::New("http: request header too large");
+        } else {
+          auto got = co_await ReadMore(*raw, head);
+          if (!got) bad = got.error();
+        }
+        if (!bad.Empty())
+          co_return Out(std::unexpect, ServerHandshakeError{bad.Wrap("invalid http header"), true, std::move(head)});
+      }
+    }
+  }
+
   const auto candidates = cfg.TableCandidates();
-  auto probed = co_await SelectTableByProbe(*raw, cfg, candidates);
-  if (!probed.table)
-    co_return Out(std::unexpect, ServerHandshakeError{probed.err, true, std::move(probed.data)});
+  auto probed = co_await SelectTableByProbe(*raw, cfg, candidates, std::move(head));
+  if (!probed.table) {
+    mask.insert(mask.end(), probed.data.begin(), probed.data.end());
+    co_return Out(std::unexpect, ServerHandshakeError{probed.err, true, std::move(mask)});
+  }
 
   auto pre = std::make_shared<PreBufferedConn>(raw, probed.data);
   auto up = std::make_shared<obfs::Conn>(pre, *probed.table, cfg.PaddingMin, cfg.PaddingMax, true);
@@ -263,7 +311,9 @@ Task<std::expected<ServerConn, ServerHandshakeError>> ServerHandshake(net::ConnP
   auto rc = *rcr;
   // Everything read so far, decoded or not, for the fallback.
   auto suspicious = [&](Error e) {
-    Bytes rec = up->GetBufferedAndRecorded();
+    Bytes rec = mask;
+    auto seen = up->GetBufferedAndRecorded();
+    rec.insert(rec.end(), seen.begin(), seen.end());
     auto rest = pre->Remaining();
     rec.insert(rec.end(), rest.begin(), rest.end());
     return Out(std::unexpect, ServerHandshakeError{std::move(e), true, std::move(rec)});

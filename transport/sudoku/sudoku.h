@@ -146,6 +146,20 @@ struct ServerConn {
 };
 Task<std::expected<ServerConn, ServerHandshakeError>> ServerHandshake(net::ConnPtr raw, const ProtocolConfig& cfg);
 
+// The legacy HTTP disguise.
+inline constexpr size_t kHeaderLine = 4096;
+// A disguise header longer than this is no disguise: bounded, so a peer
+// cannot make the server hold more.
+inline constexpr size_t kMaxHeader = 65536;
+std::string NormalizePathRoot(std::string_view root);
+std::string JoinPathRoot(std::string_view root, std::string_view path);
+std::string TrimPortForHost(std::string_view host);
+std::string RandomRequestHeader(std::string_view host, std::string_view root);
+bool LooksLikeHTTPRequestStart(std::span<const uint8_t> first4);
+// Scans b for one request header: the bytes of the lines read so far and
+// whether the empty line ended it; the method check and line bound fail.
+Result<size_t> ConsumeHeader(std::span<const uint8_t> b, bool* complete);
+
 enum class SessionType { kTCP = 0, kUoT = 1, kMultiplex = 2 };
 struct ServerSession {
   SessionType Type = SessionType::kTCP;

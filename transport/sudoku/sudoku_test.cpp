@@ -386,3 +386,72 @@ TEST(SudokuMux, ClientServerStreams) {
 
 }  // namespace
 }  // namespace nimbra::sudoku
+
+namespace nimbra::sudoku {
+namespace {
+
+TEST(SudokuHTTPMask, HeaderReaderAndWriter) {
+  struct Case {
+    std::string in;
+    bool ok, complete;
+    size_t n;
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: a\r\n\r\nREST", true, true, 28},
+      {"POST /x HTTP/1.1\nHost: a\n\nREST", true, true, 26},
+      {"POST /x HTTP/1.1\r\nHost: a\r\n", true, false, 27},
+      {"CONNECT a:1 HTTP/1.1\r\n\r\n", false, false, 0},
+      {"get / HTTP/1.1\r\n\r\n", false, false, 0},
+      {"GET /" + std::string(5000, 'a'), false, false, 0},
+  };
+  for (const auto& c : cases) {
+    bool complete = false;
+    auto n = ConsumeHeader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()),
+                           &complete);
+    EXPECT_EQ(n.has_value(), c.ok) << c.in.substr(0, 40);
+    if (n) {
+      EXPECT_EQ(complete, c.complete) << c.in;
+      EXPECT_EQ(*n, c.n) << c.in;
+    }
+  }
+  bool dummy = false;
+  EXPECT_EQ(ConsumeHeader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("CONNECT x \r\n"), 12), &dummy)
+                .error()
+                .Message(),
+            "invalid method or garbage: CONNECT x");
+  auto first4 = [](std::string_view s) {
+    return LooksLikeHTTPRequestStart(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+  EXPECT_TRUE(first4("OPTI") && first4("PATC") && first4("DELE") && first4("GET "));
+  EXPECT_FALSE(first4("GETX") || first4("GET") || first4("GET /"));
+  EXPECT_EQ(NormalizePathRoot(" //edge// "), "/edge");
+  EXPECT_EQ(NormalizePathRoot("a/b"), "");
+  EXPECT_EQ(NormalizePathRoot("///"), "");
+  EXPECT_EQ(TrimPortForHost("[2001:db8::1]:443"), "2001:db8::1");
+  for (int i = 0; i < 50; ++i) {
+    const auto h = RandomRequestHeader("[2001:db8::1]:443", "edge");
+    bool complete = false;
+    auto n = ConsumeHeader(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size()), &complete);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(*n, h.size());
+    EXPECT_TRUE(h.starts_with("POST /edge/") || h.starts_with("GET /edge/")) << h;
+    EXPECT_NE(h.find("\r\nHost: [2001:db8::1]:443\r\n"), std::string::npos);
+  }
+}
+
+Task<void> MaskedExchange(std::string* got) {
+  auto one = *NewTablesWithCustomPatterns(ClientAEADSeed("secret"), "prefer_entropy", "", {});
+  auto cfg = Config(one, true);
+  cfg.DisableHTTPMask = false;
+  co_await Exchange(cfg, cfg, got);
+}
+
+TEST(SudokuHTTPMask, DisguisedClientIsServed) {
+  std::string got;
+  task::RunSyncVoid([&] { return MaskedExchange(&got); });
+  EXPECT_EQ(got, "example.com:80|hello");
+}
+
+}  // namespace
+}  // namespace nimbra::sudoku
