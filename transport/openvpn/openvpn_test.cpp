@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include "transport/openvpn/codec.h"
+
+namespace nimbra::openvpn {
+namespace {
+
+const char* kPEM = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
+ClientConfig Base() {
+  ClientConfig c;
+  c.RemoteHost = " 192.0.2.10 ";
+  c.RemotePort = 1194;
+  c.CA = kPEM;
+  c.Cert = kPEM;
+  c.Key = kPEM;
+  return c;
+}
+
+std::string StaticKeyText(size_t bytes, const std::string& eol) {
+  std::string s = "#\n# 2048 bit OpenVPN static key" + eol + "#" + eol + "-----BEGIN OpenVPN Static key V1-----" + eol;
+  for (size_t i = 0; i < bytes; i++) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", static_cast<unsigned>(i & 0xff));
+    s += h;
+    if (i % 16 == 15) s += eol;
+  }
+  return s + eol + "-----END OpenVPN Static key V1-----" + eol;
+}
+
+TEST(OpenVPNConfig, Normalisation) {
+  struct Case {
+    std::string proto, dev, cipher, auth, lzo;
+    std::string want_proto, want_cipher, want_auth, want_lzo, err;
+  } cases[] = {
+      {" TCP4-Client ", "", "", "", "", "tcp", "AES-128-GCM", "SHA256", "", ""},
+      {"", "", "aes-cbc", "sha-1", "Adaptive", "udp", "AES-128-CBC", "SHA1", "yes", ""},
+      {"udp", "", "aes-256-gcm", "", "no", "udp", "AES-256-GCM", "SHA256", "no", ""},
+      {"udp6", "", "", "", "", "", "", "", "", "unsupported openvpn proto \"udp6\": only udp and tcp are supported"},
+      {"", "TAP", "", "", "", "", "", "", "", "unsupported openvpn dev \"tap\": only dev tun is supported"},
+      {"", "  ", "", "", "", "", "", "", "", "unsupported openvpn dev \"\": only dev tun is supported"},
+      {"", "", "bf-cbc", "", "", "", "", "", "",
+       "unsupported openvpn cipher \"BF-CBC\": only AES-128-GCM, AES-192-GCM, AES-256-GCM, AES-128-CBC, AES-192-CBC, "
+       "AES-256-CBC and CHACHA20-POLY1305 are supported"},
+      {"", "", "", "sha224", "", "", "", "", "", "unsupported openvpn auth \"SHA224\": only MD5, SHA1, SHA256, SHA384 and "
+                                                   "SHA512 are supported"},
+  };
+  for (const auto& k : cases) {
+    auto c = Base();
+    c.Proto = k.proto, c.Dev = k.dev, c.Cipher = k.cipher, c.Auth = k.auth, c.CompLZO = k.lzo;
+    auto r = c.Prepare();
+    if (!k.err.empty()) {
+      ASSERT_FALSE(r) << k.proto;
+      EXPECT_EQ(r.error().Message(), k.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(c.RemoteHost, "192.0.2.10");
+    EXPECT_EQ(c.Proto, k.want_proto);
+    EXPECT_EQ(c.Dev, "tun");
+    EXPECT_EQ(c.Cipher, k.want_cipher);
+    EXPECT_EQ(c.Auth, k.want_auth);
+    EXPECT_EQ(c.CompLZO, k.want_lzo);
+    EXPECT_EQ(c.LZO(), k.want_lzo == "yes");
+  }
+}
+
+TEST(OpenVPNConfig, Credentials) {
+  auto c = Base();
+  c.Cert = c.Key = "";
+  c.Username = "  ";
+  EXPECT_EQ(c.Prepare().error().Message(), "openvpn requires either cert+key or username (auth-user-pass)");
+  c = Base();
+  c.Key = "";
+  c.Username = "u";
+  EXPECT_EQ(c.Prepare().error().Message(), "openvpn cert and key must both be set when using client certificate auth");
+  c = Base();
+  c.CA = " ";
+  EXPECT_EQ(c.Prepare().error().Message(), "openvpn config requires inline <ca> block");
+  c = Base();
+  c.CA = "not pem";
+  EXPECT_EQ(c.Prepare().error().Message(), "inline <ca> block is not PEM");
+  c = Base();
+  c.PingRestart = std::chrono::seconds(-1);
+  EXPECT_EQ(c.Prepare().error().Message(), "openvpn ping restart must be positive");
+  c = Base();
+  c.Cert = c.Key = "";
+  c.Username = "user";
+  EXPECT_TRUE(c.Prepare());
+}
+
+TEST(OpenVPNConfig, StaticKeyAndDerivedValues) {
+  auto k = DecodeStaticKey(StaticKeyText(256, "\r\n"));
+  ASSERT_TRUE(k) << k.error().Message();
+  EXPECT_EQ(k->size(), 256u);
+  EXPECT_EQ((*k)[255], 255);
+  EXPECT_EQ(DecodeStaticKey(StaticKeyText(255, "\n")).error().Message(),
+            "invalid static key length 255, expected 256 bytes");
+  auto c = Base();
+  c.TLSCrypt = StaticKeyText(256, "\n") + "a\n";
+  auto r = c.Prepare();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("parse tls-crypt key: ")) << r.error().Message();
+  c = Base();
+  c.TLSCrypt = StaticKeyText(256, "\n");
+  ASSERT_TRUE(c.Prepare());
+  EXPECT_EQ(c.TLSCryptKey.size(), 256u);
+
+  ClientConfig a;
+  a.RemoteHost = "2001:db8::1", a.RemotePort = 1194;
+  EXPECT_EQ(a.RemoteAddress(), "[2001:db8::1]:1194");
+  a.RemoteHost = "192.0.2.10", a.RemotePort = 443;
+  EXPECT_EQ(a.RemoteAddress(), "192.0.2.10:443");
+  a.Cipher = "AES-192-GCM";
+  EXPECT_EQ(a.DataCipherKeyLength(), 24u);
+  a.Cipher = "CHACHA20-POLY1305";
+  EXPECT_EQ(a.DataCipherKeyLength(), 32u);
+}
+
+TEST(OpenVPNPackets, OpcodesAndPlainForms) {
+  EXPECT_EQ(OpcodeString(9), "P_DATA_V2");
+  EXPECT_EQ(OpcodeString(0), "P_UNKNOWN");
+  EXPECT_EQ(OpcodeString(12), "P_UNKNOWN");
+  ControlPacket ack;
+  ack.Op = kAckV1;
+  ack.AckIDs = {7};
+  auto e = ack.Encode(nullptr, 0, 0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->size(), 22u);
+  auto d = DecodeControlPacket(nullptr, *e);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->packet.AckIDs, std::vector<uint32_t>{7});
+  e->push_back(0);
+  EXPECT_EQ(DecodeControlPacket(nullptr, *e).error().Message(), "ack packet has trailing payload");
+
+  ControlPacket ctl;
+  ctl.Op = kControlV1;
+  ctl.MessageID = 3;
+  e = ctl.Encode(nullptr, 0, 0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->size(), 14u);
+  d = DecodeControlPacket(nullptr, *e);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->packet.Payload.empty());
+  EXPECT_EQ(d->packet.MessageID, 3u);
+
+  for (Opcode op : {kDataV1, kDataV2}) {
+    ControlPacket bad;
+    bad.Op = op;
+    EXPECT_EQ(bad.Encode(nullptr, 0, 0).error().Message(), "opcode " + OpcodeString(op) + " is not a control opcode");
+  }
+  Bytes three = {3, 0, 0, 0, 1, 0, 0, 0, 2};
+  EXPECT_EQ(DecodeControlPlain(kControlV1, three).error().Message(), "control ack array truncated");
+}
+
+TEST(OpenVPNPackets, TLSCryptWrapsBothWays) {
+  Bytes key(256);
+  for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i * 7);
+  auto client = *TLSCrypt::New(key, true);
+  auto server = *TLSCrypt::New(key, false);
+  auto other = *TLSCrypt::New(key, true);
+  ControlPacket ack;
+  ack.Op = kAckV1;
+  auto w = ack.Encode(client.get(), 1, 1700000000);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size(), 50u);
+  auto d = DecodeControlPacket(server.get(), *w);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->packet_id, 1u);
+  EXPECT_EQ(d->time, 1700000000u);
+  EXPECT_FALSE(DecodeControlPacket(other.get(), *w));
+  for (size_t i = 0; i < w->size(); i++) {
+    Bytes f = *w;
+    f[i] ^= 0x10;
+    auto r = DecodeControlPacket(server.get(), f);
+    ASSERT_FALSE(r) << i;
+    EXPECT_TRUE(r.error().Is(ErrTLSCryptAuth)) << i;
+  }
+  EXPECT_EQ(TLSCrypt::New(Bytes(255), true).error().Message(), "invalid tls-crypt static key length 255, expected 256");
+}
+
+TEST(OpenVPNKeyMethod, RecordsAndStrings) {
+  KeyMethod2Record r;
+  r.Options = "x";
+  auto b = r.MarshalClient();
+  ASSERT_EQ(b.size(), 127u);
+  EXPECT_EQ(Bytes(b.begin() + 117, b.end()), (Bytes{0, 2, 'x', 0, 0, 0, 0, 0, 0, 0}));
+
+  Bytes s(69, 0);
+  s[4] = 2;
+  EXPECT_EQ(ParseServerKeyMethod2Record(s).error().Message(), "read options: openvpn string truncated");
+  s[4] = 0x12;
+  s.insert(s.end(), {0, 5, 'a', 'b', 'c', 'd', 'e'});
+  auto p = ParseServerKeyMethod2Record(s);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Options, "abcde");
+  s[4] = 1;
+  EXPECT_EQ(ParseServerKeyMethod2Record(s).error().Message(), "unsupported key method 1");
+  EXPECT_EQ(ParseServerKeyMethod2Record(Bytes(68)).error().Message(), "key method 2 packet too short");
+
+  EXPECT_EQ(InstallScriptOptionsString("tcp", "AES-256-GCM", "SHA256", "yes"),
+            "V4,dev-type tun,link-mtu 1544,tun-mtu 1500,proto TCPv4_CLIENT,comp-lzo,cipher AES-256-GCM,auth SHA256,"
+            "keysize 256,key-method 2,tls-client");
+  EXPECT_EQ(InstallScriptOptionsString("udp", "AES-128-GCM", "SHA1", ""),
+            "V4,dev-type tun,link-mtu 1550,tun-mtu 1500,proto UDPv4,cipher AES-128-GCM,auth SHA1,keysize 128,"
+            "key-method 2,tls-client");
+}
+
+TEST(OpenVPNKeyMethod, PRFKnownAnswer) {
+  // TLS 1.0 PRF test vector (secret 48 x 0xab, label "PRF Testvector", seed 64 x 0xcd).
+  Bytes secret(48, 0xab), seed(64, 0xcd);
+  auto out = OpenVPNPRF(secret, "PRF Testvector", {seed}, 104);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{0xd3, 0xd4, 0xd1, 0xe3}));
+  EXPECT_EQ(out[102], 0xa0);
+  EXPECT_EQ(out[103], 0x13);
+  KeySource2 src;
+  auto km = DeriveClientKeyMaterial(16, src, SessionID{}, SessionID{});
+  ASSERT_TRUE(km);
+  EXPECT_EQ(km->SendCipherKey.size(), 16u);
+  EXPECT_EQ(km->SendHMACKey.size(), 64u);
+  EXPECT_EQ(DeriveClientKeyMaterial(20, src, {}, {}).error().Message(), "unsupported data cipher key length 20");
+}
+
+KeyMaterial Keys(bool swap) {
+  KeyMaterial k;
+  Bytes a(32, 1), b(64, 2), c(32, 3), d(64, 4);
+  k.SendCipherKey = swap ? c : a, k.SendHMACKey = swap ? d : b, k.RecvCipherKey = swap ? a : c,
+  k.RecvHMACKey = swap ? b : d;
+  return k;
+}
+
+TEST(OpenVPNData, SealOpenAndSizes) {
+  struct Case {
+    const char* cipher;
+    uint32_t peer;
+    size_t want;
+  } cases[] = {{"AES-256-GCM", 7, 124}, {"CHACHA20-POLY1305", 7, 124}, {"AES-256-CBC", 7, 164},
+               {"AES-128-GCM", kNoPeerID, 121}};
+  for (const auto& k : cases) {
+    auto ka = Keys(false), kb = Keys(true);
+    auto key_len = std::string(k.cipher).starts_with("AES-128") ? 16 : 32;
+    ka.SendCipherKey.resize(key_len), ka.RecvCipherKey.resize(key_len);
+    kb.SendCipherKey.resize(key_len), kb.RecvCipherKey.resize(key_len);
+    auto a = DataChannel::New(ka, k.cipher, "SHA256", k.peer);
+    auto b = DataChannel::New(kb, k.cipher, "SHA256", k.peer);
+    ASSERT_TRUE(a && b) << k.cipher;
+    Bytes payload(100, 0x5a), pkt;
+    ASSERT_TRUE((*a)->Encrypt(payload, pkt));
+    EXPECT_EQ(pkt.size(), k.want) << k.cipher;
+    if (k.peer == 7) EXPECT_EQ(Bytes(pkt.begin(), pkt.begin() + 4), (Bytes{0x48, 0, 0, 7}));
+    else EXPECT_EQ(pkt[0], 0x30);
+    Bytes copy = pkt;
+    auto got = (*b)->Decrypt(copy);
+    ASSERT_TRUE(got) << k.cipher << got.error().Message();
+    EXPECT_EQ(Bytes(got->begin(), got->end()), payload);
+    // A second delivery is a replay; a flipped ciphertext byte fails first.
+    copy = pkt;
+    EXPECT_TRUE((*b)->Decrypt(copy).error().Message().starts_with("openvpn replayed data packet id 1"));
+    copy = pkt;
+    copy.back() ^= 1;
+    auto bad = (*b)->Decrypt(copy);
+    ASSERT_FALSE(bad);
+    if (std::string(k.cipher).ends_with("CBC"))
+      EXPECT_EQ(bad.error().Message(), "openvpn CBC data packet HMAC authentication failed");
+  }
+  auto cbc = DataChannel::New(Keys(false), "AES-256-CBC", "SHA256", 7);
+  Bytes pkt;
+  ASSERT_TRUE((*cbc)->Encrypt(Bytes(12), pkt));
+  EXPECT_EQ(pkt.size(), 4u + 32 + 16 + 32);  // 12 + 4 gets a full padding block
+}
+
+TEST(OpenVPNData, ReplayWindowAndHeaders) {
+  auto sender = *DataChannel::New(Keys(false), "AES-256-GCM", "SHA256", kNoPeerID);
+  auto receiver = *DataChannel::New(Keys(true), "AES-256-GCM", "SHA256", kNoPeerID);
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 70; i++) {
+    Bytes p;
+    ASSERT_TRUE(sender->Encrypt(Bytes{1, 2, 3}, p));
+    sent.push_back(p);
+  }
+  auto open = [&](int id) {
+    Bytes c = sent[id - 1];
+    return receiver->Decrypt(c).has_value();
+  };
+  EXPECT_TRUE(open(5));
+  EXPECT_TRUE(open(3));
+  EXPECT_FALSE(open(3));
+  EXPECT_TRUE(open(70));
+  EXPECT_FALSE(open(6));  // 64 behind
+  EXPECT_TRUE(open(7));
+  EXPECT_EQ(DataPacketHeaderSize(Bytes{0x48, 0, 0}).error().Message(), "openvpn P_DATA_V2 packet missing peer id");
+  EXPECT_EQ(DataPacketHeaderSize(Bytes{0x20}).error().Message(), "not an openvpn data packet: P_CONTROL_V1");
+  Bytes framed{0xFA, 0x45, 0x00};
+  auto f = LZO1XDecompressSafe(framed);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Bytes(f->begin(), f->end()), (Bytes{0x45, 0}));
+  EXPECT_EQ(LZO1XDecompressSafe(Bytes{1, 2}).error().Message(), "lzo decompression failed");
+  EXPECT_TRUE(IsPingPacket(kPingPayload));
+}
+
+TEST(OpenVPNPush, Options) {
+  std::string m = "PUSH_REPLY,route 10.10.0.0 255.255.0.0,topology subnet,ifconfig 10.8.0.2 255.255.255.0,peer-id 3";
+  m.push_back('\0');
+  auto r = ParsePushReply(m);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Prefixes.size(), 1u);
+  EXPECT_EQ(r->Prefixes[0].String(), "10.8.0.2/24");
+  ASSERT_EQ(r->Routes.size(), 1u);
+  EXPECT_EQ(r->Routes[0].String(), "10.10.0.0/16");
+  EXPECT_EQ(r->PeerID, 3u);
+
+  struct Case {
+    std::string msg, prefix, err;
+  } cases[] = {
+      {"PUSH_REPLY,ifconfig 10.8.0.6 10.8.0.5", "10.8.0.6/32", ""},
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.0.255.0,route 10.9.0.0 255.0.255.0", "10.8.0.2/32", ""},
+      {"PUSH_REPLY,ifconfig 10.8.0.2", "", "openvpn push reply missing ifconfig address"},
+      {"PUSH_REPLY,ifconfig fd00::2 255.255.255.0", "", "openvpn ifconfig requires ipv4 address and mask"},
+      {"PUSH_REPLY,ifconfig-ipv6 fd00::1000/64 fd00::1", "fd00::1000/64", ""},
+      {"PUSH_REPLY,ifconfig-ipv6 fd00::1000", "", "parse pushed ipv6 address"},
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 16777216", "", "parse pushed peer-id \"16777216\""},
+      {"AUTH_FAILED", "", "unexpected openvpn push message \"AUTH_FAILED\""},
+  };
+  for (const auto& k : cases) {
+    auto p = ParsePushReply(k.msg);
+    if (!k.err.empty()) {
+      ASSERT_FALSE(p) << k.msg;
+      EXPECT_TRUE(p.error().Message().starts_with(k.err)) << p.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(p) << k.msg << ": " << p.error().Message();
+    EXPECT_EQ(p->Prefixes[0].String(), k.prefix);
+    EXPECT_TRUE(p->Routes.empty());
+  }
+  auto d = ParsePushReply(
+      "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,dhcp-option DNS 10.8.0.1,dhcp-option DNS fd00::1,"
+      "dhcp-option dns 10.8.0.1,dhcp-option DNS6 fd00::1,route 10.10.0.1 255.255.0.0,redirect-gateway def1,"
+      "peer-id 16777215");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->DNS.size(), 2u);
+  EXPECT_EQ(d->Routes[0].String(), "10.10.0.1/16");
+  EXPECT_TRUE(d->Redirect);
+  EXPECT_FALSE(d->BlockIPv6);
+  EXPECT_EQ(d->PeerID, kNoPeerID);
+}
+
+}  // namespace
+}  // namespace nimbra::openvpn
