@@ -21,6 +21,7 @@
 #include "adapter/outbound/trusttunnel.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
+#include "adapter/outbound/openvpn.h"
 #include "adapter/outbound/wireguard.h"
 
 namespace nimbra::adapter {
@@ -82,6 +83,8 @@ struct Table {
         });
     rows["wireguard"] = MakeProxyBuilder<outbound::WireGuardOption>(
         [](outbound::WireGuardOption o) { return Up(outbound::NewWireGuard(std::move(o))); });
+    rows["openvpn"] = MakeProxyBuilder<outbound::OpenVPNOption>(
+        [](outbound::OpenVPNOption o) { return Up(outbound::NewOpenVPN(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {
       return Result<outbound::ProxyAdapterPtr>(outbound::NewDirectWithOption(o));
     });

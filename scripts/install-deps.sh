@@ -26,6 +26,8 @@ PACKAGES=(
   libmnl-dev python3-cryptography
   # WireGuard peer of the wireguard proxy type
   wireguard-go wireguard-tools
+  # OpenVPN: comp-lzo decompression, and the server peer of the openvpn proxy type
+  liblzo2-dev openvpn
   # the desktop runner under a virtual display, browser checks
   libx11-dev libxrandr-dev xvfb x11-utils xdotool imagemagick chromium
 )

@@ -82,7 +82,7 @@ class WgNetDialer final : public dialer::NetDialer {
 };
 
 class WgBind;
-class WgTunnel;
+class StackTunnel;
 
 class WireGuard final : public Base {
  public:
@@ -110,7 +110,7 @@ class WireGuard final : public Base {
   WireGuardOption option_;  // keys in hexadecimal
   std::shared_ptr<WgBind> bind_;
   std::shared_ptr<wireguard::Device> device_;
-  std::shared_ptr<WgTunnel> tun_;
+  std::shared_ptr<StackTunnel> tun_;
   // The tunnel's own resolver (remote-dns-resolve); its nameservers hold
   // this adapter, so Close drops it.
   std::atomic<resolver::ResolverPtr> resolver_;

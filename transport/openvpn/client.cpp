@@ -675,9 +675,15 @@ Task<Result<pool::Buffer>> Client::ReadIPPacket(task::Context ctx) {
     if (IsPingPacket(*p)) continue;
     View out = *p;
     if (config_->LZO() && !out.empty()) {
-      auto d = LZO1XDecompressSafe(out);
+      auto d = LZO1XDecompressSafe(out, lzo_buf_);
       if (!d) co_return Fail(d.error());
       out = *d;
+      if (!out.empty() && out.data() == lzo_buf_.data()) {
+        pool::Buffer u(out.size());
+        u.Reset();
+        u.Write(std::as_bytes(out));
+        co_return std::move(u);
+      }
     }
     size_t off = static_cast<size_t>(reinterpret_cast<const std::byte*>(out.data()) - c.data());
     b->Advance(off);

@@ -162,6 +162,7 @@ class Client : public std::enable_shared_from_this<Client> {
   task::Context run_ctx_;
   std::unique_ptr<task::Channel<bool>> write_sem_;
   Bytes write_buf_;  // under write_sem_
+  Bytes lzo_buf_;    // the reading task's
   std::atomic<int64_t> last_send_{0}, last_receive_{0};
 };
 

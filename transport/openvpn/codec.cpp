@@ -1,5 +1,6 @@
 #include "transport/openvpn/codec.h"
 
+#include <lzo/lzo1x.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -538,11 +539,19 @@ Result<KeyMaterial> DeriveClientKeyMaterial(size_t key_len, const KeySource2& sr
 
 bool IsPingPacket(View p) { return p.size() == 16 && std::memcmp(p.data(), kPingPayload.data(), 16) == 0; }
 
-Result<View> LZO1XDecompressSafe(View p) {
+Result<View> LZO1XDecompressSafe(View p, Bytes& out) {
   if (!p.empty() && p[0] == kLZONone) return p.subspan(1);
-  // Nothing we send is compressed; a compressed packet from the server is
-  // refused rather than decoded by a decompressor of our own.
-  if (p.size() == 1 && p[0] == kLZOCompressed) return p.subspan(1);
+  if (!p.empty() && p[0] == kLZOCompressed) {
+    if (p.size() == 1) return p.subspan(1);
+    static const bool ready = lzo_init() == LZO_E_OK;
+    if (!ready) return Fail(Error::New("lzo decompression failed"));
+    // No packet is larger than this: a bigger output is a failure, so a
+    // small packet never makes us hold more.
+    out.resize(kMaxDecompressed);
+    lzo_uint n = out.size();
+    int rc = lzo1x_decompress_safe(p.data() + 1, p.size() - 1, out.data(), &n, nullptr);
+    if (rc == LZO_E_OK) return View(out.data(), n);
+  }
   return Fail(Error::New("lzo decompression failed"));
 }
 

@@ -161,7 +161,10 @@ inline constexpr std::array<uint8_t, 16> kPingPayload = {0x2A, 0x18, 0x7B, 0xF3,
                                                          0x07, 0xED, 0x2D, 0x0A, 0x98, 0x1F, 0xC7, 0x48};
 bool IsPingPacket(View payload);
 inline constexpr uint8_t kLZONone = 0xFA, kLZOCompressed = 0x66;
-Result<View> LZO1XDecompressSafe(View payload);
+inline constexpr size_t kMaxDecompressed = 65536;
+// The IP packet of a comp-lzo framed payload: a view into the payload, or
+// into `out` when it was compressed (LZO1X).
+Result<View> LZO1XDecompressSafe(View payload, Bytes& out);
 
 // Encrypt is called by one task at a time, Decrypt by one task at a time
 // (the two may run together): each direction keeps its own cipher state.

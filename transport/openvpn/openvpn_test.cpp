@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
 
+#include "common/net/test_util.h"
+#include "common/task/spawn.h"
+#include "transport/openvpn/client.h"
 #include "transport/openvpn/codec.h"
 
 namespace nimbra::openvpn {
@@ -290,11 +294,26 @@ TEST(OpenVPNData, ReplayWindowAndHeaders) {
   EXPECT_TRUE(open(7));
   EXPECT_EQ(DataPacketHeaderSize(Bytes{0x48, 0, 0}).error().Message(), "openvpn P_DATA_V2 packet missing peer id");
   EXPECT_EQ(DataPacketHeaderSize(Bytes{0x20}).error().Message(), "not an openvpn data packet: P_CONTROL_V1");
-  Bytes framed{0xFA, 0x45, 0x00};
-  auto f = LZO1XDecompressSafe(framed);
+  Bytes framed{0xFA, 0x45, 0x00}, scratch;
+  auto f = LZO1XDecompressSafe(framed, scratch);
   ASSERT_TRUE(f);
   EXPECT_EQ(Bytes(f->begin(), f->end()), (Bytes{0x45, 0}));
-  EXPECT_EQ(LZO1XDecompressSafe(Bytes{1, 2}).error().Message(), "lzo decompression failed");
+  EXPECT_EQ(LZO1XDecompressSafe(Bytes{1, 2}, scratch).error().Message(), "lzo decompression failed");
+  EXPECT_EQ(LZO1XDecompressSafe(Bytes{0x66, 0xff, 0xff}, scratch).error().Message(), "lzo decompression failed");
+  EXPECT_TRUE(LZO1XDecompressSafe(Bytes{0x66}, scratch).value().empty());
+  // A packet the server compressed comes back whole.
+  Bytes packet(1400, 0);
+  for (size_t i = 0; i < packet.size(); i += 7) packet[i] = static_cast<uint8_t>(i);
+  Bytes compressed(1 + packet.size() + packet.size() / 16 + 64 + 3), work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint clen = compressed.size() - 1;
+  ASSERT_EQ(lzo_init(), LZO_E_OK);
+  ASSERT_EQ(lzo1x_1_compress(packet.data(), packet.size(), compressed.data() + 1, &clen, work.data()), LZO_E_OK);
+  compressed[0] = kLZOCompressed;
+  compressed.resize(1 + clen);
+  EXPECT_LT(compressed.size(), packet.size());
+  auto plain = LZO1XDecompressSafe(compressed, scratch);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(Bytes(plain->begin(), plain->end()), packet);
   EXPECT_TRUE(IsPingPacket(kPingPayload));
 }
 
@@ -342,6 +361,138 @@ TEST(OpenVPNPush, Options) {
   EXPECT_TRUE(d->Redirect);
   EXPECT_FALSE(d->BlockIPv6);
   EXPECT_EQ(d->PeerID, kNoPeerID);
+}
+
+}  // namespace
+}  // namespace nimbra::openvpn
+
+namespace nimbra::openvpn {
+namespace {
+
+// The reliable channel over an in-memory packet IO: what the server sends
+// is queued by the test, what the channel writes is recorded.
+
+class MemoryIO final : public PacketIO {
+ public:
+  explicit MemoryIO(Executor ex) : ex_(ex), in_(ex, 64) {}
+  Result<> Close() override { return Ok(); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Executor GetExecutor() const override { return ex_; }
+  bool IsDatagram() const override { return true; }
+  Task<Result<pool::Buffer>> ReadPacket(task::Context) override {
+    auto [ec, b] = co_await in_.async_receive(use_nothrow);
+    if (ec) co_return Fail(ErrClosed);
+    co_return std::move(b);
+  }
+  Task<Result<>> WritePacket(task::Context, View p) override {
+    written.emplace_back(p.begin(), p.end());
+    co_return Ok();
+  }
+  void Deliver(const Bytes& p) {
+    pool::Buffer b(p.size());
+    b.Reset();
+    b.Write(std::as_bytes(std::span<const uint8_t>(p)));
+    in_.try_send(boost::system::error_code{}, std::move(b));
+  }
+  std::vector<Bytes> written;
+
+ private:
+  Executor ex_;
+  task::Channel<pool::Buffer> in_;
+};
+
+Bytes ServerMessage(uint32_t id, Opcode op = kControlV1) {
+  ControlPacket p;
+  p.Op = op;
+  p.LocalSession = {9, 9, 9, 9, 9, 9, 9, 9};
+  p.MessageID = id;
+  p.Payload = {static_cast<uint8_t>('a' + id)};
+  return *p.Encode(nullptr, 0, 0);
+}
+
+TEST(OpenVPNControl, OrderingAcksAndRetransmits) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto io = std::make_shared<MemoryIO>(ex);
+    auto mux = std::make_shared<PacketMux>(io);
+    auto [ctx, cancel] = task::Context::WithCancel(task::Context::Background());
+    task::Spawn(ex, mux->Run(ctx), "mux");
+    auto ch = std::make_shared<ControlChannel>(mux, nullptr, [] { return std::chrono::system_clock::now(); },
+                                               SessionID{1, 1, 1, 1, 1, 1, 1, 1});
+    NIMBRA_CO_ASSERT(co_await ch->SendReset(ctx));
+    NIMBRA_CO_ASSERT((io->written.size()) == (1u));
+    EXPECT_EQ(io->written[0][0], OpcodeKeyID(kHardResetClientV2, 0));
+    // Unacknowledged: a retransmit writes the reset again.
+    NIMBRA_CO_ASSERT(co_await ch->RetransmitPending(ctx));
+    EXPECT_EQ(io->written.size(), 2u);
+
+    // Message 1 ahead of 0: kept and acknowledged at once; 0 is returned,
+    // then 1 without another packet.
+    io->Deliver(ServerMessage(1));
+    Bytes m0 = ServerMessage(0, kHardResetServerV2);
+    // The server's reset acknowledges ours.
+    {
+      ControlPacket p;
+      p.Op = kHardResetServerV2;
+      p.LocalSession = {9, 9, 9, 9, 9, 9, 9, 9};
+      p.AckIDs = {0};
+      p.AckRemoteSession = {1, 1, 1, 1, 1, 1, 1, 1};
+      p.MessageID = 0;
+      m0 = *p.Encode(nullptr, 0, 0);
+    }
+    io->Deliver(m0);
+    auto r0 = co_await ch->Read(ctx);
+    NIMBRA_CO_ASSERT(r0);
+    EXPECT_EQ(r0->Op, kHardResetServerV2);
+    EXPECT_EQ(ch->RemoteSessionID(), (SessionID{9, 9, 9, 9, 9, 9, 9, 9}));
+    NIMBRA_CO_ASSERT((io->written.size()) == (3u));  // the ack for 1
+    auto ack = DecodeControlPacket(nullptr, io->written[2]);
+    NIMBRA_CO_ASSERT(ack);
+    EXPECT_EQ(ack->packet.Op, kAckV1);
+    EXPECT_EQ(ack->packet.AckIDs, std::vector<uint32_t>{1});
+    auto r1 = co_await ch->Read(ctx);
+    NIMBRA_CO_ASSERT(r1);
+    EXPECT_EQ(r1->MessageID, 1u);
+    EXPECT_EQ(r1->Payload, Bytes{'b'});
+    // The reset was acknowledged: nothing is pending any more.
+    NIMBRA_CO_ASSERT(co_await ch->SendAck(ctx));  // the ack for 0
+    size_t before = io->written.size();
+    NIMBRA_CO_ASSERT(co_await ch->RetransmitPending(ctx));
+    EXPECT_EQ(io->written.size(), before);
+
+    // A repeat of 1 is not returned again but acknowledged; the stream
+    // then hands over message 2's payload in pieces.
+    io->Deliver(ServerMessage(1));
+    ControlPacket big;
+    big.Op = kControlV1;
+    big.LocalSession = {9, 9, 9, 9, 9, 9, 9, 9};
+    big.MessageID = 2;
+    big.Payload = Bytes(25, 'z');
+    io->Deliver(*big.Encode(nullptr, 0, 0));
+    ControlConn conn(ch);
+    uint8_t buf[10];
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 3; i++) {
+      auto n = co_await conn.Read(std::as_writable_bytes(std::span<uint8_t>(buf)));
+      NIMBRA_CO_ASSERT(n);
+      sizes.push_back(*n);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
+    bool acked_repeat = false;
+    for (size_t i = before; i < io->written.size(); i++) {
+      auto d = DecodeControlPacket(nullptr, io->written[i]);
+      if (d && d->packet.Op == kAckV1 &&
+          std::find(d->packet.AckIDs.begin(), d->packet.AckIDs.end(), 1u) != d->packet.AckIDs.end())
+        acked_repeat = true;
+    }
+    EXPECT_TRUE(acked_repeat);
+    auto bad = co_await ch->Send(ctx, kAckV1, {});
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "opcode P_ACK_V1 cannot carry a reliable message");
+    cancel();
+    (void)mux->Close();
+  });
 }
 
 }  // namespace
