@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sodium.h>
@@ -60,15 +61,22 @@ class EvpAead final : public Aead {
       if (EVP_DecryptUpdate(c, nullptr, &l, nullptr, n) != 1) return Fail(ErrOpen);
       if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &l, U(ad.data()), static_cast<int>(ad.size())) != 1)
         return Fail(ErrOpen);
-      // CCM verifies in the update; it writes nothing on failure.
-      if (EVP_DecryptUpdate(c, U(out), &l, U(in.data()), n) != 1) return Fail(ErrOpen);
+      // CCM verifies in the update; it writes nothing on failure. An empty
+      // message still needs an output pointer, or the update is read as
+      // associated data and the tag goes unchecked.
+      unsigned char none = 0;
+      if (EVP_DecryptUpdate(c, n ? U(out) : &none, &l, n ? U(in.data()) : &none, n) != 1) return Fail(ErrOpen);
       return Ok();
     }
     if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &l, U(ad.data()), static_cast<int>(ad.size())) != 1)
       return Fail(ErrOpen);
     if (EVP_DecryptUpdate(c, U(out), &l, U(in.data()), n) != 1) return Fail(ErrOpen);
     int f = 0;
-    if (EVP_DecryptFinal_ex(c, U(out) + l, &f) != 1) return Fail(ErrOpen);
+    if (EVP_DecryptFinal_ex(c, U(out) + l, &f) != 1) {
+      // GCM deciphers before it checks: leave no unauthenticated plaintext.
+      OPENSSL_cleanse(out, static_cast<size_t>(n));
+      return Fail(ErrOpen);
+    }
     return Ok();
   }
 

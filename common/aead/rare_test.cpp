@@ -189,7 +189,13 @@ TEST(RareAead, RoundTripsAndForgeries) {
                          {"ascon128", NewAscon128, 16},     {"ascon128a", NewAscon128a, 16},
                          {"lea-128-gcm", NewLEAGCM, 16},   {"lea-192-gcm", NewLEAGCM, 24},
                          {"lea-256-gcm", NewLEAGCM, 32},   {"deoxys-ii-256-128", NewDeoxysII256, 32},
-                         {"rabbit128-poly1305", NewRabbit128Poly1305, 16}, {"aez-384", NewAEZ384, 48}};
+                         {"rabbit128-poly1305", NewRabbit128Poly1305, 16}, {"aez-384", NewAEZ384, 48},
+                         // The library-backed methods keep the same promises.
+                         {"aes-128-gcm", NewAESGCM, 16}, {"aes-256-gcm", NewAESGCM, 32},
+                         {"aes-128-ccm", NewAESCCM, 16}, {"aes-128-gcm-siv", NewAESGCMSIV, 16},
+                         {"chacha20-ietf-poly1305", NewChaCha20Poly1305, 32},
+                         {"xchacha20-ietf-poly1305", NewXChaCha20Poly1305, 32},
+                         {"chacha8-ietf-poly1305", NewChaCha8Poly1305, 32}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::byte> key(c.key);
@@ -198,7 +204,7 @@ TEST(RareAead, RoundTripsAndForgeries) {
     ASSERT_TRUE(a);
     EXPECT_FALSE(c.make(std::vector<std::byte>(c.key + 1)));
     std::vector<std::byte> nonce((*a)->NonceSize(), std::byte{3}), ad{std::byte{1}, std::byte{2}};
-    for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 64, 100, 1000}) {
+    for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 64, 100, 1000, 2000}) {
       SCOPED_TRACE(n);
       std::vector<std::byte> plain(n);
       for (size_t i = 0; i < n; ++i) plain[i] = std::byte(i * 13 + 5);

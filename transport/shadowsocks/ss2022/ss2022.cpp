@@ -43,7 +43,8 @@ void IdentitySubkey(Bytes psk, Bytes salt, std::span<std::byte> out) {
 }
 
 bool TimeOk(const Key& k, int64_t ts) {
-  int64_t d = k.now() - ts;
+  int64_t d = 0;
+  if (__builtin_sub_overflow(k.now(), ts, &d)) return false;
   return d <= kTimestampTolerance && d >= -kTimestampTolerance;
 }
 
