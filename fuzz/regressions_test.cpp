@@ -38,6 +38,7 @@ const Target kTargets[] = {
     {"simple_obfs", SimpleObfsReaders}, {"gost_relay", GostRelayReader}, {"trusttunnel", TrustTunnelFrames},
     {"anytls", AnyTLSSession},
     {"wireguard", WireGuardMessages},
+    {"sudoku", SudokuReaders},
 };
 
 std::string ReadFile(const fs::path& p) {

@@ -44,6 +44,7 @@ int SimpleObfsReaders(const uint8_t* data, size_t size);
 int GostRelayReader(const uint8_t* data, size_t size);
 int TrustTunnelFrames(const uint8_t* data, size_t size);
 int AnyTLSSession(const uint8_t* data, size_t size);
+int SudokuReaders(const uint8_t* data, size_t size);
 int WireGuardMessages(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
