@@ -20,8 +20,8 @@ PACKAGES=(
   libnghttp2-dev python3-websockets dnsdist
   # Shadowsocks family, VMess/VLESS/Trojan peers
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
-  # kcptun: the raw Snappy codec and the Debian peer
-  libsnappy-dev kcptun
+  # kcptun: the raw Snappy codec, Twofish (libgcrypt) and the Debian peer
+  libsnappy-dev libgcrypt20-dev kcptun
   # TUN: rtnetlink, QUIC Initial vectors
   libmnl-dev python3-cryptography
   # WireGuard peer of the wireguard proxy type

@@ -98,6 +98,7 @@ CLIENT_CASES = [
     ("xtea", False, 1, 10, 3),
     ("cast5", True, 1, 10, 3),
     ("aes-192", True, 2, 10, 3),
+    ("twofish", False, 2, 10, 3),
     ("aes", False, 1, 0, 0),
 ]
 
@@ -138,9 +139,18 @@ class KcptunAgainstDebian(harness.CoreCase):
         self.assertEqual((rc, body), (0, BODY), err)
         self.assertCoreAlive(c)
 
+    def test_no_built_in_key(self):
+        # A key built into the program would be everyone's: none is refused at load.
+        c = self.core(None)
+        c.write_profile("proxies:\n" + proxy("no-key", free_port(), "    plugin: kcptun\n    plugin-opts: {crypt: aes}\n"))
+        c.init()
+        err = c.setup()
+        self.assertIn("initialize kcptun-plugin error: kcptun: key is empty", err)
+
 
 # crypt, nocomp, smuxver
-SERVER_CASES = [("aes", False, 1), ("none", True, 2), ("salsa20", False, 2), ("blowfish", True, 1)]
+SERVER_CASES = [("aes", False, 1), ("none", True, 2), ("salsa20", False, 2), ("blowfish", True, 1),
+                ("twofish", False, 1)]
 
 
 class KcptunServerFront(harness.CoreCase):

@@ -40,7 +40,6 @@ void Config::FillDefaults() {
   auto def = [](auto& v, auto d) {
     if (v == 0) v = d;
   };
-  if (Key.empty()) Key = std::string(kDefaultKey);
   if (Crypt.empty()) Crypt = "aes";
   if (Mode.empty()) Mode = "fast";
   def(Conn, 1);
@@ -81,7 +80,10 @@ void Config::FillDefaults() {
   }
 }
 
-Result<Block> Config::NewBlock() { return MakeBlock(Crypt, Key); }
+Result<Block> Config::NewBlock() {
+  if (Key.empty()) return Fail(Error(ErrNoKey, "kcptun: key is empty: set the same key on both ends"));
+  return MakeBlock(Crypt, Key);
+}
 
 Result<mux::SessionConfig> Config::SmuxConfig(bool client) const {
   using std::chrono::seconds;

@@ -19,8 +19,7 @@ inline const ErrorKind ErrSmuxConfig{"smux: invalid config"};
 
 struct SessionOptions;
 
-// The pass phrase both ends use when "key" is empty.
-inline constexpr std::string_view kDefaultKey = "plover-quince1";
+inline const ErrorKind ErrNoKey{"kcptun: no key"};
 
 struct Config {
   std::string Key, Crypt, Mode;
@@ -33,11 +32,12 @@ struct Config {
   // server record.
   static void Describe(structure::Fields<Config>& f);
 
-  // Zero and empty settings get their defaults; the mode preset sets the
+  // Zero and empty settings get their defaults (there is no default key); the mode preset sets the
   // four timing settings; warns about an smux version above 2 (made 2) and
   // a scavenge time longer than the auto-expiry.
   void FillDefaults();
-  // The cipher; a name outside the table becomes "aes".
+  // The cipher; a name outside the table becomes "aes". An empty key is
+  // refused: a key built into the program would be everyone's.
   Result<Block> NewBlock();
   // The multiplexer's settings, checked as the multiplexer checks them.
   Result<mux::SessionConfig> SmuxConfig(bool client) const;

@@ -1,5 +1,6 @@
 #include "transport/kcptun/crypt.h"
 
+#include <gcrypt.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -64,6 +65,39 @@ class EvpCfb final : public Crypt {
   }
   EVP_CIPHER_CTX* enc_ = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec_ = EVP_CIPHER_CTX_new();
+};
+
+// Twofish is in neither OpenSSL nor libsodium: libgcrypt's, in the same CFB.
+class GcryCfb final : public Crypt {
+ public:
+  GcryCfb(int algo, std::span<const uint8_t> key) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      (void)gcry_check_version(nullptr);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    });
+    for (auto* h : {&enc_, &dec_}) {
+      gcry_cipher_open(h, algo, GCRY_CIPHER_MODE_CFB, 0);
+      gcry_cipher_setkey(*h, key.data(), key.size());
+    }
+  }
+  ~GcryCfb() override {
+    gcry_cipher_close(enc_);
+    gcry_cipher_close(dec_);
+  }
+  void Encrypt(std::span<std::byte> b) override {
+    if (b.empty()) return;
+    gcry_cipher_setiv(enc_, kInitialVector, sizeof kInitialVector);
+    gcry_cipher_encrypt(enc_, b.data(), b.size(), nullptr, 0);
+  }
+  void Decrypt(std::span<std::byte> b) override {
+    if (b.empty()) return;
+    gcry_cipher_setiv(dec_, kInitialVector, sizeof kInitialVector);
+    gcry_cipher_decrypt(dec_, b.data(), b.size(), nullptr, 0);
+  }
+
+ private:
+  gcry_cipher_hd_t enc_ = nullptr, dec_ = nullptr;
 };
 
 // CFB over a 64-bit block function of our own (TEA, XTEA).
@@ -201,6 +235,7 @@ std::unique_ptr<Crypt> NewCrypt(const Block& b) {
   if (n == "tea") return std::make_unique<Cfb64<Tea>>(k);
   if (n == "xtea") return std::make_unique<Cfb64<Xtea>>(k);
   if (n == "salsa20") return std::make_unique<Salsa20>(k);
+  if (n == "twofish") return std::make_unique<GcryCfb>(GCRY_CIPHER_TWOFISH, k);
   if (n == "xor") return std::make_unique<Xor>(b.table);
   return nullptr;
 }
@@ -227,10 +262,10 @@ Result<Block> MakeBlock(std::string& crypt, std::string_view pass) {
   auto key = DeriveKey(pass);
   auto take = [&](size_t n) { return std::vector<uint8_t>(key.begin(), key.begin() + ptrdiff_t(n)); };
   static const std::pair<std::string_view, size_t> kTable[] = {
-      {"aes", 32},  {"aes-128", 16}, {"aes-192", 24}, {"salsa20", 32}, {"blowfish", 32}, {"cast5", 16},
+      {"aes", 32},  {"aes-128", 16}, {"aes-192", 24}, {"salsa20", 32}, {"blowfish", 32}, {"twofish", 32}, {"cast5", 16},
       {"3des", 24}, {"tea", 16},     {"xtea", 16},    {"xor", 0},      {"none", 0},      {"null", 0},
   };
-  if (crypt == "twofish" || crypt == "aes-128-gcm")
+  if (crypt == "aes-128-gcm")
     return Fail(Error(ErrUnsupportedCrypt, fmt::format("kcptun: crypt {} is not supported by this engine yet", crypt)));
   b.name = "aes";
   b.key = key;

@@ -28,7 +28,12 @@ std::vector<std::byte> Bytes(size_t n, uint32_t seed, bool compressible) {
 TEST(KcptunConfig, Defaults) {
   Config c;
   c.FillDefaults();
-  EXPECT_EQ(c.Key, "plover-quince1");
+  EXPECT_EQ(c.Key, "");  // no built-in key: New refuses an empty one
+  EXPECT_FALSE(Client::New(c));
+  EXPECT_FALSE(Server::New(c));
+  auto nb = c.NewBlock();
+  ASSERT_FALSE(nb);
+  EXPECT_TRUE(nb.error().Is(ErrNoKey));
   EXPECT_EQ(c.Crypt, "aes");
   EXPECT_EQ(c.Mode, "fast");
   EXPECT_EQ(std::tie(c.NoDelay, c.Interval, c.Resend, c.NoCongestion), std::make_tuple(0, 30, 2, 1));
@@ -88,6 +93,7 @@ TEST(KcptunConfig, Clamps) {
   EXPECT_TRUE(bad.error().Is(ErrSmuxConfig));
 
   Config sm4;
+  sm4.Key = "k";
   sm4.Crypt = "sm4";
   sm4.FillDefaults();
   auto b = sm4.NewBlock();
@@ -96,6 +102,7 @@ TEST(KcptunConfig, Clamps) {
   EXPECT_EQ(b->key.size(), 32u);
 
   Config conn;
+  conn.Key = "k";
   conn.Conn = 70000;
   EXPECT_FALSE(Client::New(conn));
 }
@@ -103,7 +110,7 @@ TEST(KcptunConfig, Clamps) {
 // Every name of the table seals and opens its own datagrams; a datagram
 // sealed under another key does not open.
 TEST(KcptunCrypt, SealOpen) {
-  for (std::string name : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "cast5", "3des", "tea", "xtea", "xor",
+  for (std::string name : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea", "xtea", "xor",
                            "none", "null"}) {
     std::string crypt = name;
     auto b = MakeBlock(crypt, "k1");
