@@ -35,6 +35,7 @@ const Target kTargets[] = {
     {"xhttp", XhttpRequest},
     {"vision", VisionFrames}, {"vless_encryption", VlessEncryption}, {"tls_server", TlsServer}, {"tls_hello", TlsHello}, {"ech_config_list", EchConfigList},
     {"shadowtls", ShadowTlsServer},
+    {"kcptun", KcptunReaders},
     {"simple_obfs", SimpleObfsReaders}, {"gost_relay", GostRelayReader}, {"trusttunnel", TrustTunnelFrames},
     {"anytls", AnyTLSSession},
     {"wireguard", WireGuardMessages},

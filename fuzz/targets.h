@@ -41,6 +41,7 @@ int TlsHello(const uint8_t* data, size_t size);
 int EchConfigList(const uint8_t* data, size_t size);
 int ShadowTlsServer(const uint8_t* data, size_t size);
 int SimpleObfsReaders(const uint8_t* data, size_t size);
+int KcptunReaders(const uint8_t* data, size_t size);
 int GostRelayReader(const uint8_t* data, size_t size);
 int TrustTunnelFrames(const uint8_t* data, size_t size);
 int AnyTLSSession(const uint8_t* data, size_t size);
