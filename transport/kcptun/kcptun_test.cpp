@@ -329,3 +329,70 @@ TEST(KcptunCoreToCore, Echo) {
 
 }  // namespace
 }  // namespace nimbra::kcptun
+
+namespace nimbra::kcptun {
+namespace {
+
+Task<Result<Dialed>> CountedDial(net::AddrPort server, std::shared_ptr<std::vector<int>> log, int fail_at) {
+  int n = int(log->size());
+  log->push_back(n);
+  if (n == fail_at) co_return Fail(Error(ErrClosed, "dial refused"));
+  co_return co_await DialLoopback(server, 0);
+}
+
+// With three slots, sessions are made for slots 0, 1, 2 in turn and then
+// reused; a failed dial leaves its slot empty and the next call tries the
+// same slot again.
+TEST(KcptunClient, RoundRobinAndRetryOfAFailedSlot) {
+  task::RunSyncVoid([]() -> Task<void> {
+    Config cfg;
+    cfg.Key = "rr";
+    cfg.Conn = 3;
+    cfg.Mode = "fast3";
+    auto srv = Server::New(cfg);
+    NIMBRA_CO_ASSERT(srv);
+    auto spc = co_await UdpLoopback();
+    auto addr = spc->LocalAddr().ip;
+    task::Event served;
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, RunServer(*srv, spc, served));
+    auto client = Client::New(cfg);
+    NIMBRA_CO_ASSERT(client);
+    auto log = std::make_shared<std::vector<int>>();
+    DialFunc dial = [addr, log](task::Context) { return CountedDial(addr, log, 1); };
+    std::vector<net::ConnPtr> streams;
+    std::vector<mux::Session*> sessions;
+    int failures = 0;
+    for (int i = 0; i < 7; ++i) {
+      auto st = co_await (*client)->OpenStream(task::Context::Background(), dial);
+      if (!st) {
+        ++failures;
+        continue;
+      }
+      streams.push_back(*st);
+      sessions.push_back(dynamic_cast<mux::Stream*>(st->get())->GetSession().get());
+    }
+    EXPECT_EQ(failures, 1);
+    // Dials: slot 0, slot 1 (refused), slot 1 again, slot 2; then no more.
+    EXPECT_EQ(log->size(), 4u);
+    NIMBRA_CO_ASSERT(sessions.size() == 6u);
+    EXPECT_NE(sessions[0], sessions[1]);
+    EXPECT_NE(sessions[1], sessions[2]);
+    EXPECT_EQ(sessions[3], sessions[0]);
+    EXPECT_EQ(sessions[4], sessions[1]);
+    EXPECT_EQ(sessions[5], sessions[2]);
+    // Every stream works.
+    for (auto& s : streams) {
+      NIMBRA_CO_ASSERT(co_await s->Write(net::AsBytes("ping")));
+      auto got = co_await net::testing::ReadText(*s, 4);
+      EXPECT_EQ(got, "ping");
+    }
+    for (auto* s : {sessions[0], sessions[1], sessions[2]}) s->Close();
+    (*client)->Close();
+    (void)spc->Close();
+    co_await served.Wait();
+  });
+}
+
+}  // namespace
+}  // namespace nimbra::kcptun
