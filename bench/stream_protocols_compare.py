@@ -4,7 +4,9 @@ Debian peer processes, in one run: trojan 1.16 client and server, v2ray 4.34
 client and server (VLESS over TLS, VMess aes-128-gcm over TCP). AnyTLS and
 TrustTunnel have no Debian peer: their core pairs run beside trojan's peer
 pair, the nearest protocol (one TLS connection, a password header, then the
-stream; TrustTunnel carries it as an HTTP/2 CONNECT stream).
+stream; TrustTunnel carries it as an HTTP/2 CONNECT stream). Sudoku has no
+Debian peer either: its core pair runs beside v2ray's VMess pair over plain
+TCP (an obfuscated AEAD stream without TLS).
 
 For each pair: single-stream download throughput from a loopback source
 through the client's SOCKS5 port, and CPU seconds of both processes per GiB
@@ -66,8 +68,10 @@ def core_pair(kind, work, pki):
     shutil.copytree(pki, os.path.join(home, "pki"))
     pki = os.path.join(home, "pki")
     users = {"trojan": "[{password: bench}]", "vless": "[{uuid: %s}]" % ID, "vmess": "[{uuid: %s}]" % ID,
-             "anytls": "{bench: bench}", "trusttunnel": "[{username: bench, password: bench}]"}[kind]
-    tls = "" if kind == "vmess" else "certificate: %s/server.pem\n    private-key: %s/server.key" % (pki, pki)
+             "anytls": "{bench: bench}", "trusttunnel": "[{username: bench, password: bench}]",
+             "sudoku": ""}[kind]
+    users = "key: bench" if kind == "sudoku" else "users: " + users
+    tls = "" if kind in ("vmess", "sudoku") else "certificate: %s/server.pem\n    private-key: %s/server.key" % (pki, pki)
     b = harness.Core("""
 mode: rule
 log-level: warning
@@ -77,7 +81,7 @@ listeners:
     listen: 127.0.0.1
     port: {port}
     {tls}
-    users: {users}
+    {users}
 rules:
   - MATCH,DIRECT
 """.format(kind=kind, port=srv_port, tls=tls, users=users), home=home)
@@ -85,7 +89,8 @@ rules:
              "vless": "type: vless, uuid: %s, tls: true, servername: localhost, skip-cert-verify: true" % ID,
              "vmess": "type: vmess, uuid: %s, alterId: 0, cipher: aes-128-gcm" % ID,
              "anytls": "type: anytls, password: bench, sni: localhost, skip-cert-verify: true",
-             "trusttunnel": "type: trusttunnel, username: bench, password: bench, sni: localhost, skip-cert-verify: true"}[kind]
+             "trusttunnel": "type: trusttunnel, username: bench, password: bench, sni: localhost, skip-cert-verify: true",
+             "sudoku": "type: sudoku, key: bench"}[kind]
     a = harness.Core("""
 mixed-port: {socks}
 mode: rule
@@ -102,6 +107,10 @@ rules:
 
 def peer_pair(kind, work, pki):
     srv_port, socks = harness.free_port(), harness.free_port()
+    # Sudoku has no Debian peer: VMess over plain TCP is the nearest (an
+    # obfuscated AEAD stream without TLS).
+    if kind == "sudoku":
+        kind = "vmess"
     if kind in ("trojan", "anytls", "trusttunnel"):
         sconf = {"run_type": "server", "local_addr": "127.0.0.1", "local_port": srv_port,
                  "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["bench"], "log_level": 3,
@@ -140,7 +149,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--core", required=True)
     ap.add_argument("--mib", type=int, default=512)
-    ap.add_argument("--kinds", default="trojan,vless,vmess,anytls,trusttunnel")
+    ap.add_argument("--kinds", default="trojan,vless,vmess,anytls,trusttunnel,sudoku")
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     harness.CORE = args.core

@@ -28,10 +28,12 @@ TEST(SudokuTable, GridsAndEncodings) {
       EXPECT_TRUE(list.size() == 12 || list.size() == 128) << list.size();
       for (const auto& e : list) {
         EXPECT_EQ((*t)->DecodeMap.at(obfs::DecodeKey(e[3], e[1], e[0], e[2])), b);
+        EXPECT_EQ((*t)->Decode(obfs::DecodeKey(e[2], e[0], e[3], e[1])), b);
         for (auto x : e) EXPECT_TRUE((*t)->layout->hintTable[x]);
       }
     }
     EXPECT_EQ(&(*t)->Opposite(), t->get());
+    EXPECT_EQ((*t)->Decode(0x01020304), (*t)->DecodeMap.contains(0x01020304) ? (*t)->DecodeMap.at(0x01020304) : -1);
   }
   auto a = obfs::NewTableWithCustom("key", "prefer_entropy", "");
   auto b = obfs::NewTableWithCustom("key", "prefer_entropy", "");

@@ -123,13 +123,13 @@ Task<Result<size_t>> Conn::Read(net::MutableBytes buf) {
       hint_buf_[hint_count_++] = b;
       if (hint_count_ < 4) continue;
       hint_count_ = 0;
-      auto it = table_.DecodeMap.find(DecodeKey(hint_buf_[0], hint_buf_[1], hint_buf_[2], hint_buf_[3]));
-      if (it == table_.DecodeMap.end()) {
+      const int v = table_.Decode(DecodeKey(hint_buf_[0], hint_buf_[1], hint_buf_[2], hint_buf_[3]));
+      if (v < 0) {
         broken_ = true;
         pending_ = {};
         co_return Fail(ErrMapMiss);
       }
-      Place(buf, placed, pending_, it->second);
+      Place(buf, placed, pending_, uint8_t(v));
     }
     if (placed > 0) co_return placed;
   }

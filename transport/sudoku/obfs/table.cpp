@@ -324,6 +324,16 @@ Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view key, std
       t->DecodeMap[DecodeKey(e[0], e[1], e[2], e[3])] = uint8_t(b);
     }
   }
+  // At most half full, so probes stay short.
+  t->flat_bits_ = 1;
+  while ((size_t(1) << t->flat_bits_) < 2 * t->DecodeMap.size()) ++t->flat_bits_;
+  t->flat_.assign(size_t(1) << t->flat_bits_, 0);
+  const uint32_t mask = (1u << t->flat_bits_) - 1;
+  for (const auto& [key, b] : t->DecodeMap) {
+    uint32_t i = (key * 0x9E3779B1u) >> (32 - t->flat_bits_);
+    while (t->flat_[i] != 0) i = (i + 1) & mask;
+    t->flat_[i] = uint64_t(key) << 32 | 0x100 | b;
+  }
   return t;
 }
 

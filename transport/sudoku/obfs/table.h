@@ -38,6 +38,19 @@ struct ByteLayout {
 struct Table {
   std::array<std::vector<std::array<uint8_t, 4>>, 256> EncodeTable;
   std::unordered_map<uint32_t, uint8_t> DecodeMap;
+  // DecodeMap again as one open-addressed array: the reader looks up every
+  // four clue bytes, and node lookups missed the cache on each.
+  std::vector<uint64_t> flat_;
+  int flat_bits_ = 0;
+  // The byte of a decode key, or -1 when the key is no clue set.
+  int Decode(uint32_t key) const {
+    const uint32_t mask = (1u << flat_bits_) - 1;
+    for (uint32_t i = (key * 0x9E3779B1u) >> (32 - flat_bits_);; i = (i + 1) & mask) {
+      const uint64_t e = flat_[i];
+      if (e == 0) return -1;
+      if (uint32_t(e >> 32) == key) return int(e & 0xFF);
+    }
+  }
   std::vector<uint8_t> PaddingPool;
   bool IsASCII = false;
   std::shared_ptr<const ByteLayout> layout;
