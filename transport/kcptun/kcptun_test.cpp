@@ -254,6 +254,23 @@ Task<void> RunServer(Server s, net::PacketConnPtr pc, task::Event done) {
   done.Set();
 }
 
+// An echo server on a loopback UDP socket (none when the settings fail).
+struct Running {
+  net::PacketConnPtr spc;
+  net::AddrPort addr;
+  task::Event served;
+};
+Task<Running> StartServer(Config cfg) {
+  Running r;
+  auto srv = Server::New(cfg);
+  if (!srv) co_return r;
+  r.spc = co_await UdpLoopback();
+  r.addr = r.spc->LocalAddr().ip;
+  auto ex = co_await asio::this_coro::executor;
+  task::Spawn(ex, RunServer(*srv, r.spc, r.served));
+  co_return r;
+}
+
 Task<void> WriteAll(net::ConnPtr c, std::vector<std::byte> data) {
   for (size_t off = 0; off < data.size(); off += 5000) {
     auto w = co_await c->Write(std::span(data).subspan(off, std::min<size_t>(5000, data.size() - off)));
@@ -290,13 +307,10 @@ TEST(KcptunCoreToCore, Echo) {
       cfg.NoComp = tc.nocomp;
       cfg.SmuxVer = tc.smuxver;
       cfg.Mode = "fast3";
-      auto srv = Server::New(cfg);
-      NIMBRA_CO_ASSERT(srv);
-      auto spc = co_await UdpLoopback();
-      auto addr = spc->LocalAddr().ip;
-      task::Event served;
       auto ex = co_await asio::this_coro::executor;
-      task::Spawn(ex, RunServer(*srv, spc, served));
+      auto running = co_await StartServer(cfg);
+      NIMBRA_CO_ASSERT(running.spc);
+      auto [spc, addr, served] = running;
       auto client = Client::New(cfg);
       NIMBRA_CO_ASSERT(client);
       const int drop = tc.drop_every;
@@ -349,13 +363,9 @@ TEST(KcptunClient, RoundRobinAndRetryOfAFailedSlot) {
     cfg.Key = "rr";
     cfg.Conn = 3;
     cfg.Mode = "fast3";
-    auto srv = Server::New(cfg);
-    NIMBRA_CO_ASSERT(srv);
-    auto spc = co_await UdpLoopback();
-    auto addr = spc->LocalAddr().ip;
-    task::Event served;
-    auto ex = co_await asio::this_coro::executor;
-    task::Spawn(ex, RunServer(*srv, spc, served));
+    auto running = co_await StartServer(cfg);
+    NIMBRA_CO_ASSERT(running.spc);
+    auto [spc, addr, served] = running;
     auto client = Client::New(cfg);
     NIMBRA_CO_ASSERT(client);
     auto log = std::make_shared<std::vector<int>>();
