@@ -60,10 +60,18 @@ void Session::Queue(uint8_t type, uint32_t id, std::span<const uint8_t> payload)
 
 void Session::Reset(uint32_t id, std::string_view reason) {
   if (reason.empty()) reason = "reset";
+  bool flooded;
   {
     std::lock_guard l(mu_);
-    QueueLocked(kReset, id, {reinterpret_cast<const uint8_t*>(reason.data()), reason.size()});
-    QueueLocked(kClose, id, {});
+    flooded = out_bytes_ > kMaxQueuedReplies;
+    if (!flooded) {
+      QueueLocked(kReset, id, {reinterpret_cast<const uint8_t*>(reason.data()), reason.size()});
+      QueueLocked(kClose, id, {});
+    }
+  }
+  if (flooded) {
+    CloseWith(Error::New("mux: peer asks for answers it does not read"));
+    return;
   }
   write_wake_->Notify();
 }
@@ -226,10 +234,12 @@ Task<void> Session::ReadLoop(std::shared_ptr<Session> self) {
             auto it = self->streams_.find(id);
             if (it == self->streams_.end() || it->second->closed_) break;
             auto& s = *it->second;
-            if (s.buffered_ + payload.size() > kStreamBuffer) {
+            if (s.buffered_ + payload.size() > kStreamBuffer ||
+                self->buffered_ + payload.size() > kSessionBuffer) {
               wait = true;
             } else {
               s.buffered_ += payload.size();
+              self->buffered_ += payload.size();
               s.recv_.push_back(std::move(payload));
               s.read_wake_->Notify();
             }
@@ -283,6 +293,7 @@ Task<Result<size_t>> Stream::Read(net::MutableBytes buf) {
           }
         }
         buffered_ -= n;
+        s_->buffered_ -= n;
         s_->space_wake_->Notify();
         co_return n;
       }
@@ -318,12 +329,19 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
 Result<> Stream::Close() {
   {
     std::lock_guard l(s_->mu_);
-    if (closed_) return Ok();
-    s_->CloseStreamLocked(*this, Error(ErrSessionClosed));
-    s_->streams_.erase(id_);
-    s_->QueueLocked(kClose, id_, {});
+    // What nobody will read no longer counts against the session.
+    s_->buffered_ -= buffered_;
+    buffered_ = 0;
+    recv_.clear();
+    off_ = 0;
+    if (!closed_) {
+      s_->CloseStreamLocked(*this, Error(ErrSessionClosed));
+      s_->streams_.erase(id_);
+      s_->QueueLocked(kClose, id_, {});
+    }
   }
   s_->write_wake_->Notify();
+  s_->space_wake_->Notify();
   return Ok();
 }
 

@@ -2,8 +2,8 @@
 // Sudoku connection, in frames of type (1: open, 2: data, 3: close,
 // 4: reset), stream id (4, BE), length (4, BE, at most 256 KiB), payload.
 // Only the client opens streams; an open frame carries the target address.
-// There is no window: a stream buffers at most 4 MiB unread, and while one
-// is full the session stops reading, so the carrier's own flow control holds
+// There is no window: a stream buffers at most 4 MiB unread (all streams of
+// a session together too), and while that is full the session stops reading, so the carrier's own flow control holds
 // the peer back. The session reads and writes its connection on that
 // connection's executor; streams may be used from any executor. Closing the
 // session closes its connection.
@@ -29,6 +29,12 @@ inline constexpr size_t kStreamBuffer = 4194304;
 inline constexpr size_t kAcceptBacklog = 256;
 // Frames queued for the connection before writers wait.
 inline constexpr size_t kSendQueue = 1 << 20;
+// Unread bytes of all streams of a session together; past it the session
+// stops reading, as for one full stream.
+inline constexpr size_t kSessionBuffer = 4194304;
+// Answers to the peer's own frames (resets) waiting unwritten: a peer that
+// asks for more without reading ends the session.
+inline constexpr size_t kMaxQueuedReplies = 4 << 20;
 
 inline const ErrorKind ErrSessionClosed{"io: read/write on closed pipe"};
 
@@ -100,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t next_id_ = 0;
   std::deque<std::vector<uint8_t>> out_;
   size_t out_bytes_ = 0;
+  size_t buffered_ = 0;  // unread bytes of all streams
   std::vector<std::shared_ptr<mux::Notifier>> space_waiters_;
   std::deque<Accepted> accept_;
   bool closed_ = false;

@@ -457,3 +457,37 @@ TEST(SudokuHTTPMask, DisguisedClientIsServed) {
 
 }  // namespace
 }  // namespace nimbra::sudoku
+
+namespace nimbra::sudoku {
+namespace {
+
+Task<void> WriteText(net::ConnPtr c, std::string s) { (void)co_await c->Write(net::AsBytes(s)); }
+
+// Streams share the session's 4 MiB: an unread stream holding 3 MiB leaves
+// room for another to be read through, frame after frame.
+Task<void> SharedBuffer(std::string* out) {
+  auto pair = co_await TcpPair();
+  auto server = multiplex::Session::New(pair.second, false);
+  std::string wire = Frame(multiplex::kOpen, 1, "") + Frame(multiplex::kOpen, 2, "");
+  const std::string chunk(200000, 'a');
+  for (int i = 0; i < 15; ++i) wire += Frame(multiplex::kData, 1, chunk);
+  for (int i = 0; i < 15; ++i) wire += Frame(multiplex::kData, 2, chunk);
+  auto ex = co_await asio::this_coro::executor;
+  task::Spawn(ex, WriteText(pair.first, wire), "peer");
+  auto a = co_await server->Accept();
+  auto b = co_await server->Accept();
+  if (!a || !b) co_return;
+  const auto second = co_await ReadN(*b->stream, 15 * chunk.size());
+  const auto first = co_await ReadN(*a->stream, 15 * chunk.size());
+  *out = std::to_string(second.size()) + "," + std::to_string(first.size());
+  server->Close();
+}
+
+TEST(SudokuMux, StreamsShareTheSessionBuffer) {
+  std::string got;
+  task::RunSyncVoid([&] { return SharedBuffer(&got); });
+  EXPECT_EQ(got, "3000000,3000000");
+}
+
+}  // namespace
+}  // namespace nimbra::sudoku
