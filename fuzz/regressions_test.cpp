@@ -40,6 +40,7 @@ const Target kTargets[] = {
     {"anytls", AnyTLSSession},
     {"wireguard", WireGuardMessages},
     {"sudoku", SudokuReaders},
+    {"openvpn", OpenVPNPackets},
 };
 
 std::string ReadFile(const fs::path& p) {

@@ -47,6 +47,7 @@ int TrustTunnelFrames(const uint8_t* data, size_t size);
 int AnyTLSSession(const uint8_t* data, size_t size);
 int SudokuReaders(const uint8_t* data, size_t size);
 int WireGuardMessages(const uint8_t* data, size_t size);
+int OpenVPNPackets(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.

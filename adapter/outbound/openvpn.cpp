@@ -103,13 +103,7 @@ OpenVPN::OpenVPN(const BaseSettings& s, OpenVPNOption o, openvpn::ClientConfig c
   std::tie(run_ctx_, run_cancel_) = task::Context::WithCancel(task::Context::Background());
 }
 
-OpenVPN::~OpenVPN() {
-  run_cancel_();
-  if (session_) {
-    if (session_->client) (void)session_->client->Close();
-    if (session_->tun) session_->tun->Close();
-  }
-}
+OpenVPN::~OpenVPN() { (void)Close(); }
 
 constant::ProxyInfo OpenVPN::ProxyInfo() const {
   auto i = Base::ProxyInfo();
@@ -221,7 +215,10 @@ Task<Result<OpenVPN::Up>> OpenVPN::Run(task::Context ctx) {
     co_return Fail(Error::New("create OpenVPN stack device: no stack"));
   }
   s->tun = tun;
-  session_ = s;
+  {
+    std::lock_guard l(session_mu_);
+    session_ = s;
+  }
   if (option_.RemoteDnsResolve && !option_.Dns.empty() && !resolver_) {
     auto parsed = config::ParseNameServerList(option_.Dns);
     if (parsed) {
@@ -256,7 +253,10 @@ Task<void> OpenVPN::Stop(std::shared_ptr<OpenVPN> self, std::shared_ptr<OpenVPNS
   s->tun->Close();
   auto [ec] = co_await self->run_lock_->async_send(boost::system::error_code{}, true, use_nothrow);
   if (ec) co_return;
-  if (self->session_ == s) self->session_.reset();
+  {
+    std::lock_guard l(self->session_mu_);
+    if (self->session_ == s) self->session_.reset();
+  }
   self->UnlockRun();
 }
 
@@ -333,10 +333,13 @@ Task<void> OpenVPN::Watchdog(std::shared_ptr<OpenVPN> self, std::shared_ptr<Open
 
 Result<> OpenVPN::Close() {
   run_cancel_();
-  std::shared_ptr<OpenVPNSession> s;
   // The slot may be held by a session start that the cancellation ends; the
   // loops' own stop clears the session, so closing what is there suffices.
-  s = session_;
+  std::shared_ptr<OpenVPNSession> s;
+  {
+    std::lock_guard l(session_mu_);
+    s = session_;
+  }
   if (s) {
     s->stopping.store(true);
     s->closed.Set();

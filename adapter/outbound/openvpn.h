@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ class OpenVPN final : public Base {
 
   OpenVPNOption option_;
   openvpn::ClientConfig config_;
-  std::shared_ptr<OpenVPNSession> session_;  // under run_lock_
+  std::shared_ptr<OpenVPNSession> session_;  // changed under run_lock_ and session_mu_
+  mutable std::mutex session_mu_;            // for Close, which cannot wait for the slot
   resolver::ResolverPtr resolver_;           // under run_lock_; kept across sessions
   std::atomic<bool> has_resolver_{false};
   task::Context run_ctx_;

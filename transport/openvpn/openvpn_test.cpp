@@ -495,5 +495,32 @@ TEST(OpenVPNControl, OrderingAcksAndRetransmits) {
   });
 }
 
+TEST(OpenVPNClient, ServerResetFormsAndReadiness) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cfg = Base();
+    NIMBRA_CO_ASSERT(cfg.Prepare());
+    auto io = std::make_shared<MemoryIO>(ex);
+    auto c = Client::New(&cfg, io);
+    NIMBRA_CO_ASSERT(c);
+    auto w = co_await (*c)->WriteIPPacket(task::Context::Background(), Bytes(20));
+    EXPECT_EQ(w.error().Message(), "openvpn data channel is not ready");
+    auto r = co_await (*c)->ReadIPPacket(task::Context::Background());
+    EXPECT_EQ(r.error().Message(), "openvpn data channel is not ready");
+    // A key-method 1 server is refused; other messages before it are passed over.
+    io->Deliver(ServerMessage(0, kControlV1));
+    io->Deliver(ServerMessage(1, kHardResetServerV1));
+    auto h = co_await (*c)->Handshake(task::Context::Background());
+    NIMBRA_CO_ASSERT(!h);
+    EXPECT_EQ(h.error().Message(), "openvpn server replied with unsupported key method 1 reset");
+    // The hard reset went out first, with message id 0.
+    auto first = DecodeControlPacket(nullptr, io->written.at(0));
+    NIMBRA_CO_ASSERT(first);
+    EXPECT_EQ(first->packet.Op, kHardResetClientV2);
+    EXPECT_EQ(first->packet.MessageID, 0u);
+    (void)(*c)->Close();
+  });
+}
+
 }  // namespace
 }  // namespace nimbra::openvpn
