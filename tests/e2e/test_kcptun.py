@@ -139,14 +139,6 @@ class KcptunAgainstDebian(harness.CoreCase):
         self.assertEqual((rc, body), (0, BODY), err)
         self.assertCoreAlive(c)
 
-    def test_no_built_in_key(self):
-        # A key built into the program would be everyone's: none is refused at load.
-        c = self.core(None)
-        c.write_profile("proxies:\n" + proxy("no-key", free_port(), "    plugin: kcptun\n    plugin-opts: {crypt: aes}\n"))
-        c.init()
-        err = c.setup()
-        self.assertIn("initialize kcptun-plugin error: kcptun: key is empty", err)
-
 
 # crypt, nocomp, smuxver
 SERVER_CASES = [("aes", False, 1), ("none", True, 2), ("salsa20", False, 2), ("blowfish", True, 1),
@@ -178,11 +170,13 @@ class KcptunServerFront(harness.CoreCase):
     def test_core_to_core_tcp_and_udp(self):
         echo = UdpEcho()
         self.addCleanup(echo.close)
-        cases = [("aes", False, 1), ("null", True, 2), ("xor", False, 2), ("tea", True, 1)]
+        # crypt, nocomp, smuxver, key ("" leaves it out: both ends take the default key)
+        cases = [("aes", False, 1, "kcp-secret"), ("null", True, 2, "kcp-secret"), ("xor", False, 2, "kcp-secret"),
+                 ("tea", True, 1, "kcp-secret"), ("aes", False, 1, '""')]
         ports = [free_port() for _ in cases]
         c = self.start([self.listener("in-%d" % i, p, "aes-128-gcm", "secret", kcp_section(*case))
                         for i, (case, p) in enumerate(zip(cases, ports))],
-                       [proxy("out-%d" % i, p, plugin_opts(case[0], case[1], case[2], 0, 0))
+                       [proxy("out-%d" % i, p, plugin_opts(case[0], case[1], case[2], 0, 0, key=case[3]))
                         for i, (case, p) in enumerate(zip(cases, ports))])
         for i, case in enumerate(cases):
             with self.subTest(case=case):

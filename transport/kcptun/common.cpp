@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "log/log.h"
 #include "transport/kcptun/kcptun.h"
@@ -40,6 +41,7 @@ void Config::FillDefaults() {
   auto def = [](auto& v, auto d) {
     if (v == 0) v = d;
   };
+  if (Key.empty()) Key = DefaultKey();
   if (Crypt.empty()) Crypt = "aes";
   if (Mode.empty()) Mode = "fast";
   def(Conn, 1);
@@ -80,10 +82,12 @@ void Config::FillDefaults() {
   }
 }
 
-Result<Block> Config::NewBlock() {
-  if (Key.empty()) return Fail(Error(ErrNoKey, "kcptun: key is empty: set the same key on both ends"));
-  return MakeBlock(Crypt, Key);
+std::string DefaultKey() {
+  const char* v = std::getenv("NIMBRA_KCPTUN_DEFAULT_KEY");
+  return v && *v ? std::string(v) : std::string(kShippedDefaultKey);
 }
+
+Result<Block> Config::NewBlock() { return MakeBlock(Crypt, Key.empty() ? DefaultKey() : Key); }
 
 Result<mux::SessionConfig> Config::SmuxConfig(bool client) const {
   using std::chrono::seconds;

@@ -19,7 +19,10 @@ inline const ErrorKind ErrSmuxConfig{"smux: invalid config"};
 
 struct SessionOptions;
 
-inline const ErrorKind ErrNoKey{"kcptun: no key"};
+// The pass phrase both ends use when "key" is empty: a setting of its own,
+// the environment's NIMBRA_KCPTUN_DEFAULT_KEY, else the shipped value.
+inline constexpr std::string_view kShippedDefaultKey = "plover-quince1";
+std::string DefaultKey();
 
 struct Config {
   std::string Key, Crypt, Mode;
@@ -32,12 +35,11 @@ struct Config {
   // server record.
   static void Describe(structure::Fields<Config>& f);
 
-  // Zero and empty settings get their defaults (there is no default key); the mode preset sets the
+  // Zero and empty settings get their defaults; the mode preset sets the
   // four timing settings; warns about an smux version above 2 (made 2) and
   // a scavenge time longer than the auto-expiry.
   void FillDefaults();
-  // The cipher; a name outside the table becomes "aes". An empty key is
-  // refused: a key built into the program would be everyone's.
+  // The cipher; a name outside the table becomes "aes".
   Result<Block> NewBlock();
   // The multiplexer's settings, checked as the multiplexer checks them.
   Result<mux::SessionConfig> SmuxConfig(bool client) const;

@@ -28,12 +28,13 @@ std::vector<std::byte> Bytes(size_t n, uint32_t seed, bool compressible) {
 TEST(KcptunConfig, Defaults) {
   Config c;
   c.FillDefaults();
-  EXPECT_EQ(c.Key, "");  // no built-in key: New refuses an empty one
-  EXPECT_FALSE(Client::New(c));
-  EXPECT_FALSE(Server::New(c));
-  auto nb = c.NewBlock();
-  ASSERT_FALSE(nb);
-  EXPECT_TRUE(nb.error().Is(ErrNoKey));
+  EXPECT_EQ(c.Key, kShippedDefaultKey);
+  EXPECT_TRUE(c.NewBlock());
+  ::setenv("NIMBRA_KCPTUN_DEFAULT_KEY", "site-wide", 1);
+  Config site;
+  site.FillDefaults();
+  EXPECT_EQ(site.Key, "site-wide");
+  ::unsetenv("NIMBRA_KCPTUN_DEFAULT_KEY");
   EXPECT_EQ(c.Crypt, "aes");
   EXPECT_EQ(c.Mode, "fast");
   EXPECT_EQ(std::tie(c.NoDelay, c.Interval, c.Resend, c.NoCongestion), std::make_tuple(0, 30, 2, 1));
