@@ -175,9 +175,12 @@ class WgBind : public std::enable_shared_from_this<WgBind> {
       raddr = connect_ ? connect_addr_ : net::AddrPort();
     }
     auto d = dialer_;
-    auto pc = co_await slowdown::Do<net::PacketConnPtr>(*sd_, ctx, [d, ctx, raddr]() {
+    // Named, not a temporary of the co_await: g++ 12 destroys such a
+    // temporary twice, and this one holds a context.
+    std::function<Task<Result<net::PacketConnPtr>>()> listen = [d, ctx, raddr]() {
       return d->ListenPacket(ctx, "udp", "", raddr);
-    });
+    };
+    auto pc = co_await slowdown::Do<net::PacketConnPtr>(*sd_, ctx, std::move(listen));
     if (!pc) {
       Report(pc.error());
       co_return Fail(pc.error());

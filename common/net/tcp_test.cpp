@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 #include <vector>
@@ -208,7 +209,8 @@ TEST(TcpConn, CloseFromAnotherThreadInterruptsRead) {
   });
 }
 
-Task<void> ReadAll(ConnPtr c, size_t want, size_t* got) {
+// The count is shared: the reader may outlive the test body that spawned it.
+Task<void> ReadAll(ConnPtr c, size_t want, std::shared_ptr<size_t> got) {
   std::vector<std::byte> buf(1 << 16);
   while (*got < want) {
     auto r = co_await c->Read(buf);
@@ -225,13 +227,13 @@ TEST(TcpConn, WriteLargerThanTheSocketBuffersWaitsAndCompletes) {
     auto ex = co_await asio::this_coro::executor;
     const size_t size = 16 << 20;
     std::vector<std::byte> data(size, std::byte{7});
-    size_t got = 0;
-    task::Spawn(ex, ReadAll(b, size, &got));
+    auto got = std::make_shared<size_t>(0);
+    task::Spawn(ex, ReadAll(b, size, got));
     auto w = co_await a->Write(data);
     EXPECT_TRUE(w && *w == size);
     (void)a->CloseWrite();
-    for (int i = 0; i < 1000 && got < size; ++i) co_await YieldOnce();
-    EXPECT_EQ(got, size);
+    for (int i = 0; i < 100000 && *got < size; ++i) co_await YieldOnce();
+    EXPECT_EQ(*got, size);
   });
 }
 
@@ -325,11 +327,14 @@ TEST(TcpConn, ReadinessSeenWhileNobodyWaitedIsNotLost) {
     EXPECT_TRUE(r && *r == 4u);
 
     std::vector<std::byte> big(8 << 20, std::byte{5});
-    size_t got = 0;
-    task::Spawn(ex, ReadAll(b, big.size(), &got));
+    auto got = std::make_shared<size_t>(0);
+    task::Spawn(ex, ReadAll(b, big.size(), got));
     (void)a->SetWriteDeadline(Clock::now() + 5s);
     auto wr = co_await a->Write(big);
     EXPECT_TRUE(wr && *wr == big.size()) << (wr ? "short" : wr.error().Message());
+    // The reader takes b's last bytes before b is read below.
+    for (int i = 0; i < 100000 && *got < big.size(); ++i) co_await YieldOnce();
+    EXPECT_EQ(*got, big.size());
     // A short read with the peer's FIN queued behind the bytes, the edge
     // of both already taken: the end of stream is still seen.
     WriteRaw(b->NativeHandle(), "end");

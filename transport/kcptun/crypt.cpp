@@ -32,11 +32,11 @@ std::string KeySalt() {
 void LoadLegacyProvider() {
   // Blowfish and CAST5 live in OpenSSL's legacy provider; naming the default
   // one as well keeps every other algorithm where it was.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    (void)OSSL_PROVIDER_load(nullptr, "legacy");
-    (void)OSSL_PROVIDER_load(nullptr, "default");
-  });
+  // Held for the life of the process, where leak checkers can see them.
+  static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* const fallback = OSSL_PROVIDER_load(nullptr, "default");
+  (void)legacy;
+  (void)fallback;
 }
 
 class EvpCfb final : public Crypt {
