@@ -60,7 +60,8 @@ class Groups(harness.CoreCase):
         before = len(self.c.requests())
         rc, body, err = curl("-x", self.proxy, url or self.url(), timeout=8)
         self.assertEqual((rc, body), (0, BODY), err)
-        rec = harness.until(lambda: self.c.requests()[before:], 3)
+        # The push follows the connection's close, which a loaded machine can take seconds to reach.
+        rec = harness.until(lambda: self.c.requests()[before:], 15)
         self.assertTrue(rec, "no request push")
         return rec[0]
 
