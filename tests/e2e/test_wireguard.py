@@ -8,13 +8,13 @@ through."""
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 import harness
+import netns
 from harness import free_port
 from test_outbound import socks5_udp_round_trip
 
@@ -22,10 +22,6 @@ TUN_SERVER, TUN_CLIENT = "10.239.0.1", "10.239.0.2"
 TUN_SERVER6, TUN_CLIENT6 = "fd39::1", "fd39::2"
 TUN_NAME = "echo.wg.test"  # known only to the nameserver inside the tunnel
 TCP_ECHO, TCP_ECHO_WRONG, UDP_ECHO = 7, 8, 7
-
-
-def run(*cmd, check=True, **kw):
-    return subprocess.run(list(cmd), check=check, capture_output=True, text=True, **kw)
 
 
 def can_run():
@@ -72,38 +68,21 @@ accept(ts[0])
 
 
 def genkey():
-    priv = run("wg", "genkey").stdout.strip()
-    pub = run("wg", "pubkey", input=priv + "\n").stdout.strip()
+    priv = netns.run("wg", "genkey").stdout.strip()
+    pub = netns.run("wg", "pubkey", input=priv + "\n").stdout.strip()
     return priv, pub
 
 
-class Namespace:
+class Namespace(netns.VethNamespace):
     """A namespace with wireguard-go (10.239.0.1/24) and the echoes."""
-    made = 0
 
     def __init__(self, peer_pub):
-        # Names differ per instance: the kernel tears a deleted namespace's
-        # links down after `ip netns del` returns.
-        Namespace.made += 1
-        tag = (os.getpid() * 7 + Namespace.made) % 200 + 20
-        self.ns = "nwg%d_%d" % (os.getpid(), Namespace.made)
-        self.host_ip, self.ns_ip = "10.238.%d.1" % tag, "10.238.%d.2" % tag
-        self.procs = []
+        super().__init__("wg", "10.238")
         self.work = tempfile.mkdtemp(prefix="nimbra_wg_")
-        host_if, ns_if = "vwgh%d" % tag, "vwgn%d" % tag
-        self.host_if = host_if
         # wireguard-go's control socket is named by the interface in a
         # folder every namespace shares.
-        self.wg = "wgt%d_%d" % (os.getpid() % 100000, Namespace.made)
-        run("ip", "netns", "add", self.ns)
+        self.wg = "wgt%d_%d" % (os.getpid() % 100000, netns.VethNamespace.made)
         try:
-            run("ip", "link", "add", host_if, "type", "veth", "peer", "name", ns_if)
-            run("ip", "link", "set", ns_if, "netns", self.ns)
-            run("ip", "addr", "add", self.host_ip + "/30", "dev", host_if)
-            run("ip", "link", "set", host_if, "up")
-            self.exec("ip", "link", "set", "lo", "up")
-            self.exec("ip", "addr", "add", self.ns_ip + "/30", "dev", ns_if)
-            self.exec("ip", "link", "set", ns_if, "up")
             self.priv, self.pub = genkey()
             key = os.path.join(self.work, "server.key")
             with open(key, "w") as f:
@@ -136,18 +115,8 @@ class Namespace:
             self.close()
             raise
 
-    def exec(self, *cmd, check=True):
-        return run("ip", "netns", "exec", self.ns, *cmd, check=check)
-
-    def serve(self, cmd, env=None):
-        p = subprocess.Popen(["ip", "netns", "exec", self.ns] + cmd, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        self.procs.append(p)
-
     def close(self):
-        harness.stop_procs(self.procs)
-        run("ip", "link", "del", self.host_if, check=False)
-        run("ip", "netns", "del", self.ns, check=False)
+        super().close()
         shutil.rmtree(self.work, ignore_errors=True)
 
 
