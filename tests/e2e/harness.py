@@ -12,6 +12,7 @@ import os
 import resource
 import shutil
 import signal
+import random
 import socket
 import socketserver
 import struct
@@ -49,22 +50,40 @@ def raise_nofile(want=None):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+_EPHEMERAL_LOW = _ephemeral_low()
+_handed_out = set()  # never the same port twice in one test process
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port free for both TCP and UDP at the time of the call."""
-    for _ in range(50):
-        s = socket.socket(socket.AF_INET, kind)
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-        s.close()
-        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM)
-        try:
-            other.bind(("127.0.0.1", port))
+    """A loopback port free for both TCP and UDP at the time of the call.
+    It lies below the kernel's ephemeral range, so no client or UDP socket
+    of a test running beside this one is handed it before it is bound."""
+    del kind  # both kinds are checked either way
+    for _ in range(200):
+        port = random.randrange(20000, _EPHEMERAL_LOW)
+        if port not in _handed_out and all(_bindable(k, port) for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM)):
+            _handed_out.add(port)
             return port
-        except OSError:
-            continue
-        finally:
-            other.close()
     raise RuntimeError("no free port")
+
+
+def _bindable(kind, port):
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
 def wait_port(port, timeout=10.0, host="127.0.0.1"):
