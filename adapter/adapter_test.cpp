@@ -6,9 +6,9 @@
 #include "adapter/parser.h"
 #include "adapter/proxy.h"
 #include "common/net/test_util.h"
+#include "common/peers/peers.h"
 #include "common/task/spawn.h"
 #include "common/yaml/yaml.h"
-#include "adapter/outbound/testing_peers.h"
 #include "component/ca/ca.h"
 #include "component/proxydialer/proxydialer.h"
 #include "component/proxydialer/testing.h"
@@ -212,8 +212,8 @@ TEST(ParseProxy, BuildsKnownTypes) {
   EXPECT_FALSE(no_h2.error().Is(ErrProxyTypeNotBuilt));
   auto quic = ParseProxy(Map({{"type", S("trusttunnel")}, {"name", S("t")}, {"server", S("tt.example")},
                               {"port", S("443")}, {"quic", structure::Node::Bool(true)}}));
-  ASSERT_FALSE(quic);
-  EXPECT_TRUE(quic.error().Is(ErrProxyTypeNotBuilt));
+  ASSERT_TRUE(quic) << quic.error().Message();
+  EXPECT_EQ((*quic)->Type(), constant::AdapterType::TrustTunnel);
 }
 
 // An adapter whose Close the test observes.
@@ -302,7 +302,7 @@ TEST(ParseProxy, SmuxWrapper) {
 // --- URL test over https -----------------------------------------------------
 
 TEST(Proxy, URLTestOverHttps) {
-  namespace tp = outbound::testing;
+  namespace tp = peers;
   if (!tp::Exists("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed (apt-get install stunnel4)";
   tp::SelfSigned cert;
   ASSERT_TRUE(tp::MakeSelfSigned("urltest" + std::to_string(tp::FreePort()), &cert));
@@ -376,7 +376,7 @@ class CountingDirect final : public outbound::Base {
 };
 
 TEST(ParseProxy, DialerProxyGoesThroughTheNamedProxy) {
-  namespace tp = outbound::testing;
+  namespace tp = peers;
   if (!tp::Exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
   tp::Peer tinyproxy;
   auto port = tp::FreePort();
@@ -440,7 +440,7 @@ TEST(ParseProxy, DialerProxyLoopFailsInsteadOfRecursing) {
 }
 
 // The split-HTTP settings of a VLESS proxy: what is refused when the proxy
-// is built, and what builds (HTTP/2, a download leg, reuse).
+// is built, and what builds (HTTP/2, HTTP/3, a download leg, reuse).
 TEST(ParseProxy, VlessXhttpSettings) {
   struct Case {
     std::string extra;  // more keys of the proxy mapping
@@ -451,8 +451,8 @@ TEST(ParseProxy, VlessXhttpSettings) {
       {"alpn: [h2], xhttp-opts: {reuse-settings: {max-connections: '2', h-keep-alive-period: 30}}", ""},
       {"xhttp-opts: {mode: stream-up, download-settings: {server: 127.0.0.2}}", ""},
       {"xhttp-opts: {download-settings: {port: 8443, alpn: [http/1.1], reuse-settings: {}}}", ""},
-      {"alpn: [h3]", "xhttp over HTTP/3 is not available in this build"},
-      {"xhttp-opts: {download-settings: {alpn: [h3]}}", "xhttp over HTTP/3 is not available in this build"},
+      {"alpn: [h3]", ""},
+      {"tls: true, alpn: [h3], xhttp-opts: {download-settings: {alpn: [h3], server: 127.0.0.2}}", ""},
       {"xhttp-opts: {mode: stream-one, download-settings: {}}",
        R"(xhttp mode "stream-one" cannot be used with download-settings)"},
       {"xhttp-opts: {mode: sideways}", "xhttp mode sideways is not implemented yet"},

@@ -11,6 +11,10 @@
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/gost_relay.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/hysteria.h"
+#include "adapter/outbound/hysteria2.h"
+#include "adapter/outbound/masque.h"
+#include "adapter/outbound/mieru.h"
 #include "adapter/outbound/shadowsocks.h"
 #include "adapter/outbound/singmux.h"
 #include "adapter/outbound/snell.h"
@@ -18,10 +22,12 @@
 #include "adapter/outbound/ssr.h"
 #include "adapter/outbound/ssh.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/tuic.h"
 #include "adapter/outbound/trusttunnel.h"
 #include "adapter/outbound/vless.h"
 #include "adapter/outbound/vmess.h"
 #include "adapter/outbound/openvpn.h"
+#include "adapter/outbound/tailscale.h"
 #include "adapter/outbound/wireguard.h"
 
 namespace nimbra::adapter {
@@ -55,6 +61,8 @@ struct Table {
         [](outbound::ShadowSocksROption o) { return Up(outbound::NewShadowSocksR(std::move(o))); });
     rows["snell"] = MakeProxyBuilder<outbound::SnellOption>(
         [](outbound::SnellOption o) { return Up(outbound::NewSnell(std::move(o))); });
+    rows["mieru"] = MakeProxyBuilder<outbound::MieruOption>(
+        [](outbound::MieruOption o) { return Up(outbound::NewMieru(std::move(o))); });
     rows["ssh"] = MakeProxyBuilder<outbound::SshOption>(
         [](outbound::SshOption o) { return Up(outbound::NewSsh(std::move(o))); });
     rows["gost-relay"] = MakeProxyBuilder<outbound::GostRelayOption>(
@@ -62,16 +70,15 @@ struct Table {
     rows["trojan"] = MakeProxyBuilder<outbound::TrojanOption>(
         [](outbound::TrojanOption o) { return Up(outbound::NewTrojan(std::move(o))); });
     rows["trusttunnel"] = MakeProxyBuilder<outbound::TrustTunnelOption>(
-        [](outbound::TrustTunnelOption o) -> Result<outbound::ProxyAdapterPtr> {
-          auto r = outbound::NewTrustTunnel(std::move(o));
-          // A missing layer costs only this proxy, as a missing type does.
-          if (!r && r.error().Is(outbound::ErrTrustTunnelNoQUIC)) return Fail(r.error().As(ErrProxyTypeNotBuilt));
-          return Up(std::move(r));
-        });
+        [](outbound::TrustTunnelOption o) { return Up(outbound::NewTrustTunnel(std::move(o))); });
     rows["vless"] = MakeProxyBuilder<outbound::VlessOption>(
         [](outbound::VlessOption o) { return Up(outbound::NewVless(std::move(o))); });
     rows["vmess"] = MakeProxyBuilder<outbound::VmessOption>(
         [](outbound::VmessOption o) { return Up(outbound::NewVmess(std::move(o))); });
+    rows["hysteria"] = MakeProxyBuilder<outbound::HysteriaOption>(
+        [](outbound::HysteriaOption o) { return Up(outbound::NewHysteria(std::move(o))); });
+    rows["hysteria2"] = MakeProxyBuilder<outbound::Hysteria2Option>(
+        [](outbound::Hysteria2Option o) { return Up(outbound::NewHysteria2(std::move(o))); });
     rows["anytls"] = MakeProxyBuilder<outbound::AnyTLSOption>(
         [](outbound::AnyTLSOption o) { return Up(outbound::NewAnyTLS(std::move(o))); });
     rows["sudoku"] = MakeProxyBuilder<outbound::SudokuOption>(
@@ -81,8 +88,18 @@ struct Table {
           if (!r && r.error().Is(outbound::ErrSudokuNotBuilt)) return Fail(r.error().As(ErrProxyTypeNotBuilt));
           return Up(std::move(r));
         });
+    rows["tuic"] = MakeProxyBuilder<outbound::TuicOption>(
+        [](outbound::TuicOption o) { return Up(outbound::NewTuic(std::move(o))); });
+    rows["masque"] = MakeProxyBuilder<outbound::MasqueOption>(
+        [](outbound::MasqueOption o) { return Up(outbound::NewMasque(std::move(o))); });
     rows["wireguard"] = MakeProxyBuilder<outbound::WireGuardOption>(
         [](outbound::WireGuardOption o) { return Up(outbound::NewWireGuard(std::move(o))); });
+    rows["tailscale"] = MakeProxyBuilder<outbound::TailscaleOption>(
+        [](outbound::TailscaleOption o) -> Result<outbound::ProxyAdapterPtr> {
+          auto r = outbound::NewTailscale(std::move(o));
+          if (!r && r.error().Is(outbound::ErrTailscaleNoControl)) return Fail(r.error().As(ErrProxyTypeNotBuilt));
+          return Up(std::move(r));
+        });
     rows["openvpn"] = MakeProxyBuilder<outbound::OpenVPNOption>(
         [](outbound::OpenVPNOption o) { return Up(outbound::NewOpenVPN(std::move(o))); });
     rows["direct"] = MakeProxyBuilder<outbound::DirectOption>([](outbound::DirectOption o) {

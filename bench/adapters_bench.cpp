@@ -10,13 +10,13 @@
 #include "adapter/outbound/direct.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/socks5.h"
-#include "adapter/outbound/testing_peers.h"
 #include "common/net/relay.h"
+#include "common/peers/peers.h"
 
 namespace {
 
 using namespace nimbra;
-namespace tp = outbound::testing;
+namespace tp = peers;
 
 constexpr size_t kTransfer = 16 << 20;
 constexpr size_t kChunk = 64 << 10;

@@ -13,6 +13,7 @@
 #include "common/task/spawn.h"
 #include "component/ca/ca.h"
 #include "dns/doh.h"
+#include "bench/dns_ask.h"
 #include "dns/tls_upstream_testing.h"
 
 namespace {
@@ -26,19 +27,7 @@ Dnsdist& Server() {
   return d;
 }
 
-void Ask(benchmark::State& state, dns::ClientPtr c) {
-  int64_t ok = 0;
-  auto q = Query("bench.example.test.", 7);
-  task::RunSyncVoid([&]() -> Task<void> {
-    for (auto _ : state) {
-      auto r = co_await c->ExchangeContext(task::Context::Background(), q);
-      if (r && FirstA(*r) == "10.1.2.3") ++ok;
-    }
-    c->ResetConnection();
-  });
-  state.SetItemsProcessed(ok);
-  if (ok != state.iterations()) state.SkipWithError("some queries were not answered");
-}
+void Ask(benchmark::State& state, dns::ClientPtr c) { bench::AskRepeatedly(state, std::move(c)); }
 
 void BM_DoH(benchmark::State& state) {
   if (!Server().Running()) {

@@ -6,7 +6,9 @@ TrustTunnel have no Debian peer: their core pairs run beside trojan's peer
 pair, the nearest protocol (one TLS connection, a password header, then the
 stream; TrustTunnel carries it as an HTTP/2 CONNECT stream). Sudoku has no
 Debian peer either: its core pair runs beside v2ray's VMess pair over plain
-TCP (an obfuscated AEAD stream without TLS).
+TCP (an obfuscated AEAD stream without TLS). mieru (TCP underlay, and with
+"mieru-udp" its UDP underlay) has none either and runs beside the same VMess
+pair.
 
 For each pair: single-stream download throughput from a loopback source
 through the client's SOCKS5 port, and CPU seconds of both processes per GiB
@@ -69,28 +71,32 @@ def core_pair(kind, work, pki):
     pki = os.path.join(home, "pki")
     users = {"trojan": "[{password: bench}]", "vless": "[{uuid: %s}]" % ID, "vmess": "[{uuid: %s}]" % ID,
              "anytls": "{bench: bench}", "trusttunnel": "[{username: bench, password: bench}]",
-             "sudoku": ""}[kind]
+             "sudoku": "", "mieru": "{bench: bench}", "mieru-udp": "{bench: bench}"}[kind]
     users = "key: bench" if kind == "sudoku" else "users: " + users
     tls = "" if kind in ("vmess", "sudoku") else "certificate: %s/server.pem\n    private-key: %s/server.key" % (pki, pki)
+    if kind.startswith("mieru"):
+        tls = "transport: %s" % ("UDP" if kind == "mieru-udp" else "TCP")
     b = harness.Core("""
 mode: rule
 log-level: warning
 listeners:
   - name: in
-    type: {kind}
+    type: {ltype}
     listen: 127.0.0.1
     port: {port}
     {tls}
     {users}
 rules:
   - MATCH,DIRECT
-""".format(kind=kind, port=srv_port, tls=tls, users=users), home=home)
+""".format(ltype=kind.split("-")[0], port=srv_port, tls=tls, users=users), home=home)
     proxy = {"trojan": "type: trojan, password: bench, sni: localhost, skip-cert-verify: true",
              "vless": "type: vless, uuid: %s, tls: true, servername: localhost, skip-cert-verify: true" % ID,
              "vmess": "type: vmess, uuid: %s, alterId: 0, cipher: aes-128-gcm" % ID,
              "anytls": "type: anytls, password: bench, sni: localhost, skip-cert-verify: true",
              "trusttunnel": "type: trusttunnel, username: bench, password: bench, sni: localhost, skip-cert-verify: true",
-             "sudoku": "type: sudoku, key: bench"}[kind]
+             "sudoku": "type: sudoku, key: bench",
+             "mieru": "type: mieru, transport: TCP, username: bench, password: bench",
+             "mieru-udp": "type: mieru, transport: UDP, username: bench, password: bench"}[kind]
     a = harness.Core("""
 mixed-port: {socks}
 mode: rule
@@ -100,7 +106,8 @@ proxies:
 rules:
   - MATCH,p
 """.format(socks=socks, port=srv_port, proxy=proxy))
-    harness.wait_port(srv_port, 10)
+    if kind != "mieru-udp":
+        harness.wait_port(srv_port, 10)
     harness.wait_port(socks, 10)
     return socks, [a, b], [a.proc.pid, b.proc.pid]
 
@@ -109,7 +116,7 @@ def peer_pair(kind, work, pki):
     srv_port, socks = harness.free_port(), harness.free_port()
     # Sudoku has no Debian peer: VMess over plain TCP is the nearest (an
     # obfuscated AEAD stream without TLS).
-    if kind == "sudoku":
+    if kind in ("sudoku", "mieru", "mieru-udp"):
         kind = "vmess"
     if kind in ("trojan", "anytls", "trusttunnel"):
         sconf = {"run_type": "server", "local_addr": "127.0.0.1", "local_port": srv_port,

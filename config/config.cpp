@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "component/ca/ca.h"
 #include "constant/path.h"
 
 namespace nimbra::config {
@@ -315,6 +316,8 @@ Result<Config> ParseRawConfig(RawConfig& raw) {
                                       raw.tls.client_auth_cert, raw.tls.ech_key,
                                       {raw.tls.custom_trust_cert.begin(), raw.tls.custom_trust_cert.end()}});
 
+  // The clients the sections build trust this profile's custom roots.
+  ca::PendingCertificates pending_roots(cfg.tls->custom_trust_cert);
   const SectionBuilders& s = b.builders;
   NIMBRA_TRY_VOID(RunStep("proxies", s.proxies,
                           !raw.proxies.empty() || !raw.proxy_groups.empty() || !raw.proxy_providers.empty(), raw, cfg));

@@ -32,7 +32,7 @@ TEST(RawConfig, EmptyProfileIsExactlyTheDefaults) {
   EXPECT_TRUE(d.ipv6);
   EXPECT_EQ(d.geo_update_interval, 24);
   EXPECT_EQ(d.geodata_loader, "memconservative");
-  EXPECT_EQ(d.global_ua, "quorra/1.10.0");
+  EXPECT_EQ(d.global_ua, "quorra/" NIMBRA_VERSION);
   EXPECT_TRUE(d.etag_support);
   ASSERT_EQ(d.lan_allowed_ips.size(), 2u);
   EXPECT_EQ(d.lan_allowed_ips[0].ToText(), "0.0.0.0/0");

@@ -29,32 +29,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-constexpr std::string_view kRCodes[] = {"success", "format_error", "server_failure", "name_error", "not_implemented",
-                                        "refused"};
-
-// Split of a URL fragment into the proxy name and parameters.
-void ReadFragment(std::string_view fragment, std::string& proxy, std::map<std::string, std::string>& params) {
-  size_t pos = 0;
-  while (pos <= fragment.size()) {
-    size_t amp = fragment.find('&', pos);
-    std::string_view part =
-        fragment.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    size_t eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      proxy = std::string(part);
-    } else {
-      params[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-}
-
 Result<std::vector<std::string>> TextList(const Node& n) { return utils::ToStringSlice(yaml::ToJson(n)); }
 
 }  // namespace
@@ -64,133 +38,14 @@ void SetFakeIPPoolMaker(FakeIPPoolMaker maker) {
   g_pool_maker = std::move(maker);
 }
 
-std::string ParsePureDNSServer(std::string_view server) {
-  if (server == "system") return "system://";
-  if (auto ip = net::ParseIP(server)) {
-    if (ip->is_v6()) return fmt::format("udp://[{}]", server);
-    return fmt::format("udp://{}", server);
-  }
-  if (server.find("://") != std::string_view::npos) return std::string(server);
-  return fmt::format("udp://{}", server);
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto err = [&](std::string_view why) { return Failf("address {}: {}", hp, why); };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return err(kMissingPort);
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return err("missing ']' in address");
-    if (end + 1 == hp.size()) return err(kMissingPort);
-    if (end + 1 != i) {
-      if (hp[end + 1] == ':') return err(kTooManyColons);
-      return err(kMissingPort);
-    }
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return err(kTooManyColons);
-  }
-  if (hp.find('[', j) != std::string_view::npos) return err("unexpected '[' in address");
-  if (hp.find(']', k) != std::string_view::npos) return err("unexpected ']' in address");
-  return std::pair<std::string, std::string>{std::string(host), std::string(hp.substr(i + 1))};
-}
-
-Result<std::string> HostWithDefaultPort(std::string_view host, std::string_view default_port) {
-  auto split = SplitHostPort(host);
-  if (!split) {
-    if (split.error().Message().find("missing port in address") == std::string::npos) return Fail(split.error());
-    std::string with_port = fmt::format("{}:{}", host, default_port);
-    split = SplitHostPort(with_port);
-    if (!split) return Fail(split.error());
-  }
-  return JoinHostPort(split->first, split->second);
-}
-
-Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& servers, bool respect_rules,
-                                                bool prefer_h3) {
-  std::vector<NameServer> out;
-  for (size_t idx = 0; idx < servers.size(); ++idx) {
-    const std::string text = ParsePureDNSServer(servers[idx]);
-    auto parsed = boost::urls::parse_uri_reference(text);
-    if (!parsed) return Failf("DNS NameServer[{}] format error: {}", idx, parsed.error().message());
-    const boost::urls::url_view u = *parsed;
-
-    NameServer ns;
-    if (u.has_fragment()) ReadFragment(u.fragment(), ns.proxy_name, ns.params);
-
-    const std::string scheme = Lower(u.scheme());
-    const std::string hostport(u.encoded_host_and_port());
-    auto with_port = [&](std::string_view port) -> Result<std::string> {
-      auto r = HostWithDefaultPort(hostport, port);
-      if (!r) return Failf("DNS NameServer[{}] format error: {}", idx, r.error().Message());
-      return r;
-    };
-    if (scheme == "udp" || scheme == "tcp" || scheme == "tls" || scheme == "quic") {
-      NIMBRA_TRY(ns.addr, with_port(scheme == "udp" || scheme == "tcp" ? "53" : "853"));
-      ns.net = scheme == "udp" ? "" : scheme;
-    } else if (scheme == "https" || scheme == "http") {
-      NIMBRA_TRY(std::string hp, with_port(scheme == "https" ? "443" : "80"));
-      std::string addr = scheme + "://";
-      if (u.has_userinfo()) addr += std::string(u.encoded_userinfo()) + "@";
-      addr += hp;
-      addr += std::string(u.encoded_path());
-      ns.addr = std::move(addr);
-      ns.net = "https";
-      // HTTP/3 alone needs QUIC, which DNS over HTTPS does not have yet.
-      if (auto h3 = ns.params.find("h3"); h3 != ns.params.end() && h3->second == "true")
-        return Failf("DNS NameServer[{}] {}: HTTP/3 (h3) for DNS over HTTPS is not available in this build", idx,
-                     text);
-    } else if (scheme == "dhcp") {
-      std::string_view rest = std::string_view(text).substr(std::min<size_t>(7, text.size()));
-      if (rest == "system") {
-        ns.net = "system";
-      } else {
-        ns.net = "dhcp";
-        ns.addr = std::string(rest);
-      }
-    } else if (scheme == "system") {
-      ns.net = "system";
-    } else if (scheme == "rcode") {
-      std::string host(u.encoded_host());
-      if (std::find(std::begin(kRCodes), std::end(kRCodes), host) == std::end(kRCodes)) {
-        return Failf("DNS NameServer[{}] format error: unsupported RCode type: {}", idx, host);
-      }
-      ns.net = "rcode";
-      ns.addr = std::move(host);
-    } else if (scheme == "tailscale" || scheme == "ts") {
-      std::string host(u.encoded_host());
-      if (host.empty()) return Failf("DNS NameServer[{}] format error: missing Tailscale proxy name", idx);
-      ns.net = "tailscale";
-      ns.addr = std::move(host);
-    } else {
-      return Failf("DNS NameServer[{}] unsupport scheme: {}", idx, scheme);
-    }
-    if (respect_rules && ns.proxy_name.empty()) ns.proxy_name = "RULES";
-    ns.prefer_h3 = prefer_h3;
-    if (std::find(out.begin(), out.end(), ns) == out.end()) out.push_back(std::move(ns));
-  }
-  return out;
-}
-
-Result<std::vector<NameServer>> ParseNameServerList(const std::vector<std::string>& servers) {
-  return ParseNameServer(servers, false, false);
-}
-
 Result<std::vector<Policy>> ParseNameServerPolicy(const OrderedMap& policy, const RuleProviderTable& providers,
                                                   bool respect_rules, bool prefer_h3) {
   std::vector<Policy> out;
   if (!policy.node.IsMapping()) return out;
   for (const auto& [key, value] : policy.node.AsMapping()) {
     NIMBRA_TRY(auto texts, TextList(value));
-    NIMBRA_TRY(auto servers, ParseNameServer(texts, respect_rules, prefer_h3));
-    auto shared = std::make_shared<const std::vector<NameServer>>(std::move(servers));
+    NIMBRA_TRY(auto servers, dns::ParseNameServer(texts, respect_rules, prefer_h3));
+    auto shared = std::make_shared<const std::vector<dns::ParsedNameServer>>(std::move(servers));
 
     const std::string lower = Lower(key);
     std::vector<std::string> entries;
@@ -289,13 +144,13 @@ Result<std::vector<constant::RulePtr>> ParseFakeIPRules(const std::vector<std::s
 namespace {
 
 // A literal IP, as a bootstrap server must be (it cannot be resolved first).
-bool IsPureIPServer(const NameServer& ns) {
-  if (auto hp = SplitHostPort(ns.addr); hp && IsIPText(hp->first)) return true;
+bool IsPureIPServer(const dns::ParsedNameServer& ns) {
+  if (auto hp = dns::SplitHostPort(ns.addr); hp && IsIPText(hp->first)) return true;
   auto parsed = boost::urls::parse_uri_reference(ns.addr);
   if (!parsed) return true;
   std::string host(parsed->encoded_host_address());
   if (IsIPText(host)) return true;
-  if (auto hp = SplitHostPort(std::string(parsed->encoded_host_and_port())); hp && IsIPText(hp->first)) return true;
+  if (auto hp = dns::SplitHostPort(std::string(parsed->encoded_host_and_port())); hp && IsIPText(hp->first)) return true;
   return false;
 }
 
@@ -362,20 +217,20 @@ Result<std::shared_ptr<DNS>> ParseDNS(const RawConfig& raw, const RuleProviderTa
   d.cache_algorithm = c.cache_algorithm;
   d.cache_max_size = c.cache_max_size;
 
-  NIMBRA_TRY(d.nameserver, ParseNameServer(c.nameserver, c.respect_rules, c.prefer_h3));
-  NIMBRA_TRY(d.fallback, ParseNameServer(c.fallback, c.respect_rules, c.prefer_h3));
+  NIMBRA_TRY(d.nameserver, dns::ParseNameServer(c.nameserver, c.respect_rules, c.prefer_h3));
+  NIMBRA_TRY(d.fallback, dns::ParseNameServer(c.fallback, c.respect_rules, c.prefer_h3));
   NIMBRA_TRY(d.nameserver_policy, ParseNameServerPolicy(c.nameserver_policy, providers, c.respect_rules, c.prefer_h3));
-  NIMBRA_TRY(d.proxy_server_nameserver, ParseNameServer(c.proxy_server_nameserver, false, c.prefer_h3));
+  NIMBRA_TRY(d.proxy_server_nameserver, dns::ParseNameServer(c.proxy_server_nameserver, false, c.prefer_h3));
   NIMBRA_TRY(d.proxy_server_policy,
              ParseNameServerPolicy(c.proxy_server_nameserver_policy, providers, false, c.prefer_h3));
   if (!d.proxy_server_policy.empty() && d.proxy_server_nameserver.empty()) {
     return Failf("disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set");
   }
-  NIMBRA_TRY(d.direct_nameserver, ParseNameServer(c.direct_nameserver, false, c.prefer_h3));
+  NIMBRA_TRY(d.direct_nameserver, dns::ParseNameServer(c.direct_nameserver, false, c.prefer_h3));
   d.direct_follow_policy = c.direct_nameserver_follow_policy;
 
   if (c.default_nameserver.empty()) return Failf("default nameserver should have at least one nameserver");
-  NIMBRA_TRY(d.default_nameserver, ParseNameServer(c.default_nameserver, false, c.prefer_h3));
+  NIMBRA_TRY(d.default_nameserver, dns::ParseNameServer(c.default_nameserver, false, c.prefer_h3));
   for (const auto& ns : d.default_nameserver) {
     if (ns.net == "system") continue;
     if (!IsPureIPServer(ns)) return Failf("default nameserver should be pure IP");

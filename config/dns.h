@@ -16,6 +16,7 @@
 #include "config/matchers.h"
 #include "config/types.h"
 #include "constant/metadata.h"
+#include "dns/nameserver.h"
 
 namespace nimbra::fakeip {
 class Pool;  // built by the fake-IP component
@@ -23,22 +24,11 @@ class Pool;  // built by the fake-IP component
 
 namespace nimbra::config {
 
-// One upstream. The proxy adapter is bound by the DNS package when it builds
-// its clients, so it is not part of the parsed record.
-struct NameServer {
-  std::string net;  // "" plain UDP, "tcp", "tls", "quic", "https", "dhcp", "system", "rcode", "tailscale"
-  std::string addr;
-  std::string proxy_name;  // "RULES": reached according to the rules
-  std::map<std::string, std::string> params;
-  bool prefer_h3 = false;
-  friend bool operator==(const NameServer&, const NameServer&) = default;
-};
-
 // A plain key fills `domain`; a geosite or rule-set key fills `matcher`.
 struct Policy {
   std::string domain;
   DomainMatcherPtr matcher;
-  std::shared_ptr<const std::vector<NameServer>> nameservers;  // shared by the entries of one key
+  std::shared_ptr<const std::vector<dns::ParsedNameServer>> nameservers;  // shared by the entries of one key
 };
 
 struct FakeIPSkipper {
@@ -65,13 +55,13 @@ struct DNS {
   uint32_t ipv6_timeout = 0;
   bool use_hosts = false;
   bool use_system_hosts = false;
-  std::vector<NameServer> nameserver;
-  std::vector<NameServer> fallback;
+  std::vector<dns::ParsedNameServer> nameserver;
+  std::vector<dns::ParsedNameServer> fallback;
   std::vector<IpMatcherPtr> fallback_ip_filter;
   std::vector<DomainMatcherPtr> fallback_domain_filter;
   std::string listen;
   constant::DNSMode enhanced_mode = constant::DNSMode::Normal;
-  std::vector<NameServer> default_nameserver;
+  std::vector<dns::ParsedNameServer> default_nameserver;
   std::string cache_algorithm;
   int cache_max_size = 0;
   Prefix fake_ip_range;  // invalid when unset
@@ -81,24 +71,11 @@ struct DNS {
   std::shared_ptr<FakeIPSkipper> fake_ip_skipper;
   int fake_ip_ttl = 0;
   std::vector<Policy> nameserver_policy;
-  std::vector<NameServer> proxy_server_nameserver;
+  std::vector<dns::ParsedNameServer> proxy_server_nameserver;
   std::vector<Policy> proxy_server_policy;
-  std::vector<NameServer> direct_nameserver;
+  std::vector<dns::ParsedNameServer> direct_nameserver;
   bool direct_follow_policy = false;
 };
-
-// "system" → "system://"; an IP → "udp://ip" (IPv6 bracketed); no "://" → "udp://" in front.
-std::string ParsePureDNSServer(std::string_view server);
-// "host" → "host:port"; a host that already has a port keeps it.
-Result<std::string> HostWithDefaultPort(std::string_view host, std::string_view default_port);
-// Go-style host/port split ("address x: missing port in address", ...).
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
-Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& servers, bool respect_rules,
-                                                bool prefer_h3);
-// The list parser the outbounds with DNS server lists of their own use
-// (both flags off).
-Result<std::vector<NameServer>> ParseNameServerList(const std::vector<std::string>& servers);
 
 Result<std::vector<Policy>> ParseNameServerPolicy(const OrderedMap& policy, const RuleProviderTable& providers,
                                                   bool respect_rules, bool prefer_h3);

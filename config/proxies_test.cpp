@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/outbound/testing_peers.h"
 #include "adapter/outboundgroup/groups.h"
 #include "common/net/test_util.h"
+#include "common/peers/peers.h"
 #include "common/task/sync.h"
 
 namespace nimbra::config {
@@ -162,7 +162,7 @@ TEST(ProxiesSection, NameListSurvivesAFailedParse) {
 // A select group over DIRECT and a real HTTP proxy: the chosen member carries
 // the traffic.
 TEST(ProxiesSection, SelectGroupRoutesThroughTheChosenMember) {
-  namespace tp = outbound::testing;
+  namespace tp = peers;
   if (!tp::Exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
   tp::Peer tinyproxy;
   const auto port = tp::FreePort();

@@ -338,7 +338,7 @@ RawConfig DefaultRawConfig() {
   RawConfig r;
   r.lan_allowed_ips = std::vector<Prefix>{MustPrefix("0.0.0.0/0"), MustPrefix("::/0")};
   r.external_ui_url = std::string(defaults::kExternalUIURL);
-  r.global_ua = fmt::format("quorra/{}", kEngineVersion);
+  r.global_ua = fmt::format("quorra/{}", NIMBRA_VERSION);
   if (auto source = g_geodata_mode.load()) r.geodata_mode = source();
   r.dns.nameserver = List<std::string>{std::string(defaults::kDoHNameserver), std::string(defaults::kDoTNameserver)};
   r.dns.fake_ip_filter = ListOf(defaults::kFakeIPFilter);

@@ -25,8 +25,6 @@ using structure::Fields;
 using structure::List;
 using structure::Map;
 
-inline constexpr std::string_view kEngineVersion = "1.10.0";
-
 struct RawCors {
   List<std::string> allow_origins{"*"};
   bool allow_private_network = true;

@@ -11,8 +11,10 @@
 
 #include "common/errors/error.h"
 #include "common/net/addr.h"
+#include "common/net/prefix.h"
 #include "common/structure/structure.h"
 #include "common/yaml/node.h"
+#include "constant/codecs.h"
 #include "constant/metadata.h"
 #include "log/log.h"
 
@@ -20,29 +22,9 @@ namespace nimbra::config {
 
 using yaml::Node;
 
-// An IP prefix in CIDR text. The address keeps its host bits
-// ("198.18.0.1/16" stays so); Masked() clears them.
-struct Prefix {
-  net::IP addr;
-  int bits = -1;  // -1: the zero (invalid) prefix
-
-  static constexpr std::string_view kTypeName = "Prefix";
-  static Result<Prefix> FromText(std::string_view s);
-  std::string ToText() const;
-  bool IsValid() const { return bits >= 0; }
-  bool Is4() const { return addr.is_v4(); }
-  Prefix Masked() const;
-  friend bool operator==(const Prefix& a, const Prefix& b) { return a.bits == b.bits && a.addr == b.addr; }
-};
-
-// An IP address in text.
-struct IPAddress {
-  net::IP addr;
-  static constexpr std::string_view kTypeName = "Addr";
-  static Result<IPAddress> FromText(std::string_view s);
-  std::string ToText() const { return addr.to_string(); }
-  friend bool operator==(const IPAddress& a, const IPAddress& b) { return a.addr == b.addr; }
-};
+// The profile writes its prefixes and addresses in the forms of common/net.
+using net::IPAddress;
+using net::Prefix;
 
 // The routing mode of the tunnel: global 0, rule 1, direct 2.
 enum class TunnelMode : int32_t { Global = 0, Rule = 1, Direct = 2 };
@@ -109,23 +91,4 @@ struct TextCodec<log::LogLevel> {
   static Result<log::LogLevel> Parse(std::string_view s) { return log::ParseLevel(s); }
   static std::string Format(log::LogLevel l) { return std::string(log::ToString(l)); }
 };
-template <>
-struct TextCodec<constant::DNSMode> {
-  static constexpr std::string_view kTypeName = "DNSMode";
-  static Result<constant::DNSMode> Parse(std::string_view s) { return constant::ParseDNSMode(s); }
-  static std::string Format(constant::DNSMode m) { return std::string(constant::ToString(m)); }
-};
-template <>
-struct TextCodec<constant::FilterMode> {
-  static constexpr std::string_view kTypeName = "FilterMode";
-  static Result<constant::FilterMode> Parse(std::string_view s) { return constant::ParseFilterMode(s); }
-  static std::string Format(constant::FilterMode m) { return std::string(constant::ToString(m)); }
-};
-template <>
-struct TextCodec<constant::TUNStack> {
-  static constexpr std::string_view kTypeName = "TUNStack";
-  static Result<constant::TUNStack> Parse(std::string_view s) { return constant::ParseTUNStack(s); }
-  static std::string Format(constant::TUNStack m) { return std::string(constant::ToString(m)); }
-};
-
 }  // namespace nimbra::structure

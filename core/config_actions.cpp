@@ -71,6 +71,28 @@ void UpdateListeners() {
   listener::ReCreateShadowSocks(in.shadowsocks_config, tun);
   listener::ReCreateVmess(in.vmess_config, tun);
   listener::ReCreateTun(in.tun, tun);
+  {
+    const auto& t = in.tuic_server;
+    listener::config::TuicServer rec;
+    rec.Enable = t.enable;
+    rec.Listen = t.listen;
+    rec.Token.assign(t.token.begin(), t.token.end());
+    rec.Users.insert(t.users.begin(), t.users.end());
+    rec.Certificate = t.certificate;
+    rec.PrivateKey = t.private_key;
+    rec.ClientAuthType = t.client_auth_type;
+    rec.ClientAuthCert = t.client_auth_cert;
+    rec.EchKey = t.ech_key;
+    rec.CongestionController = t.congestion_controller;
+    rec.MaxIdleTime = t.max_idle_time;
+    rec.AuthenticationTimeout = t.authentication_timeout;
+    rec.ALPN.assign(t.alpn.begin(), t.alpn.end());
+    rec.MaxUdpRelayPacketSize = t.max_udp_relay_packet_size;
+    rec.MaxDatagramFrameSize = t.max_datagram_frame_size;
+    rec.CWND = t.cwnd;
+    rec.BBRProfile = t.bbr_profile;
+    listener::ReCreateTuic(rec, tun);
+  }
 }
 
 // Forces the desktop program's selections onto the selectable groups of the
@@ -151,6 +173,7 @@ struct Update {
   std::optional<config::TunnelMode> mode;
   std::optional<log::LogLevel> log_level;
   std::optional<listener::config::Tun> tun;
+  std::string tun_missing;  // set: "tun" lacks one of its five required keys
 };
 
 Result<Update> DecodeUpdate(std::string_view text) {
@@ -213,35 +236,50 @@ Result<Update> DecodeUpdate(std::string_view text) {
   if (auto* t = get("tun")) {
     if (!t->is_object()) return type_error("tun", "tunSchema");
     const auto& to = t->get_object();
-    // All five settings are required, checked before anything is applied.
-    for (std::string_view k : {"device", "stack", "dns-hijack", "auto-route", "route-address"})
-      if (!to.contains(k) || to.at(k).is_null()) return Failf("tun: missing required key {}", k);
+    auto has = [&](std::string_view k) { return to.contains(k) && !to.at(k).is_null(); };
     listener::config::Tun tun;
     auto* en = to.if_contains("enable");
     if (en && !en->is_null() && !en->is_bool()) return type_error("tun.enable", "bool");
     tun.Enable = en && en->is_bool() && en->get_bool();
-    if (!to.at("device").is_string()) return type_error("tun.device", "string");
-    tun.Device = to.at("device").get_string();
-    if (!to.at("stack").is_string()) return type_error("tun.stack", "string");
-    NIMBRA_TRY(auto stack, constant::ParseTUNStack(std::string_view(to.at("stack").get_string())));
-    tun.Stack = stack;
-    if (!to.at("auto-route").is_bool()) return type_error("tun.auto-route", "bool");
-    tun.AutoRoute = to.at("auto-route").get_bool();
-    if (!to.at("dns-hijack").is_array()) return type_error("tun.dns-hijack", "[]string");
-    std::vector<std::string> hijack;
-    for (const auto& e : to.at("dns-hijack").get_array()) {
-      if (!e.is_string()) return type_error("tun.dns-hijack", "[]string");
-      hijack.emplace_back(e.get_string());
+    if (has("device")) {
+      if (!to.at("device").is_string()) return type_error("tun.device", "string");
+      tun.Device = to.at("device").get_string();
     }
-    tun.DNSHijack = config::List<std::string>(std::move(hijack));
-    if (!to.at("route-address").is_array()) return type_error("tun.route-address", "[]netip.Prefix");
-    std::vector<config::Prefix> routes;
-    for (const auto& e : to.at("route-address").get_array()) {
-      if (!e.is_string()) return type_error("tun.route-address", "[]netip.Prefix");
-      NIMBRA_TRY(auto p, config::Prefix::FromText(std::string_view(e.get_string())));
-      routes.push_back(p);
+    if (has("stack")) {
+      if (!to.at("stack").is_string()) return type_error("tun.stack", "string");
+      NIMBRA_TRY(auto stack, constant::ParseTUNStack(std::string_view(to.at("stack").get_string())));
+      tun.Stack = stack;
     }
-    tun.RouteAddress = config::List<config::Prefix>(std::move(routes));
+    if (has("auto-route")) {
+      if (!to.at("auto-route").is_bool()) return type_error("tun.auto-route", "bool");
+      tun.AutoRoute = to.at("auto-route").get_bool();
+    }
+    if (has("dns-hijack")) {
+      if (!to.at("dns-hijack").is_array()) return type_error("tun.dns-hijack", "[]string");
+      std::vector<std::string> hijack;
+      for (const auto& e : to.at("dns-hijack").get_array()) {
+        if (!e.is_string()) return type_error("tun.dns-hijack", "[]string");
+        hijack.emplace_back(e.get_string());
+      }
+      tun.DNSHijack = config::List<std::string>(std::move(hijack));
+    }
+    if (has("route-address")) {
+      if (!to.at("route-address").is_array()) return type_error("tun.route-address", "[]netip.Prefix");
+      std::vector<config::Prefix> routes;
+      for (const auto& e : to.at("route-address").get_array()) {
+        if (!e.is_string()) return type_error("tun.route-address", "[]netip.Prefix");
+        NIMBRA_TRY(auto p, config::Prefix::FromText(std::string_view(e.get_string())));
+        routes.push_back(p);
+      }
+      tun.RouteAddress = config::List<config::Prefix>(std::move(routes));
+    }
+    // A missing one of the five fails the request only after the keys
+    // before "tun" were applied.
+    for (std::string_view k : {"device", "stack", "dns-hijack", "auto-route", "route-address"})
+      if (!has(k)) {
+        u.tun_missing = fmt::format("tun: missing required key {}", k);
+        break;
+      }
     u.tun = std::move(tun);
   }
   return u;
@@ -302,6 +340,11 @@ Task<void> HandleUpdateConfig(RequestPtr req) {
     auto rc = hub::RouteConfig(*g_current);
     rc.IsDebug = log::Level() == log::LogLevel::DEBUG;
     route::ReCreateServer(rc);
+  }
+  if (!u->tun_missing.empty()) {
+    LogPanic("action updateConfig", u->tun_missing);
+    req->Error(json::string("internal panic: " + u->tun_missing));
+    co_return;
   }
   if (u->tun) {
     auto& t = g.inbound.tun;

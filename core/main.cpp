@@ -1,15 +1,19 @@
 // NimbraCore: connects back to the desktop program named by its one argument
 // and serves the request channel until it ends or a signal arrives.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
 
 #include "common/asio/asio.h"
+#include "component/tun/device.h"
 #include "core/action.h"
 #include "core/engine.h"
 #include "core/server.h"
@@ -39,6 +43,34 @@ void StartTerminationWatcher() {
   installed.wait();
 }
 
+// "NimbraCore cleanup-tun [table [rule-index]]": removes the policy rules
+// and the routes of the device's table that a run killed while its TUN had
+// auto-route left behind (strict-route's unreachable routes among them).
+int CleanupTun(int argc, char** argv) {
+  const int table = argc > 2 ? std::atoi(argv[2]) : 2022;
+  const int rule = argc > 3 ? std::atoi(argv[3]) : 9000;
+  if (rule <= 0) {
+    std::fprintf(stderr, "usage: NimbraCore cleanup-tun [table [rule-index]]\n");
+    return 2;
+  }
+  auto r = nimbra::tun::RemoveStale(table, rule);
+  if (!r) {
+    std::fprintf(stderr, "cleanup-tun: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  std::printf("removed %d\n", *r);
+  return 0;
+}
+
+// Every connection holds a descriptor (two while it is relayed), and the
+// desktop's usual soft limit of 1,024 is far below what the kernel allows.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,8 +78,10 @@ int main(int argc, char** argv) {
     std::printf("Arguments error\n");
     return 1;
   }
+  if (std::string_view(argv[1]) == "cleanup-tun") return CleanupTun(argc, argv);
   // A peer that vanishes must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   // The watcher starts first; every thread made after the mask below leaves
   // the termination signals to it.
   StartTerminationWatcher();

@@ -277,7 +277,7 @@ void HandleLine(std::string_view line) {
   Dispatch(std::move(*a));
 }
 
-Task<Result<net::ConnPtr>> Dial(std::string endpoint) {
+Task<Result<net::ConnPtr>> DialEndpoint(std::string endpoint) {
   bool numeric = !endpoint.empty();
   size_t i = numeric && (endpoint[0] == '+' || endpoint[0] == '-') ? 1 : 0;
   if (i == endpoint.size()) numeric = false;
@@ -304,7 +304,7 @@ Task<Result<net::ConnPtr>> Dial(std::string endpoint) {
 }
 
 Task<int> ServeTask(std::string endpoint) {
-  auto c = co_await Dial(endpoint);
+  auto c = co_await DialEndpoint(endpoint);
   if (!c) {
     std::fprintf(stderr, "%s\n", c.error().Message().c_str());
     co_return 2;

@@ -6,9 +6,9 @@
 
 #include "common/net/addr.h"
 #include "component/dialer/dialer.h"
-#include "component/fakeip/install.h"
 #include "component/resolver/hosts_table.h"
 #include "component/resolver/resolver.h"
+#include "config/fakeip.h"
 #include "constant/metadata.h"
 #include "log/log.h"
 #include "ntp/ntp/service.h"
@@ -120,7 +120,7 @@ tunnel::Services EngineServices() {
 void InitServices() {
   tunnel::Default().SetServices(EngineServices());
   // fake-ip-range in a profile needs the pool constructor before any parse.
-  fakeip::InstallPoolMaker();
+  config::InstallFakeIPPoolMaker();
   ntp::SetLogHook(NtpLog);
   ntp::SetProxyDialerFactory(NtpProxyDialer);
 }

@@ -1,7 +1,5 @@
 #include "dns/client.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "common/net/addr.h"
 #include "common/pool/pool.h"
 #include "common/task/spawn.h"
@@ -32,61 +30,49 @@ class PlainClient final : public Client, public std::enable_shared_from_this<Pla
   void ResetConnection() override {}
 
   Task<Result<msg::Msg>> ExchangeContext(task::Context ctx, const msg::Msg& m) override {
-    using namespace asio::experimental::awaitable_operators;
     const std::string network = schema_ == "udp" ? "udp" : "tcp";
     auto dialed = co_await dial_(ctx, network, net::JoinHostPort(host_, port_));
     if (!dialed) co_return std::unexpected(dialed.error());
     net::ConnPtr conn = std::move(*dialed);
 
-    // The exchange runs in a task of its own so that the caller can leave at
-    // its context's end; closing the connection then ends the task's read.
-    auto state = std::make_shared<State>();
-    auto ex = co_await asio::this_coro::executor;
-    task::Spawn(ex, Run(shared_from_this(), ctx, conn, m, network, state), "dns exchange");
-    auto done = state->done.Wait();
-    auto ctx_done = ctx.Wait();
-    co_await (std::move(done) || std::move(ctx_done));
-    (void)conn->Close();
-    if (state->done.IsSet()) co_return std::move(*state->result);
-    auto err = ctx.Err();
-    co_return std::unexpected(err ? *err : Error(ErrCanceled));
-  }
-
- private:
-  struct State {
-    task::Event done;
-    std::optional<Result<msg::Msg>> result;
-  };
-
-  static Task<void> Run(std::shared_ptr<PlainClient> self, task::Context ctx, net::ConnPtr conn, msg::Msg m,
-                        std::string network, std::shared_ptr<State> state) {
+    // The caller leaves at its context's end: closing the connection ends the
+    // exchange's read. Inline rather than in a task of its own, which cost a
+    // spawn and a two-way wait on every cache miss.
+    auto reg = ctx.AfterFunc([conn] { (void)conn->Close(); });
     auto r = co_await ExchangeConn(*conn, m, network == "tcp");
-    if (r && r->Truncated && network == "udp") {
-      log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", self->host_, self->port_,
+    if (r && r->Truncated && network == "udp" && !ctx.IsDone()) {
+      log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host_, port_,
                    m.Question.empty() ? std::string() : m.Question[0].String());
-      auto tcp = co_await self->dial_(ctx, "tcp", net::JoinHostPort(self->host_, self->port_));
+      auto tcp = co_await dial_(ctx, "tcp", net::JoinHostPort(host_, port_));
       if (!tcp) {
         // The truncated answer cannot travel with the error in a Result;
         // callers treat an answer that comes with an error as a failure.
         r = std::unexpected(tcp.error());
       } else {
-        r = co_await ExchangeConn(**tcp, m, true);
-        (void)(*tcp)->Close();
+        auto tcp_conn = std::move(*tcp);
+        auto tcp_reg = ctx.AfterFunc([tcp_conn] { (void)tcp_conn->Close(); });
+        r = co_await ExchangeConn(*tcp_conn, m, true);
+        tcp_reg.Stop();
+        (void)tcp_conn->Close();
       }
     }
-    state->result = std::move(r);
-    state->done.Set();
+    reg.Stop();
+    (void)conn->Close();
+    if (!r)
+      if (auto err = ctx.Err()) co_return std::unexpected(*err);
+    co_return r;
   }
 
+ private:
   std::string host_, port_, schema_;
   DialFunc dial_;
 };
 
+}  // namespace
+
 Task<Result<net::ConnPtr>> DirectDial(task::Context ctx, std::string network, std::string address) {
   return dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
 }
-
-}  // namespace
 
 Task<Result<msg::Msg>> ExchangeConn(net::Conn& conn, const msg::Msg& query, bool stream,
                                     std::chrono::steady_clock::duration timeout) {

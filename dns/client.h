@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "common/dnsmsg/msg.h"
 #include "common/net/conn.h"
 #include "common/task/context.h"
-#include "dns/msg/msg.h"
 
 namespace nimbra::dns {
 
@@ -31,6 +31,8 @@ using ClientPtr = std::shared_ptr<Client>;
 // DNS dialer plugs in here; NewPlainClient without one dials directly
 // through the system dialer.
 using DialFunc = std::function<Task<Result<net::ConnPtr>>(task::Context, std::string, std::string)>;
+// The system dialer as a DialFunc: what a client given no dialer uses.
+Task<Result<net::ConnPtr>> DirectDial(task::Context ctx, std::string network, std::string address);
 
 inline constexpr uint16_t kDefaultUDPSize = 4096;
 inline constexpr auto kExchangeTimeout = std::chrono::seconds(5);

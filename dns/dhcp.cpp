@@ -89,15 +89,15 @@ class DHCPClient final : public Client, public std::enable_shared_from_this<DHCP
   // Under mu_: whether a learning must start, or why the interface is unusable.
   std::pair<bool, std::optional<Error>> Invalidate() {
     const auto now = Clock::now();
-    if (now < ifaceInvalidate_) return {false, std::nullopt};
-    ifaceInvalidate_ = now + kIfaceRecheck;
+    if (now < iface_invalidate_) return {false, std::nullopt};
+    iface_invalidate_ = now + kIfaceRecheck;
     auto ifc = iface::ResolveInterface(iface_);
     if (!ifc) return {false, ifc.error()};
     auto addr = (*ifc)->PickIPv4Addr(std::nullopt);
     if (!addr) return {false, addr.error()};
-    if (now >= dnsInvalidate_ || !ifaceAddr_ || ifaceAddr_->addr != addr->addr || ifaceAddr_->bits != addr->bits) {
-      dnsInvalidate_ = now + kRelearn;
-      ifaceAddr_ = *addr;
+    if (now >= dns_invalidate_ || !iface_addr_ || iface_addr_->addr != addr->addr || iface_addr_->bits != addr->bits) {
+      dns_invalidate_ = now + kRelearn;
+      iface_addr_ = *addr;
       return {done_ == nullptr, std::nullopt};
     }
     return {false, std::nullopt};
@@ -132,9 +132,9 @@ class DHCPClient final : public Client, public std::enable_shared_from_this<DHCP
   const DialFunc dial_;
 
   mutable std::mutex mu_;
-  Clock::time_point ifaceInvalidate_{};
-  Clock::time_point dnsInvalidate_{};
-  std::optional<iface::Prefix> ifaceAddr_;
+  Clock::time_point iface_invalidate_{};
+  Clock::time_point dns_invalidate_{};
+  std::optional<iface::Prefix> iface_addr_;
   std::shared_ptr<task::Event> done_;
   std::optional<std::vector<ClientPtr>> clients_;
   std::optional<Error> err_;

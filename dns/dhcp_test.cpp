@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-msg::Msg Query(const std::string& name) {
+msg::Msg QueryA(const std::string& name) {
   msg::Msg q;
   q.SetQuestion(name, msg::TypeA);
   return q;
@@ -37,7 +37,7 @@ msg::Msg Query(const std::string& name) {
 
 TEST(DHCPClient, UnknownInterface) {
   auto c = NewDHCPClient("nimbra-nope0");
-  const auto q = Query("a.dhcp.test.");
+  const auto q = QueryA("a.dhcp.test.");
   auto r = task::RunSync<Result<msg::Msg>>([&]() { return c->ExchangeContext(task::Context::Background(), q); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(iface::ErrIfaceNotFound)) << r.error().Message();
@@ -133,8 +133,8 @@ TEST_F(NetnsTest, LearnsServersFromDnsmasqAndAsksThemOverTheInterface) {
   // Wait until dnsmasq answers, so that the learning does not meet a server
   // that is still starting.
   auto probe = NewPlainClient("10.213.0.1:53", "udp");
-  const auto a = Query("a.dhcp.test.");
-  const auto b = Query("b.dhcp.test.");
+  const auto a = QueryA("a.dhcp.test.");
+  const auto b = QueryA("b.dhcp.test.");
   bool up = false;
   for (int i = 0; i < 100 && !up; i++) {
     auto r = task::RunSync<Result<msg::Msg>>([&]() { return probe->ExchangeContext(task::Context::Background(), a); });

@@ -17,6 +17,8 @@
 #include "component/tls/client.h"
 #include "component/tls/uclient.h"
 #include "log/log.h"
+#include "transport/http3/client_transport.h"
+#include "transport/quic/connection.h"
 
 namespace nimbra::dns {
 
@@ -58,6 +60,67 @@ class FirstConn {
   net::ConnPtr c_;
 };
 
+bool Offers(const DoHOptions& o, std::string_view proto) {
+  return std::find(o.HttpVersions.begin(), o.HttpVersions.end(), proto) != o.HttpVersions.end();
+}
+
+// A handshake race's loser is closed by whichever side comes last: the
+// race once it has decided, or the probe once it has finished.
+struct Race {
+  std::mutex mu;
+  bool over = false;
+  task::Event quic_done, tls_done;
+  std::optional<Result<quic::ConnectionPtr>> quic;
+  std::optional<Result<net::ConnPtr>> tls;
+};
+
+// The request head of a query on an HTTP/2 or HTTP/3 stream.
+template <typename R>
+void FillRequest(R& r, const http1::Request& req, const std::string& scheme, const std::string& authority,
+                 const std::string& body) {
+  r.method = req.method;
+  r.scheme = scheme;
+  r.authority = authority;
+  r.path = req.target;
+  r.headers.push_back({"accept", "application/dns-message"});
+  if (!body.empty()) {
+    r.headers.push_back({"content-type", "application/dns-message"});
+    r.headers.push_back({"content-length", std::to_string(body.size())});
+  }
+  r.body = !body.empty();
+}
+
+// The body (if any), the response head and a bounded answer on an opened
+// HTTP/2 or HTTP/3 stream.
+template <typename StreamPtr>
+Task<Result<Reply>> ExchangeOnStream(StreamPtr st, const std::string& body) {
+  if (!body.empty()) {
+    auto w = co_await st->Write(net::AsBytes(body));
+    if (!w) co_return Fail(w.error());
+    (void)st->CloseWrite();
+  }
+  auto head = co_await st->WaitResponse();
+  if (!head) co_return Fail(head.error());
+  Reply out;
+  out.status = head->status;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto n = co_await st->Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrEOF)) break;
+      co_return Fail(Error(n.error()).As(ErrBodyRead));
+    }
+    // An answer larger than a DNS message can be ends the request.
+    if (out.body.size() + *n > kMaxAnswer) {
+      (void)st->Close();
+      co_return Fail(Error(http1::ErrBodyTooLarge).As(ErrBodyRead));
+    }
+    out.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)st->Close();
+  co_return out;
+}
+
 struct ParsedURL {
   std::string scheme, host, port, path;
 };
@@ -93,14 +156,42 @@ struct IdleConn {
 // those still busy once they come back.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  HttpClient(const ParsedURL& url, DialFunc dial, const DoHOptions& opts) : url_(url), dial_(std::move(dial)), opts_(opts) {}
+  HttpClient(const ParsedURL& url, DialFunc dial, PacketDialFunc packet_dial, const DoHOptions& opts,
+             std::shared_ptr<tls::SessionCache> sessions)
+      : url_(url), dial_(std::move(dial)), packet_dial_(std::move(packet_dial)), opts_(opts),
+        sessions_(std::move(sessions)) {}
+  // The HTTP/3 transport dials through the client, which it must not keep.
+  void Init() {
+    std::weak_ptr<HttpClient> weak = weak_from_this();
+    h3_ = std::make_shared<http3::ClientTransport>(
+        [weak](task::Context ctx) -> Task<Result<quic::ConnectionPtr>> { return DialH3Weak(weak, std::move(ctx)); },
+        http3::Options{});
+  }
 
   Task<Result<Reply>> RoundTrip(task::Context ctx, http1::Request req, std::string body);
   void Close();
   // One TCP connection to the server with TLS (ALPN as configured).
   Task<Result<net::ConnPtr>> DialTLS(task::Context ctx);
+  // One QUIC connection to the server that agreed on "h3".
+  Task<Result<quic::ConnectionPtr>> DialH3(task::Context ctx);
+  static Task<Result<quic::ConnectionPtr>> DialH3Weak(std::weak_ptr<HttpClient> weak, task::Context ctx) {
+    auto self = weak.lock();
+    if (!self) co_return Fail(ErrClosed);
+    auto c = co_await self->DialH3(std::move(ctx));
+    co_return c;
+  }
 
  private:
+  enum class Mode { Undecided, TCP, H3 };
+  // The transport of this client, chosen by its first query: HTTP/3 alone,
+  // or the faster of a QUIC and a TLS handshake when both are offered.
+  Task<Result<Mode>> Decide(task::Context ctx);
+  Task<Result<Mode>> RaceHandshakes(task::Context ctx);
+  static Task<void> ProbeQUIC(std::shared_ptr<HttpClient> self, std::shared_ptr<Race> race, task::Context ctx);
+  static Task<void> ProbeTLS(std::shared_ptr<HttpClient> self, std::shared_ptr<Race> race, task::Context ctx);
+  // The race's TLS connection joins the HTTP/1.1 or HTTP/2 connections.
+  void Adopt(net::ConnPtr conn);
+  Task<Result<Reply>> RoundTripH3(task::Context ctx, const http1::Request& req, std::string body);
   Task<Result<Reply>> RoundTripH2(task::Context ctx, const http1::Request& req, std::string body);
   // The HTTP/2 sessions once a server chose "h2"; the first one runs on the
   // connection that learned it.
@@ -120,9 +211,14 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   ParsedURL url_;
   DialFunc dial_;
+  PacketDialFunc packet_dial_;
   DoHOptions opts_;
+  std::shared_ptr<tls::SessionCache> sessions_;
   std::mutex mu_;
   bool closed_ = false;
+  Mode mode_ = Mode::Undecided;
+  std::optional<task::Event> deciding_;
+  http3::ClientTransportPtr h3_;
   int open_ = 0;
   std::vector<IdleConn> idle_;
   std::list<task::Event> waiters_;
@@ -151,7 +247,185 @@ void HttpClient::Close() {
   }
   for (auto& c : drop) (void)c.conn->Close();
   if (h2) h2->Close();
+  if (h3_) h3_->Close();
   WakeAll();
+}
+
+Task<Result<HttpClient::Mode>> HttpClient::Decide(task::Context ctx) {
+  if (url_.scheme == "http" || !Offers(opts_, "h3")) co_return Mode::TCP;
+  for (;;) {
+    std::optional<task::Event> wait;
+    task::Event mine;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Fail(ErrClosed);
+      if (mode_ != Mode::Undecided) co_return mode_;
+      if (deciding_) wait = *deciding_;
+      else deciding_ = mine;
+    }
+    if (wait) {
+      auto decided = wait->Wait();
+      auto ended = ctx.Wait();
+      co_await (std::move(decided) || std::move(ended));
+      if (auto err = ctx.Err()) co_return Fail(*err);
+      continue;
+    }
+    Result<Mode> m = Mode::H3;
+    // HTTP/3 alone is not raced against anything.
+    if (Offers(opts_, "http/1.1") || Offers(opts_, "h2")) m = co_await RaceHandshakes(ctx);
+    {
+      std::lock_guard lock(mu_);
+      deciding_.reset();
+      if (m) mode_ = *m;
+    }
+    mine.Set();
+    if (!m) co_return Fail(m.error());
+    if (*m == Mode::H3)
+      log::Debugln("[DNS] [%s://%s] using HTTP/3 for this upstream: QUIC was faster", url_.scheme,
+                   net::JoinHostPort(url_.host, url_.port));
+    co_return *m;
+  }
+}
+
+Task<void> HttpClient::ProbeQUIC(std::shared_ptr<HttpClient> self, std::shared_ptr<Race> race, task::Context ctx) {
+  const auto start = net::Clock::now();
+  auto s = co_await self->DialH3(ctx);
+  if (s)
+    log::Debugln("[DNS] elapsed on establishing a QUIC connection: %dms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start).count());
+  bool late;
+  {
+    std::lock_guard lock(race->mu);
+    late = race->over;
+    if (!late) race->quic = s;
+  }
+  if (late && s) (void)(*s)->CloseWithError(http3::kNoError, "");
+  race->quic_done.Set();
+}
+
+Task<void> HttpClient::ProbeTLS(std::shared_ptr<HttpClient> self, std::shared_ptr<Race> race, task::Context ctx) {
+  const auto start = net::Clock::now();
+  auto [tctx, cancel] = task::Context::WithTimeout(ctx, std::chrono::seconds(10));
+  auto c = co_await self->DialTLS(tctx);
+  cancel();
+  if (c)
+    log::Debugln("[DNS] elapsed on establishing a TLS connection: %dms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start).count());
+  bool late;
+  {
+    std::lock_guard lock(race->mu);
+    late = race->over;
+    if (!late) race->tls = c;
+  }
+  if (late && c) (void)(*c)->Close();
+  race->tls_done.Set();
+}
+
+// Both handshakes start together; the first one done decides, and its
+// connection serves the queries (the race costs no extra handshake). One
+// that fails first leaves the choice to the other.
+Task<Result<HttpClient::Mode>> HttpClient::RaceHandshakes(task::Context ctx) {
+  auto race = std::make_shared<Race>();
+  auto ex = co_await asio::this_coro::executor;
+  task::Spawn(ex, ProbeQUIC(shared_from_this(), race, ctx), "doh quic probe");
+  task::Spawn(ex, ProbeTLS(shared_from_this(), race, ctx), "doh tls probe");
+  {
+    auto q = race->quic_done.Wait();
+    auto t = race->tls_done.Wait();
+    auto ended = ctx.Wait();
+    co_await (std::move(q) || std::move(t) || std::move(ended));
+  }
+  bool quic_first = false, failed_first = false;
+  {
+    std::lock_guard lock(race->mu);
+    quic_first = race->quic.has_value();
+    failed_first = quic_first ? !*race->quic : (race->tls && !*race->tls);
+  }
+  if (failed_first) {
+    if (!quic_first) log::Debugln("[DNS] probing TLS: %s", race->tls->error().Message());
+    auto other = quic_first ? race->tls_done.Wait() : race->quic_done.Wait();
+    auto ended = ctx.Wait();
+    co_await (std::move(other) || std::move(ended));
+  }
+  std::optional<Result<quic::ConnectionPtr>> quic;
+  std::optional<Result<net::ConnPtr>> tls;
+  {
+    std::lock_guard lock(race->mu);
+    race->over = true;
+    quic = std::move(race->quic);
+    tls = std::move(race->tls);
+  }
+  const bool quic_ok = quic && *quic, tls_ok = tls && *tls;
+  if (auto err = ctx.Err()) {
+    if (quic_ok) (void)(**quic)->CloseWithError(http3::kNoError, "");
+    if (tls_ok) (void)(**tls)->Close();
+    co_return Fail(*err);
+  }
+  // TLS failing first chooses HTTP/3 even when QUIC fails too: each query
+  // then dials QUIC again.
+  if (quic_first ? quic_ok : failed_first) {
+    if (tls_ok) (void)(**tls)->Close();
+    if (quic_ok) {
+      const bool kept = co_await h3_->Adopt(**quic);
+      if (!kept) co_return Fail(ErrClosed);
+    }
+    co_return Mode::H3;
+  }
+  if (quic_ok) (void)(**quic)->CloseWithError(http3::kNoError, "");
+  Error why = quic_first ? quic->error().Wrapf("opening QUIC connection to {}", net::JoinHostPort(url_.host, url_.port))
+                         : Error::New("TLS was faster than QUIC, prefer it");
+  log::Debugln("[DNS] [%s://%s] using HTTP/2 for this upstream: %s", url_.scheme,
+               net::JoinHostPort(url_.host, url_.port), why.Message());
+  if (tls_ok) Adopt(std::move(**tls));
+  co_return Mode::TCP;
+}
+
+void HttpClient::Adopt(net::ConnPtr conn) {
+  {
+    std::lock_guard lock(mu_);
+    open_++;
+  }
+  if (tls::GetTLSConnectionState(conn.get()).NegotiatedProtocol == "h2")
+    StartH2(std::move(conn));
+  else
+    Release(std::move(conn), true);
+}
+
+Task<Result<quic::ConnectionPtr>> HttpClient::DialH3(task::Context ctx) {
+  const std::string hostport = net::JoinHostPort(url_.host, url_.port);
+  auto pc = co_await packet_dial_(ctx, hostport);
+  if (!pc) co_return Fail(pc.error());
+  auto cfg = DNSQuicConfig(pc->first, url_.host, opts_.SkipCertVerify, "h3", sessions_,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout));
+  if (!cfg) co_return Fail(cfg.error());
+  quic::ClientConfig cc = std::move(*cfg);
+  // With a ticket of an earlier connection the queries go as 0-RTT data (a
+  // DNS GET is safe to replay); a refused 0-RTT is sent again.
+  cc.early_data = true;
+  auto conn = co_await quic::Dial(ctx, pc->first, pc->second, cc);
+  if (!conn) co_return Fail(conn.error());
+  if ((*conn)->Alpn() != "h3") {
+    (void)(*conn)->CloseWithError(http3::kNoError, "");
+    co_return Failf("the server did not agree on ALPN h3");
+  }
+  co_return *conn;
+}
+
+Task<Result<Reply>> HttpClient::RoundTripH3(task::Context ctx, const http1::Request& req, std::string body) {
+  http3::Request r;
+  FillRequest(r, req, "https", net::JoinHostPort(url_.host, url_.port), body);
+  auto opened = co_await h3_->Open(ctx, std::move(r));
+  if (!opened) co_return Fail(opened.error());
+  http3::RequestStreamPtr st = *opened;
+  (void)st->SetDeadline(net::Clock::now() + kRequestTimeout);
+  // The caller's context ends the request at once: the deadline wakes a
+  // pending read, the cancel tells the server.
+  auto reg = ctx.AfterFunc([st] {
+    (void)st->SetDeadline(net::Clock::now());
+    st->Cancel(http3::kRequestCancelled);
+  });
+  auto out = co_await ExchangeOnStream(st, body);
+  co_return out;
 }
 
 Task<Result<HttpClient::Lease>> HttpClient::Acquire(task::Context ctx) {
@@ -283,6 +557,9 @@ Task<Exchanged> ExchangeOn(net::ConnPtr conn, std::string head, std::string body
 
 Task<Result<Reply>> HttpClient::RoundTrip(task::Context ctx, http1::Request req, std::string body) {
   auto self = shared_from_this();
+  NIMBRA_CO_TRY(auto mode, co_await Decide(ctx));
+  if (mode == Mode::H3) co_return co_await RoundTripH3(ctx, req, std::move(body));
+  if (!Offers(opts_, "http/1.1") && !Offers(opts_, "h2") && url_.scheme != "http") co_return Fail(ErrDoHNoTCP);
   for (;;) {
     if (auto h2 = H2()) {
       auto r = co_await RoundTripH2(ctx, req, body);
@@ -347,48 +624,24 @@ Task<Result<Reply>> HttpClient::RoundTripH2(task::Context ctx, const http1::Requ
   auto t = H2();
   if (!t) co_return Fail(ErrClosed);
   http2::Request r;
-  r.method = req.method;
-  r.scheme = url_.scheme;
-  r.authority = net::JoinHostPort(url_.host, url_.port);
-  r.path = req.target;
-  r.headers.push_back({"accept", "application/dns-message"});
-  if (!body.empty()) {
-    r.headers.push_back({"content-type", "application/dns-message"});
-    r.headers.push_back({"content-length", std::to_string(body.size())});
-  }
-  r.body = !body.empty();
+  FillRequest(r, req, url_.scheme, net::JoinHostPort(url_.host, url_.port), body);
   auto opened = co_await t->Open(ctx, std::move(r));
   if (!opened) co_return Fail(opened.error());
   http2::StreamPtr st = *opened;
   (void)st->SetDeadline(net::Clock::now() + kRequestTimeout);
   auto reg = ctx.AfterFunc([st] { (void)st->Close(); });
-  if (!body.empty()) {
-    auto w = co_await st->Write(net::AsBytes(body));
-    if (!w) co_return Fail(w.error());
-    (void)st->CloseWrite();
-  }
-  auto head = co_await st->WaitResponse();
-  if (!head) co_return Fail(head.error());
-  Reply out;
-  out.status = head->status;
-  std::vector<std::byte> buf(4096);
-  for (;;) {
-    auto n = co_await st->Read(buf);
-    if (!n) {
-      if (n.error().Is(ErrEOF)) break;
-      co_return Fail(Error(n.error()).As(ErrBodyRead));
-    }
-    if (out.body.size() + *n > kMaxAnswer) co_return Fail(Error(http1::ErrBodyTooLarge).As(ErrBodyRead));
-    out.body.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  (void)st->Close();
+  auto out = co_await ExchangeOnStream(st, body);
   co_return out;
 }
 
 class DoHClient final : public Client, public std::enable_shared_from_this<DoHClient> {
  public:
-  DoHClient(std::string addr, ParsedURL url, DialFunc dial, DoHOptions opts)
-      : addr_(std::move(addr)), url_(std::move(url)), dial_(std::move(dial)), opts_(std::move(opts)) {}
+  DoHClient(std::string addr, ParsedURL url, DialFunc dial, PacketDialFunc packet_dial, DoHOptions opts)
+      : addr_(std::move(addr)),
+        url_(std::move(url)),
+        dial_(std::move(dial)),
+        packet_dial_(std::move(packet_dial)),
+        opts_(std::move(opts)) {}
   ~DoHClient() override {
     if (client_) client_->Close();
   }
@@ -418,7 +671,7 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
     std::lock_guard lock(mu_);
     if (client_) return {client_, true};
     log::Debugln("[DNS] [%s] creating a new http client", addr_);
-    client_ = std::make_shared<HttpClient>(url_, dial_, opts_);
+    client_ = NewHttpClient();
     return {client_, false};
   }
 
@@ -431,14 +684,20 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
       if (client_ && client_ != failed) return client_;
       old = std::move(client_);
       log::Debugln("[DNS] [%s] re-creating the http client due to %s", addr_, cause.Message());
-      client_ = std::make_shared<HttpClient>(url_, dial_, opts_);
+      client_ = NewHttpClient();
       fresh = client_;
     }
     if (old) old->Close();
     return fresh;
   }
 
-  static bool ShouldRetry(const Error& e) { return e.Is(ErrTimeout); }
+  HttpClientPtr NewHttpClient() const {
+    auto c = std::make_shared<HttpClient>(url_, dial_, packet_dial_, opts_, sessions_);
+    c->Init();
+    return c;
+  }
+
+  static bool ShouldRetry(const Error& e) { return e.Is(ErrTimeout) || IsQUICRetryError(e); }
 
   Task<Result<msg::Msg>> Exchange(task::Context ctx, const msg::Msg& q) {
     auto [client, cached] = GetClient();
@@ -490,14 +749,13 @@ class DoHClient final : public Client, public std::enable_shared_from_this<DoHCl
   std::string addr_;
   ParsedURL url_;
   DialFunc dial_;
+  PacketDialFunc packet_dial_;
   DoHOptions opts_;
+  // Tickets outlive the HTTP clients that replace each other.
+  std::shared_ptr<tls::SessionCache> sessions_ = std::make_shared<tls::SessionCache>();
   std::mutex mu_;
   HttpClientPtr client_;
 };
-
-Task<Result<net::ConnPtr>> DirectDial(task::Context ctx, std::string network, std::string address) {
-  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
-}
 
 }  // namespace
 
@@ -509,22 +767,24 @@ std::string DoHGetTarget(std::string_view path, std::span<const uint8_t> packed)
   return t;
 }
 
-Result<DoHOptions> DoHOptionsFromParams(const std::map<std::string, std::string>& params, bool preferH3) {
-  (void)preferH3;
+DoHOptions DoHOptionsFromParams(const std::map<std::string, std::string>& params, bool preferH3) {
   auto get = [&](const char* k) {
     auto it = params.find(k);
     return it == params.end() ? std::string_view() : std::string_view(it->second);
   };
-  if (get("h3") == "true") return Fail(ErrDoHH3);
   DoHOptions o;
+  if (preferH3) o.HttpVersions.push_back("h3");
+  if (get("h3") == "true") o.HttpVersions = {"h3"};
   o.SkipCertVerify = get("skip-cert-verify") == "true";
   return o;
 }
 
-ClientPtr NewDoHClient(std::string url, DialFunc dial, DoHOptions opts) {
+ClientPtr NewDoHClient(std::string url, DialFunc dial, DoHOptions opts, PacketDialFunc packet_dial) {
   if (!dial) dial = DirectDial;
+  if (!packet_dial) packet_dial = DirectPacketDial;
   ParsedURL u = ParseURL(url);
-  return std::make_shared<DoHClient>(std::move(url), std::move(u), std::move(dial), std::move(opts));
+  return std::make_shared<DoHClient>(std::move(url), std::move(u), std::move(dial), std::move(packet_dial),
+                                     std::move(opts));
 }
 
 }  // namespace nimbra::dns

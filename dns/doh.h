@@ -1,9 +1,11 @@
 // DNS over HTTPS (RFC 8484): each query as a GET whose "dns" parameter holds
 // the message in unpadded base64url (a POST of the message when that URL
 // would be too long for servers to take), over HTTP/1.1 or HTTP/2 inside TLS
-// as the server chooses by ALPN ("http" URLs: plain HTTP/1.1). One HTTP
-// client per server keeps its connections for later queries (HTTP/2: its
-// sessions, streams multiplexed) and is replaced after a failure.
+// as the server chooses by ALPN ("http" URLs: plain HTTP/1.1), or over
+// HTTP/3 when "h3" is offered: alone, or raced against a TLS handshake, the
+// faster of the two deciding for the client's lifetime. One HTTP client per
+// server keeps its connections for later queries (HTTP/2 and HTTP/3: one
+// session, streams multiplexed) and is replaced after a failure.
 #pragma once
 
 #include <chrono>
@@ -12,10 +14,11 @@
 #include <vector>
 
 #include "dns/client.h"
+#include "dns/doq.h"
 
 namespace nimbra::dns {
 
-inline const ErrorKind ErrDoHH3{"HTTP/3 (h3) for DNS over HTTPS is not available in this build"};
+inline const ErrorKind ErrDoHNoTCP{"HTTP1/1 and HTTP2 are not supported by this upstream"};
 
 struct DoHOptions {
   // Accept any server certificate.
@@ -27,14 +30,14 @@ struct DoHOptions {
 };
 
 // The nameserver parameters ("skip-cert-verify", "h3") and the prefer-HTTP/3
-// flag. "h3" exactly "true" asks for HTTP/3 alone, which this build cannot
-// speak: ErrDoHH3, so that the profile is refused when it loads. With only
-// the prefer flag HTTP/3 would merely be raced; HTTP/2 is used.
-Result<DoHOptions> DoHOptionsFromParams(const std::map<std::string, std::string>& params, bool preferH3);
+// flag: the flag adds "h3" to the offered protocols (raced), the parameter
+// "h3" exactly "true" leaves "h3" alone.
+DoHOptions DoHOptionsFromParams(const std::map<std::string, std::string>& params, bool preferH3);
 
 // url: "https://host:port/path" (or "http://"), as the configuration loader
-// writes it; `dial` opens the TCP connections (none: a direct dial).
-ClientPtr NewDoHClient(std::string url, DialFunc dial, DoHOptions opts = {});
+// writes it; `dial` opens the TCP connections and `packet_dial` the UDP
+// sockets of HTTP/3 (none: direct ones, the host being an IP address).
+ClientPtr NewDoHClient(std::string url, DialFunc dial, DoHOptions opts = {}, PacketDialFunc packet_dial = nullptr);
 
 // The request target of a GET for a packed message: the URL's path with the
 // query "dns=<unpadded base64url>" (any query of the URL dropped).

@@ -131,9 +131,8 @@ TEST_F(DoHDnsdist, Http2MultiplexesConcurrentQueriesOnTheFirstConnection) {
 TEST_F(DoHDnsdist, CertificateIsCheckedUnlessSkipIsExactlyTrue) {
   for (auto value : {"", "True", "1"}) {
     auto o = DoHOptionsFromParams({{"skip-cert-verify", value}}, false);
-    ASSERT_TRUE(o);
-    o->H2PingAfter = std::chrono::seconds(0);
-    auto c = NewDoHClient(server_.URL(), nullptr, *o);
+    o.H2PingAfter = std::chrono::seconds(0);
+    auto c = NewDoHClient(server_.URL(), nullptr, o);
     task::RunSyncVoid([&]() -> Task<void> {
       auto r = co_await Ask(c, Query("a.example.test."));
       EXPECT_FALSE(r) << "skip-cert-verify=" << value << " accepted a self-signed certificate";
@@ -295,12 +294,25 @@ TEST(DoHWire, EndedContextReturnsItsErrorWithoutDialling) {
   EXPECT_EQ(stats->dials, 0);
 }
 
-TEST(DoHOptions, H3AloneIsRefusedAndPreferH3FallsBackToHttp2) {
-  EXPECT_FALSE(DoHOptionsFromParams({{"h3", "true"}}, false));
-  EXPECT_TRUE(DoHOptionsFromParams({{"h3", "True"}}, false));
-  auto o = DoHOptionsFromParams({}, true);
-  ASSERT_TRUE(o);
-  EXPECT_FALSE(o->SkipCertVerify);
+TEST(DoHOptions, PreferH3AddsH3AndH3TrueLeavesItAlone) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    bool prefer;
+    std::vector<std::string> versions;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, {"http/1.1", "h2"}},
+      {{}, true, {"http/1.1", "h2", "h3"}},
+      {{{"h3", "true"}}, false, {"h3"}},
+      {{{"h3", "true"}}, true, {"h3"}},
+      {{{"h3", "True"}}, false, {"http/1.1", "h2"}},
+      {{{"h3", "false"}}, true, {"http/1.1", "h2", "h3"}},
+  };
+  for (const auto& c : cases) {
+    auto o = DoHOptionsFromParams(c.params, c.prefer);
+    EXPECT_EQ(o.HttpVersions, c.versions) << (c.params.empty() ? "" : c.params.begin()->second) << " " << c.prefer;
+    EXPECT_FALSE(o.SkipCertVerify);
+  }
 }
 
 }  // namespace

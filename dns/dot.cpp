@@ -150,10 +150,6 @@ class DoTClient final : public Client, public std::enable_shared_from_this<DoTCl
   deque::Deque<net::ConnPtr> idle_{kMaxIdle};
 };
 
-Task<Result<net::ConnPtr>> DirectDial(task::Context ctx, std::string network, std::string address) {
-  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address));
-}
-
 }  // namespace
 
 DoTOptions DoTOptionsFromParams(std::string_view skipCertVerify, std::string_view disableReuse) {

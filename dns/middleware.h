@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/asio/asio.h"
+#include "common/dnsmsg/msg.h"
 #include "common/errors/error.h"
 #include "component/fakeip/pool.h"
 #include "component/resolver/resolver.h"
 #include "context/conn.h"
 #include "dns/enhancer.h"
-#include "dns/msg/msg.h"
 
 namespace nimbra::dns {
 

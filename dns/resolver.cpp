@@ -156,7 +156,7 @@ void Resolver::ResetConnection() {
   if (o_.defaultResolver) o_.defaultResolver->ResetConnection();
 }
 
-std::vector<ClientPtr> Resolver::matchPolicy(const msg::Msg& m) const {
+std::vector<ClientPtr> Resolver::MatchPolicy(const msg::Msg& m) const {
   if (o_.policy.empty() || m.Question.empty()) return {};
   auto domain = TrimDots(m.Question[0].Name);
   if (domain.empty()) return {};
@@ -165,7 +165,7 @@ std::vector<ClientPtr> Resolver::matchPolicy(const msg::Msg& m) const {
   return {};
 }
 
-bool Resolver::shouldOnlyQueryFallback(const msg::Msg& m) const {
+bool Resolver::ShouldOnlyQueryFallback(const msg::Msg& m) const {
   if (o_.fallback.empty() || o_.fallbackDomainFilters.empty() || m.Question.empty()) return false;
   auto domain = TrimDots(m.Question[0].Name);
   if (domain.empty()) return false;
@@ -174,7 +174,7 @@ bool Resolver::shouldOnlyQueryFallback(const msg::Msg& m) const {
   return false;
 }
 
-bool Resolver::mainAnswerTrusted(const msg::Msg& m) const {
+bool Resolver::MainAnswerTrusted(const msg::Msg& m) const {
   auto ips = msgToIP(m);
   if (ips.empty()) return false;
   for (const auto& ip : ips)
@@ -183,13 +183,13 @@ bool Resolver::mainAnswerTrusted(const msg::Msg& m) const {
   return true;
 }
 
-Task<Result<msg::Msg>> Resolver::ipExchange(task::Context ctx, msg::Msg m) {
-  if (auto clients = matchPolicy(m); !clients.empty()) {
+Task<Result<msg::Msg>> Resolver::IPExchange(task::Context ctx, msg::Msg m) {
+  if (auto clients = MatchPolicy(m); !clients.empty()) {
     auto r = co_await batchExchange(ctx, clients, m);
     if (!r) co_return Fail(r.error());
     co_return std::move(r->Msg);
   }
-  if (shouldOnlyQueryFallback(m)) {
+  if (ShouldOnlyQueryFallback(m)) {
     auto r = co_await batchExchange(ctx, o_.fallback, m);
     if (!r) co_return Fail(r.error());
     co_return std::move(r->Msg);
@@ -200,18 +200,18 @@ Task<Result<msg::Msg>> Resolver::ipExchange(task::Context ctx, msg::Msg m) {
     co_return std::move(main->Msg);
   }
   // The fallback is asked only when the main answer cannot be trusted.
-  if (main && mainAnswerTrusted(main->Msg)) co_return std::move(main->Msg);
+  if (main && MainAnswerTrusted(main->Msg)) co_return std::move(main->Msg);
   auto fb = co_await batchExchange(ctx, o_.fallback, m);
   if (!fb) co_return Fail(fb.error());
   co_return std::move(fb->Msg);
 }
 
 // One run of the coalesced exchange, independent of every caller's context.
-Task<Result<std::shared_ptr<const Resolver::Outcome>>> Resolver::runFlight(std::shared_ptr<Resolver> self,
+Task<Result<std::shared_ptr<const Resolver::Outcome>>> Resolver::RunFlight(std::shared_ptr<Resolver> self,
                                                                            std::shared_ptr<const msg::Msg> m,
                                                                            std::shared_ptr<std::atomic<int>> retry) {
   auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kExchangeTimeout);
-  auto r = co_await self->exchangeForFlight(ctx, *m);
+  auto r = co_await self->ExchangeForFlight(ctx, *m);
   cancel();
   auto out = std::make_shared<Outcome>();
   if (!r) {
@@ -224,19 +224,22 @@ Task<Result<std::shared_ptr<const Resolver::Outcome>>> Resolver::runFlight(std::
   co_return std::shared_ptr<const Outcome>(std::move(out));
 }
 
-Task<Result<msg::Msg>> Resolver::exchangeWithoutCache(task::Context ctx, msg::Msg m) {
+Task<Result<msg::Msg>> Resolver::ExchangeWithoutCache(task::Context ctx, msg::Msg m) {
   auto self = shared_from_this();
   auto query = std::make_shared<const msg::Msg>(std::move(m));
   auto retry = std::make_shared<std::atomic<int>>(0);
   auto key = QuestionKey(query->Question[0]);
   auto group = group_;
-  Flight::Func fn = [self, query, retry]() { return runFlight(self, query, retry); };
+  Flight::Func fn = [self, query, retry]() { return RunFlight(self, query, retry); };
   auto ex = co_await asio::this_coro::executor;
   auto rx = group->DoChan(ex, key, fn);
 
   std::optional<singleflight::Result<std::shared_ptr<const Outcome>>> got;
   if (rx.Ready()) {
     got = rx.TryReceive();
+  } else if (!ctx.CanBeDone()) {
+    // The server's queries never give up: no two-way wait on every miss.
+    got = co_await rx.Receive();
   } else {
     auto which = co_await (rx.Receive() || ctx.Wait());
     if (which.index() == 0) got = std::move(std::get<0>(which));
@@ -272,13 +275,13 @@ Task<Result<msg::Msg>> Resolver::exchangeWithoutCache(task::Context ctx, msg::Ms
   co_return *outcome->r;  // a copy: the outcome may be shared with other waiters
 }
 
-Task<Result<BatchResult>> Resolver::exchangeForFlight(task::Context ctx, msg::Msg m) {
+Task<Result<BatchResult>> Resolver::ExchangeForFlight(task::Context ctx, msg::Msg m) {
   if (isIPRequest(m.Question[0])) {
-    auto r = co_await ipExchange(ctx, std::move(m));
+    auto r = co_await IPExchange(ctx, std::move(m));
     if (!r) co_return Fail(r.error());
     co_return BatchResult{std::move(*r), true};
   }
-  if (auto clients = matchPolicy(m); !clients.empty()) co_return co_await batchExchange(ctx, clients, m);
+  if (auto clients = MatchPolicy(m); !clients.empty()) co_return co_await batchExchange(ctx, clients, m);
   co_return co_await batchExchange(ctx, o_.main, m);
 }
 
@@ -302,7 +305,7 @@ Task<Result<msg::Msg>> Resolver::ExchangeContext(task::Context ctx, const msg::M
     }
     out = std::move(cached);
   } else {
-    out = co_await exchangeWithoutCache(ctx, m);
+    out = co_await ExchangeWithoutCache(ctx, m);
   }
   if (refresh || (!out && IsContextError(out.error()))) {
     auto ex = co_await asio::this_coro::executor;
@@ -310,7 +313,7 @@ Task<Result<msg::Msg>> Resolver::ExchangeContext(task::Context ctx, const msg::M
         ex,
         [](std::shared_ptr<Resolver> self, msg::Msg m) -> Task<void> {
           auto [fresh, cancel] = task::Context::WithTimeout(task::Context::Background(), kExchangeTimeout);
-          (void)co_await self->exchangeWithoutCache(fresh, std::move(m));
+          (void)co_await self->ExchangeWithoutCache(fresh, std::move(m));
           cancel();
         }(shared_from_this(), m),
         "dns-refresh");
@@ -318,7 +321,7 @@ Task<Result<msg::Msg>> Resolver::ExchangeContext(task::Context ctx, const msg::M
   co_return out;
 }
 
-Task<Result<resolver::IPs>> Resolver::lookupIP(task::Context ctx, std::string host, uint16_t qtype) {
+Task<Result<resolver::IPs>> Resolver::LookupIPOfType(task::Context ctx, std::string host, uint16_t qtype) {
   if (auto ip = net::ParseIP(host)) {
     auto u = net::Unmap(*ip);
     bool v4 = u.is_v4();
@@ -337,11 +340,11 @@ Task<Result<resolver::IPs>> Resolver::lookupIP(task::Context ctx, std::string ho
 }
 
 Task<Result<resolver::IPs>> Resolver::LookupIPv4(task::Context ctx, std::string host) {
-  co_return co_await lookupIP(ctx, std::move(host), msg::TypeA);
+  co_return co_await LookupIPOfType(ctx, std::move(host), msg::TypeA);
 }
 
 Task<Result<resolver::IPs>> Resolver::LookupIPv6(task::Context ctx, std::string host) {
-  co_return co_await lookupIP(ctx, std::move(host), msg::TypeAAAA);
+  co_return co_await LookupIPOfType(ctx, std::move(host), msg::TypeAAAA);
 }
 
 namespace {
@@ -361,7 +364,7 @@ Task<Result<resolver::IPs>> Resolver::LookupIP(task::Context ctx, std::string ho
   task::Spawn(
       ex,
       [](std::shared_ptr<Resolver> self, task::Context ctx, std::string host, std::shared_ptr<V6Side> side) -> Task<void> {
-        auto r = co_await self->lookupIP(ctx, std::move(host), msg::TypeAAAA);
+        auto r = co_await self->LookupIPOfType(ctx, std::move(host), msg::TypeAAAA);
         if (r) {
           std::lock_guard lock(side->mu);
           side->ips = std::move(*r);
@@ -370,7 +373,7 @@ Task<Result<resolver::IPs>> Resolver::LookupIP(task::Context ctx, std::string ho
       }(shared_from_this(), ctx, host, side),
       "dns-lookup-aaaa");
 
-  auto v4 = co_await lookupIP(ctx, host, msg::TypeA);
+  auto v4 = co_await LookupIPOfType(ctx, host, msg::TypeA);
 
   auto wait = o_.ipv6Timeout.count() > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(o_.ipv6Timeout)
                                          : std::chrono::steady_clock::duration(kDefaultIPv6Timeout);

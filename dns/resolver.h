@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/dnsmsg/msg.h"
 #include "common/singleflight/singleflight.h"
 #include "component/resolver/resolver.h"
 #include "dns/client.h"
-#include "dns/msg/msg.h"
 #include "dns/policy.h"
 #include "dns/upstream.h"
 
@@ -83,23 +83,23 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   void ResetConnection() override;
   Task<Result<std::vector<uint8_t>>> ResolveECH(task::Context ctx, std::string host) override;
 
-  const Options& options() const { return o_; }
+  const Options& Opts() const { return o_; }
 
  private:
   struct Outcome;
   using Flight = singleflight::Group<std::shared_ptr<const Outcome>>;
-  Task<Result<msg::Msg>> exchangeWithoutCache(task::Context ctx, msg::Msg m);
+  Task<Result<msg::Msg>> ExchangeWithoutCache(task::Context ctx, msg::Msg m);
   // The answer of one question from the policy, main or fallback servers.
-  Task<Result<BatchResult>> exchangeForFlight(task::Context ctx, msg::Msg m);
-  static Task<Result<std::shared_ptr<const Outcome>>> runFlight(std::shared_ptr<Resolver> self,
+  Task<Result<BatchResult>> ExchangeForFlight(task::Context ctx, msg::Msg m);
+  static Task<Result<std::shared_ptr<const Outcome>>> RunFlight(std::shared_ptr<Resolver> self,
                                                                 std::shared_ptr<const msg::Msg> m,
                                                                 std::shared_ptr<std::atomic<int>> retry);
-  Task<Result<msg::Msg>> ipExchange(task::Context ctx, msg::Msg m);
-  Task<Result<resolver::IPs>> lookupIP(task::Context ctx, std::string host, uint16_t qtype);
-  std::vector<ClientPtr> matchPolicy(const msg::Msg& m) const;
-  bool shouldOnlyQueryFallback(const msg::Msg& m) const;
+  Task<Result<msg::Msg>> IPExchange(task::Context ctx, msg::Msg m);
+  Task<Result<resolver::IPs>> LookupIPOfType(task::Context ctx, std::string host, uint16_t qtype);
+  std::vector<ClientPtr> MatchPolicy(const msg::Msg& m) const;
+  bool ShouldOnlyQueryFallback(const msg::Msg& m) const;
   // The main answer holds addresses and none is matched by a fallback IP filter.
-  bool mainAnswerTrusted(const msg::Msg& m) const;
+  bool MainAnswerTrusted(const msg::Msg& m) const;
 
   Options o_;
   std::shared_ptr<Flight> group_;

@@ -138,7 +138,7 @@ TEST_F(ResolverTest, PolicyOrderTrieMatcherTrie) {
       testing::DomainPolicy("b.test", {testing::NS("rcode", "not_implemented")}),
   };
   auto set = NewResolver(cfg);
-  EXPECT_EQ(set->Main->options().policy.size(), 3u);
+  EXPECT_EQ(set->Main->Opts().policy.size(), 3u);
   auto a = Ask(*set, "a.test", msg::TypeTXT);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Rcode, msg::RcodeNameError);
@@ -363,13 +363,13 @@ TEST_F(ResolverTest, SharedClientsAndFacadeOrder) {
   cfg.DirectNameServer = {UDP(policy_->Address())};
   cfg.DirectFollowPolicy = true;
   auto set = NewResolver(cfg);
-  const auto& main = set->Main->options();
+  const auto& main = set->Main->Opts();
   ASSERT_EQ(main.policy.size(), 1u);
   auto policy_clients = main.policy[0]->Match("policy.test");
   ASSERT_EQ(policy_clients.size(), 1u);
   EXPECT_EQ(policy_clients[0], main.main[0]) << "equal entries share one client";
   ASSERT_TRUE(main.defaultResolver);
-  EXPECT_NE(main.defaultResolver->options().main[0], main.main[0]) << "the bootstrap list keeps its own";
+  EXPECT_NE(main.defaultResolver->Opts().main[0], main.main[0]) << "the bootstrap list keeps its own";
   ASSERT_TRUE(set->DirectResolver);
   EXPECT_FALSE(set->ProxyResolver);
   // The direct resolver follows the main policy.

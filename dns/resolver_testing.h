@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/dnsmsg/msg.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
 #include "component/dialer/dialer.h"
-#include "tunnel/services.h"
-#include "tunnel/tunnel.h"
 #include "dns/client.h"
-#include "dns/msg/msg.h"
 #include "dns/policy.h"
 #include "dns/upstream.h"
+#include "tunnel/services.h"
+#include "tunnel/tunnel.h"
 
 extern char** environ;
 

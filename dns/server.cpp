@@ -17,7 +17,7 @@
 #include "common/sockopt/sockopt.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
-#include "listener/inbound/listen.h"
+#include "component/inbound/listen.h"
 #include "log/log.h"
 
 namespace nimbra::dns {

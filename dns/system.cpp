@@ -63,13 +63,13 @@ void AppendUnique(std::vector<std::string>& list, const std::string& s) {
 
 class SystemClient final : public Client {
  public:
-  explicit SystemClient(std::vector<ClientPtr> defaultNS) : defaultNS_(std::move(defaultNS)) {}
+  explicit SystemClient(std::vector<ClientPtr> defaultNS) : default_ns_(std::move(defaultNS)) {}
 
   std::string Address() const override {
     auto [clients, err] = GetDnsClients();
     std::string tag;
-    if (clients.empty() && !defaultNS_.empty()) {
-      clients = defaultNS_;
+    if (clients.empty() && !default_ns_.empty()) {
+      clients = default_ns_;
       tag = "[defaultNS]";
     }
     std::string list;
@@ -84,8 +84,8 @@ class SystemClient final : public Client {
 
   Task<Result<msg::Msg>> ExchangeContext(task::Context ctx, const msg::Msg& m) override {
     auto [clients, err] = GetDnsClients();
-    if (clients.empty() && !defaultNS_.empty()) {
-      clients = defaultNS_;
+    if (clients.empty() && !default_ns_.empty()) {
+      clients = default_ns_;
       err.reset();
     }
     if (err) co_return std::unexpected(*err);
@@ -104,7 +104,7 @@ class SystemClient final : public Client {
     std::lock_guard lock(mu_);
     std::optional<Error> err;
     const auto now = Clock::now();
-    if (!lastFlush_ || now - *lastFlush_ > kRefreshInterval) {
+    if (!last_flush_ || now - *last_flush_ > kRefreshInterval) {
       auto servers = ReadSystemDnsConfig();
       if (!servers) {
         err = servers.error();
@@ -128,7 +128,7 @@ class SystemClient final : public Client {
           ++it;
         }
         // With no usable server the system is read again on the next call.
-        if (inUse > 0) lastFlush_ = now;
+        if (inUse > 0) last_flush_ = now;
       }
     }
     std::vector<ClientPtr> out;
@@ -151,8 +151,8 @@ class SystemClient final : public Client {
   // A refresh also runs for Address(): the table is the client's cache.
   mutable std::mutex mu_;
   mutable std::map<std::string, Entry> clients_;
-  mutable std::optional<Clock::time_point> lastFlush_;
-  const std::vector<ClientPtr> defaultNS_;
+  mutable std::optional<Clock::time_point> last_flush_;
+  const std::vector<ClientPtr> default_ns_;
 };
 
 }  // namespace
@@ -214,7 +214,7 @@ void InstallSystemResolver() {
     // the only main upstream.
     auto base = NewResolver(Config{});
     Resolver::Options o;
-    if (base && base->Main) o = base->Main->options();
+    if (base && base->Main) o = base->Main->Opts();
     o.main = {sys};
     auto set = std::make_shared<Resolvers>();
     set->Main = std::make_shared<Resolver>(std::move(o));

@@ -8,7 +8,7 @@
 namespace nimbra::dns {
 namespace {
 
-Result<msg::Msg> Ask(const ClientPtr& c) {
+Result<msg::Msg> AskTailnetHost(const ClientPtr& c) {
   msg::Msg q;
   q.SetQuestion("host.tailnet.", msg::TypeA);
   return task::RunSync<Result<msg::Msg>>([&]() { return c->ExchangeContext(task::Context::Background(), q); });
@@ -17,17 +17,17 @@ Result<msg::Msg> Ask(const ClientPtr& c) {
 TEST(TailscaleClient, FailsUntilRegisteredAndAfterUnregistered) {
   auto c = NewTailscaleClient("ts-a");
   EXPECT_EQ(c->Address(), "tailscale://ts-a");
-  auto r = Ask(c);
+  auto r = AskTailnetHost(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "proxy \"ts-a\" does not provide Tailscale DNS");
 
   auto unregister = RegisterTailscaleDnsClient("ts-a", NewRCodeClient("name_error"));
-  r = Ask(c);
+  r = AskTailnetHost(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Rcode, msg::RcodeNameError);
 
   unregister();
-  EXPECT_FALSE(Ask(c));
+  EXPECT_FALSE(AskTailnetHost(c));
 }
 
 TEST(TailscaleClient, EarlierUnregisterLeavesLaterRegistration) {
@@ -35,11 +35,11 @@ TEST(TailscaleClient, EarlierUnregisterLeavesLaterRegistration) {
   auto first = RegisterTailscaleDnsClient("ts-b", NewRCodeClient("refused"));
   auto second = RegisterTailscaleDnsClient("ts-b", NewRCodeClient("success"));
   first();
-  auto r = Ask(c);
+  auto r = AskTailnetHost(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Rcode, msg::RcodeSuccess);
   second();
-  EXPECT_FALSE(Ask(c));
+  EXPECT_FALSE(AskTailnetHost(c));
 }
 
 }  // namespace

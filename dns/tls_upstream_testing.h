@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
+#include "common/dnsmsg/msg.h"
 #include "common/net/wrapper.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
 #include "dns/client.h"
-#include "dns/msg/msg.h"
 #include "dns/upstream.h"
 
 namespace nimbra::dns::testing {

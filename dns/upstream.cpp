@@ -7,6 +7,7 @@
 #include "common/picker/picker.h"
 #include "dns/dhcp.h"
 #include "dns/doh.h"
+#include "dns/doq.h"
 #include "dns/dot.h"
 #include "dns/rcode.h"
 #include "dns/system.h"
@@ -150,6 +151,30 @@ DialFunc NewDNSDialFunc(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapt
   };
 }
 
+// The server's host is resolved here (through `r`) so that the QUIC
+// connection knows the address its packets go to.
+PacketDialFunc NewDNSPacketDialFunc(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
+                                    std::string proxy_name) {
+  auto dialer = tunnel::NewDNSDialer(r, std::move(adapter), std::move(proxy_name));
+  return [dialer, r](task::Context ctx,
+                     std::string address) -> Task<Result<std::pair<net::PacketConnPtr, net::AddrPort>>> {
+    NIMBRA_CO_TRY(auto hp, net::SplitHostPort(address));
+    auto ip = net::ParseIP(hp.first);
+    if (!ip) {
+      auto resolved = co_await resolver::ResolveIPWithResolver(ctx, hp.first, r);
+      if (!resolved) co_return std::unexpected(resolved.error());
+      ip = *resolved;
+    }
+    uint16_t port = 0;
+    auto [_, ec] = std::from_chars(hp.second.data(), hp.second.data() + hp.second.size(), port);
+    if (ec != std::errc()) co_return Failf("bad port in {}", address);
+    net::AddrPort remote(net::Unmap(*ip), port);
+    auto pc = co_await dialer->ListenPacket(ctx, "udp", remote.String());
+    if (!pc) co_return std::unexpected(pc.error());
+    co_return std::make_pair(*pc, remote);
+  };
+}
+
 std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r) {
   std::vector<ClientPtr> out;
   out.reserve(servers.size());
@@ -159,19 +184,10 @@ std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, resolve
       auto opts = DoTOptionsFromParams(Param(s.Params, "skip-cert-verify"), Param(s.Params, "disable-reuse"));
       c = NewDoTClient(s.Addr, NewDNSDialFunc(r, s.ProxyAdapter, s.ProxyName), opts);
     } else if (s.Net == "https") {
-      auto opts = DoHOptionsFromParams(s.Params, s.PreferH3);
-      if (opts) {
-        c = NewDoHClient(s.Addr, NewDNSDialFunc(r, s.ProxyAdapter, s.ProxyName), *opts);
-      } else {
-        // The loader refuses such a nameserver; one built by other means
-        // is reported here once, not per query.
-        log::Errorln("[DNS] %s nameserver %s: %s", s.Net, s.Addr, opts.error().Message());
-        c = std::make_shared<UnsupportedClient>(s.Net, s.Addr);
-      }
+      c = NewDoHClient(s.Addr, NewDNSDialFunc(r, s.ProxyAdapter, s.ProxyName), DoHOptionsFromParams(s.Params, s.PreferH3),
+                       NewDNSPacketDialFunc(r, s.ProxyAdapter, s.ProxyName));
     } else if (s.Net == "quic") {
-      // Said once, when the profile loads, where users look; not per query.
-      log::Warnln("[DNS] %s nameserver %s is not supported in this build: every query to it fails", s.Net, s.Addr);
-      c = std::make_shared<UnsupportedClient>(s.Net, s.Addr);
+      c = NewDoQClient(s.Addr, NewDNSPacketDialFunc(r, s.ProxyAdapter, s.ProxyName), DoQOptionsFromParams(s.Params));
     } else if (s.Net == "dhcp") {
       c = NewDHCPClient(s.Addr);
     } else if (s.Net == "rcode") {
@@ -283,7 +299,42 @@ bool setEdns0Subnet(msg::Msg& m, const cidr::Prefix& prefix, bool override_exist
   return true;
 }
 
+namespace {
+
+// One upstream's answer, a server failure or refusal counted as an error.
+Task<Result<msg::Msg>> exchangeOne(ClientPtr c, std::shared_ptr<const msg::Msg> q, task::Context ctx) {
+  // The log arguments are built only when debug lines are kept.
+  auto domain = [&q] { return q->Question.empty() ? std::string() : TrimDots(q->Question[0].Name); };
+  if (log::Enabled(log::LogLevel::DEBUG))
+    log::Debugln("[DNS] resolve %s %s from %s", domain(),
+                 q->Question.empty() ? std::string() : msg::TypeToString(q->Question[0].Qtype), c->Address());
+  auto r = co_await c->ExchangeContext(ctx, *q);
+  if (!r) co_return r;
+  if (r->Rcode == msg::RcodeServerFailure || r->Rcode == msg::RcodeRefused)
+    co_return Fail(Error(ErrServerFailure, "server failure: " + msg::RcodeToString(r->Rcode)));
+  if (log::Enabled(log::LogLevel::DEBUG))
+    log::Debugln("[DNS] %s --> %s from %s", domain(), msgToLogString(*r), c->Address());
+  co_return r;
+}
+
+Error allFailed(const std::optional<Error>& first) {
+  if (first)
+    return first->WithText(fmt::format("{}, first error: {}", ErrAllFailed.text, first->Message())).As(ErrAllFailed);
+  return Error(ErrAllFailed);
+}
+
+}  // namespace
+
 Task<Result<BatchResult>> batchExchange(task::Context ctx, const std::vector<ClientPtr>& clients, const msg::Msg& m) {
+  // One upstream needs no race: asked inline, a miss spends no task and no
+  // wait group on it.
+  if (clients.size() == 1 && !IsRCodeClient(clients[0].get())) {
+    auto [one_ctx, cancel] = task::Context::WithTimeout(ctx, kBatchTimeout);
+    auto r = co_await exchangeOne(clients[0], std::make_shared<const msg::Msg>(m), one_ctx);
+    cancel();
+    if (r) co_return BatchResult{std::move(*r), true};
+    co_return Fail(allFailed(r.error()));
+  }
   auto ex = co_await asio::this_coro::executor;
   auto [fast, fctx] = picker::Picker<msg::Msg>::WithTimeout(ex, ctx, kBatchTimeout);
   // Shared by the exchange tasks: the message is read only.
@@ -295,29 +346,11 @@ Task<Result<BatchResult>> batchExchange(task::Context ctx, const std::vector<Cli
       if (!r) co_return Fail(r.error());
       co_return BatchResult{std::move(*r), false};
     }
-    fast.Go([c, query, fctx = fctx]() -> Task<Result<msg::Msg>> {
-      return [](ClientPtr c, std::shared_ptr<const msg::Msg> q, task::Context ctx) -> Task<Result<msg::Msg>> {
-        // The log arguments are built only when debug lines are kept.
-        auto domain = [&q] { return q->Question.empty() ? std::string() : TrimDots(q->Question[0].Name); };
-        if (log::Enabled(log::LogLevel::DEBUG))
-          log::Debugln("[DNS] resolve %s %s from %s", domain(),
-                       q->Question.empty() ? std::string() : msg::TypeToString(q->Question[0].Qtype), c->Address());
-        auto r = co_await c->ExchangeContext(ctx, *q);
-        if (!r) co_return r;
-        if (r->Rcode == msg::RcodeServerFailure || r->Rcode == msg::RcodeRefused)
-          co_return Fail(Error(ErrServerFailure, "server failure: " + msg::RcodeToString(r->Rcode)));
-        if (log::Enabled(log::LogLevel::DEBUG))
-          log::Debugln("[DNS] %s --> %s from %s", domain(), msgToLogString(*r), c->Address());
-        co_return r;
-      }(std::move(c), std::move(query), std::move(fctx));
-    });
+    fast.Go([c, query, fctx = fctx]() -> Task<Result<msg::Msg>> { return exchangeOne(c, query, fctx); });
   }
   auto won = co_await fast.Wait();
   if (won) co_return BatchResult{std::move(*won), true};
-  if (auto first = fast.Err())
-    co_return Fail(first->WithText(fmt::format("{}, first error: {}", ErrAllFailed.text, first->Message()))
-                       .As(ErrAllFailed));
-  co_return Fail(ErrAllFailed);
+  co_return Fail(allFailed(fast.Err()));
 }
 
 uint32_t minimalTTL(const std::vector<msg::RR>& rrs) {

@@ -14,14 +14,14 @@
 #include <tuple>
 #include <vector>
 
+#include "common/dnsmsg/msg.h"
 #include "common/errors/error.h"
 #include "common/net/addr.h"
-#include "component/cidr/ipcidr_set.h"
 #include "common/task/context.h"
+#include "component/cidr/ipcidr_set.h"
 #include "component/resolver/resolver.h"
 #include "constant/adapters.h"
 #include "dns/client.h"
-#include "dns/msg/msg.h"
 
 namespace nimbra::dns {
 

@@ -145,7 +145,7 @@ TEST(Wrappers, DisabledTypes) {
   EXPECT_EQ(a->Answer[0].Type, msg::TypeA);
 }
 
-TEST(Transform, KindsAndUnsupported) {
+TEST(Transform, Kinds) {
   auto clients = transform({testing::NS("udp", "127.0.0.1:53"),
                             testing::NS("tcp", "127.0.0.1:53"),
                             testing::NS("https", "https://127.0.0.1/dns-query"),
@@ -153,11 +153,7 @@ TEST(Transform, KindsAndUnsupported) {
                             testing::NS("rcode", "refused")},
                            nullptr);
   ASSERT_EQ(clients.size(), 5u);
-  // DNS over QUIC is the one kind this build lacks.
-  auto r = Exchange(*clients[3], Query("example.test.", msg::TypeA));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrUpstreamNotSupported)) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("not supported in this build"), std::string::npos);
+  EXPECT_EQ(clients[3]->Address(), "quic://127.0.0.1:853");
   auto rc = Exchange(*clients[4], Query("example.test.", msg::TypeA));
   ASSERT_TRUE(rc);
   EXPECT_EQ(rc->Rcode, msg::RcodeRefused);

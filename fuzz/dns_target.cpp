@@ -1,7 +1,7 @@
 // DNS messages from the wire: a message that unpacks must pack again and
 // unpack to an equal message (names are kept so that they pack back to the
 // same bytes), also after truncation to the classic UDP size.
-#include "dns/msg/msg.h"
+#include "common/dnsmsg/msg.h"
 #include "fuzz/targets.h"
 
 namespace nimbra::fuzz {

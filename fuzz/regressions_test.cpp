@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/dnsmsg/msg.h"
 #include "common/yaml/yaml.h"
-#include "dns/msg/msg.h"
 #include "fuzz/targets.h"
 
 namespace nimbra::fuzz {
@@ -26,21 +26,10 @@ struct Target {
   const char* name;
   Entry entry;
 };
+// The list CMake keeps (fuzz/CMakeLists.txt), so a new target is replayed here
+// and fuzzed by run.sh without a second list to extend.
 const Target kTargets[] = {
-    {"socks5", Socks5Server}, {"socks4", Socks4Server}, {"http", HttpInbound}, {"rule", RuleLine},
-    {"config", ConfigYaml},   {"dns", DnsMessage},      {"mrs", MrsReader}, {"uot", UoTReader}, {"mux", MuxSession}, {"aead_chunk", AeadChunkReader}, {"ss2022", Ss2022Header},
-    {"trojan", TrojanRequest}, {"vless", VlessRequest}, {"vless_response", VlessResponse},
-    {"sniff_http", SniffHttp}, {"sniff_tls", SniffTls},   {"sniff_quic", SniffQuic}, {"tun_packet", TunPacket},
-    {"vmess", VmessHeader}, {"gun", GunMessages}, {"gun_server", GunServer}, {"ssr", SsrReaders}, {"snell", SnellReaders},
-    {"xhttp", XhttpRequest},
-    {"vision", VisionFrames}, {"vless_encryption", VlessEncryption}, {"tls_server", TlsServer}, {"tls_hello", TlsHello}, {"ech_config_list", EchConfigList},
-    {"shadowtls", ShadowTlsServer},
-    {"kcptun", KcptunReaders},
-    {"simple_obfs", SimpleObfsReaders}, {"gost_relay", GostRelayReader}, {"trusttunnel", TrustTunnelFrames},
-    {"anytls", AnyTLSSession},
-    {"wireguard", WireGuardMessages},
-    {"sudoku", SudokuReaders},
-    {"openvpn", OpenVPNPackets},
+#include "fuzz_targets.inc"
 };
 
 std::string ReadFile(const fs::path& p) {

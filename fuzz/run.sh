@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 14 (ASan + UBSan) and runs each for
 # a while. Usage: fuzz/run.sh [seconds-per-target] [target ...]
-# Installs nothing: needs clang-14, libclang-rt-14-dev and lld-14.
+# Installs nothing: needs clang-14 and libclang-rt-14-dev.
 # Exit status 1 when any target crashed, leaked or hit a sanitizer report;
 # the reproducer is left in build/fuzz/artifacts/.
+#
+# The targets are the ones fuzz/CMakeLists.txt lists. Without targets named
+# on the command line a run takes a share of them in rotation (FUZZ_ROTATION
+# shares, 4 by default, picked by the commit count, so every target comes
+# round within that many commits) and every target whose code changed in the
+# last FUZZ_ROTATION commits or in the work tree. FUZZ_ROTATION=1, or a clone
+# without that much history, fuzzes all of them.
 set -euo pipefail
 
 secs=${1:-60}
@@ -11,20 +18,60 @@ shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NIMBRA_FUZZ_BUILD:-$root/build/fuzz}
 jobs=${JOBS:-2}
-all=(socks5 socks4 http rule config dns mrs uot mux aead_chunk ss2022 trojan vless vless_response sniff_http sniff_tls sniff_quic tun_packet vmess gun gun_server ssr snell xhttp vision vless_encryption tls_server tls_hello ech_config_list shadowtls simple_obfs anytls)
-targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
+rotation=${FUZZ_ROTATION:-4}
 
 # clang 14 cannot build libstdc++ 12's <expected> (fuzz/compat supplies one)
 # and its function sanitizer emits prologue data that coroutine clones cannot
 # carry, so the sanitizer flags are set here in full rather than through
-# NIMBRA_SANITIZE.
+# NIMBRA_SANITIZE. Line tables (-g1) are all the reports need; sources
+# compile in batches as in the sanitizer build (NIMBRA_UNITY). -O1 compiles
+# in twice the time of -O0 but runs a target 3 to 20 times as often.
 san="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-  -DNIMBRA_FUZZ=ON -DNIMBRA_SANITIZE=OFF -DNIMBRA_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
+  -DNIMBRA_FUZZ=ON -DNIMBRA_SANITIZE=OFF -DNIMBRA_BENCH=OFF -DNIMBRA_UNITY=${NIMBRA_UNITY:-ON} \
   -DCMAKE_CXX_FLAGS="-isystem $root/fuzz/compat $san" -DCMAKE_C_FLAGS="$san" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined -fuse-ld=lld" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+
+# Each line: a target and the files and folders (ending in "/") its code
+# lives in.
+declare -A paths=()
+all=()
+while read -r name where; do
+  all+=("$name")
+  paths[$name]="$where fuzz/corpus/$name/ fuzz/dict/$name.dict"
+done <"$build/fuzz/fuzz_targets.txt"
+
+# true when a changed file is one of the paths or lies in one of the folders
+touches() {
+  local p f
+  for p in $1; do
+    while IFS= read -r f; do
+      if [[ $p == */ ]]; then [[ $f == "$p"* ]] && return 0; else [[ $f == "$p" ]] && return 0; fi
+    done <<<"$changed"
+  done
+  return 1
+}
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  count=$(git -C "$root" rev-list --count HEAD 2>/dev/null || echo 0)
+  if [ "$rotation" -le 1 ] || [ "$count" -le "$rotation" ] ||
+     ! changed=$(git -C "$root" diff --name-only "HEAD~$rotation" -- 2>/dev/null); then
+    targets=("${all[@]}")
+  else
+    share=$((count % rotation))
+    for i in "${!all[@]}"; do
+      t=${all[$i]}
+      if (( i % rotation == share )) || touches "${paths[$t]}"; then targets+=("$t"); fi
+    done
+    echo "fuzzing ${#targets[@]} of ${#all[@]} targets: share $share of $rotation and those changed since HEAD~$rotation"
+  fi
+fi
+for t in "${targets[@]}"; do
+  [ -n "${paths[$t]:-}" ] || { echo "unknown fuzz target: $t (see fuzz/CMakeLists.txt)"; exit 2; }
+done
+
 fuzzers=()
 for t in "${targets[@]}"; do fuzzers+=("fuzz_$t"); done
 cmake --build "$build" --target "${fuzzers[@]}" -j "$jobs"

@@ -3,8 +3,10 @@
 // seed corpora and the reproducers through the same entries.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/errors/error.h"
 
@@ -45,14 +47,43 @@ int KcptunReaders(const uint8_t* data, size_t size);
 int GostRelayReader(const uint8_t* data, size_t size);
 int TrustTunnelFrames(const uint8_t* data, size_t size);
 int AnyTLSSession(const uint8_t* data, size_t size);
+int TuicReaders(const uint8_t* data, size_t size);
+int Hysteria2Readers(const uint8_t* data, size_t size);
+int GeckoReassembly(const uint8_t* data, size_t size);
+int RealmBodies(const uint8_t* data, size_t size);
+int HysteriaReaders(const uint8_t* data, size_t size);
 int SudokuReaders(const uint8_t* data, size_t size);
+int SudokuTunnelServer(const uint8_t* data, size_t size);
 int WireGuardMessages(const uint8_t* data, size_t size);
+int TailscaleControl(const uint8_t* data, size_t size);
 int OpenVPNPackets(const uint8_t* data, size_t size);
+int QpackDecoder(const uint8_t* data, size_t size);
+int Http3Frames(const uint8_t* data, size_t size);
+int QuicPacket(const uint8_t* data, size_t size);
+int QuicFrames(const uint8_t* data, size_t size);
+int QuicTransportParameters(const uint8_t* data, size_t size);
+int QuicServerInitial(const uint8_t* data, size_t size);
+int RealityHello(const uint8_t* data, size_t size);
+int DoQAnswer(const uint8_t* data, size_t size);
+int MasqueCapsules(const uint8_t* data, size_t size);
+int MieruReaders(const uint8_t* data, size_t size);
+int RestlsReaders(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps
 // the input.
 inline void Check(bool ok, const char* what) {
   if (!ok) Fatal(what);
+}
+
+// Splits input into datagrams, each led by a two-byte length (cut at the
+// end), and hands each to fn.
+template <typename Fn>
+void ForEachDatagram(std::span<const uint8_t> in, Fn fn) {
+  while (in.size() >= 2) {
+    size_t n = std::min<size_t>(in.size() - 2, size_t{in[0]} << 8 | in[1]);
+    fn(in.subspan(2, n));
+    in = in.subspan(2 + n);
+  }
 }
 
 }  // namespace nimbra::fuzz

@@ -12,6 +12,7 @@
 #include "listener/vmess/vmess.h"
 #include "listener/socks/socks.h"
 #include "listener/tproxy/tproxy.h"
+#include "listener/tuic/tuic.h"
 #include "listener/tunnel/tunnel.h"
 #include "listener/tun/tun.h"
 #include "log/log.h"
@@ -325,6 +326,29 @@ void ReCreateVmess(std::string_view url, constant::Tunnel& tunnel) {
   }
   vmess_listener = *l;
   for (const auto& a : vmess_listener->AddrList()) log::Infoln("Vmess proxy listening at: %s", a.String());
+}
+
+namespace {
+std::mutex tuic_mu;
+std::shared_ptr<tuicserver::Listener> tuic_listener;  // under tuic_mu
+}  // namespace
+
+void ReCreateTuic(const config::TuicServer& rec, constant::Tunnel& tunnel) {
+  std::lock_guard lock(tuic_mu);
+  auto stop = [] {
+    if (tuic_listener) (void)tuic_listener->Close();
+    tuic_listener.reset();
+  };
+  if (!rec.Enable || rec.Listen.empty()) return stop();
+  if (tuic_listener && tuic_listener->Config() == rec.String()) return;
+  stop();
+  auto l = tuicserver::Listener::New(rec, tunnel);
+  if (!l) {
+    log::Errorln("Start TUIC server error: %s", l.error());
+    return;
+  }
+  tuic_listener = *l;
+  for (const auto& a : tuic_listener->AddrList()) log::Infoln("TUIC proxy listening at: %s", a.String());
 }
 
 void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& wanted, constant::Tunnel& tunnel,

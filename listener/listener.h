@@ -37,6 +37,9 @@ void ReCreateMixed(int port, constant::Tunnel& tunnel);
 // built here either.
 void ReCreateShadowSocks(std::string_view url, constant::Tunnel& tunnel);
 void ReCreateVmess(std::string_view url, constant::Tunnel& tunnel);
+// The general section's "tuic-server": started when enabled with a listen
+// address, kept while its record is unchanged, stopped otherwise.
+void ReCreateTuic(const config::TuicServer& rec, constant::Tunnel& tunnel);
 
 using InboundListenerPtr = std::shared_ptr<constant::InboundListener>;
 // Unchanged inbounds keep running; with close_absent, running ones missing

@@ -6,6 +6,7 @@
 #include "component/ca/ca.h"
 #include "listener/inbound/access.h"
 #include "listener/inbound/inbounds.h"
+#include "listener/inbound/mieru.h"
 #include "listener/inbound/snell.h"
 #include "listener/listener.h"
 #include "listener/socks/testing.h"
@@ -67,7 +68,20 @@ TEST(ParseListener, Errors) {
       {"{type: socks, name: a, listen: localhost}", nullptr},  // not an IP literal
       {"{type: socks, name: a, port: 'x-y'}", nullptr},
       {"{type: mixed, name: a, udp: maybe}", nullptr},
-      {"{type: tuic, name: a}", "listener type tuic is not available on this build"},
+      {"{type: mieru, name: a}", "'' has unset fields: transport, users"},
+      {"{type: mieru, name: a, port: 1, transport: tcp, users: {u: p}}",
+       "failed to build mieru server config: failed to validate mieru option: transport must be TCP or UDP"},
+      {"{type: mieru, name: a, port: 1, transport: TCP, users: {}}",
+       "failed to build mieru server config: failed to validate mieru option: users is empty"},
+      {"{type: mieru, name: a, port: 1, transport: UDP, users: {u: ''}}",
+       "failed to build mieru server config: failed to validate mieru option: password is empty"},
+      {"{type: mieru, name: a, port: 1, transport: TCP, users: {u: p}, traffic-pattern: 'CA=='}",
+       "failed to build mieru server config: failed to validate mieru option: failed to decode traffic pattern "
+       "\"CA==\": mieru: malformed traffic pattern"},
+      {"{type: mieru, name: a, transport: TCP, users: {u: p}}", "failed to build mieru server config: port is not set"},
+      {"{type: hysteria2-realm, name: a, port: 1}", "'' has unset fields: token"},
+      {"{type: hysteria2, name: a, port: 1}", nullptr},  // no certificate
+      {"{type: tuic, name: a, port: 1}", nullptr},  // no certificate, no token
       {"{type: snell, name: a, port: 1, psk: k, version: 3}", "snell inbound version 3 is not supported"},
   };
   for (const auto& c : cases) {
@@ -105,6 +119,20 @@ TEST(ParseListener, DefaultsAndAddresses) {
     if (auto* t = dynamic_cast<const inbound::OptionConfig<inbound::TProxyOption>*>(cfg.get())) udp = t->Option().UDP;
     EXPECT_EQ(udp, c.udp);
   }
+  // A mieru listener reports its configured address; each port range is
+  // one binding of the server, a single port a port.
+  auto mi = Parse("{type: mieru, name: m, listen: 127.0.0.1, port: '7000,7001-7003', transport: UDP, users: {u: p}}");
+  ASSERT_TRUE(mi.has_value()) << mi.error().Message();
+  EXPECT_EQ((*mi)->Address(), "127.0.0.1:7000,127.0.0.1:7001,127.0.0.1:7002,127.0.0.1:7003");
+  auto mo = OptionOf<inbound::MieruOption>(**mi);
+  auto mb = inbound::Base::New(mo.base);
+  ASSERT_TRUE(mb.has_value());
+  auto sc = inbound::BuildMieruServerConfig(mo, mb->Ports());
+  ASSERT_TRUE(sc.has_value()) << sc.error().Message();
+  ASSERT_EQ(sc->ports.size(), 2u);
+  EXPECT_EQ(sc->ports[0].port, 7000);
+  EXPECT_EQ(sc->ports[1].port_range, "7001-7003");
+  EXPECT_EQ(sc->ports[1].protocol, mieru::TransportProtocol::kUDP);
   // An absent "listen" is written back into the record.
   auto s = Parse("{type: redir, name: r, port: 1}");
   ASSERT_TRUE(s.has_value());

@@ -30,6 +30,8 @@ PACKAGES=(
   liblzo2-dev openvpn
   # the desktop runner under a virtual display, browser checks
   libx11-dev libxrandr-dev xvfb x11-utils xdotool imagemagick chromium
+  # QUIC and HTTP/3 peers: quic-go programs the tests build, ngtcp2's examples
+  golang-go golang-golang-x-net-dev golang-golang-x-crypto-dev golang-github-lucas-clemente-quic-go-dev ngtcp2-client ngtcp2-server
 )
 
 # Fuzzing (clang with libFuzzer), run by the tests in CI.

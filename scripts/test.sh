@@ -6,22 +6,45 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 JOBS=${JOBS:-$(nproc)}
+# The sanitizer build carries line tables only (-g1): enough for the
+# sanitizers' stack traces, and far less for the compiler and linker to write.
+# Benchmarks are built in the release configuration only. The sanitizer
+# build compiles sources in batches (NIMBRA_UNITY, docs/ARCHITECTURE.md,
+# "Build"), which roughly halves its compile time.
 if [[ "${CI:-}" == "true" || "${SANITIZE:-0}" == "1" ]]; then
   BUILD=${BUILD_DIR:-build/asan}
   SAN=ON
   TYPE=Debug
+  BENCH=${NIMBRA_BENCH:-OFF}
+  UNITY=${NIMBRA_UNITY:-ON}
+  EXTRA=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 else
   BUILD=${BUILD_DIR:-build/test}
   SAN=OFF
   TYPE=RelWithDebInfo
+  BENCH=${NIMBRA_BENCH:-ON}
+  UNITY=${NIMBRA_UNITY:-OFF}
+  EXTRA=()
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=$TYPE -DNIMBRA_SANITIZE=$SAN \
-  -DNIMBRA_BENCH=ON -DNIMBRA_STRICT=${NIMBRA_STRICT:-ON}
-cmake --build "$BUILD" -j "$JOBS"
+configure() {
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=$TYPE -DNIMBRA_SANITIZE=$SAN \
+    -DNIMBRA_BENCH=$BENCH -DNIMBRA_STRICT=${NIMBRA_STRICT:-ON} -DNIMBRA_UNITY=$1 "${EXTRA[@]}"
+}
+configure $UNITY
+# A using-directive or a name that only clashes once two sources share a
+# batch breaks the batched build alone (scripts/check-unity.py catches most
+# such pairs): the build then goes again source by source, slower but sound.
+if ! cmake --build "$BUILD" -j "$JOBS"; then
+  [[ "$UNITY" == "ON" ]] || exit 1
+  echo "test.sh: the batched build failed (see above); building source by source" >&2
+  configure OFF
+  cmake --build "$BUILD" -j "$JOBS"
+fi
 # A test that fails is run once more; a pass on the second run still shows
 # in the output, so flakes stay visible.
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 "$@"

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/errors/error.h"
-#include "common/net/bufconn.h"
 #include "common/net/conn.h"
 #include "common/task/context.h"
 #include "component/resolver/resolver.h"
@@ -53,19 +52,6 @@ struct DirectDialOptions {
   std::string interface_name;      // empty: the default interface binding
   resolver::ResolverPtr resolver;  // null: the dialer's own choice
 };
-
-// The sniffing dispatcher as the pipelines use it.
-class SnifferDispatcher {
- public:
-  virtual ~SnifferDispatcher() = default;
-  virtual bool Enable() const = 0;
-  // True when a domain was found and written into m.
-  virtual Task<bool> TCPSniff(net::BufferedConn& conn, constant::Metadata& m) = 0;
-  // The sender to keep for the flow that starts with `first`.
-  virtual constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& first,
-                                             constant::PacketSenderPtr sender) = 0;
-};
-using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
 
 struct Services {
   // Hosts table search: (name, domain wanted).

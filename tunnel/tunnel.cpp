@@ -7,9 +7,9 @@
 #include "common/net/relay.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
+#include "component/nat/nat.h"
 #include "context/conn.h"
 #include "log/log.h"
-#include "component/nat/nat.h"
 #include "tunnel/retry.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/statistic/tracker.h"
@@ -105,7 +105,7 @@ void Tunnel::UpdateProxies(ProxyMap proxies, ProviderMap providers) {
   cache_base_.reset();
 }
 
-void Tunnel::UpdateSniffer(SnifferDispatcherPtr dispatcher) {
+void Tunnel::UpdateSniffer(constant::sniffer::SnifferDispatcherPtr dispatcher) {
   std::lock_guard lock(update_mu_);
   auto t = std::make_shared<Tables>(*Snapshot());
   t->sniffing = dispatcher && dispatcher->Enable();

@@ -22,6 +22,7 @@
 #include "constant/adapters.h"
 #include "constant/provider/provider.h"
 #include "constant/rule.h"
+#include "constant/sniffer/sniffer.h"
 #include "constant/tunnel.h"
 #include "tunnel/mode.h"
 #include "tunnel/services.h"
@@ -48,7 +49,7 @@ struct Tables {
   std::shared_ptr<const RuleProviderMap> rule_providers = std::make_shared<RuleProviderMap>();
   ProxyMapPtr proxies = std::make_shared<ProxyMap>();
   std::shared_ptr<const ProviderMap> providers = std::make_shared<ProviderMap>();
-  SnifferDispatcherPtr sniffer;
+  constant::sniffer::SnifferDispatcherPtr sniffer;
   bool sniffing = false;
 };
 using TablesPtr = std::shared_ptr<const Tables>;
@@ -101,7 +102,7 @@ class Tunnel final : public proxydialer::Tunnel,
   // table alive for as long as it holds the rules.
   void UpdateRules(RuleList rules, std::shared_ptr<const SubRuleMap> sub_rules, RuleProviderMap rule_providers);
   void UpdateProxies(ProxyMap proxies, ProviderMap providers);
-  void UpdateSniffer(SnifferDispatcherPtr dispatcher);
+  void UpdateSniffer(constant::sniffer::SnifferDispatcherPtr dispatcher);
   void SetSniffing(bool on);
   void SetMode(TunnelMode m) { mode_.store(m, std::memory_order_relaxed); }
   void SetFindProcessMode(process::FindProcessMode m) { find_process_.store(m.Value(), std::memory_order_relaxed); }

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/net/conn.h"
+#include "common/socks5/addr.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::inbound {
 

@@ -7,19 +7,13 @@
 namespace nimbra::outbound {
 
 void AnyTLSOption::Describe(structure::Fields<AnyTLSOption>& f) {
-  f.Embed("BasicOption", &AnyTLSOption::Basic);
-  f("Name", &AnyTLSOption::Name, R"(proxy:"name")");
-  f("Server", &AnyTLSOption::Server, R"(proxy:"server")");
-  f("Port", &AnyTLSOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("Password", &AnyTLSOption::Password, R"(proxy:"password")");
   f("ALPN", &AnyTLSOption::ALPN, R"(proxy:"alpn,omitempty")");
   f("SNI", &AnyTLSOption::SNI, R"(proxy:"sni,omitempty")");
   f("ECHOpts", &AnyTLSOption::ECHOpts, R"(proxy:"ech-opts,omitempty")");
   f("ClientFingerprint", &AnyTLSOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
-  f("SkipCertVerify", &AnyTLSOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &AnyTLSOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &AnyTLSOption::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &AnyTLSOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  DescribeServerTLSKeys(f);
   f("UDP", &AnyTLSOption::UDP, R"(proxy:"udp,omitempty")");
   f("IdleSessionCheckInterval", &AnyTLSOption::IdleSessionCheckInterval,
     R"(proxy:"idle-session-check-interval,omitempty")");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/socks5/addr.h"
 #include "common/structure/structure.h"
 #include "common/utils/uuid.h"
 #include "component/dialer/dialer.h"
@@ -21,7 +22,6 @@
 #include "component/tls/uclient.h"
 #include "constant/adapters.h"
 #include "constant/tunnel.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::outbound {
 
@@ -190,6 +190,24 @@ struct RealityOptions {
   // The client settings, none when "public-key" is empty.
   Result<tls::RealityConfigPtr> Parse() const;
 };
+
+// The keys every server adapter's option record starts with: the embedded
+// basic options, then name, server and port.
+template <class Opt>
+void DescribeServerKeys(structure::Fields<Opt>& f) {
+  f.Embed("BasicOption", &Opt::Basic);
+  f("Name", &Opt::Name, R"(proxy:"name")");
+  f("Server", &Opt::Server, R"(proxy:"server")");
+  f("Port", &Opt::Port, R"(proxy:"port")");
+}
+// The shared TLS keys of the option records, in their order.
+template <class Opt>
+void DescribeServerTLSKeys(structure::Fields<Opt>& f) {
+  f("SkipCertVerify", &Opt::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
+  f("Fingerprint", &Opt::Fingerprint, R"(proxy:"fingerprint,omitempty")");
+  f("Certificate", &Opt::Certificate, R"(proxy:"certificate,omitempty")");
+  f("PrivateKey", &Opt::PrivateKey, R"(proxy:"private-key,omitempty")");
+}
 
 // The client configuration, completed by the certificate component (roots,
 // pin, client certificate); its error is the adapter's construction error.

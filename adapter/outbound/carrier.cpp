@@ -157,7 +157,9 @@ Task<Result<net::ConnPtr>> Carrier::DialGrpcConn(task::Context ctx) {
     (void)(*c)->Close();
     co_return Fail(t.error());
   }
-  if (auto ok = gun::CheckALPN(**t); !ok) {
+  // A REALITY server answers as its destination would, so its ALPN is no
+  // sign of whether it speaks HTTP/2.
+  if (auto ok = grpc_tls_->Reality ? Result<>(Ok()) : gun::CheckALPN(**t); !ok) {
     (void)(*t)->Close();
     co_return Fail(ok.error());
   }

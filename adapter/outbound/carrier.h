@@ -123,6 +123,10 @@ class Carrier {
   Result<> Close();
 
   const std::string& Network() const { return s_.network; }
+  // The TLS step's settings (none: in the clear).
+  const tls::ConfigPtr& TLSConfig() const { return tls_; }
+  // Its ECH settings (none: no ECH).
+  const ech::ConfigPtr& ECH() const { return ech_; }
 
  private:
   explicit Carrier(CarrierSettings s) : s_(std::move(s)) {}

@@ -31,17 +31,17 @@ std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
 }
 
 Task<Result<constant::ConnPtr>> Direct::DialContext(task::Context ctx, const constant::Metadata& m) {
-  if (auto loop = loopback::CheckConn(loopBack_, m); !loop) co_return Fail(loop.error());
+  if (auto loop = loopback::CheckConn(loop_back_, m); !loop) co_return Fail(loop.error());
   auto opts = DialOptions();
   // Names are resolved by the direct nameservers, never the proxy-server ones.
   opts.push_back(dialer::WithResolver(resolver::DirectConnResolver()));
   auto c = co_await dialer::DialContext(std::move(ctx), "tcp", m.RemoteAddress(), std::move(opts));
   if (!c) co_return Fail(c.error());
-  co_return loopback::NewConn(loopBack_, NewConn(std::move(*c), *this));
+  co_return loopback::NewConn(loop_back_, NewConn(std::move(*c), *this));
 }
 
 Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
-  if (auto loop = loopback::CheckPacketConn(loopBack_, md); !loop) co_return Fail(loop.error());
+  if (auto loop = loopback::CheckPacketConn(loop_back_, md); !loop) co_return Fail(loop.error());
   constant::Metadata m = md;
   auto r = co_await ResolveUDP(ctx, m);
   if (!r) co_return Fail(r.error());
@@ -49,7 +49,7 @@ Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(task::Context 
   if (m.DstIP) raddr = net::AddrPort(net::Unmap(*m.DstIP), m.DstPort);
   auto pc = co_await dialer::ListenPacket(std::move(ctx), "udp", "", raddr, DialOptions());
   if (!pc) co_return Fail(pc.error());
-  co_return loopback::NewPacketConn(loopBack_, NewPacketConn(std::move(*pc), shared_from_this()));
+  co_return loopback::NewPacketConn(loop_back_, NewPacketConn(std::move(*pc), shared_from_this()));
 }
 
 Task<Result<>> Direct::ResolveUDP(task::Context ctx, constant::Metadata& m) {

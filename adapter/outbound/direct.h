@@ -31,7 +31,7 @@ struct RejectOption {
 
 class Direct final : public Base {
  public:
-  explicit Direct(const BaseSettings& s) : Base(s), loopBack_(loopback::NewDetector()) {}
+  explicit Direct(const BaseSettings& s) : Base(s), loop_back_(loopback::NewDetector()) {}
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
@@ -42,7 +42,7 @@ class Direct final : public Base {
   // Every socket this adapter opened, so the engine's own traffic that comes
   // back in through an inbound is refused instead of looping; none when
   // DISABLE_LOOPBACK_DETECTOR is set.
-  loopback::DetectorPtr loopBack_;
+  loopback::DetectorPtr loop_back_;
 };
 
 std::shared_ptr<Direct> NewDirect();

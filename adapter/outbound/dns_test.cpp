@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "adapter/parser.h"
+#include "common/dnsmsg/msg.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
-#include "dns/msg/msg.h"
 
 namespace nimbra::outbound {
 namespace {

@@ -7,10 +7,7 @@
 namespace nimbra::outbound {
 
 void GostRelayOption::Describe(structure::Fields<GostRelayOption>& f) {
-  f.Embed("BasicOption", &GostRelayOption::Basic);
-  f("Name", &GostRelayOption::Name, R"(proxy:"name")");
-  f("Server", &GostRelayOption::Server, R"(proxy:"server")");
-  f("Port", &GostRelayOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("Forward", &GostRelayOption::Forward, R"(proxy:"forward,omitempty")");
   f("UDP", &GostRelayOption::UDP, R"(proxy:"udp,omitempty")");
   f("TLS", &GostRelayOption::TLS, R"(proxy:"tls,omitempty")");
@@ -18,10 +15,7 @@ void GostRelayOption::Describe(structure::Fields<GostRelayOption>& f) {
   f("SNI", &GostRelayOption::SNI, R"(proxy:"sni,omitempty")");
   f("UserName", &GostRelayOption::UserName, R"(proxy:"username,omitempty")");
   f("Password", &GostRelayOption::Password, R"(proxy:"password,omitempty")");
-  f("SkipCertVerify", &GostRelayOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &GostRelayOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &GostRelayOption::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &GostRelayOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  DescribeServerTLSKeys(f);
   f("ClientFingerprint", &GostRelayOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 

@@ -7,18 +7,12 @@
 namespace nimbra::outbound {
 
 void HttpOption::Describe(structure::Fields<HttpOption>& f) {
-  f.Embed("BasicOption", &HttpOption::Basic);
-  f("Name", &HttpOption::Name, R"(proxy:"name")");
-  f("Server", &HttpOption::Server, R"(proxy:"server")");
-  f("Port", &HttpOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("UserName", &HttpOption::UserName, R"(proxy:"username,omitempty")");
   f("Password", &HttpOption::Password, R"(proxy:"password,omitempty")");
   f("TLS", &HttpOption::TLS, R"(proxy:"tls,omitempty")");
   f("SNI", &HttpOption::SNI, R"(proxy:"sni,omitempty")");
-  f("SkipCertVerify", &HttpOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &HttpOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &HttpOption::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &HttpOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  DescribeServerTLSKeys(f);
   f("ClientFingerprint", &HttpOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
   f("Headers", &HttpOption::Headers, R"(proxy:"headers,omitempty")");
 }

@@ -6,7 +6,7 @@
 #include "adapter/outbound/wireguard.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
-#include "config/dns.h"
+#include "dns/nameserver.h"
 #include "dns/resolver.h"
 #include "dns/upstream.h"
 #include "log/log.h"
@@ -52,10 +52,7 @@ struct OpenVPNSession {
 };
 
 void OpenVPNOption::Describe(structure::Fields<OpenVPNOption>& f) {
-  f.Embed("BasicOption", &OpenVPNOption::Basic);
-  f("Name", &OpenVPNOption::Name, R"(proxy:"name")");
-  f("Server", &OpenVPNOption::Server, R"(proxy:"server")");
-  f("Port", &OpenVPNOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("Proto", &OpenVPNOption::Proto, R"(proxy:"proto,omitempty")");
   f("Dev", &OpenVPNOption::Dev, R"(proxy:"dev,omitempty")");
   f("Cipher", &OpenVPNOption::Cipher, R"(proxy:"cipher,omitempty")");
@@ -90,7 +87,7 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(OpenVPNOption o) {
     return Failf("create OpenVPN stack device: invalid mtu {}", o.MTU);
   auto s = o.Basic.Settings(o.Name, cfg.RemoteAddress(), constant::AdapterType::OpenVPN);
   s.UDP = true;
-  if (o.RemoteDnsResolve && !o.Dns.empty()) NIMBRA_TRY_VOID(config::ParseNameServerList(o.Dns));
+  if (o.RemoteDnsResolve && !o.Dns.empty()) NIMBRA_TRY_VOID(dns::ParseNameServerList(o.Dns));
   return std::make_shared<OpenVPN>(s, std::move(o), std::move(cfg));
 }
 
@@ -140,6 +137,16 @@ Task<Result<openvpn::PacketIOPtr>> OpenVPN::OpenPacketIO(task::Context ctx) {
   co_return openvpn::NewDatagramPacketIO(std::move(*pc), *raddr);
 }
 
+// What a bring-up ends with, for every caller that waits for it.
+struct OpenVPN::Pending {
+  task::Event done;
+  Result<Up> result = Fail(ErrClosed);
+};
+
+// The tunnel comes up on a task of its own under the adapter's limit, not
+// the caller's: a dial that stops waiting (the tunnel gives it 5 s, which a
+// handshake over a lossy link may need more than) leaves the handshake
+// going for the dials after it. One bring-up runs at a time.
 Task<Result<OpenVPN::Up>> OpenVPN::Run(task::Context ctx) {
   bool locked = co_await LockRun(ctx);
   if (!locked) {
@@ -150,15 +157,46 @@ Task<Result<OpenVPN::Up>> OpenVPN::Run(task::Context ctx) {
     OpenVPN* self;
     ~Unlock() { self->UnlockRun(); }
   } unlock{this};
-  if (session_) {
-    if (!session_->tun) co_return Fail(ErrClosed);
-    co_return Up{session_, resolver_};
+  Up up;
+  {
+    std::lock_guard l(session_mu_);
+    up = Up{session_, resolver_};
+  }
+  if (up.session) {
+    if (!up.session->tun) co_return Fail(ErrClosed);
+    co_return up;
   }
   if (auto e = run_ctx_.Err()) co_return Fail(*e);
-  auto [hctx0, hstop0] = task::Context::WithTimeout(ctx, kHandshakeLimit);
+  // One that ended while nobody waited failed (a success left a session).
+  if (pending_ && pending_->done.IsSet()) pending_.reset();
+  if (!pending_) {
+    pending_ = std::make_shared<Pending>();
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, BringUpTask(std::static_pointer_cast<OpenVPN>(shared_from_this()), pending_),
+                "openvpn bring-up");
+  }
+  auto p = pending_;
+  auto done = p->done.Wait();
+  auto ended = ctx.Wait();
+  co_await (std::move(done) || std::move(ended));
+  if (!p->done.IsSet()) {
+    if (auto e = ContextErr(ctx)) co_return Fail(*e);
+    co_return Fail(ErrCanceled);
+  }
+  if (pending_ == p) pending_.reset();
+  co_return p->result;
+}
+
+Task<void> OpenVPN::BringUpTask(std::shared_ptr<OpenVPN> self, std::shared_ptr<Pending> p) {
+  auto r = co_await self->BringUp();
+  p->result = std::move(r);
+  p->done.Set();
+}
+
+Task<Result<OpenVPN::Up>> OpenVPN::BringUp() {
+  auto [hctx0, hstop0] = task::Context::WithTimeout(run_ctx_, kHandshakeLimit);
   task::Context hctx = hctx0;
   task::CancelFunc hstop = hstop0;
-  auto reg = run_ctx_.AfterFunc([hstop] { hstop(); });
   struct StopHandshake {
     task::CancelFunc f;
     ~StopHandshake() { f(); }
@@ -166,7 +204,7 @@ Task<Result<OpenVPN::Up>> OpenVPN::Run(task::Context ctx) {
 
   auto io = co_await OpenPacketIO(hctx);
   if (!io) {
-    if (auto e = ContextErr(ctx)) co_return Fail(*e);
+    if (auto e = run_ctx_.Err()) co_return Fail(*e);
     co_return Fail(io.error().WithText("connect OpenVPN server: " + io.error().Message()));
   }
   auto client = openvpn::Client::New(&config_, *io);
@@ -177,7 +215,7 @@ Task<Result<OpenVPN::Up>> OpenVPN::Run(task::Context ctx) {
   auto reply = co_await (*client)->Handshake(hctx);
   if (!reply) {
     (void)(*client)->Close();
-    if (auto e = ContextErr(ctx)) co_return Fail(*e);
+    if (auto e = run_ctx_.Err()) co_return Fail(*e);
     co_return Fail(reply.error().WithText("OpenVPN handshake: " + reply.error().Message()));
   }
   log::Debugln("[OpenVPN](%s) handshake complete: prefixes=%s routes=%s peer-id=%d dns=%s redirect=%t block-ipv6=%t",
@@ -215,24 +253,30 @@ Task<Result<OpenVPN::Up>> OpenVPN::Run(task::Context ctx) {
     co_return Fail(Error::New("create OpenVPN stack device: no stack"));
   }
   s->tun = tun;
+  resolver::ResolverPtr resolver;
   {
     std::lock_guard l(session_mu_);
-    session_ = s;
+    resolver = resolver_;
   }
-  if (option_.RemoteDnsResolve && !option_.Dns.empty() && !resolver_) {
-    auto parsed = config::ParseNameServerList(option_.Dns);
+  if (option_.RemoteDnsResolve && !option_.Dns.empty() && !resolver) {
+    auto parsed = dns::ParseNameServerList(option_.Dns);
     if (parsed) {
       dns::Config cfg;
       auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
       for (auto& n : *parsed)
         cfg.MainNameServer.push_back(dns::NameServer{n.net, n.addr, self, n.proxy_name, n.params, n.prefer_h3});
       auto set = dns::NewResolver(cfg);
-      resolver_ = std::make_shared<TunnelResolver>(set->Main, ipv6);
-      has_resolver_.store(true);
+      resolver = std::make_shared<TunnelResolver>(set->Main, ipv6);
     }
   }
+  {
+    std::lock_guard l(session_mu_);
+    resolver_ = resolver;
+    session_ = s;
+  }
+  if (resolver) has_resolver_.store(true);
   StartPacketLoops(s);
-  co_return Up{s, resolver_};
+  co_return Up{s, resolver};
 }
 
 void OpenVPN::StartPacketLoops(const std::shared_ptr<OpenVPNSession>& s) {

@@ -59,7 +59,10 @@ class OpenVPN final : public Base {
     std::shared_ptr<OpenVPNSession> session;
     resolver::ResolverPtr resolver;
   };
+  struct Pending;
   Task<Result<Up>> Run(task::Context ctx);
+  Task<Result<Up>> BringUp();
+  static Task<void> BringUpTask(std::shared_ptr<OpenVPN> self, std::shared_ptr<Pending> p);
   Task<Result<openvpn::PacketIOPtr>> OpenPacketIO(task::Context ctx);
   std::optional<Error> ContextErr(const task::Context& ctx) const;
   void StartPacketLoops(const std::shared_ptr<OpenVPNSession>& s);
@@ -74,9 +77,10 @@ class OpenVPN final : public Base {
 
   OpenVPNOption option_;
   openvpn::ClientConfig config_;
-  std::shared_ptr<OpenVPNSession> session_;  // changed under run_lock_ and session_mu_
+  std::shared_ptr<OpenVPNSession> session_;  // under session_mu_
   mutable std::mutex session_mu_;            // for Close, which cannot wait for the slot
-  resolver::ResolverPtr resolver_;           // under run_lock_; kept across sessions
+  resolver::ResolverPtr resolver_;           // under session_mu_; kept across sessions
+  std::shared_ptr<Pending> pending_;         // under run_lock_: the bring-up under way
   std::atomic<bool> has_resolver_{false};
   task::Context run_ctx_;
   task::CancelFunc run_cancel_;

@@ -7,8 +7,8 @@
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/trojan.h"
 #include "adapter/outbound/trusttunnel.h"
-#include "adapter/outbound/testing_peers.h"
 #include "common/net/test_util.h"
+#include "common/peers/peers.h"
 #include "common/task/spawn.h"
 #include "component/ca/ca.h"
 
@@ -33,7 +33,7 @@ constant::Metadata Dest(const std::string& hostport) {
   return m;
 }
 
-using testing::EchoServer;
+using peers::EchoServer;
 
 // A UDP echo socket on 127.0.0.1.
 Task<void> UdpEcho(net::PacketConnPtr pc) {
@@ -351,9 +351,9 @@ TEST(OutboundReject, PassHasZeroId) {
 class HttpAdapterTest : public ::testing::Test {
  protected:
   void StartTinyproxy(bool auth) {
-    if (!testing::Exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
-    port_ = testing::FreePort();
-    ASSERT_TRUE(testing::StartTinyproxy(peer_, port_, auth)) << "tinyproxy did not start";
+    if (!peers::Exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
+    port_ = peers::FreePort();
+    ASSERT_TRUE(peers::StartTinyproxy(peer_, port_, auth)) << "tinyproxy did not start";
   }
   std::shared_ptr<Http> Adapter(std::string user, std::string pass) {
     HttpOption o;
@@ -367,7 +367,7 @@ class HttpAdapterTest : public ::testing::Test {
     return *a;
   }
   uint16_t port_ = 0;
-  testing::Peer peer_;
+  peers::Peer peer_;
 };
 
 TEST_F(HttpAdapterTest, ConnectWithoutAuth) {
@@ -472,7 +472,7 @@ TEST(HttpAdapter, ConnectErrorNamesServer) {
   HttpOption o;
   o.Name = "h";
   o.Server = "127.0.0.1";
-  o.Port = testing::FreePort();
+  o.Port = peers::FreePort();
   auto a = *NewHttp(o);
   task::RunSyncVoid([&]() -> Task<void> {
     auto m = Dest("example.com:80");
@@ -487,10 +487,10 @@ TEST(HttpAdapter, ConnectErrorNamesServer) {
 // --- SOCKS5 adapter against microsocks and dante -------------------------------
 
 TEST(Socks5Adapter, ConnectThroughMicrosocks) {
-  if (!testing::Exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks)";
+  if (!peers::Exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed (apt-get install microsocks)";
   for (bool auth : {false, true}) {
-    auto port = testing::FreePort();
-    testing::Peer peer;
+    auto port = peers::FreePort();
+    peers::Peer peer;
     std::vector<std::string> argv = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
     if (auth) argv.insert(argv.end(), {"-u", "user", "-P", "secret"});
     ASSERT_TRUE(peer.Start(argv, port));
@@ -524,8 +524,8 @@ TEST(Socks5Adapter, ConnectThroughMicrosocks) {
 class DanteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::Exists("/usr/sbin/danted")) GTEST_SKIP() << "dante-server is not installed (apt-get install dante-server)";
-    port_ = testing::FreePort();
+    if (!peers::Exists("/usr/sbin/danted")) GTEST_SKIP() << "dante-server is not installed (apt-get install dante-server)";
+    port_ = peers::FreePort();
     std::string conf = "logoutput: stderr\n"
                        "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
                        "external: 127.0.0.1\n"
@@ -533,11 +533,11 @@ class DanteTest : public ::testing::Test {
                        "user.privileged: root\nuser.unprivileged: nobody\n"
                        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
-    auto path = testing::WriteFile("danted" + std::to_string(port_) + ".conf", conf);
+    auto path = peers::WriteFile("danted" + std::to_string(port_) + ".conf", conf);
     ASSERT_TRUE(peer_.Start({"/usr/sbin/danted", "-f", path, "-N", "1"}, port_)) << "danted did not start";
   }
   uint16_t port_ = 0;
-  testing::Peer peer_;
+  peers::Peer peer_;
 };
 
 TEST_F(DanteTest, UdpEchoThroughAssociation) {
@@ -657,26 +657,26 @@ class TlsUpstreamTest : public ::testing::Test {
   // stunnel on tls_port_ in front of the upstream that `start` launches on a port of its own.
   template <class StartUpstream>
   void Start(const char* binary, StartUpstream start) {
-    if (!testing::Exists(binary)) GTEST_SKIP() << binary << " is not installed";
-    if (!testing::Exists("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed (apt-get install stunnel4)";
-    ASSERT_TRUE(testing::MakeSelfSigned("upstream" + std::to_string(testing::FreePort()), &cert_));
-    auto plain = testing::FreePort();
+    if (!peers::Exists(binary)) GTEST_SKIP() << binary << " is not installed";
+    if (!peers::Exists("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed (apt-get install stunnel4)";
+    ASSERT_TRUE(peers::MakeSelfSigned("upstream" + std::to_string(peers::FreePort()), &cert_));
+    auto plain = peers::FreePort();
     ASSERT_TRUE(start(upstream_, plain)) << binary << " did not start";
-    tls_port_ = testing::FreePort();
-    ASSERT_TRUE(testing::StartStunnel(stunnel_, tls_port_, plain, cert_)) << "stunnel4 did not start";
+    tls_port_ = peers::FreePort();
+    ASSERT_TRUE(peers::StartStunnel(stunnel_, tls_port_, plain, cert_)) << "stunnel4 did not start";
   }
   std::string TlsAddr() const { return "127.0.0.1:" + std::to_string(tls_port_); }
 
-  testing::SelfSigned cert_;
-  testing::Peer upstream_;
-  testing::Peer stunnel_;
+  peers::SelfSigned cert_;
+  peers::Peer upstream_;
+  peers::Peer stunnel_;
   uint16_t tls_port_ = 0;
 };
 
 class HttpsUpstreamTest : public TlsUpstreamTest {
  protected:
   void SetUp() override {
-    Start("/usr/bin/tinyproxy", [](testing::Peer& p, uint16_t port) { return testing::StartTinyproxy(p, port, false); });
+    Start("/usr/bin/tinyproxy", [](peers::Peer& p, uint16_t port) { return peers::StartTinyproxy(p, port, false); });
   }
   HttpOption Option() const {
     HttpOption o;
@@ -793,7 +793,7 @@ TEST(HttpAdapter, BadTlsSettingsStopConstruction) {
 class SocksTlsUpstreamTest : public TlsUpstreamTest {
  protected:
   void SetUp() override {
-    Start("/usr/bin/microsocks", [](testing::Peer& p, uint16_t port) {
+    Start("/usr/bin/microsocks", [](peers::Peer& p, uint16_t port) {
       return p.Start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port);
     });
   }
@@ -907,7 +907,8 @@ TEST(TrustTunnel, AlpnAndQuicAreCheckedAtLoad) {
       {std::vector<std::string>{"h2", "http/1.1"}, false, nullptr},
       {std::vector<std::string>{"http/1.1"}, false, "require alpn h2"},
       {std::vector<std::string>{"h2"}, true, "require alpn h3"},
-      {std::nullopt, true, "trusttunnel over QUIC (HTTP/3) is not available in this build"},
+      {std::nullopt, true, nullptr},
+      {std::vector<std::string>{"h3", "h2"}, true, nullptr},
   };
   for (const auto& c : cases) {
     TrustTunnelOption o;

@@ -11,10 +11,7 @@
 namespace nimbra::outbound {
 
 void ShadowSocksOption::Describe(structure::Fields<ShadowSocksOption>& f) {
-  f.Embed("BasicOption", &ShadowSocksOption::Basic);
-  f("Name", &ShadowSocksOption::Name, R"(proxy:"name")");
-  f("Server", &ShadowSocksOption::Server, R"(proxy:"server")");
-  f("Port", &ShadowSocksOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("Password", &ShadowSocksOption::Password, R"(proxy:"password")");
   f("Cipher", &ShadowSocksOption::Cipher, R"(proxy:"cipher")");
   f("UDP", &ShadowSocksOption::UDP, R"(proxy:"udp,omitempty")");
@@ -34,6 +31,13 @@ void ShadowTLSPluginOption::Describe(structure::Fields<ShadowTLSPluginOption>& f
   f("SkipCertVerify", &ShadowTLSPluginOption::SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")");
   f("Version", &ShadowTLSPluginOption::Version, R"(obfs:"version,omitempty")");
   f("ALPN", &ShadowTLSPluginOption::ALPN, R"(obfs:"alpn,omitempty")");
+}
+
+void RestlsPluginOption::Describe(structure::Fields<RestlsPluginOption>& f) {
+  f("Password", &RestlsPluginOption::Password, R"(obfs:"password")");
+  f("Host", &RestlsPluginOption::Host, R"(obfs:"host")");
+  f("VersionHint", &RestlsPluginOption::VersionHint, R"(obfs:"version-hint")");
+  f("RestlsScript", &RestlsPluginOption::RestlsScript, R"(obfs:"restls-script,omitempty")");
 }
 
 void SimpleObfsOption::Describe(structure::Fields<SimpleObfsOption>& f) {
@@ -78,6 +82,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   ech::ConfigPtr v2ray_ech;
   shadowtls::ShadowTLSOption stls;
   tls::ConfigPtr stls_tls;
+  restls::ClientConfigPtr rcfg;
   kcptun::ClientPtr kcp;
   structure::Decoder dec(structure::DecoderOption{"obfs", true});
   if (o.Plugin == "obfs") {
@@ -93,7 +98,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
     // smux where v2ray-plugin uses Mux.Cool.
     const std::string& plugin = o.Plugin;
     v2ray.Host = std::string(kDefaultObfsHost);
-    v2ray.Mux = plugin == "v2ray-plugin";  // gost multiplexes only when asked
+    v2ray.Mux = true;
     if (!o.PluginOpts.IsNull()) {
       auto d = dec.Decode(o.PluginOpts, &v2ray);
       if (!d)
@@ -130,9 +135,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
     stls_tls = *cfg;
     mode = "shadow-tls";
   } else if (o.Plugin == "restls") {
-    // RESTLS is not part of this engine yet: refuse rather than send plain
-    // Shadowsocks.
-    return Failf("ss {} initialize restls-plugin error: the restls plug-in is not supported by this engine yet", addr);
+    RestlsPluginOption p;
+    if (!o.PluginOpts.IsNull()) {
+      auto d = dec.Decode(o.PluginOpts, &p);
+      if (!d)
+        return Fail(d.error().WithText(fmt::format("ss {} initialize restls-plugin error: {}", addr, d.error().Message())));
+    }
+    auto c = restls::NewClientConfig({p.Host, p.Password, p.VersionHint, p.RestlsScript, o.ClientFingerprint});
+    if (!c) return Fail(c.error().WithText(fmt::format("ss {} initialize restls-plugin error: {}", addr, c.error().Message())));
+    rcfg = *c;
+    mode = "restls";
   } else if (o.Plugin == "kcptun") {
     KcpTunOption k;
     if (!o.PluginOpts.IsNull()) {
@@ -155,13 +167,13 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption o) {
   s.UDP = o.UDP;
   return std::make_shared<ShadowSocks>(s, std::move(o), std::move(*method), std::move(mode), std::move(obfs),
                                        std::move(v2ray), std::move(v2ray_tls), std::move(v2ray_ech), std::move(stls),
-                                       std::move(stls_tls), std::move(kcp));
+                                       std::move(stls_tls), std::move(kcp), std::move(rcfg));
 }
 
 ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method,
                          std::string obfs_mode, SimpleObfsOption obfs, V2rayObfsOption v2ray,
                          tls::ConfigPtr v2ray_tls, ech::ConfigPtr v2ray_ech, shadowtls::ShadowTLSOption stls,
-                         tls::ConfigPtr stls_tls, kcptun::ClientPtr kcp)
+                         tls::ConfigPtr stls_tls, kcptun::ClientPtr kcp, restls::ClientConfigPtr restls)
     : Base(s),
       option_(std::move(o)),
       method_(std::move(method)),
@@ -172,7 +184,8 @@ ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::M
       v2ray_ech_(std::move(v2ray_ech)),
       stls_(std::move(stls)),
       stls_tls_(std::move(stls_tls)),
-      kcp_(std::move(kcp)) {
+      kcp_(std::move(kcp)),
+      restls_(std::move(restls)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -225,6 +238,10 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
     auto st = co_await shadowtls::NewShadowTLS(ctx, c, stls_, stls_tls_);
     if (!st) co_return Fail(st.error());
     c = *st;
+  } else if (obfs_mode_ == "restls") {
+    auto rc = co_await restls::NewRestls(ctx, c, restls_);
+    if (!rc) co_return Fail(rc.error().WithText(fmt::format("{} (restls) connect error: {}", addr_, rc.error().Message())));
+    c = *rc;
   }
   socks5::Addr dest;
   if (m.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
@@ -233,9 +250,9 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
   } else {
     NIMBRA_CO_TRY(dest, SerializesSocksAddr(m));
   }
-  // Behind ShadowTLS the request waits for the first write, so that it
-  // travels in the same record as the first data.
-  const bool early = obfs_mode_ == "shadow-tls" || c->NeedHandshake();
+  // Behind ShadowTLS and RESTLS the request waits for the first write, so
+  // that it travels in the same record as the first data.
+  const bool early = obfs_mode_ == "shadow-tls" || obfs_mode_ == "restls" || c->NeedHandshake();
   auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
   auto s = co_await method_->Client(c, dest, early);
   reg.Stop();

@@ -1,5 +1,5 @@
 // The ss proxy type: one Shadowsocks stream per connection (optionally under
-// a simple-obfs, WebSocket or ShadowTLS disguise, or as a stream of a kcptun session), UDP as native Shadowsocks datagrams to the
+// a simple-obfs, WebSocket, ShadowTLS or RESTLS disguise, or as a stream of a kcptun session), UDP as native Shadowsocks datagrams to the
 // server's port or over a stream (udp-over-tcp).
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "adapter/outbound/ech.h"
 #include "transport/kcptun/kcptun.h"
 #include "transport/shadowsocks/method/method.h"
+#include "transport/restls/restls.h"
 #include "transport/shadowtls/client.h"
 
 namespace nimbra::outbound {
@@ -69,6 +70,15 @@ struct ShadowTLSPluginOption {
   static void Describe(structure::Fields<ShadowTLSPluginOption>& f);
 };
 
+// plugin "restls".
+struct RestlsPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  static void Describe(structure::Fields<RestlsPluginOption>& f);
+};
+
 // plugin "kcptun": the kcptun client's settings under their own keys.
 struct KcpTunOption {
   kcptun::Config Config;
@@ -83,7 +93,8 @@ class ShadowSocks final : public Base {
   ShadowSocks(const BaseSettings& s, ShadowSocksOption o, ssmethod::MethodPtr method, std::string obfs_mode,
               SimpleObfsOption obfs, V2rayObfsOption v2ray, tls::ConfigPtr v2ray_tls,
               ech::ConfigPtr v2ray_ech = nullptr, shadowtls::ShadowTLSOption stls = {},
-              tls::ConfigPtr stls_tls = nullptr, kcptun::ClientPtr kcp = nullptr);
+              tls::ConfigPtr stls_tls = nullptr, kcptun::ClientPtr kcp = nullptr,
+              restls::ClientConfigPtr restls = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<net::ConnPtr>> StreamConnContext(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
@@ -103,6 +114,7 @@ class ShadowSocks final : public Base {
   shadowtls::ShadowTLSOption stls_;
   tls::ConfigPtr stls_tls_;
   kcptun::ClientPtr kcp_;
+  restls::ClientConfigPtr restls_;
 
   // The server connection a Shadowsocks stream starts on: a TCP connection,
   // or a stream of one of the kcptun client's sessions.

@@ -8,10 +8,7 @@
 namespace nimbra::outbound {
 
 void SnellOption::Describe(structure::Fields<SnellOption>& f) {
-  f.Embed("BasicOption", &SnellOption::Basic);
-  f("Name", &SnellOption::Name, R"(proxy:"name")");
-  f("Server", &SnellOption::Server, R"(proxy:"server")");
-  f("Port", &SnellOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("Psk", &SnellOption::Psk, R"(proxy:"psk")");
   f("UDP", &SnellOption::UDP, R"(proxy:"udp,omitempty")");
   f("Version", &SnellOption::Version, R"(proxy:"version,omitempty")");

@@ -7,18 +7,12 @@
 namespace nimbra::outbound {
 
 void Socks5Option::Describe(structure::Fields<Socks5Option>& f) {
-  f.Embed("BasicOption", &Socks5Option::Basic);
-  f("Name", &Socks5Option::Name, R"(proxy:"name")");
-  f("Server", &Socks5Option::Server, R"(proxy:"server")");
-  f("Port", &Socks5Option::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("UserName", &Socks5Option::UserName, R"(proxy:"username,omitempty")");
   f("Password", &Socks5Option::Password, R"(proxy:"password,omitempty")");
   f("TLS", &Socks5Option::TLS, R"(proxy:"tls,omitempty")");
   f("UDP", &Socks5Option::UDP, R"(proxy:"udp,omitempty")");
-  f("SkipCertVerify", &Socks5Option::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &Socks5Option::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &Socks5Option::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &Socks5Option::PrivateKey, R"(proxy:"private-key,omitempty")");
+  DescribeServerTLSKeys(f);
   f("ClientFingerprint", &Socks5Option::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
 

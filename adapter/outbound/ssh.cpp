@@ -14,10 +14,7 @@
 namespace nimbra::outbound {
 
 void SshOption::Describe(structure::Fields<SshOption>& f) {
-  f.Embed("BasicOption", &SshOption::Basic);
-  f("Name", &SshOption::Name, R"(proxy:"name")");
-  f("Server", &SshOption::Server, R"(proxy:"server")");
-  f("Port", &SshOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("UserName", &SshOption::UserName, R"(proxy:"username")");
   f("Password", &SshOption::Password, R"(proxy:"password,omitempty")");
   f("PrivateKey", &SshOption::PrivateKey, R"(proxy:"private-key,omitempty")");

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/outbound/testing_peers.h"
+#include "common/peers/peers.h"
 
 namespace nimbra::outbound::testing {
 
@@ -71,12 +71,12 @@ class Sshd {
   }
   ~Sshd() {
     Stop();
-    (void)Run({"/bin/rm", "-rf", dir_});
+    (void)peers::Run({"/bin/rm", "-rf", dir_});
   }
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
-  static bool Available() { return Exists(kSshd) && Exists(kSshKeygen); }
+  static bool Available() { return peers::Exists(kSshd) && peers::Exists(kSshKeygen); }
 
   const std::string& Dir() const { return dir_; }
   const std::string& User() const { return user_; }
@@ -88,7 +88,7 @@ class Sshd {
     auto path = dir_ + "/" + name;
     std::vector<std::string> argv = {kSshKeygen, "-q", "-f", path, "-C", name};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (!Run(argv)) return {};
+    if (!peers::Run(argv)) return {};
     return Slurp(path);
   }
   // The one-line public key of a generated pair.
@@ -104,7 +104,7 @@ class Sshd {
 
   // Starts (or restarts on the same port) the server.
   bool Start() {
-    if (!port_) port_ = FreePort();
+    if (!port_) port_ = peers::FreePort();
     if (getuid() == 0) mkdir("/run/sshd", 0755);
     std::string conf = "Port " + std::to_string(port_) +
                        "\nListenAddress 127.0.0.1\nAuthorizedKeysFile " + dir_ +
@@ -129,7 +129,7 @@ class Sshd {
   std::string user_;
   std::vector<std::string> host_keys_;
   uint16_t port_ = 0;
-  Peer peer_;
+  peers::Peer peer_;
 };
 
 // A system user with a password, for password logins; only as root. Removed
@@ -137,11 +137,11 @@ class Sshd {
 class PasswordUser {
  public:
   PasswordUser() {
-    if (getuid() != 0 || !Exists("/usr/sbin/useradd")) return;
+    if (getuid() != 0 || !peers::Exists("/usr/sbin/useradd")) return;
     DropStale();
     name_ = "nimbrassh" + std::to_string(getpid());
     password_ = "pw-" + std::to_string(getpid()) + "-ok";
-    if (!Run({"/usr/sbin/useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/bin/sh", name_})) {
+    if (!peers::Run({"/usr/sbin/useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/bin/sh", name_})) {
       name_.clear();
       return;
     }
@@ -170,12 +170,12 @@ class PasswordUser {
       auto name = line.substr(0, line.find(':'));
       auto pid = name.substr(9);
       if (pid.empty() || access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
-      (void)Run({"/usr/sbin/userdel", "-f", name});
+      (void)peers::Run({"/usr/sbin/userdel", "-f", name});
     }
   }
   void Drop() {
     if (name_.empty()) return;
-    (void)Run({"/usr/sbin/userdel", "-f", name_});
+    (void)peers::Run({"/usr/sbin/userdel", "-f", name_});
     name_.clear();
   }
   std::string name_, password_;

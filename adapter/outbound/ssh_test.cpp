@@ -17,7 +17,7 @@ namespace nimbra::outbound {
 namespace {
 
 namespace nt = net::testing;
-using testing::EchoServer;
+using peers::EchoServer;
 
 // Ends the coroutine when a result failed, naming its error.
 #define CO_ASSERT_OK(r)                                   \

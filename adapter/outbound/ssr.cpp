@@ -10,10 +10,7 @@
 namespace nimbra::outbound {
 
 void ShadowSocksROption::Describe(structure::Fields<ShadowSocksROption>& f) {
-  f.Embed("BasicOption", &ShadowSocksROption::Basic);
-  f("Name", &ShadowSocksROption::Name, R"(proxy:"name")");
-  f("Server", &ShadowSocksROption::Server, R"(proxy:"server")");
-  f("Port", &ShadowSocksROption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("Password", &ShadowSocksROption::Password, R"(proxy:"password")");
   f("Cipher", &ShadowSocksROption::Cipher, R"(proxy:"cipher")");
   f("Obfs", &ShadowSocksROption::Obfs, R"(proxy:"obfs")");

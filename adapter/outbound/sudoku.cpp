@@ -18,10 +18,7 @@ void SudokuHTTPMaskOption::Describe(structure::Fields<SudokuHTTPMaskOption>& f) 
 
 void SudokuOption::Describe(structure::Fields<SudokuOption>& f) {
   using T = SudokuOption;
-  f.Embed("BasicOption", &T::Basic);
-  f("Name", &T::Name, R"(proxy:"name")");
-  f("Server", &T::Server, R"(proxy:"server")");
-  f("Port", &T::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("Key", &T::Key, R"(proxy:"key")");
   f("AEADMethod", &T::AEADMethod, R"(proxy:"aead-method,omitempty")");
   f("PaddingMin", &T::PaddingMin, R"(proxy:"padding-min,omitempty")");
@@ -42,7 +39,7 @@ void SudokuOption::Describe(structure::Fields<SudokuOption>& f) {
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
   if (o.Server.empty()) return Fail(Error::New("server is required"));
   if (o.Port <= 0 || o.Port > 65535) return Fail(Error::New(fmt::format("invalid port: {}", o.Port)));
-  if (o.Key.empty()) return Fail(Error::New("key is required"));
+  if (sudoku::TrimSpace(o.Key).empty()) return Fail(Error::New("key is required"));
   sudoku::ProtocolConfig c;
   NIMBRA_TRY(auto table_type, sudoku::NormalizeTableType(o.TableType));
   std::tie(c.PaddingMin, c.PaddingMax) = sudoku::ResolvePadding(o.PaddingMin, o.PaddingMax);
@@ -62,11 +59,6 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
     c.HTTPMaskMultiplex = sudoku::TrimSpace(h.Multiplex).empty() ? "off" : h.Multiplex;
     if (!h.Mode.empty()) c.HTTPMaskMode = h.Mode;
   }
-  // The tunnels are refused rather than silently skipped: a server
-  // expecting them would see a different stream.
-  if (!c.DisableHTTPMask && !sudoku::IsLegacyHTTPMaskMode(c.HTTPMaskMode))
-    return Fail(Error(ErrSudokuNotBuilt,
-                      fmt::format("http-mask-mode {} is not available for sudoku in this build", c.HTTPMaskMode)));
   const auto addr = ServerAddr(o.Server, o.Port);
   c.ServerAddress = addr;
   c.Key = o.Key;
@@ -80,7 +72,62 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o) {
   if (!o.AEADMethod.empty()) c.AEADMethod = o.AEADMethod;
   auto s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Sudoku);
   s.UDP = true;
-  return std::make_shared<Sudoku>(s, std::move(o), std::move(c));
+  const bool tunnel = !c.DisableHTTPMask && sudoku::tunnel::NormalizeMode(c.HTTPMaskMode) != "legacy";
+  auto p = std::make_shared<Sudoku>(s, std::move(o), std::move(c));
+  if (tunnel) NIMBRA_TRY_VOID(p->StartTunnel());
+  return p;
+}
+
+Result<> Sudoku::StartTunnel() {
+  const auto& c = base_conf_;
+  CarrierSettings ts;
+  ts.network = "tcp";
+  ts.server = option_.Server;
+  ts.port = option_.Port;
+  ts.tls = c.HTTPMaskTLSEnabled;
+  NIMBRA_TRY(auto target, sudoku::tunnel::NormalizeTarget(c.ServerAddress, c.HTTPMaskTLSEnabled, c.HTTPMaskHost));
+  ts.server_name = target.server_name;
+  auto h2 = ts;
+  ts.alpn = {"http/1.1"};
+  h2.alpn = {"h2", "http/1.1"};
+  NIMBRA_TRY(tls_, Carrier::New(std::move(ts)));
+  NIMBRA_TRY(tls_h2_, Carrier::New(std::move(h2)));
+  // The adapter outlives its client (Close ends the client first).
+  auto h1_step = tls_, h2_step = tls_h2_;
+  sudoku::tunnel::DialFunc dial = [this](task::Context ctx) { return DialServer(std::move(ctx)); };
+  sudoku::tunnel::WrapTLSFunc wrap = [h1_step, h2_step](task::Context ctx, net::ConnPtr conn, bool offer_h2) {
+    return (offer_h2 ? h2_step : h1_step)->Wrap(std::move(ctx), std::move(conn));
+  };
+  NIMBRA_TRY(tunnel_, sudoku::tunnel::Client::New(c.ServerAddress, c.HTTPMaskTLSEnabled, c.HTTPMaskHost,
+                                                  std::move(dial), std::move(wrap)));
+  return Ok();
+}
+
+namespace {
+// The ordinary client handshake inside a tunnel (no disguise of its own).
+Task<Result<net::ConnPtr>> TunnelHandshake(sudoku::ProtocolConfig conf, net::ConnPtr c) {
+  conf.DisableHTTPMask = true;
+  co_return co_await sudoku::ClientHandshake(std::move(c), conf);
+}
+}  // namespace
+
+Task<Result<net::ConnPtr>> Sudoku::DialTunnel(task::Context ctx, const sudoku::ProtocolConfig& conf) {
+  sudoku::tunnel::DialOptions o;
+  o.mode = conf.HTTPMaskMode;
+  o.path_root = conf.HTTPMaskPathRoot;
+  o.auth_key = sudoku::ClientAEADSeed(conf.Key);
+  o.upgrade = [conf](net::ConnPtr c) { return TunnelHandshake(conf, std::move(c)); };
+  // With a shared session per tunnel ("auto") the handshake runs inside;
+  // otherwise the hellos ride in the opening request.
+  if (sudoku::LowerTrim(conf.HTTPMaskMultiplex) != "auto" || sudoku::tunnel::NormalizeMode(o.mode) == "ws") {
+    auto early = co_await sudoku::NewClientEarlyHandshake(conf);
+    if (!early) co_return Fail(early.error());
+    o.early = *early;
+    o.renew_early = [conf] { return sudoku::NewClientEarlyHandshake(conf); };
+  }
+  auto c = co_await tunnel_->Dial(ctx, std::move(o));
+  if (!c) co_return Fail(c.error().WithText(fmt::format("{} connect error: {}", addr_, c.error().Message())));
+  co_return c;
 }
 
 Sudoku::Sudoku(const BaseSettings& s, SudokuOption o, sudoku::ProtocolConfig conf)
@@ -97,6 +144,7 @@ constant::ProxyInfo Sudoku::ProxyInfo() const {
 
 Result<> Sudoku::Close() {
   ResetMux();
+  if (tunnel_) tunnel_->Close();
   return Ok();
 }
 
@@ -185,6 +233,7 @@ Task<Result<net::ConnPtr>> Handshake(task::Context c, net::ConnPtr raw, const su
 }  // namespace
 
 Task<Result<net::ConnPtr>> Sudoku::DialAndHandshake(task::Context ctx, const sudoku::ProtocolConfig& conf) {
+  if (tunnel_) co_return co_await DialTunnel(std::move(ctx), conf);
   StreamStep step = [&conf](task::Context c, net::ConnPtr raw) { return Handshake(std::move(c), std::move(raw), conf); };
   ServerDial dial = [this](task::Context c) { return DialServer(std::move(c)); };
   co_return co_await DialServerThen(std::move(ctx), addr_, std::move(dial), std::move(step));

@@ -3,8 +3,10 @@
 // coding, records, X25519), then one target per connection, or with
 // "http-mask-multiplex: on" every target as a stream of one shared
 // multiplexed session; UDP as Sudoku datagram frames over one such
-// connection per flow. The HTTP tunnels (stream, poll, ws, auto) are not in
-// this build: a profile that asks for them is refused.
+// connection per flow. With an HTTP tunnel mode (stream, poll, ws, auto)
+// every such connection is a tunnel through one pool of HTTP connections
+// (TLS with "http-mask-tls", HTTP/2 when the server picks it, and
+// "http-mask-host" in URL, Host and server name).
 #pragma once
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/carrier.h"
 #include "common/task/sync.h"
 #include "transport/sudoku/multiplex.h"
 #include "transport/sudoku/sudoku.h"
@@ -63,8 +66,10 @@ class Sudoku final : public Base {
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
   Result<> Close() override;
+  Result<> StartTunnel();
 
  private:
+  Task<Result<net::ConnPtr>> DialTunnel(task::Context ctx, const sudoku::ProtocolConfig& conf);
   Result<sudoku::ProtocolConfig> BuildConfig(const constant::Metadata& m) const;
   Task<Result<net::ConnPtr>> DialAndHandshake(task::Context ctx, const sudoku::ProtocolConfig& conf);
   Task<Result<net::ConnPtr>> DialMultiplex(task::Context ctx, const std::string& target);
@@ -77,6 +82,8 @@ class Sudoku final : public Base {
   std::mutex mux_mu_;
   sudoku::multiplex::SessionPtr mux_;
   std::optional<task::Event> mux_creating_;  // set while one dial makes the session
+  std::shared_ptr<Carrier> tls_, tls_h2_;  // the TLS step offering HTTP/1.1, and HTTP/2 too
+  sudoku::tunnel::ClientPtr tunnel_;
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption o);

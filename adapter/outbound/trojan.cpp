@@ -13,17 +13,11 @@ void TrojanSSOption::Describe(structure::Fields<TrojanSSOption>& f) {
 }
 
 void TrojanOption::Describe(structure::Fields<TrojanOption>& f) {
-  f.Embed("BasicOption", &TrojanOption::Basic);
-  f("Name", &TrojanOption::Name, R"(proxy:"name")");
-  f("Server", &TrojanOption::Server, R"(proxy:"server")");
-  f("Port", &TrojanOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("Password", &TrojanOption::Password, R"(proxy:"password")");
   f("ALPN", &TrojanOption::ALPN, R"(proxy:"alpn,omitempty")");
   f("SNI", &TrojanOption::SNI, R"(proxy:"sni,omitempty")");
-  f("SkipCertVerify", &TrojanOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &TrojanOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &TrojanOption::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &TrojanOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  DescribeServerTLSKeys(f);
   f("UDP", &TrojanOption::UDP, R"(proxy:"udp,omitempty")");
   f("Network", &TrojanOption::Network, R"(proxy:"network,omitempty")");
   f("ClientFingerprint", &TrojanOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");

@@ -3,26 +3,22 @@
 #include <algorithm>
 
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/quic_dial.h"
 #include "common/net/packet/packet.h"
+#include "transport/tuic/common/congestion.h"
 
 namespace nimbra::outbound {
 
 void TrustTunnelOption::Describe(structure::Fields<TrustTunnelOption>& f) {
   using T = TrustTunnelOption;
-  f.Embed("BasicOption", &T::Basic);
-  f("Name", &T::Name, R"(proxy:"name")");
-  f("Server", &T::Server, R"(proxy:"server")");
-  f("Port", &T::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("UserName", &T::UserName, R"(proxy:"username,omitempty")");
   f("Password", &T::Password, R"(proxy:"password,omitempty")");
   f("ALPN", &T::ALPN, R"(proxy:"alpn,omitempty")");
   f("SNI", &T::SNI, R"(proxy:"sni,omitempty")");
   f("ECHOpts", &T::ECHOpts, R"(proxy:"ech-opts,omitempty")");
   f("ClientFingerprint", &T::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
-  f("SkipCertVerify", &T::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &T::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &T::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &T::PrivateKey, R"(proxy:"private-key,omitempty")");
+  DescribeServerTLSKeys(f);
   f("UDP", &T::UDP, R"(proxy:"udp,omitempty")");
   f("HealthCheck", &T::HealthCheck, R"(proxy:"health-check,omitempty")");
   f("QUIC", &T::QUIC, R"(proxy:"quic,omitempty")");
@@ -42,7 +38,6 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption o) {
   } else if (std::find(alpn.begin(), alpn.end(), want) == alpn.end()) {
     return Fail(o.QUIC ? ErrTrustTunnelRequireH3 : ErrTrustTunnelRequireH2);
   }
-  if (o.QUIC) return Fail(ErrTrustTunnelNoQUIC);
   NIMBRA_TRY(auto ech, o.ECHOpts.Parse());
   NIMBRA_TRY(auto cfg, NewServerTLSConfig(o, o.SNI.empty() ? o.Server : o.SNI));
   cfg->NextProtos = alpn;
@@ -57,6 +52,7 @@ TrustTunnel::TrustTunnel(const BaseSettings& s, TrustTunnelOption o, tls::Config
   dialer_ = option_.Basic.NewDialer(DialOptions());
   trusttunnel::ClientOptions co;
   co.Dial = [this](task::Context c) { return DialTLS(std::move(c)); };
+  if (option_.QUIC) co.DialQUIC = [this](task::Context c) { return DialQUIC(std::move(c)); };
   co.Server = addr_;
   co.Username = option_.UserName;
   co.Password = option_.Password;
@@ -84,6 +80,26 @@ Task<Result<net::ConnPtr>> TrustTunnel::DialTLS(task::Context ctx) {
     co_return Fail(t.error());
   }
   co_return net::ConnPtr(std::move(*t));
+}
+
+Task<Result<quic::ConnectionPtr>> TrustTunnel::DialQUIC(task::Context ctx) {
+  quic::ClientConfig cfg;
+  // Each connection its own copy: nothing changes under a running handshake.
+  auto t = std::make_shared<tls::Config>(*tls_);
+  auto ech = co_await ech::ClientHandle(ech_, ctx, *t);
+  if (!ech) co_return Fail(ech.error());
+  cfg.tls = std::move(t);
+  cfg.transport.max_idle_timeout = std::chrono::seconds(74);
+  cfg.transport.initial_stream_window = 128 * 1024;
+  cfg.early_data = true;
+  auto c = co_await DialQuic(ctx, addr_, prefer_, dialer_, std::move(cfg));
+  if (!c) co_return Fail(c.error());
+  if ((*c)->Alpn() != "h3") {
+    (void)(*c)->CloseWithError(0, "");
+    co_return Fail(Error::New("trusttunnel: the server did not agree on ALPN h3"));
+  }
+  tuic::SetCongestionController(**c, option_.CongestionController, option_.CWND, option_.BBRProfile);
+  co_return *c;
 }
 
 Task<Result<constant::ConnPtr>> TrustTunnel::DialContext(task::Context ctx, const constant::Metadata& m) {

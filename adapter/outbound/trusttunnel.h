@@ -1,6 +1,6 @@
 // The trusttunnel proxy type: CONNECT streams over a pool of HTTP/2-in-TLS
-// connections to the server, UDP through its "_udp2" pseudo-host. HTTP/3
-// ("quic") is not part of this build and is refused at load.
+// connections to the server (with "quic": HTTP/3 over QUIC connections with
+// the proxy's congestion controller), UDP through its "_udp2" pseudo-host.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,6 @@ namespace nimbra::outbound {
 
 inline const ErrorKind ErrTrustTunnelRequireH2{"require alpn h2"};
 inline const ErrorKind ErrTrustTunnelRequireH3{"require alpn h3"};
-inline const ErrorKind ErrTrustTunnelNoQUIC{"trusttunnel over QUIC (HTTP/3) is not available in this build"};
 
 struct TrustTunnelOption {
   BasicOption Basic;
@@ -58,6 +57,8 @@ class TrustTunnel final : public Base {
  private:
   // One TLS connection to the server that offers the ALPN list.
   Task<Result<net::ConnPtr>> DialTLS(task::Context ctx);
+  // One QUIC connection that agreed on "h3", its congestion controller set.
+  Task<Result<quic::ConnectionPtr>> DialQUIC(task::Context ctx);
 
   TrustTunnelOption option_;
   tls::ConfigPtr tls_;

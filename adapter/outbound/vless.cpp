@@ -3,15 +3,13 @@
 #include "transport/mux/client.h"
 
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/quic_dial.h"
 #include "adapter/outbound/stream_dial.h"
 
 namespace nimbra::outbound {
 
 void VlessOption::Describe(structure::Fields<VlessOption>& f) {
-  f.Embed("BasicOption", &VlessOption::Basic);
-  f("Name", &VlessOption::Name, R"(proxy:"name")");
-  f("Server", &VlessOption::Server, R"(proxy:"server")");
-  f("Port", &VlessOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("UUID", &VlessOption::UUID, R"(proxy:"uuid")");
   f("Flow", &VlessOption::Flow, R"(proxy:"flow,omitempty")");
   f("TLS", &VlessOption::TLS, R"(proxy:"tls,omitempty")");
@@ -23,10 +21,7 @@ void VlessOption::Describe(structure::Fields<VlessOption>& f) {
   f("Encryption", &VlessOption::Encryption, R"(proxy:"encryption,omitempty")");
   f("Network", &VlessOption::Network, R"(proxy:"network,omitempty")");
   f("ServerName", &VlessOption::ServerName, R"(proxy:"servername,omitempty")");
-  f("SkipCertVerify", &VlessOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &VlessOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &VlessOption::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &VlessOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  DescribeServerTLSKeys(f);
   f("ClientFingerprint", &VlessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
   f("RealityOpts", &VlessOption::RealityOpts, R"(proxy:"reality-opts,omitempty")");
   f("WSOpts", &VlessOption::WSOpts, R"(proxy:"ws-opts,omitempty")");
@@ -86,10 +81,7 @@ void XHTTPDownloadSettings::Describe(structure::Fields<XHTTPDownloadSettings>& f
   f("ALPN", &T::ALPN, R"(proxy:"alpn,omitempty")");
   f("ECHOpts", &T::ECHOpts, R"(proxy:"ech-opts,omitempty")");
   f("RealityOpts", &T::RealityOpts, R"(proxy:"reality-opts,omitempty")");
-  f("SkipCertVerify", &T::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &T::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &T::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &T::PrivateKey, R"(proxy:"private-key,omitempty")");
+  DescribeServerTLSKeys(f);
   f("ServerName", &T::ServerName, R"(proxy:"servername,omitempty")");
   f("ClientFingerprint", &T::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
 }
@@ -110,8 +102,6 @@ std::shared_ptr<xhttp::ReuseConfig> ReuseOf(const std::optional<XHTTPReuseSettin
 std::chrono::seconds KeepAliveOf(const std::optional<XHTTPReuseSettings>& r) {
   return std::chrono::seconds(r ? r->HKeepAlivePeriod : 0);
 }
-
-bool IsH3(const std::vector<std::string>& alpn) { return alpn.size() == 1 && alpn[0] == "h3"; }
 
 // The TLS step of one leg: exactly "h2" when the leg speaks HTTP/2, else
 // the leg's own list.
@@ -139,7 +129,6 @@ Result<xhttp::Config> XHTTPConfigOf(const VlessOption& o, const CarrierSettings&
   c.Reuse = ReuseOf(x.ReuseSettings);
   up.tls = main;
   up.keepalive = KeepAliveOf(x.ReuseSettings);
-  if (IsH3(o.ALPN)) return Fail(Error(ErrVlessNotBuilt, "xhttp over HTTP/3 is not available in this build"));
   if (!x.DownloadSettings) return c;
   if (x.Mode == "stream-one") return Fail(Error::New(R"(xhttp mode "stream-one" cannot be used with download-settings)"));
   const auto& d = *x.DownloadSettings;
@@ -158,7 +147,6 @@ Result<xhttp::Config> XHTTPConfigOf(const VlessOption& o, const CarrierSettings&
   if (d.PrivateKey) t.tls_keys.PrivateKey = *d.PrivateKey;
   if (d.ServerName) t.server_name = *d.ServerName;
   if (d.ClientFingerprint) t.client_fingerprint = *d.ClientFingerprint;
-  if (IsH3(t.alpn)) return Fail(Error(ErrVlessNotBuilt, "xhttp over HTTP/3 is not available in this build"));
   // Its parsers' errors stop the construction here, as the main leg's do.
   NIMBRA_TRY_VOID(t.ech.Parse());
   NIMBRA_TRY_VOID(t.reality.Parse());
@@ -239,8 +227,33 @@ xhttp::TransportMaker Vless::XHTTPMaker(std::string addr, CarrierPtr tls, std::v
       co_return std::move(*c);
     };
     xhttp::WrapTLSFunc wrap = [tls](task::Context ctx, net::ConnPtr c, bool) { return tls->Wrap(std::move(ctx), std::move(c)); };
-    return xhttp::NewTransport(std::move(dial), std::move(wrap), alpn, keepalive);
+    xhttp::DialQUICFunc quic = [self, addr, tls](task::Context ctx, quic::TransportConfig tc) {
+      return self->DialXHTTPQuic(std::move(ctx), addr, tls, tc);
+    };
+    return xhttp::NewTransport(std::move(dial), std::move(wrap), alpn, keepalive, std::move(quic));
   };
+}
+
+Task<Result<quic::ConnectionPtr>> Vless::DialXHTTPQuic(task::Context ctx, std::string addr, CarrierPtr tls,
+                                                       quic::TransportConfig tc) {
+  const auto& base = tls->TLSConfig();
+  if (!base) co_return Fail(Error::New("xhttp HTTP/3 requires TLS"));
+  if (base->Reality) co_return Fail(Error::New("xhttp HTTP/3 does not support reality"));
+  auto cfg = std::make_shared<tls::Config>(*base);
+  cfg->NextProtos = {"h3"};
+  auto ech = co_await ech::ClientHandle(tls->ECH(), ctx, *cfg);
+  if (!ech) co_return Fail(ech.error());
+  quic::ClientConfig qc;
+  qc.tls = std::move(cfg);
+  qc.transport = tc;
+  qc.early_data = true;
+  auto c = co_await DialQuic(ctx, addr.empty() ? addr_ : addr, prefer_, dialer_, std::move(qc));
+  if (!c) co_return Fail(c.error());
+  if ((*c)->Alpn() != "h3") {
+    (void)(*c)->CloseWithError(0, "");
+    co_return Fail(Error::New("xhttp: the server did not agree on ALPN h3"));
+  }
+  co_return *c;
 }
 
 Vless::Vless(const BaseSettings& s, VlessOption o, CarrierPtr carrier)

@@ -121,10 +121,12 @@ class Vless final : public Base {
   Task<Result<net::ConnPtr>> OpenStream(task::Context ctx, const constant::Metadata& m);
   Task<Result<net::ConnPtr>> VlessStream(task::Context ctx, net::ConnPtr c, const constant::Metadata& m);
   // One HTTP transport maker of a split-HTTP leg: TCP to addr (the
-  // server's own address: empty), the leg's TLS step, HTTP/1.1 or HTTP/2
-  // by its ALPN list.
+  // server's own address: empty) with the leg's TLS step, HTTP/1.1 or
+  // HTTP/2 by its ALPN list, or QUIC with those TLS settings for "h3".
   xhttp::TransportMaker XHTTPMaker(std::string addr, CarrierPtr tls, std::vector<std::string> alpn,
                                    std::chrono::seconds keepalive);
+  Task<Result<quic::ConnectionPtr>> DialXHTTPQuic(task::Context ctx, std::string addr, CarrierPtr tls,
+                                                  quic::TransportConfig tc);
   std::vector<CarrierPtr> xhttp_legs_;
   friend Result<std::shared_ptr<Vless>> NewVless(VlessOption o);
 };

@@ -15,10 +15,7 @@
 namespace nimbra::outbound {
 
 void VmessOption::Describe(structure::Fields<VmessOption>& f) {
-  f.Embed("BasicOption", &VmessOption::Basic);
-  f("Name", &VmessOption::Name, R"(proxy:"name")");
-  f("Server", &VmessOption::Server, R"(proxy:"server")");
-  f("Port", &VmessOption::Port, R"(proxy:"port")");
+  DescribeServerKeys(f);
   f("UUID", &VmessOption::UUID, R"(proxy:"uuid")");
   f("AlterID", &VmessOption::AlterID, R"(proxy:"alterId")");
   f("Cipher", &VmessOption::Cipher, R"(proxy:"cipher")");
@@ -26,10 +23,7 @@ void VmessOption::Describe(structure::Fields<VmessOption>& f) {
   f("Network", &VmessOption::Network, R"(proxy:"network,omitempty")");
   f("TLS", &VmessOption::TLS, R"(proxy:"tls,omitempty")");
   f("ALPN", &VmessOption::ALPN, R"(proxy:"alpn,omitempty")");
-  f("SkipCertVerify", &VmessOption::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &VmessOption::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &VmessOption::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &VmessOption::PrivateKey, R"(proxy:"private-key,omitempty")");
+  DescribeServerTLSKeys(f);
   f("ServerName", &VmessOption::ServerName, R"(proxy:"servername,omitempty")");
   f("ClientFingerprint", &VmessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
   f("RealityOpts", &VmessOption::RealityOpts, R"(proxy:"reality-opts,omitempty")");
@@ -89,20 +83,21 @@ Task<Result<std::shared_ptr<vmess::ClientConn>>> Vmess::StreamConnContext(task::
   RAND_bytes(h.body_iv.data(), 16);
   RAND_bytes(h.body_key.data(), 16);
   RAND_bytes(&h.response_auth, 1);
+  const bool udp = m.NetWork == constant::NetWork::UDP;
+  const bool xudp = udp && option_.XUDP;
+  h.command = xudp ? vmess::kCmdMux : udp ? vmess::kCmdUDP : vmess::kCmdTCP;
   h.security = security_;
   h.option = vmess::kOptChunkStream;
   if (security_ == vmess::Security::Zero) {
-    // Zero: no framing at all, sent as "none" without chunks.
+    // Zero is "none" on the wire. A stream drops the chunks too; datagrams
+    // keep them, since a chunk is what marks where one datagram ends.
     h.security = vmess::Security::None;
-    h.option = 0;
+    if (h.command != vmess::kCmdUDP) h.option = 0;
   } else if (security_ != vmess::Security::Legacy) {
     h.option |= vmess::kOptChunkMasking;
     if (option_.GlobalPadding) h.option |= vmess::kOptGlobalPadding;
     if (option_.AuthenticatedLength) h.option |= vmess::kOptAuthenticatedLength;
   }
-  const bool udp = m.NetWork == constant::NetWork::UDP;
-  const bool xudp = udp && option_.XUDP;
-  h.command = xudp ? vmess::kCmdMux : udp ? vmess::kCmdUDP : vmess::kCmdTCP;
   if (xudp) {
     // Mux.Cool names its destinations in its own frames.
   } else if (!m.Host.empty() && (!udp || m.Host == mux::kPacketAddrDestination)) {

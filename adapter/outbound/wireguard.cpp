@@ -16,7 +16,7 @@
 #include "common/task/spawn.h"
 #include "component/slowdown/slowdown.h"
 #include "component/tun/ip.h"
-#include "config/dns.h"
+#include "dns/nameserver.h"
 #include "dns/resolver.h"
 #include "dns/upstream.h"
 #include "log/log.h"
@@ -102,22 +102,81 @@ void WireGuardOption::Describe(structure::Fields<WireGuardOption>& f) {
     R"(proxy:"refresh-server-ip-interval,omitempty")");
 }
 
-Result<std::vector<cidr::Prefix>> WireGuardOption::Prefixes() const {
+Result<std::vector<cidr::Prefix>> TunnelPrefixes(const std::string& ip, const std::string& ipv6) {
   std::vector<cidr::Prefix> out;
-  if (!IP.empty()) {
-    std::string s = IP.find('/') == std::string::npos ? IP + "/32" : IP;
+  if (!ip.empty()) {
+    std::string s = ip.find('/') == std::string::npos ? ip + "/32" : ip;
     auto p = cidr::ParsePrefix(s);
     if (!p) return Fail(WithCause("ip address parse error", p.error()));
     out.push_back(*p);
   }
-  if (!IPv6.empty()) {
-    std::string s = IPv6.find('/') == std::string::npos ? IPv6 + "/128" : IPv6;
+  if (!ipv6.empty()) {
+    std::string s = ipv6.find('/') == std::string::npos ? ipv6 + "/128" : ipv6;
     auto p = cidr::ParsePrefix(s);
     if (!p) return Fail(WithCause("ipv6 address parse error", p.error()));
     out.push_back(*p);
   }
   if (out.empty()) return Fail(ErrMissingLocalAddress);
   return out;
+}
+
+Result<std::vector<cidr::Prefix>> WireGuardOption::Prefixes() const { return TunnelPrefixes(IP, IPv6); }
+
+Result<resolver::ResolverPtr> NewTunnelResolver(const std::vector<std::string>& servers, ProxyAdapterPtr via,
+                                                bool ipv6) {
+  NIMBRA_TRY(auto parsed, dns::ParseNameServerList(servers));
+  dns::Config cfg;
+  for (auto& n : parsed) {
+    // Queries travel through the tunnel: the nameservers' adapter is the
+    // tunnel's own (its Close breaks the cycle).
+    cfg.MainNameServer.push_back(dns::NameServer{n.net, n.addr, via, n.proxy_name, n.params, n.prefer_h3});
+  }
+  auto set = dns::NewResolver(cfg);
+  return resolver::ResolverPtr(std::make_shared<TunnelResolver>(set->Main, ipv6));
+}
+
+Task<Result<constant::ConnPtr>> DialInStack(task::Context ctx, const constant::Metadata& m, const Base& a,
+                                            std::shared_ptr<tun::NetStack> stack, resolver::ResolverPtr own) {
+  Result<net::ConnPtr> c = Fail(ErrConnIsNil);
+  if (!m.DstIP || own) {
+    auto opts = a.DialOptions();
+    opts.push_back(dialer::WithResolver(own ? own : resolver::MainResolver()));
+    opts.push_back(dialer::WithNetDialer(std::make_shared<WgNetDialer>(stack)));
+    c = co_await dialer::DialContext(ctx, "tcp", m.RemoteAddress(), std::move(opts));
+  } else {
+    c = co_await stack->Dial(ctx, net::AddrPort(net::Unmap(*m.DstIP), m.DstPort));
+  }
+  if (!c) co_return Fail(c.error());
+  if (!*c) co_return Fail(ErrConnIsNil);
+  co_return NewConn(std::move(*c), a);
+}
+
+Task<Result<>> ResolveInTunnel(task::Context ctx, constant::Metadata& m, constant::DNSPrefer prefer,
+                               resolver::ResolverPtr own) {
+  if ((!m.DstIP || own) && !m.Host.empty()) {
+    // Named first: g++ 12 destroys a temporary of a conditional expression
+    // inside a co_await twice (the resolver lost a reference each time).
+    resolver::ResolverPtr r = own ? own : resolver::MainResolver();
+    auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer, r);
+    if (!ip) co_return Fail(ip.error().WithText("can't resolve ip: " + ip.error().Message()));
+    m.DstIP = *ip;
+  }
+  co_return Ok();
+}
+
+Task<Result<constant::PacketConnPtr>> ListenInStack(task::Context ctx, const constant::Metadata& md, Base& a,
+                                                    std::shared_ptr<StackTunnel> tun, resolver::ResolverPtr own) {
+  constant::Metadata m = md;
+  auto rr = co_await ResolveInTunnel(ctx, m, a.Prefer(), own);
+  if (!rr) co_return Fail(rr.error());
+  if (!m.DstIP) co_return Fail(Error::New("can't resolve ip: no address for " + m.RemoteAddress()));
+  auto local = tun->LocalFor(*m.DstIP);
+  if (!local) co_return Fail(Error::New("no tunnel address of the family of " + m.RemoteAddress()));
+  auto ex = co_await asio::this_coro::executor;
+  auto f = tun->OpenUdp(ex);
+  if (!f) co_return Fail(f.error());
+  auto pc = std::make_shared<StackPacketConn>(tun, f->first, net::AddrPort(*local, f->second), ex);
+  co_return NewPacketConn(std::move(pc), a.shared_from_this());
 }
 
 Task<Result<net::ConnPtr>> WgNetDialer::DialContext(task::Context ctx, std::string, std::string address) {
@@ -353,10 +412,8 @@ class WgBind : public std::enable_shared_from_this<WgBind> {
   std::deque<std::pair<pool::Buffer, net::AddrPort>> pending_;
 };
 
-namespace {
-
 // Runs the device's timers until the device is gone or closed.
-Task<void> Ticker(std::weak_ptr<wireguard::Device> dev, std::shared_ptr<std::atomic<bool>> stop) {
+Task<void> DeviceTicker(std::weak_ptr<wireguard::Device> dev, std::shared_ptr<std::atomic<bool>> stop) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex);
   while (!stop->load()) {
@@ -367,8 +424,6 @@ Task<void> Ticker(std::weak_ptr<wireguard::Device> dev, std::shared_ptr<std::ato
     d->Tick();
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The adapter
@@ -474,16 +529,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption o) {
   for (const auto& p : w->local_prefixes_)
     if (!net::Unmap(p.addr).is_v4()) w->ipv6_ = true;
   if (opt.RemoteDnsResolve && !opt.Dns.empty()) {
-    NIMBRA_TRY(auto parsed, config::ParseNameServerList(opt.Dns));
-    dns::Config cfg;
-    for (auto& n : parsed) {
-      // Queries travel through this tunnel: the nameservers' adapter is us
-      // (Close breaks the cycle).
-      cfg.MainNameServer.push_back(
-          dns::NameServer{n.net, n.addr, w, n.proxy_name, n.params, n.prefer_h3});
-    }
-    auto set = dns::NewResolver(cfg);
-    w->resolver_.store(std::make_shared<TunnelResolver>(set->Main, w->ipv6_));
+    NIMBRA_TRY(auto r, NewTunnelResolver(opt.Dns, w, w->ipv6_));
+    w->resolver_.store(std::move(r));
   }
   return w;
 }
@@ -508,11 +555,6 @@ Result<> WireGuard::Close() {
   if (ticker_stop_) ticker_stop_->store(true);
   resolver_.store(nullptr);
   return Ok();
-}
-
-resolver::ResolverPtr WireGuard::ResolverFor() const {
-  auto r = resolver_.load();
-  return r ? r : resolver::MainResolver();
 }
 
 Task<Result<net::AddrPort>> WireGuard::Resolve(task::Context ctx, std::string host, int port) {
@@ -613,7 +655,7 @@ Task<Result<>> WireGuard::Init0(task::Context ctx) {
   }
   server_addr_time_.store(wireguard::Clock::now().time_since_epoch().count());
   ticker_stop_ = std::make_shared<std::atomic<bool>>(false);
-  task::Spawn(task::Workers().Next(), Ticker(dev, ticker_stop_), "wireguard timers");
+  task::Spawn(task::Workers().Next(), DeviceTicker(dev, ticker_stop_), "wireguard timers");
   init_ok_.store(true);
   co_return Ok();
 }
@@ -650,43 +692,17 @@ Task<Result<>> WireGuard::Init(task::Context ctx) {
 Task<Result<constant::ConnPtr>> WireGuard::DialContext(task::Context ctx, const constant::Metadata& m) {
   auto in = co_await Init(ctx);
   if (!in) co_return Fail(in.error());
-  Result<net::ConnPtr> c = Fail(ErrConnIsNil);
-  if (!m.DstIP || resolver_.load()) {
-    auto opts = DialOptions();
-    opts.push_back(dialer::WithResolver(ResolverFor()));
-    opts.push_back(dialer::WithNetDialer(std::make_shared<WgNetDialer>(tun_->stack)));
-    c = co_await dialer::DialContext(ctx, "tcp", m.RemoteAddress(), std::move(opts));
-  } else {
-    c = co_await tun_->stack->Dial(ctx, net::AddrPort(net::Unmap(*m.DstIP), m.DstPort));
-  }
-  if (!c) co_return Fail(c.error());
-  if (!*c) co_return Fail(ErrConnIsNil);
-  co_return NewConn(std::move(*c), *this);
+  co_return co_await DialInStack(ctx, m, *this, tun_->stack, resolver_.load());
 }
 
 Task<Result<>> WireGuard::ResolveUDP(task::Context ctx, constant::Metadata& m) {
-  if ((!m.DstIP || resolver_.load()) && !m.Host.empty()) {
-    auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, ResolverFor());
-    if (!ip) co_return Fail(ip.error().WithText("can't resolve ip: " + ip.error().Message()));
-    m.DstIP = *ip;
-  }
-  co_return Ok();
+  return ResolveInTunnel(std::move(ctx), m, prefer_, resolver_.load());
 }
 
 Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
   auto in = co_await Init(ctx);
   if (!in) co_return Fail(in.error());
-  constant::Metadata m = md;
-  auto rr = co_await ResolveUDP(ctx, m);
-  if (!rr) co_return Fail(rr.error());
-  if (!m.DstIP) co_return Fail(Error::New("can't resolve ip: no address for " + m.RemoteAddress()));
-  auto local = tun_->LocalFor(*m.DstIP);
-  if (!local) co_return Fail(Error::New("no tunnel address of the family of " + m.RemoteAddress()));
-  auto ex = co_await asio::this_coro::executor;
-  auto f = tun_->OpenUdp(ex);
-  if (!f) co_return Fail(f.error());
-  auto pc = std::make_shared<StackPacketConn>(tun_, f->first, net::AddrPort(*local, f->second), ex);
-  co_return NewPacketConn(std::move(pc), shared_from_this());
+  co_return co_await ListenInStack(ctx, md, *this, tun_, resolver_.load());
 }
 
 }  // namespace nimbra::outbound

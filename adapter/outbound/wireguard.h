@@ -84,6 +84,24 @@ class WgNetDialer final : public dialer::NetDialer {
 class WgBind;
 class StackTunnel;
 
+// What the user-space tunnel adapters (WireGuard, MASQUE, OpenVPN) share:
+// `ip` then `ipv6` as prefixes ("/32" and "/128" added when bare), the
+// tunnel's own resolver over nameservers reached through `via`, and TCP,
+// UDP and name resolution inside the tunnel's stack (`own`: the tunnel's
+// resolver, or none for the engine's).
+Result<std::vector<cidr::Prefix>> TunnelPrefixes(const std::string& ip, const std::string& ipv6);
+Result<resolver::ResolverPtr> NewTunnelResolver(const std::vector<std::string>& servers, ProxyAdapterPtr via,
+                                                bool ipv6);
+Task<Result<constant::ConnPtr>> DialInStack(task::Context ctx, const constant::Metadata& m, const Base& a,
+                                            std::shared_ptr<tun::NetStack> stack, resolver::ResolverPtr own);
+Task<Result<>> ResolveInTunnel(task::Context ctx, constant::Metadata& m, constant::DNSPrefer prefer,
+                               resolver::ResolverPtr own);
+Task<Result<constant::PacketConnPtr>> ListenInStack(task::Context ctx, const constant::Metadata& md, Base& a,
+                                                    std::shared_ptr<StackTunnel> tun, resolver::ResolverPtr own);
+
+// Runs a device's timers (a few times a second) until it is gone or stop is set.
+Task<void> DeviceTicker(std::weak_ptr<wireguard::Device> dev, std::shared_ptr<std::atomic<bool>> stop);
+
 class WireGuard final : public Base {
  public:
   WireGuard(const BaseSettings& s, WireGuardOption o);
@@ -105,7 +123,6 @@ class WireGuard final : public Base {
   Task<Result<>> Init0(task::Context ctx);
   Task<void> UpdateServerAddr(task::Context ctx);
   Task<Result<net::AddrPort>> Resolve(task::Context ctx, std::string host, int port);
-  resolver::ResolverPtr ResolverFor() const;
 
   WireGuardOption option_;  // keys in hexadecimal
   std::shared_ptr<WgBind> bind_;

@@ -14,7 +14,7 @@ namespace nimbra::outbound {
 namespace {
 
 std::string NewKey() { return wireguard::KeyToBase64(wireguard::NewPrivateKey()); }
-std::string Hex(const std::string& b64) { return wireguard::KeyToHex(*wireguard::KeyFromBase64(b64)); }
+std::string KeyHex(const std::string& b64) { return wireguard::KeyToHex(*wireguard::KeyFromBase64(b64)); }
 
 WireGuardOption Base(const std::string& priv, const std::string& pub, int port = 51820) {
   WireGuardOption o;
@@ -93,8 +93,8 @@ TEST(WireGuardAdapter, ConfigurationTexts) {
     o.Peer.PreSharedKey = psk;
     o.PersistentKeepalive = 25;
     auto w = *NewWireGuard(o);
-    EXPECT_EQ(Conf(w, false), "private_key=" + Hex(priv) + "\npublic_key=" + Hex(pub) +
-                                  "\nendpoint=127.0.0.1:51820\npreshared_key=" + Hex(psk) +
+    EXPECT_EQ(Conf(w, false), "private_key=" + KeyHex(priv) + "\npublic_key=" + KeyHex(pub) +
+                                  "\nendpoint=127.0.0.1:51820\npreshared_key=" + KeyHex(psk) +
                                   "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\npersistent_keepalive_interval=25\n");
     // The address did not move: the refresh has nothing to say.
     EXPECT_EQ(Conf(w, true), "");
@@ -107,8 +107,8 @@ TEST(WireGuardAdapter, ConfigurationTexts) {
     o.AmneziaWG->JC = 3, o.AmneziaWG->S1 = 7, o.AmneziaWG->H1 = "100-200", o.AmneziaWG->I1 = "<b 0x01>";
     o.AmneziaWG->ITime = 60;
     auto w = *NewWireGuard(o);
-    EXPECT_EQ(Conf(w, false), "private_key=" + Hex(priv) + "\njc=3\ns1=7\nh1=100-200\ni1=<b 0x01>\nitime=60\npublic_key=" +
-                                  Hex(pub) + "\nendpoint=[::1]:51820\nallowed_ip=0.0.0.0/0\n");
+    EXPECT_EQ(Conf(w, false), "private_key=" + KeyHex(priv) + "\njc=3\ns1=7\nh1=100-200\ni1=<b 0x01>\nitime=60\npublic_key=" +
+                                  KeyHex(pub) + "\nendpoint=[::1]:51820\nallowed_ip=0.0.0.0/0\n");
     (void)w->Close();
   }
   {
@@ -118,8 +118,8 @@ TEST(WireGuardAdapter, ConfigurationTexts) {
     b.Server = "127.0.0.2", b.Port = 51821, b.PublicKey = pub2, b.AllowedIPs = {"10.2.0.0/16", "10.3.0.0/16"};
     o.Peers = {a, b};
     auto w = *NewWireGuard(o);
-    EXPECT_EQ(Conf(w, false), "private_key=" + Hex(priv) + "\npublic_key=" + Hex(pub) +
-                                  "\nendpoint=127.0.0.1:51820\nallowed_ip=10.1.0.0/16\npublic_key=" + Hex(pub2) +
+    EXPECT_EQ(Conf(w, false), "private_key=" + KeyHex(priv) + "\npublic_key=" + KeyHex(pub) +
+                                  "\nendpoint=127.0.0.1:51820\nallowed_ip=10.1.0.0/16\npublic_key=" + KeyHex(pub2) +
                                   "\nendpoint=127.0.0.2:51821\nallowed_ip=10.2.0.0/16\nallowed_ip=10.3.0.0/16\n");
     EXPECT_EQ(Conf(w, true), "");
     (void)w->Close();

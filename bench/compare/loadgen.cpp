@@ -4,8 +4,9 @@
 //   loadgen fwd                          plain SOCKS5 forwarder, two threads per
 //                                        connection; prints "PORT <n>"
 //   loadgen stream  PROXY TARGET STREAMS BYTES   prints "seconds=<s> bytes=<n>"
-//   loadgen conns   PROXY TARGET SECONDS [MAX]   prints "conns=<n> seconds=<s>"; stops
-//                                                after MAX connections when given
+//   loadgen conns   PROXY TARGET SECONDS [MAX]   prints "conns=<n> seconds=<s>" and the
+//                                                median and 90th percentile time of one
+//                                                connection (us); stops after MAX when given
 //   loadgen idle    PROXY TARGET COUNT           prints "READY", closes on a
 //                                                line from stdin, prints "DONE"
 //
@@ -27,6 +28,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -333,17 +335,27 @@ int RunStream(const Endpoint* proxy, const Endpoint& target, int streams, uint64
 
 int RunConns(const Endpoint* proxy, const Endpoint& target, double seconds, uint64_t max) {
   uint64_t done = 0, failed = 0;
+  std::vector<double> us;  // one connection: connect, handshake, 1-byte echo, close
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end && failed < 100 && (max == 0 || done < max)) {
+    auto t0 = Clock::now();
     int fd = Open(proxy, target);
     char c = 0;
     bool ok = fd >= 0 && WriteAll(fd, "E", 1) && ReadAll(fd, &c, 1) && c == 'e';
     if (fd >= 0) ::close(fd);
     ok ? ++done : ++failed;
+    if (ok) us.push_back(Seconds(Clock::now() - t0) * 1e6);
   }
-  std::printf("conns=%llu failed=%llu seconds=%.6f\n", static_cast<unsigned long long>(done),
-              static_cast<unsigned long long>(failed), Seconds(Clock::now() - start));
+  auto rank = [&us](double q) {
+    if (us.empty()) return 0.0;
+    auto at = us.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(us.size() - 1));
+    std::nth_element(us.begin(), at, us.end());
+    return *at;
+  };
+  double p50 = rank(0.5), p90 = rank(0.9);
+  std::printf("conns=%llu failed=%llu seconds=%.6f p50_us=%.1f p90_us=%.1f\n", static_cast<unsigned long long>(done),
+              static_cast<unsigned long long>(failed), Seconds(Clock::now() - start), p50, p90);
   return failed == 0 ? 0 : 1;
 }
 

@@ -6,8 +6,9 @@ sink), a plain two-thread forwarder (the practical ceiling of a user-space
 relay), the core (mixed port, everything DIRECT), microsocks, dante-server
 and v2ray (SOCKS inbound, freedom outbound). For each it measures
 single-stream and 8-stream throughput, sequential short connections per
-second, resident memory and descriptors per idle proxied connection, how
-many idle proxied connections it holds (--idle-check) with its descriptors
+second with the median and 90th percentile time of one (connect, SOCKS5
+handshake, 1-byte echo, close), resident memory and descriptors per idle
+proxied connection, how many idle proxied connections it holds (--idle-check) with its descriptors
 limited to --fd-limit, CPU
 seconds per GiB relayed and system calls per proxied connection (strace -c -f
 over --syscall-conns connections, each a SOCKS5 handshake, one byte each way
@@ -300,7 +301,7 @@ class Runner:
 
     def conns(self, proxy):
         r = self.loadgen("conns", proxy, self.sink, self.args.conn_seconds)
-        return int(r["conns"]) / float(r["seconds"]), int(r["conns"])
+        return int(r["conns"]) / float(r["seconds"]), int(r["conns"]), float(r["p50_us"]), float(r["p90_us"])
 
     def settle(self, pid, fds, seconds=30.0):
         """Waits until the proxy is back to `fds` descriptors (the idle runs
@@ -380,7 +381,8 @@ class Runner:
             if pid:
                 fig["cpu"] = (cpu_seconds(pid) - cpu0) / ((b1 + b8) / GIB)
             cpu0 = cpu_seconds(pid) if pid else 0
-            fig["conns"], count = self.profiled(target, "conns", lambda: self.conns(proxy))
+            fig["conns"], count, fig["conn_p50"], fig["conn_p90"] = self.profiled(target, "conns",
+                                                                                  lambda: self.conns(proxy))
             if pid and count:
                 fig["conn_cpu"] = (cpu_seconds(pid) - cpu0) / count * 1e6
             if pid:
@@ -419,6 +421,8 @@ FIGURES = [
     ("single", "single stream, MiB/s"),
     ("multi", "8 streams, MiB/s"),
     ("conns", "sequential connections/s"),
+    ("conn_p50", "us per connection, median"),
+    ("conn_p90", "us per connection, p90"),
     ("mem", "KiB per idle connection"),
     ("cpu", "CPU seconds per GiB"),
     ("conn_cpu", "CPU us per connection"),

@@ -159,6 +159,8 @@ class ChunkReader {
   Task<Result<size_t>> Read(net::Conn& in, net::MutableBytes buf);
   // Decrypted payload and raw bytes not yet consumed? (for ReadCached)
   bool Holding() const { return !in_.Empty(); }
+  // Would Read return without reading (held bytes, or an error to report)?
+  bool Ready() const { return !in_.Empty() || fail_ || deferred_; }
   // Hands over the decrypted payload held (nullopt when none).
   std::optional<pool::Buffer> TakePlain();
 

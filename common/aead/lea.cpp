@@ -14,8 +14,8 @@
 namespace nimbra::aead {
 namespace {
 
-uint32_t Rol(uint32_t x, int n) { return n % 32 ? x << (n % 32) | x >> (32 - n % 32) : x; }
-uint32_t Ror(uint32_t x, int n) { return Rol(x, 32 - n); }
+uint32_t Rol32(uint32_t x, int n) { return n % 32 ? x << (n % 32) | x >> (32 - n % 32) : x; }
+uint32_t Ror32(uint32_t x, int n) { return Rol32(x, 32 - n); }
 uint32_t LoadLE(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 void StoreLE(uint8_t* p, uint32_t x) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(x >> (8 * i));
@@ -35,17 +35,17 @@ class Lea {
       auto& rk = rk_[i];
       if (words == 4) {
         const uint32_t d = kDelta[i % 4];
-        for (int j = 0; j < 4; ++j) t[j] = Rol(t[j] + Rol(d, i + j), kShift[j]);
+        for (int j = 0; j < 4; ++j) t[j] = Rol32(t[j] + Rol32(d, i + j), kShift[j]);
         rk = {t[0], t[1], t[2], t[1], t[3], t[1]};
       } else if (words == 6) {
         const uint32_t d = kDelta[i % 6];
-        for (int j = 0; j < 6; ++j) t[j] = Rol(t[j] + Rol(d, i + j), kShift[j]);
+        for (int j = 0; j < 6; ++j) t[j] = Rol32(t[j] + Rol32(d, i + j), kShift[j]);
         for (int j = 0; j < 6; ++j) rk[j] = t[j];
       } else {
         const uint32_t d = kDelta[i % 8];
         for (int j = 0; j < 6; ++j) {
           uint32_t& w = t[(6 * i + j) % 8];
-          w = Rol(w + Rol(d, i + j), kShift[j]);
+          w = Rol32(w + Rol32(d, i + j), kShift[j]);
           rk[j] = w;
         }
       }
@@ -58,9 +58,9 @@ class Lea {
     uint32_t x0 = LoadLE(in), x1 = LoadLE(in + 4), x2 = LoadLE(in + 8), x3 = LoadLE(in + 12);
     for (int i = 0; i < rounds_; ++i) {
       const auto& k = rk_[i];
-      uint32_t t0 = Rol((x0 ^ k[0]) + (x1 ^ k[1]), 9);
-      uint32_t t1 = Ror((x1 ^ k[2]) + (x2 ^ k[3]), 5);
-      uint32_t t2 = Ror((x2 ^ k[4]) + (x3 ^ k[5]), 3);
+      uint32_t t0 = Rol32((x0 ^ k[0]) + (x1 ^ k[1]), 9);
+      uint32_t t1 = Ror32((x1 ^ k[2]) + (x2 ^ k[3]), 5);
+      uint32_t t2 = Ror32((x2 ^ k[4]) + (x3 ^ k[5]), 3);
       x3 = x0;
       x0 = t0;
       x1 = t1;
@@ -207,7 +207,7 @@ class Gcm final : public Aead {
 };
 
 template <class Block>
-Result<AeadPtr> Make(Bytes key, const char* what) {
+Result<AeadPtr> MakeGcm(Bytes key, const char* what) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32)
     return Fail(Error(ErrKeySize, fmt::format("{}: invalid key size {}", what, key.size())));
   return AeadPtr(std::make_unique<Gcm<Block>>(key));
@@ -215,8 +215,8 @@ Result<AeadPtr> Make(Bytes key, const char* what) {
 
 }  // namespace
 
-Result<AeadPtr> NewLEAGCM(Bytes key) { return Make<Lea>(key, "lea"); }
-Result<AeadPtr> NewGCMOverAES(Bytes key) { return Make<AesBlock>(key, "crypto/aes"); }
+Result<AeadPtr> NewLEAGCM(Bytes key) { return MakeGcm<Lea>(key, "lea"); }
+Result<AeadPtr> NewGCMOverAES(Bytes key) { return MakeGcm<AesBlock>(key, "crypto/aes"); }
 
 void LEAEncryptBlock(Bytes key, const std::byte* in, std::byte* out) {
   Lea(reinterpret_cast<const uint8_t*>(key.data()), key.size())

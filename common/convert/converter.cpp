@@ -75,7 +75,8 @@ std::optional<Node> ConvertSS(Registry& names, std::string_view line) {
   const std::string name = UniqueName(names, u->fragment);
   if (u->Port().empty()) {
     // Legacy form: the whole authority is base64 of "method:password@host:port".
-    auto decoded = DecodeB64(u->Hostname(), B64::StdRaw);
+    // Links in the wild come padded and unpadded.
+    auto decoded = DecodeBody(u->Hostname());
     if (!decoded) return std::nullopt;
     auto inner = ParseURL("ss://" + *decoded);
     if (!inner) return std::nullopt;

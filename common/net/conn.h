@@ -120,6 +120,7 @@ T* CastConn(Conn* c) {
 struct ReadFromResult {
   size_t n = 0;
   AddrPort from;
+  bool cut = false;  // the datagram was longer than the buffer (kernel sockets tell)
 };
 
 // A datagram lent from the pool: the receiver owns `buffer` until it drops it

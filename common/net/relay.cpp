@@ -107,6 +107,7 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src, CopyOptions options) {
     auto ex = co_await asio::this_coro::executor;
     const bool native_src = s->NativeHandle() >= 0 && s->GetExecutor() == ex;
     const bool can_splice = options.splice && native_src && d->NativeHandle() >= 0 && d->GetExecutor() == ex;
+    bool waitable_src = s->GetExecutor() == ex;
     const uint64_t start = res.bytes;
     bool more = false;
     for (;;) {
@@ -130,12 +131,16 @@ Task<CopyResult> Copy(ConnPtr dst, ConnPtr src, CopyOptions options) {
           break;
         }
       }
-      // A kernel-socket source is waited on before a buffer is taken, so an
-      // idle direction holds no buffer; after a read that filled the buffer
-      // more is likely queued, and the wait would only cost a reactor turn.
-      if (native_src && !more) {
+      // A source is waited on before a buffer is taken, so an idle direction
+      // holds no buffer (a protocol layer answers for the socket below it,
+      // one that cannot once with ErrNotSupported); after a read that filled
+      // the buffer more is likely queued, and the wait would only cost a
+      // reactor turn.
+      if (waitable_src && !more) {
         auto w = co_await s->WaitReadable();
-        if (!w && !w.error().Is(ErrNotSupported)) {
+        if (!w && w.error().Is(ErrNotSupported)) {
+          waitable_src = false;
+        } else if (!w) {
           outcome = Fail(w.error());
           break;
         }

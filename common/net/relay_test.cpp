@@ -176,6 +176,29 @@ TEST(Relay, LongFlowsTurnToSpliceAndIdleOnesHoldNoPipe) {
   }).join();
 }
 
+// The relay waits on a layer that answers readiness before it lends a
+// buffer, so an idle direction has no read (and no buffer) outstanding.
+TEST(Relay, LayerThatWaitsIsReadOnlyOnceBytesCome) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [lp, l] = co_await TcpPair();
+    auto [r, rp] = co_await TcpPair();
+    auto layer = std::make_shared<testing::ReadProbe>(r);
+    task::Event done;
+    task::Spawn(ex, RunRelay(l, layer, CopyOptions{}, done));
+    // A round trip the other way: both directions are running by its end.
+    (void)co_await lp->Write(AsBytes("ping"));
+    EXPECT_EQ(co_await ReadText(*rp, 4), "ping");
+    EXPECT_EQ(layer->reads, 0);
+    (void)co_await rp->Write(AsBytes("pong"));
+    EXPECT_EQ(co_await ReadText(*lp, 4), "pong");
+    EXPECT_GE(layer->reads, 1);
+    (void)lp->Close();
+    (void)rp->Close();
+    EXPECT_TRUE(co_await WaitFor(done));
+  });
+}
+
 // A failed write closes the destination fully: the other direction then fails
 // on it and closes left, so nothing written by right's peer reaches left. The
 // failure of the very first transfer is offered to the source's hook.

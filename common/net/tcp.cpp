@@ -462,10 +462,12 @@ class UdpConn final : public PacketConn {
     if (rd_.Expired()) co_return Fail(ErrTimeout);
     rd_.Begin(Self(), sock_.get_executor());
     asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+    // MSG_TRUNC reports a datagram's whole length, so a cut one is known.
+    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, MSG_TRUNC,
                                                      asio::bind_cancellation_slot(rd_.signal.slot(), use_nothrow));
     rd_.End();
     if (ec) co_return Fail(MapError(ec, closed_, rd_.timed_out));
+    if (n > buf.size()) co_return ReadFromResult{buf.size(), AddrPort::From(from), true};
     co_return ReadFromResult{n, AddrPort::From(from)};
   }
 
@@ -557,11 +559,14 @@ Task<Result<>> Conn::WaitWritable() { co_return Fail(ErrNotSupported); }
 
 Task<Result<LentPacket>> PacketConn::WaitReadFrom() {
   pool::Buffer b(16384);
-  b.Reset();
-  auto r = co_await ReadFrom(b.Free());
-  if (!r) co_return Fail(r.error());
-  b.Extend(r->n);
-  co_return LentPacket{std::move(b), r->from};
+  for (;;) {
+    b.Reset();
+    auto r = co_await ReadFrom(b.Free());
+    if (!r) co_return Fail(r.error());
+    if (r->cut) continue;  // a datagram is handed on whole or not at all
+    b.Extend(r->n);
+    co_return LentPacket{std::move(b), r->from};
+  }
 }
 
 Task<Result<>> ReadFull(Conn& c, MutableBytes buf) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tcp.h"
+#include "common/net/wrapper.h"
 #include "common/task/sync.h"
 
 // ASSERT_TRUE for coroutine bodies (gtest's returns a plain value).
@@ -70,6 +71,50 @@ inline Task<std::string> ReadOnce(Conn& c, size_t max = 64) {
   if (!r) co_return "error: " + r.error().Message();
   s.resize(*r);
   co_return s;
+}
+
+// A protocol layer over a socket that answers readiness for it and counts
+// the reads started on it and those still outstanding: an idle reader that
+// waits first has none outstanding.
+class ReadProbe final : public WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Task<Result<>> WaitReadable() override { return conn_->WaitReadable(); }
+  Task<Result<size_t>> Read(MutableBytes buf) override {
+    ++reads;
+    ++pending;
+    auto r = co_await conn_->Read(buf);
+    --pending;
+    co_return r;
+  }
+  int reads = 0;
+  int pending = 0;
+};
+
+// The readiness of a protocol stream over a socket: pending while nothing
+// came, ready once `from` writes, and ready at once while `to` holds opened
+// bytes it has not handed out (nothing more reaches its socket then).
+inline Task<void> ExpectReadinessFollowsBytes(ConnPtr from, ConnPtr to) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wait = [](ConnPtr c, task::Event ev) -> Task<void> {
+    auto r = co_await c->WaitReadable();
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    ev.Set();
+  };
+  task::Event first;
+  asio::co_spawn(ex, wait(to, first), asio::detached);
+  for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
+  EXPECT_FALSE(first.IsSet());
+  const std::string msg(100, 'x');
+  (void)co_await from->Write(AsBytes(msg));
+  EXPECT_TRUE(co_await WaitFor(first));
+  std::byte small[10];
+  auto r = co_await to->Read(small);
+  NIMBRA_CO_ASSERT(r.has_value());
+  task::Event held;
+  asio::co_spawn(ex, wait(to, held), asio::detached);
+  EXPECT_TRUE(co_await WaitFor(held));
+  EXPECT_EQ(co_await ReadText(*to, msg.size() - *r), msg.substr(*r));
 }
 
 }  // namespace nimbra::net::testing

@@ -252,6 +252,8 @@ Context Context::WithValue(const Context& parent, const void* key, std::any valu
   return Context(n);
 }
 
+bool Context::CanBeDone() const { return node_->cancel != nullptr; }
+
 bool Context::IsDone() const {
   if (!node_->cancel) return false;
   std::lock_guard lock(node_->cancel->mu);

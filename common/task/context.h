@@ -74,6 +74,9 @@ class Context {
 
   // Done when cancelled, when its deadline passed, or when its parent is done.
   bool IsDone() const;
+  // False for the background context and contexts that only add values to
+  // it: those are never done, and waiting on them can be skipped.
+  bool CanBeDone() const;
   // ErrCanceled or ErrDeadlineExceeded once done; nullopt before.
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;

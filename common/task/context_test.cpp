@@ -25,6 +25,22 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(child2.Err()->Is(ErrCanceled));
 }
 
+// Only a context with a cancellation somewhere above it can ever be done.
+TEST(Context, CanBeDoneOnlyBelowACancellation) {
+  static const int key = 0;
+  auto bg = Context::Background();
+  auto valued = Context::WithValue(bg, &key, 1);
+  auto [cancellable, cancel] = Context::WithCancel(bg);
+  auto [timed, cancel_timed] = Context::WithTimeout(valued, 1h);
+  auto valued_below = Context::WithValue(cancellable, &key, 2);
+  EXPECT_FALSE(bg.CanBeDone());
+  EXPECT_FALSE(valued.CanBeDone());
+  EXPECT_TRUE(cancellable.CanBeDone());
+  EXPECT_TRUE(timed.CanBeDone());
+  EXPECT_TRUE(valued_below.CanBeDone());
+  cancel_timed();
+}
+
 TEST(Context, DeadlineExpiresWithItsOwnError) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   EXPECT_FALSE(ctx.IsDone());

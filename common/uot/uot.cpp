@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "transport/socks5/socks5.h"
+#include "common/socks5/read.h"
 
 namespace nimbra::uot {
 

@@ -200,7 +200,29 @@ Result<tls::KeyPairPtr> ParseKeyPair(std::string_view certPEM, std::string_view 
   return tls::KeyPairPtr(kp);
 }
 
+namespace {
+
+thread_local CertPoolPtr t_pending;
+
+// The pool with `certificate` added (PEM blocks, or one DER certificate).
+Result<CertPoolPtr> WithCertificate(const CertPoolPtr& pool, std::string_view certificate) {
+  if (certificate.empty()) return Fail(Error::New("certificate is empty"));
+  auto added = ParsePEMCertificates(certificate);
+  if (added.empty()) {
+    tls::Der der(certificate.begin(), certificate.end());
+    auto x = FromDer(der);
+    if (!x) return Fail(Error::New("add certificate failed"));
+    added.push_back(x);
+  }
+  auto certs = pool->Certs();
+  certs.insert(certs.end(), added.begin(), added.end());
+  return CertPoolPtr(std::make_shared<CertPool>(pool->HasSystemRoots(), std::move(certs)));
+}
+
+}  // namespace
+
 CertPoolPtr GetCertPool() {
+  if (t_pending) return t_pending;
   auto& s = ThePool();
   std::lock_guard lock(s.mu);
   if (!s.pool) s.pool = InitializeCertPool();
@@ -216,20 +238,21 @@ void ResetCertificate() {
 Result<> AddCertificate(std::string_view certificate) {
   auto& s = ThePool();
   std::lock_guard lock(s.mu);
-  if (certificate.empty()) return Fail(Error::New("certificate is empty"));
   if (!s.pool) s.pool = InitializeCertPool();
-  auto added = ParsePEMCertificates(certificate);
-  if (added.empty()) {
-    tls::Der der(certificate.begin(), certificate.end());
-    auto x = FromDer(der);
-    if (!x) return Fail(Error::New("add certificate failed"));
-    added.push_back(x);
-  }
-  auto certs = s.pool->Certs();
-  certs.insert(certs.end(), added.begin(), added.end());
-  s.pool = std::make_shared<CertPool>(s.pool->HasSystemRoots(), std::move(certs));
+  NIMBRA_TRY(s.pool, WithCertificate(s.pool, certificate));
   return Ok();
 }
+
+PendingCertificates::PendingCertificates(const std::vector<std::string>& custom) : previous_(t_pending) {
+  // The apply step logs the certificates that fail; here they are left out.
+  auto pool = InitializeCertPool();
+  for (const auto& cert : custom) {
+    if (auto next = WithCertificate(pool, cert)) pool = std::move(*next);
+  }
+  t_pending = std::move(pool);
+}
+
+PendingCertificates::~PendingCertificates() { t_pending = std::move(previous_); }
 
 std::string CalculateFingerprint(const tls::Der& der) {
   unsigned char md[SHA256_DIGEST_LENGTH];

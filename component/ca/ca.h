@@ -41,6 +41,22 @@ CertPoolPtr GetCertPool();
 void ResetCertificate();
 Result<> AddCertificate(std::string_view certificate);
 
+// While a profile is read, the TLS clients it builds on this thread get the
+// pool its apply step will install (fresh roots plus its custom
+// certificates), not the running profile's: they keep the pool they were
+// given, so without this a profile's own custom roots would reach them only
+// on the next reload.
+class PendingCertificates {
+ public:
+  explicit PendingCertificates(const std::vector<std::string>& custom);
+  ~PendingCertificates();
+  PendingCertificates(const PendingCertificates&) = delete;
+  PendingCertificates& operator=(const PendingCertificates&) = delete;
+
+ private:
+  CertPoolPtr previous_;
+};
+
 struct Option {
   tls::ConfigPtr TLSConfig;
   std::string Fingerprint;

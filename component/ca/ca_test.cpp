@@ -223,6 +223,33 @@ TEST(CertPool, AddResetAndTrust) {
   }
 }
 
+TEST(CertPool, PendingCertificatesServeTheProfileBeingRead) {
+  ResetCertificate();
+  size_t base = GetCertPool()->Size();
+  Cert root = MakeCert("Pending Root", nullptr, nullptr, -1, 30);
+  Cert leaf = MakeCert("leaf", &root, "localhost", -1, 30);
+  ASSERT_TRUE(AddCertificate(MakeCert("old", nullptr, nullptr, -1, 30).Pem()).has_value());
+  {
+    PendingCertificates pending({root.Pem(), "not a certificate", MakeCert("another", nullptr, nullptr, -1, 30).Pem()});
+    // The running profile's added root is gone, the new ones are there, and
+    // the text that is no certificate is left out.
+    EXPECT_EQ(GetCertPool()->Size(), base + 2);
+    Server s(leaf, nullptr);
+    EXPECT_EQ(Handshake(s.port(), Option{Named("localhost"), "", false, "", ""}), "hello");
+    // Other threads (the running profile's connections) see its pool still.
+    size_t elsewhere = 0;
+    std::thread([&] { elsewhere = GetCertPool()->Size(); }).join();
+    EXPECT_EQ(elsewhere, base + 1);
+  }
+  EXPECT_EQ(GetCertPool()->Size(), base + 1);
+  {
+    Server s(leaf, nullptr);
+    EXPECT_NE(Handshake(s.port(), Option{Named("localhost"), "", false, "", ""}).find("failed to verify"),
+              std::string::npos);
+  }
+  ResetCertificate();
+}
+
 TEST(KeyPairs, RandomPairsAndLoaders) {
   for (const char* type : {"rsa", "ed25519", "p256", "p384", "other"}) {
     auto p = NewRandomTLSKeyPair(type);

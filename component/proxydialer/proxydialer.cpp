@@ -48,7 +48,7 @@ class proxyDialer final : public constant::Dialer {
       }
       co_return net::ConnPtr(conn);
     }
-    auto pc = co_await listenPacket(ctx, m);
+    auto pc = co_await ListenPacketOf(ctx, m);
     if (!pc) co_return Fail(pc.error());
     if (!m.DstIP) {
       auto r = co_await (*pc)->ResolveUDP(ctx, m);
@@ -73,13 +73,13 @@ class proxyDialer final : public constant::Dialer {
     m.Type = constant::Type::INNER;
     m.DstIP = raddr.addr;
     m.DstPort = raddr.port;
-    auto pc = co_await listenPacket(ctx, m);
+    auto pc = co_await ListenPacketOf(ctx, m);
     if (!pc) co_return Fail(pc.error());
     co_return net::PacketConnPtr(*pc);
   }
 
  private:
-  Task<Result<constant::PacketConnPtr>> listenPacket(task::Context ctx, constant::Metadata& m) {
+  Task<Result<constant::PacketConnPtr>> ListenPacketOf(task::Context ctx, constant::Metadata& m) {
     m.NetWork = constant::NetWork::UDP;
     auto pc = co_await proxy_->ListenPacketContext(ctx, m);
     if (!pc) co_return Fail(pc.error());
@@ -111,7 +111,7 @@ int DepthOf(const task::Context& ctx) {
 class byNameProxyDialer final : public constant::Dialer {
  public:
   byNameProxyDialer(std::string name, std::shared_ptr<constant::Tunnel> t)
-      : proxyName_(std::move(name)), tunnel_(std::move(t)) {}
+      : proxy_name_(std::move(name)), tunnel_(std::move(t)) {}
 
   Task<Result<net::ConnPtr>> DialContext(task::Context ctx, std::string network, std::string address) override {
     auto d = Resolve(ctx);
@@ -136,14 +136,14 @@ class byNameProxyDialer final : public constant::Dialer {
       return Failf("tunnel is invalid, must be proxydialer.Tunnel, but got: {}", type);
     }
     if (DepthOf(ctx) >= kMaxDialerProxyDepth)
-      return Fail(Error(ErrDialerProxyLoop).WithText(fmt::format("proxyName[{}]: {}", proxyName_, ErrDialerProxyLoop.text)));
+      return Fail(Error(ErrDialerProxyLoop).WithText(fmt::format("proxyName[{}]: {}", proxy_name_, ErrDialerProxyLoop.text)));
     auto proxies = t->Proxies();
-    auto it = proxies ? proxies->find(proxyName_) : ProxyTable::const_iterator{};
-    if (!proxies || it == proxies->end()) return Failf("proxyName[{}] not found", proxyName_);
+    auto it = proxies ? proxies->find(proxy_name_) : ProxyTable::const_iterator{};
+    if (!proxies || it == proxies->end()) return Failf("proxyName[{}] not found", proxy_name_);
     return std::shared_ptr<constant::Dialer>(std::make_shared<proxyDialer>(it->second, true));
   }
 
-  std::string proxyName_;
+  std::string proxy_name_;
   std::shared_ptr<constant::Tunnel> tunnel_;
 };
 

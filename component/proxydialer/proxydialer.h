@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "common/socks5/addr.h"
 #include "component/slowdown/slowdown.h"
 #include "constant/adapters.h"
 #include "constant/tunnel.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::proxydialer {
 

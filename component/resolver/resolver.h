@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "common/asio/asio.h"
+#include "common/dnsmsg/msg.h"
 #include "common/errors/error.h"
 #include "common/net/addr.h"
 #include "common/net/conn.h"
 #include "common/task/context.h"
-#include "dns/msg/msg.h"
 
 namespace nimbra::resolver {
 

@@ -184,33 +184,32 @@ Result<> ReadQuicFrames(View plain, std::vector<CryptoFrame>& frames) {
 Result<std::string> SniffHTTP(View bytes) {
   std::string_view data = Text(bytes);
   NIMBRA_TRY(size_t method_len, BeginWithHTTPMethod(data));
-  auto eol = data.find("\r\n");
-  if (eol == std::string_view::npos) {
-    // A bare line feed ends no line of a well-formed head.
-    if (data.find('\n') != std::string_view::npos) return Fail(ErrNotHTTPRequest);
-    return Fail(ErrNoClue);
-  }
-  if (!WellFormedRequestLine(data.substr(0, eol), method_len)) return Fail(ErrNotHTTPRequest);
-  std::optional<Result<std::string>> host;
-  size_t pos = eol + 2;
-  for (;;) {
-    auto end = data.find("\r\n", pos);
-    if (end == std::string_view::npos) return Fail(ErrNoClue);  // the head goes on beyond the bytes
-    auto line = data.substr(pos, end - pos);
-    pos = end + 2;
-    if (line.empty()) break;
-    if (line.find_first_of("\r\n") != std::string_view::npos) return Fail(ErrNotHTTPRequest);
+  // Lines end in LF with an optional CR before it; a line the bytes do not
+  // finish yet gives no answer.
+  size_t pos = 0;
+  auto next_line = [&](std::string_view& line) {
+    auto lf = data.find('\n', pos);
+    if (lf == std::string_view::npos) return false;
+    line = data.substr(pos, lf - pos);
+    pos = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(line)) return Fail(ErrNoClue);
+  if (!WellFormedRequestLine(line, method_len)) return Fail(ErrNotHTTPRequest);
+  // The first Host line decides as soon as it is whole: a long cookie after
+  // it need not fit in the peek.
+  while (next_line(line)) {
+    if (line.empty()) return Fail(ErrNoClue);  // the head ended without a Host
+    if (line.find('\r') != std::string_view::npos) return Fail(ErrNotHTTPRequest);
     auto colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return Fail(ErrNotHTTPRequest);
     auto name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Fail(ErrNotHTTPRequest);
-    if (!EqualFold(name, "host")) continue;
-    // Two Host lines make a request servers refuse; neither is trusted.
-    if (host) return Fail(ErrNotHTTPRequest);
-    host = HostFromValue(line.substr(colon + 1));
+    if (EqualFold(name, "host")) return HostFromValue(line.substr(colon + 1));
   }
-  if (!host) return Fail(ErrNoClue);
-  return *host;
+  return Fail(ErrNoClue);
 }
 
 Result<std::string> SniffTLS(View data, size_t* need) {

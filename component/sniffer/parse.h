@@ -27,10 +27,10 @@ inline const ErrorKind ErrNotQUIC{"not QUIC"};
 inline const ErrorKind ErrNotQUICInitial{"not QUIC initial packet"};
 inline const ErrorKind ErrShortBuffer{"short buffer"};
 
-// The Host of a plain HTTP/1 request head. Only a well-formed request line
-// ("METHOD SP target SP HTTP/d.d") and header lines that each end in CRLF,
-// up to the blank line that ends the head, are read; a head not complete
-// within the bytes is the no-clue error.
+// The Host of a plain HTTP/1 request head: after a well-formed request line
+// ("METHOD SP target SP HTTP/d.d"), the first Host header line, taken as soon
+// as it ends (LF, or CRLF); the blank line that ends the head ends the search.
+// A line not ended within the bytes is the no-clue error.
 Result<std::string> SniffHTTP(View data);
 
 // The server name of the TLS ClientHello in the first record. When the

@@ -25,24 +25,32 @@ TEST(SniffHTTP, Table) {
       {"GE", "error: not enough information for making a decision"},
       {"DELET", "error: not enough information for making a decision"},
       {"FOO / HTTP/1.1\r\n\r\n", "error: not an HTTP method"},
-      // The request line must be well formed: GETX is no method, and a bare
-      // line feed ends no line.
+      // The request line must be well formed: GETX is no method.
       {"GETX / HTTP/1.1\r\nHost: a.test\r\n\r\n", "error: not an HTTP request"},
-      {"GET / HTTP/1.1\nHost: a.test\n\n", "error: not an HTTP request"},
-      {"GET / HTTP/1.1\r\nHost: a.test\nX: y\r\n\r\n", "error: not an HTTP request"},
       {"GET /\r\nHost: a.test\r\n\r\n", "error: not an HTTP request"},
-      // A head that goes on beyond the bytes seen gives no answer yet.
-      {"GET / HTTP/1.1\r\nHost: a.test\r\n", "error: not enough information for making a decision"},
+      // Line feeds alone end lines too, mixed with CRLF or not.
+      {"GET / HTTP/1.1\nHost: a.test\n\n", "a.test"},
+      {"GET / HTTP/1.1\nHOST: Mixed.Test:81\n", "mixed.test"},
+      {"GET / HTTP/1.1\r\nX: y\nHost: a.test\r\n", "a.test"},
+      {"GET / HTTP/1.1\r\nHost: a\rb.test\r\n\r\n", "error: not an HTTP request"},
+      // The first whole Host line decides; what follows need not be there yet.
+      {"GET / HTTP/1.1\r\nHost: a.test\r\n", "a.test"},
+      {"GET / HTTP/1.1\r\nHost: a.test\r\nCookie: " + std::string(6000, 'c'), "a.test"},
+      {"GET / HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n\r\n", "a.test"},
+      // A Host line or request line not yet ended gives no answer.
+      {"GET / HTTP/1.1\r\nHost: a.test", "error: not enough information for making a decision"},
+      {"GET / HTTP/1.1\r\nCookie: " + std::string(6000, 'c'), "error: not enough information for making a decision"},
+      {"GET /" + std::string(6000, 'p'), "error: not enough information for making a decision"},
       {"GET / HTTP/1.1\r\nHost: 1.2.3.4:80\r\n\r\n", "error: host is ip"},
       {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "error: host is ip"},
       {"GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n", "error: host is ip"},
       {"GET / HTTP/1.1\r\nHost: ::1\r\n\r\n", "error: address ::1: too many colons in address"},
       {"GET / HTTP/1.1\r\nHost : a.test\r\n\r\n", "error: not an HTTP request"},
       {"GET / HTTP/1.1\r\nX-Host: a.test\r\n\r\n", "error: not enough information for making a decision"},
-      {"GET / HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n\r\n", "error: not an HTTP request"},
       // Search ends at the blank line: a Host in the body is not read.
       {"POST / HTTP/1.1\r\nX: y\r\n\r\nHost: body.test\r\n\r\n",
        "error: not enough information for making a decision"},
+      {"POST / HTTP/1.1\nX: y\n\nHost: body.test\n\n", "error: not enough information for making a decision"},
   };
   for (const auto& c : cases) EXPECT_EQ(Host(SniffHTTP(V(c.in))), c.want) << c.in;
 }

@@ -15,7 +15,6 @@
 #include "component/sniffer/parse.h"
 #include "constant/rule.h"
 #include "constant/sniffer/sniffer.h"
-#include "tunnel/services.h"
 
 namespace nimbra::sniffer {
 
@@ -66,7 +65,7 @@ struct QuicOptions {
 };
 std::shared_ptr<BaseSniffer> NewQuicSniffer(utils::IntRanges<uint16_t> ports, QuicOptions options);
 
-class Dispatcher final : public tunnel::SnifferDispatcher, public std::enable_shared_from_this<Dispatcher> {
+class Dispatcher final : public constant::sniffer::SnifferDispatcher, public std::enable_shared_from_this<Dispatcher> {
  public:
   // On a bad kind: "Sniffer name[%s] is error" is logged, and an empty,
   // disabled dispatcher comes back with the error.

@@ -48,6 +48,8 @@ Result<> BioConn::Attach(SSL_CTX* ctx) {
   BIO* inner = nullptr;
   if (!BIO_new_bio_pair(&inner, 64 * 1024, &net_bio_, 64 * 1024)) return Fail(Error::New(SslError("tls")));
   SSL_set_bio(ssl_, inner, inner);
+  // An idle connection gives its record buffers back.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   return Ok();
 }
 
@@ -110,6 +112,13 @@ Task<Result<size_t>> BioConn::Read(net::MutableBytes buf) {
     auto in = co_await Fill();
     if (!in) co_return Fail(in.error());
   }
+}
+
+Task<Result<>> BioConn::WaitReadable() {
+  if (SSL_has_pending(ssl_) || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0 ||
+      (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN))
+    co_return Ok();
+  co_return co_await conn_->WaitReadable();
 }
 
 std::optional<pool::Buffer> BioConn::TakePlaintext() {

@@ -41,6 +41,9 @@ class BioConn : public Conn, public net::RecordLayer {
   Executor GetExecutor() const override { return conn_->GetExecutor(); }
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
+  // Ready at once while the library holds bytes or has seen the peer's
+  // close, else when the connection below is.
+  Task<Result<>> WaitReadable() override;
   Result<> Close() override { return conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,12 @@ class SessionCache {
     if (it->second.empty()) m_.erase(it);
     return e;
   }
+  size_t Size() {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& [name, q] : m_) n += q.size();
+    return n;
+  }
 
  private:
   std::mutex mu_;
@@ -78,6 +86,10 @@ struct ConnectionState {
   bool HandshakeComplete = false;
   bool DidResume = false;  // a session ticket resumed an earlier session
   bool ECHAccepted = false;
+  // Keying material bound to this connection (RFC 8446 section 7.5);
+  // absent when the connection offers none (TLS 1.2, another library).
+  std::function<Result<std::vector<uint8_t>>(std::string_view label, std::span<const uint8_t> context, size_t length)>
+      ExportKeyingMaterial;
 };
 
 struct Config {

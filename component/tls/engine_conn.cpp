@@ -28,6 +28,9 @@ ConnectionState StateOf(const te::HandshakeInfo& info, const Config& cfg) {
   st.KeyShareGroup = info.group;
   st.DidResume = info.did_resume;
   st.ECHAccepted = info.ech_accepted;
+  if (info.exporter.Ready())
+    st.ExportKeyingMaterial = [e = info.exporter](std::string_view label, std::span<const uint8_t> context,
+                                                  size_t length) { return e.Export(label, context, length); };
   return st;
 }
 
@@ -128,6 +131,7 @@ Task<Result<>> EngineConn::RunHandshake() {
   o.accept_schemes = cfg->AcceptSignatureSchemes;
   o.ech_config_list = cfg->EncryptedClientHelloConfigList;
   o.resume = resume_;
+  o.tls12_key_share = tls12_share_;
   if (keeps_tickets_ && cfg->ClientSessionCache && !cfg->ServerName.empty() && !cfg->Reality) {
     o.on_session = [cache = cfg->ClientSessionCache, name = cfg->ServerName](te::ClientSession s) {
       cache->Put(name, std::make_shared<const te::ClientSession>(std::move(s)));
@@ -283,6 +287,7 @@ Task<Result<>> EngineConn::SendRecords(uint8_t type, net::ConstBytes payload) {
       size_t n = std::min(payload.size() - off, write_ ? max_fragment_ : te::kMaxPlaintext);
       auto* rec = reinterpret_cast<uint8_t*>(out.Data()) + used;
       std::memcpy(rec + prefix, payload.data() + off, n);
+      const size_t before = used;
       if (write_) {
         used += write_->Seal(type, rec, n);
       } else {
@@ -294,6 +299,7 @@ Task<Result<>> EngineConn::SendRecords(uint8_t type, net::ConstBytes payload) {
         if (type != te::kHandshake || hs_->Info().version) rec[2] = 3;
         used += te::kHeaderLen + n;
       }
+      if (hooks_.sent) hooks_.sent(te::ByteView(rec, used - before));
       off += n;
       if (payload.empty()) break;
     }
@@ -371,6 +377,7 @@ Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
     if (*len && *len <= content.size()) {
       auto* rec = reinterpret_cast<uint8_t*>(content.data());
       record_end_ = in_.Start() + *len;
+      if (hooks_.received) hooks_.received(te::ByteView(rec, *len));
       if (!read_) {
         if (rec[0] == te::kApplicationData) {
           read_err_ = Error::New("tls: unexpected application data before keys");
@@ -388,6 +395,17 @@ Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
       if (!read_->Tls13() && rec[0] == te::kChangeCipherSpec) {
         read_err_ = Error::New("tls: unexpected ChangeCipherSpec");
         co_return Fail(*read_err_);
+      }
+      if (hooks_.unmask && !unmask_tried_) {
+        unmask_tried_ = true;
+        const te::Bytes untouched(rec, rec + *len);
+        if (hooks_.unmask(rec, *len)) {
+          if (auto o = read_->Open(rec, *len)) {
+            unmasked_ = true;
+            co_return Record{o->type, o->data, o->len};
+          }
+          std::memcpy(rec, untouched.data(), untouched.size());
+        }
       }
       auto o = read_->Open(rec, *len);
       if (!o) {

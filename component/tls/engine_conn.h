@@ -40,6 +40,21 @@ class EngineConn final : public Conn, public net::RecordLayer {
   // and each is padded to the same length.
   void MirrorHandshakeRecords(std::vector<size_t> lengths) { mirror_ = std::move(lengths); }
 
+  // For carriers that hide inside a real handshake: `received` sees each
+  // record read (header included) before it is opened, `sent` each record
+  // written; `unmask` may rewrite the server's first protected record
+  // (true when it did), and when what it made does not open, the untouched
+  // record is opened.
+  struct RecordHooks {
+    std::function<void(tlsengine::ByteView rec)> received, sent;
+    std::function<bool(uint8_t* rec, size_t len)> unmask;
+  };
+  void SetRecordHooks(RecordHooks h) { hooks_ = std::move(h); }
+  // The TLS 1.2 ECDHE key for the server's curve (null: a fresh one).
+  void SetTls12KeyShare(std::function<tlsengine::KeySharePtr(uint16_t group)> f) { tls12_share_ = std::move(f); }
+  // The server's first protected record opened as `unmask` rewrote it.
+  bool Unmasked() const { return unmasked_; }
+
   // Runs the handshake, bounded by ctx; on failure the connection is closed.
   Task<Result<>> Handshake(task::Context ctx);
   // The machine after the handshake (the server's, to read its hello).
@@ -115,6 +130,9 @@ class EngineConn final : public Conn, public net::RecordLayer {
   asio::steady_timer write_done_;
   ConnectionState state_;
   tlsengine::Bytes ech_retry_configs_;
+  RecordHooks hooks_;
+  std::function<tlsengine::KeySharePtr(uint16_t group)> tls12_share_;
+  bool unmask_tried_ = false, unmasked_ = false;
 };
 
 }  // namespace nimbra::tls

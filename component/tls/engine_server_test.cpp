@@ -21,8 +21,8 @@ namespace te = tlsengine;
 using namespace asio::experimental::awaitable_operators;
 
 te::ServerOptions Options(const std::string& type) {
-  auto pair = ca::ParseKeyPair(outbound::testing::ReadFile(testing::TestPki().Crt(type)),
-                               outbound::testing::ReadFile(testing::TestPki().Key(type)));
+  auto pair = ca::ParseKeyPair(peers::ReadFile(testing::TestPki().Crt(type)),
+                               peers::ReadFile(testing::TestPki().Key(type)));
   EXPECT_TRUE(pair.has_value());
   ServerConfig cfg;
   KeyPairPtr kp = pair ? *pair : nullptr;
@@ -72,7 +72,7 @@ std::pair<Served, std::string> WithSClient(te::ServerOptions o, const std::strin
   std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                     " -servername example.test -CAfile " + testing::TestPki().root_crt +
                     " -verify_return_error -quiet " + args + " </dev/null 2>&1";
-  std::string out = outbound::testing::Output(cmd);
+  std::string out = peers::Output(cmd);
   t.join();
   return {served, out};
 }

@@ -4,9 +4,9 @@
 
 #include "common/net/tcp.h"
 #include "common/net/test_util.h"
+#include "common/task/spawn.h"
 #include "component/ech/testing_ech.h"
 #include "component/tls/testing_certs.h"
-#include "common/task/spawn.h"
 #include "component/tls/uclient.h"
 
 namespace nimbra::tls {
@@ -450,7 +450,7 @@ TEST_F(SServer, RandomizedKeepsItsShapeWithinARun) {
 // nginx with HTTP/2 and HTTP/1.1 behind ALPN: a browser hello gets h2, a
 // hello asking for HTTP/1.1 alone gets it and a page.
 TEST(Nginx, AlpnH2AndHttp11) {
-  if (!outbound::testing::Exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!peers::Exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
   if (!testing::TestPki().ok) GTEST_SKIP();
   uint16_t port = testing::FreePort();
   std::string dir = testing::TestPki().dir + "/nginx" + std::to_string(port);
@@ -483,7 +483,7 @@ TEST(Nginx, AlpnH2AndHttp11) {
 class GnutlsServ : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!outbound::testing::Exists("/usr/bin/gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
+    if (!peers::Exists("/usr/bin/gnutls-serv")) GTEST_SKIP() << "gnutls-bin is not installed";
     if (!testing::TestPki().ok) GTEST_SKIP();
   }
   uint16_t Start(const std::string& prio, std::vector<std::string> extra) {

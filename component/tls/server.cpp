@@ -150,7 +150,7 @@ Server::~Server() {
 
 Task<Result<ConnPtr>> Server::Handshake(task::Context ctx, net::ConnPtr conn) const {
   if (cfg_.Handshaker) {
-    auto r = co_await cfg_.Handshaker(std::move(ctx), std::move(conn));
+    auto r = co_await cfg_.Handshaker(std::move(ctx), std::move(conn), cfg_.NextProtos);
     co_return r;
   }
   if (cfg_.Engine || cfg_.EchKeys) {

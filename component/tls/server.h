@@ -43,8 +43,9 @@ struct ServerConfig {
   std::function<std::chrono::system_clock::time_point()> Time;
   std::vector<std::string> NextProtos;  // ALPN, in preference order
   // Replaces the handshake altogether, for a server that decides per
-  // connection whether to answer at all (REALITY); nothing else is used.
-  std::function<Task<Result<ConnPtr>>(task::Context, net::ConnPtr)> Handshaker;
+  // connection whether to answer at all (REALITY); of the rest only
+  // NextProtos is handed to it.
+  std::function<Task<Result<ConnPtr>>(task::Context, net::ConnPtr, std::vector<std::string> next_protos)> Handshaker;
   // Our own engine instead of OpenSSL (TLS 1.3 only), for what must see or
   // change the ClientHello before the server answers.
   bool Engine = false;

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/net/test_util.h"
+#include "common/peers/peers.h"
 #include "common/task/spawn.h"
-#include "adapter/outbound/testing_peers.h"
 #include "component/ca/ca.h"
 #include "component/tls/client.h"
 
@@ -106,6 +106,27 @@ Outcome Shake(ClientAuth mode, const char* client, bool engine) {
   });
 }
 
+// The OpenSSL client is ready when its socket is, or at once while the
+// library holds plaintext of a record the caller read in part.
+TEST(TlsServer, ClientReadinessFollowsSocketAndHeldBytes) {
+  auto server = MakeServer(ClientAuth::None);
+  task::RunSyncVoid([server]() -> Task<void> {
+    auto [a, b] = co_await net::testing::TcpPair();
+    auto cfg = std::make_shared<Config>();
+    cfg->ServerName = "localhost";
+    cfg->RootCAs = (*ca::LoadCertificates(TestPki().Read("ca.pem")))->Store();
+    auto both = co_await (server->Handshake(task::Context::Background(), b) &&
+                          Client(task::Context::Background(), a, cfg));
+    auto& s = std::get<0>(both);
+    auto& c = std::get<1>(both);
+    NIMBRA_CO_ASSERT(s.has_value() && c.has_value());
+    // The first answer carries the server's tickets in front of it.
+    (void)co_await (*s)->Write(net::AsBytes("hello"));
+    EXPECT_EQ(co_await net::testing::ReadText(**c, 5), "hello");
+    co_await net::testing::ExpectReadinessFollowsBytes(*s, *c);
+  });
+}
+
 TEST(TlsServer, ClientAuthModes) {
   struct Case {
     ClientAuth mode;
@@ -196,7 +217,7 @@ TEST(TlsServer, ServesOpensslClient) {
     std::string cmd = "cd " + TestPki().dir.string() + " && openssl s_client -connect 127.0.0.1:" +
                       std::to_string(port) + " -servername localhost -CAfile ca.pem -verify_return_error -quiet " +
                       c.client_args + " </dev/null 2>&1";
-    std::string out = outbound::testing::Output(cmd);
+    std::string out = peers::Output(cmd);
     t.join();
     EXPECT_EQ(o.server_ok, c.accepted) << o.server_err << "\n" << out;
     EXPECT_EQ(out.find("hello") != std::string::npos, c.accepted) << out;

@@ -9,15 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "adapter/outbound/testing_peers.h"
+#include "common/peers/peers.h"
 #include "component/tls/config.h"
 
 namespace nimbra::tls::testing {
 
-using outbound::testing::FreePort;
-using outbound::testing::Peer;
-using outbound::testing::Run;
-using outbound::testing::WriteFile;
+using peers::FreePort;
+using peers::Peer;
+using peers::Run;
+using peers::WriteFile;
 
 struct Pki {
   std::string root_crt, root_key;

@@ -60,6 +60,15 @@ Result<> ClientHandshake::Start() {
   if (raw_.empty()) raw_ = hello_.Marshal();
   if (OffersPsk()) FillBinder(raw_);
   Send(Level::kInitial, raw_);
+  if (opts_.early_data && opts_.quic && OffersPsk() && hello_.Find(ext::kEarlyData)) {
+    auto suite = LookupSuite(opts_.resume->cipher_suite);
+    if (!suite || !Offered(suite->id)) return Fail(kInternalError, Error::New("tls: the session's suite is not offered"));
+    KeySchedule13 e;
+    e.Init(suite->hash, opts_.resume->psk);
+    Bytes c_e = e.DeriveSecret(e.early, "c e traffic", Digest(suite->hash, transcript_.Messages()));
+    Keys(Action::Kind::kWriteKeys, Level::kEarly, TrafficKeys::FromSecret(*suite, c_e));
+    info_.early_data_offered = true;
+  }
   return Ok();
 }
 
@@ -389,8 +398,18 @@ Result<> ClientHandshake::OnEncryptedExtensions(ByteView body) {
       info_.ech_retry_configs = e.body;
     } else if (e.type == ext::kRecordSizeLimit) {
       NIMBRA_TRY_VOID(OnRecordSizeLimit(e.body));
+    } else if (e.type == ext::kEarlyData) {
+      // Early data rides on the offered session only, in its own suite.
+      if (!e.body.empty() || !info_.early_data_offered || !resumed_ || suite_.id != opts_.resume->cipher_suite)
+        return Fail(kIllegalParameter, Error::New("tls: server accepted early data that was not offered"));
+      info_.early_data_accepted = true;
+    } else if (e.type == ext::kQuicTransportParameters && opts_.quic) {
+      info_.quic_transport_parameters = e.body;
+      quic_params_ = true;
     }
   }
+  if (opts_.quic && !quic_params_)
+    return Fail(kMissingExtension, Error::New("tls: server sent no QUIC transport parameters"));
   // A resumed session skips the server's certificate and signature.
   state_ = resumed_ ? State::kWaitFinished : State::kWaitCertificate;
   return Ok();
@@ -473,6 +492,7 @@ Result<> ClientHandshake::OnFinished13(const Bytes& m, ByteView body) {
   Bytes th = transcript_.Current();
   c_ap_ = ks_.DeriveSecret(ks_.master, "c ap traffic", th);
   s_ap_ = ks_.DeriveSecret(ks_.master, "s ap traffic", th);
+  info_.exporter = {suite_.hash, ks_.DeriveSecret(ks_.master, "exp master", th)};
   Keys(Action::Kind::kReadKeys, Level::kApplication, TrafficKeys::FromSecret(suite_, s_ap_));
   if (resumed_ && opts_.verify_connection) {
     if (auto v = opts_.verify_connection(info_); !v) return Fail(kBadCertificate, v.error());
@@ -535,9 +555,16 @@ Result<> ClientHandshake::OnNewSessionTicket(ByteView body) {
   uint32_t age_add = r.U32();
   ByteView nonce = r.PrefixedBytes(1);
   ByteView ticket = r.PrefixedBytes(2);
-  Reader exts = r.Prefixed(2);
-  (void)exts;
-  if (!r.Done() || ticket.empty()) return Fail(kDecodeError, Error::New("tls: malformed NewSessionTicket"));
+  auto parsed = ParseExtensions(r);
+  if (!parsed || !r.Done() || ticket.empty())
+    return Fail(kDecodeError, Error::New("tls: malformed NewSessionTicket"));
+  uint32_t max_early = 0;
+  for (const auto& e : *parsed) {
+    if (e.type != ext::kEarlyData) continue;
+    Reader er(e.body);
+    max_early = er.U32();
+    if (!er.Done()) return Fail(kDecodeError, Error::New("tls: malformed early_data in NewSessionTicket"));
+  }
   // Zero: the server asks that the ticket not be used; a week at most.
   if (!opts_.on_session || res_master_.empty() || lifetime == 0) return Ok();
   constexpr uint32_t kMaxLifetime = 7 * 24 * 3600;
@@ -551,6 +578,7 @@ Result<> ClientHandshake::OnNewSessionTicket(ByteView body) {
   s.expires = s.received + std::chrono::seconds(std::min(lifetime, kMaxLifetime));
   s.peer_certificates = info_.peer_certificates;
   s.alpn = info_.alpn;
+  s.max_early_data = max_early;
   opts_.on_session(std::move(s));
   return Ok();
 }
@@ -601,7 +629,8 @@ Result<> ClientHandshake::OnHelloDone12() {
     if (scheme) cm.chain = ck->chain;
     Send(Level::kInitial, cm.Marshal(false));
   }
-  auto share = GenerateKeyShare(kx_group_);
+  KeySharePtr chosen = opts_.tls12_key_share ? opts_.tls12_key_share(kx_group_) : nullptr;
+  auto share = chosen ? Result<KeySharePtr>(std::move(chosen)) : GenerateKeyShare(kx_group_);
   if (!share) return Fail(kInternalError, share.error());
   auto pms = (*share)->Agree(kx_server_public_);
   if (!pms) return Fail(kIllegalParameter, pms.error());

@@ -22,6 +22,11 @@ struct ClientSession {
   std::chrono::steady_clock::time_point expires;
   std::vector<Bytes> peer_certificates;  // as the full handshake saw them
   std::string alpn;
+  // The early_data extension of the ticket (RFC 8446 section 4.6.1); 0: none.
+  uint32_t max_early_data = 0;
+  // What the carrier remembers with the ticket (QUIC: the server's
+  // transport parameters, for 0-RTT).
+  Bytes carrier_state;
   // The obfuscated age of the ticket at `now`.
   uint32_t ObfuscatedAge(std::chrono::steady_clock::time_point now) const;
 };
@@ -52,6 +57,12 @@ struct ClientOptions {
   std::shared_ptr<const ClientSession> resume;
   // Receives each ticket the server issues after a TLS 1.3 handshake.
   std::function<void(ClientSession)> on_session;
+  // Sends early data under the resumed session when the hello offers it
+  // (an early_data extension before the pre_shared_key): the client's
+  // early traffic keys follow the hello (QUIC only: no EndOfEarlyData).
+  bool early_data = false;
+  // The TLS 1.2 ECDHE key for the server's curve; absent or null: a fresh one.
+  std::function<KeySharePtr(uint16_t group)> tls12_key_share;
 };
 
 class ClientHandshake final : public MachineBase {
@@ -125,6 +136,7 @@ class ClientHandshake final : public MachineBase {
   Bytes c_hs_, s_hs_, c_ap_, s_ap_;
   Bytes res_master_;     // resumption master secret, once the handshake is done
   bool resumed_ = false;  // the server accepted the offered PSK
+  bool quic_params_ = false;
   // TLS 1.2
   uint16_t kx_group_ = 0;
   Bytes kx_server_public_;

@@ -95,6 +95,15 @@ Bytes KeySchedule13::NextTrafficSecret(ByteView secret) const {
   return ExpandLabel(hash, secret, "traffic upd", {}, HashLen(hash));
 }
 
+Result<Bytes> Exporter::Export(std::string_view label, ByteView context, size_t length) const {
+  if (!Ready()) return Failf("tls: keying material is exported only after the handshake");
+  // "tls13 " and the label share one length byte; HKDF gives 255 blocks.
+  if (label.size() > 255 - 6) return Failf("tls: exporter label of {} bytes is too long", label.size());
+  if (length > 255 * HashLen(hash) || length > 0xffff) return Failf("tls: {} bytes of keying material are too many", length);
+  Bytes derived = ExpandLabel(hash, secret, label, Digest(hash, {}), HashLen(hash));
+  return ExpandLabel(hash, derived, "exporter", Digest(hash, context), length);
+}
+
 Bytes SignedContent13(std::string_view context, ByteView hash) {
   Bytes out(64, 0x20);
   out.insert(out.end(), context.begin(), context.end());

@@ -30,6 +30,15 @@ struct Action {
   TrafficKeys keys;
 };
 
+// The TLS 1.3 keying-material exporter of one connection (RFC 8446
+// section 7.5); empty until the server's Finished is known.
+struct Exporter {
+  Hash hash = Hash::kSha256;
+  Bytes secret;  // exporter_master_secret
+  bool Ready() const { return !secret.empty(); }
+  Result<Bytes> Export(std::string_view label, ByteView context, size_t length) const;
+};
+
 // Facts about a handshake for callers and verification callbacks.
 struct HandshakeInfo {
   uint16_t version = 0;
@@ -40,11 +49,17 @@ struct HandshakeInfo {
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   bool did_resume = false;
   bool complete = false;
+  // 0-RTT: the client offered early data; the server took it.
+  bool early_data_offered = false;
+  bool early_data_accepted = false;
   bool ech_accepted = false;
   // The server's ECHConfigList after it rejected ECH (may be empty).
   Bytes ech_retry_configs;
   // The record_size_limit the peer announced (RFC 8449); 0: none.
   uint16_t record_size_limit = 0;
+  // QUIC: the body of the server's quic_transport_parameters extension.
+  Bytes quic_transport_parameters;
+  Exporter exporter;
 };
 
 // A certificate and its key offered to a peer that asks.

@@ -24,6 +24,7 @@ namespace ext {
 inline constexpr uint16_t kServerName = 0, kStatusRequest = 5, kSupportedGroups = 10, kEcPointFormats = 11,
                           kSignatureAlgorithms = 13, kAlpn = 16, kSct = 18, kPadding = 21,
                           kExtendedMasterSecret = 23, kCompressCertificate = 27, kRecordSizeLimit = 28,
+                          kQuicTransportParameters = 57,
                           kDelegatedCredentials = 34, kSessionTicket = 35, kPreSharedKey = 41, kEarlyData = 42,
                           kSupportedVersions = 43, kCookie = 44, kPskKeyExchangeModes = 45,
                           kCertificateAuthorities = 47, kSignatureAlgorithmsCert = 50, kKeyShare = 51,

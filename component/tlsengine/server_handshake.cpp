@@ -96,6 +96,8 @@ Result<> ServerHandshake::OnClientHello(const Bytes& first) {
     return Fail(kProtocolVersion, Error::New("tls: client offered only unsupported versions"));
   if (ch.compression_methods.size() != 1 || ch.compression_methods[0] != 0)
     return Fail(kIllegalParameter, Error::New("tls: client offered compression methods other than null"));
+  if (opts_.quic && !ch.Find(ext::kQuicTransportParameters))
+    return Fail(kMissingExtension, Error::New("tls: client sent no QUIC transport parameters"));
   // The client's order among the suites this server runs.
   std::optional<Suite> suite;
   for (uint16_t s : ch.cipher_suites) {
@@ -111,6 +113,7 @@ Result<> ServerHandshake::OnClientHello(const Bytes& first) {
   info_.cipher_suite = suite_.id;
   if (const Extension* sn = ch.Find(ext::kServerName)) info_.server_name = ParseServerName(sn->body);
   transcript_.SetHash(suite_.hash);
+  NIMBRA_TRY(resumed_, Resumption(ch, m, {}));
   transcript_.Add(m);
 
   const Extension* ks = ch.Find(ext::kKeyShare);
@@ -168,27 +171,28 @@ Result<> ServerHandshake::OnSecondHello(const Bytes& second) {
   if (ch->Find(ext::kEarlyData))
     return Fail(kIllegalParameter, Error::New("tls: client indicated early data in second ClientHello"));
   hello_ = std::move(*ch);
+  NIMBRA_TRY(resumed_, Resumption(hello_, m, transcript_.Messages()));
   transcript_.Add(m);
   return Answer(m, hello_, (*shares)[0]);
 }
 
 Result<> ServerHandshake::Answer(const Bytes&, const ClientHello& ch, const KeyShareEntry& share) {
   std::optional<CertifiedKey> ck;
-  if (opts_.certificate) ck = opts_.certificate(ch);
-  if (!ck || ck->chain.empty() || !ck->key)
+  if (opts_.certificate && !resumed_) ck = opts_.certificate(ch);
+  if (!resumed_ && (!ck || ck->chain.empty() || !ck->key))
     return Fail(kHandshakeFailure, Error::New("tls: no certificates configured"));
   auto client_schemes = ListOf(ch, ext::kSignatureAlgorithms);
   std::optional<uint16_t> scheme;
-  if (opts_.sign_scheme && SchemeFitsKey(opts_.sign_scheme, ck->key.get())) scheme = opts_.sign_scheme;
+  if (!resumed_ && opts_.sign_scheme && SchemeFitsKey(opts_.sign_scheme, ck->key.get())) scheme = opts_.sign_scheme;
   for (uint16_t s : client_schemes) {
-    if (scheme) break;
+    if (scheme || resumed_) break;
     if (std::find(std::begin(kServerSchemes), std::end(kServerSchemes), s) == std::end(kServerSchemes)) continue;
     if (SchemeFitsKey(s, ck->key.get())) {
       scheme = s;
       break;
     }
   }
-  if (!scheme)
+  if (!scheme && !resumed_)
     return Fail(kHandshakeFailure, Error::New("tls: peer doesn't support the certificate's signature algorithm"));
   std::string alpn;
   if (const Extension* a = ch.Find(ext::kAlpn); a && !opts_.alpn.empty()) {
@@ -202,6 +206,20 @@ Result<> ServerHandshake::Answer(const Bytes&, const ClientHello& ch, const KeyS
     if (alpn.empty()) return Fail(kNoApplicationProtocol, Error::New("tls: client requested unsupported application protocols"));
   }
   info_.alpn = alpn;
+  // Early data rides on the first hello's ticket, for the same suite and
+  // application protocol; its keys hash the hello alone.
+  bool early = resumed_ && AcceptEarly(ch, *resumed_);
+  if (early) {
+    KeySchedule13 e;
+    e.Init(suite_.hash, resumed_->psk);
+    Bytes c_e = e.DeriveSecret(e.early, "c e traffic", transcript_.Current());
+    Keys(Action::Kind::kReadKeys, Level::kEarly, TrafficKeys::FromSecret(suite_, c_e));
+    info_.early_data_accepted = true;
+  }
+  if (resumed_) {
+    info_.did_resume = true;
+    info_.server_name = resumed_->server_name.empty() ? info_.server_name : resumed_->server_name;
+  }
 
   auto answer = RespondKeyShare(share.group, share.key);
   if (!answer) return Fail(kIllegalParameter, answer.error());
@@ -220,6 +238,7 @@ Result<> ServerHandshake::Answer(const Bytes&, const ClientHello& ch, const KeyS
     w.Prefixed(2, answer->public_key);
     sh.extensions.push_back({ext::kKeyShare, std::move(b)});
   }
+  if (resumed_) sh.extensions.push_back(U16Extension(ext::kPreSharedKey, 0));
   if (opts_.edit_server_hello) {
     auto hash_with = [this](ByteView msg) {
       Transcript t;
@@ -237,7 +256,7 @@ Result<> ServerHandshake::Answer(const Bytes&, const ClientHello& ch, const KeyS
     sent_ccs_ = true;
   }
 
-  ks_.Init(suite_.hash, {});
+  ks_.Init(suite_.hash, resumed_ ? ByteView(resumed_->psk) : ByteView{});
   ks_.SetShared(answer->secret);
   Bytes th = transcript_.Current();
   c_hs_ = ks_.DeriveSecret(ks_.handshake, "c hs traffic", th);
@@ -251,37 +270,45 @@ Result<> ServerHandshake::Answer(const Bytes&, const ClientHello& ch, const KeyS
     std::vector<Extension> exts;
     if (!alpn.empty()) exts.push_back({ext::kAlpn, AlpnBody({alpn})});
     if (ech_) ech_->AddRetryConfigs(exts);
+    if (opts_.quic) exts.push_back({ext::kQuicTransportParameters, opts_.quic_transport_parameters});
+    if (early) exts.push_back({ext::kEarlyData, {}});
     MarshalExtensions(w, exts);
   }
   Send(Level::kHandshake, HandshakeMessage(msg::kEncryptedExtensions, ee));
-  if (opts_.request_client_certificate || opts_.require_client_certificate) {
-    Bytes cr;
-    Writer w(cr);
-    w.U8(0);  // empty context
-    std::vector<uint16_t> schemes(std::begin(kServerSchemes), std::end(kServerSchemes));
-    MarshalExtensions(w, {{ext::kSignatureAlgorithms, U16ListBody(schemes)}});
-    Send(Level::kHandshake, HandshakeMessage(msg::kCertificateRequest, cr));
+  // A resumed session's ticket stands for the certificate the first
+  // handshake showed.
+  if (!resumed_) {
+    if (opts_.request_client_certificate || opts_.require_client_certificate) {
+      Bytes cr;
+      Writer w(cr);
+      w.U8(0);  // empty context
+      std::vector<uint16_t> schemes(std::begin(kServerSchemes), std::end(kServerSchemes));
+      MarshalExtensions(w, {{ext::kSignatureAlgorithms, U16ListBody(schemes)}});
+      Send(Level::kHandshake, HandshakeMessage(msg::kCertificateRequest, cr));
+    }
+    CertificateMsg cm;
+    cm.chain = ck->chain;
+    Send(Level::kHandshake, cm.Marshal(true));
+    auto signature = Sign(*scheme, ck->key.get(), SignedContent13(kServerVerifyContext, transcript_.Current()));
+    if (!signature) return Fail(kInternalError, signature.error());
+    Bytes cv;
+    {
+      Writer w(cv);
+      w.U16(*scheme);
+      w.Prefixed(2, *signature);
+    }
+    Send(Level::kHandshake, HandshakeMessage(msg::kCertificateVerify, cv));
   }
-  CertificateMsg cm;
-  cm.chain = ck->chain;
-  Send(Level::kHandshake, cm.Marshal(true));
-  auto signature = Sign(*scheme, ck->key.get(), SignedContent13(kServerVerifyContext, transcript_.Current()));
-  if (!signature) return Fail(kInternalError, signature.error());
-  Bytes cv;
-  {
-    Writer w(cv);
-    w.U16(*scheme);
-    w.Prefixed(2, *signature);
-  }
-  Send(Level::kHandshake, HandshakeMessage(msg::kCertificateVerify, cv));
   Bytes fin = Hmac(suite_.hash, ks_.FinishedKey(s_hs_), transcript_.Current());
   Send(Level::kHandshake, HandshakeMessage(msg::kFinished, fin));
   th = transcript_.Current();
   c_ap_ = ks_.DeriveSecret(ks_.master, "c ap traffic", th);
   s_ap_ = ks_.DeriveSecret(ks_.master, "s ap traffic", th);
+  info_.exporter = {suite_.hash, ks_.DeriveSecret(ks_.master, "exp master", th)};
   Keys(Action::Kind::kWriteKeys, Level::kApplication, TrafficKeys::FromSecret(suite_, s_ap_));
-  state_ = opts_.request_client_certificate || opts_.require_client_certificate ? State::kWaitCertificate
-                                                                                : State::kWaitFinished;
+  state_ = !resumed_ && (opts_.request_client_certificate || opts_.require_client_certificate)
+               ? State::kWaitCertificate
+               : State::kWaitFinished;
   return Ok();
 }
 
@@ -325,7 +352,109 @@ Result<> ServerHandshake::OnClientFinished(const Bytes& m, ByteView body) {
   Keys(Action::Kind::kReadKeys, Level::kApplication, TrafficKeys::FromSecret(suite_, c_ap_));
   state_ = State::kConnected;
   info_.complete = true;
+  if (opts_.tickets && !opts_.request_client_certificate && !opts_.require_client_certificate) IssueTicket();
   return Ok();
+}
+
+void ServerHandshake::IssueTicket() {
+  Bytes res_master = ks_.DeriveSecret(ks_.master, "res master", transcript_.Current());
+  uint8_t nonce = tickets_sent_++;
+  TicketState t;
+  t.cipher_suite = suite_.id;
+  t.issued_ms = MillisOf(Now());
+  t.lifetime_s = static_cast<uint32_t>(std::clamp<int64_t>(opts_.ticket_lifetime.count(), 1, 7 * 24 * 3600));
+  RandomBytes(reinterpret_cast<uint8_t*>(&t.age_add), sizeof t.age_add);
+  RandomBytes(t.id.data(), t.id.size());
+  t.max_early_data = opts_.quic ? opts_.max_early_data : 0;
+  t.psk = ExpandLabel(suite_.hash, res_master, "resumption", ByteView(&nonce, 1), HashLen(suite_.hash));
+  t.alpn = info_.alpn;
+  t.server_name = info_.server_name;
+  t.early_data_context = opts_.early_data_context;
+  Bytes sealed = opts_.tickets->Seal(t);
+  if (sealed.empty()) return;
+  Bytes body;
+  Writer w(body);
+  w.U32(t.lifetime_s);
+  w.U32(t.age_add);
+  w.Prefixed(1, ByteView(&nonce, 1));
+  w.Prefixed(2, sealed);
+  size_t exts = w.Open(2);
+  if (t.max_early_data) {
+    w.U16(ext::kEarlyData);
+    w.U16(4);
+    w.U32(t.max_early_data);
+  }
+  w.Close(exts, 2);
+  // Post-handshake: not part of the transcript.
+  Action a;
+  a.kind = Action::Kind::kSend;
+  a.level = Level::kApplication;
+  a.data = HandshakeMessage(msg::kNewSessionTicket, body);
+  actions_.push_back(std::move(a));
+}
+
+Result<std::optional<TicketState>> ServerHandshake::Resumption(const ClientHello& ch, const Bytes& m, ByteView prior) {
+  auto fail = [this](uint8_t alert, Error e) -> Result<std::optional<TicketState>> {
+    alert_ = alert;
+    return std::unexpected(std::move(e));
+  };
+  const Extension* psk = ch.Find(ext::kPreSharedKey);
+  // A server without tickets reads no pre_shared_key at all.
+  if (!psk || !opts_.tickets) return std::nullopt;
+  if (ch.extensions.back().type != ext::kPreSharedKey)
+    return fail(kIllegalParameter, Error::New("tls: pre_shared_key is not the last extension"));
+  // psk_dhe_ke (1) only: a resumed session still gets fresh key shares.
+  const Extension* modes = ch.Find(ext::kPskKeyExchangeModes);
+  bool dhe = modes && !modes->body.empty() && modes->body[0] == modes->body.size() - 1 &&
+             std::find(modes->body.begin() + 1, modes->body.end(), uint8_t{1}) != modes->body.end();
+  if (!opts_.tickets || opts_.request_client_certificate || opts_.require_client_certificate || !dhe)
+    return std::nullopt;
+  Reader r(psk->body);
+  Reader ids = r.Prefixed(2);
+  size_t binders_len = r.Left();
+  Reader binders = r.Prefixed(2);
+  if (!r.Done() || binders_len + 4 > m.size()) return fail(kDecodeError, Error::New("tls: malformed pre_shared_key"));
+  // The first identity that opens is taken; its binder has the same index.
+  size_t index = 0;
+  std::optional<TicketState> t;
+  uint32_t age = 0;
+  while (ids.Ok() && !ids.Empty() && index < 8) {
+    auto identity = ids.PrefixedBytes(2);
+    uint32_t obfuscated = ids.U32();
+    if (!ids.Ok()) break;
+    t = opts_.tickets->Open(identity);
+    if (t) {
+      age = obfuscated - t->age_add;
+      break;
+    }
+    ++index;
+  }
+  if (!t) return std::nullopt;
+  ByteView binder;
+  for (size_t i = 0; i <= index; ++i) binder = binders.PrefixedBytes(1);
+  if (!binders.Ok()) return fail(kDecodeError, Error::New("tls: malformed pre_shared_key binders"));
+  auto suite = LookupSuite(t->cipher_suite);
+  uint64_t now = MillisOf(Now());
+  bool fresh = t->issued_ms <= now + 1000 && now - t->issued_ms < uint64_t{t->lifetime_s} * 1000;
+  if (!suite || suite->hash != suite_.hash || !fresh || t->server_name != info_.server_name) return std::nullopt;
+  KeySchedule13 ks;
+  ks.Init(suite_.hash, t->psk);
+  Bytes binder_key = ks.DeriveSecret(ks.early, "res binder", ks.EmptyHash());
+  Bytes partial(prior.begin(), prior.end());
+  partial.insert(partial.end(), m.begin(), m.end() - static_cast<ptrdiff_t>(binders_len));
+  Bytes expect = Hmac(suite_.hash, ks.FinishedKey(binder_key), Digest(suite_.hash, partial));
+  if (!ConstantEqual(expect, binder)) return fail(kDecryptError, Error::New("tls: invalid PSK binder"));
+  if (index != 0) return std::nullopt;  // we answer the first identity only
+  psk_age_ = age;
+  return t;
+}
+
+bool ServerHandshake::AcceptEarly(const ClientHello& ch, const TicketState& t) const {
+  if (!opts_.quic || !opts_.max_early_data || !opts_.early_data_guard || !ch.Find(ext::kEarlyData)) return false;
+  if (hrr_group_ || t.max_early_data == 0 || t.cipher_suite != suite_.id || t.alpn != info_.alpn ||
+      t.early_data_context != opts_.early_data_context)
+    return false;
+  return opts_.early_data_guard->Admit(t, psk_age_, Now());
 }
 
 Result<> ServerHandshake::OnPostHandshake(const Bytes& m, ByteView body) {

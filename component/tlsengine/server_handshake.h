@@ -1,11 +1,12 @@
-// The server handshake machine: TLS 1.3 only (RFC 8446), full handshakes
-// without resumption or early data. Like the client it works on handshake
-// messages per encryption level, so the record layer or a QUIC transport
-// can carry it.
+// The server handshake machine: TLS 1.3 only (RFC 8446): full handshakes,
+// resumption by its own tickets (psk_dhe_ke) and, for QUIC, early data.
+// Like the client it works on handshake messages per encryption level, so
+// the record layer or a QUIC transport can carry it.
 #pragma once
 
 #include "component/tlsengine/ech.h"
 #include "component/tlsengine/handshake.h"
+#include "component/tlsengine/tickets.h"
 
 namespace nimbra::tlsengine {
 
@@ -33,11 +34,27 @@ struct ServerOptions {
   // Signs with this scheme whatever the client lists (REALITY's temporary
   // Ed25519 certificate, which its clients accept unasked); 0: negotiated.
   uint16_t sign_scheme = 0;
-  // QUIC carries the handshake itself: no ChangeCipherSpec.
+  // QUIC carries the handshake itself: no ChangeCipherSpec; the transport
+  // parameters below go into EncryptedExtensions, and a client hello
+  // without its own is refused.
   bool quic = false;
+  Bytes quic_transport_parameters;
   // Encrypted ClientHello: the keys inner hellos are opened with; none:
   // an ECH extension is not answered.
   EchServerKeysPtr ech_keys;
+  // Session tickets: one is issued after every handshake and taken back for
+  // resumption; null: none issued, none accepted. Not with client
+  // certificates (a ticket does not carry the client's).
+  std::shared_ptr<const TicketKeys> tickets;
+  std::chrono::seconds ticket_lifetime{24 * 3600};
+  // Early data (QUIC only): announced in tickets as max_early_data (QUIC
+  // wants 0xffffffff) and accepted from a resumed hello when the guard
+  // admits it and the ticket's early_data_context equals this one.
+  uint32_t max_early_data = 0;
+  std::shared_ptr<EarlyDataGuard> early_data_guard;
+  Bytes early_data_context;
+  // The clock tickets are dated and aged by; none: the system clock.
+  std::function<SystemClock::time_point()> now;
 };
 
 class ServerHandshake final : public MachineBase {
@@ -61,6 +78,12 @@ class ServerHandshake final : public MachineBase {
   Result<> OnClientCertificateVerify(ByteView body);
   Result<> OnClientFinished(const Bytes& m, ByteView body);
   Result<> OnPostHandshake(const Bytes& m, ByteView body);
+  // The ticket a hello's pre_shared_key names, its binder checked against
+  // the transcript before this hello (`prior`); nullopt: a full handshake.
+  Result<std::optional<TicketState>> Resumption(const ClientHello& ch, const Bytes& m, ByteView prior);
+  bool AcceptEarly(const ClientHello& ch, const TicketState& t) const;
+  void IssueTicket();
+  SystemClock::time_point Now() const { return opts_.now ? opts_.now() : SystemClock::now(); }
 
   ServerOptions opts_;
   State state_ = State::kWaitClientHello;
@@ -71,6 +94,9 @@ class ServerHandshake final : public MachineBase {
   bool sent_ccs_ = false;
   Bytes c_hs_, s_hs_, c_ap_, s_ap_;
   std::unique_ptr<EchServer> ech_;
+  std::optional<TicketState> resumed_;
+  uint32_t psk_age_ = 0;  // the client's ticket age, ms
+  uint8_t tickets_sent_ = 0;
 };
 
 }  // namespace nimbra::tlsengine

@@ -99,7 +99,21 @@ Result<int> RemoveStaleRules(int table, int rule_index) {
   return removed;
 }
 
+Result<int> RemoveStale(int table, int rule_index) {
+  // The kernel's own tables (default, main, local) are never flushed.
+  if (table <= 0 || (table >= 253 && table <= 255)) return Failf("table {} is not a table of ours", table);
+  // Rules first: while they stay, a half-removed table would steer traffic.
+  NIMBRA_TRY(int removed, RemoveStaleRules(table, rule_index));
+  for (int family : {AF_INET, AF_INET6}) {
+    NIMBRA_TRY(int routes, netlink::RouteFlush(family, table));
+    removed += routes;
+  }
+  return removed;
+}
+
 Result<std::unique_ptr<Device>> Device::Open(const Options& o) {
+  // Before anything of ours exists: what a crashed run left.
+  if (o.auto_route) (void)RemoveStale(o.table_index, o.rule_index);
   std::unique_ptr<Device> d(new Device(o));
   auto r = d->Configure();
   if (!r) {
@@ -132,7 +146,6 @@ Result<> Device::Configure() {
 }
 
 Result<> Device::InstallRoutes() {
-  (void)RemoveStaleRules(o_.table_index, o_.rule_index);
   for (int family : {AF_INET, AF_INET6}) {
     bool has = family == AF_INET ? !o_.inet4_address.empty() : !o_.inet6_address.empty();
     const auto& list = family == AF_INET ? o_.route4 : o_.route6;

@@ -2,9 +2,11 @@
 // IFF_VNET_HDR with offloads when asked for GSO), its addresses
 // and MTU, and with auto-route a route table of its own plus policy rules
 // that send the host's traffic there. Every route and rule it installs is
-// removed by Close, which also runs when Open fails half-way; Open first
-// removes rules a crashed run left behind (found by their table and
-// priority range).
+// removed by Close, which also runs when Open fails half-way. The routes
+// through the device go with it, but the rules and strict-route's
+// unreachable routes outlive a crash: Open with auto-route first removes
+// what a crashed run left (rules by their table and priority range, every
+// route of the table), and so does RemoveStale for a clean-up command.
 //
 // Loop avoidance for the engine's own sockets: sockets bound to another
 // interface (SO_BINDTODEVICE, the interface finder) fail the lookup in our
@@ -84,5 +86,8 @@ std::vector<netlink::Rule> PlannedRules(const Options& o);
 // Removes every rule of the family that points at `table` or sits in
 // [rule_index, rule_index + 10): what an earlier run left behind.
 Result<int> RemoveStaleRules(int table, int rule_index);
+// The stale rules and every route left in `table`, both families; returns
+// how many pieces went.
+Result<int> RemoveStale(int table, int rule_index);
 
 }  // namespace nimbra::tun

@@ -177,6 +177,40 @@ Result<> RouteDel(int table, const cidr::Prefix& dst, int oif, bool unreachable)
   return Route(RTM_DELROUTE, 0, table, dst, oif, unreachable);
 }
 
+Result<int> RouteFlush(int family, int table) {
+  std::vector<char> buf;
+  nlmsghdr* h = Header(buf, RTM_GETROUTE, NLM_F_DUMP);
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+  rt->rtm_family = static_cast<uint8_t>(family);
+  // Each route of the table as the kernel described it, to be sent back as
+  // its own deletion.
+  std::vector<std::vector<char>> found;
+  auto r = Talk(h, [&](const nlmsghdr* n) {
+    if (n->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* m = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(n));
+    uint32_t t = m->rtm_table;
+    ForEachAttr(n, sizeof(rtmsg), [&](const nlattr* a) {
+      if (mnl_attr_get_type(a) == RTA_TABLE) t = mnl_attr_get_u32(a);
+    });
+    if (t != static_cast<uint32_t>(table)) return;
+    const char* b = reinterpret_cast<const char*>(n);
+    found.emplace_back(b, b + n->nlmsg_len);
+  });
+  if (!r) return Fail(r.error().Wrap("list routes"));
+  int removed = 0;
+  for (auto& msg : found) {
+    std::vector<char> req(MNL_SOCKET_BUFFER_SIZE, 0);
+    if (msg.size() > req.size()) continue;
+    std::memcpy(req.data(), msg.data(), msg.size());
+    auto* d = reinterpret_cast<nlmsghdr*>(req.data());
+    d->nlmsg_type = RTM_DELROUTE;
+    d->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    d->nlmsg_pid = 0;
+    if (Talk(d)) removed++;
+  }
+  return removed;
+}
+
 Result<> RuleAdd(const Rule& r) {
   auto res = RuleMsg(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, r);
   if (!res) return Fail(res.error().Wrapf("add rule {}", r.priority));

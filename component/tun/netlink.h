@@ -21,6 +21,8 @@ Result<> AddrAdd(int index, const cidr::Prefix& p);
 // unreachable route instead (no interface).
 Result<> RouteAdd(int table, const cidr::Prefix& dst, int oif, bool unreachable = false);
 Result<> RouteDel(int table, const cidr::Prefix& dst, int oif, bool unreachable = false);
+// Removes every route of the family in `table`; returns how many went.
+Result<int> RouteFlush(int family, int table);
 
 struct Rule {
   int family = 0;  // AF_INET or AF_INET6

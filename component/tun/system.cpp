@@ -20,13 +20,13 @@
 #include <unordered_map>
 
 #include "common/maphash/maphash.h"
-#include "common/task/spawn.h"
+#include "common/netedge/listener.h"
 #include "common/task/runtime.h"
+#include "common/task/spawn.h"
+#include "component/inbound/listen.h"
 #include "component/tun/ip.h"
 #include "component/tun/stack.h"
 #include "component/tun/tun_io.h"
-#include "common/netedge/listener.h"
-#include "listener/inbound/listen.h"
 #include "log/log.h"
 
 namespace nimbra::tun {

@@ -200,6 +200,13 @@ class TcpConn final : public net::Conn {
     if (syn || !wscale_ok_) return static_cast<uint16_t>(std::min<size_t>(0xffff, rcv_.Free()));
     return static_cast<uint16_t>(rcv_.Free() >> kWindowShift);
   }
+  // Whether a segment without data starting at seq lies in the receive
+  // window (a closed window takes rcv_nxt_ alone).
+  bool Acceptable(uint32_t seq) const {
+    const size_t wnd = rcv_.Free();
+    if (wnd == 0) return seq == rcv_nxt_;
+    return SeqLE(rcv_nxt_, seq) && SeqLT(seq, rcv_nxt_ + static_cast<uint32_t>(wnd));
+  }
   size_t WindowBytes(uint16_t field, bool syn) const { return syn || !wscale_ok_ ? field : size_t{field} << kWindowShift; }
   net::TimePoint Deadline(const std::atomic<int64_t>& d) const {
     return net::TimePoint(net::TimePoint::duration(d.load(std::memory_order_relaxed)));
@@ -331,6 +338,17 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
     std::shared_lock lock(mu_);
     return conns_.size();
   }
+
+  void RunTimers() override {
+    std::vector<std::shared_ptr<TcpConn>> all;
+    {
+      std::shared_lock lock(mu_);
+      for (auto& [k, c] : conns_) all.push_back(c);
+    }
+    for (auto& c : all) c->OnRto();
+  }
+  Clock::time_point Now() const { return o_.now ? o_.now() : Clock::now(); }
+  bool OwnClock() const { return static_cast<bool>(o_.now); }
 
   void Output(std::span<const uint8_t> pkt) {
     if (o_.output) o_.output(pkt);
@@ -612,7 +630,7 @@ void TcpConn::Segment(const ip::Packet& p) {
             if (fin_acked) fin_sent_ = true;
           }
           if (rtt_probe_ && SeqLE(rtt_probe_->first, ack)) {
-            auto sample = Clock::now() - rtt_probe_->second;
+            auto sample = stack_->Now() - rtt_probe_->second;
             if (srtt_ == Clock::duration(0)) {
               srtt_ = sample;
               rttvar_ = sample / 2;
@@ -639,9 +657,9 @@ void TcpConn::Segment(const ip::Packet& p) {
             else if (state_ == State::LastAck) state_ = State::Closed;
           }
           rto_armed_ = snd_una_ != snd_nxt_;
-          if (rto_armed_) rto_at_ = Clock::now() + rto_;
+          if (rto_armed_) rto_at_ = stack_->Now() + rto_;
           dup_acks_ = 0;
-        } else if (ack == snd_una_ && data.empty() && !(flags & FIN) && snd_nxt_ != snd_una_ &&
+        } else if (ack == snd_una_ && data.empty() && !(flags & FIN) && snd_nxt_ != snd_una_ && wnd != 0 &&
                    ++dup_acks_ == 3) {
           // Fast retransmit: the receiver keeps only in-order bytes, so go
           // back to the first unacknowledged one.
@@ -651,7 +669,18 @@ void TcpConn::Segment(const ip::Packet& p) {
           fin_sent_ = false;
           rtt_probe_.reset();
         }
+        const bool was_shut = snd_wnd_ == 0;
         snd_wnd_ = wnd << snd_wscale_;
+        // An answer to a window probe: the peer is there, its window still
+        // shut. Probing goes on for as long as such answers come.
+        if (snd_wnd_ == 0 && ack == snd_una_) retries_ = 0;
+        if (was_shut && snd_wnd_ != 0 && snd_nxt_ != snd_una_) {
+          // The window opened past a probe it did not take: go on from the
+          // probe's byte rather than leave a hole for the peer to report.
+          snd_nxt_ = snd_una_;
+          fin_sent_ = false;
+          rtt_probe_.reset();
+        }
       }
       bool ack_now = false, deferrable = false;
       bool in_order = seq == rcv_nxt_;
@@ -679,6 +708,11 @@ void TcpConn::Segment(const ip::Packet& p) {
       } else if (flags & FIN) {
         ack_now = true;  // out of order or repeated: tell where we are
         deferrable = false;
+      } else if (data.empty() && !Acceptable(seq)) {
+        // An old or out-of-window sequence (a zero-window probe is one):
+        // the answer tells the peer where we are and what window is open,
+        // so a lost window update cannot stall it.
+        ack_now = true;
       }
       if (ack_now) ack_pending_ = true;
       if (state_ != State::Closed) TrySendLocked();  // data segments carry the ACK
@@ -727,7 +761,7 @@ void TcpConn::TrySendLocked() {
       break;
     }
     size_t n = std::min<size_t>({unsent, SegmentMax(), window - inflight});
-    if (!rtt_probe_) rtt_probe_.emplace(snd_nxt_ + static_cast<uint32_t>(n), Clock::now());
+    if (!rtt_probe_) rtt_probe_.emplace(snd_nxt_ + static_cast<uint32_t>(n), stack_->Now());
     SendData(snd_nxt_, offset, n);
     snd_nxt_ += static_cast<uint32_t>(n);
     if (SeqLT(snd_max_, snd_nxt_)) snd_max_ = snd_nxt_;
@@ -752,8 +786,8 @@ size_t TcpConn::SegmentMax() const {
 
 void TcpConn::ArmRto() {
   rto_armed_ = true;
-  rto_at_ = Clock::now() + rto_;
-  if (rto_loop_) return;
+  rto_at_ = stack_->Now() + rto_;
+  if (rto_loop_ || stack_->OwnClock()) return;
   rto_loop_ = true;
   // Posted: the caller holds the lock the loop takes first.
   asio::post(ex_, [self = Self()] { asio::co_spawn(self->ex_, self->RtoLoop(), asio::detached); });
@@ -781,21 +815,24 @@ void TcpConn::OnRto() {
   bool abort = false;
   {
     std::lock_guard lock(mu_);
-    if (!rto_armed_ || Clock::now() < rto_at_ || state_ == State::Closed) return;
+    if (!rto_armed_ || stack_->Now() < rto_at_ || state_ == State::Closed) return;
     if (++retries_ > kMaxRetries) {
       abort = true;
       SendSegment(RST | ACK, snd_nxt_, {});
     } else {
       rto_ = std::min<Clock::duration>(rto_ * 2, kMaxRto);
-      rto_at_ = Clock::now() + rto_;
+      rto_at_ = stack_->Now() + rto_;
       rtt_probe_.reset();
       if (state_ == State::SynSent) {
         SendSegment(SYN, iss_, {}, true);
       } else if (state_ == State::SynRcvd) {
         SendSegment(SYN | ACK, iss_, {}, true);
       } else {
-        ssthresh_ = std::max<uint32_t>((snd_nxt_ - snd_una_) / 2, 2 * mss_);
-        cwnd_ = mss_;
+        // A window probe going unanswered says nothing of congestion.
+        if (snd_wnd_ != 0) {
+          ssthresh_ = std::max<uint32_t>((snd_nxt_ - snd_una_) / 2, 2 * mss_);
+          cwnd_ = mss_;
+        }
         // Go back to the first unacknowledged byte.
         snd_nxt_ = snd_una_;
         fin_sent_ = false;

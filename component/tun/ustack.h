@@ -10,8 +10,9 @@
 // options, a scaled receive window of 512 KiB, in-order delivery (a segment beyond
 // the next expected byte is dropped and answered with a duplicate ACK, so the
 // peer resends), slow start and halving on loss, retransmission with RTO
-// back-off (RFC 6298 estimates, 200 ms floor, 8 tries), FIN in both
-// directions, RST, read and write deadlines. No SACK, no timestamps, no
+// back-off (RFC 6298 estimates, 200 ms floor, 8 tries), zero-window probes
+// for as long as the peer answers them, an ACK for every unacceptable
+// segment, FIN in both directions, RST, read and write deadlines. No SACK, no timestamps, no
 // urgent data, no IPv6 extension headers, no fragments.
 //
 // Incoming segments may be of any size (a device with GSO hands over
@@ -23,6 +24,7 @@
 // buffer.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -59,6 +61,9 @@ class NetStack {
     std::function<void(net::ConnPtr, net::AddrPort src, net::AddrPort dst)> accept;
     // Packets that are not TCP (parsed; valid during the call).
     std::function<void(ip::Packet&)> other;
+    // The retransmission timers' clock; the steady clock when empty. With a
+    // clock of its own the stack runs no timer: RunTimers fires those due.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
   static std::shared_ptr<NetStack> New(Options o);
   virtual ~NetStack() = default;
@@ -70,6 +75,9 @@ class NetStack {
   // Opens a connection from the first own address of dst's family.
   virtual Task<Result<net::ConnPtr>> Dial(task::Context ctx, net::AddrPort dst) = 0;
   virtual Result<> SendUDP(const net::AddrPort& from, const net::AddrPort& to, std::span<const uint8_t> payload) = 0;
+  // Fires the retransmission timers due by Options::now (a stack with its
+  // own clock runs none by itself).
+  virtual void RunTimers() = 0;
   // Resets every connection; later Input is ignored.
   virtual void Close() = 0;
   virtual size_t Connections() const = 0;

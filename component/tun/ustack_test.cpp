@@ -297,5 +297,240 @@ TEST(UserStack, AnAckPastTheRewoundSequenceIsTaken) {
   wrote.get_future().wait_for(std::chrono::seconds(5));
 }
 
+// A peer written by hand against one stack that dials it: the test reads
+// each segment the stack sends and answers with its own, on a clock it
+// moves itself (the stack then runs its timers only when told).
+class HandPeer {
+ public:
+  struct Seg {
+    uint32_t seq = 0, ack = 0;
+    uint8_t flags = 0;
+    uint16_t wnd = 0;
+    size_t len = 0;
+  };
+  static constexpr uint8_t kAck = 0x10, kRst = 0x04;
+
+  HandPeer() {
+    NetStack::Options o;
+    o.output = [this](std::span<const uint8_t> p) {
+      std::lock_guard lk(mu_);
+      out_.emplace_back(p.begin(), p.end());
+      cv_.notify_all();
+    };
+    o.addresses = {IP("10.7.0.1")};
+    o.now = [this] {
+      std::lock_guard lk(mu_);
+      return now_;
+    };
+    stack = NetStack::New(o);
+  }
+  ~HandPeer() {
+    if (*conn) (void)(*conn)->Close();
+    stack->Close();
+  }
+
+  // Dials from the stack (writing `n` bytes once connected) and completes
+  // the handshake with the given unscaled window.
+  void Connect(size_t n, uint16_t wnd) {
+    task::Spawn(task::Workers().Next(), DialAndWrite(stack.get(), n, conn, &wrote_), "dial");
+    auto syn = Next();
+    ASSERT_TRUE(syn && (syn->flags & 0x02));
+    rcv_nxt = syn->seq + 1;
+    Send(kIss, rcv_nxt, 0x12, wnd);
+    snd_nxt = kIss + 1;
+    // The write fits the send buffer: it returns once the dial has.
+    auto f = wrote_.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(f.get());
+  }
+  // The next segment the stack sent, waiting for one from another thread.
+  std::optional<Seg> Next() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !out_.empty(); })) return std::nullopt;
+    return PopLocked();
+  }
+  // What the stack has sent so far, without waiting: its answers to Input
+  // leave within the call.
+  std::vector<Seg> Sent() {
+    std::lock_guard lk(mu_);
+    std::vector<Seg> all;
+    while (!out_.empty()) all.push_back(PopLocked());
+    return all;
+  }
+  void Send(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd, size_t data = 0) {
+    std::vector<uint8_t> pkt(40 + data);
+    size_t ih = ip::BuildIPHeader(pkt, IP("10.7.0.2"), IP("10.7.0.1"), ip::kTCP, 20 + data);
+    uint8_t* t = pkt.data() + ih;
+    t[0] = 0, t[1] = 80, t[2] = uint8_t(cport_ >> 8), t[3] = uint8_t(cport_);
+    PutBe32(t + 4, seq), PutBe32(t + 8, ack);
+    t[12] = 5 << 4, t[13] = flags, t[14] = uint8_t(wnd >> 8), t[15] = uint8_t(wnd);
+    std::memset(t + 20, 'd', data);
+    stack->Input(pkt);
+  }
+  // Takes `want` bytes of in-order data, acknowledging each segment with an
+  // open window when asked; returns what arrived before a gap or silence.
+  size_t Receive(size_t want, bool ack) {
+    size_t got = 0;
+    while (got < want) {
+      auto d = Next();
+      if (!d) break;
+      if (d->len == 0) continue;
+      EXPECT_EQ(d->seq, rcv_nxt);
+      if (d->seq != rcv_nxt) break;
+      rcv_nxt += static_cast<uint32_t>(d->len);
+      got += d->len;
+      if (ack) Send(snd_nxt, rcv_nxt, kAck, 65535);
+    }
+    return got;
+  }
+  void Advance(std::chrono::steady_clock::duration d) {
+    {
+      std::lock_guard lk(mu_);
+      now_ += d;
+    }
+    stack->RunTimers();
+  }
+
+  static constexpr uint32_t kIss = 5000;
+  std::shared_ptr<NetStack> stack;
+  std::shared_ptr<net::ConnPtr> conn = std::make_shared<net::ConnPtr>();
+  uint32_t rcv_nxt = 0;  // the next byte expected from the stack
+  uint32_t snd_nxt = 0;  // the next byte this peer sends
+
+ private:
+  Seg PopLocked() {
+    auto b = std::move(out_.front());
+    out_.pop_front();
+    ip::Packet p;
+    EXPECT_TRUE(ip::Parse(b, p));
+    cport_ = p.SrcPort();
+    const uint8_t* t = p.L4();
+    return {Be32(t + 4), Be32(t + 8), t[13], static_cast<uint16_t>(t[14] << 8 | t[15]), p.l4_len - (t[12] >> 4) * 4};
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> out_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  uint16_t cport_ = 0;
+  std::promise<bool> wrote_;
+};
+
+// RFC 9293 3.10.7.4: every segment outside the receive window is answered
+// with an ACK (a zero-window probe is such a segment); one inside it is not.
+TEST(UserStack, UnacceptableSegmentsAreAcknowledged) {
+  HandPeer peer;
+  peer.Connect(0, 65535);
+  auto hs = peer.Next();  // the ACK that ends the handshake
+  ASSERT_TRUE(hs);
+  const uint32_t nxt = peer.snd_nxt;
+  struct Case {
+    const char* name;
+    uint32_t seq;
+    size_t len;
+    bool answered;
+  } cases[] = {
+      {"probe one below the window", nxt - 1, 0, true},
+      {"far below the window", nxt - 100000, 0, true},
+      {"beyond the window", nxt + (1u << 20), 0, true},
+      {"old data", nxt - 10, 10, true},
+      {"in the window, at its start", nxt, 0, false},
+      {"in the window, ahead", nxt + 100, 0, false},
+  };
+  for (const auto& c : cases) {
+    peer.Send(c.seq, peer.rcv_nxt, HandPeer::kAck, 65535, c.len);
+    auto sent = peer.Sent();
+    EXPECT_EQ(sent.size(), c.answered ? 1u : 0u) << c.name;
+    for (const auto& a : sent) {
+      EXPECT_EQ(a.flags, HandPeer::kAck) << c.name;
+      EXPECT_EQ(a.ack, nxt) << c.name;
+      EXPECT_EQ(a.seq, peer.rcv_nxt) << c.name;
+    }
+  }
+}
+
+// The receive buffer fills, the reader then empties some of it, and the one
+// window update is lost: the sender's next zero-window probe learns the
+// window is open again.
+TEST(UserStack, AProbeAfterALostWindowUpdateSeesTheOpenWindow) {
+  HandPeer peer;
+  peer.Connect(0, 65535);
+  ASSERT_TRUE(peer.Next());
+  constexpr size_t kSeg = 32768;
+  uint16_t last_wnd = 1;
+  for (size_t sent = 0; last_wnd != 0; sent += kSeg) {
+    ASSERT_LT(sent, size_t{1} << 21) << "the window never closed";
+    peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 65535, kSeg);
+    peer.snd_nxt += kSeg;
+    for (const auto& a : peer.Sent()) last_wnd = a.wnd;
+  }
+  peer.Send(peer.snd_nxt - 1, peer.rcv_nxt, HandPeer::kAck, 65535);
+  auto shut = peer.Sent();
+  ASSERT_EQ(shut.size(), 1u);
+  EXPECT_EQ(shut[0].wnd, 0);
+  EXPECT_EQ(shut[0].ack, peer.snd_nxt);
+  // The application reads; the stack's window update goes out and is lost.
+  std::promise<size_t> read;
+  auto conn = *peer.conn;
+  ASSERT_TRUE(conn);
+  task::Spawn(conn->GetExecutor(), [](net::ConnPtr c, std::promise<size_t>* done) -> Task<void> {
+    std::vector<std::byte> buf(200000);
+    auto r = co_await c->Read(buf);
+    done->set_value(r ? *r : 0);
+  }(conn, &read), "read");
+  ASSERT_GT(read.get_future().get(), 0u);
+  auto update = peer.Next();
+  ASSERT_TRUE(update);
+  EXPECT_GT(update->wnd, 0);
+  peer.Send(peer.snd_nxt - 1, peer.rcv_nxt, HandPeer::kAck, 65535);
+  auto open = peer.Sent();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].ack, peer.snd_nxt);
+  EXPECT_GT(open[0].wnd, 0);
+}
+
+// A receiver that keeps its window shut far longer than the retransmission
+// tries would last: answered probes keep the connection, unanswered ones end
+// it after the usual tries.
+TEST(UserStack, ZeroWindowProbesGoOnWhileAnswered) {
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "answered" : "unanswered");
+    HandPeer peer;
+    constexpr size_t kTotal = 10000, kFirst = 2000;
+    peer.Connect(kTotal, kFirst);
+    size_t got = peer.Receive(kFirst, false);
+    ASSERT_EQ(got, kFirst);
+    peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 0);
+    (void)peer.Sent();
+    int probes = 0;
+    bool reset = false;
+    for (int i = 0; i < 30 && !reset; i++) {
+      peer.Advance(std::chrono::seconds(11));
+      for (const auto& s : peer.Sent()) {
+        if (s.flags & HandPeer::kRst) {
+          reset = true;
+          continue;
+        }
+        EXPECT_EQ(s.seq, peer.rcv_nxt);
+        EXPECT_LE(s.len, 1u);
+        probes++;
+      }
+      if (answer) peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 0);
+    }
+    if (!answer) {
+      EXPECT_TRUE(reset);
+      EXPECT_LE(probes, 8);
+      EXPECT_EQ(peer.stack->Connections(), 0u);
+      continue;
+    }
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(probes, 30);
+    EXPECT_EQ(peer.stack->Connections(), 1u);
+    // The window opens: the rest follows from the first byte not taken.
+    peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 65535);
+    got += peer.Receive(kTotal - got, true);
+    EXPECT_EQ(got, kTotal);
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::tun

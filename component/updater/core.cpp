@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "common/json/json.h"
 #include "common/task/blocking.h"
@@ -62,8 +65,9 @@ Result<std::array<uint8_t, 32>> ParseKey(std::string_view hex) {
   return key;
 }
 
-// The signature file holds the base64 text of the 64-byte signature.
-Result<> Verify(std::string_view key_hex, const std::string& package, std::string sig_text) {
+// The signature file holds the base64 text of the 64-byte signature of the
+// statement naming the version and the package's digest.
+Result<> Verify(std::string_view key_hex, const std::string& statement, std::string sig_text) {
   NIMBRA_TRY(auto key, ParseKey(key_hex));
   while (!sig_text.empty() && std::isspace(static_cast<unsigned char>(sig_text.back()))) sig_text.pop_back();
   if (sig_text.size() != 88) return Failf("signature: not a base64 Ed25519 signature");
@@ -74,11 +78,27 @@ Result<> Verify(std::string_view key_hex, const std::string& package, std::strin
   if (!pkey) return Failf("update key: not an Ed25519 key");
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(md, sig, 64, reinterpret_cast<const uint8_t*>(package.data()), package.size()) == 1;
+            EVP_DigestVerify(md, sig, 64, reinterpret_cast<const uint8_t*>(statement.data()), statement.size()) == 1;
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(pkey);
   if (!ok) return Failf("signature does not match the package");
   return Ok();
+}
+
+// "v1.2.3", "1.2" and the like as numbers; nullopt for any other text.
+std::optional<std::vector<uint64_t>> VersionNumbers(std::string_view v) {
+  if (v.starts_with('v')) v.remove_prefix(1);
+  std::vector<uint64_t> out;
+  while (true) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end == v.data()) return std::nullopt;
+    out.push_back(n);
+    v.remove_prefix(size_t(end - v.data()));
+    if (v.empty() || v.front() == '-' || v.front() == '+') return out;  // a pre-release or build suffix
+    if (v.front() != '.') return std::nullopt;
+    v.remove_prefix(1);
+  }
 }
 
 Error PathError(const std::string& op, const std::string& path, int err) {
@@ -206,6 +226,23 @@ Result<> Install(const Plan& p, const std::string& package) {
 
 }  // namespace
 
+std::string SignedStatement(std::string_view version, std::string_view package) {
+  uint8_t md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(package.data(), package.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return fmt::format("NimbraCore package\nversion {}\nsha256 {}\n", version, hex);
+}
+
+bool OlderVersion(std::string_view a, std::string_view b) {
+  auto x = VersionNumbers(a), y = VersionNumbers(b);
+  if (!x || !y) return false;
+  x->resize(std::max(x->size(), y->size()));
+  y->resize(x->size());
+  return *x < *y;
+}
+
 CoreUpdater::CoreUpdater(CoreUpdateSettings s) : s_(std::move(s)) {}
 
 Task<Result<>> CoreUpdater::Update(std::string exe_path, std::string channel, bool force) {
@@ -252,6 +289,10 @@ Task<Result<>> CoreUpdater::Update(std::string exe_path, std::string channel, bo
   while (!latest->empty() && latest->back() == '\n') latest->pop_back();
   log::Infoln("current version %s, latest version %s", s_.version, *latest);
   if (*latest == s_.version && !force) co_return Failf("update error: already using latest version {}", s_.version);
+  // A channel can be made to name an old release, whose signed package
+  // would otherwise install again.
+  if (OlderVersion(*latest, s_.version) && !force)
+    co_return Failf("update error: latest version {} is older than the running version {}", *latest, s_.version);
 
   auto run = [&]() -> Task<Result<>> {
     std::string stem = fmt::format("kestrum-{}-{}-{}", s_.os, s_.arch, s_.level);
@@ -274,7 +315,8 @@ Task<Result<>> CoreUpdater::Update(std::string exe_path, std::string channel, bo
     // Verified before anything is written next to the executable.
     auto sig = co_await fetch(url + ".sig", kVersionLimit, 4096);
     if (!sig) co_return Fail(sig.error().Wrap("fetching signature").Wrap("verifying"));
-    if (auto v = Verify(s_.public_key, *package, *sig); !v) co_return Fail(v.error().Wrap("verifying"));
+    if (auto v = Verify(s_.public_key, SignedStatement(*latest, *package), *sig); !v)
+      co_return Fail(v.error().Wrap("verifying"));
     log::Debugln("updateDir %s", p.update_dir);
     auto job = task::RunBlocking([p, pkg = std::move(*package)]() -> Result<> {
       auto r = Install(p, pkg);

@@ -2,10 +2,14 @@
 // a release channel. A package is installed only when its Ed25519 signature,
 // published beside it as "<package>.sig" (base64), verifies with the key this
 // build was made with; a build without a key or a release host cannot update.
+// The signature covers the version text together with the package's digest
+// (SignedStatement), so an old package cannot be passed off as a newer
+// version, and a version older than the running one is refused unless forced.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "common/asio/asio.h"
 #include "common/errors/error.h"
@@ -37,6 +41,14 @@ class CoreUpdater {
   CoreUpdateSettings s_;
   std::atomic<bool> running_{false};
 };
+
+// What a release's signature covers: "NimbraCore package\nversion <version>\n
+// sha256 <64 hex digits of the package>\n".
+std::string SignedStatement(std::string_view version, std::string_view package);
+
+// Whether version text a is older than b ("v1.2.3", "1.10"); texts that are
+// not dotted numbers are never older.
+bool OlderVersion(std::string_view a, std::string_view b);
 
 // The process-wide updater, from the build's settings.
 CoreUpdater& DefaultCoreUpdater();

@@ -92,7 +92,7 @@ class CoreUpdate : public ::testing::Test {
     std::ofstream(exe_) << "old build";
     ::chmod(exe_.c_str(), 0750);
     package_ = Zip({{std::string("bin/") + kStem, "new build"}});
-    signature_ = signer_.Sign(package_);
+    signature_ = signer_.Sign(SignedStatement(latest_, package_));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -157,6 +157,7 @@ TEST_F(CoreUpdate, ChannelChoice) {
 
 TEST_F(CoreUpdate, LatestVersionNeedsForce) {
   latest_ = "v1";
+  signature_ = signer_.Sign(SignedStatement(latest_, package_));
   auto r = Run("release", false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "update error: already using latest version v1");
@@ -164,6 +165,30 @@ TEST_F(CoreUpdate, LatestVersionNeedsForce) {
   ExpectUntouched();
   EXPECT_TRUE(Run("release", true).has_value());
   EXPECT_EQ(ReadFile(exe_), "new build");
+}
+
+TEST_F(CoreUpdate, OlderVersionNeedsForce) {
+  // The channel names an older release, genuinely signed for that version.
+  latest_ = "v1.9.2";
+  signature_ = signer_.Sign(SignedStatement(latest_, package_));
+  auto r = Run("release", false, "v1.10.0");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "update error: latest version v1.9.2 is older than the running version v1.10.0");
+  EXPECT_EQ(srv_.Requests().size(), 1u);
+  ExpectUntouched();
+  EXPECT_TRUE(Run("release", true, "v1.10.0").has_value());
+  EXPECT_EQ(ReadFile(exe_), "new build");
+}
+
+TEST(Versions, Order) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool older;
+  } cases[] = {{"v1.9.2", "v1.10.0", true}, {"1.10.0", "1.10.0", false}, {"v2", "v1.10", false},
+               {"1.10", "1.10.1", true},    {"v1.2.3-rc1", "v1.2.4", true}, {"alpha-1", "v9", false},
+               {"v9", "alpha-1", false},    {"", "v1", false},              {"v1.x", "v2", false}};
+  for (const auto& c : cases) EXPECT_EQ(OlderVersion(c.a, c.b), c.older) << c.a << " " << c.b;
 }
 
 TEST_F(CoreUpdate, RefusalsLeaveTheExecutable) {
@@ -174,8 +199,13 @@ TEST_F(CoreUpdate, RefusalsLeaveTheExecutable) {
     std::string key;
     const char* error;
   } cases[] = {
-      {"signed by another key", [&](CoreUpdate& t) { t.signature_ = other.Sign(t.package_); }, "",
+      {"signed by another key", [&](CoreUpdate& t) { t.signature_ = other.Sign(SignedStatement(t.latest_, t.package_)); }, "",
        "verifying: signature does not match the package"},
+      {"an older signed package named as the latest",
+       [](CoreUpdate& t) { t.signature_ = t.signer_.Sign(SignedStatement("v1", t.package_)); }, "",
+       "verifying: signature does not match the package"},
+      {"a signature over the package bytes alone", [](CoreUpdate& t) { t.signature_ = t.signer_.Sign(t.package_); },
+       "", "verifying: signature does not match the package"},
       {"no signature published", [](CoreUpdate& t) { t.sig_status_ = 404; t.signature_ = "not found"; }, "",
        "verifying: signature: not a base64 Ed25519 signature"},
       {"a package of 32 MiB", [](CoreUpdate& t) { t.package_ = std::string(33554432, 'x'); }, "",
@@ -186,13 +216,13 @@ TEST_F(CoreUpdate, RefusalsLeaveTheExecutable) {
       {"the package holds another file",
        [](CoreUpdate& t) {
          t.package_ = Zip({{"README", "text"}, {kStem, "new build"}});
-         t.signature_ = t.signer_.Sign(t.package_);
+         t.signature_ = t.signer_.Sign(SignedStatement(t.latest_, t.package_));
        },
        "", "replacing: os.Open"},
       {"an empty archive",
        [](CoreUpdate& t) {
          t.package_ = Zip({});
-         t.signature_ = t.signer_.Sign(t.package_);
+         t.signature_ = t.signer_.Sign(SignedStatement(t.latest_, t.package_));
        },
        "", "unpacking: .zip unpack failed: no files in the zip archive"},
   };

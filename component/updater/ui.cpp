@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -53,7 +54,10 @@ bool LocalName(const std::string& name) {
   return !p.empty() && p != ".";
 }
 
-Result<> WriteEntry(archive* a, const std::string& target, mode_t mode) {
+Error TooLarge() { return Error::New(fmt::format("archive unpacks to more than {} bytes", kMaxUnpacked)); }
+
+// `unpacked` counts the extents written so far, this file's included.
+Result<> WriteEntry(archive* a, const std::string& target, mode_t mode, int64_t& unpacked) {
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
   if (ec) return Fail(Error::New("mkdir " + target + ": " + ec.message()));
@@ -62,6 +66,7 @@ Result<> WriteEntry(archive* a, const std::string& target, mode_t mode) {
   const void* buf;
   size_t size;
   la_int64_t off;
+  const int64_t before = unpacked;
   for (;;) {
     int rc = archive_read_data_block(a, &buf, &size, &off);
     if (rc == ARCHIVE_EOF) break;
@@ -69,6 +74,12 @@ Result<> WriteEntry(archive* a, const std::string& target, mode_t mode) {
       ::close(fd);
       return Fail(Error::New(archive_error_string(a) ? archive_error_string(a) : "bad archive data"));
     }
+    if (off < 0 || off > kMaxUnpacked || int64_t(size) > kMaxUnpacked - off ||
+        before + off + int64_t(size) > kMaxUnpacked) {
+      ::close(fd);
+      return Fail(TooLarge());
+    }
+    unpacked = std::max(unpacked, before + off + int64_t(size));
     if (::pwrite(fd, buf, size, off) != static_cast<ssize_t>(size)) {
       Error e = Error::FromErrno(errno, "write " + target);
       ::close(fd);
@@ -117,9 +128,11 @@ Result<> Extract(const std::string& data, const std::string& dest) {
   fs::create_directories(dest, ec);
   if (ec) return Fail(Error::New("mkdir " + dest + ": " + ec.message()));
   archive_entry* e = nullptr;
-  for (;;) {
+  int64_t unpacked = 0;
+  for (size_t entries = 0;; ++entries) {
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
+    if (entries == kMaxEntries) return Failf("archive holds more than {} entries", kMaxEntries);
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
       return Fail(Error::New(archive_error_string(a) ? archive_error_string(a) : "bad archive"));
     std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
@@ -133,9 +146,10 @@ Result<> Extract(const std::string& data, const std::string& dest) {
       continue;
     }
     if (type != AE_IFREG) continue;  // links, devices: skipped
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > kMaxUnpacked - unpacked) return Fail(TooLarge());
     // A link made by no entry cannot exist, but a file must not be written
     // through a folder that is not ours either.
-    NIMBRA_TRY_VOID(WriteEntry(a, target, mode | 0600));
+    NIMBRA_TRY_VOID(WriteEntry(a, target, mode | 0600, unpacked));
   }
   return Ok();
 }

@@ -4,6 +4,8 @@
 // download or unpacking leaves the installed files as they were.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,7 +36,12 @@ class UIUpdater {
 // Unpacks a ZIP or gzip tar held in memory into dest (created); blocking.
 // Absolute names, ".." and names that are not local fail with
 // "invalid file path: %s"; links and special files are skipped; modes are
-// masked to 0755.
+// masked to 0755. An archive that unpacks to more than kMaxUnpacked bytes
+// (a file's extent counts, holes included; a size the entry declares is
+// checked before anything is written) or holds more than kMaxEntries
+// entries fails as soon as it passes the bound.
+inline constexpr int64_t kMaxUnpacked = 256ll * 1024 * 1024;
+inline constexpr size_t kMaxEntries = 20000;
 Result<> Extract(const std::string& data, const std::string& dest);
 
 // The updater the last apply made (none before the first).

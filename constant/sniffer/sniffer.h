@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/errors/error.h"
+#include "common/net/bufconn.h"
 #include "common/net/conn.h"
 #include "constant/metadata.h"
 #include "constant/tunnel.h"
@@ -39,5 +40,17 @@ class MultiPacketSniffer {
   // A sender that sniffs the first datagrams before they are forwarded.
   virtual PacketSenderPtr WrapperSender(PacketSenderPtr sender, ReplaceDomain replace) = 0;
 };
+
+// The sniffing dispatcher as the tunnel's pipelines use it.
+class SnifferDispatcher {
+ public:
+  virtual ~SnifferDispatcher() = default;
+  virtual bool Enable() const = 0;
+  // True when a domain was found and written into m.
+  virtual Task<bool> TCPSniff(net::BufferedConn& conn, Metadata& m) = 0;
+  // The sender to keep for the flow that starts with `first`.
+  virtual PacketSenderPtr UDPSniff(const PacketAdapterPtr& first, PacketSenderPtr sender) = 0;
+};
+using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
 
 }  // namespace nimbra::constant::sniffer

@@ -47,9 +47,13 @@ bool ParseUint(const char* text, uint64_t max, uint64_t& out) {
   return !s.empty() && ec == std::errc() && end == s.data() + s.size() && out <= max;
 }
 
+// A setting the helper cannot start with; the service file does not restart
+// on this code, as a restart would fail the same way.
+constexpr int kBadSetting = 2;
+
 int Usage(const std::string& what) {
   std::fprintf(stderr, "Error: %s\n", what.c_str());
-  return 1;
+  return kBadSetting;
 }
 
 }  // namespace
@@ -70,16 +74,24 @@ int main() {
     if (!ParseUint(p, 65535, v) || v == 0) return Usage("NIMBRA_HELPER_TEST_PORT is not a port: " + std::string(p));
     serve.port = static_cast<uint16_t>(v);
   }
-  // The service's allowed-user setting: a user name or a numeric id.
-  if (const char* u = std::getenv("NIMBRA_HELPER_ALLOWED_USER"); u && *u) {
-    uint64_t uid = 0;
-    if (ParseUint(u, 0xFFFFFFFEu, uid)) {
-      serve.allowed_uid = static_cast<uint32_t>(uid);
-    } else if (const passwd* pw = ::getpwnam(u)) {
-      serve.allowed_uid = pw->pw_uid;
-    } else {
-      return Usage("NIMBRA_HELPER_ALLOWED_USER names no user: " + std::string(u));
-    }
+  // The service's allowed-user setting: a user name or a numeric id. Without
+  // it every local user could start a core with the helper's rights, so the
+  // helper does not start.
+  const char* u = std::getenv("NIMBRA_HELPER_ALLOWED_USER");
+  if (!u || !*u) {
+    const std::string why =
+        "NIMBRA_HELPER_ALLOWED_USER is not set: set it to the desktop user's name or id "
+        "(systemctl edit NimbraHelperService); the helper does not start without it";
+    log.Append("[helper] " + why);
+    return Usage(why);
+  }
+  uint64_t uid = 0;
+  if (ParseUint(u, 0xFFFFFFFEu, uid)) {
+    serve.allowed_uid = static_cast<uint32_t>(uid);
+  } else if (const passwd* pw = ::getpwnam(u)) {
+    serve.allowed_uid = pw->pw_uid;
+  } else {
+    return Usage("NIMBRA_HELPER_ALLOWED_USER names no user: " + std::string(u));
   }
 
   auto ring = std::make_shared<LogRing>();

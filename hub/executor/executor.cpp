@@ -21,28 +21,28 @@
 #include "component/auth/auth.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
-#include "component/fakeip/install.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/init.h"
 #include "component/http/http.h"
 #include "component/iface/iface.h"
+#include "component/inbound/listen.h"
 #include "component/keepalive/keepalive.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/profile/profile.h"
 #include "component/resolver/hosts_table.h"
 #include "component/resolver/resolver.h"
 #include "component/resource/vehicle.h"
+#include "component/sniffer/sniffer.h"
 #include "component/updater/ui.h"
 #include "config/dns.h"
+#include "config/fakeip.h"
 #include "config/hosts.h"
-#include "component/sniffer/sniffer.h"
 #include "config/tun.h"
 #include "constant/provider/provider.h"
 #include "dns/enhancer.h"
 #include "dns/resolver.h"
 #include "dns/server.h"
 #include "listener/inbound/access.h"
-#include "listener/inbound/listen.h"
 #include "listener/inner/inner.h"
 #include "listener/listener.h"
 #include "listener/socks/listener.h"
@@ -95,10 +95,10 @@ void ResetCertificates(const config::Config& cfg) {
   }
 }
 
-// The two QUIC switches only ever turn features of the QUIC layer off. The
-// engine has no QUIC layer, so no QUIC socket uses segmentation offload or
-// congestion notification and both are met as they stand; reporting them
-// would flag every profile (the ECN switch is on by default).
+// The two QUIC switches only ever turn features of the QUIC layer off. Our
+// QUIC layer sends no ECN marks and does not read these switches yet (its
+// segmentation offload follows the kernel's answer per connection);
+// reporting them would flag every profile (the ECN switch is on by default).
 void UpdateExperimental(const config::Config& cfg) {
   resolver::SetIP4PEnable(cfg.experimental && cfg.experimental->ip4p_enable);
 }
@@ -200,7 +200,7 @@ void UpdateNTP(const config::Config& cfg) {
   ntp::ReCreateNTPService(addr, n.interval, n.dialer_proxy, n.write_to_system);
 }
 
-std::vector<dns::NameServer> NameServers(const std::vector<config::NameServer>& in) {
+std::vector<dns::NameServer> NameServers(const std::vector<dns::ParsedNameServer>& in) {
   std::vector<dns::NameServer> out;
   out.reserve(in.size());
   for (const auto& s : in) {
@@ -263,7 +263,7 @@ void UpdateDNS(const config::Config& cfg, bool general_ipv6) {
   // The resolver takes no IPv6 switch of its own: the process-wide one
   // (updateGeneral) and the enhancer carry it.
   auto set = dns::NewResolver(c);
-  fakeip::SkipperPtr skipper = d.fake_ip_skipper ? fakeip::SkipperFromConfig(*d.fake_ip_skipper) : nullptr;
+  fakeip::SkipperPtr skipper = d.fake_ip_skipper ? config::FakeIPSkipperOf(*d.fake_ip_skipper) : nullptr;
   auto enhancer =
       dns::NewEnhancer(ipv6, d.enhanced_mode, d.fake_ip_pool, d.fake_ip_pool6, skipper, d.fake_ip_ttl, d.use_hosts);
   if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::ActiveEnhancer())) enhancer->PatchFrom(*old);

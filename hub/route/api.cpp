@@ -1,6 +1,8 @@
 // The API routes: configuration, proxies and groups, providers,
 // connections, rules, DNS, caches, storage and restart.
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +19,8 @@
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/provider/provider.h"
 #include "common/json/json.h"
+#include "common/structure/structure.h"
+#include "common/yaml/node.h"
 #include "common/task/blocking.h"
 #include "common/task/context.h"
 #include "common/task/spawn.h"
@@ -206,6 +210,85 @@ struct Patch {
   }
 };
 
+// The JSON kind each patchable TUN key must have; the values themselves
+// (ranges, prefixes, the stack name) are checked when they are read.
+enum class Kind { kBool, kText, kNumber, kTexts, kNumbers };
+std::optional<Kind> TunKeyKind(std::string_view key) {
+  static const std::pair<std::string_view, Kind> kKeys[] = {
+      {"enable", Kind::kBool},
+      {"auto-route", Kind::kBool},
+      {"auto-detect-interface", Kind::kBool},
+      {"gso", Kind::kBool},
+      {"auto-redirect", Kind::kBool},
+      {"strict-route", Kind::kBool},
+      {"endpoint-independent-nat", Kind::kBool},
+      {"recvmsgx", Kind::kBool},
+      {"sendmsgx", Kind::kBool},
+      {"device", Kind::kText},
+      {"stack", Kind::kText},
+      {"mtu", Kind::kNumber},
+      {"gso-max-size", Kind::kNumber},
+      {"iproute2-table-index", Kind::kNumber},
+      {"iproute2-rule-index", Kind::kNumber},
+      {"auto-redirect-input-mark", Kind::kNumber},
+      {"auto-redirect-output-mark", Kind::kNumber},
+      {"auto-redirect-iproute2-fallback-rule-index", Kind::kNumber},
+      {"udp-timeout", Kind::kNumber},
+      {"file-descriptor", Kind::kNumber},
+      {"include-uid", Kind::kNumbers},
+      {"exclude-uid", Kind::kNumbers},
+      {"include-android-user", Kind::kNumbers},
+  };
+  for (const auto& [k, kind] : kKeys)
+    if (k == key) return kind;
+  static constexpr std::string_view kTextLists[] = {
+      "dns-hijack",          "inet6-address",          "loopback-address",          "route-address",
+      "route-address-set",   "route-exclude-address",  "route-exclude-address-set", "include-interface",
+      "exclude-interface",   "include-uid-range",      "exclude-uid-range",         "include-package",
+      "exclude-package",     "include-mac-address",    "exclude-mac-address",       "inet4-route-address",
+      "inet6-route-address", "inet4-route-exclude-address", "inet6-route-exclude-address"};
+  if (std::find(std::begin(kTextLists), std::end(kTextLists), key) != std::end(kTextLists)) return Kind::kTexts;
+  return std::nullopt;
+}
+
+bool HasKind(const bj::value& v, Kind kind) {
+  auto number = [](const bj::value& x) { return x.is_int64() || x.is_uint64(); };
+  auto all = [&](auto pred) {
+    if (!v.is_array()) return false;
+    for (const auto& e : v.get_array())
+      if (!pred(e)) return false;
+    return true;
+  };
+  switch (kind) {
+    case Kind::kBool: return v.is_bool();
+    case Kind::kText: return v.is_string();
+    case Kind::kNumber: return number(v);
+    case Kind::kTexts: return all([](const bj::value& e) { return e.is_string(); });
+    case Kind::kNumbers: return all(number);
+  }
+  return false;
+}
+
+// The TUN part of a patch over the last TUN settings handed to the listener
+// layer: "enable" is false unless given; every other key given replaces the
+// current value; the keys that cannot be patched, and unknown ones, are left
+// alone.
+Result<listener::config::Tun> PatchedTun(const bj::object& patch) {
+  bj::object given;
+  given["enable"] = false;
+  for (const auto& kv : patch) {
+    if (kv.value().is_null()) continue;
+    auto kind = TunKeyKind(kv.key());
+    if (!kind) continue;
+    if (!HasKind(kv.value(), *kind)) return Failf("tun.{}: wrong type", std::string_view(kv.key()));
+    given[kv.key()] = kv.value();
+  }
+  listener::config::Tun tun = listener::GetTunConf();
+  static const structure::Decoder decoder({.tag_name = "json", .yaml_document = true});
+  NIMBRA_TRY_VOID(decoder.Decode(yaml::FromJson(bj::value(std::move(given))), &tun));
+  return tun;
+}
+
 Task<void> PatchConfigs(Request& req, ResponseWriter& w) {
   auto v = ParseJson(req.body);
   if (v && v->is_null()) {  // no record at all: an empty patch
@@ -219,7 +302,16 @@ Task<void> PatchConfigs(Request& req, ResponseWriter& w) {
   Patch p{v->as_object()};
   auto port = p.Int("port"), socks = p.Int("socks-port"), redir = p.Int("redir-port"), tproxy = p.Int("tproxy-port"),
        mixed = p.Int("mixed-port");
-  auto tun_enable = p.Record("tun");
+  std::optional<listener::config::Tun> tun_patch;
+  if (auto* t = p.Get("tun")) {
+    auto patched = t->is_object() ? PatchedTun(t->get_object()) : Failf("tun: not an object");
+    if (patched) {
+      tun_patch = std::move(*patched);
+    } else {
+      log::Print(log::LogLevel::WARNING, "[API] PATCH /configs: " + patched.error().Message());
+      p.bad = true;
+    }
+  }
   auto tuic_enable = p.Record("tuic-server");
   auto ss = p.Text("ss-config"), vmess = p.Text("vmess-config");
   auto allow_lan = p.Bool("allow-lan");
@@ -266,7 +358,7 @@ Task<void> PatchConfigs(Request& req, ResponseWriter& w) {
   listener::ReCreateRedir(redir.value_or(ports.RedirPort), tun);
   listener::ReCreateTProxy(tproxy.value_or(ports.TProxyPort), tun);
   listener::ReCreateMixed(mixed.value_or(ports.MixedPort), tun);
-  if (tun_enable && *tun_enable) log::Print(log::LogLevel::ERROR, "Start TUN listening error: not available on this build");
+  if (tun_patch) listener::ReCreateTun(std::move(*tun_patch), tun);
   listener::ReCreateShadowSocks(ss.value_or(ports.ShadowSocksConfig), tun);
   listener::ReCreateVmess(vmess.value_or(ports.VmessConfig), tun);
   if (tuic_enable && *tuic_enable) log::Print(log::LogLevel::ERROR, "Start TUIC server error: not available on this build");
@@ -881,15 +973,34 @@ void RestartExecutable(const std::string& path) {
     argv.push_back(const_cast<char*>(path.c_str()));
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
     argv.push_back(nullptr);
+    // The exec's failure comes back through a pipe that a successful exec
+    // closes: only then is the new process running.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      log::Print(log::LogLevel::ERROR, fmt::format("restarting: {}", std::strerror(errno)));
+      std::_Exit(1);
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
-      if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
-        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+      if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+        for (int fd = 3; fd < 65536; ++fd)
+          if (fd != report[1]) ::close(fd);
       ::execv(argv[0], argv.data());
+      int e = errno;
+      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
       ::_exit(127);
     }
-    if (pid < 0) {
-      std::fprintf(stderr, "restarting: %s\n", std::strerror(errno));
+    int err = pid < 0 ? errno : 0;
+    ::close(report[1]);
+    if (pid > 0) {
+      ssize_t n;
+      do n = ::read(report[0], &err, sizeof err);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) err = 0;
+      else ::waitpid(pid, nullptr, 0);
+    }
+    if (err != 0) {
+      log::Print(log::LogLevel::ERROR, fmt::format("restarting: {}", std::strerror(err)));
       std::_Exit(1);
     }
     std::_Exit(0);

@@ -22,6 +22,59 @@ TEST(RouteFrame, WebSocketFrameHeaderSizes) {
   EXPECT_EQ(static_cast<uint8_t>(h[7]), 1);  // 0x0000000000010000, big-endian
 }
 
+TEST(RouteFrame, LoopbackHosts) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {{"localhost:9090", true},       {"LOCALHOST", true},          {"localhost.", true},
+               {"ui.localhost:80", true},      {"127.0.0.1:9090", true},     {"127.3.4.5", true},
+               {"[::1]:9090", true},           {"[::1]", true},              {"", false},
+               {"attacker.example:9090", false}, {"localhost.attacker.example", false},
+               {"127.0.0.1.nip.io", false},    {"0.0.0.0:9090", false},      {"[::]:9090", false},
+               {"192.168.1.1", false},         {"[::1", false}};
+  for (const auto& c : cases) EXPECT_EQ(LoopbackHost(c.host), c.loopback) << c.host;
+}
+
+// Which requests never reach a route: a foreign Host without a secret, and
+// WebSocket upgrades and non-safe methods from an origin not allowed.
+TEST(RouteFrame, Refusals) {
+  Cors cors{{"https://dash.example"}, true};
+  struct Case {
+    const char* name;
+    bool open;
+    Request req;
+    const char* refusal;  // nullptr: passes
+  } cases[] = {
+      {"rebound name", true, {.method = "GET", .header = {{"Host", "evil.example:9090"}}}, "Host not allowed"},
+      {"rebound name, secret set", false, {.method = "GET", .header = {{"Host", "evil.example:9090"}}}, nullptr},
+      {"script", true, {.method = "POST", .header = {{"Host", "127.0.0.1:9090"}}}, nullptr},
+      {"foreign POST", true,
+       {.method = "POST", .header = {{"Host", "127.0.0.1:9090"}, {"Origin", "https://evil.example"}}},
+       "Origin not allowed"},
+      {"foreign POST, secret set", false,
+       {.method = "POST", .header = {{"Host", "127.0.0.1:9090"}, {"Origin", "https://evil.example"}}},
+       "Origin not allowed"},
+      {"foreign GET", true,
+       {.method = "GET", .header = {{"Host", "127.0.0.1:9090"}, {"Origin", "https://evil.example"}}}, nullptr},
+      {"foreign upgrade", true,
+       {.method = "GET",
+        .header = {{"Host", "127.0.0.1:9090"}, {"Origin", "https://evil.example"}, {"Upgrade", "WebSocket"}}},
+       "Origin not allowed"},
+      {"listed DELETE", true,
+       {.method = "DELETE", .header = {{"Host", "127.0.0.1:9090"}, {"Origin", "https://DASH.example"}}}, nullptr},
+      {"own page PUT", true,
+       {.method = "PUT", .header = {{"Host", "127.0.0.1:9090"}, {"Origin", "http://127.0.0.1:9090"}}}, nullptr},
+      {"other port PUT", true,
+       {.method = "PUT", .header = {{"Host", "127.0.0.1:9090"}, {"Origin", "http://127.0.0.1:8080"}}},
+       "Origin not allowed"},
+      {"unix socket", true, {.method = "GET", .header = {{"Host", "evil.example"}}, .unix_endpoint = true}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Refusal(cors, c.open, c.req);
+    EXPECT_EQ(r ? std::string(*r) : "", c.refusal ? c.refusal : "") << c.name;
+  }
+}
+
 TEST(RouteFrame, SecretAndOrigins) {
   EXPECT_TRUE(SafeEqual("abc", "abc"));
   EXPECT_FALSE(SafeEqual("abc", "abd"));

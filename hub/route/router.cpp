@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "common/json/json.h"
+#include "common/net/addr.h"
 
 namespace nimbra::route {
 
@@ -110,6 +111,56 @@ bool ApplyCors(const Cors& cors, const Request& req, ResponseWriter& w) {
   return false;
 }
 
+namespace {
+
+// The host part of a Host header ("name", "name:port", "[v6]:port"), lower case.
+std::string HostOf(std::string_view host) {
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    return close == std::string_view::npos ? std::string() : Lower(host.substr(1, close - 1));
+  }
+  auto colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos)
+    host = host.substr(0, colon);
+  std::string out = Lower(host);
+  if (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
+bool IsWebSocket(const Request& req) { return Lower(req.Header("Upgrade")) == "websocket"; }
+
+bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+// An Origin naming the very host and port the request was sent to.
+bool SameOrigin(const Request& req, std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string host = req.Header("Host");
+  return !host.empty() && Lower(origin.substr(sep + 3)) == Lower(host);
+}
+
+}  // namespace
+
+bool LoopbackHost(std::string_view host) {
+  std::string h = HostOf(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  auto ip = net::ParseIP(h);
+  return ip && ip->is_loopback();
+}
+
+std::optional<std::string_view> Refusal(const Cors& cors, bool open, const Request& req) {
+  // Without a secret a page whose name was rebound to a loopback address
+  // would be served as if it were local: only loopback names pass.
+  if (open && !req.unix_endpoint && req.HasHeader("Host") && !LoopbackHost(req.Header("Host")))
+    return "Host not allowed";
+  // A browser sends simple requests and WebSocket upgrades of any page
+  // without asking first; the handler must not run for a page not allowed.
+  if (!IsWebSocket(req) && SafeMethod(req.method)) return std::nullopt;
+  std::string origin = req.Header("Origin");
+  if (origin.empty() || OriginAllowed(cors.AllowOrigins, origin) || SameOrigin(req, origin)) return std::nullopt;
+  return "Origin not allowed";
+}
+
 bool Authorized(const Request& req, std::string_view secret) {
   if (req.Header("Upgrade") == "websocket") {
     std::string token = req.Query("token");
@@ -148,6 +199,10 @@ void Router::Handle(std::string method, std::string pattern, Handler h, bool aut
 void Router::Mount(std::string prefix, Handler h, bool auth) { Handle("", prefix + "/*", std::move(h), auth); }
 
 Task<void> Router::Serve(Request& req, ResponseWriter& w) const {
+  if (auto refused = Refusal(cors, secret.empty(), req); refused) {
+    ReplyError(w, 403, *refused);
+    co_return;
+  }
   if (ApplyCors(cors, req, w)) co_return;
   auto segs = Split(req.raw_path);
   // The best match: a fixed segment before a parameter before the rest.

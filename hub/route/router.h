@@ -2,6 +2,7 @@
 // the route groups each file of this package contributes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,15 @@ bool SafeEqual(std::string_view a, std::string_view b);
 
 // Whether `origin` is allowed by the list (case ignored).
 bool OriginAllowed(const std::vector<std::string>& allowed, std::string_view origin);
+
+// A loopback name ("localhost", "*.localhost") or address in a Host header.
+bool LoopbackHost(std::string_view host);
+
+// Why a request must not reach the routes, checked before anything else:
+// on an `open` (secret-less) TCP or TLS endpoint a Host that is not
+// loopback; a WebSocket upgrade or a non-safe method from an Origin that is
+// neither allowed nor the endpoint itself.
+std::optional<std::string_view> Refusal(const Cors& cors, bool open, const Request& req);
 
 // Answers a preflight itself (true) or adds the headers of an actual request.
 bool ApplyCors(const Cors& cors, const Request& req, ResponseWriter& w);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -13,10 +14,10 @@
 #include "common/task/spawn.h"
 #include "component/ca/ca.h"
 #include "component/ech/ech.h"
+#include "component/inbound/listen.h"
 #include "component/tls/server.h"
 #include "constant/path.h"
 #include "hub/route/router.h"
-#include "listener/inbound/listen.h"
 #include "log/log.h"
 #include "ntp/clock.h"
 
@@ -262,9 +263,25 @@ void StartPipe(const Config& cfg) {
   StartSocket(kPipe, constant::Paths().Resolve(name), cfg, "pipe");
 }
 
+// Without a secret every page the user opens could call the API through a
+// "*" entry, so only the origins listed by name apply then.
+Config WithSafeCors(Config cfg) {
+  if (!cfg.Secret.empty()) return cfg;
+  auto& list = cfg.cors.AllowOrigins;
+  auto every = std::remove(list.begin(), list.end(), "*");
+  if (every == list.end()) return cfg;
+  list.erase(every, list.end());
+  if (!cfg.Addr.empty() || !cfg.TLSAddr.empty())
+    log::Print(log::LogLevel::WARNING,
+               "External controller: the cross-origin entry \"*\" is ignored without a secret; "
+               "list the dashboard origins in external-controller-cors or set a secret");
+  return cfg;
+}
+
 }  // namespace
 
-void ReCreateServer(const Config& cfg) {
+void ReCreateServer(const Config& given) {
+  const Config cfg = WithSafeCors(given);
   std::lock_guard lock(g_mu);
   for (auto& s : g_slots) {
     if (s) s->Close();

@@ -44,7 +44,8 @@ Fetched GetVersion(uint16_t port, const std::vector<uint8_t>& config_list) {
       co_return f;
     }
     f.ech_accepted = conn->State().ECHAccepted;
-    std::string req = "GET /version HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n";
+    // Without a secret only a loopback Host is served.
+    std::string req = "GET /version HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     (void)co_await conn->Write(net::AsBytes(req));
     std::vector<std::byte> buf(4096);
     while (true) {
@@ -66,8 +67,8 @@ TEST(ControllerTls, EncryptedClientHello) {
   auto stranger = ech::testing::MakeKey("example.test", 4);
   Config cfg;
   cfg.TLSAddr = "127.0.0.1:" + std::to_string(tls::testing::FreePort());
-  cfg.Certificate = outbound::testing::ReadFile(pki.Crt("ec"));
-  cfg.PrivateKey = outbound::testing::ReadFile(pki.Key("ec"));
+  cfg.Certificate = peers::ReadFile(pki.Crt("ec"));
+  cfg.PrivateKey = peers::ReadFile(pki.Key("ec"));
   cfg.EchKey = ech::testing::KeysPem({served});
   ReCreateServer(cfg);
   uint16_t port = static_cast<uint16_t>(std::stoi(cfg.TLSAddr.substr(cfg.TLSAddr.rfind(':') + 1)));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/handshake.h"
 #include "common/task/spawn.h"
 #include "listener/protoserver/serve.h"
 #include "transport/socks5/socks5.h"
@@ -66,6 +67,8 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     co_return;
   }
   first.Advance(anytls::kDigestLen + 2 + n);
+  // Authenticated; each stream has a deadline for its own request.
+  (void)conn->SetReadDeadline(net::kNoDeadline);
   inbound::Additions additions{inbound::WithInUser(it->second)};
   std::weak_ptr<Listener> weak = weak_from_this();
   session::Session::NewStreamFn on_new = [weak, additions](session::StreamPtr st) -> Task<void> {
@@ -82,7 +85,9 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
 }
 
 Task<void> Listener::ServeStream(std::shared_ptr<Listener> self, session::StreamPtr st, inbound::Additions additions) {
+  (void)st->SetReadDeadline(net::HandshakeDeadline());
   auto target = co_await socks5::ReadAddr0(*st);
+  (void)st->SetReadDeadline(net::kNoDeadline);
   if (target) {
     auto ok = st->HandshakeSuccess();
     if (ok) co_await self->handler_->HandleSocket(std::move(*target), st, std::move(additions));

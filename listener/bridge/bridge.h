@@ -16,13 +16,13 @@
 #include "adapter/inbound/metadata.h"
 #include "common/net/conn.h"
 #include "common/net/packet/packet.h"
+#include "common/socks5/addr.h"
 #include "common/task/context.h"
 #include "common/utils/uuid.h"
 #include "constant/adapters.h"
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
 #include "transport/mux/client.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::bridge {
 

@@ -1,9 +1,10 @@
 #include "listener/bridge/server.h"
 
+#include "common/net/handshake.h"
 #include "common/sockopt/sockopt.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
-#include "listener/inbound/listen.h"
+#include "component/inbound/listen.h"
 #include "listener/socks/listener.h"
 #include "listener/socks/tls.h"
 #include "log/log.h"
@@ -47,6 +48,8 @@ std::vector<std::string> SplitListen(std::string_view listen) {
 
 Task<void> ServeTls(tls::ServerPtr tls, std::function<Task<void>(net::ConnPtr)> serve, net::ConnPtr conn) {
   auto remote = conn->RemoteAddr().String();
+  // The deadline armed at accept bounds the handshake too; the protocol
+  // clears it once its request is in.
   auto c = co_await tls->Handshake(task::Context::Background(), std::move(conn));
   if (!c) {
     log::Debugln("[TLS] handshake with %s failed: %s", remote, c.error().Message());
@@ -64,6 +67,13 @@ Result<std::shared_ptr<ServerListener>> ServerListener::Open(Options o) {
   if (opt.Tls) {
     serve = [tls = opt.Tls, inner = opt.ServeConn](net::ConnPtr c) { return ServeTls(tls, inner, std::move(c)); };
   }
+  // Every accepted connection has the first-request deadline from its
+  // start; whatever the protocol is, a client that stays silent or stops
+  // half-way is dropped then.
+  serve = [inner = std::move(serve)](net::ConnPtr c) {
+    (void)c->SetReadDeadline(net::HandshakeDeadline());
+    return inner(std::move(c));
+  };
   for (const auto& addr : SplitListen(opt.Listen)) {
     if (opt.Udp) {
       auto ex = task::Workers().Next();

@@ -12,15 +12,15 @@
 
 #include "common/errors/error.h"
 #include "common/net/addr.h"
+#include "common/net/prefix.h"
 #include "common/structure/structure.h"
 #include "transport/kcptun/config.h"
-#include "config/types.h"
 #include "constant/metadata.h"
 #include "listener/config/tun.h"
 
 namespace nimbra::listener::config {
 
-using nimbra::config::Prefix;
+using net::Prefix;
 
 // One fixed-target tunnel: listen on Address, send everything to Target,
 // through Proxy (empty: the rules decide). No JSON form.

@@ -11,13 +11,14 @@
 
 #include "common/errors/error.h"
 #include "common/net/addr.h"
+#include "common/net/prefix.h"
 #include "common/structure/structure.h"
-#include "config/types.h"
+#include "constant/codecs.h"
 #include "constant/metadata.h"
 
 namespace nimbra::listener::config {
 
-using nimbra::config::Prefix;
+using net::Prefix;
 using structure::List;
 
 // An IP address (with its zone) in its standard text.

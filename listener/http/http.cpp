@@ -9,10 +9,10 @@
 #include "common/net/bufconn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
+#include "common/socks5/addr.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
 #include "log/log.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::http {
 
@@ -653,6 +653,7 @@ Task<void> HandleConn(net::ConnPtr conn, constant::Tunnel& tunnel, socks::AuthSt
     }
     auto text = co_await ReadHead(*bc);
     if (!text) break;
+    (void)bc->SetReadDeadline(net::kNoDeadline);  // the first request's, armed at accept
     auto parsed = ParseHead(*text, true);
     if (!parsed) break;
     Head req = std::move(*parsed);

@@ -142,6 +142,7 @@ class Base {
   std::string RawAddress() const;
   std::vector<std::string> Addresses() const;
   Additions GetAdditions() const { return option_.GetAdditions(); }
+  const utils::IntRanges<uint16_t>& Ports() const { return ports_; }
 
  private:
   BaseOption option_;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/socks5/testing/loopback.h"
 #include "listener/inbound/access.h"
 #include "listener/socks/socks.h"
 #include "listener/socks/testing.h"
-#include "transport/socks5/testing/loopback.h"
 
 namespace nimbra::mixed {
 namespace {

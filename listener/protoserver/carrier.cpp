@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/http1/http1.h"
+#include "common/net/handshake.h"
 #include "common/http2/http2.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/websocket.h"
@@ -12,9 +13,14 @@ namespace nimbra::protoserver {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// A connection that has not made its first request by then is dropped, as
-// an HTTP/2 session without streams is.
-constexpr auto kIdle = std::chrono::seconds(30);
+
+// The WebSocket stream reads through a deadline of its own: the socket's
+// goes to it, for the protocol to clear once its request is in.
+net::ConnPtr MoveDeadline(const net::ConnPtr& from, net::ConnPtr to, net::TimePoint deadline) {
+  (void)from->SetReadDeadline(net::kNoDeadline);
+  (void)to->SetReadDeadline(deadline);
+  return to;
+}
 
 // Reads until the bytes tell HTTP/2's preface from anything else; the bytes
 // read go back in front of the stream.
@@ -33,7 +39,7 @@ Task<Result<std::pair<bool, net::ConnPtr>>> SniffPreface(net::ConnPtr conn) {
 
 Task<void> ServeH2(const CarrierRoutes& r, net::ConnPtr conn, StreamHandler handle) {
   http2::Options o;
-  o.idle_timeout = kIdle;
+  o.idle_timeout = net::HandshakeTimeoutSeconds();  // a session without streams
   http2::Session::Handler h = r.grpc_service.empty() ? r.http2_other
                                                      : gun::NewServerHandler(r.grpc_service, std::move(handle), r.http2_other);
   auto s = http2::Session::Server(conn, std::move(h), o);
@@ -58,7 +64,7 @@ namespace {
 // The WebSocket upgrade when the first request asks for its path, else the
 // whole connection (that request put back in front) for what serves the
 // rest of HTTP/1.1.
-Task<void> WebsocketOrOther(const CarrierRoutes& r, net::ConnPtr conn, StreamHandler handle) {
+Task<void> WebsocketOrOther(const CarrierRoutes& r, net::ConnPtr conn, StreamHandler handle, net::TimePoint deadline) {
   auto head = co_await http1::ReadHead(*conn, 64 * 1024);
   if (!head) {
     (void)conn->Close();
@@ -71,8 +77,7 @@ Task<void> WebsocketOrOther(const CarrierRoutes& r, net::ConnPtr conn, StreamHan
       (void)conn->Close();
       co_return;
     }
-    (void)conn->SetReadDeadline(net::kNoDeadline);
-    co_await handle(std::move(*ws));
+    co_await handle(MoveDeadline(conn, std::move(*ws), deadline));
     co_return;
   }
   const auto rest = head->rest.Content();
@@ -88,7 +93,10 @@ Task<void> WebsocketOrOther(const CarrierRoutes& r, net::ConnPtr conn, StreamHan
 }  // namespace
 
 Task<void> ServeCarriers(CarrierRoutes r, net::ConnPtr conn, StreamHandler handle) {
-  (void)conn->SetReadDeadline(net::Clock::now() + kIdle);
+  // Until the carrier's first request is in; the carried protocol's own
+  // request gets what is left of it.
+  const auto deadline = net::HandshakeDeadline();
+  (void)conn->SetReadDeadline(deadline);
   bool h2 = false;
   if (!r.grpc_service.empty() || r.http2_other) {
     auto sniffed = co_await SniffPreface(conn);
@@ -106,7 +114,7 @@ Task<void> ServeCarriers(CarrierRoutes r, net::ConnPtr conn, StreamHandler handl
   }
   if (r.http1_other) {
     if (!r.ws_path.empty()) {
-      co_await WebsocketOrOther(r, std::move(conn), std::move(handle));
+      co_await WebsocketOrOther(r, std::move(conn), std::move(handle), deadline);
       co_return;
     }
     (void)conn->SetReadDeadline(net::kNoDeadline);
@@ -123,8 +131,7 @@ Task<void> ServeCarriers(CarrierRoutes r, net::ConnPtr conn, StreamHandler handl
     (void)conn->Close();
     co_return;
   }
-  (void)conn->SetReadDeadline(net::kNoDeadline);
-  co_await handle(std::move(*ws));
+  co_await handle(MoveDeadline(conn, std::move(*ws), deadline));
 }
 
 }  // namespace nimbra::protoserver

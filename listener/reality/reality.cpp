@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "common/net/bufconn.h"
+#include "common/net/handshake.h"
 #include "common/net/relay.h"
 #include "common/net/wrapper.h"
 #include "component/tls/engine_conn.h"
 #include "component/tls/reality.h"
 #include "component/tlsengine/server_handshake.h"
 #include "listener/inner/inner.h"
+#include "listener/reality/hello.h"
 #include "log/log.h"
 #include "ntp/clock.h"
 
@@ -21,9 +23,8 @@ namespace te = tlsengine;
 
 namespace {
 
-// How long and how much a client may take to show its whole ClientHello.
+// How long the destination may take to answer a client's hello.
 constexpr auto kHelloWait = std::chrono::seconds(30);
-constexpr size_t kMaxHello = 64 * 1024;
 
 // A self-signed Ed25519 certificate (serial 0), made once per listener.
 Result<std::pair<std::shared_ptr<EVP_PKEY>, te::Bytes>> TemporaryCertificate() {
@@ -48,47 +49,6 @@ Result<std::pair<std::shared_ptr<EVP_PKEY>, te::Bytes>> TemporaryCertificate() {
   X509_free(x);
   if (der.size() < 64) return Failf("reality: certificate creation failed");
   return std::pair{std::move(key), std::move(der)};
-}
-
-// A client's hello as read from the stream: every byte read so far (they
-// are what the destination gets on a fallback) and the message, once whole.
-struct ReadHello {
-  te::Bytes buffered;
-  std::optional<te::Bytes> hello;
-};
-
-// Reads TLS handshake records until one whole handshake message is in; stops
-// early (no hello) on anything that is not a TLS record of a ClientHello.
-Task<ReadHello> ReadClientHello(net::Conn& c) {
-  ReadHello out;
-  te::Bytes message;
-  std::array<std::byte, 4096> buf;
-  size_t at = 0;  // start of the next unread record in buffered
-  while (out.buffered.size() < kMaxHello) {
-    auto r = co_await c.Read(buf);
-    if (!r) co_return out;
-    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-    out.buffered.insert(out.buffered.end(), p, p + *r);
-    for (;;) {
-      auto len = te::RecordLength(te::ByteView(out.buffered).subspan(at));
-      if (!len || out.buffered[at] != te::kHandshake) co_return out;
-      if (*len == 0 || at + *len > out.buffered.size()) break;
-      auto payload = te::ByteView(out.buffered).subspan(at + te::kHeaderLen, *len - te::kHeaderLen);
-      message.insert(message.end(), payload.begin(), payload.end());
-      at += *len;
-      if (message.size() >= 4) {
-        if (message[0] != te::msg::kClientHello) co_return out;
-        size_t n = size_t{message[1]} << 16 | size_t{message[2]} << 8 | message[3];
-        if (n + 4 > kMaxHello) co_return out;
-        if (message.size() >= n + 4) {
-          message.resize(n + 4);
-          out.hello = std::move(message);
-          co_return out;
-        }
-      }
-    }
-  }
-  co_return out;
 }
 
 // Reads through a byte budget: free up to after_bytes, then at most
@@ -326,17 +286,21 @@ Task<void> Builder::Relay(net::ConnPtr client, te::Bytes first) const {
   co_await net::Relay(left, right);
 }
 
-Task<Result<tls::ConnPtr>> Builder::Handshake(task::Context ctx, net::ConnPtr conn) const {
+Task<Result<tls::ConnPtr>> Builder::Handshake(task::Context ctx, net::ConnPtr conn,
+                                              std::vector<std::string> next_protos) const {
   if (auto e = ctx.Err()) {
     (void)conn->Close();
     co_return Fail(*e);
   }
-  (void)conn->SetReadDeadline(net::Clock::now() + kHelloWait);
+  // The first-request deadline: an authenticated client's handshake and
+  // request run under it too, and its protocol clears it.
+  (void)conn->SetReadDeadline(net::HandshakeDeadline());
   auto read = co_await ReadClientHello(*conn);
-  (void)conn->SetReadDeadline(net::kNoDeadline);
   std::optional<std::vector<uint8_t>> auth_key;
   if (read.hello) auth_key = Authenticate(*read.hello);
   if (!auth_key) {
+    // Whoever this is now talks to the destination, for as long as it likes.
+    (void)conn->SetReadDeadline(net::kNoDeadline);
     co_await Relay(conn, std::move(read.buffered));
     co_return Fail(Error::New("REALITY: not a REALITY client, relayed to the destination"));
   }
@@ -352,6 +316,7 @@ Task<Result<tls::ConnPtr>> Builder::Handshake(task::Context ctx, net::ConnPtr co
     co_return Fail(shape.error());
   }
   te::ServerOptions o;
+  o.alpn = std::move(next_protos);
   o.suites = {shape->suite};
   o.groups = {shape->group};
   o.edit_server_hello = [order = shape->extension_order](te::ServerHello& sh, const auto&) {
@@ -377,16 +342,16 @@ Task<Result<tls::ConnPtr>> Builder::Handshake(task::Context ctx, net::ConnPtr co
 
 namespace {
 // Keeps the settings alive for the whole handshake.
-Task<Result<tls::ConnPtr>> Run(BuilderPtr b, task::Context ctx, net::ConnPtr conn) {
-  auto r = co_await b->Handshake(std::move(ctx), std::move(conn));
+Task<Result<tls::ConnPtr>> Run(BuilderPtr b, task::Context ctx, net::ConnPtr conn, std::vector<std::string> alpn) {
+  auto r = co_await b->Handshake(std::move(ctx), std::move(conn), std::move(alpn));
   co_return r;
 }
 }  // namespace
 
 tls::ServerPtr Builder::NewListener() const {
   tls::ServerConfig cfg;
-  cfg.Handshaker = [self = shared_from_this()](task::Context ctx, net::ConnPtr conn) {
-    return Run(self, std::move(ctx), std::move(conn));
+  cfg.Handshaker = [self = shared_from_this()](task::Context ctx, net::ConnPtr conn, std::vector<std::string> alpn) {
+    return Run(self, std::move(ctx), std::move(conn), std::move(alpn));
   };
   auto s = tls::Server::New(std::move(cfg));
   return s ? tls::ServerPtr(std::move(*s)) : nullptr;

@@ -57,8 +57,10 @@ class Builder : public std::enable_shared_from_this<Builder> {
 
   // The REALITY handshake of one accepted connection, bounded by ctx: the
   // TLS connection of an authenticated client, or an error once any other
-  // client was relayed to the destination (the connection is closed).
-  Task<Result<tls::ConnPtr>> Handshake(task::Context ctx, net::ConnPtr conn) const;
+  // client was relayed to the destination (the connection is closed). An
+  // authenticated client is offered `next_protos` (ALPN) as by any server.
+  Task<Result<tls::ConnPtr>> Handshake(task::Context ctx, net::ConnPtr conn,
+                                       std::vector<std::string> next_protos = {}) const;
   // The handshake as the TLS server of a listener: each accepted
   // connection runs it on its own task and only an authenticated client
   // reaches the listener's handler.

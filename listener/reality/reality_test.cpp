@@ -4,13 +4,15 @@
 // hello reach s_server byte for byte.
 #include "listener/reality/reality.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "common/http1/http1.h"
 #include "common/net/tcp.h"
-#include "component/ca/ca.h"
 #include "common/net/test_util.h"
 #include "common/net/wrapper.h"
+#include "component/ca/ca.h"
 #include "component/tls/reality.h"
 #include "component/tls/testing_certs.h"
 #include "component/tls/uclient.h"
@@ -83,16 +85,94 @@ tls::RealityConfig ClientSettings(std::string_view short_id) {
   return r;
 }
 
+// A REALITY client that sends "ping" and reads the answer (or its error).
+Task<std::string> Ping(net::ConnPtr raw, tls::RealityConfig rc, tls::RealityClientHooks hooks) {
+  auto t = co_await tls::GetRealityConn(task::Context::Background(), std::move(raw), "example.test", rc,
+                                        tls::GetFingerprint("chrome").first, hooks);
+  if (!t) co_return t.error().Message();
+  (void)co_await (*t)->Write(net::AsBytes("ping"));
+  auto got = co_await net::testing::ReadOnce(**t, 64);
+  (void)(*t)->Close();
+  co_return got;
+}
+
 struct Outcome {
   std::string client;  // what the client read, or its error
   std::string server;  // the server's handshake error; empty when it served
 };
 
+// Cuts the client's first write, one handshake record, into two records
+// of the same message.
+class SplitHello final : public net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Task<Result<size_t>> Write(net::ConstBytes buf) override {
+    if (done_ || buf.size() < 5 + 8 || static_cast<uint8_t>(buf[0]) != te::kHandshake) co_return co_await conn_->Write(buf);
+    done_ = true;
+    size_t n = size_t{static_cast<uint8_t>(buf[3])} << 8 | static_cast<uint8_t>(buf[4]);
+    auto msg = buf.subspan(5, n);
+    std::vector<std::byte> out;
+    for (auto part : {msg.first(n / 2), msg.subspan(n / 2)}) {
+      out.insert(out.end(), buf.begin(), buf.begin() + 3);
+      out.push_back(static_cast<std::byte>(part.size() >> 8));
+      out.push_back(static_cast<std::byte>(part.size() & 0xff));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    out.insert(out.end(), buf.begin() + 5 + static_cast<ptrdiff_t>(n), buf.end());
+    auto w = co_await conn_->Write(out);
+    if (!w) co_return w;
+    co_return buf.size();
+  }
+
+ private:
+  bool done_ = false;
+};
+
+// Hands the server its first records one per read, as when they arrive in
+// separate segments.
+class RecordPerRead final : public net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Task<Result<size_t>> Read(net::MutableBytes buf) override {
+    if (records_ == 0) co_return co_await conn_->Read(buf);
+    if (left_ == 0) {
+      std::array<std::byte, 5> h;
+      for (size_t got = 0; got < h.size();) {
+        auto r = co_await conn_->Read(net::MutableBytes(h).subspan(got));
+        if (!r) co_return r;
+        got += *r;
+      }
+      size_t n = size_t{static_cast<uint8_t>(h[3])} << 8 | static_cast<uint8_t>(h[4]);
+      header_.assign(h.begin(), h.end());
+      left_ = n;
+    }
+    if (!header_.empty()) {
+      size_t k = std::min(buf.size(), header_.size());
+      std::memcpy(buf.data(), header_.data(), k);
+      header_.erase(header_.begin(), header_.begin() + static_cast<ptrdiff_t>(k));
+      co_return k;
+    }
+    auto r = co_await conn_->Read(buf.first(std::min(buf.size(), left_)));
+    if (r) {
+      left_ -= *r;
+      if (left_ == 0) records_--;
+    }
+    co_return r;
+  }
+
+ private:
+  int records_ = 2;
+  size_t left_ = 0;
+  std::vector<std::byte> header_;
+};
+
 // One connection: the REALITY server side echoes what a verified client
 // sends; the client side is given the raw stream.
-Outcome Exchange(const BuilderPtr& b, std::function<Task<std::string>(net::ConnPtr)> client) {
+Outcome Exchange(const BuilderPtr& b, std::function<Task<std::string>(net::ConnPtr)> client,
+                 std::function<net::ConnPtr(net::ConnPtr)> server_wrap = nullptr) {
   return task::RunSync<Outcome>([&]() -> Task<Outcome> {
     auto [a, s] = co_await net::testing::TcpPair();
+    if (server_wrap) s = server_wrap(s);
     (void)a->SetDeadline(net::Clock::now() + std::chrono::seconds(20));  // a guard only
     auto server = [&, s = s]() -> Task<std::string> {
       auto c = co_await b->Handshake(task::Context::Background(), s);
@@ -233,8 +313,8 @@ TEST(Reality, HandshakeTakesTheDestinationsShape) {
 // lets go once the response head is in.
 TEST(Reality, FallbackVisitsLikeABrowser) {
   ASSERT_TRUE(tls::testing::TestPki().ok);
-  auto pair = ca::ParseKeyPair(outbound::testing::ReadFile(tls::testing::TestPki().Crt("ec")),
-                               outbound::testing::ReadFile(tls::testing::TestPki().Key("ec")));
+  auto pair = ca::ParseKeyPair(peers::ReadFile(tls::testing::TestPki().Crt("ec")),
+                               peers::ReadFile(tls::testing::TestPki().Key("ec")));
   ASSERT_TRUE(pair.has_value());
   tls::ServerConfig site_cfg;
   site_cfg.Engine = true;
@@ -304,6 +384,28 @@ TEST(Reality, FallbackVisitsLikeABrowser) {
   EXPECT_TRUE(seen.closed);  // the visit ends with the connection
 }
 
+// A hello cut into two records is one hello, also when the records come in
+// separate reads.
+TEST(Reality, HelloOverTwoRecords) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  Origin origin;
+  socks::testing::DirectTunnel tunnel;
+  auto b = Builder::Build(Settings(origin.port), &tunnel);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  tls::RealityClientHooks hooks;
+  hooks.roots = tls::testing::RootStore();
+  hooks.hold_min = hooks.hold_spread = std::chrono::milliseconds(0);
+  hooks.head_wait = std::chrono::milliseconds(200);
+  for (bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "one record per read" : "both records in one read");
+    auto o = Exchange(
+        *b, [&](net::ConnPtr raw) { return Ping(std::make_shared<SplitHello>(raw), ClientSettings("abcd"), hooks); },
+        [apart](net::ConnPtr s) -> net::ConnPtr { return apart ? std::make_shared<RecordPerRead>(s) : s; });
+    EXPECT_EQ(o.client, "echo ping");
+    EXPECT_EQ(o.server, "");
+  }
+}
+
 // The client's clock in its token: off by more than "max-time-difference"
 // (in microseconds) the client is not ours; 0 checks nothing.
 TEST(Reality, TimeDifference) {
@@ -332,15 +434,7 @@ TEST(Reality, TimeDifference) {
     hooks.hold_min = hooks.hold_spread = std::chrono::milliseconds(0);
     hooks.head_wait = std::chrono::milliseconds(200);
     hooks.now = [skew = c.skew] { return ntp::Now() + skew; };
-    auto o = Exchange(*b, [&](net::ConnPtr raw) -> Task<std::string> {
-      auto t = co_await tls::GetRealityConn(task::Context::Background(), raw, "example.test", ClientSettings("abcd"),
-                                            tls::GetFingerprint("chrome").first, hooks);
-      if (!t) co_return t.error().Message();
-      (void)co_await (*t)->Write(net::AsBytes("ping"));
-      auto got = co_await net::testing::ReadOnce(**t, 64);
-      (void)(*t)->Close();
-      co_return got;
-    });
+    auto o = Exchange(*b, [&](net::ConnPtr raw) { return Ping(std::move(raw), ClientSettings("abcd"), hooks); });
     EXPECT_EQ(o.client, c.accepted ? "echo ping" : "REALITY authentication failed");
   }
 }

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/socks5/addr.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
-#include "listener/inbound/listen.h"
-#include "transport/socks5/addr.h"
+#include "component/inbound/listen.h"
 
 namespace nimbra::redir {
 
@@ -36,16 +36,14 @@ Result<net::AddrPort> OriginalDestination(int fd) {
   return Fail(Error::New("redir: unknown address family"));
 }
 
-struct Listener::State {
-  net::ListenerPtr listener;
-  std::atomic<bool> closed{false};
+namespace {
+
+struct Route {
   constant::Tunnel* tunnel = nullptr;
   inbound::Additions additions;
 };
 
-namespace {
-
-Task<void> Serve(net::ConnPtr conn, std::shared_ptr<Listener::State> s) {
+Task<void> Serve(net::ConnPtr conn, std::shared_ptr<const Route> s) {
   auto dst = OriginalDestination(conn->NativeHandle());
   // A client that reached the port itself, not through a redirect, reports
   // the port as its destination: routing it there again would loop.
@@ -67,24 +65,10 @@ Result<ListenerPtr> Listener::New(std::string_view addr, constant::Tunnel& tunne
   auto ex = task::Workers().Next();
   // Plain TCP: the original destination is not readable on a multipath socket.
   NIMBRA_TRY(auto l, inbound::ListenTcpPlain(ex, addr));
-  auto s = std::make_shared<State>();
-  s->listener = std::move(l);
-  s->tunnel = &tunnel;
-  s->additions = std::move(additions);
+  auto s = std::make_shared<const Route>(Route{&tunnel, std::move(additions)});
   auto out = std::make_shared<Listener>();
-  out->state_ = s;
-  out->addr_ = std::string(addr);
-  auto closed = std::shared_ptr<const std::atomic<bool>>(s, &s->closed);
-  inbound::ServeConnections(
-      ex, s->listener, std::move(closed), [s](net::ConnPtr c) { return Serve(std::move(c), s); }, "redir");
+  out->Start(ex, std::move(l), addr, [s](net::ConnPtr c) { return Serve(std::move(c), s); }, "redir");
   return out;
-}
-
-std::string Listener::Address() const { return state_->listener->LocalAddr().String(); }
-
-Result<> Listener::Close() {
-  state_->closed.store(true);
-  return state_->listener->Close();
 }
 
 }  // namespace nimbra::redir

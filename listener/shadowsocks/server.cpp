@@ -16,10 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a client has to send its request, and how long a failed one is
-// drained before the connection closes.
+// How long a client has from accept to send its request. A failed one is
+// read on until the same moment, so the close tells a prober nothing of
+// where its bytes stopped making sense.
 constexpr auto kHandshakeTimeout = 30s;
-constexpr auto kDrainTimeout = 60s;
 
 int64_t EngineNow() { return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count(); }
 
@@ -34,7 +34,8 @@ using Wrap = net::ConnPtr (*)(net::ConnPtr);
 Task<void> ServeConn(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr handler, Wrap obfs,
                      shadowtls::ServicePtr stls, net::ConnPtr raw) {
   net::ConnPtr c = obfs ? obfs(raw) : raw;
-  (void)raw->SetReadDeadline(net::Clock::now() + kHandshakeTimeout);
+  auto deadline = net::Clock::now() + kHandshakeTimeout;
+  (void)raw->SetReadDeadline(deadline);
   inbound::Additions adds;
   if (stls) {
     // Whoever is not ours has been talking to the handshake server.
@@ -46,12 +47,14 @@ Task<void> ServeConn(ssmethod::MethodPtr method, bridge::ListenerHandlerPtr hand
     }
     c = std::move(front->conn);
     if (!front->user.empty()) adds.push_back(inbound::WithInUser(front->user));
-    (void)raw->SetReadDeadline(net::Clock::now() + kHandshakeTimeout);
+    // Past an authenticated front the request has a time of its own.
+    deadline = net::Clock::now() + kHandshakeTimeout;
+    (void)raw->SetReadDeadline(deadline);
   }
   auto acc = co_await method->Accept(c);
   if (!acc) {
     log::Debugln("[ShadowSocks] %s: %s", raw->RemoteAddr().String(), acc.error().Message());
-    (void)raw->SetReadDeadline(net::Clock::now() + kDrainTimeout);
+    (void)raw->SetReadDeadline(deadline);
     co_await ssmethod::Drain(*raw);
     (void)raw->Close();
     co_return;

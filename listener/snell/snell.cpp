@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "adapter/inbound/metadata.h"
+#include "common/net/relay.h"
 #include "common/task/spawn.h"
 #include "listener/bridge/server.h"
 #include "listener/config/config.h"
@@ -28,10 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a client has for its first request, how long a refused one is
-// drained, and how long the rest of a finished request may take to arrive.
+// How long a client has from accept for its first request (a stream that
+// does not decrypt is read on until then, so the close tells a prober
+// nothing of where its bytes went wrong), and how long the rest of a
+// finished request may take to arrive.
 constexpr auto kHandshakeTimeout = 30s;
-constexpr auto kDrainTimeout = 60s;
 constexpr auto kRequestDrainTimeout = 10s;
 
 struct Server {
@@ -39,6 +42,8 @@ struct Server {
   int version = 4;
   bool udp = true;
   std::string obfs;
+  constant::Tunnel* tunnel = nullptr;
+  inbound::Additions additions;
   bridge::ListenerHandlerPtr handler;
 };
 using ServerPtr = std::shared_ptr<const Server>;
@@ -69,14 +74,18 @@ class RequestConn final : public net::WrapperConn {
     if (saw_end_) co_return Fail(ErrEOF);
     if (closed_) co_return Fail(ErrClosed);
     reading_ = true;
+    task::Event done;
+    read_done_ = done;
     auto r = co_await s_->Read(buf);
     reading_ = false;
+    done.Set();
     if (!r) {
       if (r.error().Is(snell::ErrZeroChunk)) {
         saw_end_ = true;
         co_return Fail(ErrEOF);
       }
-      broken_ = true;
+      // A read our own close cut short leaves the framing where it was.
+      if (!(closed_ && r.error().Is(ErrTimeout))) broken_ = true;
       co_return Fail(r.error());
     }
     co_return *r;
@@ -138,6 +147,12 @@ class RequestConn final : public net::WrapperConn {
   // carry the next one.
   Task<bool> Finish() {
     closed_ = true;
+    if (reading_) {
+      // A read the tunnel left behind (a wrapper's background read): cut it
+      // short and wait, so the reply below is never skipped for it.
+      (void)s_->SetReadDeadline(net::Clock::now());
+      co_await read_done_.Wait();
+    }
     if (end_started_) {
       co_await end_->done.Wait();
       if (!end_->ok) broken_ = true;
@@ -187,6 +202,7 @@ class RequestConn final : public net::WrapperConn {
   bool writing_ = false;
   bool end_started_ = false;
   std::atomic<bool> closed_{false};
+  task::Event read_done_;  // of the latest read
   std::shared_ptr<End> end_ = std::make_shared<End>();
 };
 
@@ -236,10 +252,12 @@ class RelayPacketConn final : public packet::EnhancePacketConn {
   snell::SnellPtr s_;
 };
 
-// One request; true when the stream is to carry another.
-Task<Result<bool>> HandleRequest(const Server& srv, snell::SnellPtr s, bool first) {
+// One request; true when the stream is to carry another. `authed` turns
+// true once a byte decrypted: the client holds the key.
+Task<Result<bool>> HandleRequest(const Server& srv, snell::SnellPtr s, bool first, bool& authed) {
   auto v = co_await ReadByte(*s);
   if (!v) co_return Fail(v.error());
+  authed = true;
   if (first) (void)s->SetReadDeadline(net::kNoDeadline);
   if (*v != 1) co_return Failf("snell invalid protocol version: {}", int(*v));
   auto cmd = co_await ReadByte(*s);
@@ -272,9 +290,18 @@ Task<Result<bool>> HandleRequest(const Server& srv, snell::SnellPtr s, bool firs
     if (auto ip = net::ParseIP(*host)) dst = packet::Socksaddr::From(net::AddrPort(*ip, port).Unmapped());
     else dst = packet::Socksaddr::Domain(*host, port);
     auto rc = std::make_shared<RequestConn>(s, reuse);
-    bridge::InboundMetadata md{"snell", source, dst};
-    auto r = co_await srv.handler->NewConnection(ctx, rc, std::move(md));
-    (void)r;
+    // Straight to the tunnel: a Snell destination is a destination, never
+    // one of the bridge's marker names.
+    auto md = std::make_shared<constant::Metadata>();
+    md->Type = constant::Type::SNELL;
+    if (dst.IsIP()) md->RawDstAddr = net::Addr::Tcp(dst.AddrPort());
+    if (source.IsIP()) md->RawSrcAddr = net::Addr::Tcp(source.AddrPort());
+    inbound::WithDstAddr(bridge::ToNetAddr(dst, "tcp"))(*md);
+    inbound::WithSrcAddr(bridge::ToNetAddr(source, "tcp"))(*md);
+    inbound::WithInAddr(s->LocalAddr())(*md);
+    inbound::ApplyAdditions(*md, srv.additions);
+    if (!id->empty()) inbound::WithInUser(*id)(*md);
+    co_await srv.tunnel->HandleTCPConn(net::NewDeadlineConn(rc), std::move(md));
     auto again = co_await rc->Finish();
     co_return reuse && again;
   }
@@ -297,16 +324,18 @@ Task<void> HandleConn(ServerPtr srv, net::ConnPtr raw) {
   if (srv->obfs == "tls") c = obfs::NewTLSObfsServer(c);
   else if (srv->obfs == "http") c = obfs::NewHTTPObfsServer(c);
   auto s = snell::ServerStreamConn(c, srv->psk, srv->version);
-  (void)raw->SetReadDeadline(net::Clock::now() + kHandshakeTimeout);
-  bool first = true;
+  const auto deadline = net::Clock::now() + kHandshakeTimeout;
+  (void)raw->SetReadDeadline(deadline);
+  bool first = true, authed = false;
   for (;;) {
-    auto r = co_await HandleRequest(*srv, s, first);
+    auto r = co_await HandleRequest(*srv, s, first, authed);
     if (!r) {
-      if (first && !r.error().Is(ErrEOF) && !r.error().Is(ErrUnexpectedEOF)) {
-        // Not our key (or not Snell): nothing goes back, the client is left
-        // to give up.
+      // A client with the key is refused at once; a stream that never
+      // decrypted (not our key, or not Snell) gets nothing back and is read
+      // on until the deadline.
+      if (first && !authed && !r.error().Is(ErrEOF) && !r.error().Is(ErrUnexpectedEOF)) {
         log::Debugln("[Snell] %s: %s", raw->RemoteAddr().String(), r.error().Message());
-        (void)raw->SetReadDeadline(net::Clock::now() + kDrainTimeout);
+        (void)raw->SetReadDeadline(deadline);
         co_await ssmethod::Drain(*raw);
       }
       break;
@@ -332,6 +361,8 @@ Result<std::shared_ptr<constant::MultiAddrListener>> New(const Config& cfg, cons
                   reinterpret_cast<const std::byte*>(cfg.Psk.data()) + cfg.Psk.size());
   srv->udp = cfg.UDP;
   srv->obfs = cfg.ObfsMode;
+  srv->tunnel = &tunnel;
+  srv->additions = additions;
   bridge::ListenerConfig lc;
   lc.Tunnel = &tunnel;
   lc.Type = constant::Type::SNELL;

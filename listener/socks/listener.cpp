@@ -1,9 +1,10 @@
 #include "listener/socks/listener.h"
 
+#include "common/net/handshake.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
+#include "component/inbound/listen.h"
 #include "listener/inbound/access.h"
-#include "listener/inbound/listen.h"
 #include "listener/socks/tls.h"
 #include "log/log.h"
 
@@ -50,6 +51,8 @@ Task<void> ServeTLS(std::shared_ptr<Listener::State> s, net::ConnPtr conn, AuthS
 
 // The access checks, then one task per connection on its own executor.
 void OnConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+  // The TLS handshake and the first request together; the handler clears it.
+  (void)conn->SetReadDeadline(net::HandshakeDeadline());
   // An inbound with users of its own authenticates them instead; one whose
   // users list is empty authenticates nobody, so the LAN check stays.
   const bool checked = s->is_default || s->store == DefaultAuthStore() || s->store == NoAuthStore();

@@ -96,6 +96,7 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePt
     (void)conn->Close();
     co_return;
   }
+  (void)conn->SetReadDeadline(net::kNoDeadline);
   additions.push_back(inbound::WithInUser(hs.user));
   auto target = socks5::ParseAddr(hs.addr);
   if (target.Empty()) {
@@ -116,6 +117,7 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePt
     (void)conn->Close();
     co_return;
   }
+  (void)conn->SetReadDeadline(net::kNoDeadline);
   if (hs.command == socks5::kCmdUDPAssociate) {
     // The control connection only keeps the association alive.
     pool::Buffer buf(512);

@@ -1,10 +1,11 @@
 #include <mutex>
 
+#include "common/buf/buf.h"
 #include "common/net/packet/packet.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
+#include "component/inbound/listen.h"
 #include "listener/inbound/access.h"
-#include "listener/inbound/listen.h"
 #include "listener/socks/socks.h"
 #include "log/log.h"
 #include "transport/socks5/socks5.h"
@@ -12,6 +13,8 @@
 namespace nimbra::socks {
 
 namespace {
+
+const ErrorKind ErrDatagramCut{"datagram longer than the read buffer"};
 
 // One received SOCKS5 datagram; the payload is a view into its pooled buffer.
 class Packet final : public constant::UDPPacketInAddr {
@@ -53,10 +56,30 @@ struct UDPListener::State {
 
 namespace {
 
+// A client's datagram arrives whole whatever its size (up to the 64 KiB a
+// datagram can hold); one that fits a packet buffer moves into one, so the
+// large buffer stays with the loop.
+Task<Result<net::LentPacket>> ReadWhole(net::PacketConn& pc, pool::Buffer& big) {
+  if (big.Cap() == 0) big = pool::Buffer(pool::kMaxSize);
+  auto r = co_await pc.ReadFrom(big.Storage());
+  if (!r) co_return Fail(r.error());
+  if (r->cut) co_return Fail(ErrDatagramCut);
+  if (r->n <= buf::kPacketSize) {
+    pool::Buffer b = buf::NewPacket();
+    b.Write(big.Storage().first(r->n));
+    co_return net::LentPacket{std::move(b), r->from};
+  }
+  pool::Buffer b = std::move(big);
+  b.Reset();
+  b.Extend(r->n);
+  co_return net::LentPacket{std::move(b), r->from};
+}
+
 Task<void> ReadLoop(std::shared_ptr<UDPListener::State> s) {
   const uint16_t port = s->local.ip.port;
+  pool::Buffer big;
   for (;;) {
-    auto r = co_await s->pc->WaitReadFrom();
+    auto r = co_await ReadWhole(*s->pc, big);
     if (!r) {
       if (s->closed.load()) co_return;
       continue;

@@ -1,12 +1,12 @@
 #include "listener/sudoku/sudoku.h"
 
 #include "common/net/relay.h"
+#include "common/socks5/addr.h"
+#include "common/task/spawn.h"
 #include "listener/inner/inner.h"
 #include "listener/protoserver/serve.h"
-#include "common/task/spawn.h"
 #include "log/log.h"
 #include "transport/sudoku/multiplex.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::sudokuserver {
 
@@ -25,8 +25,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::SudokuSe
   c.HTTPMaskMode = config.HTTPMaskMode;
   c.HTTPMaskPathRoot = sudoku::TrimSpace(config.PathRoot);
   c.HTTPMaskMultiplex.clear();
-  if (!c.DisableHTTPMask && !sudoku::IsLegacyHTTPMaskMode(c.HTTPMaskMode))
-    return Fail(Error::New(fmt::format("sudoku http-mask-mode {} is not available in this build", c.HTTPMaskMode)));
   NIMBRA_TRY(auto table_type, sudoku::NormalizeTableType(config.TableType));
   NIMBRA_TRY(auto tables, sudoku::NewServerTablesWithCustomPatterns(sudoku::ServerAEADSeed(config.Key), table_type,
                                                                     config.CustomTable, config.CustomTables));
@@ -36,6 +34,15 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::SudokuSe
     c.Tables = std::move(tables);
   NIMBRA_TRY_VOID(c.Validate());
   l->fallback_ = sudoku::TrimSpace(config.Fallback);
+  if (!c.DisableHTTPMask && sudoku::tunnel::NormalizeMode(c.HTTPMaskMode) != "legacy") {
+    sudoku::tunnel::ServerSettings ts;
+    ts.mode = c.HTTPMaskMode;
+    ts.path_root = c.HTTPMaskPathRoot;
+    ts.auth_key = sudoku::ServerAEADSeed(c.Key);
+    ts.pass_through_on_reject = !l->fallback_.empty();
+    ts.early = sudoku::NewServerEarlyHandshake(c);
+    l->http_tunnel_ = sudoku::tunnel::Server::New(std::move(ts));
+  }
   NIMBRA_TRY(l->handler_, bridge::ListenerHandler::New({&tunnel, constant::Type::SUDOKU,
                                                          bridge::ServerAdditions(std::move(additions), "DEFAULT-SUDOKU"),
                                                          {}, config.MuxOption}));
@@ -44,6 +51,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::SudokuSe
 }
 
 Result<> Listener::Close() {
+  if (http_tunnel_) http_tunnel_->Close();
   if (!server_) return Ok();
   return server_->Close();
 }
@@ -68,10 +76,40 @@ Task<void> Listener::Fallback(net::ConnPtr conn, sudoku::Bytes recorded) {
   co_await net::Relay(conn, fb);
 }
 
-Task<void> Listener::HandleConn(net::ConnPtr conn) {
-  const auto remote = conn->RemoteAddr().String();
+Task<void> Listener::HandleConn(net::ConnPtr raw) {
+  const auto remote = raw->RemoteAddr().String();
   log::Debugln("[Sudoku] accepted %s", remote);
-  auto hs = co_await sudoku::ServerHandshake(conn, proto_);
+  net::ConnPtr conn = raw;
+  const sudoku::ProtocolConfig* proto = &proto_;
+  sudoku::ProtocolConfig inner;
+  if (http_tunnel_) {
+    auto t = co_await http_tunnel_->HandleConn(raw);
+    switch (t.outcome) {
+      case sudoku::tunnel::Outcome::kHandled:
+        if (t.err) {
+          log::Debugln("[Sudoku] tunnel request from %s: %s", remote, t.err->Message());
+          (void)raw->Close();
+        }
+        co_return;
+      case sudoku::tunnel::Outcome::kPassOn:
+        conn = t.conn;
+        if (t.rejected && !fallback_.empty()) {
+          log::Warnln("[Sudoku] refused tunnel request from %s: %s", remote, t.why);
+          co_await Fallback(conn, {});
+          co_return;
+        }
+        break;
+      case sudoku::tunnel::Outcome::kTunnel:
+        log::Debugln("[Sudoku] tunnel stream from %s", remote);
+        conn = t.conn;
+        inner = proto_;
+        inner.DisableHTTPMask = true;
+        inner.HandshakeTimeoutSeconds = std::max(inner.HandshakeTimeoutSeconds, 15);
+        proto = &inner;
+        break;
+    }
+  }
+  auto hs = co_await sudoku::ServerHandshake(conn, *proto);
   if (!hs) {
     auto& e = hs.error();
     if (e.suspicious) {
@@ -106,7 +144,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn) {
     }
     case sudoku::SessionType::kUoT: {
       auto ctx = bridge::WithAdditions(task::Context::Background(), {});
-      bridge::InboundMetadata m{"sudoku", packet::Socksaddr::From(conn->RemoteAddr().ip), {}};
+      bridge::InboundMetadata m{"sudoku", packet::Socksaddr::From(raw->RemoteAddr().ip), {}};
       auto pc = std::make_shared<sudoku::UoTPacketConn>(sc);
       (void)co_await handler_->NewPacketConnection(std::move(ctx), std::move(pc), std::move(m));
       co_return;

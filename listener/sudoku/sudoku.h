@@ -3,18 +3,20 @@
 // multiplexed session of TCP targets, or UDP over the stream. A connection that
 // does not behave like a Sudoku client (wrong key, replayed hello, a prober)
 // gets nothing back: with a fallback configured it is relayed there with
-// every byte it sent, else it is closed. The HTTP tunnels are not in this
-// build and are refused at load.
+// every byte it sent, else it is closed. With an HTTP tunnel mode the tunnel
+// server sees every connection first: tunnel requests are served there and
+// their streams handshaken here, refused ones go to the fallback byte for
+// byte, and anything else is taken as a plain Sudoku stream.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "adapter/inbound/metadata.h"
+#include "common/socks5/addr.h"
 #include "constant/tunnel.h"
 #include "listener/bridge/server.h"
 #include "listener/config/config.h"
-#include "transport/socks5/addr.h"
 #include "transport/sudoku/sudoku.h"
 
 namespace nimbra::sudokuserver {
@@ -41,6 +43,7 @@ class Listener final : public constant::MultiAddrListener, public std::enable_sh
   constant::Tunnel* tunnel_ = nullptr;
   bridge::ListenerHandlerPtr handler_;
   bridge::ServerListenerPtr server_;
+  sudoku::tunnel::ServerPtr http_tunnel_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "common/pool/pool.h"
+#include "common/socks5/addr.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "component/iface/iface.h"
-#include "listener/inbound/listen.h"
-#include "transport/socks5/addr.h"
+#include "component/inbound/listen.h"
 
 #ifndef IP_RECVORIGDSTADDR
 #define IP_RECVORIGDSTADDR 20
@@ -102,20 +102,19 @@ bool LoopsIntoSelf(const net::AddrPort& dst, const net::AddrPort& listen) {
   return local && *local;
 }
 
-struct Listener::State {
-  net::ListenerPtr listener;
-  std::atomic<bool> closed{false};
-  constant::Tunnel* tunnel = nullptr;
-  inbound::Additions additions;
-};
-
 namespace {
 
-Task<void> Serve(net::ConnPtr conn, std::shared_ptr<Listener::State> s) {
+struct Route {
+  constant::Tunnel* tunnel = nullptr;
+  inbound::Additions additions;
+  net::AddrPort listen;  // the listening socket's own address
+};
+
+Task<void> Serve(net::ConnPtr conn, std::shared_ptr<const Route> s) {
   // The local end of a transparent connection is where the client was going;
   // a client that came to the port itself would be routed back to it.
   const auto local = conn->LocalAddr();
-  if (LoopsIntoSelf(local.ip, s->listener->LocalAddr().ip)) {
+  if (LoopsIntoSelf(local.ip, s->listen)) {
     (void)conn->Close();
     co_return;
   }
@@ -130,24 +129,10 @@ Task<void> Serve(net::ConnPtr conn, std::shared_ptr<Listener::State> s) {
 Result<ListenerPtr> Listener::New(std::string_view addr, constant::Tunnel& tunnel, inbound::Additions additions) {
   auto ex = task::Workers().Next();
   NIMBRA_TRY(auto l, inbound::ListenTcpPlain(ex, addr, true));
-  auto s = std::make_shared<State>();
-  s->listener = std::move(l);
-  s->tunnel = &tunnel;
-  s->additions = Defaults(std::move(additions));
+  auto s = std::make_shared<const Route>(Route{&tunnel, Defaults(std::move(additions)), l->LocalAddr().ip});
   auto out = std::make_shared<Listener>();
-  out->state_ = s;
-  out->addr_ = std::string(addr);
-  auto closed = std::shared_ptr<const std::atomic<bool>>(s, &s->closed);
-  inbound::ServeConnections(
-      ex, s->listener, std::move(closed), [s](net::ConnPtr c) { return Serve(std::move(c), s); }, "tproxy");
+  out->Start(ex, std::move(l), addr, [s](net::ConnPtr c) { return Serve(std::move(c), s); }, "tproxy");
   return out;
-}
-
-std::string Listener::Address() const { return state_->listener->LocalAddr().String(); }
-
-Result<> Listener::Close() {
-  state_->closed.store(true);
-  return state_->listener->Close();
 }
 
 struct UDPListener::State {

@@ -11,23 +11,15 @@
 
 #include "adapter/inbound/metadata.h"
 #include "constant/tunnel.h"
+#include "listener/inbound/stream.h"
 
 namespace nimbra::tproxy {
 
-class Listener {
+class Listener final : public inbound::StreamInbound {
  public:
   // Without additions: in-name "DEFAULT-TPROXY" and an empty sub-rule set.
   static Result<std::shared_ptr<Listener>> New(std::string_view addr, constant::Tunnel& tunnel,
                                                inbound::Additions additions = {});
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  Result<> Close();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  std::string addr_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

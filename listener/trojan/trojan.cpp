@@ -1,5 +1,6 @@
 #include "listener/trojan/trojan.h"
 
+#include "common/net/handshake.h"
 #include "common/net/packet/packet.h"
 #include "listener/protoserver/serve.h"
 #include "transport/socks5/socks5.h"
@@ -35,6 +36,7 @@ Result<> Listener::Close() {
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
+  const net::ConnPtr base = conn;  // its deadline bounds the key and the request
   if (ss_) conn = ss_->StreamConn(std::move(conn));
   std::array<char, trojan::kKeyLen + 2> head;
   auto rd = co_await net::ReadFull(*conn, net::MutableBytes(reinterpret_cast<std::byte*>(head.data()), head.size()));
@@ -50,15 +52,17 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
   }
   extra.push_back(inbound::WithInUser(it->second));
   auto additions = std::move(extra);
-  co_await HandleCommand(std::move(conn), std::move(additions));
+  co_await HandleCommand(std::move(conn), std::move(additions), false, base);
 }
 
-Task<void> Listener::HandleCommand(net::ConnPtr conn, inbound::Additions additions, bool in_session) {
+Task<void> Listener::HandleCommand(net::ConnPtr conn, inbound::Additions additions, bool in_session,
+                                   net::ConnPtr base) {
   auto req = co_await trojan::ReadRequest(*conn, in_session);
   if (!req) {
     (void)conn->Close();
     co_return;
   }
+  (void)(base ? base : conn)->SetReadDeadline(net::kNoDeadline);
   switch (req->command) {
     case trojan::kCmdTCP:
       co_await handler_->HandleSocket(std::move(req->target), std::move(conn), std::move(additions));
@@ -79,6 +83,8 @@ Task<void> Listener::HandleCommand(net::ConnPtr conn, inbound::Additions additio
       for (;;) {
         auto st = co_await s->Accept();
         if (!st) break;
+        // Each stream has the deadline for its own request.
+        (void)(*st)->SetReadDeadline(net::HandshakeDeadline());
         task::Spawn(s->GetExecutor(), ServeSessionStream(self, std::move(*st), additions), "trojan mux");
       }
       s->Close();

@@ -33,7 +33,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Task<void> HandleConn(net::ConnPtr conn, inbound::Additions extra = {});
 
  private:
-  Task<void> HandleCommand(net::ConnPtr conn, inbound::Additions additions, bool in_session = false);
+  // base: the stream whose first-request deadline the request clears (conn
+  // when none).
+  Task<void> HandleCommand(net::ConnPtr conn, inbound::Additions additions, bool in_session = false,
+                           net::ConnPtr base = nullptr);
   // One stream of a multiplexed session (command 0x7F), closed when done.
   static Task<void> ServeSessionStream(std::shared_ptr<Listener> self, net::ConnPtr st, inbound::Additions additions);
 

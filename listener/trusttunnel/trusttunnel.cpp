@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/task/spawn.h"
 #include "listener/protoserver/carrier.h"
+#include "log/log.h"
+#include "transport/tuic/common/congestion.h"
 
 namespace nimbra::trusttunnelserver {
 
@@ -24,13 +27,23 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrustTun
                                              config.ClientAuthCert, config.EchKey, {}, {"h2"}},
                                             &tunnel));
   if (!tls) return Fail(ErrNoCertificate);
-  bool tcp = config.Network.empty();
+  bool tcp = config.Network.empty(), udp = false;
   for (const auto& n : config.Network) {
     const auto w = Lower(n).substr(0, 3);
     if (w == "tcp") tcp = true;
-    else if (w == "udp") return Fail(ErrNoHTTP3);
+    else if (w == "udp") udp = true;
   }
-  if (!tcp) return Fail(ErrNoHTTP3);
+  quic::ServerConfig qc;
+  if (udp) {
+    auto sc = std::make_shared<tls::ServerConfig>(tls->Config());
+    sc->NextProtos = {"h3"};
+    qc.tls = std::move(sc);
+    qc.transport.max_idle_timeout = std::chrono::seconds(74);
+    // As many open tunnels per connection as an HTTP/2 session takes: a
+    // client cannot hold an unbounded number of them.
+    qc.transport.max_incoming_streams = http2::Options{}.max_concurrent_streams;
+    qc.allow_early_data = true;
+  }
   NIMBRA_TRY(l->handler_, bridge::ListenerHandler::New({&tunnel, constant::Type::TRUSTTUNNEL,
                                                          bridge::ServerAdditions(std::move(additions),
                                                                                  "DEFAULT-TRUSTTUNNEL"),
@@ -56,9 +69,27 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrustTun
   o.Name = "trusttunnel";
   o.ConfigText = config.String();
   o.Tls = std::move(tls);
+  o.Tcp = tcp;
+  o.Udp = udp;
   o.ServeConn = [routes](net::ConnPtr conn) { return protoserver::ServeCarriers(routes, std::move(conn), nullptr); };
+  auto quic = l->quic_;
+  o.ServeUdp = [quic, qc, svc, cc = config.CongestionController, cwnd = config.CWND, profile = config.BBRProfile](
+                   packet::EnhancePacketConnPtr pc, std::shared_ptr<const std::atomic<bool>>) -> Task<void> {
+    bridge::QuicListeners::OnConn on = [svc, cc, cwnd, profile](quic::ConnectionPtr c) {
+      tuic::SetCongestionController(*c, cc, cwnd, profile);
+      task::Spawn(c->GetExecutor(), ServeH3(svc, c), "trusttunnel h3");
+    };
+    return quic->Serve(std::move(pc), qc, std::move(on), "TrustTunnel");
+  };
+  o.CloseServices = [quic]() -> Result<> { return quic->Close(); };
   NIMBRA_TRY(l->server_, bridge::ServerListener::Open(std::move(o)));
   return l;
+}
+
+Task<void> Listener::ServeH3(std::shared_ptr<const trusttunnel::Service> svc, quic::ConnectionPtr conn) {
+  http3::Session::Handler h = [svc](http3::RequestStreamPtr st) { return svc->ServeStream(std::move(st)); };
+  auto s = co_await http3::Session::Server(conn, http3::Options{}, h);
+  if (!s) (void)conn->CloseWithError(http3::kInternalError, "");
 }
 
 Task<void> Listener::ServeTCP(std::weak_ptr<bridge::ListenerHandler> weak, net::ConnPtr c, packet::Socksaddr src,

@@ -1,9 +1,10 @@
 // The TrustTunnel server: TLS (required) offering "h2", an HTTP/2 session
 // per connection, and each CONNECT stream served by the protocol's service
 // (credentials first, then method and pseudo-hosts); tunnels and UDP flows
-// go to the tunnel through the bridge with the authenticated user. The
-// HTTP/3 side ("network" with udp) is not part of this build and is refused
-// at load.
+// go to the tunnel through the bridge with the authenticated user. With
+// "udp" in its network list it also serves HTTP/3 over QUIC on the same
+// addresses, each accepted connection given the configured congestion
+// controller.
 #pragma once
 
 #include <memory>
@@ -12,14 +13,15 @@
 
 #include "adapter/inbound/metadata.h"
 #include "constant/tunnel.h"
+#include "listener/bridge/quic_listeners.h"
 #include "listener/bridge/server.h"
 #include "listener/config/config.h"
+#include "transport/quic/connection.h"
 #include "transport/trusttunnel/server.h"
 
 namespace nimbra::trusttunnelserver {
 
 inline const ErrorKind ErrNoCertificate{"disallow using TrustTunnel without certificates config"};
-inline const ErrorKind ErrNoHTTP3{"trusttunnel over QUIC (HTTP/3, network udp) is not available in this build"};
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
@@ -34,11 +36,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
                              packet::Socksaddr dst, std::string user);
   static Task<void> ServeUDP(std::weak_ptr<bridge::ListenerHandler> weak, net::PacketConnPtr pc,
                              packet::Socksaddr src, packet::Socksaddr dst, std::string user);
+  static Task<void> ServeH3(std::shared_ptr<const trusttunnel::Service> svc, quic::ConnectionPtr conn);
 
   listener::config::TrustTunnelServer config_;
   bridge::ListenerHandlerPtr handler_;
   std::shared_ptr<trusttunnel::Service> service_;
   bridge::ServerListenerPtr server_;
+  std::shared_ptr<bridge::QuicListeners> quic_ = std::make_shared<bridge::QuicListeners>();
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

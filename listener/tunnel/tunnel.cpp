@@ -3,10 +3,10 @@
 #include <atomic>
 
 #include "common/net/packet/packet.h"
+#include "common/socks5/addr.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
-#include "listener/inbound/listen.h"
-#include "transport/socks5/addr.h"
+#include "component/inbound/listen.h"
 
 namespace nimbra::fixedtunnel {
 namespace {
@@ -46,14 +46,6 @@ class Packet final : public constant::UDPPacketInAddr {
 
 }  // namespace
 
-struct Listener::State {
-  net::ListenerPtr listener;
-  std::atomic<bool> closed{false};
-  constant::Tunnel* tunnel = nullptr;
-  socks5::Addr target;
-  inbound::Additions additions;
-};
-
 struct PacketConn::State {
   packet::EnhancePacketConnPtr pc;
   net::PacketConnPtr socket;  // the kernel socket under pc
@@ -66,7 +58,13 @@ struct PacketConn::State {
 
 namespace {
 
-Task<void> Serve(net::ConnPtr conn, std::shared_ptr<Listener::State> s) {
+struct Route {
+  constant::Tunnel* tunnel = nullptr;
+  socks5::Addr target;
+  inbound::Additions additions;
+};
+
+Task<void> Serve(net::ConnPtr conn, std::shared_ptr<const Route> s) {
   auto [c, m] = inbound::NewSocket(s->target, std::move(conn), constant::Type::TUNNEL, s->additions);
   co_await s->tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
@@ -96,25 +94,10 @@ Result<ListenerPtr> Listener::New(std::string_view addr, std::string_view target
     (void)l->Close();
     return Fail(t.error());
   }
-  auto s = std::make_shared<State>();
-  s->listener = std::move(l);
-  s->tunnel = &tunnel;
-  s->target = std::move(*t);
-  s->additions = WithProxy(proxy, std::move(additions));
+  auto s = std::make_shared<const Route>(Route{&tunnel, std::move(*t), WithProxy(proxy, std::move(additions))});
   auto out = std::make_shared<Listener>();
-  out->state_ = s;
-  out->addr_ = std::string(addr);
-  auto closed = std::shared_ptr<const std::atomic<bool>>(s, &s->closed);
-  inbound::ServeConnections(
-      ex, s->listener, std::move(closed), [s](net::ConnPtr c) { return Serve(std::move(c), s); }, "tunnel");
+  out->Start(ex, std::move(l), addr, [s](net::ConnPtr c) { return Serve(std::move(c), s); }, "tunnel");
   return out;
-}
-
-std::string Listener::Address() const { return state_->listener->LocalAddr().String(); }
-
-Result<> Listener::Close() {
-  state_->closed.store(true);
-  return state_->listener->Close();
 }
 
 Result<PacketConnPtr> PacketConn::NewUDP(std::string_view addr, std::string_view target, std::string_view proxy,

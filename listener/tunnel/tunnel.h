@@ -9,27 +9,19 @@
 
 #include "adapter/inbound/metadata.h"
 #include "constant/tunnel.h"
+#include "listener/inbound/stream.h"
 
 namespace nimbra::fixedtunnel {
 
 inline const ErrorKind ErrInvalidTarget{"invalid target address"};
 
 // The TCP side: one accept task, one task per connection.
-class Listener {
+class Listener final : public inbound::StreamInbound {
  public:
   // A non-empty proxy forces every connection through it (an addition of the
   // caller that sets the special proxy again wins).
   static Result<std::shared_ptr<Listener>> New(std::string_view addr, std::string_view target, std::string_view proxy,
                                                constant::Tunnel& tunnel, inbound::Additions additions = {});
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  Result<> Close();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  std::string addr_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -1,5 +1,7 @@
 #include "listener/vless/vless.h"
 
+#include "common/task/spawn.h"
+
 #include "common/utils/uuid.h"
 #include "listener/protoserver/serve.h"
 
@@ -75,23 +77,44 @@ Result<std::shared_ptr<Listener>> Listener::OpenXHTTP(std::shared_ptr<Listener> 
                return protoserver::Serve(weak, std::move(c));
              }));
   auto server = l->xhttp_;
-  if (routes.Any()) {
-    routes.http1_other = [server](net::ConnPtr c) { return server->ServeH1(std::move(c)); };
-    routes.http2_other = server->H2Handler();
-    NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, protoserver::CarrierALPN(routes)));
-    if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
-    NIMBRA_TRY(l->server_, protoserver::Open(l, config, std::move(tls), "vless", std::move(routes)));
-    return l;
-  }
-  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, {"h2", "http/1.1"}));
-  if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
   bridge::ServerListener::Options o;
   o.Listen = config.Listen;
   o.Name = "vless";
   o.ConfigText = config.String();
+  std::vector<std::string> alpn{"h2", "http/1.1"};
+  if (routes.Any()) {
+    routes.http1_other = [server](net::ConnPtr c) { return server->ServeH1(std::move(c)); };
+    routes.http2_other = server->H2Handler();
+    alpn = protoserver::CarrierALPN(routes);
+    o.ServeConn = [weak, routes](net::ConnPtr conn) -> Task<void> {
+      return protoserver::ServeCarried(weak, routes, std::move(conn));
+    };
+  } else {
+    // Tunnels of a listener that is gone are closed unserved (Serve).
+    o.ServeConn = [server](net::ConnPtr conn) -> Task<void> { return server->ServeConn(std::move(conn)); };
+  }
+  NIMBRA_TRY(auto tls, protoserver::RecordTLS(config, tunnel, std::move(alpn)));
+  if (!tls && !l->decryption_ && !config.AllowInsecure) return Fail(ErrInsecure);
+  // With a certificate (REALITY has none of its own to give QUIC) the same
+  // addresses serve HTTP/3 over UDP too.
+  if (tls && config.RealityConfig.PrivateKey.empty()) {
+    quic::ServerConfig qc;
+    auto sc = std::make_shared<tls::ServerConfig>(tls->Config());
+    sc->NextProtos = {"h3"};
+    qc.tls = std::move(sc);
+    // As many open requests per connection as an HTTP/2 session takes.
+    qc.transport.max_incoming_streams = http2::Options{}.max_concurrent_streams;
+    auto quic = l->quic_;
+    o.Udp = true;
+    o.ServeUdp = [quic, qc, server](packet::EnhancePacketConnPtr pc, std::shared_ptr<const std::atomic<bool>>) {
+      bridge::QuicListeners::OnConn on = [server](quic::ConnectionPtr c) {
+        task::Spawn(c->GetExecutor(), server->ServeQUIC(c), "xhttp h3");
+      };
+      return quic->Serve(std::move(pc), qc, std::move(on), "VLESS");
+    };
+    o.CloseServices = [quic]() -> Result<> { return quic->Close(); };
+  }
   o.Tls = std::move(tls);
-  // Tunnels of a listener that is gone are closed unserved (Serve).
-  o.ServeConn = [server](net::ConnPtr conn) -> Task<void> { return server->ServeConn(std::move(conn)); };
   NIMBRA_TRY(l->server_, bridge::ServerListener::Open(std::move(o)));
   return l;
 }
@@ -103,6 +126,9 @@ Result<> Listener::Close() {
 }
 
 Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
+  // Armed by whoever handed the stream over; bounds the handshake and the
+  // request header.
+  const net::ConnPtr base = conn;
   if (decryption_) {
     // A failed handshake drops the stream; only an unknown ticket was
     // answered (with noise) by the handshake itself.
@@ -125,6 +151,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
     (void)conn->Close();
     co_return;
   }
+  (void)base->SetReadDeadline(net::kNoDeadline);
   extra.push_back(inbound::WithInUser(user->name));
   net::ConnPtr stream = std::make_shared<vless::ServerConn>(conn);
   if (vision) {

@@ -12,6 +12,7 @@
 #include "adapter/inbound/metadata.h"
 #include "constant/tunnel.h"
 #include "listener/config/config.h"
+#include "listener/bridge/quic_listeners.h"
 #include "listener/bridge/server.h"
 #include "listener/protoserver/carrier.h"
 #include "transport/vless/encryption/encryption.h"
@@ -63,6 +64,7 @@ class Listener {
   Service service_;
   std::shared_ptr<vless::encryption::ServerInstance> decryption_;  // none without "decryption"
   xhttp::ServerPtr xhttp_;
+  std::shared_ptr<bridge::QuicListeners> quic_ = std::make_shared<bridge::QuicListeners>();
   bridge::ListenerHandlerPtr handler_;
   bridge::ServerListenerPtr server_;
 };

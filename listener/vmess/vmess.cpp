@@ -9,7 +9,8 @@ namespace nimbra::vmessserver {
 
 namespace {
 
-// Reads and drops until the peer stops sending or 16 KiB more went by.
+// Reads and drops until the peer stops sending, 16 KiB more went by or the
+// first-request deadline passes.
 Task<void> Drain(net::ConnPtr c) {
   std::array<std::byte, 2048> sink;
   size_t total = 0;
@@ -51,6 +52,7 @@ Task<void> Listener::HandleConn(net::ConnPtr conn, inbound::Additions extra) {
     co_await Drain(std::move(conn));
     co_return;
   }
+  (void)conn->SetReadDeadline(net::kNoDeadline);
   const auto& h = found->header;
   extra.push_back(inbound::WithInUser(found->user));
   auto stream = std::make_shared<vmess::ServerConn>(conn, h);

@@ -147,7 +147,7 @@ class DnsFallbackFilterImpl final : public constant::IpMatcher {
     if (InLanSet(ip)) return false;
     if (rule_->IsLan()) return true;
     if (geodata::GeodataMode()) {
-      auto matcher = rule_->getIPMatcher();
+      auto matcher = rule_->AnyModeIPMatcher();
       return matcher && !(*matcher)->Match(ip);
     }
     auto codes = mmdb::IPInstance()->LookupCode(ip);
@@ -171,7 +171,7 @@ MatchResult GEOIP::Match(Metadata& m, const RuleMatchHelper& h) const {
   auto& codes = is_src_ ? m.SrcGeoIP : m.DstGeoIP;
   if (geodata::GeodataMode()) {
     if (ContainsCode(codes, country_)) return Hit(true);
-    auto matcher = getIPMatcher();
+    auto matcher = AnyModeIPMatcher();
     if (!matcher || !(*matcher)->Match(*ip)) return Hit(false);
     if (!codes) codes = std::make_shared<std::vector<std::string>>();
     codes->push_back(country_);
@@ -185,7 +185,7 @@ MatchResult GEOIP::Match(Metadata& m, const RuleMatchHelper& h) const {
 bool GEOIP::MatchIp(const net::IP& ip) const {
   if (IsLan()) return InLanSet(ip);
   if (geodata::GeodataMode()) {
-    auto matcher = getIPMatcher();
+    auto matcher = AnyModeIPMatcher();
     return matcher && (*matcher)->Match(ip);
   }
   auto codes = mmdb::IPInstance()->LookupCode(ip);
@@ -194,16 +194,16 @@ bool GEOIP::MatchIp(const net::IP& ip) const {
 
 int GEOIP::GetRecodeSize() const {
   if (IsLan() || !geodata::GeodataMode()) return 0;
-  auto matcher = getIPMatcher();
+  auto matcher = AnyModeIPMatcher();
   return matcher ? (*matcher)->Count() : 0;
 }
 
 Result<std::shared_ptr<geodata::router::IPMatcher>> GEOIP::GetIPMatcher() const {
   if (!geodata::GeodataMode()) return Failf("not geodata mode");
-  return getIPMatcher();
+  return AnyModeIPMatcher();
 }
 
-Result<std::shared_ptr<geodata::router::IPMatcher>> GEOIP::getIPMatcher() const {
+Result<std::shared_ptr<geodata::router::IPMatcher>> GEOIP::AnyModeIPMatcher() const {
   auto m = geodata::LoadGeoIPMatcher(country_);
   if (!m) return Fail(m.error().WithText("[GeoIP] " + m.error().Message()));
   return m;
@@ -222,7 +222,7 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string ad
     return Fail(r.error());
   }
   if (geodata::GeodataMode()) {
-    NIMBRA_TRY(auto matcher, rule->getIPMatcher());
+    NIMBRA_TRY(auto matcher, rule->AnyModeIPMatcher());
     log::Infoln("Finished initial GeoIP rule %s => %s, records: %d", rule->Payload(), rule->Adapter(),
                 matcher->Count());
   }

@@ -98,7 +98,7 @@ class GEOIP final : public Base<constant::RuleGroup>, public constant::IpMatcher
   // "not geodata mode" while the mode is off.
   Result<std::shared_ptr<geodata::router::IPMatcher>> GetIPMatcher() const;
   // The matcher in either mode ("[GeoIP] <cause>").
-  Result<std::shared_ptr<geodata::router::IPMatcher>> getIPMatcher() const;
+  Result<std::shared_ptr<geodata::router::IPMatcher>> AnyModeIPMatcher() const;
   // The DNS fallback filter: an answer address outside the code.
   std::shared_ptr<constant::IpMatcher> DnsFallbackFilter() const;
   bool IsSourceIP() const { return is_src_; }

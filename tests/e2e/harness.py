@@ -122,9 +122,10 @@ def until(pred, timeout=5.0, step=0.05):
 class Core:
     """One NimbraCore process and the desktop program's end of its channel."""
 
-    def __init__(self, profile=None, home=None, listen=True, log=False, cwd=None, wrap=None):
+    def __init__(self, profile=None, home=None, listen=True, log=False, cwd=None, wrap=None, env=None):
         """wrap: a command prefix (such as "ip netns exec NS"); the channel
-        then goes over a Unix-domain socket, which crosses namespaces."""
+        then goes over a Unix-domain socket, which crosses namespaces.
+        env: variables added to the core's environment."""
         self.home = home or tempfile.mkdtemp(prefix="nimbra_e2e_")
         self._own_home = home is None
         os.makedirs(self.home, exist_ok=True)
@@ -146,7 +147,8 @@ class Core:
         self.stderr_path = os.path.join(self.home, "core.stderr")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(list(wrap or []) + [CORE, where], stdout=self._err, stderr=self._err,
-                                     stdin=subprocess.DEVNULL, cwd=cwd)
+                                     stdin=subprocess.DEVNULL, cwd=cwd,
+                                     env=dict(os.environ, **env) if env else None)
         try:
             self.conn, _ = srv.accept()
         except socket.timeout:
@@ -543,6 +545,28 @@ def dns_query(server_port, name, qtype=1, timeout=3.0):
 
 
 # ----------------------------------------------------------- Debian peers
+
+def go_binary(name, workdir):
+    """Builds the Go program tests/e2e/<name>/main.go (GOPATH mode over
+    Debian's Go packages) once per core binary and content; its path."""
+    import hashlib
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
+    with open(os.path.join(src, "main.go"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:12]
+    cache = os.path.join(os.path.dirname(os.path.abspath(CORE)), "e2e-peers")
+    out = os.path.join(cache, "%s-%s" % (name, digest))
+    if os.path.exists(out):
+        return out
+    gopath = os.path.join(workdir, "gopath")
+    os.makedirs(os.path.join(gopath, "src"), exist_ok=True)
+    shutil.copytree(src, os.path.join(gopath, "src", name))
+    os.makedirs(cache, exist_ok=True)
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode:" + gopath,
+               GOCACHE=os.path.join(gopath, "cache"))
+    subprocess.run(["go", "build", "-o", out + ".new", name], cwd=gopath, env=env, check=True, capture_output=True)
+    os.replace(out + ".new", out)
+    return out
+
 
 class _Peer:
     name = "peer"

@@ -11,33 +11,15 @@ import hmac
 import struct
 import sys
 
+from tls_records import pipe, read_record
+
 LISTEN, HANDSHAKE, TARGET, VERSION, PASSWORD = (int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
                                                 sys.argv[5].encode())
 CCS, HANDSHAKE_T, APPDATA = 20, 22, 23
 
 
-async def read_record(r):
-    head = await r.readexactly(5)
-    n = struct.unpack(">H", head[3:5])[0]
-    if n > 16384 + 2048:
-        raise ValueError("record too long")
-    body = await r.readexactly(n)
-    return head[0], body, head + body
-
-
 def record(t, body):
     return bytes([t, 3, 3]) + struct.pack(">H", len(body)) + body
-
-
-async def pipe(r, w):
-    try:
-        while data := await r.read(65536):
-            w.write(data)
-            await w.drain()
-    except (ConnectionError, asyncio.IncompleteReadError):
-        pass
-    finally:
-        w.close()
 
 
 async def relay(cr, cw, hr, hw):

@@ -5,37 +5,27 @@ to core. TCP and UDP (over a stream), one TLS session reused for
 connections one after another, the server replacing the padding scheme,
 and what a wrong password or a prober sees."""
 import hashlib
-import os
 import socket
 import struct
-import subprocess
 
 import harness
 from anytls_server import AnyTLSServer, DEFAULT_SCHEME
+from fixtures import CertCase, socks5_udp_round_trip
 from harness import BODY, curl, free_port
-from test_outbound import UdpEcho, socks5_udp_round_trip
-from test_trojan import MAKE_CERTS, assert_silent
+from test_trojan import assert_silent
 
 # Record 0 (the preface's padding) is 20 bytes under the server's scheme.
 SERVER_SCHEME = "stop=4\n0=20-20\n1=120-130\n2=c,200-300\n3=50-60"
 
 
-class AnyTLSCase(harness.CoreCase):
+class AnyTLSCase(CertCase):
     def setUp(self):
         super().setUp()
-        self.home = os.path.join(self.work, "home")
-        self.pki = os.path.join(self.home, "pki")
-        subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
-        self.echo = UdpEcho()
-        self._closers.append(self.echo.close)
         self.tcp_echo = harness.EchoServer()
         self._closers.append(self.tcp_echo.close)
         self.fp_echo = harness.EchoServer()
         self._closers.append(self.fp_echo.close)
         self.dead = free_port()
-
-    def pem(self, name):
-        return os.path.join(self.pki, name)
 
     def oracle(self, password, scheme=None):
         srv = AnyTLSServer(password, self.pem("server.pem"), self.pem("server.key"), scheme)

@@ -5,13 +5,14 @@ and the Trojan server behind WebSocket with TLS; the core's own WebSocket and gR
 servers dialled by the core; and nginx in front of those servers the way
 they are deployed (WebSocket through proxy_pass, gRPC through grpc_pass)."""
 import os
+import socket
 import subprocess
 
 import harness
+from fixtures import CertCase
 from harness import BODY, curl, free_port
-from test_outbound import UdpEcho
 from test_trojan import udp_round_trip_v4
-from test_vless import MAKE_CERTS, V2ray
+from test_vless import V2ray
 
 ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 
@@ -40,17 +41,7 @@ http {{
         self._start(["nginx", "-p", root, "-c", path], port, path)
 
 
-class CarrierCase(harness.CoreCase):
-    def setUp(self):
-        super().setUp()
-        self.home = os.path.join(self.work, "home")
-        self.pki = os.path.join(self.home, "pki")
-        subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
-        self.echo = UdpEcho()
-        self._closers.append(self.echo.close)
-
-    def pem(self, name):
-        return os.path.join(self.pki, name)
+class CarrierCase(CertCase):
 
     def tls_settings(self):
         return {"certificates": [{"certificateFile": self.pem("server.pem"), "keyFile": self.pem("server.key")}]}
@@ -176,6 +167,39 @@ class CarrierCase(harness.CoreCase):
         for p in (self.vm, self.vl, self.tj, self.vmc):
             self.assertTrue(harness.wait_port(p, 5), c.stderr()[-3000:])
         return c, [(name, sp) for (name, _), sp in zip(proxies, socks)]
+
+    def test_ws_path_upgrades_only_upgrade_requests(self):
+        # A prober's plain GET of the path is refused like any bad request;
+        # only a WebSocket upgrade (or the HTTP-upgrade variant without a
+        # key) is switched.
+        self.vm, self.vl, self.tj, self.vmc = free_port(), free_port(), free_port(), free_port()
+        c, _ = self.serving_core_at([])
+        head = "GET /plain HTTP/1.1\r\nHost: localhost\r\n"
+        cases = [
+            ("plain GET", head, b"HTTP/1.1 400 "),
+            ("another upgrade", head + "Connection: Upgrade\r\nUpgrade: h2c\r\n", b"HTTP/1.1 400 "),
+            ("POST with upgrade", head.replace("GET", "POST") + "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 0\r\n", b"HTTP/1.1 400 "),
+            ("websocket", head + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", b"HTTP/1.1 101 "),
+            ("HTTP upgrade", head + "Connection: Upgrade\r\nUpgrade: websocket\r\n", b"HTTP/1.1 101 "),
+            ("other path", head.replace("/plain", "/other"), b"HTTP/1.1 404 "),
+        ]
+        for name, request, want in cases:
+            with self.subTest(name):
+                s = socket.create_connection(("127.0.0.1", self.vmc), timeout=10)
+                s.sendall((request + "\r\n").encode())
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+                s.close()
+                self.assertTrue(got.startswith(want), "%s: %r" % (name, got[:200]))
+                if want == b"HTTP/1.1 101 " and "Sec-WebSocket-Key" in request:
+                    self.assertIn(b"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", got)
+        self.assertCoreAlive(c)
 
     def test_v2ray_client_against_core_ws_server(self):
         self.vm, self.vl, self.tj, self.vmc = free_port(), free_port(), free_port(), free_port()

@@ -166,13 +166,11 @@ dns:
         self.assertEqual((rec["code"], rec["data"]),
                          (-1, "parse profile armored.yaml: decrypt config error: no identities specified"))
 
-    def test_unbuilt_listener_and_proxy_types_cost_only_themselves(self):
+    def test_unbuilt_proxy_types_cost_only_themselves(self):
         mixed, named = free_port(), free_port()
         c = self.core("""
 mixed-port: {mixed}
 listeners:
-  - name: tuic-in
-    type: tuic
   - name: named-in
     type: mixed
     port: {named}
@@ -195,8 +193,7 @@ rules:
         self.assertEqual(proxies["proxies"]["sel"]["all"], ["out"])
         self.assertNotIn("tail", proxies["proxies"])
         out = c.stderr()
-        self.assertIn("proxy 0 tail skipped: unsupport proxy type: tailscale", out)
-        self.assertIn("listener 0 skipped: listener type tuic is not available on this build", out)
+        self.assertIn("proxy 0 tail skipped: tailscale: control-url is required", out)
         # A misspelt type and an invalid proxy of a built type still fail the profile.
         for body, want in (("  - {name: x, type: Direct}\n", "proxy 0: unsupport proxy type: Direct"),
                            ("  - {name: x, type: http, server: 127.0.0.1, port: nope}\n", "proxy 0: ")):

@@ -6,17 +6,20 @@ import http.server as httpserver
 import io
 import json
 import os
+import shutil
 import socket
 import stat
 import subprocess
 import socketserver
 import sys
 import tarfile
+import unittest
 import threading
 import time
 import zipfile
 
 import harness
+import test_resources
 from harness import curl, free_port
 
 try:
@@ -103,6 +106,9 @@ class Controller(harness.CoreCase):
         self.assertTrue(body.endswith(b"\n"))
         status, _, body = http(self.port, "/version")
         self.assertEqual(json.loads(body)["vantor"], True)
+        # One version text: the reply's and the default user agent's.
+        version = json.loads(body)["version"]
+        self.assertEqual(json.loads(http(self.port, "/configs")[2])["global-ua"], "quorra/" + version)
         for auth in (None, "bearer " + SECRET, "Bearer  " + SECRET, "Bearer" + SECRET, "Bearer wrong"):
             args = [] if auth is None else ["-H", "Authorization: " + auth]
             status, _, body = http(self.port, "/version", *args, token=None)
@@ -216,6 +222,52 @@ class ControllerEndpoints(harness.CoreCase):
         self.assertNotIn("access-control-allow-origin", preflight("http://evil.example"))
 
 
+class OpenController(harness.CoreCase):
+    """No secret and the default cross-origin list: nothing from another page
+    or a rebound name reaches a handler; scripts and the endpoint's own pages
+    still do."""
+
+    def test_default_profile_refuses_pages_and_rebound_names(self):
+        port = free_port()
+        c = self.core(controller_profile(port, secret=""))
+        self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        self.assertIn('is ignored without a secret', c.stderr())
+        own = "http://127.0.0.1:%d" % port
+        evil = "http://evil.example"
+        for name, args, method, path, want in (
+                ("rebound name", ["-H", "Host: attacker.example:%d" % port], "GET", "/configs", 403),
+                ("rebound preflight", ["-H", "Host: attacker.example", "-H", "Origin: " + evil,
+                                       "-H", "Access-Control-Request-Method: PUT"], "OPTIONS", "/configs", 403),
+                ("loopback name", ["-H", "Host: localhost:%d" % port], "GET", "/version", 200),
+                ("v6 loopback", ["-H", "Host: [::1]:%d" % port], "GET", "/version", 200),
+                ("foreign simple GET", ["-H", "Origin: " + evil], "GET", "/version", 200),
+                ("foreign no-cors POST", ["-H", "Origin: " + evil], "POST", "/restart", 403),
+                ("foreign PUT", ["-H", "Origin: " + evil, "--data-binary", '{"name":"DIRECT"}'], "PUT",
+                 "/proxies/pick", 403),
+                ("own page PATCH", ["-H", "Origin: " + own, "--data-binary", '{"mode":"global"}'], "PATCH",
+                 "/configs", 204),
+                ("script PATCH", ["--data-binary", '{"mode":"rule"}'], "PATCH", "/configs", 204)):
+            with self.subTest(name):
+                status, h, body = http(port, path, *args, method=method, token=None)
+                self.assertEqual(status, want, body)
+                self.assertNotIn("access-control-allow-origin", h)
+                if want == 403:
+                    self.assertIn(json.loads(body)["message"], ("Host not allowed", "Origin not allowed"))
+        self.assertEqual(json.loads(http(port, "/proxies/pick", token=None)[2])["now"], "out")
+        # A foreign preflight is answered without any allow header, the
+        # private-network one included.
+        status, h, _ = http(port, "/configs", "-H", "Origin: " + evil, "-H", "Access-Control-Request-Method: GET",
+                            "-H", "Access-Control-Request-Private-Network: true", method="OPTIONS", token=None)
+        self.assertEqual(status, 200)
+        self.assertFalse([k for k in h if k.startswith("access-control-allow")], h)
+        # A WebSocket upgrade from a foreign page is refused; a script's passes.
+        with self.assertRaises(Exception) as refused:
+            ws_lines("ws://127.0.0.1:%d/traffic" % port, 1, headers={"Origin": evil})
+        self.assertIn("403", str(refused.exception))
+        self.assertEqual(len(ws_lines("ws://127.0.0.1:%d/traffic" % port, 1)), 1)
+        self.assertCoreAlive(c)
+
+
 def body_json(r):
     return json.loads(r[2]) if r[2] else None
 
@@ -327,7 +379,8 @@ class ControllerRoutes(harness.CoreCase):
         self.assertEqual(call("PUT", "/storage/" + "k" * 65, "1")[0], 204)
         self.assertEqual(call("GET", "/storage/" + "k" * 65)[2], b"null")
 
-    def test_restart_starts_the_same_command_line(self):
+    def run_on_channel(self, exe):
+        """Starts `exe` with a request channel, as the desktop program does; (process, port, channel)."""
         port = free_port()
         home = os.path.join(self.work, "home")
         os.makedirs(home)
@@ -340,7 +393,7 @@ class ControllerRoutes(harness.CoreCase):
         self.addCleanup(channel.close)
         err = open(os.path.join(self.work, "core.stderr"), "wb")
         self.addCleanup(err.close)
-        proc = subprocess.Popen([harness.CORE, str(channel.getsockname()[1])], stdout=err, stderr=err,
+        proc = subprocess.Popen([exe, str(channel.getsockname()[1])], stdout=err, stderr=err,
                                 stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         conn, _ = channel.accept()
@@ -353,20 +406,107 @@ class ControllerRoutes(harness.CoreCase):
             while json.loads(f.readline()).get("id") != rid:
                 pass
         self.assertTrue(harness.wait_port(port, 5))
+        return proc, port, channel
+
+    def test_restart_starts_the_same_command_line(self):
+        proc, port, channel = self.run_on_channel(harness.CORE)
         r = http(port, "/restart", method="POST")
         self.assertEqual((r[0], body_json(r)), (200, {"status": "ok"}))
         self.assertEqual(proc.wait(timeout=10), 0)
         again, _ = channel.accept()  # the new process dials the same address back
         again.close()  # and ends when its request connection does
 
+    def test_restart_whose_exec_fails_exits_1(self):
+        # The running executable removed, as a package upgrade does.
+        exe = os.path.join(self.work, "NimbraCore")
+        shutil.copy2(harness.CORE, exe)
+        proc, port, _ = self.run_on_channel(exe)
+        os.unlink(exe)
+        self.assertEqual(http(port, "/restart", method="POST")[0], 200)
+        self.assertEqual(proc.wait(timeout=10), 1)
+        with open(os.path.join(self.work, "core.stderr"), "rb") as f:
+            self.assertIn(b"restarting: No such file or directory", f.read())
+
+
+def tun_unavailable():
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun") or not shutil.which("ip"):
+        return "needs root, /dev/net/tun and ip"
+    return ""
+
+
+@unittest.skipIf(tun_unavailable(), tun_unavailable())
+class ControllerTunPatch(harness.CoreCase):
+    """PATCH /configs "tun" re-creates the TUN inbound, in a namespace of the
+    test's own; the controller is reached over its Unix socket."""
+
+    def setUp(self):
+        super().setUp()
+        self.ns = "nctltun%d" % (os.getpid() % 100000)
+        subprocess.run(["ip", "netns", "add", self.ns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns])
+        subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
+        c = self.c = harness.Core(controller_profile(free_port(), extra="external-controller-unix: api.sock\n"),
+                                  wrap=["ip", "netns", "exec", self.ns])
+        self._closers.append(c.close)
+        self.sock = os.path.join(c.home, "api.sock")
+        self.assertTrue(harness.until(lambda: os.path.exists(self.sock), 10), c.stderr()[-3000:])
+
+    def patch(self, body):
+        r = http(0, "/configs", "--data-binary", json.dumps(body), method="PATCH", unix=self.sock, token=None)
+        return r[0], body_json(r)
+
+    def tun(self):
+        return body_json(http(0, "/configs", unix=self.sock, token=None))["tun"]
+
+    def device(self):
+        return subprocess.run(["ip", "-n", self.ns, "link", "show", "nimptun0"], capture_output=True).returncode == 0
+
+    def test_patch_starts_and_stops_the_tun(self):
+        for bad in ({"stack": "bogus"}, {"enable": "yes"}, {"mtu": -1}, {"dns-hijack": "any:53"}, []):
+            with self.subTest(bad=bad):
+                self.assertEqual(self.patch({"mode": "global", "tun": bad}), (400, {"message": "Body invalid"}))
+        self.assertEqual(body_json(http(0, "/configs", unix=self.sock, token=None))["mode"], "rule")
+        self.assertFalse(self.tun()["enable"])
+
+        on = {"enable": True, "device": "nimptun0", "stack": "system", "auto-route": False, "mtu": 1400,
+              "inet4-address": ["10.9.9.1/30"]}
+        self.assertEqual(self.patch({"tun": on}), (204, None))
+        self.assertTrue(harness.until(self.device, 10), self.c.stderr()[-3000:])
+        t = self.tun()
+        self.assertEqual((t["enable"], t["device"], t["stack"], t["mtu"]), (True, "nimptun0", "System", 1400))
+        self.assertNotEqual(t.get("inet4-address"), ["10.9.9.1/30"])  # not a patchable key
+        self.assertNotIn("not available on this build", self.c.stderr())
+        # {} switches it off: a missing "enable" is false; the rest stays.
+        self.assertEqual(self.patch({"tun": {}}), (204, None))
+        self.assertTrue(harness.until(lambda: not self.device(), 10))
+        t = self.tun()
+        self.assertEqual((t["enable"], t["device"], t["mtu"]), (False, "nimptun0", 1400))
+        self.assertCoreAlive(self.c)
+
+
+class RequestChannelUpdate(harness.CoreCase):
+    def test_tun_without_a_required_key_keeps_the_keys_before_it(self):
+        port = free_port()
+        c = self.core(controller_profile(port))
+        self.assertTrue(harness.wait_port(port, 5))
+        rec = c.request("updateConfig", json.dumps({"log-level": "debug", "mode": "global", "tun": {"enable": True}}))
+        self.assertEqual(rec["code"], -1, rec)
+        self.assertTrue(rec["data"].startswith("internal panic: tun: missing required key "), rec)
+        now = body_json(http(port, "/configs"))
+        self.assertEqual((now["log-level"], now["mode"]), ("debug", "global"))
+        self.assertFalse(now["tun"]["enable"])
+
+
 class _Archives(httpserver.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     files = {}
+    agents = []
 
     def log_message(self, *args):
         pass
 
     def do_GET(self):
+        self.agents.append(self.headers.get("User-Agent"))
         data = self.files.get(self.path)
         if data is None:
             self.send_error(404)
@@ -380,11 +520,32 @@ class _Archives(httpserver.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
 
 
+def serve_files(case, handler):
+    """Serves `handler` on a loopback port for the test; its base URL."""
+    srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    srv.daemon_threads = True
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    case.addCleanup(srv.server_close)
+    case.addCleanup(srv.shutdown)
+    return "http://127.0.0.1:%d" % srv.server_address[1]
+
+
 def zip_bytes(entries):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
         for name, data in entries:
             z.writestr(name, data)
+    return buf.getvalue()
+
+
+def zip_bomb(size):
+    """One entry of `size` zero bytes, written a piece at a time."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open("dist/big.bin", "w", force_zip64=True) as f:
+            piece = bytes(1 << 20)
+            for _ in range(size >> 20):
+                f.write(piece)
     return buf.getvalue()
 
 
@@ -404,13 +565,10 @@ class ControllerUpdaters(harness.CoreCase):
             "/good.zip": zip_bytes([("dist/index.html", b"<h1>dash</h1>"), ("dist/assets/app.js", b"app()")]),
             "/evil.tgz": tgz_bytes([("ok.txt", b"ok"), ("../escape.txt", b"bad")]),
             "/dying": b"PK\x03\x04" + b"x" * 100,
+            "/bomb.zip": zip_bomb(300 << 20),
+            "/many.zip": zip_bytes([("dist/%d" % i, b"") for i in range(20001)]),
         }
-        srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), _Archives)
-        srv.daemon_threads = True
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
-        self.addCleanup(srv.server_close)
-        self.addCleanup(srv.shutdown)
-        base = "http://127.0.0.1:%d" % srv.server_address[1]
+        base = serve_files(self, _Archives)
         port = free_port()
 
         def profile(url):
@@ -429,7 +587,9 @@ class ControllerUpdaters(harness.CoreCase):
         self.assertEqual(http(port, "/ui/assets/app.js", token=None)[2], b"app()")
         self.assertEqual(http(port, "/ui/..%2f..%2fcore.stderr", token=None)[0], 404)
 
-        for path, text in (("/evil.tgz", "invalid file path: "), ("/dying", "can't download file")):
+        for path, text in (("/evil.tgz", "invalid file path: "), ("/dying", "can't download file"),
+                           ("/bomb.zip", "archive unpacks to more than 268435456 bytes"),
+                           ("/many.zip", "archive holds more than 20000 entries")):
             r = http(port, "/configs", "--data-binary", json.dumps({"payload": profile(base + path)}), method="PUT")
             self.assertEqual(r[0], 204, r)
             r = http(port, "/upgrade/ui", method="POST", timeout=20)
@@ -439,10 +599,98 @@ class ControllerUpdaters(harness.CoreCase):
                 self.assertEqual(f.read(), b"<h1>dash</h1>")
         self.assertFalse(os.path.exists(os.path.join(c.home, "escape.txt")))
         self.assertFalse(os.path.exists(os.path.join(c.home, "downloadUI.tmp")))
+        version = json.loads(http(port, "/version")[2])["version"]
+        self.assertEqual(set(_Archives.agents), {"quorra/" + version})
 
         # Without a built-in verification key the core never replaces itself.
         r = http(port, "/upgrade?force=true", method="POST")
         self.assertEqual((r[0], json.loads(r[2])), (500, {"message": "core update needs a verification key"}))
+
+
+class _GeoFiles(httpserver.BaseHTTPRequestHandler):
+    """Data files with an entity tag and a date; a matching If-None-Match
+    answers 304."""
+    protocol_version = "HTTP/1.1"
+    files = {}  # path: (body, etag)
+    seen = []  # (path, headers)
+    modified = "Wed, 01 Jan 2025 00:00:00 GMT"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.seen.append((self.path, dict(self.headers)))
+        body, etag = self.files[self.path]
+        same = self.headers.get("If-None-Match") == etag
+        self.send_response(304 if same else 200)
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", self.modified)
+        self.send_header("Content-Length", "0" if same else str(len(body)))
+        self.end_headers()
+        if not same:
+            self.wfile.write(body)
+
+
+def geoip(code):
+    """A GeoIP list with one code and one CIDR (1.2.3.0/24)."""
+    cidr = test_resources.pb_field(1, b"\x01\x02\x03\x00") + b"\x10\x18"
+    return test_resources.pb_field(1, test_resources.pb_field(1, code.encode()) + test_resources.pb_field(2, cidr))
+
+
+class ControllerGeoUpdate(harness.CoreCase):
+    def test_validators_304_and_files_without_cn(self):
+        site, ip = test_resources.geosite("CN", "example.cn"), geoip("CN")
+        _GeoFiles.files = {"/site.dat": (site, '"s1"'), "/ip.dat": (ip, '"i1"')}
+        _GeoFiles.seen = []
+        base = serve_files(self, _GeoFiles)
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        for name, data in (("GeoSite.dat", site), ("GeoIP.dat", ip)):
+            with open(os.path.join(home, name), "wb") as f:
+                f.write(data)
+        port = free_port()
+        extra = ("geodata-mode: true\ngeox-url:\n  geosite: %s/site.dat\n  geoip: %s/ip.dat\n" % (base, base))
+        text = controller_profile(port, extra=extra)
+        c = self.core(text, home=home)
+        c.write_profile(text.replace("  - MATCH,pick", "  - GEOSITE,cn,REJECT\n  - GEOIP,cn,REJECT,no-resolve\n"
+                                                       "  - MATCH,pick"))
+        self.assertEqual(c.setup(), "")
+        self.assertTrue(harness.wait_port(port, 5))
+
+        def update():
+            r = http(port, "/configs/geo", method="POST", timeout=20)
+            return r[0], body_json(r)
+
+        def sent(path):
+            return [h for p, h in _GeoFiles.seen if p == path]
+
+        def content(name):
+            with open(os.path.join(home, name), "rb") as f:
+                return f.read()
+        self.assertEqual(update(), (204, None))
+        self.assertNotIn("If-None-Match", sent("/site.dat")[-1])
+        # The copy on disk is the one served: the second asks with its validators.
+        self.assertEqual(update(), (204, None))
+        for path, etag in (("/site.dat", '"s1"'), ("/ip.dat", '"i1"')):
+            h = sent(path)[-1]
+            self.assertEqual((h.get("If-None-Match"), h.get("If-Modified-Since")), (etag, _GeoFiles.modified))
+        # Files without the "CN" list are refused and the ones in place stay.
+        for path, name, label, body in (("/ip.dat", "GeoIP.dat", "GeoIP", geoip("US")),
+                                        ("/site.dat", "GeoSite.dat", "GeoSite", test_resources.geosite("US", "x.us"))):
+            with self.subTest(label):
+                kept = content(name)
+                _GeoFiles.files[path] = (body, '"no-cn"')
+                status, reply = update()
+                self.assertEqual(status, 500)
+                self.assertTrue(reply["message"].startswith("invalid %s database file: " % label), reply)
+                self.assertEqual(content(name), kept)
+                _GeoFiles.files[path] = (kept, '"back"')
+        # A changed file is written.
+        fresh = test_resources.geosite("CN", "other.cn")
+        _GeoFiles.files["/site.dat"] = (fresh, '"s2"')
+        self.assertEqual(update(), (204, None))
+        self.assertEqual(content("GeoSite.dat"), fresh)
+        self.assertCoreAlive(c)
 
 
 if __name__ == "__main__":

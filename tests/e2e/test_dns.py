@@ -29,6 +29,40 @@ class DohDnsdist(harness._Peer):
                     d + "/run")
 
 
+class DoqServer(harness._Peer):
+    """A DNS-over-QUIC server on quic-go (doqserver/main.go, built once per
+    core binary) that answers every A query with 10.8.8.8 and prints a line
+    per connection it accepts."""
+    name = "go"  # what building it needs
+
+    @staticmethod
+    def binary(workdir):
+        return harness.go_binary("doqserver", workdir)
+
+    def __init__(self, workdir, *args):
+        self.port = free_port(socket.SOCK_DGRAM) if "-no-tcp" in args or not args else free_port()
+        self.log_path = os.path.join(workdir, "doqserver-%d" % self.port)
+        self._out = open(self.log_path + ".out", "wb")
+        self.proc = subprocess.Popen([self.binary(workdir), "-l", "127.0.0.1:%d" % self.port] + list(args),
+                                     stdout=self._out, stderr=self._out, stdin=subprocess.DEVNULL)
+        if not harness.until(lambda: "ready" in self.output(), 15, 0.05):
+            self.stop()
+            raise RuntimeError("doqserver did not start: " + self.output()[-2000:])
+
+    def output(self):
+        with open(self.log_path + ".out", "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def connections(self):
+        return self.output().count("conn\n")
+
+    def tcp_connections(self):
+        return self.output().count("tcp\n")
+
+    def url(self):
+        return "https://127.0.0.1:%d/dns-query" % self.port
+
+
 def profile(mixed, dns, upstream, mode="fake-ip", extra_servers=(), store=True):
     return """
 mixed-port: {mixed}
@@ -141,15 +175,27 @@ class Dns(harness.CoreCase):
                 self.assertEqual(rec["metadata"]["host"], "bar.example.test")
                 c.close()
 
-    def test_servers_of_kinds_not_built_are_reported_at_load(self):
-        c = self.start(mode="normal", extra_servers=["quic://127.0.0.1:8853"])
-        for text in ["quic nameserver 127.0.0.1:8853 is not supported"]:
-            self.assertTrue(harness.until(lambda: text in c.stderr(), 5), c.stderr()[-3000:])
-        # The servers that work still answer.
-        self.assertEqual(harness.dns_query(self.dns, "origin.example.test"), (0, ["127.0.0.1"]))
+    def test_quic_nameserver_resolves_over_one_connection(self):
+        doq = self.peer(DoqServer)
+        dead = free_port(socket.SOCK_DGRAM)
+        c = self.core(profile(self.mixed, self.dns, self.dnsmasq.port, "normal").replace(
+            "nameserver: [127.0.0.1:%d]" % self.dnsmasq.port,
+            "nameserver: ['quic://127.0.0.1:%d#skip-cert-verify=true']" % doq.port))
+        ok = harness.until(lambda: self._answers(), 5, 0.1)
+        self.assertTrue(ok, c.stderr()[-3000:])
+        for name in ("a.example.test", "b.example.test", "c.example.test"):
+            self.assertEqual(harness.dns_query(self.dns, name), (0, ["10.8.8.8"]))
+        self.assertEqual(doq.connections(), 1, "queries share the QUIC connection")
+        # A quic nameserver nobody serves next to one that answers.
+        c.write_profile(profile(self.mixed, self.dns, self.dnsmasq.port, "normal").replace(
+            "nameserver: [127.0.0.1:%d]" % self.dnsmasq.port,
+            "nameserver: ['quic://127.0.0.1:%d#skip-cert-verify=true', 'quic://127.0.0.1:%d#skip-cert-verify=true']"
+            % (dead, doq.port)))
+        self.assertEqual(c.setup(), "")
+        self.assertEqual(harness.dns_query(self.dns, "d.example.test"), (0, ["10.8.8.8"]))
         self.assertCoreAlive(c)
 
-    def test_https_nameserver_resolves_and_h3_alone_is_refused_at_load(self):
+    def test_https_nameserver_resolves(self):
         doh = self.peer(DohDnsdist)
         url = "https://127.0.0.1:%d/dns-query" % doh.port
         c = self.core(profile(self.mixed, self.dns, self.dnsmasq.port, "normal").replace(
@@ -157,13 +203,82 @@ class Dns(harness.CoreCase):
         ok = harness.until(lambda: self._answers(), 5, 0.1)
         self.assertTrue(ok, c.stderr()[-3000:])
         self.assertEqual(harness.dns_query(self.dns, "origin.example.test"), (0, ["10.7.7.7"]))
-        # HTTP/3 alone cannot be spoken: the profile is refused with the reason.
-        bad = profile(self.mixed, self.dns, self.dnsmasq.port, "normal").replace(
-            "nameserver: [127.0.0.1:%d]" % self.dnsmasq.port, "nameserver: ['%s#h3=true']" % url)
-        c.write_profile(bad)
-        answer = c.setup()
-        self.assertIn("HTTP/3 (h3) for DNS over HTTPS is not available in this build", answer)
         self.assertCoreAlive(c)
+
+    def doh_profile(self, servers, prefer_h3=False):
+        p = profile(self.mixed, self.dns, self.dnsmasq.port, "normal").replace(
+            "nameserver: [127.0.0.1:%d]" % self.dnsmasq.port,
+            "nameserver: [%s]" % ", ".join("'%s'" % x for x in servers))
+        if prefer_h3:
+            p = p.replace("  ipv6: false\n", "  ipv6: false\n  prefer-h3: true\n")
+        return p
+
+    def test_h3_nameserver_resolves_over_one_quic_connection(self):
+        doh = self.peer(DoqServer, "-doh")
+        c = self.core(self.doh_profile([doh.url() + "#h3=true&skip-cert-verify=true"]))
+        ok = harness.until(lambda: self._answers(), 5, 0.1)
+        self.assertTrue(ok, c.stderr()[-3000:])
+        for name in ("a.example.test", "b.example.test", "c.example.test"):
+            self.assertEqual(harness.dns_query(self.dns, name), (0, ["10.8.8.8"]))
+        self.assertEqual(doh.connections(), 1, "queries share the QUIC connection")
+        self.assertEqual(doh.tcp_connections(), 0, "h3=true opens no TCP connection")
+        # An h3 nameserver nobody serves next to one that answers.
+        dead = free_port(socket.SOCK_DGRAM)
+        c.write_profile(self.doh_profile(["https://127.0.0.1:%d/dns-query#h3=true&skip-cert-verify=true" % dead,
+                                          doh.url() + "#h3=true&skip-cert-verify=true"]))
+        self.assertEqual(c.setup(), "")
+        self.assertEqual(harness.dns_query(self.dns, "d.example.test"), (0, ["10.8.8.8"]))
+        self.assertCoreAlive(c)
+
+    def test_prefer_h3_falls_back_to_http2_without_a_quic_server(self):
+        doh = self.peer(DoqServer, "-doh", "-no-h3")
+        c = self.core(self.doh_profile([doh.url() + "#skip-cert-verify=true"], prefer_h3=True))
+        ok = harness.until(lambda: self._answers(), 5, 0.1)
+        self.assertTrue(ok, c.stderr()[-3000:])
+        for name in ("a.example.test", "b.example.test"):
+            self.assertEqual(harness.dns_query(self.dns, name), (0, ["10.8.8.8"]))
+        self.assertEqual(doh.connections(), 0)
+        self.assertEqual(doh.tcp_connections(), 1, "the raced TLS connection serves every query")
+        self.assertCoreAlive(c)
+
+    def test_prefer_h3_against_a_server_of_both_keeps_one_winner(self):
+        # Either handshake may win on loopback; whichever does, the queries
+        # after the race ride its connection and open no other.
+        doh = self.peer(DoqServer, "-doh")
+        c = self.core(self.doh_profile([doh.url() + "#skip-cert-verify=true"], prefer_h3=True))
+        ok = harness.until(lambda: self._answers(), 5, 0.1)
+        self.assertTrue(ok, c.stderr()[-3000:])
+        for name in ("a.example.test", "b.example.test", "c.example.test"):
+            self.assertEqual(harness.dns_query(self.dns, name), (0, ["10.8.8.8"]))
+        # One handshake of each kind, the race's: none after it.
+        self.assertLessEqual(doh.connections(), 1)
+        self.assertLessEqual(doh.tcp_connections(), 1)
+        self.assertCoreAlive(c)
+
+    def test_prefer_h3_core_to_core_against_the_controllers_doh(self):
+        # The serving core answers DNS over HTTPS on its TLS controller (no
+        # QUIC there): the asking core's race settles on HTTP/2.
+        ctl = free_port()
+        b = self.core("""
+mixed-port: 0
+log-level: info
+external-controller-tls: 127.0.0.1:{ctl}
+external-doh-server: /dns-query
+dns:
+  enable: true
+  ipv6: false
+  default-nameserver: [127.0.0.1:{up}]
+  nameserver: [127.0.0.1:{up}]
+rules:
+  - MATCH,DIRECT
+""".format(ctl=ctl, up=self.dnsmasq.port))
+        self.assertTrue(harness.wait_port(ctl, 5), b.stderr()[-3000:])
+        a = self.core(self.doh_profile(["https://127.0.0.1:%d/dns-query#skip-cert-verify=true" % ctl], prefer_h3=True))
+        ok = harness.until(lambda: self._answers(), 5, 0.1)
+        self.assertTrue(ok, a.stderr()[-3000:] + b.stderr()[-2000:])
+        self.assertEqual(harness.dns_query(self.dns, "far.example.test"), (0, ["127.0.0.1"]))
+        self.assertCoreAlive(a)
+        self.assertCoreAlive(b)
 
     def dnsmasq_log(self):
         with open(self.dnsmasq.log_path + ".out", "rb") as f:

@@ -26,8 +26,11 @@ import harness
 HELPER = ""
 
 
+SERVICE_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "helper", "helper.service")
+
+
 class Helper:
-    def __init__(self, env=None):
+    def __init__(self, env=None, ready=True):
         # Beside the built core, so both programs can be hard links (the core is large).
         self.dir = tempfile.mkdtemp(prefix="nimbra_helper_", dir=os.path.dirname(os.path.abspath(harness.CORE)))
         self.exe = os.path.join(self.dir, "helper")
@@ -42,12 +45,19 @@ class Helper:
         self.notify.settimeout(10)
         self.reports = []
         self.port = harness.free_port()
-        full = dict(os.environ, NIMBRA_HELPER_TEST_PORT=str(self.port), NOTIFY_SOCKET=os.path.join(self.dir, "notify"))
-        full.update(env or {})
+        # The helper serves one user; the tests' own by default.
+        full = dict(os.environ, NIMBRA_HELPER_TEST_PORT=str(self.port), NOTIFY_SOCKET=os.path.join(self.dir, "notify"),
+                    NIMBRA_HELPER_ALLOWED_USER=str(os.getuid()))
+        for k, v in (env or {}).items():
+            if v is None:
+                full.pop(k, None)
+            else:
+                full[k] = v
         self.stderr_path = os.path.join(self.dir, "stderr")
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([self.exe], env=full, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
-        self.wait_report("READY=1")
+        if ready:
+            self.wait_report("READY=1")
 
     def wait_report(self, needle):
         while not any(needle in r for r in self.reports):
@@ -276,6 +286,156 @@ class AllowedUserTest(unittest.TestCase):
         out = subprocess.run(["/usr/bin/python3", "-c", probe], user=65534, group=65534, extra_groups=[],
                              capture_output=True, text=True, timeout=30, cwd="/")
         self.assertEqual(out.stdout.strip(), "403 forbidden: user not allowed", out.stderr)
+
+
+class WritableCoreTest(unittest.TestCase):
+    """A core file others can write could be changed between the digest and
+    the exec: such a file or folder is never run."""
+
+    def setUp(self):
+        self.h = Helper()
+        self.addCleanup(self.h.close)
+        self.desk = Desktop()
+        self.addCleanup(self.desk.close)
+
+    def own_copy(self, size=None):
+        """Puts a file of its own at the core's place (the built core's first
+        `size` bytes, or all of it), so no change reaches the built core."""
+        need = os.path.getsize(harness.CORE) if size is None else size
+        if shutil.disk_usage(self.h.dir).free < need + (64 << 20):
+            self.skipTest("no room for a copy of the core")
+        with open(harness.CORE, "rb") as src, open(self.h.core + ".copy", "wb") as dst:
+            if size is None:
+                shutil.copyfileobj(src, dst)
+            else:
+                dst.write(src.read(size))
+        os.chmod(self.h.core + ".copy", 0o755)
+        os.replace(self.h.core + ".copy", self.h.core)
+
+    def refused(self):
+        return "core executable or its folder can be written by other users than root: " + self.h.core
+
+    def test_a_concurrent_rewriter_never_gets_its_code_run(self):
+        h = self.h
+        self.own_copy()  # whole: with the old check its digest matched between rewrites
+        os.chmod(h.core, 0o666)
+        with open(h.core, "rb") as f:
+            original = f.read(1 << 16)
+        with open("/bin/echo", "rb") as f:
+            intruder = f.read()  # prints its argument, the port, into the ring
+        stop = threading.Event()
+
+        def rewrite():
+            while not stop.is_set():
+                for head in (intruder, original):
+                    try:
+                        with open(h.core, "r+b") as f:
+                            f.write(head)
+                    except OSError:  # ETXTBSY while something runs it
+                        pass
+        t = threading.Thread(target=rewrite)
+        t.start()
+        try:
+            answers = {h.start(str(self.desk.port))[2] for _ in range(20)}
+        finally:
+            stop.set()
+            t.join()
+        self.assertEqual(answers, {self.refused()})
+        self.assertNotIn("[out] %d" % self.desk.port, h.logs())
+        self.assertEqual(h.cores(), [])
+
+    def test_files_and_folders_others_can_write_are_refused(self):
+        h = self.h
+        self.own_copy(1 << 16)  # refused before it is read
+        for name, path, owner, mode in (("file world-writable", h.core, 0, 0o757),
+                                        ("file group-writable", h.core, (0, 65534), 0o775),
+                                        ("file of another user", h.core, (65534, 0), 0o755),
+                                        ("folder world-writable", h.dir, 0, 0o777)):
+            with self.subTest(name):
+                if os.geteuid() != 0 and owner != 0:
+                    continue
+                st = os.stat(path)
+                if owner != 0:
+                    os.chown(path, *owner)
+                os.chmod(path, mode)
+                try:
+                    self.assertEqual(h.start(str(self.desk.port))[2], self.refused())
+                finally:
+                    os.chown(path, st.st_uid, st.st_gid)
+                    os.chmod(path, st.st_mode & 0o7777)
+        self.assertEqual(h.cores(), [])
+        # The built core itself, not writable by others, starts.
+        os.unlink(h.core)
+        try:
+            os.link(harness.CORE, h.core)
+        except OSError:
+            shutil.copy2(harness.CORE, h.core)
+        self.assertEqual(h.start(str(self.desk.port))[2], "")
+        self.desk.accept().close()
+
+
+class ServiceFileTest(unittest.TestCase):
+    def test_shipped_unit_does_not_start_until_the_user_is_set(self):
+        with open(SERVICE_FILE) as f:
+            unit = f.read().splitlines()
+        env = dict(l.split("=", 1)[1].split("=", 1) for l in unit if l.startswith("Environment="))
+        self.assertEqual(env.get("NIMBRA_HELPER_ALLOWED_USER"), "")
+        self.assertIn("RestartPreventExitStatus=2", unit)
+        for name, value in (("as shipped", ""), ("unset", None)):
+            with self.subTest(name):
+                h = Helper(dict(env, NIMBRA_HELPER_ALLOWED_USER=value), ready=False)
+                self.addCleanup(h.close)
+                self.assertEqual(h.proc.wait(timeout=20), 2)
+                self.assertIn("NIMBRA_HELPER_ALLOWED_USER is not set", h.stderr())
+                self.assertTrue(any("NIMBRA_HELPER_ALLOWED_USER is not set" in l for l in h.helper_log()))
+                self.assertFalse(harness.wait_port(h.port, 0.2))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")
+class SharedPortTest(unittest.TestCase):
+    def test_another_user_on_the_allowed_users_port_is_refused(self):
+        """Another user connects to the helper from port P; the allowed user
+        (root) then opens a connection of its own from P elsewhere
+        (SO_REUSEADDR on both), before the request is sent."""
+        h = Helper({"NIMBRA_HELPER_ALLOWED_USER": "root"})
+        self.addCleanup(h.close)
+        # One connection per line read: it prints its port, waits for a
+        # line, then asks and prints the status.
+        probe = ("import http.client, socket, sys\n"
+                 "for _ in sys.stdin:\n"
+                 "    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                 "    s.bind(('127.0.0.1', 0)); s.connect(('127.0.0.1', %d))\n"
+                 "    print(s.getsockname()[1], flush=True); sys.stdin.readline()\n"
+                 "    c = http.client.HTTPConnection('127.0.0.1', %d, timeout=10); c.sock = s\n"
+                 "    c.request('GET', '/ping'); r = c.getresponse()\n"
+                 "    print(r.status, r.read().decode(), flush=True); s.close()\n" % (h.port, h.port))
+        other = subprocess.Popen(["/usr/bin/python3", "-c", probe], user=65534, group=65534, extra_groups=[],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(other.wait, 10)
+        self.addCleanup(other.stdin.close)
+        held, answers = [], []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(20):
+            other.stdin.write("next\n")
+            other.stdin.flush()
+            port = int(other.stdout.readline())
+            # A listener of its own each time: which of the two sockets on P
+            # a search by port meets first depends on where they lead.
+            elsewhere = socket.socket()
+            elsewhere.bind(("127.0.0.1", 0))
+            elsewhere.listen(1)
+            held.append(elsewhere)
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", port))
+            s.connect(elsewhere.getsockname())
+            held.append(s)
+            other.stdin.write("go\n")
+            other.stdin.flush()
+            answers.append(other.stdout.readline().strip())
+        self.assertEqual(answers, ["403 forbidden: user not allowed"] * len(answers))
+        # The allowed user from a port of its own is still served.
+        self.assertEqual(h.request("GET", "/ping")[0], 200)
 
 
 def main():

@@ -70,6 +70,18 @@ class Inbound(harness.CoreCase):
                 self.assertNotEqual(body, BODY)
         self.assertCoreAlive(self.c)
 
+    def test_socks5_datagrams_arrive_whole_or_not_at_all(self):
+        # A request of any size reaches the origin whole; an answer longer
+        # than a packet buffer (16 KiB) is dropped, never cut.
+        import datagrams
+        from test_outbound import UdpEcho
+        echo = UdpEcho()
+        self._closers.append(echo.close)
+        sizes = datagrams.BURST_SIZES + [16385, 20000, 40000]
+        for port in (self.mixed, self.socks):
+            with self.subTest(port=port):
+                self.assertEqual(datagrams.udp_burst(port, echo.port, sizes, timeout=3), datagrams.BURST_SIZES)
+
     def test_records_name_the_inbound_and_rule(self):
         rc, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % self.mixed,
                              "http://origin.hosts.test:%d/" % self.origin.port)

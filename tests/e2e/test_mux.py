@@ -293,10 +293,10 @@ class TrojanMuxCase(harness.CoreCase):
     """Trojan command 0x7F: an smux session whose streams each carry a
     command and a destination, written by the test."""
 
-    def test_streams_of_a_trojan_session(self):
+    def session(self, env=None):
+        """A core with a trojan listener, and a connection that opened a
+        multiplexed session on it."""
         port = free_port()
-        echo = harness.EchoServer()
-        self.addCleanup(echo.close)
         c = self.core("""
 mode: rule
 log-level: info
@@ -305,12 +305,18 @@ listeners:
       users: [{{username: erin, password: s3cret}}]}}
 rules:
   - MATCH,DIRECT
-""".format(port=port))
+""".format(port=port), env=env)
         self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s = socket.create_connection(("127.0.0.1", port), timeout=20)
         key = hashlib.sha224(b"s3cret").hexdigest().encode()
-        target = b"\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo.port)
         s.sendall(key + b"\r\n" + b"\x7f" + b"\x03\x08MUX_CONN\x00\x00" + b"\r\n")
+        return c, s
+
+    def test_streams_of_a_trojan_session(self):
+        echo = harness.EchoServer()
+        self.addCleanup(echo.close)
+        c, s = self.session()
+        target = b"\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo.port)
         for sid in (3, 5):
             s.sendall(smux_frame(0, sid) + smux_frame(2, sid, b"\x01" + target + b"stream %d" % sid))
         got = {}
@@ -330,6 +336,36 @@ rules:
         s.close()
         rec = harness.until(lambda: [r for r in c.requests() if r["metadata"].get("inboundUser") == "erin"], 3)
         self.assertEqual(len(rec), 2, c.requests())
+        self.assertCoreAlive(c)
+
+    def test_a_session_bounds_its_streams_and_their_requests(self):
+        # Streams past the session's limit are refused at once, as a full
+        # backlog's are; a stream that never names its destination is ended
+        # at the first-request deadline (short here) while the others live.
+        c, s = self.session(env={"NIMBRA_HANDSHAKE_TIMEOUT_MS": "1500"})
+        limit, extra = 1024, 200
+        ids = [3 + 2 * i for i in range(limit + extra)]
+        s.sendall(b"".join(smux_frame(0, sid) for sid in ids))
+        ended = []
+        buf = b""
+        # Every stream ends: the extras at once, the silent ones at the deadline.
+        while len(ended) < len(ids):
+            chunk = s.recv(65536)
+            self.assertTrue(chunk, "the session ended after %d of %d streams\n%s" % (len(ended), len(ids),
+                                                                                  c.stderr()[-3000:]))
+            buf += chunk
+            while len(buf) >= 8:
+                ver, cmd, length, sid = struct.unpack("<BBHI", buf[:8])
+                if len(buf) < 8 + length:
+                    break
+                if cmd == 1:
+                    ended.append(sid)
+                buf = buf[8 + length:]
+        # The refused ones end first, before any silent stream reaches its
+        # deadline; nothing ended twice.
+        self.assertEqual(sorted(ended), ids)
+        self.assertEqual(sorted(ended[:extra]), ids[limit:])
+        s.close()
         self.assertCoreAlive(c)
 
 

@@ -5,13 +5,19 @@ with certificates the test makes (openssl) and tls-crypt on both; behind
 their tunnels a TCP echo and a UDP echo listen. The core's mixed port
 carries a TCP stream and a SOCKS5 UDP datagram through the user-space
 tunnel with each data cipher; a proxy that trusts another CA, or holds
-another tls-crypt key, gets nothing through."""
+another tls-crypt key, gets nothing through. Three more UDP servers: one
+that loses a tenth of what is sent to it (nftables), one with a 4096-bit RSA chain on
+both sides, and one that renegotiates its keys every few seconds."""
 import json
 import os
+import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import harness
@@ -90,6 +96,37 @@ class Pki:
                 "-CAcreateserial", "-days", "3", "-extfile", ext, "-out", path(name + ".crt"))
         for k in ("ta.key", "other-ta.key"):
             run("openvpn", "--genkey", "secret", path(k))
+        self.big_chain(path)
+
+    def big_chain(self, path):
+        """A 4096-bit RSA root and intermediate; the client's leaf is RSA
+        4096 too, and each side sends its leaf with the intermediate, so
+        every certificate message is several control packets long."""
+        gens = [subprocess.Popen(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096",
+                                  "-out", path(n)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for n in ("big-ca.key", "big-int.key", "big-client.key")]
+        run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+            path("big-server.key"))
+        for g in gens:
+            if g.wait() != 0:
+                raise RuntimeError("RSA key generation failed")
+        run("openssl", "req", "-x509", "-new", "-key", path("big-ca.key"), "-subj", "/CN=big-ca", "-days", "3",
+            "-out", path("big-ca.crt"))
+
+        def sign(name, issuer, ext_text):
+            run("openssl", "req", "-new", "-key", path(name + ".key"), "-subj", "/CN=%s" % name, "-out",
+                path(name + ".csr"))
+            ext = path(name + ".ext")
+            with open(ext, "w") as f:
+                f.write(ext_text)
+            run("openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", path(issuer + ".crt"), "-CAkey",
+                path(issuer + ".key"), "-CAcreateserial", "-days", "3", "-extfile", ext, "-out", path(name + ".crt"))
+
+        sign("big-int", "big-ca", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+        for name, eku in (("big-server", "serverAuth"), ("big-client", "clientAuth")):
+            sign(name, "big-int", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=%s\n" % eku)
+            with open(path(name + "-chain.crt"), "w") as f:
+                f.write(self.read(name + ".crt") + self.read("big-int.crt"))
 
     def read(self, name):
         with open(os.path.join(self.dir, name)) as f:
@@ -124,7 +161,19 @@ username-as-common-name
 script-security 2
 auth-user-pass-verify {} via-file
 """.format(check))
-            for dev in ("tovu%d" % tag, "tovt%d" % tag, "tovl%d" % tag):
+            self.drop_port = free_port(socket.SOCK_DGRAM)
+            self.big_port = free_port(socket.SOCK_DGRAM)
+            self.reneg_port = free_port(socket.SOCK_DGRAM)
+            self.server("drop", "udp4", self.drop_port, "10.240.3.0")
+            self.server("big", "udp4", self.big_port, "10.240.4.0", ca="big-ca.crt", cert="big-server-chain.crt",
+                        key="big-server.key")
+            # Keys last a few seconds, and the replaced ones die soon after
+            # a renegotiation starts: a client that keeps the old keys loses
+            # its tunnel.
+            self.server("reneg", "udp4", self.reneg_port, "10.240.5.0", "reneg-sec %d\ntran-window %d\n" % (
+                RENEG_SEC, TRAN_WINDOW))
+            self.drop_towards(self.drop_port, DROP_PERCENT)
+            for dev in ("tov%s%d" % (c, tag) for c in "utldbr"):
                 ok = harness.until(lambda: "inet " in self.exec("ip", "addr", "show", dev, check=False).stdout, 15,
                                    0.05)
                 if not ok:
@@ -139,7 +188,19 @@ auth-user-pass-verify {} via-file
             self.close()
             raise
 
-    def server(self, name, proto, port, net, extra=""):
+    def drop_towards(self, port, percent):
+        """Random drops of what reaches the server's UDP port, inside the
+        namespace (this kernel has no netem)."""
+        self.exec("nft", "add", "table", "inet", "loss")
+        self.exec("nft", "add", "chain", "inet", "loss", "in", "{ type filter hook input priority 0 ; }")
+        self.exec("nft", "add", "rule", "inet", "loss", "in", "udp", "dport", str(port), "numgen", "random",
+                  "mod", "100", "lt", str(percent), "counter", "drop")
+
+    def dropped(self):
+        out = self.exec("nft", "list", "table", "inet", "loss").stdout
+        return sum(int(n) for n in re.findall(r"counter packets (\d+)", out))
+
+    def server(self, name, proto, port, net, extra="", ca="ca.crt", cert="server.crt", key="server.key"):
         tag = self.tag
         log = os.path.join(self.work, "server-%s.log" % name)
         self.logs[name] = log
@@ -155,9 +216,9 @@ dev tov{c}{tag}
 dev-type tun
 topology subnet
 server {net} 255.255.255.0
-ca {dir}/ca.crt
-cert {dir}/server.crt
-key {dir}/server.key
+ca {dir}/{ca}
+cert {dir}/{cert}
+key {dir}/{key}
 dh none
 tls-crypt {dir}/ta.key
 data-ciphers AES-256-GCM:CHACHA20-POLY1305:AES-128-GCM:AES-256-CBC
@@ -168,7 +229,8 @@ push "dhcp-option DNS 10.240.0.1"
 push "route 10.241.0.0 255.255.0.0"
 verb 4
 {extra}
-""".format(proto=proto, local=self.ns_ip, port=port, c=name[0], tag=tag, net=net, dir=self.work, extra=extra))
+""".format(proto=proto, local=self.ns_ip, port=port, c=name[0], tag=tag, net=net, dir=self.work, extra=extra,
+           ca=ca, cert=cert, key=key))
         self.serve(["openvpn", "--config", conf, "--log", log])
 
     def log_text(self, tail=3000):
@@ -195,23 +257,96 @@ PROXIES = [
      {"comp-lzo": "yes", "cert": "", "key": "", "username": "alice", "password": "s3cret pw"}),
 ]
 WRONG_CA_PORT, WRONG_KEY_PORT = 47, 57
-ECHO_PORTS = [p for _, p, _, _, _ in PROXIES] + [WRONG_CA_PORT, WRONG_KEY_PORT]
+# Six proxies of the server behind drops, each its own tunnel and handshake.
+DROP_PERCENT = 10
+DROP_PORTS = list(range(101, 107))
+BIG_PORT, RENEG_PORT, SLOW_PORT = 77, 87, 97
+SLOW_START = 6.5  # seconds a new client's answers are held, beyond the core's 5 s dial limit
+RENEG_SEC, TRAN_WINDOW = 5, 3
+ECHO_PORTS = [p for _, p, _, _, _ in PROXIES] + [WRONG_CA_PORT, WRONG_KEY_PORT] + DROP_PORTS + [BIG_PORT, RENEG_PORT, SLOW_PORT]
 
 
-def proxy(name, ns, pki, proto, cipher, ca="ca.crt", ta="ta.key", extra=None):
-    port = ns.tcp_port if proto.startswith("tcp") else ns.lzo_port if "comp-lzo" in (extra or {}) else ns.udp_port
+def proxy(name, ns, pki, proto, cipher, ca="ca.crt", ta="ta.key", extra=None, port=None, cert="client.crt",
+          key="client.key"):
+    if port is None:
+        port = ns.tcp_port if proto.startswith("tcp") else ns.lzo_port if "comp-lzo" in (extra or {}) else ns.udp_port
     keys = {"name": name, "type": "openvpn", "server": ns.ns_ip, "port": port, "proto": proto, "cipher": cipher,
-            "ca": pki.read(ca), "cert": pki.read("client.crt"), "key": pki.read("client.key"),
+            "ca": pki.read(ca), "cert": pki.read(cert), "key": pki.read(key),
             "tls-crypt": pki.read(ta), "udp": True, "mtu": 1400}
     keys.update(extra or {})
     return "  - " + json.dumps(keys)
 
 
-def profile(mixed, ns, pki):
+class SlowStartRelay:
+    """A UDP relay on the host to the plain UDP server that holds the
+    server's answers to each new client socket until SLOW_START seconds
+    after that socket's first datagram, so every handshake outlasts a dial."""
+
+    def __init__(self, server):
+        self.server = server
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.ups = {}
+        self.lock = threading.Lock()
+        self.closed = False
+        threading.Thread(target=self._from_clients, daemon=True).start()
+
+    def _from_clients(self):
+        while not self.closed:
+            try:
+                data, client = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            with self.lock:
+                up = self.ups.get(client)
+                if up is None:
+                    up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    up.connect(self.server)
+                    self.ups[client] = up
+                    threading.Thread(target=self._from_server, args=(up, client, time.monotonic() + SLOW_START),
+                                     daemon=True).start()
+            up.send(data)
+
+    def _from_server(self, up, client, release):
+        while not self.closed:
+            try:
+                data = up.recv(65536)
+            except OSError:
+                return
+            wait = release - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            try:
+                self.sock.sendto(data, client)
+            except OSError:
+                return
+
+    def close(self):
+        self.closed = True
+        self.sock.close()
+        with self.lock:
+            for up in self.ups.values():
+                up.close()
+
+
+def profile(mixed, ns, pki, slow_port=None):
     proxies = [proxy(n, ns, pki, proto, cipher, extra=extra) for n, _, proto, cipher, extra in PROXIES]
     proxies.append(proxy("wrong-ca", ns, pki, "udp", "AES-256-GCM", ca="other-ca.crt"))
     proxies.append(proxy("wrong-key", ns, pki, "udp", "AES-256-GCM", ta="other-ta.key"))
+    proxies += [proxy("drop-%d" % p, ns, pki, "udp", "AES-256-GCM", port=ns.drop_port) for p in DROP_PORTS]
+    proxies.append(proxy("big", ns, pki, "udp", "AES-256-GCM", port=ns.big_port, ca="big-ca.crt",
+                         cert="big-client-chain.crt", key="big-client.key"))
+    proxies.append(proxy("reneg", ns, pki, "udp", "AES-256-GCM", port=ns.reneg_port))
+    if slow_port:
+        slow = json.loads(proxy("slow", ns, pki, "udp", "AES-256-GCM", port=slow_port)[4:])
+        slow["server"] = "127.0.0.1"
+        proxies.append("  - " + json.dumps(slow))
     rules = ["  - DST-PORT,%d,%s" % (p, n) for n, p, _, _, _ in PROXIES]
+    rules += ["  - DST-PORT,%d,drop-%d" % (p, p) for p in DROP_PORTS]
+    rules += ["  - DST-PORT,%d,big" % BIG_PORT, "  - DST-PORT,%d,reneg" % RENEG_PORT]
+    if slow_port:
+        rules.append("  - DST-PORT,%d,slow" % SLOW_PORT)
     rules += ["  - DST-PORT,%d,wrong-ca" % WRONG_CA_PORT, "  - DST-PORT,%d,wrong-key" % WRONG_KEY_PORT,
               "  - MATCH,DIRECT"]
     return "mixed-port: %d\nmode: rule\nlog-level: debug\nipv6: false\nproxies:\n%s\nrules:\n%s\n" % (
@@ -270,6 +405,96 @@ class OpenVPNCase(harness.CoreCase):
         logs = self.ns.log_text(tail=None)
         for cipher in ("AES-256-GCM", "CHACHA20-POLY1305", "AES-256-CBC"):
             self.assertIn("Outgoing Data Channel: Cipher '%s'" % cipher, logs)
+        self.assertCoreAlive(c)
+
+    def test_handshakes_and_transfers_through_random_drops(self):
+        # Lost control messages are sent again, in every step of the
+        # exchange; six tunnels come up at once.
+        mixed = free_port()
+        c = self.core(profile(mixed, self.ns, self.pki))
+        before = self.ns.dropped()
+        results = {}
+
+        def one(port):
+            # A handshake that outlasts the core's 5 s dial limit fails that
+            # one connection; a client tries again, as this one does once.
+            payload = os.urandom(20000)
+            for attempt in range(2):
+                try:
+                    results[port] = echo(mixed, port, payload, timeout=45) == payload
+                    return
+                except OSError as e:
+                    results[port] = repr(e)
+
+        threads = [threading.Thread(target=one, args=(p,)) for p in DROP_PORTS]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(90)
+        self.assertEqual(results, {p: True for p in DROP_PORTS}, "%s\n%s" % (c.stderr()[-4000:], self.ns.log_text()))
+        self.assertGreater(self.ns.dropped(), before)  # the link did lose packets
+        self.assertCoreAlive(c)
+
+    def test_a_handshake_longer_than_a_dial_serves_the_next_dial(self):
+        # Every handshake through the relay takes longer than the core
+        # lets a dial wait: the first connection fails, but its handshake
+        # goes on and the next connection rides the tunnel it brought up.
+        relay = SlowStartRelay((self.ns.ns_ip, self.ns.udp_port))
+        self._closers.append(relay.close)
+        mixed = free_port()
+        c = self.core(profile(mixed, self.ns, self.pki, slow_port=relay.port))
+        first = None
+        try:
+            first = echo(mixed, SLOW_PORT, b"first", timeout=12)
+        except OSError:
+            pass
+        self.assertIsNone(first, "the first dial was expected to give up")
+        self.assertEqual(echo(mixed, SLOW_PORT, b"second", timeout=12), b"second", c.stderr()[-3000:])
+        self.assertEqual(c.stderr().count("[OpenVPN](slow) handshake complete"), 1, c.stderr()[-3000:])
+
+    def test_a_4096_bit_chain_both_ways(self):
+        # The client's certificate message spans several control packets,
+        # each within the server's control MTU.
+        mixed = free_port()
+        c = self.core(profile(mixed, self.ns, self.pki))
+        for payload in (b"ping", os.urandom(100000)):
+            got = echo(mixed, BIG_PORT, payload, timeout=30)
+            self.assertEqual(got, payload, "%s\n%s" % (c.stderr()[-3000:], self.ns.log_text()))
+        self.assertIn("handshake complete: prefixes=[10.240.4.", c.stderr())
+        self.assertNotIn("packet too big", self.ns.log_text(tail=None))
+
+    def test_a_transfer_runs_across_two_key_renegotiations(self):
+        # The server renegotiates every few seconds and drops the replaced
+        # keys soon after: the stream lives only if each renegotiation
+        # completes and the data moves to the new keys.
+        mixed = free_port()
+        c = self.core(profile(mixed, self.ns, self.pki))
+        log = self.ns.logs["reneg"]
+
+        def sessions():
+            with open(log) as f:
+                return f.read().count("Control Channel: TLS")
+
+        base = sessions()
+        done_at = None
+        rounds = 0
+        with harness.socks5_connect(mixed, TUN_SERVER, RENEG_PORT, timeout=15) as s:
+            deadline = time.monotonic() + 90
+            while time.monotonic() < deadline:
+                chunk = os.urandom(32768)
+                s.sendall(chunk)
+                got = harness.recv_exact(s, len(chunk))
+                self.assertEqual(got, chunk, "round %d" % rounds)
+                rounds += 1
+                # The first session and two renegotiations, then past the
+                # death of the keys the second one replaced.
+                if done_at is None and sessions() - base >= 3:
+                    done_at = time.monotonic()
+                if done_at is not None and time.monotonic() - done_at > TRAN_WINDOW + 1:
+                    break
+                time.sleep(0.05)
+        self.assertIsNotNone(done_at, "%s\n%s" % (c.stderr()[-3000:], self.ns.log_text()))
+        self.assertGreaterEqual(c.stderr().count("data channel keys renegotiated"), 2, c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
     def test_wrong_ca_or_tls_crypt_key_gets_nothing_through(self):

@@ -3,10 +3,9 @@ proxy table (squid reached through dante), a "dialer-proxy" loop through a
 group, DIRECT refusing the engine's own traffic that comes back in, and
 DIRECT resolving names through the direct nameservers (TCP and UDP)."""
 import socket
-import struct
-import threading
 
 import harness
+from fixtures import UdpEcho, socks5_udp_round_trip  # noqa: F401 (used by the other suites too)
 from harness import BODY, Dante, Dnsmasq, EchoServer, Squid, curl, free_port
 
 
@@ -16,62 +15,6 @@ def queries(dnsmasq, name):
             return f.read().count("query[A] " + name)
     except OSError:
         return 0
-
-
-class UdpEcho:
-    """Echoes datagrams on 127.0.0.1 only."""
-
-    def __init__(self):
-        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.s.bind(("127.0.0.1", 0))
-        self.port = self.s.getsockname()[1]
-        self._t = threading.Thread(target=self._run, daemon=True)
-        self._t.start()
-
-    def _run(self):
-        while True:
-            try:
-                data, peer = self.s.recvfrom(65536)
-                self.s.sendto(data, peer)
-            except OSError:
-                return
-
-    def close(self):
-        self.s.close()
-
-
-def socks5_udp_round_trip(proxy_port, host, port, payload, timeout=5.0, as_ip=False):
-    """UDP ASSOCIATE, one datagram to host:port (a name, or with as_ip an
-    IPv4 address), the answer's payload."""
-    ctl = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
-    try:
-        ctl.sendall(b"\x05\x01\x00")
-        if harness.recv_exact(ctl, 2) != b"\x05\x00":
-            raise OSError("socks5: method refused")
-        ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
-        head = harness.recv_exact(ctl, 4)
-        if head[1] != 0 or head[3] != 1:
-            raise OSError("socks5: associate reply %r" % head)
-        relay = harness.recv_exact(ctl, 6)
-        relay_addr = (socket.inet_ntoa(relay[:4]), struct.unpack(">H", relay[4:])[0])
-        if relay_addr[0] == "0.0.0.0":
-            relay_addr = ("127.0.0.1", relay_addr[1])
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.settimeout(timeout)
-        try:
-            if as_ip:
-                hdr = b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port)
-            else:
-                hdr = b"\x00\x00\x00\x03" + bytes([len(host)]) + host.encode() + struct.pack(">H", port)
-            u.sendto(hdr + payload, relay_addr)
-            data, _ = u.recvfrom(65536)
-        finally:
-            u.close()
-        alen = {1: 4, 4: 16}.get(data[3])
-        off = 4 + (alen if alen is not None else 1 + data[4]) + 2
-        return data[off:]
-    finally:
-        ctl.close()
 
 
 class OutboundCase(harness.CoreCase):

@@ -1,12 +1,19 @@
 """Remote resources end to end: rule and proxy providers fetched over HTTP
 from a local origin, data files downloaded on demand, and what survives a
 restart in the cache file. The origin can hang up instead of answering, the
-way a dead download proxy or a REJECT rule ends the request."""
+way a dead download proxy or a REJECT rule ends the request. And the
+server's own resources: clients that stay silent or stop half-way are
+dropped at the first-request deadline (made short here) on every listener,
+connections that made their request stay, and a core out of descriptors
+says so once and serves again once they are free."""
 import http.server
 import json
 import os
 import socket
+import ssl
+import subprocess
 import threading
+import time
 
 import harness
 from harness import free_port
@@ -237,6 +244,169 @@ rules:
                 rec = harness.until(lambda: c.requests()[before:], 5)
                 self.assertTrue(rec, "no request push for " + ip)
                 self.assertEqual(rec[0]["rule"], rule)
+        self.assertCoreAlive(c)
+
+
+ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+DEADLINE_MS = 1500
+MAKE_CERTS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          "component", "tls", "testdata", "make-certs.sh")
+
+
+def tls_client(sock, alpn=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    return ctx.wrap_socket(sock, server_hostname="localhost")
+
+
+def ended(sock, by):
+    """True once the server ends the connection (before the monotonic time
+    by), False while it still holds it."""
+    while True:
+        left = by - time.monotonic()
+        if left <= 0:
+            return False
+        sock.settimeout(left)
+        try:
+            if not sock.recv(4096):
+                return True
+        except (socket.timeout, TimeoutError):
+            return False
+        except (OSError, ssl.SSLError):
+            return True
+
+
+class SilentClientsCase(harness.CoreCase):
+    def setUp(self):
+        super().setUp()
+        self.home = os.path.join(self.work, "home")
+        self.pki = os.path.join(self.home, "pki")
+        subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
+        self.echo = harness.EchoServer()
+        self._closers.append(self.echo.close)
+
+    def test_every_listener_drops_silent_and_half_sent_clients(self):
+        names = ["mixed", "http_tls", "vl", "vl_tls", "vm", "vm_ws", "tj", "at", "tt", "vl_x", "vm_grpc"]
+        p = {n: free_port() for n in names}
+        via = {n: free_port() for n in ("vm_ws", "tj", "vm_grpc", "vl_x", "vl")}
+        tls = "certificate: %s, private-key: %s" % (os.path.join(self.pki, "server.pem"),
+                                                    os.path.join(self.pki, "server.key"))
+        c = self.core("""
+mixed-port: {p[mixed]}
+mode: rule
+log-level: info
+listeners:
+  - {{name: http-tls, type: http, listen: 127.0.0.1, port: {p[http_tls]}, {tls}}}
+  - {{name: vl, type: vless, listen: 127.0.0.1, port: {p[vl]}, allow-insecure: true, users: [{{uuid: {id}}}]}}
+  - {{name: vl-tls, type: vless, listen: 127.0.0.1, port: {p[vl_tls]}, {tls}, users: [{{uuid: {id}}}]}}
+  - {{name: vm, type: vmess, listen: 127.0.0.1, port: {p[vm]}, users: [{{uuid: {id}}}]}}
+  - {{name: vm-ws, type: vmess, listen: 127.0.0.1, port: {p[vm_ws]}, ws-path: /ws, users: [{{uuid: {id}}}]}}
+  - {{name: tj, type: trojan, listen: 127.0.0.1, port: {p[tj]}, {tls}, users: [{{password: pw}}]}}
+  - {{name: at, type: anytls, listen: 127.0.0.1, port: {p[at]}, {tls}, users: {{a: pw}}}}
+  - {{name: tt, type: trusttunnel, listen: 127.0.0.1, port: {p[tt]}, {tls}, users: [{{username: u, password: pw}}]}}
+  - {{name: vl-x, type: vless, listen: 127.0.0.1, port: {p[vl_x]}, allow-insecure: true, users: [{{uuid: {id}}}],
+      xhttp-config: {{path: /x}}}}
+  - {{name: vm-grpc, type: vmess, listen: 127.0.0.1, port: {p[vm_grpc]}, grpc-service-name: g, users: [{{uuid: {id}}}]}}
+{via_listeners}
+proxies:
+  - {{name: o-vm_ws, type: vmess, server: 127.0.0.1, port: {p[vm_ws]}, uuid: {id}, alterId: 0, cipher: auto,
+      network: ws, ws-opts: {{path: /ws}}}}
+  - {{name: o-tj, type: trojan, server: 127.0.0.1, port: {p[tj]}, password: pw, sni: localhost, skip-cert-verify: true}}
+  - {{name: o-vm_grpc, type: vmess, server: 127.0.0.1, port: {p[vm_grpc]}, uuid: {id}, alterId: 0, cipher: auto,
+      network: grpc, grpc-opts: {{grpc-service-name: g}}}}
+  - {{name: o-vl_x, type: vless, server: 127.0.0.1, port: {p[vl_x]}, uuid: {id}, network: xhttp,
+      xhttp-opts: {{path: /x, mode: packet-up}}}}
+  - {{name: o-vl, type: vless, server: 127.0.0.1, port: {p[vl]}, uuid: {id}}}
+rules:
+{via_rules}
+  - MATCH,DIRECT
+""".format(p=p, tls=tls, id=ID,
+           via_listeners="\n".join("  - {name: via-%s, type: socks, listen: 127.0.0.1, port: %d}" % (n, port)
+                                   for n, port in via.items()),
+           via_rules="\n".join("  - IN-NAME,via-%s,o-%s" % (n, n) for n in via)),
+            env={"NIMBRA_HANDSHAKE_TIMEOUT_MS": str(DEADLINE_MS)}, home=self.home)
+        for port in list(p.values()) + list(via.values()):
+            self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        # Connections that made their request, through each carrier: they
+        # must outlive the deadline.
+        live = {}
+        for n, port in via.items():
+            s = harness.socks5_connect(port, "127.0.0.1", self.echo.port, timeout=10)
+            s.sendall(b"before " + n.encode())
+            self.assertEqual(harness.recv_exact(s, 7 + len(n)), b"before " + n.encode(), n + c.stderr()[-3000:])
+            live[n] = s
+        hello = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"  # a ClientHello cut short
+        cases = [
+            ("mixed silent", "mixed", None, b""),
+            ("mixed half SOCKS5 greeting", "mixed", None, b"\x05\x02\x00"),
+            ("mixed half HTTP head", "mixed", None, b"GET http://x/ HTTP/1.1\r\nHost: x\r\n"),
+            ("TLS port silent", "http_tls", None, b""),
+            ("TLS port half hello", "http_tls", None, hello),
+            ("TLS port silent after the handshake", "http_tls", [], b""),
+            ("vless silent", "vl", None, b""),
+            ("vless half header", "vl", None, b"\x00" + bytes(8)),
+            ("vless TLS half hello", "vl_tls", None, hello),
+            ("vless TLS silent after the handshake", "vl_tls", [], b""),
+            ("vmess half header", "vm", None, os.urandom(10)),
+            ("vmess wrong header drained", "vm", None, os.urandom(200)),
+            ("ws half upgrade", "vm_ws", None, b"GET /ws HTTP/1.1\r\nHost: x\r\n"),
+            ("ws silent after 101", "vm_ws", None, b"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                                                    b"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
+            ("trojan half key", "tj", [], b"0" * 20),
+            ("anytls silent after the handshake", "at", [], b""),
+            ("trusttunnel silent after the handshake", "tt", ["h2"], b""),
+            ("trusttunnel half preface", "tt", ["h2"], b"PRI * HTTP/2.0\r\n"),
+            ("xhttp half head", "vl_x", None, b"POST /x/s1/0 HTTP/1.1\r\nHost: x\r\n"),
+            ("gRPC half preface", "vm_grpc", None, b"PRI * HTTP/2.0\r\n"),
+        ]
+        socks = []
+        for name, where, alpn, data in cases:
+            s = socket.create_connection(("127.0.0.1", p[where]), timeout=10)
+            if alpn is not None:
+                s = tls_client(s, alpn or None)
+            if data:
+                s.sendall(data)
+            socks.append((name, s))
+        by = time.monotonic() + 20
+        held = [name for name, s in socks if not ended(s, by)]
+        for _, s in socks:
+            s.close()
+        self.assertEqual(held, [], "still held after the deadline")
+        for n, s in live.items():
+            with self.subTest(live=n):
+                s.sendall(b"after")
+                self.assertEqual(harness.recv_exact(s, 5), b"after", n + c.stderr()[-3000:])
+                s.close()
+        self.assertCoreAlive(c)
+
+    def test_out_of_descriptors_is_logged_once_and_passes(self):
+        # UBSan checks a vtable by opening a pipe; with every descriptor taken
+        # that open fails and it reports a sound object as a bad vptr, so a
+        # sanitizer build cannot run this case (the release build does).
+        ldd = subprocess.run(["ldd", harness.CORE], capture_output=True, text=True).stdout
+        if "libubsan" in ldd:
+            self.skipTest("UBSan's vptr check needs free descriptors")
+        mixed = free_port()
+        limit = 160
+        c = self.core("mixed-port: %d\nmode: rule\nlog-level: info\nrules:\n  - MATCH,DIRECT\n" % mixed,
+                      wrap=["prlimit", "--nofile=%d:%d" % (limit, limit), "--"],
+                      env={"NIMBRA_HANDSHAKE_TIMEOUT_MS": str(DEADLINE_MS)})
+        self.assertTrue(harness.wait_port(mixed, 5), c.stderr()[-3000:])
+        silent = [socket.create_connection(("127.0.0.1", mixed), timeout=10) for _ in range(limit + 40)]
+        line = "too many open files; new connections wait until descriptors are free"
+        self.assertTrue(harness.until(lambda: line in c.stderr(), 10), c.stderr()[-3000:])
+        by = time.monotonic() + 30
+        held = sum(1 for s in silent if not ended(s, by))
+        for s in silent:
+            s.close()
+        self.assertEqual(held, 0, c.stderr()[-3000:])
+        rc, body, err = harness.curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, harness.BODY), err + c.stderr()[-3000:])
+        self.assertEqual(c.stderr().count(line), 1, c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
 

@@ -4,14 +4,20 @@ curl, UDP through a SOCKS5 association to an echo server), behind
 obfs-server in http and tls mode, and a wrong password failing only its own
 connections."""
 
+import base64
+import http.server
 import os
 import socket
 import subprocess
 import sys
+import threading
 
+import datagrams
 import harness
+from fixtures import UdpEcho, proxy_names, selector_profile, socks5_udp_round_trip
 from harness import BODY, curl, free_port
-from test_outbound import UdpEcho, socks5_udp_round_trip
+from test_trojan import answer
+from test_vmess import Tee
 
 METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
            "aes-128-cfb", "aes-256-ctr", "rc4-md5", "chacha20-ietf", "chacha20"]
@@ -21,22 +27,47 @@ RARE_METHODS = ["aegis-128l", "aegis-256", "ascon128", "ascon128a", "lea-128-gcm
 
 
 WS_BRIDGE = r"""
-import asyncio, sys
+import asyncio, struct, sys
 sys.path.append("/usr/lib/python3/dist-packages")
 import websockets
 
+# "/ws" takes the multiplexer (smux version 1, one stream), "/plain" bare
+# binary messages; a connection in the other form is cut.
 async def handle(ws, path=None):
     path = path or ws.path
-    if path != "/ws" or ws.request_headers.get("X-Test") != "gost":
+    if path not in ("/ws", "/plain") or ws.request_headers.get("X-Test") != "gost":
         return
+    muxed = path == "/ws"
     r, w = await asyncio.open_connection("127.0.0.1", int(sys.argv[2]))
+    sid = [None]
     async def up():
+        buf = b""
         async for m in ws:
-            w.write(m)
+            if not muxed:
+                w.write(m)
+                continue
+            buf += m
+            while len(buf) >= 8:
+                ver, cmd, n, s = struct.unpack("<BBHI", buf[:8])
+                if ver != 1 or len(buf) < 8 + n:
+                    break
+                data, buf = buf[8:8 + n], buf[8 + n:]
+                if cmd == 0:
+                    sid[0] = s
+                elif cmd == 2 and s == sid[0]:
+                    w.write(data)
+                elif cmd == 1:
+                    w.close()
+            if buf and buf[0] != 1:
+                break
         w.close()
     async def down():
         while data := await r.read(65536):
+            if muxed:
+                data = struct.pack("<BBHI", 1, 2, len(data), sid[0]) + data
             await ws.send(data)
+        if muxed:
+            await ws.send(struct.pack("<BBHI", 1, 1, 0, sid[0]))
         await ws.close()
     await asyncio.gather(up(), down(), return_exceptions=True)
 
@@ -45,6 +76,38 @@ async def main():
         await asyncio.Future()
 asyncio.run(main())
 """
+
+
+def close_order(port, probes, gap=1.0, wait=45):
+    """Connects once per (name, bytes) probe, `gap` seconds apart, sends the
+    bytes and reads until the server closes; the names in the order the
+    closes came ("(still open)" added to one that outlived `wait`)."""
+    closed = []
+    lock = threading.Lock()
+
+    def probe(name, data):
+        s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+        try:
+            s.sendall(data)
+            harness.read_to_end(s)
+        except socket.timeout:
+            name += " (still open)"
+        except OSError:
+            pass
+        finally:
+            s.close()
+        with lock:
+            closed.append(name)
+
+    threads = []
+    for name, data in probes:
+        t = threading.Thread(target=probe, args=(name, data), daemon=True)
+        t.start()
+        threads.append(t)
+        threading.Event().wait(gap)
+    for t in threads:
+        t.join(wait + 15)
+    return closed
 
 
 class SsServer(harness._Peer):
@@ -74,20 +137,7 @@ def proxy(name, port, method, password="secret", extra=""):
 class ShadowsocksAgainstLibev(harness.CoreCase):
     def start(self, proxies):
         self.mixed = free_port()
-        names = [p.split("name: ", 1)[1].split("\n", 1)[0] for p in proxies]
-        text = """mixed-port: {mixed}
-mode: rule
-log-level: info
-proxies:
-{proxies}
-proxy-groups:
-  - name: sel
-    type: select
-    proxies: [{names}]
-rules:
-  - MATCH,sel
-""".format(mixed=self.mixed, proxies="".join(proxies), names=", ".join(names))
-        self.c = self.core(text)
+        self.c = self.core(selector_profile(self.mixed, proxies))
         return self.c
 
     def fetch(self, timeout=10):
@@ -124,29 +174,89 @@ rules:
             proxy("ws-mux", ws.port, "aes-128-gcm",
                   extra="    plugin: v2ray-plugin\n    plugin-opts: {mode: websocket, path: /ws, host: ws.example.com}\n"),
         ])
+        # An origin that ends its answer by closing: the end must come
+        # through each plug-in (Mux.Cool's End frame for v2ray-plugin).
+        bulk = datagrams.BulkOrigin(4 << 20)
+        self.addCleanup(bulk.close)
         for name in ("obfs-http", "obfs-tls", "ws-mux"):
             with self.subTest(proxy=name):
                 c.change_proxy("sel", name)
                 for _ in range(2):
                     rc, body, err = self.fetch()
                     self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+                self.assertEqual(datagrams.bulk_digest(self.mixed, bulk.port, timeout=15), (bulk.size, bulk.digest))
 
     def test_gost_plugin_websocket(self):
-        # A gost server's WebSocket transport without its multiplexer: binary
-        # messages on the path, relayed to ss-server.
+        # A gost server's WebSocket transport: smux inside it unless "mux" is
+        # turned off (the path tells the bridge which form to expect).
         ss = self.peer(SsServer, "aes-128-gcm", "secret")
         ws_port = free_port()
         bridge = subprocess.Popen([sys.executable, "-c", WS_BRIDGE, str(ws_port), str(ss.port)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._closers.append(lambda: (bridge.kill(), bridge.wait()))
         self.assertTrue(harness.wait_port(ws_port, 10))
-        c = self.start([proxy("gost", ws_port, "aes-128-gcm",
-                              extra="    plugin: gost-plugin\n    plugin-opts: {mode: websocket, path: /ws, "
-                                    "host: ws.example.com, headers: {X-Test: gost}}\n")])
-        c.change_proxy("sel", "gost")
-        for _ in range(2):
-            rc, body, err = self.fetch()
-            self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+        opts = "mode: websocket, host: ws.example.com, headers: {X-Test: gost}"
+        c = self.start([proxy("gost-default", ws_port, "aes-128-gcm",
+                              extra="    plugin: gost-plugin\n    plugin-opts: {%s, path: /ws}\n" % opts),
+                        proxy("gost-plain", ws_port, "aes-128-gcm",
+                              extra="    plugin: gost-plugin\n    plugin-opts: {%s, path: /plain, mux: false}\n" % opts)])
+        for name in ("gost-default", "gost-plain"):
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                for _ in range(2):
+                    rc, body, err = self.fetch()
+                    self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+
+    def test_subscription_links_padded_and_unpadded(self):
+        # Legacy links (the whole authority in base64) come padded and
+        # unpadded; SIP002 beside them. Each is carried through to traffic.
+        password = next(p for p in ("secret", "secret1", "secret12")
+                        if len("aes-256-gcm:%s@127.0.0.1:00000" % p) % 3)
+        s = self.peer(SsServer, "aes-256-gcm", password)
+        legacy = base64.b64encode(("aes-256-gcm:%s@127.0.0.1:%d" % (password, s.port)).encode()).decode()
+        self.assertIn("=", legacy)
+        sip002 = base64.urlsafe_b64encode(("aes-256-gcm:" + password).encode()).decode().rstrip("=")
+        body = ("ss://%s#padded\nss://%s#unpadded\nss://%s@127.0.0.1:%d#sip002\n" %
+                (legacy, legacy.rstrip("="), sip002, s.port)).encode()
+
+        class Sub(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sub)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        self._closers.append(lambda: (srv.shutdown(), srv.server_close()))
+        self.mixed = free_port()
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        c = self.core("""mixed-port: {mixed}
+mode: rule
+log-level: info
+proxy-providers:
+  sub:
+    type: http
+    url: http://127.0.0.1:{sub}/sub
+    path: ./proxies/sub.txt
+    interval: 0
+proxy-groups:
+  - {{name: sel, type: select, use: [sub]}}
+rules:
+  - MATCH,sel
+""".format(mixed=self.mixed, sub=srv.server_address[1]), home=home)
+        names = ("padded", "unpadded", "sip002")
+        listed = harness.until(lambda: set(names) <= set(c.proxies().get("proxies", {})), 10)
+        self.assertTrue(listed, "links skipped: %s\n%s" % (sorted(c.proxies().get("proxies", {})), c.stderr()[-2000:]))
+        for name in names:
+            with self.subTest(link=name):
+                c.change_proxy("sel", name)
+                rc, out, err = self.fetch()
+                self.assertEqual((rc, out), (0, BODY), err + c.stderr()[-2000:])
 
     def test_wrong_password_fails_only_its_connections(self):
         s = self.peer(SsServer, "aes-256-gcm")
@@ -184,25 +294,9 @@ class ShadowsocksServer(harness.CoreCase):
 
     def start(self, listeners, proxies=(), ss_config=""):
         self.mixed = free_port()
-        names = [p.split("name: ", 1)[1].split("\n", 1)[0] for p in proxies] or ["DIRECT"]
-        text = """mixed-port: {mixed}
-mode: rule
-log-level: info
-ss-config: "{ss_config}"
-listeners:
-{listeners}
-proxies:
-{proxies}
-proxy-groups:
-  - name: sel
-    type: select
-    proxies: [{names}]
-rules:
-  - IN-TYPE,SHADOWSOCKS,DIRECT
-  - MATCH,sel
-""".format(mixed=self.mixed, ss_config=ss_config, listeners="".join(listeners) or "  []",
-           proxies="".join(proxies) or "  []", names=", ".join(names))
-        self.c = self.core(text)
+        self.c = self.core(selector_profile(self.mixed, proxies, listeners, ["IN-TYPE,SHADOWSOCKS,DIRECT"],
+                                            names=proxy_names(proxies) or ["DIRECT"],
+                                            head='ss-config: "%s"\n' % ss_config))
         return self.c
 
     @staticmethod
@@ -294,6 +388,52 @@ rules:
         self.assertNotEqual(body, BODY)
         with self.assertRaises(OSError):
             socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"stranger", timeout=2)
+        self.assertCoreAlive(c)
+
+    def test_replayed_requests_are_not_served(self):
+        # A client's whole stream sent again: refused for an AEAD salt and a
+        # stream-cipher IV alike, the origin sees each request once.
+        methods = ("aes-256-gcm", "aes-256-cfb", "chacha20-ietf")
+        ports = [free_port() for _ in methods]
+        c = self.start([self.listener("in-%d" % i, p, m, "secret") for i, (m, p) in enumerate(zip(methods, ports))])
+        for i, (method, port) in enumerate(zip(methods, ports)):
+            with self.subTest(method=method):
+                harness.wait_port(port)
+                tee = Tee(port, whole=True)
+                self._closers.append(tee.close)
+                client = self.peer(SsLocal, tee.listen_port, method)
+                path = "/replay-%d" % i
+                rc, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % client.port, self.url(path), timeout=10)
+                self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+                sent = b"".join(tee.first[0])
+                self.assertEqual(answer(port, sent), b"")
+                self.assertEqual(self.origin.paths.count(path), 1)
+
+    def test_failed_handshakes_close_by_accept_time(self):
+        # However much of a salt arrived, or however soon the bytes stopped
+        # making sense, a failed connection closes one deadline after its
+        # accept: the closes come in the order of the connects.
+        port = free_port()
+        self.start([self.listener("in", port, "aes-256-gcm", "secret")])
+        harness.wait_port(port)
+        probes = [("nothing", b""), ("cut salt", os.urandom(10)), ("random bytes", os.urandom(200))]
+        self.assertEqual(close_order(port, probes), [name for name, _ in probes])
+
+    def test_core_to_core_bursts_and_bulk(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        bulk = datagrams.BulkOrigin()
+        self.addCleanup(bulk.close)
+        cases = [("aes-128-gcm", "secret"), ("2022-blake3-aes-128-gcm", KEY16), ("aes-256-cfb", "secret")]
+        ports = [free_port() for _ in cases]
+        c = self.start([self.listener("in-%d" % i, p, m, k) for i, ((m, k), p) in enumerate(zip(cases, ports))],
+                       [proxy("out-%d" % i, p, m, password='"%s"' % k) for i, ((m, k), p) in enumerate(zip(cases, ports))])
+        for i, (m, _) in enumerate(cases):
+            with self.subTest(method=m):
+                c.change_proxy("sel", "out-%d" % i)
+                self.assertEqual(datagrams.udp_burst(self.mixed, echo.port, datagrams.SEALED_SIZES),
+                                 datagrams.SEALED_SIZES)
+                self.assertEqual(datagrams.bulk_digest(self.mixed, bulk.port), (bulk.size, bulk.digest))
         self.assertCoreAlive(c)
 
     def test_hostile_clients_get_no_answer(self):

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import harness
+from fixtures import selector_profile
 from harness import BODY, curl, free_port
 from test_shadowsocks import SsServer, proxy
 
@@ -56,24 +57,8 @@ class ShadowTLSCase(harness.CoreCase):
 
     def start(self, proxies, listeners=""):
         self.mixed = free_port()
-        names = [p.split("name: ", 1)[1].split("\n", 1)[0] for p in proxies]
-        self.c = self.core("""mixed-port: {mixed}
-mode: rule
-log-level: debug
-listeners:
-{listeners}
-proxies:
-{proxies}
-proxy-groups:
-  - name: sel
-    type: select
-    proxies: [{names}]
-rules:
-  - IN-TYPE,SHADOWSOCKS,DIRECT
-  - DST-PORT,{tls13},DIRECT
-  - MATCH,sel
-""".format(mixed=self.mixed, listeners=listeners or "  []", proxies="".join(proxies), names=", ".join(names),
-           tls13=self.tls13))
+        rules = ["IN-TYPE,SHADOWSOCKS,DIRECT", "DST-PORT,%d,DIRECT" % self.tls13]
+        self.c = self.core(selector_profile(self.mixed, proxies, [listeners], rules, log_level="debug"))
         return self.c
 
     def fetch(self, timeout=10):

@@ -7,8 +7,11 @@ import os
 import socket
 
 import harness
+from fixtures import UdpEcho, selector_profile, socks5_udp_round_trip
 from harness import BODY, curl, free_port
-from test_outbound import UdpEcho, socks5_udp_round_trip
+from test_shadowsocks import close_order
+from test_vmess import Tee
+import datagrams
 
 
 def proxy(name, port, psk, extra=""):
@@ -32,25 +35,9 @@ def listener(name, port, psk, extra=""):
 
 
 class SnellCoreToCore(harness.CoreCase):
-    def start(self, listeners, proxies):
+    def start(self, listeners, proxies, extra=""):
         self.mixed = free_port()
-        names = [p.split("name: ", 1)[1].split("\n", 1)[0] for p in proxies]
-        text = """mixed-port: {mixed}
-mode: rule
-log-level: info
-listeners:
-{listeners}
-proxies:
-{proxies}
-proxy-groups:
-  - name: sel
-    type: select
-    proxies: [{names}]
-rules:
-  - IN-TYPE,SNELL,DIRECT
-  - MATCH,sel
-""".format(mixed=self.mixed, listeners="".join(listeners), proxies="".join(proxies), names=", ".join(names))
-        self.c = self.core(text)
+        self.c = self.core(selector_profile(self.mixed, proxies, listeners, ["IN-TYPE,SNELL,DIRECT"], head=extra))
         return self.c
 
     def fetch(self):
@@ -96,6 +83,53 @@ rules:
         c.change_proxy("sel", "right")
         rc, body, err = self.fetch()
         self.assertEqual((rc, body), (0, BODY), err)
+        self.assertCoreAlive(c)
+
+    def test_marker_names_are_plain_destinations(self):
+        # A Snell destination named like the bridge's UDP-over-stream marker
+        # is dialled as a host, not served as a UDP relay.
+        port = free_port()
+        c = self.start([listener("in", port, "s3cret")], [proxy("plain", port, "s3cret")],
+                       extra="hosts:\n  sp.udp-over-tcp.arpa: 127.0.0.1\n")
+        rc, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % self.mixed,
+                             "http://sp.udp-over-tcp.arpa:%d/" % self.origin.port, timeout=10)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
+    def test_refused_key_holder_is_closed_at_once(self):
+        # UDP on a server without it: the client holds the key, so it is
+        # refused and closed, not read on like a stranger.
+        port = free_port()
+        tee = Tee(port)
+        self._closers.append(tee.close)
+        c = self.start([listener("in", port, "s3cret", "    udp: false\n")], [proxy("plain", tee.listen_port, "s3cret")])
+        harness.wait_port(port)
+        with self.assertRaises(OSError):
+            socks5_udp_round_trip(self.mixed, "127.0.0.1", 9, b"no udp here", timeout=2)
+        self.assertTrue(harness.until(lambda: tee.server_closed >= 1, 10), "the server kept the stream open")
+        self.assertCoreAlive(c)
+
+    def test_failed_handshakes_close_by_accept_time(self):
+        port = free_port()
+        self.start([listener("in", port, "s3cret")], [proxy("plain", port, "s3cret")])
+        harness.wait_port(port)
+        probes = [("nothing", b""), ("cut salt", os.urandom(7)), ("random bytes", os.urandom(200))]
+        self.assertEqual(close_order(port, probes), [name for name, _ in probes])
+
+    def test_bursts_and_bulk(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        bulk = datagrams.BulkOrigin()
+        self.addCleanup(bulk.close)
+        port = free_port()
+        c = self.start([listener("in", port, "s3cret")],
+                       [proxy("plain", port, "s3cret"), proxy("reuse", port, "s3cret", "    reuse: true\n")])
+        for name in ("plain", "reuse"):
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                self.assertEqual(datagrams.bulk_digest(self.mixed, bulk.port), (bulk.size, bulk.digest))
+        sizes = [n for n in datagrams.SEALED_SIZES if n <= 16000]
+        self.assertEqual(datagrams.udp_burst(self.mixed, echo.port, sizes), sizes)
         self.assertCoreAlive(c)
 
 

@@ -117,6 +117,26 @@ class Sniff(harness.CoreCase):
                 self.assertEqual(rec["chains"][0], "via-sniff")
                 self.assertEqual(rec["rule"], "DomainSuffix")
 
+    def test_http_host_line_is_read_before_the_head_ends(self):
+        # Host on line 2 with a cookie that takes the head past one peek, and a
+        # request whose lines end in bare line feeds.
+        cookie = b"Cookie: k=" + b"c" * 6000
+        cases = [
+            ("long cookie", b"GET / HTTP/1.0\r\nHost: web.sniff.test\r\n" + cookie + b"\r\n\r\n"),
+            ("bare LF", b"GET / HTTP/1.0\nHost: web.sniff.test\nAccept: */*\n\n"),
+        ]
+        for name, request in cases:
+            with self.subTest(name):
+                before = len(self.c.requests())
+                s = harness.socks5_connect(self.mixed, "127.0.0.1", self.origin.port)
+                s.sendall(request)
+                reply = harness.read_to_end(s)
+                self.assertIn(b" 200 ", reply.split(b"\r\n", 1)[0], reply[:200])
+                self.assertTrue(reply.endswith(BODY))
+                rec = self.record(before, self.origin.port)
+                self.assertEqual(rec["metadata"]["sniffHost"], "web.sniff.test")
+                self.assertEqual(rec["chains"][0], "via-sniff")
+
     def test_quic_initial_split_over_two_packets(self):
         pk = quic_packets()
         ctl = socket.create_connection(("127.0.0.1", self.mixed), timeout=5)

@@ -12,8 +12,8 @@ import threading
 import warnings
 
 import harness
+from fixtures import UdpEcho, selector_profile, socks5_udp_round_trip
 from harness import BODY, curl, free_port
-from test_outbound import UdpEcho, socks5_udp_round_trip
 
 warnings.filterwarnings("ignore", message=".*CFB has been moved.*")
 
@@ -282,19 +282,8 @@ class SSRAgainstServer(harness.CoreCase):
         proxies = [proxy("ssr-%d" % i, s.port, *cases[i][:1], cases[i][1], cases[i][2]) for i, s in enumerate(servers)]
         proxies.append(proxy("ssr-udp", udp.port, "none", "plain", "origin"))
         proxies.append(proxy("ssr-udp-aes", udp_aes.port, "aes-128-cfb", "plain", "auth_aes128_md5"))
-        text = """mixed-port: {mixed}
-mode: rule
-log-level: info
-proxies:
-{proxies}
-proxy-groups:
-  - name: sel
-    type: select
-    proxies: [{names}]
-rules:
-  - MATCH,sel
-""".format(mixed=mixed, proxies="".join(proxies), names=", ".join("ssr-%d" % i for i in range(len(cases))) + ", ssr-udp, ssr-udp-aes")
-        c = self.core(text)
+        names = ["ssr-%d" % i for i in range(len(cases))] + ["ssr-udp", "ssr-udp-aes"]
+        c = self.core(selector_profile(mixed, proxies, names=names))
         for i, (cipher, obfs, protocol) in enumerate(cases):
             with self.subTest(cipher=cipher, obfs=obfs, protocol=protocol):
                 c.change_proxy("sel", "ssr-%d" % i)

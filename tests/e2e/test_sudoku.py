@@ -14,6 +14,15 @@ from test_outbound import UdpEcho, socks5_udp_round_trip
 from test_vmess import Tee
 
 
+def read_to_eof(sock):
+    got = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return got
+        got += chunk
+
+
 class Fallback:
     """A TCP service that answers every connection with what it received,
     after a prefix, once the peer has been quiet for a moment."""
@@ -95,6 +104,17 @@ class SudokuCase(harness.CoreCase):
         self._closers.append(rec.close)
         mask_tee = Tee(a, whole=True)
         self._closers.append(mask_tee.close)
+        # Answers only once the client has shut its sending side.
+        after_eof = socket.socket()
+        after_eof.bind(("127.0.0.1", 0))
+        after_eof.listen(1)
+        self._closers.append(after_eof.close)
+
+        def answer_after_eof():
+            conn, _ = after_eof.accept()
+            with conn:
+                conn.sendall(b"reply:" + read_to_eof(conn))
+        threading.Thread(target=answer_after_eof, daemon=True).start()
         c = self.core("""
 mixed-port: {mixed}
 mode: rule
@@ -131,13 +151,13 @@ rules:
   - DST-PORT,{dead},wrong
   - DST-PORT,{echo},pb
   - DST-PORT,{echo2},pm
+  - DST-PORT,{half},pm
   - DST-PORT,{echo3},masked
   - MATCH,pa
 """.format(mixed=mixed, a=a, b=b, fb=self.fallback.port, rp=rec.listen_port, dead=self.dead, echo=self.tcp_echo.port,
-           echo2=self.tcp_echo2.port, echo3=self.tcp_echo3.port, mp=mask_tee.listen_port))
+           echo2=self.tcp_echo2.port, echo3=self.tcp_echo3.port, mp=mask_tee.listen_port,
+           half=after_eof.getsockname()[1]))
         self.assertTrue(harness.wait_port(a, 5) and harness.wait_port(b, 5), c.stderr()[-3000:])
-        # Until the tunnels are built, a proxy that asks for one is skipped.
-        self.assertIn("http-mask-mode ws is not available for sudoku in this build", c.stderr())
         for _ in range(2):
             rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
             self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
@@ -184,6 +204,15 @@ rules:
         finally:
             later.close()
         self.assertEqual(c.stderr().count("[Sudoku] accepted") - accepted, 1, c.stderr()[-3000:])
+        # A half-close travels the multiplexed stream: the reply still comes.
+        half = harness.socks5_connect(mixed, "127.0.0.1", after_eof.getsockname()[1])
+        try:
+            half.sendall(b"half")
+            half.shutdown(socket.SHUT_WR)
+            half.settimeout(10)
+            self.assertEqual(read_to_eof(half), b"reply:half", c.stderr()[-3000:])
+        finally:
+            half.close()
         got = socks5_udp_round_trip(mixed, "127.0.0.1", self.echo.port, b"sudoku udp", as_ip=True)
         self.assertEqual(got, b"sudoku udp", c.stderr()[-3000:])
         # A wrong key: the dial fails; the fallback got the client's bytes.

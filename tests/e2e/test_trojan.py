@@ -6,12 +6,15 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 
+import datagrams
 import ech_keys
 import harness
+from fixtures import MAKE_CERTS, CertCase, socks5_udp_round_trip  # noqa: F401 (MAKE_CERTS: other suites)
 from harness import BODY, curl, free_port
-from test_outbound import UdpEcho, socks5_udp_round_trip
+
+# A Trojan frame holds 8,192 bytes: a longer datagram is dropped, never split.
+FITS = sorted(n for n in datagrams.BURST_SIZES if n <= 8192)
 
 
 def answer(port, data, timeout=5):
@@ -25,8 +28,6 @@ def answer(port, data, timeout=5):
         except OSError:
             return b""
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MAKE_CERTS = os.path.join(ROOT, "component", "tls", "testdata", "make-certs.sh")
 
 
 class Trojan(harness._Peer):
@@ -76,19 +77,10 @@ def assert_silent(case, port, cafile, probes):
                     case.assertEqual(got, b"", "the server answered: %s" % what)
 
 
-class TrojanCase(harness.CoreCase):
+class TrojanCase(CertCase):
     def setUp(self):
         super().setUp()
-        # The core reads certificates only below its home.
-        self.home = os.path.join(self.work, "home")
-        self.pki = os.path.join(self.home, "pki")
-        subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
-        self.echo = UdpEcho()
-        self._closers.append(self.echo.close)
         self.dead = free_port()  # the servers' fallback: nothing listens
-
-    def pem(self, name):
-        return os.path.join(self.pki, name)
 
     def server(self, password):
         return self.peer(Trojan, {
@@ -130,6 +122,7 @@ rules:
         self.assertTrue(rec, "no record through the fingerprinted proxy")
         got = udp_round_trip_v4(socks, self.echo.port, b"trojan udp")
         self.assertEqual(got, b"trojan udp", c.stderr()[-3000:])
+        self.assertEqual(datagrams.udp_burst(socks, self.echo.port), FITS)
         # A wrong password reaches only the server's (dead) fallback.
         rc, body, _ = curl("--socks5", "127.0.0.1:%d" % socks, "http://127.0.0.1:%d/" % self.dead, timeout=5)
         self.assertNotEqual(body, BODY)
@@ -207,6 +200,10 @@ rules:
                                                if r["metadata"].get("inboundUser") == "bob"], 3))
         got = udp_round_trip_v4(self.mixed, self.echo.port, b"core to core")
         self.assertEqual(got, b"core to core")
+        self.assertEqual(datagrams.udp_burst(self.mixed, self.echo.port), FITS)
+        bulk = datagrams.BulkOrigin()
+        self._closers.append(bulk.close)
+        self.assertEqual(datagrams.bulk_digest(self.mixed, bulk.port), (bulk.size, bulk.digest))
         assert_silent(self, self.tj_port, self.pem("ca.pem"), [
             ("wrong key", b"0" * 56 + b"\r\n\x01\x01\x7f\x00\x00\x01\x00\x50\r\nGET / HTTP/1.1\r\n\r\n", False),
             ("http request", b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" + b"x" * 40, False),

@@ -393,6 +393,77 @@ rules:
     def test_user_space_stack(self):
         self.check_stack("gvisor")
 
+    def test_strict_route_pieces_do_not_outlive_a_killed_core(self):
+        # IPv4 alone with strict-route: IPv6 gets an unreachable default in
+        # the device's table. Neither it nor the rules go with the device
+        # when the core is killed; the next start removes them before
+        # anything else (even when its device then fails to open), and so
+        # does the clean-up command.
+        strict = """
+mode: rule
+log-level: debug
+listeners:
+  - name: tun-strict
+    type: tun
+    device: nimtun0
+    stack: system
+    auto-route: true
+    strict-route: true
+    auto-detect-interface: true
+    inet4-address: [198.19.0.1/30]
+rules:
+  - MATCH,DIRECT
+"""
+        ns = self.ns
+
+        def pieces():
+            out = []
+            for family in ("-4", "-6"):
+                for line in ns.c_exec("ip", family, "rule", "show").stdout.splitlines():
+                    pref = int(line.split(":")[0])
+                    if "lookup 2022" in line or 9000 <= pref < 9010:
+                        out.append("%s rule %s" % (family, line))
+                for line in ns.c_exec("ip", family, "route", "show", "table", "2022").stdout.splitlines():
+                    out.append("%s route %s" % (family, line))
+            return out
+
+        def killed():
+            c = harness.Core(strict, wrap=["ip", "netns", "exec", ns.c])
+            self.addCleanup(c.close)
+            up = harness.until(lambda: "unreachable default" in ns.c_exec(
+                "ip", "-6", "route", "show", "table", "2022").stdout, 10, 0.1)
+            self.assertTrue(up, "no strict route\n" + c.stderr()[-3000:])
+            c.proc.kill()
+            c.proc.wait()
+            gone = harness.until(lambda: "nimtun0" not in ns.c_exec("ip", "link", "show").stdout, 10, 0.1)
+            self.assertTrue(gone)
+            return pieces()
+
+        left = killed()
+        self.assertTrue(any("unreachable default" in p for p in left), left)
+        self.assertTrue(any(p.startswith("-6 rule") for p in left), left)
+        # The next start cannot make its device (the name is taken), yet
+        # what the killed run left is gone.
+        ns.c_exec("ip", "tuntap", "add", "nimtun0", "mode", "tap")
+        self.addCleanup(ns.c_exec, "ip", "link", "del", "nimtun0", check=False)
+        c = harness.Core(strict, wrap=["ip", "netns", "exec", ns.c])
+        self.addCleanup(c.close)
+        cleared = harness.until(lambda: pieces() == [], 10, 0.1)
+        self.assertTrue(cleared, "%s\n%s" % (pieces(), c.stderr()[-3000:]))
+        self.assertIn("tun type tap", ns.c_exec("ip", "-d", "link", "show", "nimtun0").stdout)
+        c.terminate(5)
+        ns.c_exec("ip", "link", "del", "nimtun0")
+
+        # The clean-up command, with the default table and rule index.
+        self.assertTrue(killed())
+        r = ns.c_exec(harness.CORE, "cleanup-tun", check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(pieces(), [])
+        # Main and the kernel's own tables are refused.
+        r = ns.c_exec(harness.CORE, "cleanup-tun", "254", check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertTrue(ns.c_exec("ip", "route", "show", "table", "main").stdout)
+
 
 if __name__ == "__main__":
     harness.main()

@@ -9,12 +9,10 @@ import subprocess
 import uuid
 
 import harness
+from fixtures import CertCase
 from harness import BODY, curl, free_port
-from test_outbound import UdpEcho
 from test_trojan import answer, assert_silent, udp_round_trip_v4
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MAKE_CERTS = os.path.join(ROOT, "component", "tls", "testdata", "make-certs.sh")
 ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 
 
@@ -29,18 +27,7 @@ class V2ray(harness._Peer):
         self._start(["v2ray", "-config", path], port, path)
 
 
-class VlessCase(harness.CoreCase):
-    def setUp(self):
-        super().setUp()
-        # The core reads certificates only below its home.
-        self.home = os.path.join(self.work, "home")
-        self.pki = os.path.join(self.home, "pki")
-        subprocess.run(["sh", MAKE_CERTS, self.pki], check=True)
-        self.echo = UdpEcho()
-        self._closers.append(self.echo.close)
-
-    def pem(self, name):
-        return os.path.join(self.pki, name)
+class VlessCase(CertCase):
 
     def test_core_dials_v2ray_server(self):
         port = free_port()

@@ -6,6 +6,7 @@ import os
 import socket
 import threading
 
+import datagrams
 import harness
 from harness import BODY, curl, free_port
 from test_outbound import UdpEcho
@@ -13,6 +14,7 @@ from test_trojan import answer, udp_round_trip_v4
 from test_vless import V2ray
 
 ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+V2RAY_SIZES = [1, 2, 100, 500, 1000, 1400, 1400, 1400]
 SECURITIES = ["aes-128-gcm", "chacha20-poly1305", "none", "zero", "aes-128-cfb", "auto"]
 
 
@@ -24,6 +26,7 @@ class Tee:
         self.port = port
         self.whole = whole
         self.first = []
+        self.server_closed = 0  # connections the server side has ended
         self.lsock = socket.socket()
         self.lsock.bind(("127.0.0.1", 0))
         self.lsock.listen(16)
@@ -46,6 +49,8 @@ class Tee:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        if record is None:
+            self.server_closed += 1
 
     def _run(self):
         while True:
@@ -97,6 +102,11 @@ class VmessCase(harness.CoreCase):
         for p in (ports[0],):
             got = udp_round_trip_v4(p, self.echo.port, b"vmess udp")
             self.assertEqual(got, b"vmess udp", c.stderr()[-3000:])
+        # Every security keeps datagrams apart ("zero" sends them chunked).
+        # v2ray reads datagrams in 2 KiB buffers: smaller ones only here.
+        for (sec, alter, extra), p in zip(cases, ports):
+            with self.subTest(burst=sec, alterId=alter, extra=extra):
+                self.assertEqual(datagrams.udp_burst(p, self.echo.port, V2RAY_SIZES), V2RAY_SIZES)
         self.assertCoreAlive(c)
 
     def test_v2ray_client_against_core_server(self):
@@ -152,19 +162,23 @@ rules:
         self.assertCoreAlive(c)
 
     def test_core_to_core_through_vmess_config(self):
-        vm, mixed = free_port(), free_port()
+        vm, mixed, zero = free_port(), free_port(), free_port()
         c = self.core("""
 mixed-port: {mixed}
 vmess-config: vmess://dave:{id}@127.0.0.1:{port}
 mode: rule
 log-level: info
+listeners:
+  - {{name: zero-in, type: socks, listen: 127.0.0.1, port: {zero}, udp: true}}
 proxies:
   - {{name: self, type: vmess, server: 127.0.0.1, port: {port}, uuid: {id}, alterId: 0, cipher: auto,
       udp: true, global-padding: true, authenticated-length: true}}
+  - {{name: zero, type: vmess, server: 127.0.0.1, port: {port}, uuid: {id}, alterId: 0, cipher: zero, udp: true}}
 rules:
   - IN-TYPE,VMESS,DIRECT
+  - IN-NAME,zero-in,zero
   - MATCH,self
-""".format(mixed=mixed, port=vm, id=ID))
+""".format(mixed=mixed, port=vm, id=ID, zero=zero))
         self.assertTrue(harness.wait_port(vm, 5), c.stderr()[-3000:])
         rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
         self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
@@ -172,6 +186,12 @@ rules:
                                                if r["metadata"].get("inboundUser") == "dave"], 3))
         got = udp_round_trip_v4(mixed, self.echo.port, b"core to core")
         self.assertEqual(got, b"core to core")
+        bulk = datagrams.BulkOrigin()
+        self._closers.append(bulk.close)
+        for name, port in (("auto", mixed), ("zero", zero)):
+            with self.subTest(cipher=name):
+                self.assertEqual(datagrams.udp_burst(port, self.echo.port), datagrams.BURST_SIZES)
+                self.assertEqual(datagrams.bulk_digest(port, bulk.port), (bulk.size, bulk.digest))
         self.assertCoreAlive(c)
 
 

@@ -16,6 +16,7 @@ import unittest
 import harness
 import netns
 from harness import free_port
+from fixtures import socks5_echo
 from test_outbound import socks5_udp_round_trip
 
 TUN_SERVER, TUN_CLIENT = "10.239.0.1", "10.239.0.2"
@@ -155,16 +156,7 @@ rules:
 
 
 def echo(port, payload, timeout=5.0, host=TUN_SERVER):
-    s = harness.socks5_connect(port, host, TCP_ECHO, timeout=timeout)
-    with s:
-        s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        return got
+    return socks5_echo(port, host, TCP_ECHO, payload, timeout)
 
 
 @unittest.skipIf(can_run(), can_run())

@@ -1,14 +1,20 @@
 """VLESS over the split-HTTP carrier (network xhttp) through the real core:
-core to core over TLS in the three modes on HTTP/2 (ALPN h2) and HTTP/1.1,
+core to core over TLS in the three modes on HTTP/2 (ALPN h2), HTTP/1.1 and
+HTTP/3 (ALPN h3, also for a download leg alone, TCP and UDP),
 HTTP/2 in the clear with a download leg on another address and with shared
 connections (reuse-settings), the server's keep-alive padding on stream-up
 uploads, and nginx in front of the core's clear-text split-HTTP server the
-way such servers are deployed (plain proxy_pass, responses unbuffered)."""
+way such servers are deployed (plain proxy_pass, responses unbuffered).
+Many tunnels from one address (all of a CDN's users) are served, and a
+session whose tunnel never brings its VLESS request is dropped at the
+first-request deadline with what it buffered."""
 import os
 import socket
 import subprocess
+import time
 
 import harness
+from fixtures import UdpEcho, socks5_udp_round_trip
 from harness import BODY, curl, free_port
 from test_carriers import Nginx
 
@@ -97,6 +103,47 @@ rules:
         self.assertIn(b"invalid xpadding", body)
         self.assertCoreAlive(c)
 
+    def test_core_to_core_over_http3(self):
+        port = free_port()
+        listeners = """  - name: xh-in
+    type: vless
+    listen: 127.0.0.1
+    port: {port}
+    certificate: {cert}
+    private-key: {key}
+    users: [{{username: carol, uuid: {id}}}]
+    xhttp-config: {{path: /split}}""".format(port=port, id=ID, cert=os.path.join(self.pki, "server.pem"),
+                                               key=os.path.join(self.pki, "server.key"))
+        base = ("type: vless, server: 127.0.0.1, port: %d, uuid: %s, tls: true, servername: localhost, "
+                "skip-cert-verify: true, network: xhttp, udp: true" % (port, ID))
+        proxies = [
+            ("h3-packet", base + ", alpn: [h3], xhttp-opts: {path: /split, mode: packet-up}"),
+            ("h3-stream-up", base + ", alpn: [h3], xhttp-opts: {path: /split, mode: stream-up}"),
+            ("h3-stream-one", base + ", alpn: [h3], xhttp-opts: {path: /split, mode: stream-one}"),
+            # Uploads over HTTP/2 in TLS, the download over HTTP/3.
+            ("h3-download", base + ", xhttp-opts: {path: /split, mode: stream-up,"
+             " download-settings: {alpn: [h3]}}"),
+            ("h3-plain", base.replace("tls: true", "tls: false") + ", alpn: [h3], xhttp-opts: {path: /split}"),
+        ]
+        c, mixed, names = self.core_with(listeners, proxies)
+        self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        self.through_each(c, mixed, names[:-1])
+        echo = UdpEcho()
+        self._closers.append(echo.close)
+        for name in ("h3-packet", "h3-stream-one"):
+            with self.subTest(udp=name):
+                self.assertEqual(c.change_proxy("G", name), "")
+                got = socks5_udp_round_trip(mixed, "127.0.0.1", echo.port, b"xhttp h3 " + name.encode(), as_ip=True)
+                self.assertEqual(got, b"xhttp h3 " + name.encode(), c.stderr()[-3000:])
+        rec = harness.until(lambda: [r for r in c.requests() if r["metadata"].get("inboundUser") == "carol"], 3)
+        self.assertTrue(rec, "no record of user carol")
+        with self.subTest("HTTP/3 without TLS"):
+            self.assertEqual(c.change_proxy("G", "h3-plain"), "")
+            rc, body, _ = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
+            self.assertNotEqual(body, BODY)
+            self.assertTrue(harness.until(lambda: "xhttp HTTP/3 requires TLS" in c.stderr(), 5), c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
     def test_listener_serves_split_http_beside_websocket_and_grpc(self):
         port = free_port()
         listeners = """  - name: all-in
@@ -117,6 +164,7 @@ rules:
             ("grpc", base + ", network: grpc, grpc-opts: {grpc-service-name: tun}"),
             ("xhttp-h2", base + ", network: xhttp, xhttp-opts: {path: /split, mode: stream-up}"),
             ("xhttp-h1", base + ", network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /split, mode: packet-up}"),
+            ("xhttp-h3", base + ", network: xhttp, alpn: [h3], xhttp-opts: {path: /split, mode: stream-one}"),
         ]
         c, mixed, names = self.core_with(listeners, proxies)
         self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
@@ -225,6 +273,92 @@ def established(ports):
             if cols[3] == "01" and port in counts:
                 counts[port] += 1
     return counts
+
+
+class XhttpBoundsCase(harness.CoreCase):
+    def listener(self, port):
+        return """  - name: xh-in
+    type: vless
+    listen: 127.0.0.1
+    port: {port}
+    allow-insecure: true
+    users: [{{username: bob, uuid: {id}}}]
+    xhttp-config: {{path: /split, mode: packet-up}}""".format(port=port, id=ID)
+
+    def test_many_tunnels_from_one_address(self):
+        # Behind a CDN every user comes from one address: far more than 64
+        # tunnels from it at once are served.
+        port, mixed = free_port(), free_port()
+        echo = harness.EchoServer()
+        self._closers.append(echo.close)
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: info
+listeners:
+{listener}
+proxies:
+  - {{name: xh, type: vless, server: 127.0.0.1, port: {port}, uuid: {id}, network: xhttp,
+      xhttp-opts: {{path: /split, mode: packet-up}}}}
+rules:
+  - IN-TYPE,VLESS,DIRECT
+  - MATCH,xh
+""".format(mixed=mixed, listener=self.listener(port), port=port, id=ID))
+        self.assertTrue(harness.wait_port(port, 5) and harness.wait_port(mixed, 5), c.stderr()[-3000:])
+        open_tunnels = []
+        for i in range(100):
+            s = harness.socks5_connect(mixed, "127.0.0.1", echo.port, timeout=10)
+            msg = b"tunnel %d" % i
+            s.sendall(msg)
+            self.assertEqual(harness.recv_exact(s, len(msg)), msg, "tunnel %d\n%s" % (i, c.stderr()[-3000:]))
+            open_tunnels.append(s)
+        for i, s in enumerate(open_tunnels):
+            s.sendall(b"again")
+            self.assertEqual(harness.recv_exact(s, 5), b"again", "tunnel %d" % i)
+            s.close()
+        self.assertCoreAlive(c)
+
+    def test_session_without_a_request_is_dropped(self):
+        # A download and an upload that is not packet 0: no VLESS request
+        # ever reaches the tunnel, which ends at the deadline (short here)
+        # and takes the buffered upload with it.
+        port = free_port()
+        c = self.core("mode: rule\nlog-level: info\nlisteners:\n%s\nrules:\n  - MATCH,DIRECT\n" % self.listener(port),
+                      env={"NIMBRA_HANDSHAKE_TIMEOUT_MS": "1500"})
+        self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        pad = "x_padding=" + "X" * 200
+        down = socket.create_connection(("127.0.0.1", port), timeout=10)
+        down.sendall(("GET /split/s1?%s HTTP/1.1\r\nHost: x\r\n\r\n" % pad).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = down.recv(4096)
+            self.assertTrue(chunk, c.stderr()[-3000:])
+            head += chunk
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        up = socket.create_connection(("127.0.0.1", port), timeout=10)
+        body = os.urandom(100000)
+        up.sendall(("POST /split/s1/1?%s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                    % (pad, len(body))).encode() + body)
+        answer = up.recv(4096)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
+        up.close()
+        by = time.monotonic() + 20
+        gone = False
+        down.settimeout(2)
+        while time.monotonic() < by:
+            try:
+                chunk = down.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                gone = True
+                break
+            if not chunk:
+                gone = True
+                break
+        down.close()
+        self.assertTrue(gone, "the download of a session without a request was held")
+        self.assertCoreAlive(c)
 
 
 if __name__ == "__main__":

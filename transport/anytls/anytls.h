@@ -19,9 +19,9 @@
 #include <string>
 
 #include "common/net/conn.h"
+#include "common/socks5/addr.h"
 #include "transport/anytls/padding/padding.h"
 #include "transport/anytls/session/session.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::anytls {
 

@@ -184,7 +184,8 @@ TEST(AnyTLSSession, ClientAgainstServer) {
                   co_await sv->Serve();
                   done.Set();
                 }(server, served));
-    auto client = session::Session::NewClient(c, client_pad);
+    auto carrier = std::make_shared<net::testing::ReadProbe>(c);
+    auto client = session::Session::NewClient(carrier, client_pad);
     client->Run();
     auto st = client->OpenStream();
     NIMBRA_CO_ASSERT(st.has_value());
@@ -196,6 +197,10 @@ TEST(AnyTLSSession, ClientAgainstServer) {
     EXPECT_EQ(co_await net::testing::ReadText(**st, 4), "pong");
     EXPECT_EQ(client->PeerVersion(), 2);
     EXPECT_EQ(client_pad->Load()->RawScheme(), replaced);
+    // Idle between frames, the client's read loop waits on its carrier
+    // without a read (and the buffers below it) outstanding.
+    for (int i = 0; i < 8; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_EQ(carrier->pending, 0);
     // The server's FIN: the client reads what came first, then the end.
     NIMBRA_CO_ASSERT(co_await accepted->Write(net::AsBytes("bye")));
     (void)accepted->Close();

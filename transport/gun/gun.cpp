@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/net/handshake.h"
 #include "common/pool/pool.h"
 #include "component/tls/uclient.h"
 
@@ -262,6 +263,9 @@ Task<void> ServeCall(std::string path, StreamHandler handler, http2::Session::Ha
   r.headers.push_back({"te", "trailers"});
   if (!st->Respond(r)) co_return;
   auto conn = std::make_shared<Conn>(st, false);
+  // A call that never sends its first message is dropped like a silent
+  // connection; the protocol clears it once its request is in.
+  (void)conn->SetReadDeadline(net::HandshakeDeadline());
   co_await handler(conn);
   // The call ends with the handler; the session closes the stream.
 }

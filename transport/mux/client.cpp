@@ -1,7 +1,10 @@
 #include "transport/mux/client.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
+#include "common/net/handshake.h"
 #include "common/task/spawn.h"
 
 namespace nimbra::mux {
@@ -125,38 +128,57 @@ Task<Result<MuxSessionPtr>> Client::NewSession(task::Context ctx) {
 }
 
 Task<Result<net::ConnPtr>> Client::OpenStream(task::Context ctx) {
-  MuxSessionPtr picked;
-  bool fresh = false;
-  {
-    std::lock_guard l(mu_);
-    std::erase_if(sessions_, [](const MuxSessionPtr& s) { return s->IsClosed(); });
-    size_t least = SIZE_MAX;
-    for (auto& s : sessions_) {
-      if (!s->CanTakeNewRequest()) continue;
-      const size_t n = s->NumStreams();
-      if (n < least) {
-        least = n;
-        picked = s;
+  for (;;) {
+    MuxSessionPtr picked;
+    bool fresh = false;
+    std::optional<task::Event> dialled;
+    {
+      std::lock_guard l(mu_);
+      std::erase_if(sessions_, [](const MuxSessionPtr& s) { return s->IsClosed(); });
+      size_t least = SIZE_MAX;
+      for (auto& s : sessions_) {
+        if (!s->CanTakeNewRequest()) continue;
+        const size_t n = s->NumStreams();
+        if (n < least) {
+          least = n;
+          picked = s;
+        }
       }
+      // Sessions being dialled count as open, so concurrent streams do not
+      // each open one past the limit.
+      const size_t open = sessions_.size() + dialling_;
+      const bool full = o_.max_connections > 0 && open >= size_t(o_.max_connections);
+      if (!picked) {
+        if (full && dialling_ > 0) dialled = dialled_;
+        else fresh = true;
+      } else if (least == 0) {
+        // an idle session takes it
+      } else if (o_.max_connections > 0) {
+        if (!full && least >= size_t(o_.min_streams)) fresh = true;
+      } else if (!(o_.max_streams > 0 && least < size_t(o_.max_streams))) {
+        fresh = true;
+      }
+      if (fresh) ++dialling_;
     }
-    if (!picked) {
-      fresh = true;
-    } else if (least == 0) {
-      // an idle session takes it
-    } else if (o_.max_connections > 0) {
-      if (sessions_.size() < size_t(o_.max_connections) && least >= size_t(o_.min_streams)) fresh = true;
-    } else if (!(o_.max_streams > 0 && least < size_t(o_.max_streams))) {
-      fresh = true;
+    if (dialled) {
+      co_await dialled->Wait();
+      continue;
     }
+    if (fresh) {
+      auto s = co_await NewSession(ctx);
+      task::Event done;
+      {
+        std::lock_guard l(mu_);
+        --dialling_;
+        if (s) sessions_.push_back(*s);
+        done = std::exchange(dialled_, task::Event());
+      }
+      done.Set();
+      if (!s) co_return Fail(s.error());
+      picked = std::move(*s);
+    }
+    co_return picked->Open();
   }
-  if (fresh) {
-    auto s = co_await NewSession(ctx);
-    if (!s) co_return Fail(s.error());
-    picked = std::move(*s);
-    std::lock_guard l(mu_);
-    sessions_.push_back(picked);
-  }
-  co_return picked->Open();
 }
 
 Task<Result<net::ConnPtr>> Client::DialContext(task::Context ctx, packet::Socksaddr destination) {
@@ -179,11 +201,15 @@ namespace {
 
 Task<void> ServeStream(net::ConnPtr stream, net::ConnPtr session_conn, ServiceOptions o,
                        std::shared_ptr<ServiceHandler> handler) {
+  // A stream that never names its destination goes, like a silent
+  // connection.
+  (void)stream->SetReadDeadline(net::HandshakeDeadline());
   auto req = co_await ReadStreamRequest(*stream);
   if (!req) {
     (void)stream->Close();
     co_return;
   }
+  (void)stream->SetReadDeadline(net::kNoDeadline);
   if (req->destination.IsFqdn() && req->destination.fqdn == kBrutalExchangeDomain) {
     auto rx = co_await ReadBrutalRequest(*stream);
     if (rx) {
@@ -206,11 +232,13 @@ Task<void> ServeStream(net::ConnPtr stream, net::ConnPtr session_conn, ServiceOp
 }  // namespace
 
 Task<Result<>> ServeConnection(net::ConnPtr conn, ServiceOptions options, std::shared_ptr<ServiceHandler> handler) {
+  (void)conn->SetReadDeadline(net::HandshakeDeadline());
   auto req = co_await ReadRequest(*conn);
   if (!req) {
     (void)conn->Close();
     co_return Fail(req.error().Wrap("read multiplex handshake"));
   }
+  (void)conn->SetReadDeadline(net::kNoDeadline);
   if (options.padding && !req->padding) {
     (void)conn->Close();
     co_return Fail(ErrNonPadded);

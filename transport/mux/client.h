@@ -17,6 +17,7 @@
 #include "common/net/conn.h"
 #include "common/net/packet/packet.h"
 #include "common/task/context.h"
+#include "common/task/sync.h"
 #include "transport/mux/protocol.h"
 #include "transport/mux/session.h"
 
@@ -76,6 +77,8 @@ class Client : public std::enable_shared_from_this<Client> {
   uint8_t protocol_;
   mutable std::mutex mu_;
   std::vector<MuxSessionPtr> sessions_;
+  size_t dialling_ = 0;      // sessions whose connection is being dialled
+  task::Event dialled_;      // set when one of them is done
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/net/handshake.h"
 #include "common/net/test_util.h"
 #include "common/net/wrapper.h"
 #include "common/task/sync.h"
@@ -437,6 +438,15 @@ class EchoHandler final : public ServiceHandler {
   packet::Socksaddr last_destination;
 };
 
+// One end of a loopback pair whose other end the service serves.
+Task<Result<net::ConnPtr>> DialServed(std::shared_ptr<EchoHandler> handler) {
+  auto [a, b] = co_await TcpPair();
+  task::Spawn(b->GetExecutor(), [](net::ConnPtr b, std::shared_ptr<EchoHandler> h) -> Task<void> {
+    (void)co_await ServeConnection(b, {.padding = false}, h);
+  }(b, handler));
+  co_return a;
+}
+
 struct ClientCase {
   const char* protocol;
   bool padding;
@@ -456,11 +466,7 @@ TEST_P(ClientTest, StreamsAndPacketsThroughTheService) {
     o.min_streams = 2;
     o.dial = [&](task::Context) -> Task<Result<net::ConnPtr>> {
       ++dials;
-      auto [a, b] = co_await TcpPair();
-      task::Spawn(b->GetExecutor(), [](net::ConnPtr b, std::shared_ptr<EchoHandler> h) -> Task<void> {
-        (void)co_await ServeConnection(b, {.padding = false}, h);
-      }(b, handler));
-      co_return a;
+      return DialServed(handler);
     };
     auto client = Client::New(o);
     NIMBRA_CO_ASSERT(client.has_value());
@@ -501,6 +507,96 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ClientTest,
                          [](const auto& i) {
                            return std::string(i.param.protocol) + (i.param.padding ? "_padded" : "");
                          });
+
+// Streams that arrive together while the first session is still being
+// dialled wait for it rather than each dialling past "max-connections".
+TEST(Client, ConcurrentStreamsKeepTheConnectionLimit) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto handler = std::make_shared<EchoHandler>();
+    int dials = 0;
+    task::Event gate;
+    ClientOptions o;
+    o.protocol = "smux";
+    o.max_connections = 1;
+    o.dial = [&](task::Context) -> Task<Result<net::ConnPtr>> {
+      ++dials;
+      co_await gate.Wait();
+      co_return co_await DialServed(handler);
+    };
+    auto client = Client::New(o);
+    NIMBRA_CO_ASSERT(client.has_value());
+    constexpr int kStreams = 40;
+    int ok = 0;
+    task::WaitGroup wg;
+    std::vector<net::ConnPtr> open;
+    for (int i = 0; i < kStreams; ++i) {
+      wg.Add();
+      task::Spawn(ex, [](ClientPtr c, int i, int* ok, task::WaitGroup* wg, std::vector<net::ConnPtr>* open) -> Task<void> {
+        auto st = co_await c->DialContext(task::Context::Background(),
+                                          packet::Socksaddr::Domain("host" + std::to_string(i), 80));
+        if (st) {
+          const std::string msg = "hello " + std::to_string(i);
+          auto w = co_await (*st)->Write(net::AsBytes(msg));
+          auto back = co_await ReadText(**st, msg.size());
+          if (w && back == msg) ++*ok;
+          open->push_back(*st);
+        }
+        wg->Done();
+      }(*client, i, &ok, &wg, &open));
+    }
+    // Every stream has asked for a session before the first dial ends.
+    for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
+    gate.Set();
+    co_await wg.Wait();
+    EXPECT_EQ(ok, kStreams);
+    EXPECT_EQ(dials, 1);
+    EXPECT_EQ((*client)->NumSessions(), 1u);
+    (*client)->Reset();
+  });
+}
+
+// The service bounds what a session may hold: streams past its limit are
+// refused at once, and a stream that never names its destination ends at
+// the first-request deadline while one that did stays.
+TEST(Service, BoundsStreamsAndTheirRequests) {
+  net::SetHandshakeTimeout(std::chrono::milliseconds(300));
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto handler = std::make_shared<EchoHandler>();
+    auto a = co_await DialServed(handler);
+    NIMBRA_CO_ASSERT(a.has_value());
+    Request req;
+    req.protocol = kProtocolSmux;
+    auto head = EncodeRequest(req);
+    NIMBRA_CO_ASSERT((co_await (*a)->Write(head.Content())).has_value());
+    auto client = Session::New(*a, {.framing = Framing::kSmuxV1, .client = true});
+    SessionConfig limit;
+    const size_t kLimit = limit.max_streams;
+    auto named = client->Open();
+    NIMBRA_CO_ASSERT(named.has_value());
+    auto talk = NewClientStreamConn(*named, packet::Socksaddr::Domain("echo.test", 7));
+    NIMBRA_CO_ASSERT((co_await talk->Write(net::AsBytes(std::string_view("hi")))).has_value());
+    EXPECT_EQ(co_await ReadText(*talk, 2), "hi");
+    std::vector<StreamPtr> silent;
+    for (size_t i = 0; i < kLimit + 10; ++i) {
+      auto st = client->Open();
+      NIMBRA_CO_ASSERT(st.has_value());
+      silent.push_back(*st);
+    }
+    // The ten past the limit are refused first, then the silent ones end.
+    std::vector<std::byte> one(16);
+    for (size_t i = kLimit - 1; i < silent.size(); ++i) {
+      auto r = co_await silent[i]->Read(one);
+      EXPECT_FALSE(r.has_value()) << i;
+    }
+    auto r0 = co_await silent[0]->Read(one);
+    EXPECT_FALSE(r0.has_value());
+    NIMBRA_CO_ASSERT((co_await talk->Write(net::AsBytes(std::string_view("again")))).has_value());
+    EXPECT_EQ(co_await ReadText(*talk, 5), "again");
+    client->Close();
+  });
+  net::SetHandshakeTimeout(std::chrono::seconds(30));
+}
 
 // Past the padded writes the stream is plain; reads line up either way.
 TEST(Protocol, PaddingConnRoundTrip) {

@@ -3,8 +3,8 @@
 // sender (towards the client) in SOCKS5 form; both sides wrap alike.
 #include <cstring>
 
+#include "common/socks5/addr.h"
 #include "transport/mux/client.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::mux {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <utility>
 
-#include "transport/socks5/addr.h"
+#include "common/socks5/addr.h"
 #include "common/task/spawn.h"
 #include "transport/socks5/socks5.h"
 

@@ -374,7 +374,8 @@ Result<StreamPtr> Session::Open() {
 
 StreamPtr Session::NewPeerStream(uint32_t id) {
   if (streams_.contains(id)) return nullptr;
-  if (backlog_.size() >= cfg_.accept_backlog) {
+  // Refused as a full backlog is: each open stream holds buffers and a task.
+  if (backlog_.size() >= cfg_.accept_backlog || streams_.size() >= cfg_.max_streams) {
     QueueSignal(id, smux::kFin, yamux::kRst, true);
     return nullptr;
   }

@@ -117,6 +117,7 @@ struct SessionConfig {
   uint32_t stream_window = 256 * 1024;     // receive window per stream (yamux, smux v2)
   size_t session_buffer = 4 * 1024 * 1024; // smux v1: unread bytes before reading pauses
   size_t accept_backlog = 1024;            // streams opened by the peer, not yet accepted
+  size_t max_streams = 1024;               // open streams; a peer's beyond are refused
   size_t send_queue = 1024 * 1024;         // queued bytes before writers wait
   // smux keep-alive (0: off): a NOP every interval, and a session that
   // received no frame for a whole timeout ends.

@@ -9,6 +9,7 @@
 
 #include "common/task/spawn.h"
 #include "component/ca/ca.h"
+#include "log/log.h"
 
 namespace nimbra::openvpn {
 
@@ -218,6 +219,14 @@ SessionID ControlChannel::RemoteSessionID() const {
   std::lock_guard l(mu_);
   return remote_;
 }
+uint8_t ControlChannel::KeyID() const {
+  std::lock_guard l(mu_);
+  return cur_.id;
+}
+size_t ControlChannel::Retransmits() const {
+  std::lock_guard l(mu_);
+  return retransmits_;
+}
 void ControlChannel::SetReadDeadline(net::TimePoint t) {
   std::lock_guard l(mu_);
   read_deadline_ = t;
@@ -225,6 +234,38 @@ void ControlChannel::SetReadDeadline(net::TimePoint t) {
 void ControlChannel::SetWriteDeadline(net::TimePoint t) {
   std::lock_guard l(mu_);
   write_deadline_ = t;
+}
+
+ControlChannel::KeyState* ControlChannel::StateFor(uint8_t id) {
+  if (id == cur_.id) return &cur_;
+  if (old_ && old_->id == id) return &*old_;
+  return nullptr;
+}
+
+std::vector<uint32_t> ControlChannel::TakeAcks(KeyState& k) {
+  size_t n = std::min(k.ack_pending.size(), kMaxPiggyAcks);
+  std::vector<uint32_t> ids(k.ack_pending.begin(), k.ack_pending.begin() + static_cast<long>(n));
+  k.ack_pending.erase(k.ack_pending.begin(), k.ack_pending.begin() + static_cast<long>(n));
+  for (auto it = k.acked.rbegin(); it != k.acked.rend() && ids.size() < kMaxPiggyAcks; ++it)
+    if (std::find(ids.begin(), ids.end(), *it) == ids.end()) ids.push_back(*it);
+  for (size_t i = 0; i < n; i++) {
+    std::erase(k.acked, ids[i]);
+    k.acked.push_back(ids[i]);
+  }
+  if (k.acked.size() > kMaxPiggyAcks) k.acked.erase(k.acked.begin(), k.acked.end() - static_cast<long>(kMaxPiggyAcks));
+  return ids;
+}
+
+void ControlChannel::StartKey(const ControlPacket& reset) {
+  std::lock_guard l(mu_);
+  old_ = std::move(cur_);
+  // The server moved on: what the old key still waits to have acknowledged
+  // is not re-sent (its acknowledgements and repeats are still answered).
+  old_->pending.clear();
+  cur_ = KeyState{};
+  cur_.id = reset.KeyID;
+  cur_.recv_message = reset.MessageID + 1;
+  cur_.ack_pending.push_back(reset.MessageID);
 }
 
 Task<Result<>> ControlChannel::WriteControlPacket(task::Context ctx, ControlPacket p) {
@@ -274,17 +315,20 @@ Task<Result<ControlPacket>> ControlChannel::ReadControlPacket(task::Context ctx)
 
 Task<Result<uint32_t>> ControlChannel::Send(task::Context ctx, Opcode op, View payload) {
   if (!HasMessageID(op)) co_return Failf("opcode {} cannot carry a reliable message", OpcodeString(op));
+  if (payload.size() > kMaxControlPayload) co_return Failf("control message too long: {}", payload.size());
   ControlPacket p;
+  SteadyClock::time_point due = SteadyClock::time_point::max();
   {
     std::lock_guard l(mu_);
-    p.Op = op, p.KeyID = key_id_, p.LocalSession = local_;
-    p.AckIDs = ack_pending_;
+    p.Op = op, p.KeyID = cur_.id, p.LocalSession = local_;
+    p.AckIDs = TakeAcks(cur_);
     p.AckRemoteSession = remote_;
-    p.MessageID = send_message_++;
+    p.MessageID = cur_.send_message++;
     p.Payload.assign(payload.begin(), payload.end());
-    ack_pending_.clear();
-    pending_[p.MessageID] = p;
+    if (first_wait_.count() > 0) due = SteadyClock::now() + first_wait_;
+    cur_.pending[p.MessageID] = Outgoing{p, due, first_wait_};
   }
+  WakeRetransmit(due);
   uint32_t id = p.MessageID;
   auto w = co_await WriteControlPacket(ctx, std::move(p));
   if (!w) co_return Fail(w.error());
@@ -298,29 +342,29 @@ Task<Result<>> ControlChannel::SendReset(task::Context ctx) {
 }
 
 Task<Result<>> ControlChannel::SendAck(task::Context ctx) {
-  ControlPacket p;
-  {
-    std::lock_guard l(mu_);
-    if (ack_pending_.empty()) co_return Ok();
-    p.Op = kAckV1, p.KeyID = key_id_, p.LocalSession = local_;
-    // One packet carries at most 255 ids; the rest go with the next one.
-    size_t n = std::min<size_t>(ack_pending_.size(), 255);
-    p.AckIDs.assign(ack_pending_.begin(), ack_pending_.begin() + n);
-    ack_pending_.erase(ack_pending_.begin(), ack_pending_.begin() + n);
-    p.AckRemoteSession = remote_;
+  for (;;) {
+    ControlPacket p;
+    {
+      std::lock_guard l(mu_);
+      KeyState* k = !cur_.ack_pending.empty() ? &cur_ : (old_ && !old_->ack_pending.empty()) ? &*old_ : nullptr;
+      if (!k) co_return Ok();
+      p.Op = kAckV1, p.KeyID = k->id, p.LocalSession = local_;
+      p.AckIDs = TakeAcks(*k);  // the rest go with the next packet
+      p.AckRemoteSession = remote_;
+    }
+    NIMBRA_CO_TRY_VOID(co_await WriteControlPacket(ctx, std::move(p)));
   }
-  co_return co_await WriteControlPacket(ctx, std::move(p));
 }
 
 Task<Result<ControlPacket>> ControlChannel::Read(task::Context ctx) {
   for (;;) {
     {
       std::lock_guard l(mu_);
-      auto it = recv_pending_.find(recv_message_);
-      if (it != recv_pending_.end()) {
+      auto it = cur_.recv_pending.find(cur_.recv_message);
+      if (it != cur_.recv_pending.end()) {
         ControlPacket p = std::move(it->second);
-        recv_pending_.erase(it);
-        recv_message_++;
+        cur_.recv_pending.erase(it);
+        cur_.recv_message++;
         co_return p;
       }
     }
@@ -331,22 +375,29 @@ Task<Result<ControlPacket>> ControlChannel::Read(task::Context ctx) {
     {
       std::lock_guard l(mu_);
       if (remote_ == SessionID{} && p.LocalSession != local_) remote_ = p.LocalSession;
-      for (auto id : p.AckIDs) pending_.erase(id);
+      KeyState* k = StateFor(p.KeyID);
+      if (!k) {
+        // Only the server's soft reset opens a new key; it is answered
+        // (StartKey) by the caller.
+        if (p.Op == kSoftResetV1 && p.MessageID == 0) co_return p;
+        continue;
+      }
+      for (auto id : p.AckIDs) k->pending.erase(id);
       if (HasMessageID(p.Op)) {
         // Bounded: a flood of distinct ids is not acknowledged one by one.
-        if (std::find(ack_pending_.begin(), ack_pending_.end(), p.MessageID) == ack_pending_.end() &&
-            ack_pending_.size() < 1024)
-          ack_pending_.push_back(p.MessageID);
+        if (std::find(k->ack_pending.begin(), k->ack_pending.end(), p.MessageID) == k->ack_pending.end() &&
+            k->ack_pending.size() < 1024)
+          k->ack_pending.push_back(p.MessageID);
       }
       if (p.Op == kAckV1) continue;
-      if (p.MessageID < recv_message_) {
-        ack_due = true;
-      } else if (p.MessageID > recv_message_) {
-        if (recv_pending_.size() < kMaxRecvPending || recv_pending_.count(p.MessageID))
-          recv_pending_.emplace(p.MessageID, p);
+      if (k != &cur_ || p.MessageID < cur_.recv_message) {
+        ack_due = true;  // a repeat, or a message of the old key
+      } else if (p.MessageID > cur_.recv_message) {
+        if (cur_.recv_pending.size() < kMaxRecvPending || cur_.recv_pending.count(p.MessageID))
+          cur_.recv_pending.emplace(p.MessageID, p);
         ack_due = true;
       } else {
-        recv_message_++;
+        cur_.recv_message++;
         co_return p;
       }
     }
@@ -358,16 +409,88 @@ Task<Result<>> ControlChannel::RetransmitPending(task::Context ctx) {
   std::vector<ControlPacket> copies;
   {
     std::lock_guard l(mu_);
-    for (const auto& [_, p] : pending_) {
-      ControlPacket c = p;
-      c.AckIDs = ack_pending_;
-      c.AckRemoteSession = remote_;
-      copies.push_back(std::move(c));
+    for (KeyState* k : {&cur_, old_ ? &*old_ : nullptr}) {
+      if (!k) continue;
+      auto acks = TakeAcks(*k);
+      for (const auto& [_, o] : k->pending) {
+        ControlPacket c = o.packet;
+        c.AckIDs = acks;
+        c.AckRemoteSession = remote_;
+        copies.push_back(std::move(c));
+      }
     }
-    ack_pending_.clear();
   }
   for (auto& c : copies) NIMBRA_CO_TRY_VOID(co_await WriteControlPacket(ctx, std::move(c)));
   co_return Ok();
+}
+
+std::vector<ControlPacket> ControlChannel::TakeDue(SteadyClock::time_point now, SteadyClock::time_point* next) {
+  std::vector<ControlPacket> due;
+  *next = SteadyClock::time_point::max();
+  std::lock_guard l(mu_);
+  for (KeyState* k : {&cur_, old_ ? &*old_ : nullptr}) {
+    if (!k) continue;
+    std::vector<uint32_t> acks;
+    bool took = false;
+    for (auto& [_, o] : k->pending) {
+      if (o.due <= now) {
+        if (!took) acks = TakeAcks(*k), took = true;
+        ControlPacket c = o.packet;
+        c.AckIDs = acks;
+        c.AckRemoteSession = remote_;
+        due.push_back(std::move(c));
+        o.wait = std::min<SteadyClock::duration>(o.wait * 2, kMaxRetransmitWait);
+        o.due = now + o.wait;
+        retransmits_++;
+      }
+      *next = std::min(*next, o.due);
+    }
+  }
+  retx_at_ = *next;
+  return due;
+}
+
+void ControlChannel::WakeRetransmit(SteadyClock::time_point due) {
+  std::shared_ptr<asio::steady_timer> t;
+  {
+    std::lock_guard l(mu_);
+    if (!retx_timer_ || due >= retx_at_) return;
+    retx_at_ = due;
+    t = retx_timer_;
+  }
+  // The loop waits on the channel's executor; a wake-up early is harmless.
+  asio::post(t->get_executor(), [t, due] {
+    if (due < t->expiry()) t->cancel();
+  });
+}
+
+void ControlChannel::StartRetransmit(task::Context ctx, SteadyClock::duration first) {
+  {
+    std::lock_guard l(mu_);
+    if (retx_timer_) return;
+    first_wait_ = first;
+    retx_timer_ = std::make_shared<asio::steady_timer>(io_->GetExecutor());
+    auto now = SteadyClock::now();
+    for (auto& [_, o] : cur_.pending) o.due = now + first, o.wait = first;
+  }
+  task::Spawn(io_->GetExecutor(), RetransmitLoop(shared_from_this(), ctx), "openvpn control retransmit");
+}
+
+Task<void> ControlChannel::RetransmitLoop(std::shared_ptr<ControlChannel> self, task::Context ctx) {
+  auto timer = self->retx_timer_;
+  while (!ctx.IsDone()) {
+    SteadyClock::time_point next;
+    auto due = self->TakeDue(SteadyClock::now(), &next);
+    for (auto& c : due) {
+      auto w = co_await self->WriteControlPacket(ctx, std::move(c));
+      if (!w) co_return;
+    }
+    if (!due.empty()) continue;  // the clock moved while writing
+    timer->expires_at(next);
+    auto wait = timer->async_wait(use_nothrow);
+    auto ended = ctx.Wait();
+    co_await (std::move(wait) || std::move(ended));
+  }
 }
 
 Task<Result<size_t>> ControlConn::Read(net::MutableBytes buf) {
@@ -399,9 +522,14 @@ Task<Result<size_t>> ControlConn::Write(net::ConstBytes buf) {
     std::lock_guard l(mu_);
     if (closed_) co_return Fail(ErrClosed);
   }
-  auto r = co_await ch_->Send(task::Context::Background(), kControlV1,
-                              View(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
-  if (!r) co_return Fail(r.error());
+  // A TLS flight (a long certificate chain) is cut to the control MTU.
+  const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+  for (size_t off = 0; off < buf.size();) {
+    size_t n = std::min(buf.size() - off, kMaxControlPayload);
+    auto r = co_await ch_->Send(task::Context::Background(), kControlV1, View(p + off, n));
+    if (!r) co_return Fail(r.error());
+    off += n;
+  }
   co_return buf.size();
 }
 
@@ -411,6 +539,7 @@ Result<> ControlConn::Close() {
     if (closed_) return Ok();
     closed_ = true;
   }
+  if (!owns_io_) return Ok();
   return ch_->IO()->Close();
 }
 
@@ -478,17 +607,32 @@ Result<std::shared_ptr<Client>> Client::New(const ClientConfig* cfg, PacketIOPtr
   c->mux_ = std::make_shared<PacketMux>(std::move(io));
   task::Spawn(c->mux_->GetExecutor(), c->mux_->Run(ctx), "openvpn mux");
   c->control_ = std::make_shared<ControlChannel>(c->mux_, crypt, [] { return std::chrono::system_clock::now(); }, sid);
+  // A stream link delivers every message; a datagram link may lose any.
+  if (c->mux_->IsDatagram()) c->control_->StartRetransmit(ctx);
   c->write_sem_ = std::make_unique<task::Channel<bool>>(c->mux_->GetExecutor(), 1);
   c->MarkSend();
   c->MarkReceive();
   return c;
 }
 
-Task<void> Client::DrainControl(std::shared_ptr<ControlChannel> ch, task::Context ctx) {
+Task<void> Client::ControlLoop(std::weak_ptr<Client> weak, std::shared_ptr<ControlChannel> ch, task::Context ctx) {
   while (!ctx.IsDone()) {
     auto p = co_await ch->Read(ctx);
     if (!p) {
       if (p.error().Is(ErrClosed) || ctx.IsDone()) co_return;
+      continue;  // a packet that did not decode
+    }
+    if (p->Op == kSoftResetV1 && p->KeyID != ch->KeyID()) {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto r = co_await self->Renegotiate(ctx, std::move(*p));
+      if (!r) {
+        // The old keys die at the server soon: end the tunnel now, so the
+        // next use opens a new one.
+        if (!ctx.IsDone()) log::Warnln("[OpenVPN] key renegotiation failed: %s", r.error().Message());
+        (void)self->Close();
+        co_return;
+      }
       continue;
     }
     auto a = co_await ch->SendAck(ctx);
@@ -507,29 +651,19 @@ std::chrono::nanoseconds Client::SinceReceive() const {
 
 Result<> Client::Close() {
   if (cancel_) cancel_();
+  if (reneg_tls_) (void)reneg_tls_->Close();
   if (tls_conn_) (void)tls_conn_->Close();
   if (mux_) (void)mux_->Close();
   return Ok();
 }
 
 Task<Result<>> Client::WaitServerReset(task::Context ctx) {
-  int retransmits = 0;
-  bool udp = mux_->IsDatagram();
+  // Over UDP the channel's timer re-sends the reset until it is answered.
   for (;;) {
-    task::Context rctx = ctx;
-    task::CancelFunc stop;
-    if (udp) std::tie(rctx, stop) = task::Context::WithTimeout(ctx, std::chrono::seconds(1));
-    auto p = co_await control_->Read(rctx);
-    if (stop) stop();
-    if (!p) {
-      if (udp && !ctx.IsDone() && p.error().Is(ErrDeadlineExceeded)) {
-        auto r = co_await control_->RetransmitPending(ctx);
-        if (!r) co_return Fail(Wrapf(r.error(), "retransmit hard reset"));
-        retransmits++;
-        continue;
-      }
-      co_return Fail(Wrapf(p.error(), fmt::format("read hard reset response after {} retransmits", retransmits)));
-    }
+    auto p = co_await control_->Read(ctx);
+    if (!p)
+      co_return Fail(Wrapf(p.error(), fmt::format("read hard reset response after {} retransmits",
+                                                  control_->Retransmits())));
     if (p->Op == kHardResetServerV1) co_return Fail(Error::New("openvpn server replied with unsupported key method 1 reset"));
     if (p->Op == kHardResetServerV2) co_return co_await control_->SendAck(ctx);
   }
@@ -553,12 +687,12 @@ Result<tls::ConfigPtr> Client::TLSConfig() const {
   return cfg;
 }
 
-Task<Result<KeyMethod2Record>> Client::ReadServerKeyMethod(task::Context ctx) {
+Task<Result<KeyMethod2Record>> Client::ReadServerKeyMethod(tls::ConnPtr conn, task::Context ctx) {
   Bytes got;
   uint8_t buf[4096];
   for (;;) {
-    if (auto d = ctx.Deadline()) (void)tls_conn_->SetReadDeadline(*d);
-    auto n = co_await tls_conn_->Read(std::as_writable_bytes(std::span<uint8_t>(buf)));
+    if (auto d = ctx.Deadline()) (void)conn->SetReadDeadline(*d);
+    auto n = co_await conn->Read(std::as_writable_bytes(std::span<uint8_t>(buf)));
     if (!n) co_return Fail(Wrapf(n.error(), "read key method 2 server record"));
     got.insert(got.end(), buf, buf + *n);
     auto r = ParseServerKeyMethod2Record(got);
@@ -588,6 +722,36 @@ Task<Result<PushReply>> Client::ReadPushReply(task::Context ctx) {
   }
 }
 
+Task<Result<Client::Keys>> Client::NegotiateKeys(task::Context ctx, bool owns_io) {
+  NIMBRA_CO_TRY(auto tcfg, TLSConfig());
+  auto cc = std::make_shared<ControlConn>(control_, owns_io);
+  if (auto d = ctx.Deadline()) (void)cc->SetDeadline(*d);
+  auto t = co_await tls::Client(ctx, cc, tcfg);
+  if (!t) co_return Fail(Wrapf(t.error(), "openvpn tls handshake"));
+  tls::ConnPtr conn = *t;
+  const auto& c = *config_;
+  std::string user = c.Username;
+  user.erase(0, std::min(user.size(), user.find_first_not_of(" \t\r\n")));
+  while (!user.empty() && std::isspace(static_cast<unsigned char>(user.back()))) user.pop_back();
+  auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString(c.Proto, c.Cipher, c.Auth, c.CompLZO),
+                                       InstallScriptPeerInfo(c.CompLZO, c.Cipher), user, c.Password);
+  if (!rec) co_return Fail(rec.error());
+  auto wire = rec->MarshalClient();
+  auto w = co_await conn->Write(std::as_bytes(std::span<const uint8_t>(wire)));
+  OPENSSL_cleanse(wire.data(), wire.size());
+  if (!w) co_return Fail(Wrapf(w.error(), "write key method 2 client record"));
+  NIMBRA_CO_TRY(auto server, co_await ReadServerKeyMethod(conn, ctx));
+  KeySource2 src;
+  src.Client = rec->Sources.Client;
+  src.Server = server.Sources.Server;
+  auto km = DeriveClientKeyMaterial(c.DataCipherKeyLength(), src, control_->LocalSessionID(),
+                                    control_->RemoteSessionID());
+  OPENSSL_cleanse(src.Client.PreMaster.data(), src.Client.PreMaster.size());
+  OPENSSL_cleanse(rec->Sources.Client.PreMaster.data(), rec->Sources.Client.PreMaster.size());
+  if (!km) co_return Fail(Wrapf(km.error(), "derive data channel keys"));
+  co_return Keys{std::move(conn), std::move(*km)};
+}
+
 Task<Result<PushReply>> Client::Handshake(task::Context ctx) {
   task::CancelFunc stop;
   if (!ctx.Deadline()) std::tie(ctx, stop) = task::Context::WithTimeout(ctx, std::chrono::seconds(30));
@@ -600,45 +764,64 @@ Task<Result<PushReply>> Client::Handshake(task::Context ctx) {
   auto reset = co_await control_->SendReset(ctx);
   if (!reset) co_return Fail(Wrapf(reset.error(), "send hard reset"));
   NIMBRA_CO_TRY_VOID(co_await WaitServerReset(ctx));
-  NIMBRA_CO_TRY(auto tcfg, TLSConfig());
-  auto cc = std::make_shared<ControlConn>(control_);
-  if (auto d = ctx.Deadline()) (void)cc->SetDeadline(*d);
-  auto t = co_await tls::Client(ctx, cc, tcfg);
-  if (!t) co_return Fail(Wrapf(t.error(), "openvpn tls handshake"));
-  tls_conn_ = *t;
+  NIMBRA_CO_TRY(auto keys, co_await NegotiateKeys(ctx, true));
+  tls_conn_ = keys.tls;
   const auto& c = *config_;
-  std::string user = c.Username;
-  user.erase(0, std::min(user.size(), user.find_first_not_of(" \t\r\n")));
-  while (!user.empty() && std::isspace(static_cast<unsigned char>(user.back()))) user.pop_back();
-  auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString(c.Proto, c.Cipher, c.Auth, c.CompLZO),
-                                       InstallScriptPeerInfo(c.CompLZO, c.Cipher), user, c.Password);
-  if (!rec) co_return Fail(rec.error());
-  auto wire = rec->MarshalClient();
-  auto w = co_await tls_conn_->Write(std::as_bytes(std::span<const uint8_t>(wire)));
-  OPENSSL_cleanse(wire.data(), wire.size());
-  if (!w) co_return Fail(Wrapf(w.error(), "write key method 2 client record"));
-  NIMBRA_CO_TRY(auto server, co_await ReadServerKeyMethod(ctx));
-  KeySource2 src;
-  src.Client = rec->Sources.Client;
-  src.Server = server.Sources.Server;
-  auto km = DeriveClientKeyMaterial(c.DataCipherKeyLength(), src, control_->LocalSessionID(),
-                                    control_->RemoteSessionID());
-  OPENSSL_cleanse(src.Client.PreMaster.data(), src.Client.PreMaster.size());
-  if (!km) co_return Fail(Wrapf(km.error(), "derive data channel keys"));
   static constexpr char kPushRequest[] = "PUSH_REQUEST";  // with its zero byte: 13 bytes
   auto pw = co_await tls_conn_->Write(std::as_bytes(std::span<const char>(kPushRequest, 13)));
   if (!pw) co_return Fail(Wrapf(pw.error(), "write push request"));
   NIMBRA_CO_TRY(auto reply, co_await ReadPushReply(ctx));
-  (void)tls_conn_->SetReadDeadline(net::kNoDeadline);
+  // The handshake's limits end with it: acknowledgements, re-sends and
+  // renegotiations come later.
+  control_->SetReadDeadline(net::kNoDeadline);
+  control_->SetWriteDeadline(net::kNoDeadline);
   push_ = reply;
-  NIMBRA_CO_TRY(auto dc, DataChannel::New(*km, c.Cipher, c.Auth, reply.PeerID));
+  NIMBRA_CO_TRY(auto dc, DataChannel::New(keys.km, c.Cipher, c.Auth, reply.PeerID, control_->KeyID()));
   data_ = std::move(dc);
-  // Later control traffic (acknowledgements, a renegotiation we do not
-  // take part in) is acknowledged and dropped, so it never fills the queue.
-  task::Spawn(GetExecutor(), DrainControl(control_, run_ctx_), "openvpn control drain");
+  task::Spawn(GetExecutor(), ControlLoop(weak_from_this(), control_, run_ctx_), "openvpn control");
   MarkSend();
   MarkReceive();
   co_return reply;
+}
+
+Task<Result<>> Client::Renegotiate(task::Context parent, ControlPacket reset) {
+  auto [ctx, stop] = task::Context::WithTimeout(parent, kHandWindow);
+  struct Done {
+    ControlChannel* ch;
+    task::CancelFunc stop;
+    ~Done() {
+      ch->SetReadDeadline(net::kNoDeadline);
+      ch->SetWriteDeadline(net::kNoDeadline);
+      stop();
+    }
+  } done{control_.get(), stop};
+  const uint8_t key_id = reset.KeyID;
+  control_->StartKey(reset);
+  // Our own soft reset opens the key in our direction and acknowledges the
+  // server's; TLS then starts afresh on the new key.
+  auto sr = co_await control_->Send(ctx, kSoftResetV1, {});
+  if (!sr) co_return Fail(Wrapf(sr.error(), "send soft reset"));
+  NIMBRA_CO_TRY(auto keys, co_await NegotiateKeys(ctx, false));
+  const auto& c = *config_;
+  NIMBRA_CO_TRY(auto dc, DataChannel::New(keys.km, c.Cipher, c.Auth, push_.PeerID, key_id));
+  // Packets the server sealed with the old keys before it switched still
+  // open during the transition window.
+  old_data_ = std::move(data_);
+  old_until_ = std::chrono::steady_clock::now() + kTransitionWindow;
+  data_ = std::move(dc);
+  reneg_tls_ = std::move(keys.tls);
+  renegotiations_++;
+  log::Debugln("[OpenVPN] data channel keys renegotiated: key id %d", static_cast<int>(key_id));
+  co_return Ok();
+}
+
+DataChannel* Client::DataFor(uint8_t key_id) {
+  if (data_ && data_->KeyID() == key_id) return data_.get();
+  if (old_data_ && old_data_->KeyID() == key_id) {
+    if (std::chrono::steady_clock::now() < old_until_) return old_data_.get();
+    old_data_.reset();
+  }
+  return nullptr;
 }
 
 Task<Result<>> Client::WriteDataPacket(task::Context ctx, View payload, bool ip) {
@@ -669,7 +852,10 @@ Task<Result<pool::Buffer>> Client::ReadIPPacket(task::Context ctx) {
     auto b = co_await mux_->ReadDataPacket(ctx);
     if (!b) co_return Fail(b.error());
     auto c = b->Content();
-    auto p = data_->Decrypt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(c.data()), c.size()));
+    if (c.empty()) continue;
+    DataChannel* dc = DataFor(static_cast<uint8_t>(static_cast<uint8_t>(c[0]) & 7));
+    if (!dc) continue;
+    auto p = dc->Decrypt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(c.data()), c.size()));
     if (!p) continue;
     MarkReceive();
     if (IsPingPacket(*p)) continue;

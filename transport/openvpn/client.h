@@ -3,7 +3,9 @@
 // incoming packets into a control and a data queue, the reliable control
 // channel with the byte stream TLS runs on, and the client that performs
 // the handshake (hard reset, TLS, key-method 2, push request) and then
-// carries IP packets through the data channel.
+// carries IP packets through the data channel, taking part in the server's
+// key renegotiations (a new TLS session and key-method 2 exchange on the
+// next key id, the old keys kept for the transition window).
 //
 // Every task of one client runs on the executor of its socket. What a
 // server can make us hold: 64 control and 256 data packets in the mux's
@@ -13,9 +15,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/net/conn.h"
 #include "common/pool/pool.h"
@@ -68,42 +72,102 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   std::atomic<bool> closed_{false};
 };
 
-class ControlChannel {
+// Control packets leave at most kControlMTU bytes long (the server's default
+// tls-mtu; it drops longer ones), so one TLS write may become several
+// messages. A message carries at most kMaxPiggyAcks acknowledgements; the
+// rest go with the next packet.
+inline constexpr size_t kControlMTU = 1250, kMaxPiggyAcks = 8;
+// Header, tls-crypt (packet id, time, tag), ack array with the
+// acknowledged session, message id.
+inline constexpr size_t kMaxControlPayload = kControlMTU - (9 + 40 + 1 + 4 * kMaxPiggyAcks + 8 + 4);
+
+// The reliable layer of the control channel. Each key id has its own
+// message numbering (a renegotiation starts a new key at message 0); the
+// current key and the one before it are kept, so late acknowledgements and
+// repeats of the old one are still handled. On a datagram link unacknowledged
+// messages are re-sent on a timer with exponential back-off
+// (StartRetransmit).
+class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
  public:
+  using SteadyClock = std::chrono::steady_clock;
   ControlChannel(std::shared_ptr<PacketMux> io, std::shared_ptr<const TLSCrypt> crypt,
                  std::function<std::chrono::system_clock::time_point()> clock, SessionID local);
+  // One reliable message of the current key; at most kMaxControlPayload bytes.
   Task<Result<uint32_t>> Send(task::Context ctx, Opcode op, View payload);
   Task<Result<>> SendReset(task::Context ctx);
+  // The acknowledgements due, one packet per key.
   Task<Result<>> SendAck(task::Context ctx);
+  // The next in-order reliable message of the current key, or the server's
+  // soft reset that opens a key not yet known (the caller answers it with
+  // StartKey).
   Task<Result<ControlPacket>> Read(task::Context ctx);
+  // Re-sends every unacknowledged message now.
   Task<Result<>> RetransmitPending(task::Context ctx);
+  // Re-sends each unacknowledged message `first` after it was sent, then
+  // after twice as long each time (up to kMaxRetransmitWait), until ctx ends.
+  void StartRetransmit(task::Context ctx, SteadyClock::duration first = std::chrono::seconds(1));
+  // Makes the key of the server's soft reset the current one, with that
+  // reset taken as its message 0; the current key becomes the old one.
+  void StartKey(const ControlPacket& reset);
+  uint8_t KeyID() const;
+  size_t Retransmits() const;
   SessionID LocalSessionID() const { return local_; }
   SessionID RemoteSessionID() const;
   void SetReadDeadline(net::TimePoint t);
   void SetWriteDeadline(net::TimePoint t);
   std::shared_ptr<PacketMux> IO() const { return io_; }
 
+  static constexpr auto kMaxRetransmitWait = std::chrono::seconds(8);
+
  private:
+  struct Outgoing {
+    ControlPacket packet;
+    SteadyClock::time_point due;
+    SteadyClock::duration wait;
+  };
+  struct KeyState {
+    uint8_t id = 0;
+    uint32_t send_message = 0, recv_message = 0;
+    std::vector<uint32_t> ack_pending;
+    // The last ids acknowledged, sent again with later packets: a lost
+    // acknowledgement costs the server a re-send timeout otherwise.
+    std::vector<uint32_t> acked;
+    std::map<uint32_t, Outgoing> pending;
+    std::map<uint32_t, ControlPacket> recv_pending;
+  };
+  KeyState* StateFor(uint8_t id);
+  // Up to kMaxPiggyAcks of the key's due acknowledgements, taken out, and
+  // recent ones again in the room left.
+  static std::vector<uint32_t> TakeAcks(KeyState& k);
+  std::vector<ControlPacket> TakeDue(SteadyClock::time_point now, SteadyClock::time_point* next);
+  static Task<void> RetransmitLoop(std::shared_ptr<ControlChannel> self, task::Context ctx);
+  void WakeRetransmit(SteadyClock::time_point due);
   Task<Result<>> WriteControlPacket(task::Context ctx, ControlPacket p);
   Task<Result<ControlPacket>> ReadControlPacket(task::Context ctx);
 
   std::shared_ptr<PacketMux> io_;
   std::shared_ptr<const TLSCrypt> crypt_;
   std::function<std::chrono::system_clock::time_point()> clock_;
-  uint8_t key_id_ = 0;
   SessionID local_;
   mutable std::mutex mu_;
   SessionID remote_{};
-  uint32_t send_packet_id_ = 0, send_message_ = 0, recv_message_ = 0;
-  std::vector<uint32_t> ack_pending_;
-  std::map<uint32_t, ControlPacket> pending_, recv_pending_;
+  uint32_t send_packet_id_ = 0;
+  KeyState cur_;
+  std::optional<KeyState> old_;
+  SteadyClock::duration first_wait_{0};  // zero: no timer (stream links)
+  SteadyClock::time_point retx_at_ = SteadyClock::time_point::max();
+  std::shared_ptr<asio::steady_timer> retx_timer_;
+  size_t retransmits_ = 0;
   net::TimePoint read_deadline_ = net::kNoDeadline, write_deadline_ = net::kNoDeadline;
 };
 
-// The control channel as the byte stream the TLS client runs on.
+// The control channel as the byte stream the TLS client runs on. Only the
+// stream of the first key closes the link with itself; a renegotiation's
+// stream leaves it open.
 class ControlConn final : public net::Conn {
  public:
-  explicit ControlConn(std::shared_ptr<ControlChannel> ch) : ch_(std::move(ch)) {}
+  explicit ControlConn(std::shared_ptr<ControlChannel> ch, bool owns_io = true)
+      : ch_(std::move(ch)), owns_io_(owns_io) {}
   Executor GetExecutor() const override { return ch_->IO()->GetExecutor(); }
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
@@ -121,6 +185,7 @@ class ControlConn final : public net::Conn {
 
  private:
   std::shared_ptr<ControlChannel> ch_;
+  bool owns_io_;
   std::mutex mu_;
   Bytes read_buf_;
   size_t read_off_ = 0;
@@ -138,25 +203,47 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<pool::Buffer>> ReadIPPacket(task::Context ctx);
   std::chrono::nanoseconds SinceSend() const;
   std::chrono::nanoseconds SinceReceive() const;
+  // Key renegotiations completed since the handshake.
+  size_t Renegotiations() const { return renegotiations_.load(); }
   Result<> Close();
   Executor GetExecutor() const { return mux_->GetExecutor(); }
 
+  // How long the keys a renegotiation replaced still open packets, and how
+  // long a renegotiation may take (the server's defaults).
+  static constexpr auto kTransitionWindow = std::chrono::seconds(60), kHandWindow = std::chrono::seconds(60);
+
  private:
+  struct Keys {
+    tls::ConnPtr tls;
+    KeyMaterial km;
+  };
   Client() = default;
   Task<Result<>> WaitServerReset(task::Context ctx);
   Result<tls::ConfigPtr> TLSConfig() const;
-  Task<Result<KeyMethod2Record>> ReadServerKeyMethod(task::Context ctx);
+  // TLS on the current key of the control channel, then the key-method 2
+  // exchange: the data channel keys of that key.
+  Task<Result<Keys>> NegotiateKeys(task::Context ctx, bool owns_io);
+  static Task<Result<KeyMethod2Record>> ReadServerKeyMethod(tls::ConnPtr conn, task::Context ctx);
   Task<Result<PushReply>> ReadPushReply(task::Context ctx);
   Task<Result<>> WriteDataPacket(task::Context ctx, View payload, bool ip);
-  static Task<void> DrainControl(std::shared_ptr<ControlChannel> ch, task::Context ctx);
+  // Answers control traffic after the handshake: acknowledgements, and the
+  // server's renegotiations.
+  static Task<void> ControlLoop(std::weak_ptr<Client> weak, std::shared_ptr<ControlChannel> ch, task::Context ctx);
+  Task<Result<>> Renegotiate(task::Context ctx, ControlPacket reset);
+  // The data channel of a packet's key id: the current one, or the one it
+  // replaced within the transition window.
+  DataChannel* DataFor(uint8_t key_id);
   void MarkSend();
   void MarkReceive();
 
   const ClientConfig* config_ = nullptr;
   std::shared_ptr<PacketMux> mux_;
   std::shared_ptr<ControlChannel> control_;
-  tls::ConnPtr tls_conn_;
-  std::unique_ptr<DataChannel> data_;
+  tls::ConnPtr tls_conn_;   // the first key's: closing it closes the link
+  tls::ConnPtr reneg_tls_;  // the latest renegotiation's
+  // Touched only on the client's executor; replaced between packets.
+  std::shared_ptr<DataChannel> data_, old_data_;
+  std::chrono::steady_clock::time_point old_until_{};
   PushReply push_;
   task::CancelFunc cancel_;
   task::Context run_ctx_;
@@ -164,6 +251,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Bytes write_buf_;  // under write_sem_
   Bytes lzo_buf_;    // the reading task's
   std::atomic<int64_t> last_send_{0}, last_receive_{0};
+  std::atomic<size_t> renegotiations_{0};
 };
 
 }  // namespace nimbra::openvpn

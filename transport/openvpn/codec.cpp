@@ -567,7 +567,7 @@ Result<size_t> DataPacketHeaderSize(View p) {
 }
 
 Result<std::unique_ptr<DataChannel>> DataChannel::New(const KeyMaterial& km, const std::string& cipher,
-                                                      const std::string& auth, uint32_t peer_id) {
+                                                      const std::string& auth, uint32_t peer_id, uint8_t key_id) {
   std::unique_ptr<DataChannel> d(new DataChannel());
   auto key = [](const Bytes& b) { return std::as_bytes(std::span<const uint8_t>(b)); };
   if (IsAEADCipher(cipher)) {
@@ -600,11 +600,11 @@ Result<std::unique_ptr<DataChannel>> DataChannel::New(const KeyMaterial& km, con
     if (!d->send_mac_ || !d->recv_mac_) return Fail(Error::New("openvpn: HMAC setup failed"));
   }
   if (peer_id != kNoPeerID) {
-    d->header_ = {OpcodeKeyID(kDataV2, 0), static_cast<uint8_t>(peer_id >> 16), static_cast<uint8_t>(peer_id >> 8),
+    d->header_ = {OpcodeKeyID(kDataV2, key_id), static_cast<uint8_t>(peer_id >> 16), static_cast<uint8_t>(peer_id >> 8),
                   static_cast<uint8_t>(peer_id)};
     d->header_len_ = 4;
   } else {
-    d->header_[0] = OpcodeKeyID(kDataV1, 0);
+    d->header_[0] = OpcodeKeyID(kDataV1, key_id);
     d->header_len_ = 1;
   }
   return d;

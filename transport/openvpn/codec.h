@@ -170,8 +170,9 @@ Result<View> LZO1XDecompressSafe(View payload, Bytes& out);
 // (the two may run together): each direction keeps its own cipher state.
 class DataChannel {
  public:
+  // Packets carry `key_id` (the control channel's key they were made under).
   static Result<std::unique_ptr<DataChannel>> New(const KeyMaterial& km, const std::string& cipher,
-                                                  const std::string& auth, uint32_t peer_id);
+                                                  const std::string& auth, uint32_t peer_id, uint8_t key_id = 0);
   ~DataChannel();
   // Appends the data packet for `payload` (with `prefix` bytes in front of
   // the payload inside the encryption: the comp-lzo byte) to out.
@@ -179,6 +180,7 @@ class DataChannel {
   // The payload, decrypted in place inside `packet`.
   Result<std::span<uint8_t>> Decrypt(std::span<uint8_t> packet);
   View Header() const { return {header_.data(), header_len_}; }
+  uint8_t KeyID() const { return static_cast<uint8_t>(header_[0] & 7); }
 
  private:
   DataChannel() = default;

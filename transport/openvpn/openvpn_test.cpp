@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <set>
 #include <lzo/lzo1x.h>
 
 #include "common/net/test_util.h"
@@ -375,7 +376,10 @@ namespace {
 class MemoryIO final : public PacketIO {
  public:
   explicit MemoryIO(Executor ex) : ex_(ex), in_(ex, 64) {}
-  Result<> Close() override { return Ok(); }
+  Result<> Close() override {
+    in_.close();
+    return Ok();
+  }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Executor GetExecutor() const override { return ex_; }
@@ -519,6 +523,197 @@ TEST(OpenVPNClient, ServerResetFormsAndReadiness) {
     EXPECT_EQ(first->packet.Op, kHardResetClientV2);
     EXPECT_EQ(first->packet.MessageID, 0u);
     (void)(*c)->Close();
+  });
+}
+
+const SessionID kServerSession{9, 9, 9, 9, 9, 9, 9, 9}, kClientSession{1, 1, 1, 1, 1, 1, 1, 1};
+
+// A control channel over a memory link, its mux running on the test's
+// executor.
+struct TestLink {
+  std::shared_ptr<MemoryIO> io;
+  std::shared_ptr<PacketMux> mux;
+  task::Context ctx;
+  task::CancelFunc cancel;
+  std::shared_ptr<ControlChannel> ch;
+  static Task<TestLink> Open(std::shared_ptr<const TLSCrypt> crypt = nullptr) {
+    auto ex = co_await asio::this_coro::executor;
+    TestLink l;
+    l.io = std::make_shared<MemoryIO>(ex);
+    l.mux = std::make_shared<PacketMux>(l.io);
+    std::tie(l.ctx, l.cancel) = task::Context::WithCancel(task::Context::Background());
+    task::Spawn(ex, l.mux->Run(l.ctx), "mux");
+    l.ch = std::make_shared<ControlChannel>(l.mux, std::move(crypt), [] { return std::chrono::system_clock::now(); },
+                                            kClientSession);
+    co_return l;
+  }
+};
+
+// Waits on the test's executor until pred holds (at most 10 s).
+Task<bool> Until(std::function<bool()> pred) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && !pred(); i++) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(use_nothrow);
+  }
+  co_return pred();
+}
+
+Bytes ServerPacket(Opcode op, uint8_t key_id, uint32_t id, std::vector<uint32_t> acks = {}, Bytes payload = {},
+                   const TLSCrypt* crypt = nullptr) {
+  ControlPacket p;
+  p.Op = op;
+  p.KeyID = key_id;
+  p.LocalSession = kServerSession;
+  p.AckIDs = std::move(acks);
+  p.AckRemoteSession = kClientSession;
+  p.MessageID = id;
+  p.Payload = std::move(payload);
+  return *p.Encode(crypt, 0, 0);
+}
+
+// How many times the message `id` of key `key_id` was written.
+size_t Copies(const std::vector<Bytes>& written, uint8_t key_id, uint32_t id) {
+  size_t n = 0;
+  for (const auto& w : written) {
+    auto d = DecodeControlPacket(nullptr, w);
+    if (d && d->packet.Op != kAckV1 && d->packet.KeyID == key_id && d->packet.MessageID == id) n++;
+  }
+  return n;
+}
+
+// Over a datagram link every message is re-sent, each time after twice the
+// wait before, until its acknowledgement has been read.
+TEST(OpenVPNControl, UnacknowledgedMessagesAreResentUntilAcknowledged) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto l = co_await TestLink::Open();
+    auto& [io, mux, ctx, cancel, ch] = l;
+    auto ex = co_await asio::this_coro::executor;
+    ch->StartRetransmit(ctx, std::chrono::milliseconds(10));
+    // The owner reads all the while, as the client's control task does.
+    task::Spawn(ex, [](std::shared_ptr<ControlChannel> ch, task::Context ctx) -> Task<void> {
+      while (!ctx.IsDone()) {
+        auto r = co_await ch->Read(ctx);
+        if (!r) co_return;
+      }
+    }(ch, ctx), "reader");
+    const uint8_t a = 'a', b = 'b';
+    NIMBRA_CO_ASSERT(co_await ch->Send(ctx, kControlV1, View(&a, 1)));
+    auto& w = io->written;
+    NIMBRA_CO_ASSERT(co_await Until([&] { return Copies(w, 0, 0) >= 3; }));
+    io->Deliver(ServerPacket(kAckV1, 0, 0, {0}));
+    NIMBRA_CO_ASSERT(co_await ch->Send(ctx, kControlV1, View(&b, 1)));
+    const size_t first = Copies(w, 0, 0);
+    // Message 1 goes out four more times (10 + 20 + 40 + 80 ms); message 0,
+    // were it still pending, would have been due twice meanwhile.
+    NIMBRA_CO_ASSERT(co_await Until([&] { return Copies(w, 0, 1) >= 5; }));
+    EXPECT_EQ(Copies(w, 0, 0), first);
+    EXPECT_GE(ch->Retransmits(), 6u);
+    cancel();
+    (void)mux->Close();
+  });
+}
+
+// A TLS write longer than one control packet leaves as several messages of
+// at most the control MTU, tls-crypt and piggy-backed acknowledgements
+// included; their payloads are the write, and every packet is filled with
+// acknowledgements, due ones first, then the latest again.
+TEST(OpenVPNControl, LongWritesAreCutToTheControlMTU) {
+  task::RunSyncVoid([]() -> Task<void> {
+    Bytes key(256);
+    for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i * 13);
+    std::shared_ptr<const TLSCrypt> client_crypt = *TLSCrypt::New(key, true);
+    auto server_crypt = *TLSCrypt::New(key, false);
+    auto l = co_await TestLink::Open(client_crypt);
+    auto& [io, mux, ctx, cancel, ch] = l;
+    // Twenty messages read and not yet acknowledged.
+    for (uint32_t i = 0; i < 20; i++) io->Deliver(ServerPacket(kControlV1, 0, i, {}, {1}, server_crypt.get()));
+    for (int i = 0; i < 20; i++) NIMBRA_CO_ASSERT(co_await ch->Read(ctx));
+    ControlConn conn(ch);
+    Bytes data(5000);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 31 + i / 7);
+    auto n = co_await conn.Write(std::as_bytes(std::span<const uint8_t>(data)));
+    NIMBRA_CO_ASSERT(n);
+    EXPECT_EQ(*n, data.size());
+    Bytes joined;
+    std::set<uint32_t> acks;
+    size_t carried = 0;  // recent acknowledgements ride again where room is left
+    EXPECT_GE(io->written.size(), 5u);
+    for (const auto& pkt : io->written) {
+      EXPECT_LE(pkt.size(), kControlMTU);
+      auto d = DecodeControlPacket(server_crypt.get(), pkt);
+      NIMBRA_CO_ASSERT(d);
+      EXPECT_LE(d->packet.AckIDs.size(), kMaxPiggyAcks);
+      acks.insert(d->packet.AckIDs.begin(), d->packet.AckIDs.end());
+      carried += d->packet.AckIDs.size();
+      joined.insert(joined.end(), d->packet.Payload.begin(), d->packet.Payload.end());
+    }
+    EXPECT_EQ(joined, data);
+    EXPECT_EQ(acks.size(), 20u);
+    EXPECT_EQ(*acks.rbegin(), 19u);
+    EXPECT_EQ(carried, io->written.size() * kMaxPiggyAcks);
+    cancel();
+    (void)mux->Close();
+  });
+}
+
+// The server's soft reset on key 1 opens that key: messages are numbered
+// from 0 again, the reset is acknowledged on it, and the old key's late
+// acknowledgements and repeats are still taken and answered on key 0.
+TEST(OpenVPNControl, ASoftResetOpensTheNextKey) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto l = co_await TestLink::Open();
+    auto& [io, mux, ctx, cancel, ch] = l;
+    io->Deliver(ServerPacket(kHardResetServerV2, 0, 0));
+    NIMBRA_CO_ASSERT(co_await ch->Read(ctx));
+    const uint8_t x = 'x';
+    NIMBRA_CO_ASSERT(co_await ch->Send(ctx, kControlV1, View(&x, 1)));  // key 0, message 0
+
+    io->Deliver(ServerPacket(kSoftResetV1, 1, 0));
+    auto reset = co_await ch->Read(ctx);
+    NIMBRA_CO_ASSERT(reset);
+    EXPECT_EQ(reset->Op, kSoftResetV1);
+    EXPECT_EQ(reset->KeyID, 1);
+    ch->StartKey(*reset);
+    EXPECT_EQ(ch->KeyID(), 1);
+    NIMBRA_CO_ASSERT(co_await ch->Send(ctx, kSoftResetV1, {}));
+    auto ours = DecodeControlPacket(nullptr, io->written.back());
+    NIMBRA_CO_ASSERT(ours);
+    EXPECT_EQ(io->written.back()[0], OpcodeKeyID(kSoftResetV1, 1));
+    EXPECT_EQ(ours->packet.MessageID, 0u);
+    EXPECT_EQ(ours->packet.AckIDs, std::vector<uint32_t>{0});
+    // The old key's unacknowledged message is not sent again; the new
+    // key's reset is.
+    size_t sent = io->written.size();
+    NIMBRA_CO_ASSERT(co_await ch->RetransmitPending(ctx));
+    NIMBRA_CO_ASSERT(io->written.size() == sent + 1);
+    EXPECT_EQ(io->written.back()[0], OpcodeKeyID(kSoftResetV1, 1));
+
+    // Key 0: the acknowledgement of our message and a repeat of the
+    // server's reset; then key 1's first message after the reset.
+    size_t before = io->written.size();
+    io->Deliver(ServerPacket(kAckV1, 0, 0, {0}));
+    io->Deliver(ServerPacket(kHardResetServerV2, 0, 0));
+    io->Deliver(ServerPacket(kControlV1, 1, 1, {0}, {'b'}));
+    auto m = co_await ch->Read(ctx);
+    NIMBRA_CO_ASSERT(m);
+    EXPECT_EQ(m->KeyID, 1);
+    EXPECT_EQ(m->MessageID, 1u);
+    EXPECT_EQ(m->Payload, Bytes{'b'});
+    bool old_acked = false;
+    for (size_t i = before; i < io->written.size(); i++) {
+      auto d = DecodeControlPacket(nullptr, io->written[i]);
+      if (d && d->packet.Op == kAckV1 && d->packet.KeyID == 0 && d->packet.AckIDs == std::vector<uint32_t>{0})
+        old_acked = true;
+    }
+    EXPECT_TRUE(old_acked);
+    // Both keys' messages were acknowledged: nothing is left to re-send.
+    NIMBRA_CO_ASSERT(co_await ch->SendAck(ctx));
+    before = io->written.size();
+    NIMBRA_CO_ASSERT(co_await ch->RetransmitPending(ctx));
+    EXPECT_EQ(io->written.size(), before);
+    cancel();
+    (void)mux->Close();
   });
 }
 

@@ -236,30 +236,37 @@ Task<Result<>> V4Conn::Fill(size_t n) {
 
 // One frame into plain_; 0 for an empty one.
 Task<Result<size_t>> V4Conn::ReadFrame() {
-  auto f = co_await Fill(kV4HeaderSealed);
-  if (!f) co_return Fail(f.error());
-  std::byte head[kV4HeaderSealed];
-  std::memcpy(head, in_.Content().data(), kV4HeaderSealed);
-  in_.Advance(kV4HeaderSealed);
-  auto o = r_.OpenNext(aead::Bytes(head, kV4HeaderSealed), head);
-  if (!o) {
-    r_fail_ = o.error();
-    co_return Fail(o.error());
+  if (!body_pending_) {
+    auto f = co_await Fill(kV4HeaderSealed);
+    if (!f) co_return Fail(f.error());
+    std::byte head[kV4HeaderSealed];
+    std::memcpy(head, in_.Content().data(), kV4HeaderSealed);
+    in_.Advance(kV4HeaderSealed);
+    auto o = r_.OpenNext(aead::Bytes(head, kV4HeaderSealed), head);
+    if (!o) {
+      r_fail_ = o.error();
+      co_return Fail(o.error());
+    }
+    if (head[0] != std::byte{4}) {
+      r_fail_ = Error(ErrV4Header);
+      co_return Fail(ErrV4Header);
+    }
+    const size_t padding = GetBE16(head + 3), n = GetBE16(head + 5);
+    if (n == 0) {
+      if (padding == 0) co_return Fail(ErrZeroChunk);
+      r_fail_ = Error(ErrV4ZeroPadding);
+      co_return Fail(ErrV4ZeroPadding);
+    }
+    if (n > kMaxFrame || padding > kMaxFrame) {
+      r_fail_ = Error(ErrV4TooLarge);
+      co_return Fail(ErrV4TooLarge);
+    }
+    // The header is used up: a read cut off before the body resumes here.
+    body_pending_ = true;
+    pending_padding_ = padding;
+    pending_n_ = n;
   }
-  if (head[0] != std::byte{4}) {
-    r_fail_ = Error(ErrV4Header);
-    co_return Fail(ErrV4Header);
-  }
-  const size_t padding = GetBE16(head + 3), n = GetBE16(head + 5);
-  if (n == 0) {
-    if (padding == 0) co_return Fail(ErrZeroChunk);
-    r_fail_ = Error(ErrV4ZeroPadding);
-    co_return Fail(ErrV4ZeroPadding);
-  }
-  if (n > kMaxFrame || padding > kMaxFrame) {
-    r_fail_ = Error(ErrV4TooLarge);
-    co_return Fail(ErrV4TooLarge);
-  }
+  const size_t padding = pending_padding_, n = pending_n_;
   const size_t body = padding + n + kTag;
   auto fb = co_await Fill(body);
   if (!fb) {
@@ -271,6 +278,7 @@ Task<Result<size_t>> V4Conn::ReadFrame() {
   plain_ = pool::Buffer(n);
   plain_.Reset();
   auto op = r_.OpenNext(aead::Bytes(p + padding, n + kTag), plain_.Free().data());
+  body_pending_ = false;
   in_.Advance(body);
   if (in_.Empty()) in_.Release();
   if (!op) {
@@ -282,6 +290,11 @@ Task<Result<size_t>> V4Conn::ReadFrame() {
   co_return n;
 }
 
+Task<Result<>> V4Conn::WaitReadable() {
+  if (r_fail_ || !in_.Empty() || !plain_.Empty()) co_return Ok();
+  co_return co_await conn_->WaitReadable();
+}
+
 Task<Result<size_t>> V4Conn::Read(net::MutableBytes buf) {
   if (r_fail_) co_return Fail(*r_fail_);
   if (!r_open_) {
@@ -290,6 +303,7 @@ Task<Result<size_t>> V4Conn::Read(net::MutableBytes buf) {
     auto a = V4AEAD(psk_, aead::Bytes(in_.Content().data(), kSaltSize));
     if (!a) co_return Fail(a.error());
     in_.Advance(kSaltSize);
+    if (in_.Empty()) in_.Release();
     r_ = aead::Sealer(std::move(*a), aead::NonceSequence(12));
     r_open_ = true;
   }

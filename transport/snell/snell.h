@@ -20,10 +20,10 @@
 #include "common/aead/chunk.h"
 #include "common/net/conn.h"
 #include "common/net/wrapper.h"
+#include "common/socks5/addr.h"
 #include "common/task/sync.h"
 #include "component/pool/pool.h"
 #include "transport/shadowsocks/shadowaead/shadowaead.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::snell {
 
@@ -72,6 +72,8 @@ class V4Conn final : public net::WrapperConn {
   // `padding` fixes the first frame's padding (tests); 0 draws 256..511.
   V4Conn(net::ConnPtr c, std::vector<std::byte> psk, uint16_t padding = 0);
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
+  // Ready at once while bytes or an error are held, else when the carrier is.
+  Task<Result<>> WaitReadable() override;
   // An empty write sends the end-of-request frame.
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   Result<> CloseWrite() override { return conn_->CloseWrite(); }
@@ -94,6 +96,8 @@ class V4Conn final : public net::WrapperConn {
   pool::Buffer in_;       // raw read-ahead
   pool::Buffer plain_;    // decrypted payload not yet handed out
   std::optional<Error> r_fail_;
+  bool body_pending_ = false;  // a frame's header is open, its body not yet read
+  size_t pending_padding_ = 0, pending_n_ = 0;
   // writing side
   aead::Sealer w_;
   std::vector<std::byte> salt_;
@@ -114,6 +118,8 @@ class Snell final : public net::WrapperConn {
  public:
   Snell(net::ConnPtr framed, bool reply) : WrapperConn(std::move(framed)), reply_(reply) {}
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
+  // The reply is read from the framed stream, which answers for itself.
+  Task<Result<>> WaitReadable() override { return conn_->WaitReadable(); }
   Result<> CloseWrite() override { return conn_->CloseWrite(); }
   Task<Result<>> ReadReply();
   // One unit of the framing: one v4 frame or one chunk.

@@ -124,6 +124,15 @@ TEST(Snell, V4FrameSizesAndEmptyWrite) {
   });
 }
 
+// A version 4 stream is ready when its socket is, or while it holds bytes.
+TEST(Snell, V4ReadinessFollowsSocketAndHeldBytes) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    co_await net::testing::ExpectReadinessFollowsBytes(std::make_shared<V4Conn>(a, Psk("k")),
+                                                       std::make_shared<V4Conn>(b, Psk("k")));
+  });
+}
+
 TEST(Snell, V4PaddingKeepsItsLength) {
   std::vector<std::byte> sealed(1200);
   aead::RandomBytes(sealed);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/socks5/testing/loopback.h"
 #include "common/task/spawn.h"
 #include "transport/socks5/socks5.h"
-#include "transport/socks5/testing/loopback.h"
 
 namespace nimbra::socks4 {
 namespace {

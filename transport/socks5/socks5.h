@@ -1,5 +1,4 @@
-// The SOCKS5 protocol (RFC 1928, RFC 1929): reading addresses from a stream,
-// the server and client handshakes, and the UDP datagram header. No state is
+// The SOCKS5 protocol (RFC 1928, RFC 1929): the server and client handshakes, and the UDP datagram header. No state is
 // kept; every operation works on the stream or bytes it is given, and a
 // handshake never closes its stream (its caller does).
 #pragma once
@@ -9,7 +8,8 @@
 
 #include "common/net/conn.h"
 #include "common/pool/pool.h"
-#include "transport/socks5/addr.h"
+#include "common/socks5/addr.h"
+#include "common/socks5/read.h"
 #include "component/auth/auth.h"
 
 namespace nimbra::socks5 {
@@ -23,7 +23,6 @@ inline constexpr uint8_t kCmdConnect = 1;
 inline constexpr uint8_t kCmdBind = 2;
 inline constexpr uint8_t kCmdUDPAssociate = 3;
 
-inline const ErrorKind ErrShortBuffer{"short buffer"};
 inline const ErrorKind ErrAuthFailed{"auth failed"};
 inline const ErrorKind ErrNoAcceptableMethods{"no acceptable methods"};
 inline const ErrorKind ErrVersion{"SOCKS version error"};
@@ -36,15 +35,6 @@ inline const ErrorKind ErrFragmented{"discarding fragmented payload"};
 inline const ErrorKind ErrBadUDPHeader{"failed to read UDP header"};
 inline const ErrorKind ErrInvalidAddress{"address is invalid"};
 inline const ErrorKind ErrNoHeadroom{"not enough room in front of the payload"};
-
-// --- reading addresses --------------------------------------------------
-
-// Reads one address into buf (at least kMaxAddrLen bytes, else
-// ErrShortBuffer before any read); the result is a view of buf's front.
-Task<Result<AddrView>> ReadAddr(net::Conn& r, net::MutableBytes buf);
-// Reads one address into an owned Addr.
-Task<Result<Addr>> ReadAddr0(net::Conn& r);
-Task<Result<uint8_t>> ReadByte(net::Conn& r);
 
 // --- handshakes ---------------------------------------------------------
 

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/socks5/testing/loopback.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
-#include "transport/socks5/testing/loopback.h"
 
 extern char** environ;
 

@@ -1,7 +1,10 @@
 #include "transport/ssh/client.h"
 
 #include <libssh2.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -136,6 +139,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
         progress_(exec_, asio::steady_timer::time_point::max()),
         out_wake_(exec_, asio::steady_timer::time_point::max()),
         room_(exec_, asio::steady_timer::time_point::max()) {
+    for (auto* u = conn_.get(); u && fd_ < 0; u = u->Upstream()) fd_ = u->NativeHandle();
     in_.resize(kReadChunk * 2);
     out_.reserve(kReadChunk);
     flight_.reserve(kReadChunk);
@@ -188,6 +192,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   Executor exec_;
   LIBSSH2_SESSION* s_ = nullptr;
   PublicKey server_key_;
+  int fd_ = -1;  // the TCP socket under conn_, when there is one
 
   std::vector<std::byte> in_;  // [in_r_, in_w_) not yet taken by libssh2
   size_t in_r_ = 0, in_w_ = 0;
@@ -267,6 +272,13 @@ Task<void> Session::ReadLoop() {
       break;
     }
     in_w_ += *r;
+    // Servers commonly leave Nagle on for forwarding sessions: a small packet
+    // behind an unacknowledged one then waits for our delayed ACK (40 ms),
+    // and a channel open or close is such a packet. Acknowledge at once.
+    if (fd_ >= 0) {
+      int one = 1;
+      (void)::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     Notify();
   }
 }

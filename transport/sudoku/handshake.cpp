@@ -59,27 +59,6 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-// Bytes already taken from the carrier, delivered again ahead of it.
-class PreBufferedConn final : public net::WrapperConn {
- public:
-  PreBufferedConn(net::ConnPtr c, Bytes buf) : WrapperConn(std::move(c)), buf_(std::move(buf)) {}
-  Task<Result<size_t>> Read(net::MutableBytes p) override {
-    if (off_ < buf_.size()) {
-      const size_t n = std::min(p.size(), buf_.size() - off_);
-      std::memcpy(p.data(), buf_.data() + off_, n);
-      off_ += n;
-      co_return n;
-    }
-    co_return co_await conn_->Read(p);
-  }
-  Result<> CloseWrite() override { return conn_->CloseWrite(); }
-  Bytes Remaining() const { return Bytes(buf_.begin() + std::ptrdiff_t(off_), buf_.end()); }
-
- private:
-  Bytes buf_;
-  size_t off_ = 0;
-};
-
 // A fixed byte sequence as a read-only stream (the probe decodes from it).
 class ReadOnlyConn final : public net::Conn {
  public:
@@ -110,6 +89,56 @@ net::ConnPtr ServerDownlinkWriter(const net::ConnPtr& raw, const obfs::Table& t,
   if (cfg.EnablePureDownlink) return std::make_shared<obfs::Conn>(raw, d, cfg.PaddingMin, cfg.PaddingMax, false);
   return std::make_shared<obfs::PackedConn>(raw, d, cfg.PaddingMin, cfg.PaddingMax);
 }
+
+// The client's coding: hints up, the opposite table (or the packed form)
+// down.
+net::ConnPtr ClientObfs(const net::ConnPtr& raw, const obfs::Table& table, const ProtocolConfig& cfg) {
+  auto up = std::make_shared<obfs::Conn>(raw, table, cfg.PaddingMin, cfg.PaddingMax, false);
+  const auto& down = table.Opposite();
+  if (!cfg.EnablePureDownlink)
+    return std::make_shared<obfs::DirectionalConn>(
+        raw, std::make_shared<obfs::PackedConn>(raw, down, cfg.PaddingMin, cfg.PaddingMax), up);
+  if (&down != &table)
+    return std::make_shared<obfs::DirectionalConn>(
+        raw, std::make_shared<obfs::Conn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, false), up);
+  return up;
+}
+
+net::ConnPtr ServerObfs(const net::ConnPtr& raw, const obfs::Table& table, const ProtocolConfig& cfg) {
+  auto up = std::make_shared<obfs::Conn>(raw, table, cfg.PaddingMin, cfg.PaddingMax, false);
+  return std::make_shared<obfs::DirectionalConn>(raw, up, ServerDownlinkWriter(raw, table, cfg));
+}
+
+// The early handshake runs the hellos through the real layers over memory:
+// what is written is collected, what is read is a fixed payload.
+class MemoryConn final : public net::Conn {
+ public:
+  MemoryConn(Executor ex, Bytes in) : ex_(std::move(ex)), in_(std::move(in)) {}
+  Executor GetExecutor() const override { return ex_; }
+  Task<Result<size_t>> Read(net::MutableBytes p) override {
+    if (off_ >= in_.size()) co_return Fail(ErrEOF);
+    const size_t n = std::min(p.size(), in_.size() - off_);
+    std::memcpy(p.data(), in_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  Task<Result<size_t>> Write(net::ConstBytes b) override {
+    const auto* d = reinterpret_cast<const uint8_t*>(b.data());
+    out_.insert(out_.end(), d, d + b.size());
+    co_return b.size();
+  }
+  Result<> Close() override { return Ok(); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Result<> SetReadDeadline(net::TimePoint) override { return Ok(); }
+  Result<> SetWriteDeadline(net::TimePoint) override { return Ok(); }
+  Bytes& Written() { return out_; }
+
+ private:
+  Executor ex_;
+  Bytes in_, out_;
+  size_t off_ = 0;
+};
 
 Task<Result<>> ProbeHandshakeBytes(Executor ex, std::span<const uint8_t> data, const ProtocolConfig& cfg,
                                    const obfs::Table& t) {
@@ -209,15 +238,7 @@ Task<Result<net::ConnPtr>> ClientHandshake(net::ConnPtr raw, const ProtocolConfi
     send_hint = true;
   }
   const std::string seed = ClientAEADSeed(cfg.Key);
-  auto up = std::make_shared<obfs::Conn>(raw, *table, cfg.PaddingMin, cfg.PaddingMax, false);
-  net::ConnPtr obfs_conn = up;
-  const auto& down = table->Opposite();
-  if (!cfg.EnablePureDownlink)
-    obfs_conn = std::make_shared<obfs::DirectionalConn>(
-        raw, std::make_shared<obfs::PackedConn>(raw, down, cfg.PaddingMin, cfg.PaddingMax), up);
-  else if (&down != table.get())
-    obfs_conn = std::make_shared<obfs::DirectionalConn>(
-        raw, std::make_shared<obfs::Conn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, false), up);
+  auto obfs_conn = ClientObfs(raw, *table, cfg);
   auto keys = DerivePSKDirectionalBases(seed);
   auto rcr = crypto::RecordConn::New(obfs_conn, cfg.AEADMethod, keys.c2s, keys.s2c);
   if (!rcr) co_return Fail(rcr.error().Wrap("setup crypto failed"));
@@ -255,6 +276,9 @@ Task<Result<net::ConnPtr>> ClientHandshake(net::ConnPtr raw, const ProtocolConfi
 
 Task<std::expected<ServerConn, ServerHandshakeError>> ServerHandshake(net::ConnPtr raw, const ProtocolConfig& cfg) {
   using Out = std::expected<ServerConn, ServerHandshakeError>;
+  // A tunnel stream that went through the early handshake already runs
+  // under the session keys.
+  if (auto user = tunnel::EarlyHandshakeUserHash(raw)) co_return ServerConn{raw, *user};
   if (auto v = cfg.Validate(); !v) co_return Out(std::unexpect, ServerHandshakeError{v.error().Wrap("invalid config"), false, {}});
   const int secs = cfg.HandshakeTimeoutSeconds > 0 ? cfg.HandshakeTimeoutSeconds : 5;
   (void)raw->SetReadDeadline(net::Clock::now() + std::chrono::seconds(secs));
@@ -301,7 +325,7 @@ Task<std::expected<ServerConn, ServerHandshakeError>> ServerHandshake(net::ConnP
     co_return Out(std::unexpect, ServerHandshakeError{probed.err, true, std::move(mask)});
   }
 
-  auto pre = std::make_shared<PreBufferedConn>(raw, probed.data);
+  auto pre = std::make_shared<tunnel::ReplayConn>(raw, probed.data);
   auto up = std::make_shared<obfs::Conn>(pre, *probed.table, cfg.PaddingMin, cfg.PaddingMax, true);
   auto dir = std::make_shared<obfs::DirectionalConn>(raw, up, ServerDownlinkWriter(pre, *probed.table, cfg));
   const std::string seed = ServerAEADSeed(cfg.Key);
@@ -370,6 +394,154 @@ Task<Result<ServerSession>> ReadServerSession(net::Conn& c) {
         co_return Fail(Error::New(fmt::format("unknown kip message: {}", m->Type)));
     }
   }
+}
+
+namespace {
+
+struct EarlyClient {
+  ProtocolConfig cfg;
+  TablePtr table;
+  KeyPair kp;
+  std::array<uint8_t, 16> nonce{};
+  DirectionalKeys session;
+  bool ready = false;
+};
+
+struct EarlyServer {
+  ProtocolConfig cfg;
+  TablePtr table;
+  DirectionalKeys session;
+};
+
+Task<Result<tunnel::PreparedServerEarly>> ProcessEarlyForTable(const ProtocolConfig& cfg, const TablePtr& cand,
+                                                                const std::vector<TablePtr>& tables,
+                                                                const Bytes& payload) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string seed = ServerAEADSeed(cfg.Key);
+  const auto psk = DerivePSKDirectionalBases(seed);
+  auto in = std::make_shared<MemoryConn>(ex, payload);
+  auto dec = std::make_shared<obfs::Conn>(in, *cand, cfg.PaddingMin, cfg.PaddingMax, false);
+  NIMBRA_CO_TRY(auto rc, crypto::RecordConn::New(dec, cfg.AEADMethod, psk.s2c, psk.c2s));
+  NIMBRA_CO_TRY(auto m, co_await ReadKIPMessage(*rc));
+  if (m.Type != kKIPTypeClientHello) co_return Fail(Error::New(fmt::format("unexpected handshake message: {}", m.Type)));
+  NIMBRA_CO_TRY(auto h, ClientHello::Decode(m.Payload));
+  if (std::abs(NowSeconds() - h.Timestamp) > 60) co_return Fail(Error::New("time skew/replay"));
+  const std::string user = Hex(h.UserHash);
+  if (!ReplayGuard::Process().Allow(user, Clock::now(), h.Nonce)) co_return Fail(Error::New("replay detected"));
+  auto chosen = ResolveClientHelloTable(cand, tables, h);
+  if (!chosen) co_return Fail(chosen.error().Wrap("resolve table hint failed"));
+  auto kp = NewX25519();
+  if (!kp) co_return Fail(kp.error().Wrap("ecdh generate failed"));
+  auto shared = X25519Shared(*kp, h.ClientPub);
+  if (!shared) co_return Fail(shared.error().Wrap("ecdh failed"));
+  auto st = std::make_shared<EarlyServer>();
+  st->cfg = cfg;
+  st->table = *chosen;
+  st->session = DeriveSessionDirectionalBases(seed, *shared, h.Nonce);
+  ServerHello sh;
+  sh.Nonce = h.Nonce;
+  sh.ServerPub = kp->pub;
+  sh.SelectedFeats = h.Features & kFeatures;
+  auto out = std::make_shared<MemoryConn>(ex, Bytes{});
+  auto enc = ServerObfs(out, **chosen, cfg);
+  auto wr = crypto::RecordConn::New(enc, cfg.AEADMethod, psk.s2c, psk.c2s);
+  if (!wr) co_return Fail(wr.error().Wrap("server early crypto setup failed"));
+  const auto hello = sh.Encode();
+  if (auto w = co_await WriteKIPMessage(**wr, kKIPTypeServerHello, hello); !w)
+    co_return Fail(w.error().Wrap("write early server hello failed"));
+  tunnel::PreparedServerEarly p;
+  p.response = out->Written();
+  p.user_hash = user;
+  p.wrap = [st](net::ConnPtr c) -> Result<net::ConnPtr> {
+    auto layered = ServerObfs(c, *st->table, st->cfg);
+    auto rc = crypto::RecordConn::New(layered, st->cfg.AEADMethod, st->session.s2c, st->session.c2s);
+    if (!rc) return Fail(rc.error().Wrap("setup server session crypto failed"));
+    return net::ConnPtr(*rc);
+  };
+  co_return p;
+}
+
+}  // namespace
+
+Task<Result<tunnel::ClientEarlyPtr>> NewClientEarlyHandshake(const ProtocolConfig& cfg) {
+  auto tables = cfg.TableCandidates();
+  if (tables.empty()) co_return Fail(Error::New("no table configured"));
+  auto st = std::make_shared<EarlyClient>();
+  st->cfg = cfg;
+  st->table = tables.front();
+  bool hint = false;
+  if (tables.size() > 1) {
+    uint8_t b = 0;
+    if (RAND_bytes(&b, 1) != 1) co_return Fail(Error::New("random table pick failed: random source failed"));
+    st->table = tables[b % tables.size()];
+    hint = true;
+  }
+  auto kp = NewX25519();
+  if (!kp) co_return Fail(kp.error().Wrap("ecdh generate failed"));
+  st->kp = std::move(*kp);
+  if (RAND_bytes(st->nonce.data(), 16) != 1) co_return Fail(Error::New("nonce generate failed: random source failed"));
+  ClientHello h;
+  h.Timestamp = NowSeconds();
+  h.UserHash = UserHashFromKey(cfg.Key);
+  h.Nonce = st->nonce;
+  h.ClientPub = st->kp.pub;
+  h.Features = kFeatures;
+  h.TableHint = st->table->hint;
+  h.HasTableHint = hint;
+  auto ex = co_await asio::this_coro::executor;
+  const auto psk = DerivePSKDirectionalBases(ClientAEADSeed(cfg.Key));
+  auto out = std::make_shared<MemoryConn>(ex, Bytes{});
+  auto rc = crypto::RecordConn::New(ClientObfs(out, *st->table, cfg), cfg.AEADMethod, psk.c2s, psk.s2c);
+  if (!rc) co_return Fail(rc.error().Wrap("client early crypto setup failed"));
+  const auto payload = h.Encode();
+  if (auto w = co_await WriteKIPMessage(**rc, kKIPTypeClientHello, payload); !w)
+    co_return Fail(w.error().Wrap("write early client hello failed"));
+  auto e = std::make_shared<tunnel::ClientEarlyHandshake>();
+  e->request = out->Written();
+  e->handle_response = [st](Bytes resp) -> Task<Result<>> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::string seed = ClientAEADSeed(st->cfg.Key);
+    const auto psk = DerivePSKDirectionalBases(seed);
+    auto in = std::make_shared<MemoryConn>(ex, std::move(resp));
+    auto rc = crypto::RecordConn::New(ClientObfs(in, *st->table, st->cfg), st->cfg.AEADMethod, psk.c2s, psk.s2c);
+    if (!rc) co_return Fail(rc.error().Wrap("client early crypto setup failed"));
+    auto m = co_await ReadKIPMessage(**rc);
+    if (!m) co_return Fail(m.error().Wrap("read early server hello failed"));
+    if (m->Type != kKIPTypeServerHello)
+      co_return Fail(Error::New(fmt::format("unexpected early handshake message: {}", m->Type)));
+    auto sh = ServerHello::Decode(m->Payload);
+    if (!sh) co_return Fail(sh.error().Wrap("decode early server hello failed"));
+    if (sh->Nonce != st->nonce) co_return Fail(Error::New("early handshake nonce mismatch"));
+    auto shared = X25519Shared(st->kp, sh->ServerPub);
+    if (!shared) co_return Fail(shared.error().Wrap("ecdh failed"));
+    st->session = DeriveSessionDirectionalBases(seed, *shared, st->nonce);
+    st->ready = true;
+    co_return Ok();
+  };
+  e->ready = [st] { return st->ready; };
+  e->wrap = [st](net::ConnPtr c) -> Result<net::ConnPtr> {
+    if (!st->ready) return Fail(Error::New("early handshake not completed"));
+    auto rc = crypto::RecordConn::New(ClientObfs(c, *st->table, st->cfg), st->cfg.AEADMethod, st->session.c2s,
+                                      st->session.s2c);
+    if (!rc) return Fail(rc.error().Wrap("setup client session crypto failed"));
+    return net::ConnPtr(*rc);
+  };
+  co_return e;
+}
+
+tunnel::ServerEarlyPrepare NewServerEarlyHandshake(const ProtocolConfig& cfg) {
+  return [cfg](Bytes payload) -> Task<Result<tunnel::PreparedServerEarly>> {
+    if (payload.empty()) co_return Fail(Error::New("empty early payload"));
+    const auto tables = cfg.TableCandidates();
+    if (tables.empty()) co_return Fail(Error::New("no tables configured"));
+    std::optional<Error> first;
+    for (const auto& t : tables) {
+      auto r = co_await ProcessEarlyForTable(cfg, t, tables, payload);
+      if (r) co_return r;
+      if (!first) first = r.error();
+    }
+    co_return Fail(*first);
+  };
 }
 
 }  // namespace nimbra::sudoku

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "transport/sudoku/sudoku.h"
+#include "transport/sudoku/tunnel/tunnel.h"
 
 namespace nimbra::sudoku {
 
@@ -95,6 +96,22 @@ std::string RandomRequestHeader(std::string_view host, std::string_view root) {
       "Sec-WebSocket-Key: {}\r\nOrigin: https://{}\r\n\r\n",
       path, block, std::string_view(b64, 24), TrimPortForHost(host));
 }
+
+}  // namespace nimbra::sudoku
+
+namespace nimbra::sudoku::tunnel {
+
+std::vector<std::pair<std::string, std::string>> BrowserHeaders() {
+  auto& g = Gen();
+  return {{"User-Agent", std::string(Pick(g, kUserAgents))},
+          {"Accept", std::string(Pick(g, kAccepts))},
+          {"Accept-Language", std::string(Pick(g, kLanguages))},
+          {"Accept-Encoding", std::string(Pick(g, kEncodings))}};
+}
+
+}  // namespace nimbra::sudoku::tunnel
+
+namespace nimbra::sudoku {
 
 bool LooksLikeHTTPRequestStart(std::span<const uint8_t> b) {
   if (b.size() != 4) return false;

@@ -232,7 +232,7 @@ Task<void> Session::ReadLoop(std::shared_ptr<Session> self) {
           {
             std::lock_guard l(self->mu_);
             auto it = self->streams_.find(id);
-            if (it == self->streams_.end() || it->second->closed_) break;
+            if (it == self->streams_.end() || it->second->closed_ || it->second->read_eof_) break;
             auto& s = *it->second;
             if (s.buffered_ + payload.size() > kStreamBuffer ||
                 self->buffered_ + payload.size() > kSessionBuffer) {
@@ -256,6 +256,13 @@ Task<void> Session::ReadLoop(std::shared_ptr<Session> self) {
         std::lock_guard l(self->mu_);
         auto it = self->streams_.find(id);
         if (it == self->streams_.end()) break;
+        if (type == kClose) {
+          auto& st = *it->second;
+          st.read_eof_ = true;
+          st.read_wake_->Notify();
+          // Still open for writing until our own close frame goes out.
+          if (!st.write_shut_) break;
+        }
         Error err(ErrEOF);
         if (type == kReset) {
           auto why = TrimASCII(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
@@ -298,6 +305,7 @@ Task<Result<size_t>> Stream::Read(net::MutableBytes buf) {
         co_return n;
       }
       if (closed_) co_return Fail(err_.Empty() ? Error(ErrSessionClosed) : err_);
+      if (read_eof_) co_return Fail(Error(ErrEOF));
     }
     co_await read_wake_->Wait();
   }
@@ -311,6 +319,7 @@ Task<Result<size_t>> Stream::Write(net::ConstBytes buf) {
       std::lock_guard l(s_->mu_);
       if (s_->closed_) co_return Fail(s_->err_);
       if (closed_) co_return Fail(err_.Empty() ? Error(ErrSessionClosed) : err_);
+      if (write_shut_) co_return Fail(Error(ErrSessionClosed));
       if (s_->out_bytes_ < kSendQueue) {
         const size_t n = std::min(kMaxWrite, buf.size() - done);
         s_->QueueLocked(kData, id_, {reinterpret_cast<const uint8_t*>(buf.data()) + done, n});
@@ -337,11 +346,27 @@ Result<> Stream::Close() {
     if (!closed_) {
       s_->CloseStreamLocked(*this, Error(ErrSessionClosed));
       s_->streams_.erase(id_);
-      s_->QueueLocked(kClose, id_, {});
+      if (!write_shut_) s_->QueueLocked(kClose, id_, {});
+      write_shut_ = true;
     }
   }
   s_->write_wake_->Notify();
   s_->space_wake_->Notify();
+  return Ok();
+}
+
+Result<> Stream::CloseWrite() {
+  {
+    std::lock_guard l(s_->mu_);
+    if (closed_ || write_shut_) return Ok();
+    write_shut_ = true;
+    s_->QueueLocked(kClose, id_, {});
+    if (read_eof_) {
+      s_->CloseStreamLocked(*this, Error(ErrEOF));
+      s_->streams_.erase(id_);
+    }
+  }
+  s_->write_wake_->Notify();
   return Ok();
 }
 

@@ -47,7 +47,10 @@ class Stream final : public net::Conn {
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   Result<> Close() override;
-  Result<> CloseWrite() override { return Close(); }
+  // Sends the close frame but keeps reading: the peer's close frame then
+  // ends the stream. A peer that treats the frame as a full close loses
+  // nothing it was not already losing.
+  Result<> CloseWrite() override;
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   // The protocol has no deadlines on streams.
@@ -65,6 +68,8 @@ class Stream final : public net::Conn {
   size_t off_ = 0;  // into recv_.front()
   size_t buffered_ = 0;
   bool closed_ = false;
+  bool read_eof_ = false;    // the peer sent its close frame
+  bool write_shut_ = false;  // we sent ours
   Error err_;
 };
 using StreamPtr = std::shared_ptr<Stream>;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -67,7 +68,8 @@ Result<> ProtocolConfig::Validate() const {
   if (!Table && Tables.empty()) return Fail(Error::New("table cannot be nil (or provide tables)"));
   for (size_t i = 0; i < Tables.size(); ++i)
     if (!Tables[i]) return Fail(Error::New(fmt::format("tables[{}] cannot be nil", i)));
-  if (Key.empty()) return Fail(Error::New("key cannot be empty"));
+  // A key of blanks seeds every table and key from the empty text.
+  if (TrimSpace(Key).empty()) return Fail(Error::New("key cannot be empty"));
   if (AEADMethod != "none" && AEADMethod != "aes-128-gcm" && AEADMethod != "chacha20-poly1305")
     return Fail(Error::New(fmt::format(
         "invalid aead-method: {}, must be one of: aes-128-gcm, chacha20-poly1305, none", AEADMethod)));
@@ -410,7 +412,32 @@ bool ReplayGuard::Allow(std::string_view user_hash, Clock::time_point now, const
   if (now - s->last_prune > kWindow / 2 || s->m.size() > kMaxEntries) {
     std::erase_if(s->m, [&](const auto& e) { return e.second <= now; });
     s->last_prune = now;
-    while (s->m.size() > kMaxEntries) s->m.erase(s->m.begin());
+    // Past the cap, the soonest to expire go first: an arbitrary victim could
+    // be a fresh nonce, which a replay would then get through.
+    if (s->m.size() > kMaxEntries) {
+      std::vector<Clock::time_point> ends;
+      ends.reserve(s->m.size());
+      for (const auto& e : s->m) ends.push_back(e.second);
+      size_t drop = s->m.size() - kMaxEntries;
+      std::nth_element(ends.begin(), ends.begin() + (drop - 1), ends.end());
+      const auto cut = ends[drop - 1];
+      for (auto it = s->m.begin(); it != s->m.end() && drop > 0;) {
+        if (it->second < cut) {
+          it = s->m.erase(it);
+          --drop;
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = s->m.begin(); it != s->m.end() && drop > 0;) {
+        if (it->second == cut) {
+          it = s->m.erase(it);
+          --drop;
+        } else {
+          ++it;
+        }
+      }
+    }
   }
   std::string k(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   auto it = s->m.find(k);

@@ -21,6 +21,7 @@
 #include "common/net/conn.h"
 #include "transport/sudoku/crypto/record.h"
 #include "transport/sudoku/obfs/table.h"
+#include "transport/sudoku/tunnel/tunnel.h"
 
 namespace nimbra::sudoku {
 
@@ -145,6 +146,13 @@ struct ServerConn {
   std::string user_hash;  // 16 lower-case hexadecimal digits
 };
 Task<std::expected<ServerConn, ServerHandshakeError>> ServerHandshake(net::ConnPtr raw, const ProtocolConfig& cfg);
+
+// The early handshake of the HTTP tunnels: the client hello, already coded
+// and sealed, rides in the tunnel's opening request and the server hello in
+// its answer, so the tunnel stream starts under the session keys. A hello
+// is accepted once within the replay window (the process-wide guard).
+Task<Result<tunnel::ClientEarlyPtr>> NewClientEarlyHandshake(const ProtocolConfig& cfg);
+tunnel::ServerEarlyPrepare NewServerEarlyHandshake(const ProtocolConfig& cfg);
 
 // The legacy HTTP disguise.
 inline constexpr size_t kHeaderLine = 4096;

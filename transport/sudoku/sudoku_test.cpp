@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <set>
 
 #include "common/net/test_util.h"
@@ -45,6 +50,47 @@ TEST(SudokuTable, GridsAndEncodings) {
   EXPECT_EQ(&(*split)->Opposite().Opposite(), split->get());
   EXPECT_EQ((*split)->Opposite().hint, (*split)->hint);
   EXPECT_TRUE((*split)->Opposite().IsASCII);
+}
+
+std::string EncodeTableDigest(const obfs::Table& t) {
+  std::string all;
+  for (const auto& list : t.EncodeTable)
+    for (const auto& e : list) all.append(reinterpret_cast<const char*>(e.data()), e.size());
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(all.data(), all.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// Peers built on the reference generator must get the very same tables. The
+// expected lines come from testdata/tables (run against the installed Go when
+// SUDOKU_TABLES names its fresh output, else the committed copy).
+TEST(SudokuTable, MatchesReferenceGenerator) {
+  const char* env = std::getenv("SUDOKU_TABLES");
+  const std::string path = env ? env : NIMBRA_SUDOKU_TESTDATA "/tables.txt";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  int cases = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    ASSERT_EQ(f.size(), 6u) << line;
+    SCOPED_TRACE(line);
+    auto t = obfs::NewTableWithCustom(f[0], f[1], f[2]);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(fmt::format("{:08x}", (*t)->hint), f[3]);
+    EXPECT_EQ(EncodeTableDigest(**t), f[4]);
+    EXPECT_EQ(EncodeTableDigest((*t)->Opposite()), f[5]);
+    ++cases;
+  }
+  EXPECT_GE(cases, 6);
 }
 
 TEST(SudokuTable, ModesAndPatterns) {
@@ -164,6 +210,38 @@ TEST(SudokuReplay, OncePerUserWithinWindow) {
   EXPECT_FALSE(g.Allow("a", now + std::chrono::seconds(59), n));
   EXPECT_TRUE(g.Allow("b", now, n));
   EXPECT_TRUE(g.Allow("a", now + std::chrono::seconds(61), n));
+}
+
+// Over the cap, the oldest nonce makes room, never one that is still fresh.
+TEST(SudokuReplay, FullSetEvictsTheOldest) {
+  ReplayGuard g;
+  const auto t0 = ReplayGuard::Clock::now();
+  auto nonce = [](uint32_t i) {
+    std::array<uint8_t, 16> n{};
+    std::memcpy(n.data(), &i, sizeof i);
+    return n;
+  };
+  const uint32_t n = ReplayGuard::kMaxEntries + 1;
+  for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(g.Allow("u", t0 + std::chrono::milliseconds(i), nonce(i)));
+  const auto later = t0 + std::chrono::milliseconds(n + 1);
+  EXPECT_TRUE(g.Allow("u", later, nonce(n)));
+  EXPECT_TRUE(g.Allow("u", later, nonce(0)));  // evicted first, so fresh again
+  for (uint32_t i = n - 1; i > n - 50; --i) EXPECT_FALSE(g.Allow("u", later, nonce(i))) << i;
+  EXPECT_FALSE(g.Allow("u", later, nonce(n)));
+}
+
+TEST(SudokuKeys, BlankKeyIsRefused) {
+  ProtocolConfig c;
+  auto t = obfs::NewTableWithCustom("k", "prefer_entropy", "");
+  ASSERT_TRUE(t.has_value());
+  c.Table = *t;
+  for (const char* key : {"", "   ", " \t "}) {
+    c.Key = key;
+    ASSERT_FALSE(c.Validate().has_value()) << "[" << key << "]";
+    EXPECT_EQ(c.Validate().error().Message(), "key cannot be empty");
+  }
+  c.Key = " k ";
+  EXPECT_TRUE(c.Validate().has_value()) << c.Validate().error().Message();
 }
 
 TEST(SudokuKeys, Seeds) {
@@ -384,6 +462,42 @@ TEST(SudokuMux, ClientServerStreams) {
   std::string got;
   task::RunSyncVoid([&] { return MuxRoundTrip(&got); });
   EXPECT_EQ(got, "1,2:1two|EOF");
+}
+
+// A client that shuts its sending side still gets the whole reply, and each
+// side sees end of stream only after the other's close.
+Task<void> MuxHalfClose(std::vector<std::string>* out) {
+  auto pair = co_await TcpPair();
+  auto client = mx::Session::New(pair.first, true);
+  auto server = mx::Session::New(pair.second, false);
+  auto c = client->Open(std::vector<uint8_t>{1});
+  if (!c) co_return;
+  (void)co_await (*c)->Write(net::AsBytes("ping"));
+  out->push_back((*c)->CloseWrite() ? "shut" : "shut failed");
+  auto a = co_await server->Accept();
+  if (!a) co_return;
+  auto& s = *a->stream;
+  out->push_back(co_await ReadN(s, 4));
+  uint8_t buf[8];
+  auto eof = co_await s.Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf), sizeof buf));
+  out->push_back(eof ? "data" : eof.error().Message());
+  auto w = co_await s.Write(net::AsBytes("pong"));
+  out->push_back(w ? "written" : w.error().Message());
+  (void)s.CloseWrite();
+  out->push_back(co_await ReadN(**c, 4));
+  auto end = co_await (*c)->Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf), sizeof buf));
+  out->push_back(end ? "data" : end.error().Message());
+  auto late = co_await (*c)->Write(net::AsBytes("x"));
+  out->push_back(late ? "late write" : "late write refused");
+  client->Close();
+  server->Close();
+}
+
+TEST(SudokuMux, HalfCloseKeepsTheReply) {
+  std::vector<std::string> got;
+  task::RunSyncVoid([&] { return MuxHalfClose(&got); });
+  EXPECT_EQ(got, (std::vector<std::string>{"shut", "ping", Error(ErrEOF).Message(), "written", "pong",
+                                           Error(ErrEOF).Message(), "late write refused"}));
 }
 
 }  // namespace

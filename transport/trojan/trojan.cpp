@@ -61,15 +61,11 @@ Task<Result<>> WriteFrame(net::Conn& w, socks5::AddrView addr, net::ConstBytes p
 }  // namespace
 
 Task<Result<size_t>> WritePacket(net::Conn& w, socks5::AddrView addr, net::ConstBytes payload) {
-  // A count is of payload bytes only, so a caller is never told that more
-  // than it gave went out.
-  size_t off = 0;
-  do {
-    auto chunk = payload.subspan(off, std::min(kMaxPayload, payload.size() - off));
-    auto r = co_await WriteFrame(w, addr, chunk);
-    if (!r) co_return Fail(r.error());
-    off += chunk.size();
-  } while (off < payload.size());
+  // Parts of a datagram would arrive as datagrams of their own: a datagram
+  // that does not fit one frame is lost, as on any path with a smaller MTU.
+  if (payload.size() > kMaxPayload) co_return payload.size();
+  auto r = co_await WriteFrame(w, addr, payload);
+  if (!r) co_return Fail(r.error());
   co_return payload.size();
 }
 
@@ -107,21 +103,18 @@ Task<Result<Request>> ReadRequest(net::Conn& r, bool in_session) {
 }
 
 Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(net::MutableBytes buf) {
-  if (remain_ > 0) {
-    auto rd = co_await conn_->Read(buf.first(std::min(buf.size(), remain_)));
-    if (!rd) co_return Fail(rd.error());
-    remain_ -= *rd;
-    auto from = raddr_;
-    if (remain_ == 0) raddr_ = {};
-    co_return net::ReadFromResult{*rd, from};
+  for (;;) {
+    auto h = co_await ReadPacket(*conn_, buf);
+    if (!h) co_return Fail(h.error());
+    if (h->remain == 0) co_return net::ReadFromResult{h->n, h->from};
+    // Longer than the caller's buffer: skip it whole rather than hand out a
+    // cut datagram.
+    for (size_t left = h->remain; left > 0;) {
+      auto rd = co_await conn_->Read(buf.first(std::min(buf.size(), left)));
+      if (!rd || *rd == 0) co_return Fail(ErrReadPacket);
+      left -= *rd;
+    }
   }
-  auto h = co_await ReadPacket(*conn_, buf);
-  if (!h) co_return Fail(h.error());
-  if (h->remain > 0) {
-    remain_ = h->remain;
-    raddr_ = h->from;
-  }
-  co_return net::ReadFromResult{h->n, h->from};
 }
 
 Task<Result<net::LentPacket>> PacketConn::WaitReadFrom() {

@@ -11,7 +11,7 @@
 
 #include "common/net/conn.h"
 #include "common/pool/pool.h"
-#include "transport/socks5/addr.h"
+#include "common/socks5/addr.h"
 
 namespace nimbra::trojan {
 
@@ -39,8 +39,8 @@ inline std::string_view KeyText(const Key& k) { return {k.data(), k.size()}; }
 // key CR LF command address CR LF, in one write.
 Task<Result<>> WriteHeader(net::Conn& w, const Key& key, uint8_t command, socks5::AddrView target);
 
-// One frame per 8192 bytes of payload, each with the address. Returns the
-// whole first frame's size for a single frame, else the payload bytes sent.
+// One frame with the address; a payload over 8192 bytes is dropped. Returns
+// the payload's size.
 Task<Result<size_t>> WritePacket(net::Conn& w, socks5::AddrView addr, net::ConstBytes payload);
 
 struct PacketHead {
@@ -81,8 +81,6 @@ class PacketConn final : public net::PacketConn {
 
  private:
   net::ConnPtr conn_;
-  size_t remain_ = 0;
-  net::AddrPort raddr_;
 };
 
 }  // namespace nimbra::trojan

@@ -45,13 +45,14 @@ TEST(TrojanHeader, UnknownCommandFails) {
   });
 }
 
-// Frames in sequence: the count each write reports, the frame sizes on the wire.
+// Each write is one frame; a datagram longer than a frame is dropped whole
+// (never sent as pieces), and the next one still goes out.
 TEST(TrojanPacket, FramingAndCounts) {
   struct Case {
     size_t payload;
-    std::vector<size_t> frames;
+    bool sent;
   };
-  const Case cases[] = {{0, {0}}, {100, {100}}, {8192, {8192}}, {8193, {8192, 1}}, {20000, {8192, 8192, 3616}}};
+  const Case cases[] = {{0, true}, {100, true}, {8192, true}, {8193, false}, {20000, false}};
   for (const auto& tc : cases) {
     task::RunSyncVoid([&]() -> Task<void> {
       auto [c, s] = co_await TcpPair();
@@ -61,38 +62,36 @@ TEST(TrojanPacket, FramingAndCounts) {
       NIMBRA_CO_ASSERT(n.has_value());
       // Never more than the caller gave (headers are not counted).
       EXPECT_EQ(*n, tc.payload);
+      NIMBRA_CO_ASSERT(co_await WritePacket(*c, addr, net::AsBytes("next")));
       PacketConn pc(s);
-      for (size_t want : tc.frames) {
+      if (tc.sent) {
         auto p = co_await pc.WaitReadFrom();
         NIMBRA_CO_ASSERT(p.has_value());
-        EXPECT_EQ(p->buffer.Len(), want);
+        EXPECT_EQ(p->buffer.Len(), tc.payload);
         EXPECT_EQ(p->from.String(), "1.2.3.4:53");
       }
+      auto p = co_await pc.WaitReadFrom();
+      NIMBRA_CO_ASSERT(p.has_value());
+      EXPECT_EQ(Str(p->buffer.Content()), "next");
     });
   }
 }
 
-TEST(TrojanPacket, ReadFromHandsOutLongFrameInPieces) {
+TEST(TrojanPacket, ReadFromSkipsFrameLongerThanBuffer) {
   task::RunSyncVoid([]() -> Task<void> {
     auto [c, s] = co_await TcpPair();
-    std::string data(1000, 'a');
     auto addr = socks5::ParseAddr("[::1]:5353");
-    NIMBRA_CO_ASSERT(co_await WritePacket(*c, addr, net::AsBytes(data)));
+    NIMBRA_CO_ASSERT(co_await WritePacket(*c, addr, net::AsBytes(std::string(1000, 'a'))));
+    NIMBRA_CO_ASSERT(co_await WritePacket(*c, addr, net::AsBytes(std::string(300, 'b'))));
     NIMBRA_CO_ASSERT(co_await WritePacket(*c, addr, net::AsBytes("next")));
     PacketConn pc(s);
     std::vector<std::byte> buf(300);
-    size_t total = 0;
-    for (size_t want : {300, 300, 300, 100}) {
+    for (std::string want : {std::string(300, 'b'), std::string("next")}) {
       auto r = co_await pc.ReadFrom(buf);
       NIMBRA_CO_ASSERT(r.has_value());
-      EXPECT_EQ(r->n, want);
+      EXPECT_EQ(Str(net::ConstBytes(buf.data(), r->n)), want);
       EXPECT_EQ(r->from.String(), "[::1]:5353");
-      total += r->n;
     }
-    EXPECT_EQ(total, 1000u);
-    auto r = co_await pc.ReadFrom(buf);
-    NIMBRA_CO_ASSERT(r.has_value());
-    EXPECT_EQ(Str(net::ConstBytes(buf.data(), r->n)), "next");
   });
 }
 

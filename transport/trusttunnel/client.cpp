@@ -24,15 +24,23 @@ http2::Options TransportOptions() {
 
 int64_t Now() { return net::Clock::now().time_since_epoch().count(); }
 
+// The status of a request's final answer, on HTTP/2 or HTTP/3.
+template <typename StreamPtr>
+Task<Result<int>> StatusOf(StreamPtr st) {
+  auto head = co_await st->WaitResponse();
+  if (!head) co_return Fail(head.error());
+  co_return head->status;
+}
+
 // A tunnel's client end: writes are the request body from the start; the
 // first read waits for the answer (at most kAnswerTimeout) and a refusal
 // fails that read and every later one. Closing gives the slot back.
 class TunnelConn final : public net::WrapperConn {
  public:
-  TunnelConn(http2::StreamPtr s, std::shared_ptr<std::atomic<int64_t>> count, std::function<void()> answered,
-             std::string what)
-      : WrapperConn(s), stream_(std::move(s)), count_(std::move(count)), answered_cb_(std::move(answered)),
-        what_(std::move(what)),
+  TunnelConn(net::ConnPtr s, std::function<Task<Result<int>>()> status, std::shared_ptr<std::atomic<int64_t>> count,
+             std::function<void()> answered, std::string what)
+      : WrapperConn(s), stream_(std::move(s)), status_(std::move(status)), count_(std::move(count)),
+        answered_cb_(std::move(answered)), what_(std::move(what)),
         answer_by_(net::Clock::now() + kAnswerTimeout) {
     (void)stream_->SetReadDeadline(answer_by_);
   }
@@ -64,15 +72,15 @@ class TunnelConn final : public net::WrapperConn {
  private:
   Task<Result<>> Answer() {
     if (err_) co_return Fail(*err_);
-    auto head = co_await stream_->WaitResponse();
+    auto head = co_await status_();
     if (!head) {
       err_ = head.error().Is(ErrTimeout) && net::Clock::now() >= answer_by_
                  ? Error(ErrDeadlineExceeded).WithText("context deadline exceeded")
                  : head.error();
       co_return Fail(*err_);
     }
-    if (head->status != 200) {
-      err_ = Error(ErrUnexpectedStatus, fmt::format("unexpected status code: {}", head->status));
+    if (*head != 200) {
+      err_ = Error(ErrUnexpectedStatus, fmt::format("unexpected status code: {}", *head));
       (void)stream_->Close();
       // The dial was reported before the answer came: say why it ends.
       log::Warnln("[TrustTunnel] %s: %s", what_, err_->Message());
@@ -87,7 +95,8 @@ class TunnelConn final : public net::WrapperConn {
     co_return Ok();
   }
 
-  http2::StreamPtr stream_;
+  net::ConnPtr stream_;
+  std::function<Task<Result<int>>()> status_;
   std::shared_ptr<std::atomic<int64_t>> count_;
   std::function<void()> answered_cb_;
   std::string what_;  // server and target, for the log
@@ -109,7 +118,8 @@ std::string TCPUserAgent() {
 Client::Client(const ClientOptions& o)
     : server_(o.Server),
       auth_(BasicAuth(o.Username, o.Password)),
-      transport_(std::make_shared<http2::Transport>(o.Dial, TransportOptions())),
+      transport_(o.DialQUIC ? nullptr : std::make_shared<http2::Transport>(o.Dial, TransportOptions())),
+      h3_(o.DialQUIC ? std::make_shared<http3::ClientTransport>(o.DialQUIC, http3::Options{}) : nullptr),
       health_check_(o.HealthCheck),
       count_(std::make_shared<std::atomic<int64_t>>(0)) {}
 
@@ -117,7 +127,8 @@ Client::~Client() { Close(); }
 
 void Client::Close() {
   closed_ = true;
-  transport_->Close();
+  if (transport_) transport_->Close();
+  if (h3_) h3_->Close();
 }
 
 void Client::Touch() { last_answer_.store(Now()); }
@@ -153,14 +164,32 @@ Task<void> Client::HealthLoop(std::weak_ptr<Client> weak, Executor ex) {
   }
 }
 
-Task<Result<http2::StreamPtr>> Client::Open(task::Context ctx, std::string authority, std::string agent, bool body) {
-  http2::Request req;
+// A CONNECT request head, the same on HTTP/2 and HTTP/3.
+template <typename Request>
+Request ConnectRequest(std::string authority, std::string agent, const std::string& auth, bool body) {
+  Request req;
   req.method = "CONNECT";
   req.authority = std::move(authority);
-  req.headers = {{"user-agent", std::move(agent)}, {"proxy-authorization", auth_}};
+  req.headers = {{"user-agent", std::move(agent)}, {"proxy-authorization", auth}};
   req.body = body;
+  return req;
+}
+
+Task<Result<Client::Opened>> Client::Open(task::Context ctx, std::string authority, std::string agent, bool body) {
+  if (h3_) {
+    auto req = ConnectRequest<http3::Request>(std::move(authority), std::move(agent), auth_, body);
+    auto st = co_await h3_->Open(std::move(ctx), std::move(req));
+    if (!st) co_return Fail(st.error());
+    http3::RequestStreamPtr s = *st;
+    Opened out{s, [s] { return StatusOf(s); }};
+    co_return out;
+  }
+  auto req = ConnectRequest<http2::Request>(std::move(authority), std::move(agent), auth_, body);
   auto st = co_await transport_->Open(std::move(ctx), std::move(req));
-  co_return st;
+  if (!st) co_return Fail(st.error());
+  http2::StreamPtr s = *st;
+  Opened out{s, [s] { return StatusOf(s); }};
+  co_return out;
 }
 
 Task<Result<net::ConnPtr>> Client::Dial(task::Context ctx, std::string address) {
@@ -174,7 +203,7 @@ Task<Result<net::ConnPtr>> Client::Dial(task::Context ctx, std::string address) 
     co_return Fail(st.error());
   }
   std::weak_ptr<Client> weak = weak_from_this();
-  co_return net::ConnPtr(std::make_shared<TunnelConn>(std::move(*st), count_, [weak] {
+  co_return net::ConnPtr(std::make_shared<TunnelConn>(std::move(st->stream), std::move(st->status), count_, [weak] {
     if (auto c = weak.lock()) c->Touch();
   }, std::move(what)));
 }
@@ -189,7 +218,7 @@ Task<Result<net::PacketConnPtr>> Client::ListenPacket(task::Context ctx) {
     co_return Fail(st.error());
   }
   std::weak_ptr<Client> weak = weak_from_this();
-  auto conn = std::make_shared<TunnelConn>(std::move(*st), count_, [weak] {
+  auto conn = std::make_shared<TunnelConn>(std::move(st->stream), std::move(st->status), count_, [weak] {
     if (auto c = weak.lock()) c->Touch();
   }, server_ + " " + std::string(kUDPHost));
   co_return net::PacketConnPtr(std::make_shared<PacketConn>(std::move(conn), false));
@@ -199,16 +228,16 @@ Task<Result<>> Client::HealthCheck(task::Context ctx) {
   auto st = co_await Open(ctx, std::string(kCheckHost), std::string(kOS), false);
   Touch();
   if (!st) co_return Fail(st.error());
-  auto stream = *st;
+  auto stream = st->stream;
   auto reg = ctx.AfterFunc([stream] { (void)stream->Close(); });
-  auto head = co_await stream->WaitResponse();
+  auto head = co_await st->status();
   reg.Stop();
   (void)stream->Close();
   Touch();
   if (auto err = ctx.Err()) co_return Fail(*err);
   if (!head) co_return Fail(head.error());
-  if (head->status != 200) {
-    co_return Fail(Error(ErrUnexpectedStatus, fmt::format("unexpected status code: {}", head->status)));
+  if (*head != 200) {
+    co_return Fail(Error(ErrUnexpectedStatus, fmt::format("unexpected status code: {}", *head)));
   }
   co_return Ok();
 }

@@ -1,9 +1,10 @@
-// The TrustTunnel client: one HTTP/2 transport to the server per Client,
-// each tunnel a CONNECT stream on it (a target, "_udp2" for UDP, "_check"
-// for the health check), and the pool that spreads tunnels over several
-// clients by their open-tunnel counts. The caller supplies the dial of one
-// TLS connection that negotiated "h2"; the pool owns its clients and their
-// connections, each returned tunnel belongs to the caller.
+// The TrustTunnel client: one HTTP/2 transport (or, with QUIC, one HTTP/3
+// transport) to the server per Client, each tunnel a CONNECT stream on it (a
+// target, "_udp2" for UDP, "_check" for the health check), and the pool that
+// spreads tunnels over several clients by their open-tunnel counts. The
+// caller supplies the dial of one TLS connection that negotiated "h2", or of
+// one QUIC connection that negotiated "h3"; the pool owns its clients and
+// their connections, each returned tunnel belongs to the caller.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "common/http2/http2.h"
 #include "common/net/conn.h"
 #include "common/task/context.h"
+#include "transport/http3/client_transport.h"
 
 namespace nimbra::trusttunnel {
 
@@ -25,6 +27,8 @@ inline constexpr auto kHealthInterval = std::chrono::seconds(7);
 
 struct ClientOptions {
   http2::Transport::Dial Dial;
+  // Set: HTTP/3 over the QUIC connections it opens instead of HTTP/2.
+  http3::ClientTransport::Dial DialQUIC;
   std::string Server;  // "host:port", for the log only
   std::string Username;
   std::string Password;
@@ -55,7 +59,12 @@ class Client : public std::enable_shared_from_this<Client> {
   int64_t Count() const { return count_->load(); }
 
  private:
-  Task<Result<http2::StreamPtr>> Open(task::Context ctx, std::string authority, std::string agent, bool body);
+  // A request stream and the wait for its answer's status.
+  struct Opened {
+    net::ConnPtr stream;
+    std::function<Task<Result<int>>()> status;
+  };
+  Task<Result<Opened>> Open(task::Context ctx, std::string authority, std::string agent, bool body);
   void Start(const Executor& ex);
   static Task<void> HealthLoop(std::weak_ptr<Client> weak, Executor ex);
   void Touch();
@@ -63,6 +72,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string server_;
   std::string auth_;
   http2::TransportPtr transport_;
+  http3::ClientTransportPtr h3_;
   bool health_check_;
   std::once_flag start_;
   std::shared_ptr<std::atomic<int64_t>> count_;

@@ -9,7 +9,7 @@ namespace nimbra::trusttunnel {
 
 namespace {
 
-void BadRequest(const http2::Stream& st, std::string_view why) {
+void BadRequest(const net::Conn& st, std::string_view why) {
   log::Errorln("process connection from %s: %s", st.RemoteAddr().String(), why);
 }
 
@@ -28,18 +28,35 @@ Result<packet::Socksaddr> ParseTarget(std::string_view authority) {
   return packet::Socksaddr::Domain(host, uint16_t(port));
 }
 
-}  // namespace
+// The answer's head; without a body the stream's sending side ends with it.
+Task<bool> Answer(const http2::StreamPtr& st, int status, bool body = true) {
+  co_return st->Respond({status, {}}, body).has_value();
+}
+Task<bool> Answer(const http3::RequestStreamPtr& st, int status, bool body = true) {
+  http3::Response r;
+  r.status = status;
+  auto ok = co_await st->Respond(r);
+  if (ok && !body) (void)st->CloseWrite();
+  co_return ok.has_value();
+}
+std::string_view Header(const http2::StreamPtr& st, std::string_view name) {
+  return http2::Find(st->GetRequest().headers, name);
+}
+std::string_view Header(const http3::RequestStreamPtr& st, std::string_view name) {
+  return http3::Find(st->GetRequest().headers, name);
+}
 
-Task<void> Service::ServeStream(http2::StreamPtr st) const {
+template <typename StreamPtr>
+Task<void> Serve(const std::map<std::string, std::string>& users, const ServiceHandler& h, StreamPtr st) {
   const auto& req = st->GetRequest();
-  auto user = VerifyBasicAuth(http2::Find(req.headers, "proxy-authorization"), users_);
+  auto user = VerifyBasicAuth(Header(st, "proxy-authorization"), users);
   if (!user) {
-    (void)st->Respond({407, {}}, false);
+    co_await Answer(st, 407, false);
     BadRequest(*st, "authorization failed");
     co_return;
   }
   if (req.method != "CONNECT") {
-    (void)st->Respond({405, {}}, false);
+    co_await Answer(st, 405, false);
     BadRequest(*st, "unexpected HTTP method " + req.method);
     co_return;
   }
@@ -47,15 +64,16 @@ Task<void> Service::ServeStream(http2::StreamPtr st) const {
   log::Debugln("[%s] request to %s", *user, req.authority);
   const auto source = packet::Socksaddr::From(st->RemoteAddr().ip.Unmapped());
   if (req.authority == kICMPHost) {
-    (void)st->Respond({501, {}}, false);
+    co_await Answer(st, 501, false);
     co_return;
   }
   if (req.authority == kCheckHost) {
-    (void)st->Respond({200, {}}, false);
+    co_await Answer(st, 200, false);
     co_return;
   }
   if (req.authority == kUDPHost) {
-    if (!st->Respond({200, {}})) co_return;
+    const bool answered = co_await Answer(st, 200);
+    if (!answered) co_return;
     auto pc = std::make_shared<PacketConn>(st, true);
     auto first = co_await pc->WaitReadFrom();
     if (!first) {
@@ -65,18 +83,24 @@ Task<void> Service::ServeStream(http2::StreamPtr st) const {
     }
     const auto dst = packet::Socksaddr::From(first->from.Unmapped());
     pc->PutBack(std::move(*first));
-    co_await h_.NewPacketConnection(std::move(pc), source, dst, *user);
+    co_await h.NewPacketConnection(std::move(pc), source, dst, *user);
     co_return;
   }
   auto target = ParseTarget(req.authority);
   if (!target) {
     // Refused before anything is dialled; the client sees its tunnel end.
-    (void)st->Respond({400, {}}, false);
+    co_await Answer(st, 400, false);
     BadRequest(*st, target.error().Message());
     co_return;
   }
-  if (!st->Respond({200, {}})) co_return;
-  co_await h_.NewConnection(st, source, *target, *user);
+  const bool answered = co_await Answer(st, 200);
+  if (!answered) co_return;
+  co_await h.NewConnection(st, source, *target, *user);
 }
+
+}  // namespace
+
+Task<void> Service::ServeStream(http2::StreamPtr st) const { return Serve(users_, h_, std::move(st)); }
+Task<void> Service::ServeStream(http3::RequestStreamPtr st) const { return Serve(users_, h_, std::move(st)); }
 
 }  // namespace nimbra::trusttunnel

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/http2/http2.h"
+#include "transport/http3/http3.h"
 #include "common/net/packet/packet.h"
 #include "common/task/context.h"
 
@@ -29,8 +30,9 @@ class Service {
  public:
   Service(std::map<std::string, std::string> users, ServiceHandler h) : users_(std::move(users)), h_(std::move(h)) {}
 
-  // Serves one request stream until its tunnel ends.
+  // Serves one request stream (HTTP/2 or HTTP/3) until its tunnel ends.
   Task<void> ServeStream(http2::StreamPtr st) const;
+  Task<void> ServeStream(http3::RequestStreamPtr st) const;
 
  private:
   std::map<std::string, std::string> users_;

@@ -2,6 +2,7 @@
 
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "transport/quic/testing_peer.h"
 #include "transport/trusttunnel/client.h"
 #include "transport/trusttunnel/protocol.h"
 #include "transport/trusttunnel/server.h"
@@ -249,6 +250,123 @@ TEST(TrustTunnel, ClientAndServiceOverHttp2) {
                                                        "192.0.2.1:53"}));
     EXPECT_EQ(seen->users, std::vector<std::string>(4, "alice"));
     client->Close();
+  });
+}
+
+// An HTTP/3 service on our QUIC listener; `accepted` keeps its connections.
+struct H3Service {
+  quic::ListenerPtr listener;
+  net::AddrPort addr;
+  std::shared_ptr<std::vector<quic::ConnectionPtr>> accepted = std::make_shared<std::vector<quic::ConnectionPtr>>();
+  std::shared_ptr<std::atomic<int>> early = std::make_shared<std::atomic<int>>(0);  // requests in 0-RTT data
+
+  static Task<H3Service> Start(std::shared_ptr<Service> svc) {
+    H3Service h;
+    auto pc = co_await net::testing::UdpLoopback();
+    quic::ServerConfig sc;
+    sc.tls = quic::testing::ServerTls({"h3"});
+    sc.allow_early_data = true;
+    auto l = quic::Listen(pc, sc);
+    EXPECT_TRUE(l);
+    h.listener = *l;
+    h.addr = pc->LocalAddr().ip;
+    task::Spawn(co_await asio::this_coro::executor, Accept(h.listener, svc, h.accepted, h.early),
+                "trusttunnel h3 test server");
+    co_return h;
+  }
+  static Task<void> Accept(quic::ListenerPtr l, std::shared_ptr<Service> svc,
+                           std::shared_ptr<std::vector<quic::ConnectionPtr>> accepted,
+                           std::shared_ptr<std::atomic<int>> early) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      accepted->push_back(*c);
+      quic::ConnectionPtr conn = *c;
+      http3::Session::Handler h = [svc, conn, early](http3::RequestStreamPtr st) {
+        if (conn->UsedEarlyData()) ++*early;
+        return svc->ServeStream(std::move(st));
+      };
+      (void)co_await http3::Session::Server(*c, http3::Options{}, h);
+    }
+  }
+};
+
+// As the proxy dials: one TLS configuration (its tickets) for every
+// connection, 0-RTT asked.
+Task<Result<quic::ConnectionPtr>> DialH3(net::AddrPort to, std::shared_ptr<const tls::Config> tls,
+                                         std::shared_ptr<std::vector<quic::ConnectionPtr>> dialed) {
+  auto pc = co_await net::testing::UdpLoopback();
+  quic::ClientConfig cc;
+  cc.tls = std::move(tls);
+  cc.early_data = true;
+  auto c = co_await quic::Dial(task::Context::Background(), pc, to, cc);
+  if (c) dialed->push_back(*c);
+  co_return c;
+}
+
+// The client and the service over HTTP/3: tunnels and a UDP flow share one
+// QUIC connection, a wrong password is answered 407, and a connection the
+// server ends is dialled again by the next tunnel, its CONNECT in 0-RTT data.
+TEST(TrustTunnel, ClientAndServiceOverHttp3) {
+  ASSERT_TRUE(quic::testing::TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    auto seen = std::make_shared<Seen>();
+    auto server = co_await H3Service::Start(NewService(seen));
+    ClientOptions o;
+    const auto to = server.addr;
+    auto dialed = std::make_shared<std::vector<quic::ConnectionPtr>>();
+    std::shared_ptr<const tls::Config> tls = quic::testing::ClientTls({"h3"});
+    o.DialQUIC = [to, tls, dialed](task::Context) { return DialH3(to, tls, dialed); };
+    o.Username = "alice";
+    o.Password = "s3:cret";
+    auto client = std::make_shared<Client>(o);
+    auto ctx = task::Context::Background();
+    auto health = co_await client->HealthCheck(ctx);
+    EXPECT_TRUE(health.has_value()) << health.error().Message();
+    for (std::string target : {"example.com:443", "[2001:db8::1]:80"}) {
+      auto c = co_await client->Dial(ctx, target);
+      NIMBRA_CO_ASSERT(c.has_value());
+      auto w = co_await (*c)->Write(net::AsBytes("hi"));
+      NIMBRA_CO_ASSERT(w.has_value());
+      EXPECT_EQ(co_await net::testing::ReadText(**c, 2), "hi") << target;
+      (void)(*c)->Close();
+    }
+    auto pc = co_await client->ListenPacket(ctx);
+    NIMBRA_CO_ASSERT(pc.has_value());
+    const auto dst = AP("192.0.2.1", 53);
+    auto w = co_await (*pc)->WriteTo(net::AsBytes("ping"), dst);
+    NIMBRA_CO_ASSERT(w.has_value());
+    std::byte buf[64];
+    auto r = co_await (*pc)->ReadFrom(buf);
+    NIMBRA_CO_ASSERT(r.has_value());
+    EXPECT_EQ(net::AsText(net::ConstBytes(buf, r->n)), "ping");
+    (void)(*pc)->Close();
+    EXPECT_EQ(server.accepted->size(), 1u) << "every tunnel rides the first QUIC connection";
+    EXPECT_EQ(seen->targets, (std::vector<std::string>{"example.com:443", "[2001:db8::1]:80", "192.0.2.1:53"}));
+
+    for (auto& c : *server.accepted) (void)c->CloseWithError(0x100, "");
+    NIMBRA_CO_ASSERT(dialed->size() == 1u);
+    // Once the client has seen the close, a tunnel needs a new connection.
+    (void)co_await dialed->front()->Done();
+    auto after = co_await client->Dial(ctx, "example.com:22");
+    NIMBRA_CO_ASSERT(after.has_value());
+    auto aw = co_await (*after)->Write(net::AsBytes("ok"));
+    NIMBRA_CO_ASSERT(aw.has_value());
+    EXPECT_EQ(co_await net::testing::ReadText(**after, 2), "ok");
+    (void)(*after)->Close();
+    EXPECT_EQ(server.accepted->size(), 2u);
+    EXPECT_EQ(server.early->load(), 1) << "the second connection resumes with 0-RTT";
+    client->Close();
+
+    o.Password = "guess";
+    auto wrong = std::make_shared<Client>(o);
+    auto c = co_await wrong->Dial(ctx, "example.com:80");
+    NIMBRA_CO_ASSERT(c.has_value());
+    auto refused = co_await (*c)->Read(buf);
+    NIMBRA_CO_ASSERT(!refused.has_value());
+    EXPECT_EQ(refused.error().Message(), "unexpected status code: 407");
+    wrong->Close();
+    (void)server.listener->Close();
   });
 }
 

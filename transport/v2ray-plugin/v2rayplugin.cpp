@@ -52,6 +52,7 @@ class Mux final : public net::WrapperConn {
 
   Task<Result<size_t>> Read(net::MutableBytes b) override {
     while (remain_ == 0) {
+      if (ended_) co_return Fail(ErrEOF);
       std::array<std::byte, 2> len;
       auto r = co_await net::ReadFull(*conn_, len);
       if (!r) co_return Fail(r.error());
@@ -63,11 +64,26 @@ class Mux final : public net::WrapperConn {
       if (!r) co_return Fail(r.error());
       id_[0] = m[0];
       id_[1] = m[1];
-      // Keep-alive and frames without data carry nothing for us.
-      if (m[2] == std::byte{0x04} || m[3] != std::byte{0x01}) continue;
+      const std::byte status = m[2];
+      // The server's end of the stream; data it carries comes first.
+      if (status == kStatusEnd) ended_ = true;
+      if ((m[3] & kOptionData) == std::byte{0}) continue;
       r = co_await net::ReadFull(*conn_, len);
       if (!r) co_return Fail(r.error());
-      remain_ = size_t(len[0]) << 8 | size_t(len[1]);
+      const size_t n = size_t(len[0]) << 8 | size_t(len[1]);
+      if (status == kStatusKeepAlive) {
+        // A keep-alive's data is for nobody: skipped, so the next frame
+        // starts where it should.
+        std::array<std::byte, 2048> sink;
+        for (size_t left = n; left > 0;) {
+          const size_t k = std::min(left, sink.size());
+          r = co_await net::ReadFull(*conn_, net::MutableBytes(sink.data(), k));
+          if (!r) co_return Fail(r.error());
+          left -= k;
+        }
+        continue;
+      }
+      remain_ = n;
     }
     auto r = co_await conn_->Read(b.first(std::min(b.size(), remain_)));
     if (!r) co_return Fail(r.error());
@@ -76,9 +92,12 @@ class Mux final : public net::WrapperConn {
   }
 
  private:
+  static constexpr std::byte kStatusEnd{0x03}, kStatusKeepAlive{0x04}, kOptionData{0x01};
+
   std::vector<std::byte> pending_;
   std::byte id_[2] = {};
   size_t remain_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace

@@ -42,5 +42,35 @@ TEST(MuxCool, FramesOutAndIn) {
   });
 }
 
+// The server's End frame ends the stream, after the data it carries; a
+// keep-alive with data is skipped whole.
+TEST(MuxCool, EndFrameEndsTheStream) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto m = NewMux(a);
+    std::string in = std::string("\x00\x04\x00\x00\x04\x01\x00\x02", 8) + "ka" +
+                     std::string("\x00\x04\x00\x00\x02\x01\x00\x03", 8) + "abc" +
+                     std::string("\x00\x04\x00\x00\x03\x01\x00\x02", 8) + "de";
+    (void)co_await b->Write(net::AsBytes(in));
+    std::vector<std::byte> buf(64);
+    std::string got;
+    for (;;) {
+      auto r = co_await m->Read(buf);
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrEOF)) << r.error().Message();
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    EXPECT_EQ(got, "abcde");
+    // An End without data, with the carrier still open.
+    auto [c, d] = co_await TcpPair();
+    auto m2 = NewMux(c);
+    (void)co_await d->Write(net::AsBytes(std::string("\x00\x04\x00\x00\x03\x00", 6)));
+    auto r = co_await m2->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrEOF));
+  });
+}
+
 }  // namespace
 }  // namespace nimbra::v2rayplugin

@@ -15,8 +15,8 @@
 #include "common/net/packet/packet.h"
 #include "common/net/wrapper.h"
 #include "common/pool/pool.h"
+#include "common/socks5/addr.h"
 #include "common/utils/uuid.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::vless {
 

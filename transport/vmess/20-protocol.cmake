@@ -5,3 +5,6 @@ nimbra_library(vmess SOURCES crypto.cpp header.cpp conn.cpp
 nimbra_use_asio_pch(nimbra_vmess)
 nimbra_test(transport_vmess SOURCES vmess_test.cpp DEPS nimbra_vmess nimbra_task nimbra_net)
 nimbra_use_asio_pch(transport_vmess_test)
+if(TARGET transport_vmess_test)
+  target_compile_definitions(transport_vmess_test PRIVATE NIMBRA_VMESS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+endif()

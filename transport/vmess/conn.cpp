@@ -118,6 +118,8 @@ class CfbConn final : public net::WrapperConn {
     if (r) cfb_->Apply(reinterpret_cast<uint8_t*>(buf.data()), *r);
     co_return r;
   }
+  // Deciphers in place and holds nothing.
+  Task<Result<>> WaitReadable() override { return conn_->WaitReadable(); }
   Task<Result<size_t>> Write(net::ConstBytes buf) override {
     pool::Buffer b(buf.size());
     b.Reset();
@@ -203,6 +205,11 @@ Result<> Body::Init(net::ConnPtr carrier, std::unique_ptr<Cfb> cfb) {
 Task<Result<size_t>> Body::Read(net::MutableBytes buf) {
   if (!chunked_) co_return co_await via_->Read(buf);
   co_return co_await reader_.Read(*via_, buf);
+}
+
+Task<Result<>> Body::WaitReadable() {
+  if (chunked_ && reader_.Ready()) co_return Ok();
+  co_return co_await via_->WaitReadable();
 }
 
 Task<Result<size_t>> Body::Write(net::ConstBytes data, net::ConstBytes prefix) {
@@ -338,6 +345,12 @@ Task<Result<size_t>> ClientConn::Read(net::MutableBytes buf) {
     response_ = true;
   }
   co_return co_await down_.Read(buf);
+}
+
+Task<Result<>> ClientConn::WaitReadable() {
+  // The response is read straight from the carrier, holding nothing.
+  if (!response_) co_return co_await conn_->WaitReadable();
+  co_return co_await down_.WaitReadable();
 }
 
 Task<Result<pool::Buffer>> ClientConn::ReadPacket() {

@@ -37,6 +37,8 @@ class Body {
   net::Conn& Via() { return *via_; }
 
   Task<Result<size_t>> Read(net::MutableBytes buf);
+  // Ready at once while the reader holds bytes, else when the carrier is.
+  Task<Result<>> WaitReadable();
   Task<Result<size_t>> Write(net::ConstBytes data, net::ConstBytes prefix);
   // One datagram per chunk.
   Task<Result<pool::Buffer>> ReadPacket();
@@ -64,6 +66,7 @@ class ClientConn final : public net::WrapperConn {
   Result<> Init();
 
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
+  Task<Result<>> WaitReadable() override;
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   Result<> CloseWrite() override;
   bool NeedHandshake() const override { return !header_.empty(); }

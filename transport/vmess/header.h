@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/net/conn.h"
+#include "common/socks5/addr.h"
 #include "common/utils/uuid.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::vmess {
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
 #include "transport/vmess/conn.h"
@@ -34,14 +37,50 @@ TEST(VmessCrypto, KnownAnswers) {
   // Squeezing past one block (168 bytes) keeps the stream going.
   Shake128 a({}), b({});
   for (int i = 0; i < 200; ++i) EXPECT_EQ(a.Next16(), b.Next16());
-  auto key = CmdKey(kId);
-  EXPECT_EQ(key.size(), 16u);
-  // The KDF is deterministic and path-sensitive.
-  auto k1 = KDF(std::as_bytes(std::span(key)), {"AES Auth ID Encryption"});
-  auto k2 = KDF(std::as_bytes(std::span(key)), {"AES Auth ID Encryption"});
-  auto k3 = KDF(std::as_bytes(std::span(key)), {"VMess Header AEAD Key"});
-  EXPECT_EQ(k1, k2);
-  EXPECT_NE(k1, k3);
+}
+
+std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// The command key and the KDF against testdata/kdf.txt, which
+// testdata/make_kdf.py computes from the published definition alone.
+TEST(VmessCrypto, KdfMatchesIndependentVectors) {
+  std::ifstream f(std::string(NIMBRA_VMESS_TESTDATA) + "/kdf.txt");
+  ASSERT_TRUE(f.good());
+  std::string line;
+  int rows = 0;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    SCOPED_TRACE(line);
+    std::istringstream in(line);
+    std::string id, cmd, path, want;
+    in >> id >> cmd >> path >> want;
+    auto key = CmdKey(*utils::ParseUUID(id));
+    EXPECT_EQ(Hex(key.data(), key.size()), cmd);
+    std::vector<std::string> elems;
+    if (path != "-") {
+      std::istringstream ps(path);
+      for (std::string e; std::getline(ps, e, ',');) elems.push_back(Unhex(e));
+    }
+    // The KDF takes its path as a fixed list: up to three elements here.
+    const size_t n = elems.size();
+    ASSERT_LE(n, 3u);
+    elems.resize(3);
+    const auto k = std::as_bytes(std::span(key));
+    std::array<uint8_t, 32> got;
+    switch (n) {
+      case 0: got = KDF(k, {}); break;
+      case 1: got = KDF(k, {elems[0]}); break;
+      case 2: got = KDF(k, {elems[0], elems[1]}); break;
+      default: got = KDF(k, {elems[0], elems[1], elems[2]}); break;
+    }
+    EXPECT_EQ(Hex(got.data(), got.size()), want);
+    ++rows;
+  }
+  EXPECT_GE(rows, 6);
 }
 
 RequestHeader Header(Security sec, uint8_t option, uint8_t cmd = kCmdTCP) {
@@ -176,6 +215,27 @@ TEST(VmessBody, EverySecurityRoundTrips) {
       }
     });
   }
+}
+
+// The client stream is ready when its socket is (the response first), or
+// while its chunk reader holds bytes.
+TEST(VmessBody, ClientReadinessFollowsSocketAndHeldBytes) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto now = std::chrono::system_clock::now();
+    Authenticator auth([now] { return now; });
+    auth.UpdateUsers({{"alice", kId}});
+    auto h = Header(Security::AES128GCM, kOptChunkStream | kOptChunkMasking);
+    auto [c, s] = co_await TcpPair();
+    auto client = std::make_shared<ClientConn>(c, h, SealAEADRequest(CmdKey(kId), h, now), true);
+    NIMBRA_CO_ASSERT(client->Init().has_value());
+    NIMBRA_CO_ASSERT(co_await client->Write(net::AsBytes("q")));
+    auto found = co_await auth.ReadRequest(*s);
+    NIMBRA_CO_ASSERT(found.has_value());
+    auto server = std::make_shared<ServerConn>(s, found->header);
+    NIMBRA_CO_ASSERT(server->Init().has_value());
+    EXPECT_EQ(co_await net::testing::ReadText(*server, 1), "q");
+    co_await net::testing::ExpectReadinessFollowsBytes(server, client);
+  });
 }
 
 TEST(VmessBody, PacketsKeepTheirBoundaries) {

@@ -373,7 +373,20 @@ bool IsV2rayHttpUpdate(const http1::Request& req) {
   return req.header.Get("Upgrade") == kWebsocketUpgrade && !req.header.Has("Sec-WebSocket-Key");
 }
 
+bool IsUpgradeRequest(const http1::Request& req) {
+  if (req.method != "GET" || !http1::EqualFold(req.header.Get("Upgrade"), kWebsocketUpgrade)) return false;
+  // Without a key it is the HTTP-upgrade variant; a key must be there whole.
+  return !req.header.Has("Sec-WebSocket-Key") || !req.header.Get("Sec-WebSocket-Key").empty();
+}
+
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(net::ConnPtr conn, const http1::Request& req) {
+  if (!IsUpgradeRequest(req)) {
+    // A plain request to the path learns nothing more than one elsewhere.
+    (void)co_await conn->Write(net::AsBytes(std::string_view(
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+        "Connection: close\r\n\r\nBad Request\n")));
+    co_return Fail(Error::New("websocket: not an upgrade request"));
+  }
   bool raw = IsV2rayHttpUpdate(req);
   http1::Response resp;
   resp.status = 101;

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "adapter/outbound/testing_peers.h"
 #include "common/net/relay.h"
 #include "common/net/test_util.h"
 #include "common/netedge/websocket.h"
+#include "common/peers/peers.h"
 #include "common/task/spawn.h"
 
 namespace nimbra::vmess {
@@ -366,11 +366,11 @@ TEST(Websocket, DeferredCloseBeforeWrite) {
 // nginx as the reverse proxy in front of the carrier server, the way such
 // servers are deployed: proxy_pass with the upgrade headers.
 TEST(Websocket, ThroughNginx) {
-  if (!outbound::testing::Exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx not installed";
+  if (!peers::Exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx not installed";
   namespace fs = std::filesystem;
   auto dir = fs::temp_directory_path() / fmt::format("ws-nginx-{}", getpid());
   fs::create_directories(dir);
-  uint16_t front = outbound::testing::FreePort();
+  uint16_t front = peers::FreePort();
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor back(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   uint16_t back_port = back.local_endpoint().port();
@@ -386,7 +386,7 @@ TEST(Websocket, ThroughNginx) {
          << "  location /ws { proxy_pass http://127.0.0.1:" << back_port << "; proxy_http_version 1.1;\n"
          << "   proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection \"upgrade\"; } } }\n";
   }
-  outbound::testing::Peer nginx;
+  peers::Peer nginx;
   ASSERT_TRUE(nginx.Start({"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, front));
   task::RunSyncVoid([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/net/addr.h"
+#include "common/net/handshake.h"
 #include "common/net/relay.h"
 #include "common/net/wrapper.h"
 #include "common/http2/http2.h"
@@ -21,7 +22,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
-constexpr auto kReapAfter = std::chrono::seconds(30);
 
 bool OneOf(const std::string& v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -76,6 +76,21 @@ void UploadQueue::WakeLocked(std::vector<task::Event>& w) {
   w.clear();
 }
 
+void UploadQueue::AccountLocked(std::ptrdiff_t delta) {
+  const auto n = static_cast<size_t>(delta < 0 ? -delta : delta);
+  if (delta < 0) {
+    bytes_ -= n;
+    if (total_) total_->fetch_sub(n);
+  } else {
+    bytes_ += n;
+    if (total_) total_->fetch_add(n);
+  }
+}
+
+UploadQueue::~UploadQueue() {
+  if (total_) total_->fetch_sub(bytes_);
+}
+
 Task<Result<>> UploadQueue::Push(uint64_t seq, std::string payload) {
   for (;;) {
     task::Event wait;
@@ -83,9 +98,17 @@ Task<Result<>> UploadQueue::Push(uint64_t seq, std::string payload) {
       std::lock_guard lock(mu_);
       if (closed_) co_return Fail(ErrClosedPipe);
       if (reader_) co_return Fail(ErrReaderExists);
-      if (packets_.size() <= LimitLocked()) {
+      // The packet the reader waits for is always taken, so a full byte
+      // bound can never stall the tunnel.
+      const bool next = seq == next_;
+      if (packets_.size() <= LimitLocked() && (next || bytes_ + payload.size() <= max_bytes_)) {
         // A number already delivered is never delivered again.
-        if (seq >= next_) packets_[seq] = std::move(payload);
+        if (seq >= next_) {
+          if (!next && total_ && total_->load() + payload.size() > max_total_) co_return Fail(ErrBufferFull);
+          auto& slot = packets_[seq];
+          AccountLocked(static_cast<std::ptrdiff_t>(payload.size()) - static_cast<std::ptrdiff_t>(slot.size()));
+          slot = std::move(payload);
+        }
         WakeLocked(pushed_);
         co_return Ok();
       }
@@ -116,6 +139,7 @@ Task<Result<size_t>> UploadQueue::Read(net::MutableBytes buf) {
         buf_ = std::move(it->second);
         off_ = 0;
         packets_.erase(it);
+        AccountLocked(-static_cast<std::ptrdiff_t>(buf_.size()));
         next_++;
         WakeLocked(popped_);
       }
@@ -357,16 +381,23 @@ http2::Fields H2Fields(const http1::Header& h) {
   return f;
 }
 
+// The body of a plain answer on HTTP/2 or HTTP/3 (the message and a line
+// end), its headers set in h.
+std::string PlainBody(http1::Header& h, std::string_view message) {
+  if (!message.empty()) {
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("X-Content-Type-Options", "nosniff");
+  }
+  std::string body = message.empty() ? "" : std::string(message) + "\n";
+  h.Set("Content-Length", std::to_string(body.size()));
+  return body;
+}
+
 class H2Responder final : public Responder {
  public:
   explicit H2Responder(http2::StreamPtr st) : st_(std::move(st)) {}
   Task<Result<>> Plain(http1::Header h, int status, std::string_view message) override {
-    if (!message.empty()) {
-      h.Set("Content-Type", "text/plain; charset=utf-8");
-      h.Set("X-Content-Type-Options", "nosniff");
-    }
-    std::string body = message.empty() ? "" : std::string(message) + "\n";
-    h.Set("Content-Length", std::to_string(body.size()));
+    std::string body = PlainBody(h, message);
     NIMBRA_CO_TRY_VOID(st_->Respond({status, H2Fields(h)}, !body.empty()));
     if (body.empty()) co_return Ok();
     auto w = co_await st_->Write(net::AsBytes(body));
@@ -389,6 +420,50 @@ class H2Responder final : public Responder {
 
  private:
   http2::StreamPtr st_;
+};
+
+http3::Fields H3Fields(const http1::Header& h) {
+  http3::Fields f;
+  for (auto& [name, value] : H2Fields(h)) f.push_back({std::move(name), std::move(value)});
+  return f;
+}
+
+class H3Responder final : public Responder {
+ public:
+  H3Responder(http3::RequestStreamPtr st, quic::ConnectionPtr conn) : st_(std::move(st)), conn_(std::move(conn)) {}
+  Task<Result<>> Plain(http1::Header h, int status, std::string_view message) override {
+    std::string body = PlainBody(h, message);
+    http3::Response r{status, H3Fields(h)};
+    NIMBRA_CO_TRY_VOID(co_await st_->Respond(r));
+    if (!body.empty()) {
+      auto w = co_await st_->Write(net::AsBytes(body));
+      if (!w) co_return Fail(w.error());
+    }
+    co_return st_->CloseWrite();
+  }
+  Task<Result<>> StreamHead(http1::Header h, bool event_stream) override {
+    StreamFields(h, event_stream);
+    http3::Response r{200, H3Fields(h)};
+    auto ok = co_await st_->Respond(r);
+    co_return ok;
+  }
+  Task<Result<size_t>> Write(net::ConstBytes b) override { return st_->Write(b); }
+  Task<void> Finish() override {
+    (void)st_->CloseWrite();
+    co_return;
+  }
+  // A client that cancels its request makes the next write fail; the end
+  // of its connection is seen here.
+  Task<void> PeerGone() override {
+    (void)co_await conn_->Done();
+  }
+  Executor GetExecutor() const override { return st_->GetExecutor(); }
+  net::Addr LocalAddr() const override { return st_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return st_->RemoteAddr(); }
+
+ private:
+  http3::RequestStreamPtr st_;
+  quic::ConnectionPtr conn_;
 };
 
 // The tunnel stream of one accepted split-HTTP request: reads from the
@@ -507,22 +582,47 @@ size_t Server::Sessions() const {
   return sessions_.size();
 }
 
+size_t Server::PendingSessions() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
 Result<Server::SessionPtr> Server::Upsert(const std::string& id, const std::string& client, const Executor& ex) {
   SessionPtr s;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
     // Checked before anything is made for the id.
-    if (sessions_.size() >= kMaxSessions || per_client_[client] >= kMaxSessionsPerClient)
+    auto per = pending_per_client_.find(client);
+    if (pending_ >= kMaxPendingSessions ||
+        (per != pending_per_client_.end() && per->second >= kMaxPendingPerClient))
       return Fail(Error::New("too many sessions"));
     s = std::make_shared<Session>();
-    s->queue = std::make_shared<UploadQueue>(static_cast<size_t>(buffered_.Max));
+    s->queue = std::make_shared<UploadQueue>(static_cast<size_t>(buffered_.Max), kEarlyPackets, buffered_bytes_);
     s->client = client;
     sessions_[id] = s;
-    per_client_[client]++;
+    pending_++;
+    pending_per_client_[client]++;
   }
   task::Spawn(ex, Reap(weak_from_this(), id, s), "xhttp session reaper");
   return s;
+}
+
+void Server::UnpendLocked(Session& s) {
+  if (!s.pending) return;
+  s.pending = false;
+  pending_--;
+  auto per = pending_per_client_.find(s.client);
+  if (per != pending_per_client_.end() && --per->second == 0) pending_per_client_.erase(per);
+}
+
+void Server::MarkConnected(const SessionPtr& s) {
+  {
+    std::lock_guard lock(mu_);
+    UnpendLocked(*s);
+  }
+  s->queue->MarkConnected();
+  s->connected.Set();
 }
 
 void Server::Delete(const std::string& id, const SessionPtr& s) {
@@ -531,14 +631,14 @@ void Server::Delete(const std::string& id, const SessionPtr& s) {
     auto it = sessions_.find(id);
     if (it == sessions_.end() || it->second != s) return;
     sessions_.erase(it);
-    if (--per_client_[s->client] == 0) per_client_.erase(s->client);
+    UnpendLocked(*s);
   }
   (void)s->queue->Close();
 }
 
 Task<void> Server::Reap(std::weak_ptr<Server> weak, std::string id, SessionPtr s) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(kReapAfter);
+  t.expires_after(net::HandshakeTimeout());
   auto timer = t.async_wait(asio::as_tuple(asio::use_awaitable));
   auto connected = s->connected.Wait();
   auto first = co_await (std::move(timer) || std::move(connected));
@@ -587,7 +687,7 @@ Task<Payload> Server::PacketUpload(const Verdict& v, const Request& r, std::opti
   p.empty = p.bytes.empty();
   auto pushed = co_await (*got)->queue->Push(seq, std::move(p.bytes));
   p.bytes.clear();
-  if (!pushed) refuse(500, pushed.error().Message());
+  if (!pushed) refuse(pushed.error().Is(ErrBufferFull) ? 503 : 500, pushed.error().Message());
   co_return p;
 }
 
@@ -622,8 +722,7 @@ Task<void> Server::Stream(Verdict v, net::ConnPtr body, std::shared_ptr<Responde
 
   std::shared_ptr<TunnelConn> tunnel;
   if (v.row == Row::kDownload) {
-    s->queue->MarkConnected();
-    s->connected.Set();
+    MarkConnected(s);
     auto q = s->queue;
     std::weak_ptr<Server> weak = shared_from_this();
     std::string id = v.session;
@@ -640,7 +739,11 @@ Task<void> Server::Stream(Verdict v, net::ConnPtr body, std::shared_ptr<Responde
     (void)tunnel->Close();
     co_return;
   }
-  task::Spawn(ex, handler_(net::NewDeadlineConn(tunnel)), "xhttp tunnel");
+  // Until the tunnel's first bytes (its protocol's request) are in; the
+  // protocol clears it.
+  auto carried = net::NewDeadlineConn(tunnel);
+  (void)carried->SetReadDeadline(net::HandshakeDeadline());
+  task::Spawn(ex, handler_(std::move(carried)), "xhttp tunnel");
   if (v.row == Row::kDownload) task::Spawn(ex, WatchEnd(out, tunnel), "xhttp download watch");
   {
     auto done = tunnel->Done().Wait();
@@ -673,8 +776,11 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     co_await ServeH1(std::move(conn));
     co_return;
   }
+  // The session drops itself when it carries no stream; each stream has a
+  // deadline of its own.
+  (void)conn->SetReadDeadline(net::kNoDeadline);
   http2::Options o;
-  o.idle_timeout = kReapAfter;
+  o.idle_timeout = net::HandshakeTimeoutSeconds();
   auto s = http2::Session::Server(conn, H2Handler(), o);
   if (!s) {
     (void)conn->Close();
@@ -688,12 +794,33 @@ http2::Session::Handler Server::H2Handler() {
   return [weak](http2::StreamPtr st) -> Task<void> {
     auto self = weak.lock();
     if (!self) return [](http2::StreamPtr) -> Task<void> { co_return; }(std::move(st));
-    return self->ServeH2(std::move(st));
+    auto out = std::make_shared<H2Responder>(st);
+    return self->ServeStream(std::move(st), std::move(out));
   };
 }
 
-Task<void> Server::ServeH2(http2::StreamPtr st) {
+Task<void> Server::ServeQUIC(quic::ConnectionPtr conn) {
+  std::weak_ptr<Server> weak = shared_from_this();
+  http3::Session::Handler h = [weak, conn](http3::RequestStreamPtr st) -> Task<void> {
+    auto self = weak.lock();
+    if (!self) return [](http3::RequestStreamPtr) -> Task<void> { co_return; }(std::move(st));
+    auto out = std::make_shared<H3Responder>(st, conn);
+    return self->ServeStream(std::move(st), std::move(out));
+  };
+  auto s = co_await http3::Session::Server(conn, http3::Options{}, h);
+  if (!s) {
+    (void)conn->CloseWithError(http3::kInternalError, "");
+    co_return;
+  }
+  (void)co_await conn->Done();
+}
+
+template <typename StreamPtr>
+Task<void> Server::ServeStream(StreamPtr st, std::shared_ptr<Responder> out) {
   auto self = shared_from_this();
+  // An upload's body comes within the first-request time; a streamed
+  // request's tunnel then has a deadline of its own.
+  (void)st->SetReadDeadline(net::HandshakeDeadline());
   const auto& q = st->GetRequest();
   Request r;
   r.method = q.method;
@@ -705,7 +832,6 @@ Task<void> Server::ServeH2(http2::StreamPtr st) {
   r.host = q.authority;
   for (const auto& f : q.headers) r.header.Add(http1::CanonicalKey(f.name), f.value);
   if (r.host.empty()) r.host = std::string(r.header.Get("Host"));
-  auto out = std::make_shared<H2Responder>(st);
   http1::Header answer = AnswerHeader(r);
   Verdict v = Inspect(config_, padding_, r);
   if (v.row == Row::kReject || v.row == Row::kOptions) {
@@ -726,6 +852,7 @@ Task<void> Server::ServeH2(http2::StreamPtr st) {
     (void)co_await out->Plain(std::move(answer), p.status ? p.status : 200, p.message);
     co_return;
   }
+  (void)st->SetReadDeadline(net::kNoDeadline);
   co_await Stream(std::move(v), st, out, std::move(answer), !r.header.Get("Referer").empty(), client);
 }
 
@@ -735,6 +862,9 @@ Task<void> Server::ServeH1(net::ConnPtr conn) {
   net::ConnPtr in = conn;
   auto ex = conn->GetExecutor();
   for (;;) {
+    // Each request's head (and an upload's body) comes within the
+    // first-request time, so an idle or half-sent connection is dropped.
+    (void)in->SetReadDeadline(net::HandshakeDeadline());
     auto head = co_await http1::ReadHead(*in, kMaxHead);
     if (!head) break;
     auto out = std::make_shared<H1Responder>(conn, in);
@@ -770,6 +900,7 @@ Task<void> Server::ServeH1(net::ConnPtr conn) {
       continue;
     }
     // The streaming rows end the connection when their tunnel ends.
+    (void)in->SetReadDeadline(net::kNoDeadline);
     co_await Stream(std::move(v), body, out, std::move(answer), !req->header.Get("Referer").empty(), client);
     break;
   }

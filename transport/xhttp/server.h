@@ -1,16 +1,24 @@
 // The split-HTTP server: serves HTTP/1.1 or HTTP/2 (told apart by the
-// connection preface) on accepted streams (after the protocol server's TLS), ties the requests of one tunnel together by their
+// connection preface) on accepted streams (after the protocol server's TLS),
+// and HTTP/3 on accepted QUIC connections; ties the requests of one tunnel together by their
 // session id, puts packet-up uploads back in order and hands each tunnel to
 // the connection handler as one stream.
 //
-// Bounds beyond the wire contract: a client address holds at most
-// kMaxSessionsPerClient sessions and the server kMaxSessions; a session id
+// Bounds beyond the wire contract: the server holds at most
+// kMaxPendingSessions sessions whose download has not come yet, a client
+// address at most kMaxPendingPerClient of them (established tunnels are not
+// counted, so many users behind one CDN address are served); a session id
 // is at most kMaxSessionID bytes; both are checked before a session is made,
 // so a flood of ids costs no memory. A session whose download has not come
 // yet buffers at most kEarlyPackets uploads (later ones wait for it, as a
-// full reorder window does).
+// full reorder window does). Buffered uploads are bounded in bytes too:
+// kMaxSessionBytes a session (beyond that uploads wait, but the one the
+// reader needs next is always taken) and kMaxBufferedBytes the server (an
+// upload past that is refused). A pending session, and a tunnel whose first
+// bytes have not come, last the first-request time (net::HandshakeTimeout).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +27,7 @@
 #include "common/http2/http2.h"
 #include "common/net/conn.h"
 #include "common/task/sync.h"
+#include "transport/http3/http3.h"
 #include "transport/xhttp/xhttp.h"
 
 namespace nimbra::xhttp {
@@ -27,8 +36,11 @@ inline const ErrorKind ErrClosedPipe{"io: read/write on closed pipe"};
 inline const ErrorKind ErrReaderExists{"uploadQueue.reader already exists"};
 inline const ErrorKind ErrQueueTooLarge{"packet queue is too large"};
 
-inline constexpr size_t kMaxSessionsPerClient = 64;
-inline constexpr size_t kMaxSessions = 4096;
+inline const ErrorKind ErrBufferFull{"xhttp: upload buffers are full"};
+inline constexpr size_t kMaxPendingSessions = 1024;
+inline constexpr size_t kMaxPendingPerClient = 256;
+inline constexpr size_t kMaxSessionBytes = 16 << 20;
+inline constexpr size_t kMaxBufferedBytes = 128 << 20;
 inline constexpr size_t kMaxSessionID = 128;
 inline constexpr size_t kEarlyPackets = 8;
 
@@ -40,7 +52,14 @@ Result<> ValidateConfig(const Config& c);
 // a stream-up upload.
 class UploadQueue {
  public:
-  explicit UploadQueue(size_t window, size_t early = kEarlyPackets) : max_(window), early_(early) {}
+  // What every queue of one server has buffered, in bytes.
+  using Budget = std::shared_ptr<std::atomic<size_t>>;
+  explicit UploadQueue(size_t window, size_t early = kEarlyPackets, Budget total = nullptr,
+                       size_t max_bytes = kMaxSessionBytes, size_t max_total = kMaxBufferedBytes)
+      : max_(window), early_(early), max_bytes_(max_bytes), max_total_(max_total), total_(std::move(total)) {}
+  ~UploadQueue();
+  UploadQueue(const UploadQueue&) = delete;
+  UploadQueue& operator=(const UploadQueue&) = delete;
   // A numbered packet; waits while the window (or, before the session is
   // connected, the early bound) is full.
   Task<Result<>> Push(uint64_t seq, std::string payload);
@@ -53,6 +72,7 @@ class UploadQueue {
  private:
   size_t LimitLocked() const { return connected_ ? max_ : std::min(max_, early_); }
   void WakeLocked(std::vector<task::Event>& w);
+  void AccountLocked(std::ptrdiff_t delta);
 
   mutable std::mutex mu_;
   std::map<uint64_t, std::string> packets_;
@@ -62,6 +82,9 @@ class UploadQueue {
   bool closed_ = false;
   bool connected_ = false;
   size_t max_, early_;
+  size_t bytes_ = 0;  // payload bytes stored
+  size_t max_bytes_, max_total_;
+  Budget total_;
   net::ConnPtr reader_;
   std::vector<task::Event> pushed_, popped_;
 };
@@ -102,18 +125,25 @@ class Server : public std::enable_shared_from_this<Server> {
   // Serves the requests of an HTTP/2 session someone else runs (beside the
   // gRPC-style tunnel).
   http2::Session::Handler H2Handler();
+  // Serves the HTTP/3 requests of one QUIC connection until it ends.
+  Task<void> ServeQUIC(quic::ConnectionPtr conn);
   size_t Sessions() const;
+  size_t PendingSessions() const;
+  size_t BufferedBytes() const { return buffered_bytes_->load(); }
 
  private:
   struct Session {
     std::shared_ptr<UploadQueue> queue;
     task::Event connected;
     std::string client;
+    bool pending = true;  // no download yet (under the server's mutex)
   };
   using SessionPtr = std::shared_ptr<Session>;
 
   Result<SessionPtr> Upsert(const std::string& id, const std::string& client, const Executor& ex);
   void Delete(const std::string& id, const SessionPtr& s);
+  void MarkConnected(const SessionPtr& s);
+  void UnpendLocked(Session& s);
   static Task<void> Reap(std::weak_ptr<Server> self, std::string id, SessionPtr s);
   using ReadAllFunc = std::function<Task<Result<std::string>>(size_t limit)>;
   http1::Header AnswerHeader(const Request& r) const;
@@ -121,14 +151,18 @@ class Server : public std::enable_shared_from_this<Server> {
                              const ReadAllFunc& read_all, const std::string& client, const Executor& ex);
   Task<void> Stream(Verdict v, net::ConnPtr body, std::shared_ptr<Responder> out, http1::Header answer,
                     bool has_referer, std::string client);
-  Task<void> ServeH2(http2::StreamPtr st);
+  // One HTTP/2 or HTTP/3 request.
+  template <typename StreamPtr>
+  Task<void> ServeStream(StreamPtr st, std::shared_ptr<Responder> out);
 
   Config config_;
   ConnHandler handler_;
   Range padding_, max_post_, stream_up_secs_, buffered_;
   mutable std::mutex mu_;
   std::map<std::string, SessionPtr> sessions_;
-  std::map<std::string, size_t> per_client_;
+  size_t pending_ = 0;
+  std::map<std::string, size_t> pending_per_client_;
+  UploadQueue::Budget buffered_bytes_ = std::make_shared<std::atomic<size_t>>(0);
 };
 using ServerPtr = std::shared_ptr<Server>;
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/http3/client_transport.h"
 #include "transport/xhttp/h1.h"
 
 namespace nimbra::xhttp {
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t kMaxResponseHead = 64 * 1024;
 constexpr auto kIdleClose = std::chrono::seconds(300);
 constexpr auto kDefaultPing = std::chrono::seconds(45);
+constexpr auto kDefaultQuicKeepAlive = std::chrono::seconds(10);
 constexpr int32_t kUnlimitedRequests = (1 << 30) - 1;
 
 std::string H1Head(const Request& r, bool streamed) {
@@ -211,10 +213,12 @@ Result<> H1Exchange::Close() {
   return conn_->Close();
 }
 
-class H2Exchange final : public Exchange {
+// One request on an HTTP/2 or HTTP/3 stream.
+template <typename StreamPtr>
+class StreamExchange final : public Exchange {
  public:
-  explicit H2Exchange(http2::StreamPtr st) : st_(std::move(st)) {}
-  ~H2Exchange() override { (void)st_->Close(); }
+  explicit StreamExchange(StreamPtr st) : st_(std::move(st)) {}
+  ~StreamExchange() override { (void)st_->Close(); }
   Executor GetExecutor() const override { return st_->GetExecutor(); }
   Task<Result<size_t>> Read(net::MutableBytes buf) override { return st_->Read(buf); }
   Task<Result<size_t>> Write(net::ConstBytes buf) override { return st_->Write(buf); }
@@ -231,12 +235,42 @@ class H2Exchange final : public Exchange {
   Result<> SetWriteDeadline(net::TimePoint t) override { return st_->SetWriteDeadline(t); }
 
  private:
-  http2::StreamPtr st_;
+  StreamPtr st_;
 };
+using H2Exchange = StreamExchange<http2::StreamPtr>;
+using H3Exchange = StreamExchange<http3::RequestStreamPtr>;
 
 bool HopByHop(std::string_view lower) {
   return lower == "host" || lower == "connection" || lower == "transfer-encoding" || lower == "keep-alive" ||
          lower == "upgrade" || lower == "proxy-connection" || lower == "te";
+}
+
+// The request head on HTTP/2 or HTTP/3: lower-case names, no hop-by-hop
+// fields, the length of a body sent whole.
+template <typename Req>
+Req RequestHead(const Request& r, bool streamed) {
+  Req q;
+  q.method = r.method;
+  q.authority = r.host;
+  q.path = r.Target();
+  q.body = streamed || (r.has_body && !r.body.empty());
+  for (const auto& [k, v] : r.header.Fields()) {
+    std::string name = k;
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (HopByHop(name)) continue;
+    q.headers.push_back({std::move(name), v});
+  }
+  if (!streamed && r.has_body) q.headers.push_back({"content-length", std::to_string(r.body.size())});
+  return q;
+}
+
+// A body that is not streamed goes out whole after the head.
+template <typename StreamPtr>
+Task<Result<>> SendBody(StreamPtr st, const Request& r, bool streamed) {
+  if (streamed || !r.has_body || r.body.empty()) co_return Ok();
+  auto w = co_await st->Write(net::AsBytes(r.body));
+  if (!w) co_return Fail(w.error());
+  co_return st->CloseWrite();
 }
 
 class H2Transport final : public RoundTripper {
@@ -249,26 +283,12 @@ class H2Transport final : public RoundTripper {
             o)) {}
 
   Task<Result<ExchangePtr>> Start(task::Context ctx, const Request& r, bool streamed) override {
-    http2::Request q;
-    q.method = r.method;
-    q.authority = r.host;
-    q.path = r.Target();
-    q.body = streamed || (r.has_body && !r.body.empty());
-    for (const auto& [k, v] : r.header.Fields()) {
-      std::string name = k;
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (HopByHop(name)) continue;
-      q.headers.push_back({std::move(name), v});
-    }
-    if (!streamed && r.has_body) q.headers.push_back({"content-length", std::to_string(r.body.size())});
+    auto q = RequestHead<http2::Request>(r, streamed);
     auto st = co_await t_->Open(ctx, std::move(q));
     if (!st) co_return Fail(st.error());
     auto ex = std::make_shared<H2Exchange>(*st);
-    if (!streamed && r.has_body && !r.body.empty()) {
-      auto w = co_await (*st)->Write(net::AsBytes(r.body));
-      if (!w) co_return Fail(w.error());
-      NIMBRA_CO_TRY_VOID((*st)->CloseWrite());
-    }
+    auto sent = co_await SendBody(*st, r, streamed);
+    if (!sent) co_return Fail(sent.error());
     co_return ExchangePtr(ex);
   }
   void Close() override { t_->Close(); }
@@ -277,12 +297,50 @@ class H2Transport final : public RoundTripper {
   http2::TransportPtr t_;
 };
 
+class H3Transport final : public RoundTripper {
+ public:
+  H3Transport(DialQUICFunc dial, quic::TransportConfig tc)
+      : t_(std::make_shared<http3::ClientTransport>(
+            [dial = std::move(dial), tc](task::Context ctx) { return dial(std::move(ctx), tc); }, http3::Options{})) {}
+
+  Task<Result<ExchangePtr>> Start(task::Context ctx, const Request& r, bool streamed) override {
+    auto q = RequestHead<http3::Request>(r, streamed);
+    auto st = co_await t_->Open(ctx, std::move(q));
+    if (!st) co_return Fail(st.error());
+    auto ex = std::make_shared<H3Exchange>(*st);
+    auto sent = co_await SendBody(*st, r, streamed);
+    if (!sent) co_return Fail(sent.error());
+    co_return ExchangePtr(ex);
+  }
+  void Close() override { t_->Close(); }
+
+ private:
+  http3::ClientTransportPtr t_;
+};
+
 }  // namespace
 
-bool UsesH2(const std::vector<std::string>& alpn) { return !(alpn.size() == 1 && alpn[0] == "http/1.1"); }
+bool UsesH3(const std::vector<std::string>& alpn) { return alpn.size() == 1 && alpn[0] == "h3"; }
+bool UsesH2(const std::vector<std::string>& alpn) {
+  return !(alpn.size() == 1 && alpn[0] == "http/1.1") && !UsesH3(alpn);
+}
 
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, const std::vector<std::string>& alpn,
-                             std::chrono::seconds keepAlive) {
+                             std::chrono::seconds keepAlive, DialQUICFunc dialQUIC) {
+  if (UsesH3(alpn)) {
+    if (!dialQUIC)
+      dialQUIC = [](task::Context, quic::TransportConfig) -> Task<Result<quic::ConnectionPtr>> {
+        co_return Fail(Error::New("xhttp: no QUIC dial for HTTP/3"));
+      };
+    quic::TransportConfig tc;
+    // The server opens no request streams of its own.
+    tc.max_incoming_streams = 0;
+    tc.max_idle_timeout = kIdleClose;
+    if (keepAlive.count() > 0) tc.keep_alive_period = keepAlive;
+    else if (keepAlive.count() == 0) tc.keep_alive_period = kDefaultQuicKeepAlive;
+    else tc.keep_alive_period = std::chrono::milliseconds(0);
+    return std::make_shared<H3Transport>(std::move(dialQUIC), tc);
+  }
   if (!UsesH2(alpn)) return std::make_shared<H1Transport>(std::move(dial), std::move(wrap));
   http2::Options o;
   o.idle_timeout = kIdleClose;

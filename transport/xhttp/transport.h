@@ -1,8 +1,8 @@
 // The HTTP layer under the split-HTTP client: a round tripper sends one
 // request and gives an Exchange, whose writes are the request body and
-// whose reads are the response body. NewTransport picks HTTP/1.1 or HTTP/2
-// by the ALPN list; a ReuseManager shares transports among the client's
-// connections within the reuse limits.
+// whose reads are the response body. NewTransport picks HTTP/1.1, HTTP/2
+// or HTTP/3 by the ALPN list; a ReuseManager shares transports among the
+// client's connections within the reuse limits.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "common/http2/http2.h"
 #include "common/net/conn.h"
 #include "common/task/context.h"
+#include "transport/quic/connection.h"
 #include "transport/xhttp/xhttp.h"
 
 namespace nimbra::xhttp {
@@ -52,14 +53,20 @@ using DialRawFunc = std::function<Task<Result<net::ConnPtr>>(task::Context)>;
 // The TLS (or REALITY) step on it; isH2 asks for ALPN exactly "h2".
 using WrapTLSFunc = std::function<Task<Result<net::ConnPtr>>(task::Context, net::ConnPtr, bool isH2)>;
 
+// A QUIC connection with TLS to the server under the given transport
+// settings (the caller's dialer, TLS and ALPN "h3").
+using DialQUICFunc = std::function<Task<Result<quic::ConnectionPtr>>(task::Context, quic::TransportConfig)>;
+
+// True when the ALPN list is exactly "h3": HTTP/3.
+bool UsesH3(const std::vector<std::string>& alpn);
 // True when the ALPN list makes NewTransport speak HTTP/2 (everything but
-// exactly "http/1.1"; "h3" alone is the caller's to refuse).
+// exactly "http/1.1" or exactly "h3").
 bool UsesH2(const std::vector<std::string>& alpn);
 
-// keepAlive: HTTP/2 ping after that long without a frame (0: 45 s; below
-// 0: never).
+// keepAlive: HTTP/2 ping, or QUIC keep-alive, after that long without a
+// frame (0: 45 s for HTTP/2, 10 s for QUIC; below 0: never).
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, const std::vector<std::string>& alpn,
-                             std::chrono::seconds keepAlive);
+                             std::chrono::seconds keepAlive, DialQUICFunc dialQUIC = nullptr);
 
 // Shared transports of one client leg.
 class ReuseManager : public std::enable_shared_from_this<ReuseManager> {

@@ -265,6 +265,54 @@ TEST(XhttpUploadQueue, ReordersBoundsAndEnds) {
   });
 }
 
+// Buffered uploads are bounded in bytes: a session's beyond its bound wait
+// (the packet the reader needs next is always taken), the server's beyond
+// its bound are refused, and a queue gives its bytes back when it goes.
+TEST(XhttpUploadQueue, BytesAreBoundedPerSessionAndInTotal) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto total = std::make_shared<std::atomic<size_t>>(0);
+    auto q = std::make_shared<UploadQueue>(30, kEarlyPackets, total, 10, 20);
+    q->MarkConnected();
+    auto first = co_await q->Push(1, std::string(6, 'a'));
+    EXPECT_TRUE(first);
+    bool second = false;
+    task::Spawn(ex, [](std::shared_ptr<UploadQueue> q, bool* done) -> Task<void> {
+      auto r = co_await q->Push(2, std::string(6, 'b'));
+      EXPECT_TRUE(r);
+      *done = true;
+    }(q, &second));
+    for (int i = 0; i < 4; i++) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(second);  // 12 bytes would pass the session's 10
+    auto next = co_await q->Push(0, std::string(6, 'c'));  // the one the reader needs is taken all the same
+    EXPECT_TRUE(next);
+    EXPECT_EQ(total->load(), 12u);
+    std::string got;
+    std::vector<std::byte> buf(64);
+    while (got.size() < 18) {
+      auto r = co_await q->Read(buf);
+      if (!r) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    EXPECT_EQ(got, std::string(6, 'c') + std::string(6, 'a') + std::string(6, 'b'));
+    EXPECT_TRUE(second);
+    // The server's bound: an out-of-order packet is refused once the total
+    // would pass it.
+    auto other = std::make_shared<UploadQueue>(30, kEarlyPackets, total, 100, 20);
+    other->MarkConnected();
+    auto o1 = co_await other->Push(1, std::string(9, 'd'));
+    EXPECT_TRUE(o1);
+    auto o2 = co_await other->Push(2, std::string(9, 'e'));
+    EXPECT_TRUE(o2);
+    auto refused = co_await other->Push(3, std::string(9, 'f'));
+    EXPECT_TRUE(!refused && refused.error().Is(ErrBufferFull));
+    EXPECT_EQ(total->load(), 18u);
+    other.reset();
+    EXPECT_EQ(total->load(), 0u);
+  });
+}
+
 TEST(XhttpInspect, DispatchTable) {
   Config c;
   c.Path = "/x";

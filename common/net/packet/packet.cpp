@@ -86,11 +86,14 @@ class EnhancedUdpConn final : public Forwarding<net::PacketConn> {
   using Forwarding::Forwarding;
   Task<Result<LentPacket>> WaitReadFrom() override {
     pool::Buffer b = buf::NewPacket();
-    auto r = co_await inner_->ReadFrom(b.Free());
-    if (!r) co_return Fail(r.error());
-    b.Extend(r->n);
-    DropIfEmpty(b);
-    co_return LentPacket{std::move(b), r->from};
+    for (;;) {
+      auto r = co_await inner_->ReadFrom(b.Free());
+      if (!r) co_return Fail(r.error());
+      if (r->cut) continue;  // a datagram is handed on whole or not at all
+      b.Extend(r->n);
+      DropIfEmpty(b);
+      co_return LentPacket{std::move(b), r->from};
+    }
   }
 };
 

@@ -98,12 +98,14 @@ TEST(EnhancePacketConn, LendsDatagramsInPooledBuffers) {
       EXPECT_EQ(p->buffer.Cap(), 0u);
       EXPECT_EQ(p->from, Local(*tx));
 
-      // A datagram longer than a packet buffer is cut to 16384 bytes.
-      std::string big(20000, 'x');
+      // A datagram longer than a packet buffer is dropped, never cut; one
+      // that fills the buffer exactly arrives whole.
+      std::string big(20000, 'x'), full(16384, 'y');
       (void)co_await tx->WriteTo(AsBytes(big), Local(*rx));
+      (void)co_await tx->WriteTo(AsBytes(full), Local(*rx));
       p = co_await e->WaitReadFrom();
       EXPECT_TRUE(p.has_value());
-      EXPECT_EQ(p->buffer.Len(), 16384u);
+      EXPECT_EQ(AsText(p->buffer.Content()), full);
 
       // The sender form keeps the IP.
       (void)co_await tx->WriteTo(AsBytes("again"), Local(*rx));

@@ -424,7 +424,14 @@ Task<void> Session::ReadLoop() {
   auto self = shared_from_this();
   for (;;) {
     std::array<std::byte, kHeaderSize> hb;
-    Result<> r = co_await ReadExact(hb);
+    Result<> r = Ok();
+    if (rbuf_.Empty() && small_start_ == small_end_) {
+      // Between frames with nothing held: wait for the carrier before a
+      // read lends the layers below a buffer, so an idle session holds none.
+      auto w = co_await conn_->WaitReadable();
+      if (!w && !w.error().Is(ErrNotSupported)) r = Fail(w.error());
+    }
+    if (r) r = co_await ReadExact(hb);
     if (r) {
       const Header h = ParseHeader(hb);
       r = co_await HandleFrame(h);

@@ -101,5 +101,15 @@ TEST(PickCipher, StreamsRoundTripAndDatagramsDiffer) {
   });
 }
 
+// An AEAD stream is ready when its socket is, or at once while it holds
+// opened bytes the caller has not taken.
+TEST(PickCipher, AeadStreamReadinessFollowsSocketAndHeldBytes) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto c = *PickCipher("aes-128-gcm", {}, "pass");
+    auto [a, b] = co_await TcpPair();
+    co_await net::testing::ExpectReadinessFollowsBytes(c->StreamConn(a), c->StreamConn(b));
+  });
+}
+
 }  // namespace
 }  // namespace nimbra::sscore

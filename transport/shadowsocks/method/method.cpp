@@ -77,6 +77,12 @@ class HeaderConn final : public net::WrapperConn {
     co_return buf.size();
   }
 
+  Task<Result<>> WaitReadable() override {
+    // A read would send the pending request first.
+    if (!header_.Empty()) co_return Ok();
+    co_return co_await conn_->WaitReadable();
+  }
+
   Task<Result<size_t>> Read(net::MutableBytes buf) override {
     // A server that speaks first still needs the request.
     if (!header_.Empty()) {
@@ -151,6 +157,11 @@ class ClassicMethod final : public Method {
     std::array<std::byte, socks5::kMaxAddrLen> buf;
     auto addr = co_await socks5::ReadAddr(*s, buf);
     if (!addr) co_return Fail(addr.error());
+    if (auto* st = dynamic_cast<shadowstream::Conn*>(s.get())) {
+      // Nothing authenticates a stream cipher: an IV enters the filter once
+      // a target decoded behind it, so that junk pushes out fewer real ones.
+      if (!filter_->Check(st->ReadIV())) co_return Fail(shadowaead::ErrReplayedSalt);
+    }
     co_return Accepted{s, socks5::Addr(*addr)};
   }
 
@@ -308,7 +319,10 @@ class Method2022 final : public Method {
 
   ss2022::KeyPtr key_;
   ss2022::UsersPtr users_;
-  std::shared_ptr<ReplayFilter> filter_ = std::make_shared<ReplayFilter>();
+  // A request is refused once its time stamp is 30 s off, so a salt needs
+  // remembering for a minute at most: age may close a generation here.
+  std::shared_ptr<ReplayFilter> filter_ =
+      std::make_shared<ReplayFilter>(ReplayFilter::kPerGeneration, std::chrono::minutes(2));
   mutable std::mutex mu_;
   mutable std::unordered_map<uint64_t, struct Session> sessions_;
   mutable std::deque<uint64_t> order_;  // the sessions' ids, oldest first

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/net/conn.h"
+#include "common/socks5/addr.h"
 #include "transport/shadowsocks/core/cipher.h"
 #include "transport/shadowsocks/method/replay.h"
 #include "transport/shadowsocks/ss2022/ss2022.h"
-#include "transport/socks5/addr.h"
 
 namespace nimbra::ssmethod {
 

@@ -1,5 +1,6 @@
 #include "transport/shadowsocks/method/method.h"
 
+#include <cstring>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -322,23 +323,47 @@ TEST(Method, NamesAndKeys) {
   EXPECT_TRUE(NewWithUsers("2022-blake3-aes-128-gcm", kKey16, {{"a", kKey32}}, Now).error().Is(ss2022::ErrBadKey));
 }
 
-TEST(ReplayFilter, BoundedAndRemembersAcrossOneGeneration) {
+std::vector<std::byte> Salt(int i) {
+  std::vector<std::byte> s(16);
+  std::memcpy(s.data(), &i, sizeof i);
+  return s;
+}
+
+// Bounded by count: the latest salts are remembered however old they are,
+// and a flood pushes out only what lies two generations back.
+TEST(ReplayFilter, BoundedByCountNotByAge) {
   auto t = ReplayFilter::Clock::time_point();
-  ReplayFilter f(4, std::chrono::seconds(60), [&] { return t; });
-  auto salt = [](int i) {
-    std::vector<std::byte> s(16);
-    s[0] = std::byte(i);
-    return s;
-  };
-  EXPECT_TRUE(f.Check(salt(1)));
-  EXPECT_FALSE(f.Check(salt(1)));
-  for (int i = 2; i <= 20; ++i) EXPECT_TRUE(f.Check(salt(i)));
+  ReplayFilter f(4, ReplayFilter::kNoAge, [&] { return t; });
+  EXPECT_TRUE(f.Check(Salt(1)));
+  EXPECT_FALSE(f.Check(Salt(1)));
+  t += std::chrono::hours(24);
+  EXPECT_FALSE(f.Check(Salt(1)));  // a day later still refused
+  for (int i = 2; i <= 20; ++i) EXPECT_TRUE(f.Check(Salt(i)));
   EXPECT_LE(f.Size(), 8u);
+  EXPECT_FALSE(f.Check(Salt(20)));
+  EXPECT_TRUE(f.Check(Salt(21)));   // closes the generation of 17 to 20
+  EXPECT_FALSE(f.Check(Salt(17)));  // in the previous generation still
+  EXPECT_TRUE(f.Check(Salt(1)));    // forgotten after two generations
+}
+
+// Where requests carry a time stamp, age closes a generation too.
+TEST(ReplayFilter, AgeClosesGenerationWhenAsked) {
+  auto t = ReplayFilter::Clock::time_point();
+  ReplayFilter f(1000, std::chrono::seconds(60), [&] { return t; });
+  EXPECT_TRUE(f.Check(Salt(1)));
   t += std::chrono::seconds(61);
-  EXPECT_FALSE(f.Check(salt(20)));  // in the previous generation still
+  EXPECT_FALSE(f.Check(Salt(1)));  // in the previous generation still
   t += std::chrono::seconds(61);
-  f.Check(salt(99));
-  EXPECT_TRUE(f.Check(salt(20)));  // forgotten after two generations
+  EXPECT_TRUE(f.Check(Salt(99)));
+  EXPECT_TRUE(f.Check(Salt(1)));
+}
+
+// The table grows past its first size without losing a salt.
+TEST(ReplayFilter, ManySaltsStayDistinct) {
+  ReplayFilter f(100000);
+  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(f.Check(Salt(i))) << i;
+  for (int i = 0; i < 50000; i += 97) ASSERT_FALSE(f.Check(Salt(i))) << i;
+  EXPECT_EQ(f.Size(), 50000u);
 }
 
 }  // namespace

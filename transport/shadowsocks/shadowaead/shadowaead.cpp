@@ -112,6 +112,11 @@ Task<Result<size_t>> Conn::Read(net::MutableBytes buf) {
   co_return r;
 }
 
+Task<Result<>> Conn::WaitReadable() {
+  if (replayed_ || r_.Ready()) co_return Ok();
+  co_return co_await conn_->WaitReadable();
+}
+
 Result<> Conn::OpenWriter() {
   if (w_.Keyed()) return Ok();
   std::vector<std::byte> salt(cipher_->SaltSize());

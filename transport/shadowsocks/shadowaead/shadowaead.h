@@ -62,6 +62,9 @@ class Conn : public net::WrapperConn {
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   Result<> CloseWrite() override { return conn_->CloseWrite(); }
+  // Ready at once while bytes or an error are held, else when the socket
+  // below is: a relay waits here before it lends a buffer to Read.
+  Task<Result<>> WaitReadable() override;
   std::optional<pool::Buffer> ReadCached() override {
     if (replayed_) return std::nullopt;
     return r_.TakePlain();

@@ -63,6 +63,8 @@ class Conn : public net::WrapperConn {
 
   const std::vector<std::byte>& ObtainWriteIV();
   Task<Result<std::vector<std::byte>>> ObtainReadIV();
+  // The peer's IV once read (empty before).
+  const std::vector<std::byte>& ReadIV() const { return read_iv_; }
 
  private:
   CipherPtr cipher_;

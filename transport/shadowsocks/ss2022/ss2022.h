@@ -24,7 +24,7 @@
 
 #include "common/aead/chunk.h"
 #include "common/net/wrapper.h"
-#include "transport/socks5/addr.h"
+#include "common/socks5/addr.h"
 
 namespace nimbra::ss2022 {
 

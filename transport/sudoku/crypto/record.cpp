@@ -146,17 +146,31 @@ Task<Result<size_t>> RecordConn::Read(net::MutableBytes buf) {
       read_off_ += n;
       co_return n;
     }
-    uint8_t lb[2];
-    auto r = co_await net::ReadFull(*conn_, net::MutableBytes(reinterpret_cast<std::byte*>(lb), 2));
-    if (!r) co_return Fail(r.error());
-    const size_t L = size_t(lb[0]) << 8 | lb[1];
-    if (L < 12) co_return Fail(Error::New("frame too short"));
-    in_.resize(L);
-    r = co_await net::ReadFull(*conn_, net::MutableBytes(reinterpret_cast<std::byte*>(in_.data()), L));
-    if (!r) {
-      if (r.error().Is(ErrEOF)) co_return Fail(ErrUnexpectedEOF);
-      co_return Fail(r.error());
+    while (!in_body_) {
+      auto r = co_await conn_->Read(net::MutableBytes(reinterpret_cast<std::byte*>(lb_ + lb_got_), 2 - lb_got_));
+      if (!r) {
+        if (lb_got_ > 0 && r.error().Is(ErrEOF)) co_return Fail(ErrUnexpectedEOF);
+        co_return Fail(r.error());
+      }
+      lb_got_ += *r;
+      if (lb_got_ < 2) continue;
+      const size_t L = size_t(lb_[0]) << 8 | lb_[1];
+      if (L < 12) co_return Fail(Error::New("frame too short"));
+      in_.resize(L);
+      in_got_ = 0;
+      in_body_ = true;
     }
+    const size_t L = in_.size();
+    while (in_got_ < L) {
+      auto r = co_await conn_->Read(net::MutableBytes(reinterpret_cast<std::byte*>(in_.data() + in_got_), L - in_got_));
+      if (!r) {
+        if (r.error().Is(ErrEOF)) co_return Fail(ErrUnexpectedEOF);
+        co_return Fail(r.error());
+      }
+      in_got_ += *r;
+    }
+    in_body_ = false;
+    lb_got_ = 0;
     const uint32_t epoch = uint32_t(GetBE(in_.data(), 4));
     const uint64_t seq = GetBE(in_.data() + 4, 8);
     if (recv_init_) {

@@ -51,6 +51,11 @@ class RecordConn final : public net::WrapperConn {
   size_t read_off_ = 0;
   Bytes frame_;
   Bytes in_;
+  // A frame read in part when a read failed (a deadline passed): the next
+  // read goes on from there instead of losing the stream's framing.
+  uint8_t lb_[2] = {0, 0};
+  size_t lb_got_ = 0, in_got_ = 0;
+  bool in_body_ = false;
 };
 
 // Epoch key: HMAC-SHA256(base, "sudoku-record:" || method || epoch BE32).

@@ -13,24 +13,13 @@ constexpr int kLen = 607;
 constexpr int kTap = 273;
 constexpr int64_t kInt32Max = 2147483647;
 
-// The additive generator's constant table. Peers must hold the same values;
-// ours are a fixed expansion around the three anchors both ends agree on.
+// The additive generator's constant table; peers seeded alike must agree on
+// every word, so it is produced by running the reference generator (see
+// testdata/cooked) rather than written by hand.
 const std::array<int64_t, kLen>& Cooked() {
-  static const std::array<int64_t, kLen> t = [] {
-    std::array<int64_t, kLen> c{};
-    uint64_t s = 0x53756430646f6b75ull;
-    for (auto& v : c) {
-      s += 0x9E3779B97F4A7C15ull;
-      uint64_t z = s;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      v = int64_t(z ^ (z >> 31));
-    }
-    c[0] = -4181792142133755926LL;
-    c[1] = -4576982950128230565LL;
-    c[606] = 4152330101494654406LL;
-    return c;
-  }();
+  static const std::array<int64_t, kLen> t = {
+#include "transport/sudoku/obfs/cooked.inc"
+  };
   return t;
 }
 

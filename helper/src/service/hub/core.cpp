@@ -100,6 +100,12 @@ Result<> StartReaderThread(const std::string& tag, int fd, std::shared_ptr<LogRi
   }
 }
 
+bool OnlyTrustedWrite(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return false;
+  return !(st.st_mode & S_IWOTH);
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -159,12 +165,31 @@ void ReadCorePipe(const std::string& tag, int fd, LogRing& ring) {
   const std::string prefix = "[" + tag + "] ";
   std::vector<char> buf(8192);
   std::string line;
+  bool cut = false;  // the line outgrew the limit; the rest up to its end is dropped
   bool at_end = false;
   auto emit = [&](std::string_view text) {
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (cut) {
+      // Up to three bytes of a character the cut split are dropped with it.
+      size_t keep = text.size();
+      while (keep + 3 > text.size() && keep > 0 && !utils::ValidUtf8(text.substr(0, keep))) keep--;
+      text = text.substr(0, keep);
+    } else if (!text.empty() && text.back() == '\r') {
+      text.remove_suffix(1);
+    }
     if (!utils::ValidUtf8(text)) return false;
-    ring.Push(prefix + std::string(text));
+    ring.Push(prefix + std::string(text) + (cut ? std::string(kCutMark) : std::string()));
+    line.clear();
+    cut = false;
     return true;
+  };
+  auto take = [&](std::string_view part) {
+    if (cut) return;
+    size_t room = kCoreLineLimit - line.size();
+    if (part.size() > room) {
+      part = part.substr(0, room);
+      cut = true;
+    }
+    line.append(part);
   };
   for (bool go = true; go;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -177,19 +202,18 @@ void ReadCorePipe(const std::string& tag, int fd, LogRing& ring) {
     while (!chunk.empty()) {
       auto nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        line.append(chunk);
+        take(chunk);
         break;
       }
-      line.append(chunk.substr(0, nl));
+      take(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
       if (!emit(line)) {
         go = false;
         break;
       }
-      line.clear();
     }
   }
-  if (at_end && !line.empty()) emit(line);
+  if (at_end && (!line.empty() || cut)) emit(line);
   ::close(fd);
   ring.Push(prefix + "stream closed");
 }
@@ -208,7 +232,17 @@ std::string CoreControl::StartCore(std::string_view arg) {
   // The file hashed is the file run: one descriptor serves the digest and the exec.
   int exe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   std::string digest;
-  if (exe >= 0 && ::fstat(exe, &st) == 0 && S_ISREG(st.st_mode)) digest = Sha256OfFd(exe);
+  if (exe >= 0 && ::fstat(exe, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Whoever may write the file could change it between the digest and the
+    // exec, and whoever may write the folder could swap it: only root (or
+    // the helper's own user) may do either.
+    struct stat dir{};
+    if (!OnlyTrustedWrite(st) || ::stat(settings_.folder.c_str(), &dir) != 0 || !OnlyTrustedWrite(dir)) {
+      CloseFd(exe);
+      return "core executable or its folder can be written by other users than root: " + path;
+    }
+    digest = Sha256OfFd(exe);
+  }
   if (digest != settings_.expected_sha256) {
     CloseFd(exe);
     return "The SHA256 hash of the program requesting execution is: " + digest +

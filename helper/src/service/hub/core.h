@@ -35,6 +35,12 @@ std::optional<uint16_t> ParseCorePort(std::string_view arg);
 // hex; empty when a read fails.
 std::string Sha256OfFd(int fd);
 
+// The longest line of the core's output kept whole; the part past it is
+// dropped and the kept part marked, so the ring stays bounded in bytes
+// (its capacity in lines times this).
+inline constexpr size_t kCoreLineLimit = 8192;
+inline constexpr char kCutMark[] = " [line cut]";
+
 // Reads one of the core's pipes line by line into the ring until the end,
 // a read error or a line that is not UTF-8, then closes it.
 void ReadCorePipe(const std::string& tag, int fd, LogRing& ring);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "helper/src/service/hub/core.h"
 #include "helper/src/service/hub/http.h"
@@ -194,6 +195,42 @@ TEST(CorePipe, LinesUntilInvalidUtf8) {
   ReadCorePipe("out", p[0], tail);
   ASSERT_EQ(tail.Lines().size(), 3u);
   EXPECT_TRUE(tail.Lines()[1].ends_with(" [out] last"));
+}
+
+TEST(CorePipe, LongLinesAreCutAndMarked) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  // A writer of its own: the pipe holds far less than these lines.
+  std::thread writer([fd = p[1]] {
+    auto put = [fd](const std::string& s) {
+      for (size_t at = 0; at < s.size();) {
+        ssize_t n = ::write(fd, s.data() + at, s.size() - at);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+      }
+    };
+    for (int i = 0; i < 4; i++) put(std::string(4 << 20, 'a' + i) + "\n");
+    // A cut inside a two-byte character drops the whole character.
+    put(std::string(kCoreLineLimit - 1, 'x') + "\xc3\xa9\xc3\xa9\n");
+    put(std::string(kCoreLineLimit, 'y') + "\n");  // exactly the limit: whole
+    put("after\n");
+    put(std::string(kCoreLineLimit + 1, 'z'));  // cut, and no line end before the close
+    ::close(fd);
+  });
+  LogRing ring;
+  ReadCorePipe("out", p[0], ring);
+  writer.join();
+  std::vector<std::string> msgs;
+  for (auto& l : ring.Lines()) msgs.push_back(l.substr(l.find(' ') + 1));
+  const std::string mark = kCutMark;
+  std::vector<std::string> want;
+  for (int i = 0; i < 4; i++) want.push_back("[out] " + std::string(kCoreLineLimit, 'a' + i) + mark);
+  want.push_back("[out] " + std::string(kCoreLineLimit - 1, 'x') + mark);
+  want.push_back("[out] " + std::string(kCoreLineLimit, 'y'));
+  want.push_back("[out] after");
+  want.push_back("[out] " + std::string(kCoreLineLimit, 'z') + mark);
+  want.push_back("[out] stream closed");
+  EXPECT_EQ(msgs, want);
 }
 
 // A stand-in core: any executable named NimbraCore beside the "helper".

@@ -1,6 +1,14 @@
 #include "helper/src/service/hub/server.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -11,7 +19,6 @@
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
-#include "component/process/process.h"
 #include "helper/src/service/hub/http.h"
 #include "helper/src/service/hub/start_params.h"
 
@@ -83,6 +90,52 @@ Task<Reply> Route(const http::Request& req, CoreControl& core) {
     co_return Reply{200, "text/plain", std::move(text)};
   }
   co_return Reply{404, "", ""};
+}
+
+// The user whose socket opened a connection, found by the connection's exact
+// 4-tuple: the client's address and port with the helper's as its peer. A
+// socket of another user that shares the client's port (SO_REUSEADDR) but
+// talks elsewhere never answers for it.
+std::optional<uint32_t> ConnectionOwnerUid(const tcp::endpoint& client, const tcp::endpoint& helper) {
+  if (!client.address().is_v4() || !helper.address().is_v4()) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  auto& id = msg.req.id;
+  id.idiag_sport = htons(client.port());
+  id.idiag_dport = htons(helper.port());
+  auto src = client.address().to_v4().to_bytes(), dst = helper.address().to_v4().to_bytes();
+  std::memcpy(&id.idiag_src[0], src.data(), 4);
+  std::memcpy(&id.idiag_dst[0], dst.data(), 4);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uint32_t> uid;
+  alignas(nlmsghdr) char buf[8192];
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof msg) {
+    ssize_t n;
+    do n = ::recv(fd, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (d->id.idiag_sport == id.idiag_sport && d->id.idiag_dport == id.idiag_dport &&
+          d->id.idiag_src[0] == id.idiag_src[0] && d->id.idiag_dst[0] == id.idiag_dst[0])
+        uid = d->idiag_uid;
+    }
+  }
+  ::close(fd);
+  return uid;
 }
 
 Task<void> Sleep(std::chrono::milliseconds d) {
@@ -191,12 +244,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   Task<bool> UserAllowed(Conn& c) {
     if (!settings_.allowed_uid) co_return true;
     if (!c.user_ok) {
-      boost::system::error_code ec;
+      boost::system::error_code ec, ec2;
       auto peer = c.sock.remote_endpoint(ec);
+      auto local = c.sock.local_endpoint(ec2);
       bool ok = false;
-      if (!ec) {
-        auto owner = co_await process::FindProcessNameAsync("tcp", peer.address(), peer.port());
-        ok = owner && owner->uid == *settings_.allowed_uid;
+      if (!ec && !ec2) {
+        auto find = [&peer, &local] { return ConnectionOwnerUid(peer, local); };
+        auto uid = co_await task::RunBlocking(find);
+        ok = uid && *uid == *settings_.allowed_uid;
       }
       c.user_ok = ok;
     }

@@ -1,0 +1,843 @@
+#include "adapter/outbound/tailscale.h"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+
+#include "adapter/outbound/stack_tunnel.h"
+#include "adapter/outbound/wireguard.h"
+#include "common/json/json.h"
+#include "common/net/packet/packet.h"
+#include "common/task/runtime.h"
+#include "common/task/spawn.h"
+#include "component/ca/ca.h"
+#include "constant/path.h"
+#include "dns/client.h"
+#include "dns/tailscale.h"
+#include "log/log.h"
+#include "transport/tailscale/control.h"
+#include "transport/wireguard/device.h"
+
+namespace nimbra::outbound {
+
+namespace ts = tailscale;
+
+namespace {
+
+constexpr uint32_t kTunnelMtu = 1280;
+constexpr auto kRetryMax = std::chrono::seconds(30);
+
+// The control URL as host, port, TLS and path prefix.
+struct ControlURL {
+  std::string host;
+  std::string port;
+  bool tls = true;
+  std::string prefix;
+};
+
+Result<ControlURL> ParseControlURL(const std::string& url) {
+  ControlURL u;
+  std::string_view rest = url;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+    u.tls = false;
+  } else {
+    return Fail(Error::New("control-url must be an http:// or https:// URL: " + url));
+  }
+  auto slash = rest.find('/');
+  std::string_view hostport = rest.substr(0, slash);
+  if (slash != std::string_view::npos) u.prefix = std::string(rest.substr(slash));
+  while (!u.prefix.empty() && u.prefix.back() == '/') u.prefix.pop_back();
+  if (hostport.empty()) return Fail(Error::New("control-url without a host: " + url));
+  if (auto hp = net::SplitHostPort(hostport)) {
+    u.host = hp->first, u.port = hp->second;
+  } else {
+    u.host = std::string(hostport);
+    u.port = u.tls ? "443" : "80";
+  }
+  return u;
+}
+
+// The keys of the node, kept in the state directory: created once,
+// readable only by us.
+struct NodeKeys {
+  ts::Key machine{}, node{};
+};
+
+Result<NodeKeys> LoadOrCreateKeys(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno(errno, "create state-dir " + dir));
+  std::string path = dir + "/node-keys.json";
+  NodeKeys k;
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    // Keys others can read are no secret: take the file back.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0)
+      return Fail(Error::FromErrno(errno, "restrict " + path));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) return Fail(Error::New("state file " + path + " is not JSON"));
+    const auto& o = v.as_object();
+    const auto* m = o.if_contains("MachinePrivate");
+    const auto* n = o.if_contains("NodePrivate");
+    if (!m || !n || !m->is_string() || !n->is_string()) return Fail(Error::New("state file " + path + " lacks keys"));
+    auto mk = ts::ParseKeyText("privkey:", std::string_view(m->as_string()));
+    auto nk = ts::ParseKeyText("privkey:", std::string_view(n->as_string()));
+    if (!mk || !nk) return Fail(Error::New("state file " + path + " has a bad key"));
+    k.machine = *mk, k.node = *nk;
+    return k;
+  }
+  k.machine = wireguard::NewPrivateKey();
+  k.node = wireguard::NewPrivateKey();
+  json::Writer w;
+  w.BeginObject();
+  w.Key("MachinePrivate").String(ts::KeyText("privkey:", k.machine));
+  w.Key("NodePrivate").String(ts::KeyText("privkey:", k.node));
+  w.EndObject();
+  std::string text = w.Take();
+  std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "write " + tmp));
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::FromErrno(errno, "write " + path));
+  return k;
+}
+
+// The addresses of this host's interfaces (loopback last), for the
+// endpoints the map hands to peers.
+std::vector<net::IP> InterfaceAddresses() {
+  std::vector<net::IP> out, loop;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto* s4 = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &s4->sin_addr, 4);
+    net::IP ip = asio::ip::address_v4(b);
+    (ip.to_v4().is_loopback() ? loop : out).push_back(ip);
+  }
+  freeifaddrs(list);
+  out.insert(out.end(), loop.begin(), loop.end());
+  return out;
+}
+
+// Whether ip lies in a subnet of one of this host's interfaces (loopback
+// included): the local network an exit node may leave alone.
+bool OnLocalNetwork(const net::IP& ip) {
+  net::IP dst = net::Unmap(ip);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (auto* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_netmask) continue;
+    if (a->ifa_addr->sa_family == AF_INET && dst.is_v4()) {
+      uint32_t addr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+      uint32_t mask = reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+      auto b = dst.to_v4().to_bytes();
+      uint32_t d = 0;
+      std::memcpy(&d, b.data(), 4);
+      found = (addr & mask) == (d & mask);
+    } else if (a->ifa_addr->sa_family == AF_INET6 && dst.is_v6()) {
+      const auto* addr = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr;
+      const auto* mask = reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr;
+      auto b = dst.to_v6().to_bytes();
+      bool same = true;
+      for (int i = 0; i < 16; i++) same = same && (addr[i] & mask[i]) == (b[i] & mask[i]);
+      found = same;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The node
+
+class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
+ public:
+  struct Settings {
+    std::string name, hostname, auth_key, state_dir;
+    ControlURL control;
+    bool ephemeral = false;
+    bool accept_routes = false;
+    // A peer's StableID, name or address; or "auto:<expr>".
+    std::string exit_node;
+    std::shared_ptr<constant::Dialer> dialer;
+  };
+  explicit TailnetNode(Settings s) : s_(std::move(s)) {}
+
+  void Start() {
+    {
+      std::lock_guard lk(mu_);
+      if (started_ || closed_) return;
+      started_ = true;
+    }
+    // Outside the lock: the task may begin on this thread before Spawn returns.
+    task::Spawn(task::Workers().Next(), Run(shared_from_this()), "tailscale node");
+  }
+
+  // Waits for the first map (or the context's end, or Close).
+  Task<Result<std::shared_ptr<StackTunnel>>> WaitReady(task::Context ctx) {
+    task::Event ev;
+    {
+      std::lock_guard lk(mu_);
+      if (tun_) co_return tun_;
+      if (closed_) co_return Fail(Error::New("tailscale outbound closed"));
+      waiters_.push_back(ev);
+    }
+    auto reg = ctx.AfterFunc([ev]() mutable { ev.Set(); });
+    co_await ev.Wait();
+    std::lock_guard lk(mu_);
+    if (tun_) co_return tun_;
+    if (closed_) co_return Fail(Error::New("tailscale outbound closed"));
+    std::string why = last_error_.empty() ? "" : ": " + last_error_;
+    auto e = ctx.Err();
+    co_return Fail(Error::New("tailscale node not running" + why + (e ? " (" + e->Message() + ")" : "")));
+  }
+
+  // Names of the map's nodes, full or short, to their addresses.
+  std::optional<std::vector<net::IP>> Lookup(std::string host) {
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    std::lock_guard lk(mu_);
+    if (!map_.self) return std::nullopt;
+    std::string suffix;
+    if (auto dot = map_.self->name.find('.'); dot != std::string::npos) suffix = map_.self->name.substr(dot + 1);
+    if (!suffix.empty() && suffix.back() == '.') suffix.pop_back();
+    auto match = [&](const ts::Node& n) {
+      std::string name = n.name;
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!name.empty() && name.back() == '.') name.pop_back();
+      if (name == host) return true;
+      return map_.dns.proxied && !suffix.empty() && name == host + "." + suffix;
+    };
+    auto ips = [](const ts::Node& n) {
+      std::vector<net::IP> out;
+      for (const auto& p : n.addresses) out.push_back(net::Unmap(p.addr));
+      return out;
+    };
+    if (match(*map_.self)) return ips(*map_.self);
+    for (const auto& [_, n] : map_.peers)
+      if (match(n)) return ips(n);
+    return std::nullopt;
+  }
+
+  // The map's DNS view: whether a name lies under a tailnet domain, and the
+  // upstream resolvers it gives.
+  std::pair<bool, std::vector<std::string>> DnsView(std::string host) {
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    std::lock_guard lk(mu_);
+    std::vector<std::string> domains = map_.dns.domains;
+    if (map_.self)
+      if (auto dot = map_.self->name.find('.'); dot != std::string::npos) domains.push_back(map_.self->name.substr(dot + 1));
+    bool local = false;
+    for (auto d : domains) {
+      for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      while (!d.empty() && d.back() == '.') d.pop_back();
+      if (!d.empty() && (host == d || host.ends_with("." + d))) local = true;
+    }
+    return {local, map_.dns.resolvers};
+  }
+
+  std::shared_ptr<constant::Dialer> Dialer() const { return s_.dialer; }
+  bool ExitNodeInUse() const { return exit_in_use_.load(); }
+
+  void Close() {
+    std::vector<task::Event> waiters;
+    std::shared_ptr<http2::Session> session;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      waiters.swap(waiters_);
+      session = session_;
+      if (ticker_stop_) ticker_stop_->store(true);
+    }
+    for (auto& w : waiters) w.Set();
+    if (s_.ephemeral && session && keys_) {
+      // The node leaves the tailnet at once instead of lingering until the
+      // server's inactivity timeout; the channel closes after the answer.
+      task::Spawn(task::Workers().Next(), Logout(shared_from_this(), session), "tailscale logout");
+    } else if (session) {
+      session->Close();
+    }
+    TearDown();
+  }
+
+ private:
+  static Task<void> Logout(std::shared_ptr<TailnetNode> self, std::shared_ptr<http2::Session> session) {
+    ts::RegisterParams p;
+    p.node_pub = wireguard::PublicKey(self->keys_->node);
+    p.hostname = self->s_.hostname;
+    p.logout = true;
+    ts::ControlTarget t{self->s_.control.host, self->s_.control.prefix};
+    auto r = co_await ts::Register(*session, t, p);
+    if (!r) log::Warnln("[Tailscale](%s) logout failed: %s", self->s_.name, r.error().Message());
+    else log::Infoln("[Tailscale](%s) logged out", self->s_.name);
+    session->Close();
+  }
+
+  void TearDown() {
+    std::shared_ptr<wireguard::Device> dev;
+    std::shared_ptr<StackTunnel> tun;
+    net::PacketConnPtr pc;
+    {
+      std::lock_guard lk(mu_);
+      dev = device_, tun = tun_, pc = pc_;
+    }
+    if (dev) dev->Close();
+    if (pc) (void)pc->Close();
+    if (tun) tun->Close();
+  }
+
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  Task<Result<net::ConnPtr>> DialControl(task::Context ctx) {
+    auto addr = net::JoinHostPort(s_.control.host, s_.control.port);
+    log::Debugln("[Tailscale](%s) SystemDialer: start dial %s %s", s_.name, "tcp", addr);
+    auto c = co_await s_.dialer->DialContext(ctx, "tcp", addr);
+    log::Debugln("[Tailscale](%s) SystemDialer: finish dial %s %s, err: %s", s_.name, "tcp", addr,
+                 c ? std::string("<nil>") : c.error().Message());
+    if (!c || !s_.control.tls) co_return c;
+    // The server is checked against the engine's certificate pool.
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->ServerName = s_.control.host;
+    cfg->RootCAs = ca::GetCertPool()->Store();
+    auto t = co_await tls::Client(ctx, *c, cfg);
+    if (!t) co_return Fail(t.error().WithText("tls to control: " + t.error().Message()));
+    co_return net::ConnPtr(*t);
+  }
+
+  // The UDP socket, the device and its timers: once, before the first map.
+  Task<Result<>> OpenData(task::Context ctx) {
+    {
+      std::lock_guard lk(mu_);
+      if (pc_) co_return Ok();
+    }
+    log::Debugln("[Tailscale](%s) SystemPacketListener: start listen %s %s", s_.name, "udp", "");
+    auto pc = co_await s_.dialer->ListenPacket(ctx, "udp", "", net::AddrPort());
+    log::Debugln("[Tailscale](%s) SystemPacketListener: finish listen %s %s, err: %s", s_.name, "udp", "",
+                 pc ? std::string("<nil>") : pc.error().Message());
+    if (!pc) co_return Fail(pc.error());
+    auto safe = packet::NewThreadSafePacketConn(*pc);
+    wireguard::DeviceOptions dopt;
+    dopt.mtu = kTunnelMtu;
+    std::weak_ptr<TailnetNode> weak = shared_from_this();
+    dopt.send = [weak, safe](std::span<uint8_t> m, const net::AddrPort& to) {
+      pool::Buffer b(m.size());
+      b.Write(std::as_bytes(m));
+      task::Spawn(safe->GetExecutor(), WriteOne(safe, std::move(b), to), "tailscale udp write");
+    };
+    dopt.deliver = [weak](std::span<uint8_t> pkt) {
+      if (auto self = weak.lock()) {
+        std::shared_ptr<StackTunnel> tun;
+        {
+          std::lock_guard lk(self->mu_);
+          tun = self->tun_;
+        }
+        if (tun) tun->stack->Input(pkt);
+      }
+    };
+    dopt.log = [name = s_.name](bool error, const std::string& line) {
+      if (error) log::Warnln("[Tailscale](%s) %s", name, line);
+      else log::Debugln("[Tailscale](%s) %s", name, line);
+    };
+    auto dev = wireguard::Device::New(std::move(dopt));
+    auto set = dev->IpcSet("private_key=" + wireguard::KeyToHex(keys_->node) + "\n");
+    if (!set) co_return Fail(set.error());
+    uint16_t port = (*pc)->LocalAddr().ip.port;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        dev->Close();
+        (void)(*pc)->Close();
+        co_return Fail(Error::New("tailscale outbound closed"));
+      }
+      pc_ = *pc;
+      device_ = dev;
+      local_endpoints_.clear();
+      for (const auto& ip : InterfaceAddresses()) local_endpoints_.emplace_back(ip, port);
+      ticker_stop_ = stop;
+    }
+    task::Spawn(task::Workers().Next(), DeviceTicker(dev, stop), "tailscale timers");
+    task::Spawn((*pc)->GetExecutor(), ReadLoop(weak, *pc, dev), "tailscale udp read");
+    co_return Ok();
+  }
+
+  static Task<void> WriteOne(net::PacketConnPtr pc, pool::Buffer b, net::AddrPort to) {
+    (void)co_await pc->WriteTo(b.Content(), to);
+  }
+
+  static Task<void> ReadLoop(std::weak_ptr<TailnetNode> weak, net::PacketConnPtr pc,
+                             std::shared_ptr<wireguard::Device> dev) {
+    static constexpr uint8_t kDiscoMagic[6] = {0x54, 0x53, 0xF0, 0x9F, 0x92, 0xAC};
+    for (;;) {
+      auto r = co_await pc->WaitReadFrom();
+      if (!r) co_return;
+      auto c = r->buffer.Content();
+      std::span<uint8_t> m(reinterpret_cast<uint8_t*>(c.data()), c.size());
+      // Disco is not spoken yet; it must never reach WireGuard.
+      if (m.size() >= 38 && std::memcmp(m.data(), kDiscoMagic, 6) == 0) continue;
+      dev->Receive(m, r->from.Unmapped());
+    }
+  }
+
+  static bool IsDefaultRoute(const cidr::Prefix& p) { return p.bits == 0; }
+  static bool OffersExit(const ts::Node& n) {
+    bool v4 = false, v6 = false;
+    for (const auto& a : n.allowed_ips)
+      if (IsDefaultRoute(a)) (net::Unmap(a.addr).is_v4() ? v4 : v6) = true;
+    return v4 && v6;
+  }
+
+  // The peer that carries traffic for the internet, if any: a fixed choice
+  // by StableID, name or address, or for "auto:<expr>" one of the peers
+  // that offer themselves (the previous pick while it stays a candidate).
+  int64_t PickExitNode(const ts::NetMap& m) {
+    const std::string& want = s_.exit_node;
+    if (want.empty()) return 0;
+    if (want.starts_with("auto:") && want.size() > 5) {
+      std::vector<int64_t> candidates;
+      for (const auto& [id, p] : m.peers)
+        if (!p.expired && p.suggest_exit && OffersExit(p)) candidates.push_back(id);
+      if (candidates.empty()) return 0;
+      if (std::find(candidates.begin(), candidates.end(), exit_id_) != candidates.end()) return exit_id_;
+      return candidates[randombytes_uniform(static_cast<uint32_t>(candidates.size()))];
+    }
+    auto lower = [](std::string x) {
+      for (auto& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      while (!x.empty() && x.back() == '.') x.pop_back();
+      return x;
+    };
+    std::string w = lower(want);
+    auto ip = net::ParseIP(want);
+    for (const auto& [id, p] : m.peers) {
+      std::string name = lower(p.name);
+      if (p.stable_id == want || name == w || name.substr(0, name.find('.')) == w) return id;
+      if (ip)
+        for (const auto& a : p.addresses)
+          if (net::Unmap(a.addr) == net::Unmap(*ip)) return id;
+    }
+    return 0;
+  }
+
+  // The device's peers and the stack's addresses from a new map.
+  void ApplyMap(const ts::NetMap& m) {
+    std::string conf;
+    std::map<ts::Key, std::string> configured;
+    int64_t exit_id = PickExitNode(m);
+    if (exit_id != exit_id_) {
+      if (exit_id) {
+        log::Infoln("[Tailscale](%s) exit node: %s", s_.name, m.peers.at(exit_id).name);
+      } else if (!s_.exit_node.empty()) {
+        log::Warnln("[Tailscale](%s) set exit node failed: %s", s_.name,
+                    "no peer matches exit-node " + s_.exit_node);
+      }
+      exit_id_ = exit_id;
+      exit_in_use_.store(exit_id != 0);
+    } else if (!exit_id && !s_.exit_node.empty() && !exit_warned_) {
+      log::Warnln("[Tailscale](%s) set exit node failed: %s", s_.name, "no peer matches exit-node " + s_.exit_node);
+    }
+    exit_warned_ = !s_.exit_node.empty() && !exit_id;
+    for (const auto& [id, p] : m.peers) {
+      if (p.expired || p.key == ts::Key{} || p.key == wireguard::PublicKey(keys_->node)) continue;
+      std::string ep = p.endpoints.empty() ? std::string() : p.endpoints.front().String();
+      std::string entry = "public_key=" + wireguard::KeyToHex(p.key) + "\n";
+      auto old = peers_.find(p.key);
+      if (!ep.empty() && (old == peers_.end() || old->second != ep)) entry += "endpoint=" + ep + "\n";
+      entry += "replace_allowed_ips=true\n";
+      // Its own addresses always; its subnet routes when we accept routes;
+      // the default routes only of the chosen exit node.
+      std::vector<cidr::Prefix> allowed = p.addresses;
+      for (const auto& a : p.allowed_ips) {
+        bool own = std::any_of(p.addresses.begin(), p.addresses.end(), [&](const cidr::Prefix& x) {
+          return x.bits == a.bits && net::Unmap(x.addr) == net::Unmap(a.addr);
+        });
+        if (own) continue;
+        if (IsDefaultRoute(a) ? id == exit_id : s_.accept_routes) allowed.push_back(a);
+      }
+      for (const auto& a : allowed)
+        entry += "allowed_ip=" + net::Unmap(a.addr).to_string() + "/" + std::to_string(a.bits) + "\n";
+      conf += entry;
+      configured[p.key] = ep;
+    }
+    for (const auto& [k, _] : peers_)
+      if (!configured.contains(k)) conf += "public_key=" + wireguard::KeyToHex(k) + "\nremove=true\n";
+    std::shared_ptr<wireguard::Device> dev;
+    std::vector<task::Event> waiters;
+    {
+      std::lock_guard lk(mu_);
+      map_ = m;
+      dev = device_;
+      if (!tun_) {
+        auto tun = std::make_shared<StackTunnel>();
+        for (const auto& a : m.self->addresses) tun->addrs.push_back(net::Unmap(a.addr));
+        tun::NetStack::Options so;
+        so.mtu = kTunnelMtu;
+        so.addresses = tun->addrs;
+        std::weak_ptr<wireguard::Device> wd = dev;
+        so.output = [wd](std::span<const uint8_t> pkt) {
+          if (auto d = wd.lock()) d->Send(pkt);
+        };
+        std::weak_ptr<StackTunnel> wt = tun;
+        so.other = [wt](tun::ip::Packet& p) {
+          if (auto t = wt.lock()) t->Other(p);
+        };
+        tun->stack = tun::NetStack::New(std::move(so));
+        tun_ = tun;
+        waiters.swap(waiters_);
+        std::string addrs;
+        for (const auto& a : tun->addrs) addrs += (addrs.empty() ? "" : ", ") + a.to_string();
+        log::Infoln("[Tailscale](%s) node %s is up with %s", s_.name, m.self->name, addrs);
+      }
+    }
+    if (dev && !conf.empty()) {
+      auto r = dev->IpcSet(conf);
+      if (!r) log::Warnln("[Tailscale](%s) apply map: %s", s_.name, r.error().Message());
+    }
+    peers_ = std::move(configured);
+    for (auto& w : waiters) w.Set();
+  }
+
+  // One session: key, channel, register, map poll until it ends.
+  Task<Result<>> Session(task::Context ctx) {
+    ts::ControlTarget target{s_.control.host, s_.control.prefix};
+    auto kc = co_await DialControl(ctx);
+    if (!kc) co_return Fail(kc.error());
+    auto server_key = co_await ts::FetchServerKey(*kc, target);
+    if (!server_key) co_return Fail(server_key.error());
+    auto cc = co_await DialControl(ctx);
+    if (!cc) co_return Fail(cc.error());
+    auto session = co_await ts::OpenChannel(*cc, target, keys_->machine, *server_key);
+    if (!session) co_return Fail(session.error());
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        (*session)->Close();
+        co_return Fail(Error::New("tailscale outbound closed"));
+      }
+      session_ = *session;
+    }
+    struct Drop {
+      TailnetNode* n;
+      std::shared_ptr<http2::Session> s;
+      ~Drop() {
+        std::lock_guard lk(n->mu_);
+        if (n->session_ == s) n->session_.reset();
+        if (!n->closed_) s->Close();
+      }
+    } drop{this, *session};
+    ts::RegisterParams rp;
+    rp.node_pub = wireguard::PublicKey(keys_->node);
+    rp.hostname = s_.hostname;
+    rp.auth_key = s_.auth_key;
+    rp.ephemeral = s_.ephemeral;
+    auto reg = co_await ts::Register(**session, target, rp);
+    if (!reg) co_return Fail(reg.error());
+    auto data = co_await OpenData(ctx);
+    if (!data) co_return Fail(data.error());
+    ts::MapParams mp;
+    mp.node_pub = rp.node_pub;
+    mp.disco_pub = disco_pub_;
+    mp.hostname = s_.hostname;
+    {
+      std::lock_guard lk(mu_);
+      mp.endpoints = local_endpoints_;
+    }
+    auto st = co_await ts::PostStream(**session, target, "/machine/map", mp.node_pub, ts::MapBody(mp));
+    if (!st) co_return Fail(st.error());
+    ts::MapFrameReader frames;
+    ts::NetMap map;
+    bool first = true;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto r = co_await (*st)->Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+      if (!r) {
+        (void)(*st)->Close();
+        co_return Fail(r.error().Is(ErrEOF) ? Error::New("map stream ended") : r.error());
+      }
+      auto fed = frames.Feed(std::span<const uint8_t>(buf.data(), *r));
+      if (!fed) {
+        (void)(*st)->Close();
+        co_return Fail(fed.error());
+      }
+      while (auto f = frames.Next()) {
+        bool keep_alive = false;
+        auto a = ts::ApplyMapResponse(map, *f, &keep_alive);
+        if (!a) {
+          (void)(*st)->Close();
+          co_return Fail(a.error());
+        }
+        if (keep_alive) continue;
+        if (first) log::Infoln("[Tailscale](%s) map received: %d peers", s_.name, int(map.peers.size()));
+        first = false;
+        ApplyMap(map);
+      }
+    }
+  }
+
+  static Task<void> Run(std::shared_ptr<TailnetNode> self) {
+    auto keys = LoadOrCreateKeys(self->s_.state_dir);
+    if (!keys) {
+      self->NoteFailure(keys.error().Message());
+      co_return;
+    }
+    self->keys_ = *keys;
+    self->disco_pub_ = wireguard::PublicKey(wireguard::NewPrivateKey());
+    auto backoff = std::chrono::seconds(1);
+    auto ex = co_await asio::this_coro::executor;
+    while (!self->Closed()) {
+      auto r = co_await self->Session(task::Context::Background());
+      if (self->Closed()) break;
+      std::string why = r ? std::string("control session ended") : r.error().Message();
+      log::Warnln("[Tailscale](%s) %s; retrying in %ds", self->s_.name, why, int(backoff.count()));
+      self->NoteFailure(why);
+      asio::steady_timer t(ex);
+      t.expires_after(backoff);
+      [[maybe_unused]] auto [ec] = co_await t.async_wait(use_nothrow);
+      backoff = std::min<std::chrono::seconds>(backoff * 2, kRetryMax);
+    }
+  }
+
+  // Records why the node is not up and lets the waiters see it.
+  void NoteFailure(std::string why) {
+    std::vector<task::Event> waiters;
+    {
+      std::lock_guard lk(mu_);
+      last_error_ = std::move(why);
+      if (tun_) return;
+      waiters.swap(waiters_);
+    }
+    for (auto& w : waiters) w.Set();
+  }
+
+  Settings s_;
+  std::optional<NodeKeys> keys_;
+  ts::Key disco_pub_{};
+  std::map<ts::Key, std::string> peers_;  // session task only: configured peers, endpoint
+  int64_t exit_id_ = 0;                   // session task only: the exit node in use
+  std::atomic<bool> exit_in_use_{false};
+  bool exit_warned_ = false;
+  std::mutex mu_;
+  bool started_ = false, closed_ = false;
+  std::string last_error_;
+  std::vector<task::Event> waiters_;
+  std::shared_ptr<http2::Session> session_;
+  net::PacketConnPtr pc_;
+  std::shared_ptr<wireguard::Device> device_;
+  std::shared_ptr<StackTunnel> tun_;
+  std::vector<net::AddrPort> local_endpoints_;
+  std::shared_ptr<std::atomic<bool>> ticker_stop_;
+  ts::NetMap map_;
+};
+
+namespace {
+
+// The DNS transport "tailscale://<name>": names of the map's nodes
+// answered from the map, other names under a tailnet domain NXDOMAIN, the
+// rest through the first resolver the map's DNS configuration gives
+// (over TCP through the adapter's dialer).
+class TailnetDnsClient final : public dns::Client {
+ public:
+  TailnetDnsClient(std::string name, std::weak_ptr<TailnetNode> n) : name_(std::move(name)), node_(std::move(n)) {}
+  std::string Address() const override { return "tailscale://" + name_; }
+  void ResetConnection() override {}
+  Task<Result<dns::msg::Msg>> ExchangeContext(task::Context ctx, const dns::msg::Msg& m) override {
+    if (m.Question.empty()) co_return Fail(Error::New("should have one question at least"));
+    auto node = node_.lock();
+    if (!node) co_return Fail(Error::New("tailscale outbound closed"));
+    node->Start();
+    auto up = co_await node->WaitReady(ctx);
+    if (!up) co_return Fail(up.error());
+    const auto& q = m.Question.front();
+    if (!dns::msg::IsKnownType(q.Qtype))
+      co_return Fail(Error::New("unsupported query type: " + std::to_string(q.Qtype)));
+    dns::msg::Msg reply;
+    reply.SetReply(m);
+    if (auto ips = node->Lookup(q.Name)) {
+      for (const auto& ip : *ips) {
+        if (q.Qtype == dns::msg::TypeA && ip.is_v4()) reply.Answer.push_back(dns::msg::RR::A(q.Name, 5, ip));
+        if (q.Qtype == dns::msg::TypeAAAA && ip.is_v6()) reply.Answer.push_back(dns::msg::RR::AAAA(q.Name, 5, ip));
+      }
+      co_return reply;
+    }
+    auto [local, resolvers] = node->DnsView(q.Name);
+    if (local) {
+      reply.SetRcode(m, dns::msg::RcodeNameError);
+      co_return reply;
+    }
+    if (resolvers.empty()) co_return Fail(Error::New("the tailnet's DNS configuration names no resolver"));
+    std::string addr = resolvers.front();
+    if (!net::AddrPort::Parse(addr)) addr = net::JoinHostPort(addr, "53");
+    auto dialer = node->Dialer();
+    auto up_client = dns::NewPlainClient(addr, "tcp", [dialer](task::Context c, std::string network, std::string a) {
+      return dialer->DialContext(std::move(c), std::move(network), std::move(a));
+    });
+    auto r = co_await up_client->ExchangeContext(ctx, m);
+    if (!r) co_return Fail(r.error());
+    r->Id = m.Id;
+    co_return *r;
+  }
+
+ private:
+  std::string name_;
+  std::weak_ptr<TailnetNode> node_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The adapter
+
+void TailscaleOption::Describe(structure::Fields<TailscaleOption>& f) {
+  f.Embed("BasicOption", &TailscaleOption::Basic);
+  f("Name", &TailscaleOption::Name, R"(proxy:"name")");
+  f("Hostname", &TailscaleOption::Hostname, R"(proxy:"hostname,omitempty")");
+  f("AuthKey", &TailscaleOption::AuthKey, R"(proxy:"auth-key,omitempty")");
+  f("ControlURL", &TailscaleOption::ControlURL, R"(proxy:"control-url,omitempty")");
+  f("StateDir", &TailscaleOption::StateDir, R"(proxy:"state-dir,omitempty")");
+  f("Ephemeral", &TailscaleOption::Ephemeral, R"(proxy:"ephemeral,omitempty")");
+  f("UDP", &TailscaleOption::UDP, R"(proxy:"udp,omitempty")");
+  f("AcceptRoutes", &TailscaleOption::AcceptRoutes, R"(proxy:"accept-routes,omitempty")");
+  f("ExitNode", &TailscaleOption::ExitNode, R"(proxy:"exit-node,omitempty")");
+  f("ExitNodeAllowLanAccess", &TailscaleOption::ExitNodeAllowLanAccess,
+    R"(proxy:"exit-node-allow-lan-access,omitempty")");
+}
+
+Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption o) {
+  // Options the node cannot honour yet fail the load rather than be ignored.
+  if (o.ControlURL.empty()) return Fail(ErrTailscaleNoControl);
+  NIMBRA_TRY(auto url, ParseControlURL(o.ControlURL));
+  auto& paths = constant::Paths();
+  std::string dir = paths.Resolve(o.StateDir.empty() ? "tailscale" : o.StateDir);
+  if (!paths.IsSafePath(dir)) return Fail(paths.ErrNotSafePath(dir));
+  o.StateDir = dir;
+  auto s = o.Basic.Settings(o.Name, o.ControlURL, constant::AdapterType::Tailscale);
+  s.UDP = o.UDP;
+  auto a = std::make_shared<Tailscale>(s, o);
+  TailnetNode::Settings ns;
+  ns.name = o.Name;
+  ns.hostname = o.Hostname;
+  if (ns.hostname.empty()) {
+    // The node's default, as for any other program on this machine.
+    char host[256] = {};
+    ns.hostname = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "nimbra";
+  }
+  ns.auth_key = o.AuthKey;
+  ns.state_dir = dir;
+  ns.control = url;
+  ns.ephemeral = o.Ephemeral;
+  ns.accept_routes = o.AcceptRoutes.value_or(false);
+  ns.exit_node = o.ExitNode;
+  ns.dialer = a->dialer_;
+  a->node_ = std::make_shared<TailnetNode>(std::move(ns));
+  a->unregister_dns_ = dns::RegisterTailscaleDnsClient(o.Name, std::make_shared<TailnetDnsClient>(o.Name, a->node_));
+  return a;
+}
+
+Tailscale::Tailscale(const BaseSettings& s, TailscaleOption o) : Base(s), option_(std::move(o)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+Tailscale::~Tailscale() { (void)Close(); }
+
+constant::ProxyInfo Tailscale::ProxyInfo() const {
+  auto i = Base::ProxyInfo();
+  i.DialerProxy = option_.Basic.DialerProxy;
+  return i;
+}
+
+Result<> Tailscale::Close() {
+  if (closed_.exchange(true)) return Ok();
+  if (unregister_dns_) unregister_dns_();
+  if (node_) node_->Close();
+  return Ok();
+}
+
+Task<Result<>> Tailscale::EnsureStarted(task::Context ctx) {
+  if (closed_.load()) co_return Fail(Error::New("tailscale outbound closed"));
+  node_->Start();
+  auto r = co_await node_->WaitReady(ctx);
+  if (!r) co_return Fail(r.error());
+  co_return Ok();
+}
+
+Task<Result<constant::ConnPtr>> Tailscale::DialContext(task::Context ctx, const constant::Metadata& m) {
+  node_->Start();
+  auto tun = co_await node_->WaitReady(ctx);
+  if (!tun) co_return Fail(tun.error());
+  // Tailnet names always resolve in the tailnet, also for an IP already set.
+  constant::Metadata md = m;
+  if (!md.Host.empty()) {
+    auto r = co_await ResolveTailnet(ctx, md);
+    if (!r) co_return Fail(r.error());
+  }
+  // With LAN access, the local network stays local while an exit node
+  // carries the rest.
+  if (option_.ExitNodeAllowLanAccess.value_or(false) && node_->ExitNodeInUse() && md.DstIP &&
+      OnLocalNetwork(*md.DstIP)) {
+    auto c = co_await dialer_->DialContext(ctx, "tcp", md.RemoteAddress());
+    if (!c) co_return Fail(c.error());
+    co_return NewConn(std::move(*c), *this);
+  }
+  co_return co_await DialInStack(ctx, md, *this, (*tun)->stack, nullptr);
+}
+
+// The map's names to their tailnet address (of the preferred family);
+// other names through the engine's resolver.
+Task<Result<>> Tailscale::ResolveTailnet(task::Context ctx, constant::Metadata& m) {
+  if (auto ips = node_->Lookup(m.Host)) {
+    std::optional<net::IP> v4, v6;
+    for (const auto& ip : *ips) (ip.is_v4() ? v4 : v6) = ip;
+    bool six = prefer_ == constant::DNSPrefer::IPv6Only || prefer_ == constant::DNSPrefer::IPv6Prefer;
+    auto pick = six ? (v6 ? v6 : v4) : (v4 ? v4 : v6);
+    if (prefer_ == constant::DNSPrefer::IPv4Only) pick = v4;
+    if (prefer_ == constant::DNSPrefer::IPv6Only) pick = v6;
+    if (!pick) co_return Fail(Error::New("can't resolve ip: no address of the wanted family for " + m.Host));
+    m.DstIP = *pick;
+    co_return Ok();
+  }
+  m.DstIP.reset();
+  auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, resolver::MainResolver());
+  if (!ip) co_return Fail(ip.error().WithText("can't resolve ip: " + ip.error().Message()));
+  m.DstIP = *ip;
+  co_return Ok();
+}
+
+Task<Result<>> Tailscale::ResolveUDP(task::Context ctx, constant::Metadata& m) {
+  auto s = co_await EnsureStarted(ctx);
+  if (!s) co_return Fail(s.error());
+  if (m.Host.empty()) co_return Ok();
+  co_return co_await ResolveTailnet(ctx, m);
+}
+
+Task<Result<constant::PacketConnPtr>> Tailscale::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
+  node_->Start();
+  auto tun = co_await node_->WaitReady(ctx);
+  if (!tun) co_return Fail(tun.error());
+  constant::Metadata m = md;
+  if (!m.Host.empty()) {
+    auto r = co_await ResolveTailnet(ctx, m);
+    if (!r) co_return Fail(r.error());
+  }
+  co_return co_await ListenInStack(ctx, m, *this, *tun, nullptr);
+}
+
+}  // namespace nimbra::outbound

@@ -1,0 +1,75 @@
+// The tailscale proxy type: the core as a node of a tailnet. The node keeps
+// its machine and node keys in `state-dir` (files 0600), talks to the
+// coordination server over the Noise channel (transport/tailscale), takes
+// its addresses and its peers from the streamed map, and carries the
+// proxied connections in our user-space stack over our WireGuard device,
+// whose UDP socket goes through the adapter's dialer. WireGuard talks only
+// to the node keys the current map names (the device has no other peers).
+//
+// What the node does not do yet: DERP relays and disco (peers are reached
+// at the endpoints the map gives, so a peer behind a NAT that needs hole
+// punching or a relay is unreachable), zstd-compressed maps. Subnet routes
+// are taken with `accept-routes`, the default routes only from the chosen
+// exit node; `exit-node-allow-lan-access` keeps TCP to the host's own
+// subnets off the exit node (dialled directly). The
+// DNS transport "tailscale://<name>" answers the map's node names itself
+// and sends other names to the map's first resolver.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "adapter/outbound/base.h"
+
+namespace nimbra::outbound {
+
+// No control-url: the node has no coordination server of its own to fall
+// back on, so the proxy is left out as one of a kind this build lacks.
+inline const ErrorKind ErrTailscaleNoControl{"tailscale: control-url is required"};
+
+struct TailscaleOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Hostname;
+  std::string AuthKey;
+  std::string ControlURL;
+  std::string StateDir;
+  bool Ephemeral = false;
+  bool UDP = false;
+  std::optional<bool> AcceptRoutes;
+  std::string ExitNode;
+  std::optional<bool> ExitNodeAllowLanAccess;
+  static void Describe(structure::Fields<TailscaleOption>& f);
+};
+
+class TailnetNode;
+
+class Tailscale final : public Base {
+ public:
+  Tailscale(const BaseSettings& s, TailscaleOption o);
+  ~Tailscale() override;
+
+  Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
+  Task<Result<>> ResolveUDP(task::Context ctx, constant::Metadata& m) override;
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+  Result<> Close() override;
+
+ private:
+  friend Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption o);
+  Task<Result<>> EnsureStarted(task::Context ctx);
+  Task<Result<>> ResolveTailnet(task::Context ctx, constant::Metadata& m);
+
+  TailscaleOption option_;
+  std::shared_ptr<TailnetNode> node_;
+  std::function<void()> unregister_dns_;
+  std::atomic<bool> closed_{false};
+};
+
+Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption o);
+
+}  // namespace nimbra::outbound

@@ -1,0 +1,1 @@
+nimbra_bench(masque SOURCES masque_bench.cpp DEPS nimbra_adapter_outbound nimbra_ca nimbra_tun_stack)

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Per-connection cost of the protocol clients, side by side in one run.
+
+For each client: resident memory of the client process per idle proxied
+connection (--idle connections opened through its SOCKS5 port to the
+compiled sink, each proven by a one-byte echo, then held), and sequential
+connections per second (connect, one-byte echo, close) for --seconds, with
+the client's CPU per connection.
+
+Shadowsocks (aes-128-gcm) runs our client and ss-local against the same
+ss-server; the plain SOCKS5 path (the core relaying DIRECT) is the floor.
+VMess, VLESS, Trojan, AnyTLS and Snell run our client against our server
+(--protocols picks a subset). Figures are printed, never asserted.
+
+    python3 bench/protocol_conns_compare.py [--build build/test] [--idle 1000] [--seconds 5]
+        [--protocols ss,vmess,vless,trojan,anytls,snell]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from shadowsocks_compare import Sink, core_client, core_socks, libev_client, libev_server, stop  # noqa: E402
+from stream_protocols_compare import MAKE_CERTS, core_pair, cpu  # noqa: E402
+
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+METHOD = "aes-128-gcm"
+
+
+def rss_kib(pid):
+    with open("/proc/%d/statm" % pid) as f:
+        return int(f.read().split()[1]) * PAGE_KIB
+
+
+def idle(loadgen, socks, sink, pid, n):
+    before = rss_kib(pid)
+    p = subprocess.Popen([loadgen, "idle", "127.0.0.1:%d" % socks, "127.0.0.1:%d" % sink, str(n)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline().split()
+        if line[:1] != ["READY"] or int(line[1]) != n:
+            raise RuntimeError("idle connections: %s" % line)
+        time.sleep(0.5)  # lazily made per-connection state settles
+        after = rss_kib(pid)
+    finally:
+        p.stdin.write("\n")
+        p.stdin.flush()
+        p.wait(timeout=60)
+    return (after - before) / n
+
+
+def conns(loadgen, socks, sink, pid, seconds):
+    c0 = cpu(pid)
+    out = subprocess.run([loadgen, "conns", "127.0.0.1:%d" % socks, "127.0.0.1:%d" % sink, str(seconds)],
+                         capture_output=True, text=True, timeout=seconds + 120)
+    f = dict(kv.split("=", 1) for kv in out.stdout.split())
+    n, dt = int(f.get("conns", 0)), float(f.get("seconds", 1))
+    return n / dt, (cpu(pid) - c0) / n * 1000 if n else 0.0
+
+
+def snell_pair():
+    srv = harness.free_port()
+    b = harness.Core("""
+mode: rule
+log-level: warning
+listeners:
+  - {{name: in, type: snell, listen: 127.0.0.1, port: {port}, psk: bench}}
+rules:
+  - MATCH,DIRECT
+""".format(port=srv))
+    harness.wait_port(srv, 10)
+    socks, a, pid = core_socks("MATCH,p", """proxies:
+  - {{name: p, type: snell, server: 127.0.0.1, port: {port}, psk: bench, version: 4}}
+""".format(port=srv))
+    return socks, [a, b], pid
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(REPO, "build", "test"))
+    ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--protocols", default="ss,vmess,vless,trojan,anytls,snell")
+    args = ap.parse_args()
+    harness.CORE = os.path.join(args.build, "core", "NimbraCore")
+    harness.raise_nofile()
+    loadgen = os.path.join(args.build, "bench", "bench_compare_loadgen")
+    chosen = args.protocols.split(",")
+    work = tempfile.mkdtemp(prefix="nimbra_conns_bench_")
+    pki = os.path.join(work, "pki")
+    subprocess.run(["sh", MAKE_CERTS, pki], check=True, capture_output=True)
+    sink = Sink(loadgen)
+    rows = []
+
+    def run(label, start):
+        owners = []
+        try:
+            socks, owners, pid = start(owners)
+            per = idle(loadgen, socks, sink.port, pid, args.idle)
+            rate, ms = conns(loadgen, socks, sink.port, pid, args.seconds)
+            rows.append((label, per, rate, ms))
+        finally:
+            for o in reversed(owners):
+                stop(o)
+
+    def plain(owners):
+        socks, c, pid = core_socks("MATCH,DIRECT")
+        owners.append(c)
+        return socks, owners, pid
+
+    def ss(client):
+        def start(owners):
+            sport, so, _ = libev_server(METHOD, "bench", work)
+            owners.append(so)
+            if client == "core":
+                socks, co, pid = core_client(sport, METHOD, "bench")
+            else:
+                socks, co, pid = libev_client(sport, METHOD, "bench", work)
+            owners.append(co)
+            return socks, owners, pid
+        return start
+
+    def pair(kind):
+        def start(owners):
+            if kind == "snell":
+                socks, cores, pid = snell_pair()
+            else:
+                socks, cores, pids = core_pair(kind, work, pki)
+                pid = pids[0]
+            owners.extend(reversed(cores))
+            return socks, owners, pid
+        return start
+
+    try:
+        run("core SOCKS5 DIRECT", plain)
+        if "ss" in chosen:
+            run("core ss -> ss-server", ss("core"))
+            run("ss-local -> ss-server", ss("libev"))
+        for kind in ("vmess", "vless", "trojan", "anytls", "snell"):
+            if kind in chosen:
+                run("core %s -> core" % kind, pair(kind))
+    finally:
+        sink.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print("\n%-26s %18s %10s %14s" % ("client", "KiB/idle conn", "conn/s", "client CPU ms"))
+    for label, per, rate, ms in rows:
+        print("%-26s %18.1f %10.0f %14.3f" % (label, per, rate, ms))
+    by = {r[0]: r for r in rows}
+    a, b = by.get("core ss -> ss-server"), by.get("ss-local -> ss-server")
+    if a and b:
+        print("\nshadowsocks: our client's conn/s x%.2f of ss-local's; idle KiB x%.2f" % (a[2] / b[2], a[1] / b[1]))
+
+
+if __name__ == "__main__":
+    main()

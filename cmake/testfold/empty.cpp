@@ -1,0 +1,1 @@
+// The test executable's objects come from its groups' object libraries.

@@ -1,0 +1,174 @@
+// The QUIC transport's readers on hostile input: packet headers with
+// protection removal, frames, transport parameters, and a server connection
+// fed Initial packets whose protected payload is the input.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "common/task/spawn.h"
+#include "component/tls/server.h"
+#include "fuzz/targets.h"
+#include "transport/quic/conn.h"
+#include "transport/quic/frames.h"
+#include "transport/quic/packet.h"
+#include "transport/quic/protection.h"
+#include "transport/quic/transport_params.h"
+
+namespace nimbra::fuzz {
+
+namespace q = quic;
+
+int QuicPacket(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> d(data, data + size);
+  size_t off = 0;
+  while (off < d.size()) {
+    auto h = q::ParseHeader(q::ByteView(d.data() + off, d.size() - off), 8);
+    if (!h) break;
+    Check(h->packet_len > 0 && h->packet_len <= d.size() - off, "packet length");
+    Check(h->pn_offset <= h->packet_len, "packet number offset");
+    if (h->type == q::PacketType::kInitial && q::IsSupportedVersion(h->version)) {
+      auto keys = q::InitialKeys(h->version, h->dcid, true);
+      Check(keys.has_value(), "initial keys");
+      uint8_t* p = d.data() + off;
+      size_t pn_len = q::UnprotectHeader(keys->header, p, h->packet_len, h->pn_offset);
+      if (pn_len) {
+        size_t hdr = h->pn_offset + pn_len;
+        Check(hdr <= h->packet_len, "header length");
+        (void)keys->packet.Open(0, q::ByteView(p, hdr), p + hdr, h->packet_len - hdr);
+      }
+    }
+    off += h->packet_len;
+  }
+  return 0;
+}
+
+int QuicFrames(const uint8_t* data, size_t size) {
+  q::Reader r(q::ByteView(data, size));
+  while (!r.Empty()) {
+    q::Frame f;
+    q::FrameError e{};
+    if (!q::ParseFrame(r, f, e)) break;
+    if (f.IsAck()) {
+      uint64_t prev = UINT64_MAX;
+      size_t n = 0;
+      q::AckRanges(f, [&](uint64_t lo, uint64_t hi) {
+        Check(lo <= hi, "ACK range order");
+        Check(hi < prev, "ACK ranges descend");
+        prev = lo;
+        ++n;
+      });
+      Check(n == f.range_count + 1, "ACK range count");
+    }
+    if (f.IsStream() || f.type == q::frame::kCrypto) Check(f.offset + f.data.size() <= q::kMaxStreamOffset, "offset");
+  }
+  return 0;
+}
+
+int QuicTransportParameters(const uint8_t* data, size_t size) {
+  for (bool from_server : {false, true}) {
+    auto p = q::TransportParameters::Parse(q::ByteView(data, size), from_server);
+    if (!p) continue;
+    auto again = q::TransportParameters::Parse(p->Marshal(), from_server);
+    Check(again.has_value(), "marshalled parameters parse");
+    Check(again->Marshal() == p->Marshal(), "parameters round trip");
+  }
+  return 0;
+}
+
+namespace {
+
+// Swallows what the connection sends.
+class SinkPacketConn final : public net::PacketConn {
+ public:
+  explicit SinkPacketConn(Executor ex) : ex_(std::move(ex)) {}
+  Executor GetExecutor() const override { return ex_; }
+  Task<Result<net::ReadFromResult>> ReadFrom(net::MutableBytes) override { co_return Fail(ErrClosed); }
+  Task<Result<size_t>> WriteTo(net::ConstBytes b, const net::AddrPort&) override { co_return b.size(); }
+  Result<> Close() override { return Ok(); }
+  net::Addr LocalAddr() const override { return {}; }
+  Result<> SetReadDeadline(net::TimePoint) override { return Ok(); }
+  Result<> SetWriteDeadline(net::TimePoint) override { return Ok(); }
+
+ private:
+  Executor ex_;
+};
+
+// A self-signed P-256 certificate made once, so the server answers hellos.
+tls::KeyPairPtr TestKeyPair() {
+  static tls::KeyPairPtr kp = []() -> tls::KeyPairPtr {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    if (!key || !x) return nullptr;
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    auto out = std::make_shared<tls::KeyPair>();
+    out->chain.push_back(tls::Der(der, der + n));
+    out->key = std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
+    OPENSSL_free(der);
+    X509_free(x);
+    return out;
+  }();
+  return kp;
+}
+
+}  // namespace
+
+// The input is split into payloads by 2-byte lengths; each goes out as a
+// client Initial under the keys of a fixed connection ID, so the frames
+// reach the connection (CRYPTO into the TLS server machine, ACKs, padding).
+int QuicServerInitial(const uint8_t* data, size_t size) {
+  // The IDs of the RFC 9001 sample hello, whose transport parameters name
+  // the same source ID.
+  static const uint8_t kDcid[8] = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+  static const uint8_t* kScid = kDcid;
+  asio::io_context io;
+  auto pc = std::make_shared<SinkPacketConn>(io.get_executor());
+  q::detail::Role role;
+  role.server = true;
+  auto cfg = std::make_shared<tls::ServerConfig>();
+  cfg->GetCertificate = [] { return TestKeyPair(); };
+  role.srv.tls = cfg;
+  role.srv.transport.enable_datagrams = true;
+  auto c = std::make_shared<q::detail::ConnectionImpl>(pc, net::AddrPort(asio::ip::make_address("127.0.0.1"), 1),
+                                                        role, false);
+  if (!c->StartServer(kDcid, kDcid, q::ByteView(kScid, 8), {}, std::nullopt)) return 0;
+  auto keys = q::InitialKeys(q::kVersion1, kDcid, true);
+  Check(keys.has_value(), "initial keys");
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  uint64_t pn = 0;
+  while (rest.size() >= 2 && !c->Terminated()) {
+    size_t n = (uint8_t(rest[0]) << 8 | uint8_t(rest[1])) % 1400;
+    rest.remove_prefix(2);
+    n = std::min(n, rest.size());
+    std::vector<uint8_t> payload(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    rest.remove_prefix(n);
+    if (payload.size() < 1100) payload.resize(1100, 0);  // the client pads to 1200
+    std::vector<uint8_t> pkt(1500);
+    q::Writer w(pkt);
+    size_t pn_off = q::WriteLongHeader(w, q::PacketType::kInitial, q::kVersion1, kDcid, q::ByteView(kScid, 8), {}, pn, 4);
+    size_t hdr = w.Len();
+    w.Put(payload);
+    w.Zeros(q::kTagLen);
+    if (!w.Ok()) break;
+    q::FinishLongHeader(pkt.data(), pn_off, 4, payload.size() + q::kTagLen);
+    keys->packet.Seal(pn, q::ByteView(pkt.data(), hdr), pkt.data() + hdr, payload.size());
+    q::ProtectHeader(keys->header, pkt.data(), w.Len(), pn_off, 4);
+    c->OnDatagram(pkt.data(), w.Len(), net::AddrPort(asio::ip::make_address("127.0.0.1"), 1));
+    ++pn;
+    io.poll();
+  }
+  (void)c->CloseWithError(0, "");
+  io.run();
+  return 0;
+}
+
+}  // namespace nimbra::fuzz

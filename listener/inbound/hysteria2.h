@@ -1,0 +1,67 @@
+// The "hysteria2" named inbound: one Hysteria 2 server over every listen
+// address of the entry (UDP sockets only).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "listener/inbound/base.h"
+#include "listener/inbound/inbounds.h"
+
+namespace nimbra::inbound {
+
+// Registration of the server with a rendezvous server.
+struct Hysteria2RealmOption {
+  bool Enable = false;
+  std::string ServerURL, Token, RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint, Certificate, PrivateKey;
+  std::vector<std::string> ALPN;
+  std::string Proxy;
+  static void Describe(structure::Fields<Hysteria2RealmOption>& f);
+};
+
+struct Hysteria2Option {
+  BaseOption base;
+  std::map<std::string, std::string> Users;  // user name -> password
+  std::string Obfs, ObfsPassword;
+  int ObfsMinPacketSize = 0, ObfsMaxPacketSize = 0;
+  NIMBRA_TLS_SERVER_MEMBERS;
+  int MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up, Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  inbound::MuxOption MuxOption;
+  Hysteria2RealmOption RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0, MaxStreamReceiveWindow = 0, InitialConnectionReceiveWindow = 0,
+           MaxConnectionReceiveWindow = 0;
+  static void Describe(structure::Fields<Hysteria2Option>& f);
+};
+
+Result<std::shared_ptr<constant::InboundListener>> NewHysteria2(Hysteria2Option option);
+
+// The "hysteria2-realm" named inbound: the rendezvous server (TCP).
+struct Hysteria2RealmServerOption {
+  BaseOption base;
+  std::string Token;
+  int MaxRealms = 65536;
+  int MaxRealmsPerIP = 4;
+  std::string TrustedProxyHeader;
+  std::string RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
+  NIMBRA_TLS_SERVER_MEMBERS;
+  std::vector<std::string> ALPN{"h2", "http/1.1"};
+  static void Describe(structure::Fields<Hysteria2RealmServerOption>& f);
+};
+
+Result<std::shared_ptr<constant::InboundListener>> NewHysteria2RealmServer(Hysteria2RealmServerOption option);
+
+}  // namespace nimbra::inbound

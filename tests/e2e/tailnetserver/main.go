@@ -1,0 +1,494 @@
+// A coordination server for the e2e suite, written from the protocol notes:
+// the server key at /key, the HTTP upgrade to the Noise IK channel at
+// /ts2021 (with the optional early payload), HTTP/2 over that channel, and
+// on it /machine/register (one accepted auth key) and /machine/map (the
+// streamed map: a full map first, then the whole peer list again at every
+// change, keep-alives in between).
+//
+//	tailnetserver -listen ADDR:PORT -auth-key K -keepalive SECONDS -log FILE
+//	    [-static NAME,NODEKEY_HEX,ADDRESS,ENDPOINT[,ROUTE+ROUTE...]]...
+//
+// A static node is a plain WireGuard peer the test runs: it is in every
+// map from the start, with the given address (a /32), UDP endpoint and
+// approved routes; one that routes both default routes is offered as an
+// exit node (the suggest-exit-node capability).
+// GET /debug/nodes (plain HTTP, not Noise) lists the registered nodes as
+// JSON; the log file gets one line per event ("register NAME",
+// "logout NAME", "map NAME", "noise VERSION").
+package main
+
+import (
+	"bufio"
+	"crypto/hmac"
+	"crypto/rand"
+	"encoding/base64"
+	"encoding/binary"
+	"encoding/hex"
+	"encoding/json"
+	"errors"
+	"flag"
+	"fmt"
+	"hash"
+	"io"
+	"net"
+	"net/http"
+	"os"
+	"strings"
+	"sync"
+	"time"
+
+	"golang.org/x/crypto/blake2s"
+	"golang.org/x/crypto/chacha20poly1305"
+	"golang.org/x/crypto/curve25519"
+	"golang.org/x/net/http2"
+)
+
+var (
+	logMu   sync.Mutex
+	logFile *os.File
+)
+
+func logf(format string, a ...interface{}) {
+	logMu.Lock()
+	defer logMu.Unlock()
+	fmt.Fprintf(logFile, format+"\n", a...)
+	logFile.Sync()
+}
+
+// ---------------------------------------------------------------- Noise IK
+
+func hashOf(parts ...[]byte) []byte {
+	h, _ := blake2s.New256(nil)
+	for _, p := range parts {
+		h.Write(p)
+	}
+	return h.Sum(nil)
+}
+
+func newBlake() hash.Hash { h, _ := blake2s.New256(nil); return h }
+
+func hkdf2(ck, ikm []byte) ([]byte, []byte) {
+	m := hmac.New(newBlake, ck)
+	m.Write(ikm)
+	prk := m.Sum(nil)
+	m = hmac.New(newBlake, prk)
+	m.Write([]byte{1})
+	t1 := m.Sum(nil)
+	m = hmac.New(newBlake, prk)
+	m.Write(t1)
+	m.Write([]byte{2})
+	return t1, m.Sum(nil)
+}
+
+func aead(k []byte) interface {
+	Seal(dst, nonce, plaintext, ad []byte) []byte
+	Open(dst, nonce, ciphertext, ad []byte) ([]byte, error)
+} {
+	a, err := chacha20poly1305.New(k)
+	if err != nil {
+		panic(err)
+	}
+	return a
+}
+
+var zeroNonce = make([]byte, 12)
+
+type noiseConn struct {
+	net.Conn
+	r          *bufio.Reader
+	send, recv []byte
+	sn, rn     uint64
+	wmu        sync.Mutex
+	pending    []byte
+}
+
+func nonceOf(n uint64) []byte {
+	b := make([]byte, 12)
+	binary.BigEndian.PutUint64(b[4:], n)
+	return b
+}
+
+func (c *noiseConn) Read(p []byte) (int, error) {
+	for len(c.pending) == 0 {
+		hdr := make([]byte, 3)
+		if _, err := io.ReadFull(c.r, hdr); err != nil {
+			return 0, err
+		}
+		if hdr[0] != 4 {
+			return 0, errors.New("unexpected record type")
+		}
+		body := make([]byte, binary.BigEndian.Uint16(hdr[1:]))
+		if _, err := io.ReadFull(c.r, body); err != nil {
+			return 0, err
+		}
+		pt, err := aead(c.recv).Open(nil, nonceOf(c.rn), body, nil)
+		if err != nil {
+			return 0, err
+		}
+		c.rn++
+		c.pending = pt
+	}
+	n := copy(p, c.pending)
+	c.pending = c.pending[n:]
+	return n, nil
+}
+
+func (c *noiseConn) Write(p []byte) (int, error) {
+	c.wmu.Lock()
+	defer c.wmu.Unlock()
+	total := len(p)
+	for len(p) > 0 {
+		n := len(p)
+		if n > 4096-3-16 {
+			n = 4096 - 3 - 16
+		}
+		ct := aead(c.send).Seal(nil, nonceOf(c.sn), p[:n], nil)
+		c.sn++
+		rec := append([]byte{4, byte(len(ct) >> 8), byte(len(ct))}, ct...)
+		if _, err := c.Conn.Write(rec); err != nil {
+			return 0, err
+		}
+		p = p[n:]
+	}
+	return total, nil
+}
+
+// respond runs the responder side over init (101 bytes); returns the
+// response message, the client's machine key and the transport keys.
+func respond(priv, pub, init []byte) (resp, machine, send, recv []byte, err error) {
+	if len(init) != 101 || init[2] != 1 || binary.BigEndian.Uint16(init[3:]) != 96 {
+		return nil, nil, nil, nil, errors.New("bad initiation")
+	}
+	version := binary.BigEndian.Uint16(init[0:])
+	logf("noise %d", version)
+	h := hashOf([]byte("Noise_IK_25519_ChaChaPoly_BLAKE2s"))
+	ck := h
+	h = hashOf(h, []byte(fmt.Sprintf("Tailscale Control Protocol v%d", version)))
+	h = hashOf(h, pub)
+	e := init[5:37]
+	h = hashOf(h, e)
+	dh, _ := curve25519.X25519(priv, e)
+	var k []byte
+	ck, k = hkdf2(ck, dh)
+	c1 := init[37:85]
+	machine, err = aead(k).Open(nil, zeroNonce, c1, h)
+	if err != nil {
+		return nil, nil, nil, nil, err
+	}
+	h = hashOf(h, c1)
+	dh, _ = curve25519.X25519(priv, machine)
+	ck, k = hkdf2(ck, dh)
+	t1 := init[85:101]
+	if _, err = aead(k).Open(nil, zeroNonce, t1, h); err != nil {
+		return nil, nil, nil, nil, err
+	}
+	h = hashOf(h, t1)
+	ep := make([]byte, 32)
+	rand.Read(ep)
+	epub, _ := curve25519.X25519(ep, curve25519.Basepoint)
+	h = hashOf(h, epub)
+	dh, _ = curve25519.X25519(ep, e)
+	ck, _ = hkdf2(ck, dh)
+	dh, _ = curve25519.X25519(ep, machine)
+	ck, k = hkdf2(ck, dh)
+	t2 := aead(k).Seal(nil, zeroNonce, nil, h)
+	k1, k2 := hkdf2(ck, nil)
+	resp = append([]byte{2, 0, 48}, epub...)
+	resp = append(resp, t2...)
+	return resp, machine, k2, k1, nil
+}
+
+// ---------------------------------------------------------------- state
+
+type node struct {
+	ID        int64
+	Name      string
+	Key       string
+	Machine   string
+	DiscoKey  string
+	Addresses []string
+	Endpoints []string
+	Routes    []string
+	HomeDERP  int
+	Ephemeral bool
+	notify    chan struct{}
+}
+
+type server struct {
+	mu      sync.Mutex
+	nodes   map[string]*node // by node key
+	nextID  int64
+	authKey string
+	priv    []byte
+	pub     []byte
+}
+
+func (s *server) wake(except *node) {
+	for _, n := range s.nodes {
+		if n != except {
+			select {
+			case n.notify <- struct{}{}:
+			default:
+			}
+		}
+	}
+}
+
+func keyHex(prefix string, b []byte) string { return prefix + hex.EncodeToString(b) }
+
+func (s *server) view(n *node) map[string]interface{} {
+	v := map[string]interface{}{
+		"ID": n.ID, "StableID": fmt.Sprintf("n%d", n.ID), "Name": n.Name, "User": 1,
+		"Key": n.Key, "Machine": n.Machine, "DiscoKey": n.DiscoKey,
+		"Addresses": n.Addresses, "AllowedIPs": append(append([]string{}, n.Addresses...), n.Routes...),
+		"Endpoints": n.Endpoints, "HomeDERP": n.HomeDERP, "MachineAuthorized": true, "Online": true,
+	}
+	for _, r := range n.Routes {
+		if r == "0.0.0.0/0" {
+			v["CapMap"] = map[string]interface{}{"suggest-exit-node": []interface{}{}}
+		}
+	}
+	return v
+}
+
+func (s *server) handleRegister(w http.ResponseWriter, r *http.Request, machine []byte) {
+	var req struct {
+		Version   int
+		NodeKey   string
+		Expiry    string
+		Ephemeral bool
+		Auth      *struct{ AuthKey string }
+		Hostinfo  struct{ Hostname string }
+	}
+	if err := json.NewDecoder(io.LimitReader(r.Body, 1<<20)).Decode(&req); err != nil {
+		http.Error(w, "bad json", 400)
+		return
+	}
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if req.Expiry != "" && !strings.HasPrefix(req.Expiry, "0001-") {
+		if t, err := time.Parse(time.RFC3339, req.Expiry); err == nil && t.Before(time.Now()) {
+			if n, ok := s.nodes[req.NodeKey]; ok && n.Machine == keyHex("mkey:", machine) {
+				delete(s.nodes, req.NodeKey)
+				logf("logout %s", n.Name)
+				s.wake(nil)
+			}
+			w.Write([]byte(`{}`))
+			return
+		}
+	}
+	if n, ok := s.nodes[req.NodeKey]; ok {
+		if n.Machine != keyHex("mkey:", machine) {
+			w.Write([]byte(`{"Error":"machine key mismatch"}`))
+			return
+		}
+	} else {
+		if req.Auth == nil || req.Auth.AuthKey != s.authKey {
+			logf("refused %s", req.Hostinfo.Hostname)
+			w.Write([]byte(`{"Error":"invalid auth key"}`))
+			return
+		}
+		s.nextID++
+		id := s.nextID
+		host := strings.ToLower(req.Hostinfo.Hostname)
+		if host == "" {
+			host = fmt.Sprintf("node%d", id)
+		}
+		n := &node{ID: id, Name: host + ".tail.test.", Key: req.NodeKey, Machine: keyHex("mkey:", machine),
+			Addresses: []string{fmt.Sprintf("100.64.0.%d/32", id), fmt.Sprintf("fd7a:115c:a1e0::%d/128", id)},
+			Ephemeral: req.Ephemeral, notify: make(chan struct{}, 1)}
+		s.nodes[req.NodeKey] = n
+		logf("register %s ephemeral=%v", host, req.Ephemeral)
+	}
+	w.Write([]byte(`{"User":{"ID":1,"DisplayName":"t"},"Login":{"ID":1,"LoginName":"t","DisplayName":"t"},"MachineAuthorized":true}`))
+}
+
+func writeFrame(w http.ResponseWriter, v interface{}) error {
+	b, _ := json.Marshal(v)
+	hdr := make([]byte, 4)
+	binary.LittleEndian.PutUint32(hdr, uint32(len(b)))
+	if _, err := w.Write(append(hdr, b...)); err != nil {
+		return err
+	}
+	w.(http.Flusher).Flush()
+	return nil
+}
+
+func (s *server) handleMap(w http.ResponseWriter, r *http.Request, machine []byte, keepalive time.Duration) {
+	var req struct {
+		NodeKey   string
+		DiscoKey  string
+		Stream    bool
+		OmitPeers bool
+		Compress  string
+		Endpoints []string
+		Hostinfo  struct{ NetInfo *struct{ PreferredDERP int } }
+	}
+	if err := json.NewDecoder(io.LimitReader(r.Body, 1<<20)).Decode(&req); err != nil {
+		http.Error(w, "bad json", 400)
+		return
+	}
+	s.mu.Lock()
+	n, ok := s.nodes[req.NodeKey]
+	if !ok || n.Machine != keyHex("mkey:", machine) {
+		s.mu.Unlock()
+		http.Error(w, "unknown node", 404)
+		return
+	}
+	if req.Compress != "" {
+		s.mu.Unlock()
+		http.Error(w, "compression not offered", 400)
+		return
+	}
+	n.DiscoKey = req.DiscoKey
+	n.Endpoints = req.Endpoints
+	if req.Hostinfo.NetInfo != nil {
+		n.HomeDERP = req.Hostinfo.NetInfo.PreferredDERP
+	}
+	logf("map %s stream=%v endpoints=%v", strings.TrimSuffix(n.Name, ".tail.test."), req.Stream, req.Endpoints)
+	s.wake(n)
+	s.mu.Unlock()
+	if !req.Stream {
+		w.WriteHeader(200)
+		return
+	}
+	w.Header().Set("Content-Type", "application/octet-stream")
+	w.WriteHeader(200)
+	full := func(first bool) map[string]interface{} {
+		s.mu.Lock()
+		defer s.mu.Unlock()
+		peers := []interface{}{}
+		for _, p := range s.nodes {
+			if p != n {
+				peers = append(peers, s.view(p))
+			}
+		}
+		m := map[string]interface{}{"Peers": peers}
+		if first {
+			m["Node"] = s.view(n)
+			m["Domain"] = "tail.test"
+			m["DNSConfig"] = map[string]interface{}{"Proxied": true, "Domains": []string{"tail.test"}}
+			m["PacketFilter"] = []interface{}{map[string]interface{}{"SrcIPs": []string{"*"},
+				"DstPorts": []interface{}{map[string]interface{}{"IP": "*", "Ports": map[string]int{"First": 0, "Last": 65535}}}}}
+			m["UserProfiles"] = []interface{}{map[string]interface{}{"ID": 1, "LoginName": "t", "DisplayName": "t"}}
+		}
+		return m
+	}
+	if err := writeFrame(w, full(true)); err != nil {
+		return
+	}
+	tick := time.NewTicker(keepalive)
+	defer tick.Stop()
+	for {
+		select {
+		case <-r.Context().Done():
+			return
+		case <-n.notify:
+			s.mu.Lock()
+			_, still := s.nodes[req.NodeKey]
+			s.mu.Unlock()
+			if !still {
+				return
+			}
+			if writeFrame(w, full(false)) != nil {
+				return
+			}
+		case <-tick.C:
+			if writeFrame(w, map[string]bool{"KeepAlive": true}) != nil {
+				return
+			}
+		}
+	}
+}
+
+func main() {
+	listen := flag.String("listen", "127.0.0.1:0", "")
+	authKey := flag.String("auth-key", "", "")
+	ka := flag.Int("keepalive", 1, "")
+	logPath := flag.String("log", "/dev/stderr", "")
+	var statics []string
+	flag.Func("static", "", func(v string) error { statics = append(statics, v); return nil })
+	flag.Parse()
+	var err error
+	logFile, err = os.OpenFile(*logPath, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0644)
+	if err != nil {
+		panic(err)
+	}
+	s := &server{nodes: map[string]*node{}, authKey: *authKey}
+	s.priv = make([]byte, 32)
+	rand.Read(s.priv)
+	s.pub, _ = curve25519.X25519(s.priv, curve25519.Basepoint)
+	for i, st := range statics {
+		f := strings.Split(st, ",")
+		if len(f) != 4 && len(f) != 5 {
+			panic("bad -static " + st)
+		}
+		n := &node{ID: int64(100 + i), Name: f[0] + ".tail.test.", Key: "nodekey:" + f[1], Machine: keyHex("mkey:", make([]byte, 32)),
+			Addresses: []string{f[2] + "/32"}, Endpoints: []string{f[3]}, notify: make(chan struct{}, 1)}
+		if len(f) == 5 {
+			n.Routes = strings.Split(f[4], "+")
+		}
+		s.nodes[n.Key] = n
+	}
+
+	mux := http.NewServeMux()
+	mux.HandleFunc("/key", func(w http.ResponseWriter, r *http.Request) {
+		fmt.Fprintf(w, `{"legacyPublicKey":"mkey:%s","publicKey":"%s"}`, strings.Repeat("0", 64), keyHex("mkey:", s.pub))
+	})
+	mux.HandleFunc("/debug/nodes", func(w http.ResponseWriter, r *http.Request) {
+		s.mu.Lock()
+		defer s.mu.Unlock()
+		out := []interface{}{}
+		for _, n := range s.nodes {
+			out = append(out, s.view(n))
+		}
+		json.NewEncoder(w).Encode(out)
+	})
+	mux.HandleFunc("/ts2021", func(w http.ResponseWriter, r *http.Request) {
+		if r.Header.Get("Upgrade") != "tailscale-control-protocol" {
+			http.Error(w, "bad upgrade", 400)
+			return
+		}
+		init, err := base64.StdEncoding.DecodeString(r.Header.Get("X-Tailscale-Handshake"))
+		if err != nil {
+			http.Error(w, "bad handshake header", 400)
+			return
+		}
+		resp, machine, send, recv, err := respond(s.priv, s.pub, init)
+		if err != nil {
+			http.Error(w, "handshake: "+err.Error(), 400)
+			return
+		}
+		conn, brw, err := w.(http.Hijacker).Hijack()
+		if err != nil {
+			return
+		}
+		brw.WriteString("HTTP/1.1 101 Switching Protocols\r\nUpgrade: tailscale-control-protocol\r\nConnection: upgrade\r\n\r\n")
+		brw.Write(resp)
+		brw.Flush()
+		nc := &noiseConn{Conn: conn, r: brw.Reader, send: send, recv: recv}
+		// The early payload with a challenge nobody uses.
+		chal := make([]byte, 32)
+		rand.Read(chal)
+		body := []byte(fmt.Sprintf(`{"nodeKeyChallenge":"chalpub:%s"}`, hex.EncodeToString(chal)))
+		early := append([]byte{0xff, 0xff, 0xff, 'T', 'S', 0, 0, 0, 0}, body...)
+		binary.BigEndian.PutUint32(early[5:], uint32(len(body)))
+		nc.Write(early)
+		inner := http.NewServeMux()
+		inner.HandleFunc("/machine/register", func(w http.ResponseWriter, r *http.Request) { s.handleRegister(w, r, machine) })
+		inner.HandleFunc("/machine/map", func(w http.ResponseWriter, r *http.Request) {
+			s.handleMap(w, r, machine, time.Duration(*ka)*time.Second)
+		})
+		go func() {
+			(&http2.Server{}).ServeConn(nc, &http2.ServeConnOpts{Handler: inner})
+			conn.Close()
+		}()
+	})
+	ln, err := net.Listen("tcp", *listen)
+	if err != nil {
+		panic(err)
+	}
+	fmt.Println(ln.Addr().String())
+	os.Stdout.Sync()
+	http.Serve(ln, mux)
+}

@@ -1,0 +1,254 @@
+"""mieru: the core's mieru proxies against a mieru server written in the
+test from the protocol notes (TCP and UDP underlays, a wrong password, a
+server clock outside the key window), and core to core (the core's mieru
+listeners on TCP and UDP, a port range, the multiplexing levels and
+handshake modes, the mieru user as the inbound user), and a client written
+from the notes against the core's listeners; strangers get no answer."""
+
+import os
+import socket
+
+import datagrams
+import harness
+from fixtures import UdpEcho, selector_profile, socks5_udp_round_trip
+from harness import BODY, curl, free_port
+from mieru_server import MieruClient, MieruServer, hashed_password, hchacha20, key_at, key_slot, user_hint
+
+
+def proxy(name, port, transport="TCP", user="alice", password="secret", extra=""):
+    return """  - name: {name}
+    type: mieru
+    server: 127.0.0.1
+    {port}
+    transport: {transport}
+    udp: true
+    username: {user}
+    password: {password}
+{extra}""".format(name=name, port=port if str(port).startswith("port") else "port: %d" % port,
+                  transport=transport, user=user, password=password, extra=extra)
+
+
+def listener(name, port, transport="TCP", extra=""):
+    return """  - name: {name}
+    type: mieru
+    listen: 127.0.0.1
+    port: {port}
+    transport: {transport}
+    users:
+      alice: secret
+      bob: hunter2
+{extra}""".format(name=name, port=port, transport=transport, extra=extra)
+
+
+class OracleSelfCheck(harness.CoreCase):
+    def test_the_oracle_matches_the_published_vectors(self):
+        # The notes' key vector and hint example, and HChaCha20's own
+        # published vector: the oracle is right before it judges the core.
+        h = hashed_password("alice", "secret")
+        self.assertEqual(h.hex(), "67b378bdeeeb08cba0d9b00d6087d4b5873da34042df8d02a50a30d22982780c")
+        self.assertEqual(key_slot(1700000000), 1700000040)
+        self.assertEqual(key_at(h, 1700000040).hex(),
+                         "5a6f31e64d069e26a69872e574c1fac00d5bad8595de4f01744b11ea596c315a")
+        self.assertEqual(user_hint("alice", bytes(range(16))).hex(), "4e3b9a70")
+        self.assertEqual(hchacha20(bytes(range(32)), bytes.fromhex("000000090000004a0000000031415927")).hex(),
+                         "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc")
+
+
+class MieruAgainstOracle(harness.CoreCase):
+    def start(self, proxies):
+        self.mixed = free_port()
+        self.c = self.core(selector_profile(self.mixed, proxies))
+        return self.c
+
+    def oracle(self, **kw):
+        s = MieruServer({"alice": "secret"}, **kw)
+        self._closers.append(s.close)
+        return s
+
+    def fetch(self, timeout=10):
+        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=timeout)
+
+    def test_tcp_and_udp_underlays(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        srv = self.oracle()
+        c = self.start([
+            proxy("tcp", srv.port),
+            proxy("tcp-off-nowait", srv.port,
+                  extra="    multiplexing: MULTIPLEXING_OFF\n    handshake-mode: HANDSHAKE_NO_WAIT\n"),
+            proxy("tcp-high", srv.port, extra="    multiplexing: MULTIPLEXING_HIGH\n"),
+            proxy("udp-underlay", srv.udp_port, transport="UDP"),
+        ])
+        for name in ("tcp", "tcp-off-nowait", "tcp-high", "udp-underlay"):
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                for _ in range(3):
+                    rc, body, err = self.fetch()
+                    self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+                got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"mieru " + name.encode(), as_ip=True)
+                self.assertEqual(got, b"mieru " + name.encode())
+        self.assertIn((1, "127.0.0.1", self.origin.port), srv.requests)
+        self.assertIn((3, "127.0.0.1", echo.port), srv.requests)
+        self.assertGreater(srv.datagrams, 0)
+        self.assertEqual(set(srv.hints_seen), {"alice"})
+        self.assertCoreAlive(c)
+
+    def test_bulk_through_both_underlays(self):
+        bulk = datagrams.BulkOrigin()
+        self.addCleanup(bulk.close)
+        srv = self.oracle()
+        c = self.start([proxy("tcp", srv.port), proxy("udp-underlay", srv.udp_port, transport="UDP")])
+        for name in ("tcp", "udp-underlay"):
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                self.assertEqual(datagrams.bulk_digest(self.mixed, bulk.port), (bulk.size, bulk.digest))
+        self.assertCoreAlive(c)
+
+    def test_refused_without_an_answer(self):
+        cases = [
+            ("wrong password tcp", {}, "tcp", "wrong"),
+            ("wrong password udp", {}, "udp", "wrong"),
+            ("server clock 10 minutes ahead tcp", {"skew": 600}, "tcp", "secret"),
+            ("server clock 10 minutes behind udp", {"skew": -600}, "udp", "secret"),
+        ]
+        for what, kw, transport, password in cases:
+            with self.subTest(what):
+                srv = self.oracle(**kw)
+                port, tr = (srv.port, "TCP") if transport == "tcp" else (srv.udp_port, "UDP")
+                c = self.start([proxy("p", port, transport=tr, password=password)])
+                rc, body, _ = self.fetch(timeout=3)
+                self.assertNotEqual(body, BODY)
+                self.assertTrue(harness.until(lambda: srv.refused > 0, 5), "the oracle saw nothing")
+                self.assertEqual(srv.requests, [])
+                self.assertCoreAlive(c)
+                c.close()
+
+    def test_clock_inside_the_window(self):
+        srv = self.oracle(skew=45)
+        c = self.start([proxy("p", srv.port)])
+        rc, body, err = self.fetch()
+        self.assertEqual((rc, body), (0, BODY), err)
+        self.assertCoreAlive(c)
+
+
+class MieruCoreToCore(harness.CoreCase):
+    def start(self, listeners, proxies, rules=("IN-TYPE,MIERU,DIRECT",)):
+        self.mixed = free_port()
+        self.c = self.core(selector_profile(self.mixed, proxies, listeners, list(rules)))
+        return self.c
+
+    def fetch(self, timeout=10):
+        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=timeout)
+
+    def test_tcp_udp_ranges_and_modes(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
+        c = self.start(
+            [listener("in-tcp", tcp), listener("in-udp", udp, transport="UDP")],
+            [proxy("tcp", tcp),
+             proxy("range", "port-range: %d-%d" % (tcp, tcp), extra="    multiplexing: MULTIPLEXING_MIDDLE\n"),
+             proxy("nowait", tcp, user="bob", password="hunter2", extra="    handshake-mode: HANDSHAKE_NO_WAIT\n"),
+             proxy("udp", udp, transport="UDP", extra="    multiplexing: MULTIPLEXING_LOW\n")])
+        harness.wait_port(tcp)
+        for name in ("tcp", "range", "nowait", "udp"):
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                for _ in range(3):
+                    rc, body, err = self.fetch()
+                    self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+                got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"c2c " + name.encode())
+                self.assertEqual(got, b"c2c " + name.encode(), c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
+    def test_inbound_user_is_the_mieru_user(self):
+        port = free_port()
+        c = self.start([listener("in", port)],
+                       [proxy("alice", port), proxy("bob", port, user="bob", password="hunter2")],
+                       rules=("IN-USER,bob,REJECT", "IN-TYPE,MIERU,DIRECT"))
+        harness.wait_port(port)
+        rc, body, err = self.fetch()
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        c.change_proxy("sel", "bob")
+        rc, body, _ = self.fetch(timeout=5)
+        self.assertNotEqual(body, BODY)
+        self.assertCoreAlive(c)
+
+    def test_bulk_and_bursts(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        bulk = datagrams.BulkOrigin()
+        self.addCleanup(bulk.close)
+        tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
+        c = self.start([listener("in-tcp", tcp), listener("in-udp", udp, transport="UDP")],
+                       [proxy("tcp", tcp), proxy("udp", udp, transport="UDP")])
+        harness.wait_port(tcp)
+        for name in ("tcp", "udp"):
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                self.assertEqual(datagrams.bulk_digest(self.mixed, bulk.port), (bulk.size, bulk.digest))
+        sizes = [n for n in datagrams.SEALED_SIZES if n <= 16000]
+        self.assertEqual(datagrams.udp_burst(self.mixed, echo.port, sizes), sizes)
+        self.assertCoreAlive(c)
+
+    def test_strangers_and_wrong_passwords_get_no_answer(self):
+        port = free_port()
+        c = self.start([listener("in", port)], [proxy("wrong", port, password="nope"), proxy("right", port)])
+        harness.wait_port(port)
+        for what, data in [("random bytes", os.urandom(300)), ("cut first segment", os.urandom(40)), ("nothing", b"")]:
+            with self.subTest(what):
+                s = socket.create_connection(("127.0.0.1", port), timeout=70)
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                self.assertEqual(harness.read_to_end(s), b"")
+                s.close()
+        c.change_proxy("sel", "wrong")
+        rc, body, _ = self.fetch(timeout=3)
+        self.assertNotEqual(body, BODY)
+        c.change_proxy("sel", "right")
+        rc, body, err = self.fetch()
+        self.assertEqual((rc, body), (0, BODY), err)
+        self.assertCoreAlive(c)
+
+    def test_an_oracle_client_reaches_the_listeners(self):
+        # The notes' client, not ours, against the core's server: the wire
+        # form of both underlays, the reply, and the user's hint in the
+        # server's own nonces.
+        tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
+        c = self.start([listener("in-tcp", tcp), listener("in-udp", udp, transport="UDP")], [proxy("tcp", tcp)])
+        harness.wait_port(tcp)
+        for what, port, is_udp in (("tcp", tcp, False), ("udp", udp, True)):
+            with self.subTest(what):
+                cl = MieruClient(port, "bob", "hunter2", udp=is_udp)
+                self.addCleanup(cl.close)
+                cl.request(1, "127.0.0.1", self.origin.port)
+                self.assertEqual(cl.recv(10), b"\x05\x00\x00\x01" + bytes(6))
+                cl.send(b"GET / HTTP/1.0\r\nHost: o\r\n\r\n")
+                head = cl.recv(15)
+                self.assertRegex(head, rb"^HTTP/1\.[01] 200 OK")
+                self.assertTrue(cl.server_hints and all(cl.server_hints), cl.server_hints)
+                cl.close()
+        self.assertCoreAlive(c)
+
+    def test_bad_options_are_refused_at_load(self):
+        cases = [
+            ("port and range", proxy("p", 443, extra="    port-range: 1000-2000\n"),
+             "port and port-range cannot be set at the same time"),
+            ("lower-case transport", proxy("p", 443, transport="tcp"), "transport must be TCP or UDP"),
+            ("range separator", proxy("p", "port-range: 1000 2000"), "invalid port-range format"),
+            ("multiplexing name", proxy("p", 443, extra="    multiplexing: MULTIPLEXING_ULTRA\n"),
+             "invalid multiplexing level: MULTIPLEXING_ULTRA"),
+        ]
+        for what, p, text in cases:
+            with self.subTest(what):
+                c = self.core(None)
+                c.write_profile(selector_profile(free_port(), [p]))
+                c.init()
+                err = c.setup()
+                self.assertIn("failed to build mieru client config: failed to validate mieru option: " + text, err)
+                self.assertCoreAlive(c)
+                c.close()
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,626 @@
+#include "transport/http3/http3.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/task/spawn.h"
+
+namespace nimbra::http3 {
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kControlFrameLimit = 16 * 1024;
+constexpr size_t kCapsuleLimit = 64 * 1024;
+
+ByteView View(net::ConstBytes b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
+net::ConstBytes Net(ByteView b) { return {reinterpret_cast<const std::byte*>(b.data()), b.size()}; }
+
+Task<Result<>> WriteAll(quic::Stream& s, ByteView b) {
+  while (!b.empty()) {
+    auto n = co_await s.Write(Net(b));
+    if (!n) co_return Fail(n.error());
+    b = b.subspan(std::min(*n, b.size()));
+  }
+  co_return Ok();
+}
+
+// The leading varint of a stream (its type) and whatever was read beyond it.
+Task<Result<std::pair<uint64_t, Bytes>>> ReadLeadingVarint(quic::Stream& s) {
+  Bytes got;
+  uint8_t buf[64];
+  for (;;) {
+    quic::Reader r(got);
+    uint64_t v = r.Varint();
+    if (r.Ok()) co_return std::pair<uint64_t, Bytes>{v, Bytes(got.begin() + static_cast<std::ptrdiff_t>(r.Pos()), got.end())};
+    auto n = co_await s.Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf), sizeof buf));
+    if (!n) co_return Fail(n.error());
+    got.insert(got.end(), buf, buf + *n);
+  }
+}
+
+bool IsHttp3FrameType(uint64_t t) { return t <= 0x0d; }
+
+bool HasUpper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool ConnectionSpecific(const Field& f) {
+  return f.name == "connection" || f.name == "keep-alive" || f.name == "proxy-connection" ||
+         f.name == "transfer-encoding" || f.name == "upgrade" || (f.name == "te" && f.value != "trailers");
+}
+
+Error MessageError(std::string_view what) { return ProtocolError(kMessageError, what); }
+
+Result<Request> ParseRequest(Fields fields) {
+  Request req;
+  req.method.clear();
+  req.scheme.clear();
+  req.path.clear();
+  bool regular = false;
+  bool seen[5] = {};
+  for (Field& f : fields) {
+    if (f.name.empty() || HasUpper(f.name)) return Fail(MessageError("field name empty or not lower case"));
+    if (f.name[0] != ':') {
+      if (ConnectionSpecific(f)) return Fail(MessageError(fmt::format("connection-specific field {}", f.name)));
+      regular = true;
+      req.headers.push_back(std::move(f));
+      continue;
+    }
+    if (regular) return Fail(MessageError("pseudo-header after a regular field"));
+    static constexpr std::string_view kNames[] = {":method", ":scheme", ":authority", ":path", ":protocol"};
+    std::string* slots[] = {&req.method, &req.scheme, &req.authority, &req.path, &req.protocol};
+    auto it = std::find(std::begin(kNames), std::end(kNames), f.name);
+    if (it == std::end(kNames)) return Fail(MessageError(fmt::format("unknown pseudo-header {}", f.name)));
+    size_t i = static_cast<size_t>(it - std::begin(kNames));
+    if (seen[i]) return Fail(MessageError(fmt::format("repeated {}", f.name)));
+    seen[i] = true;
+    *slots[i] = std::move(f.value);
+  }
+  if (req.method.empty()) return Fail(MessageError("no :method"));
+  if (req.method == "CONNECT" && !seen[4]) {
+    if (req.authority.empty() || seen[1] || seen[3]) return Fail(MessageError("malformed CONNECT"));
+    return req;
+  }
+  if (seen[4] && req.method != "CONNECT") return Fail(MessageError(":protocol without CONNECT"));
+  if (req.scheme.empty() || req.path.empty()) return Fail(MessageError("no :scheme or :path"));
+  return req;
+}
+
+Result<Response> ParseResponse(Fields fields) {
+  Response r;
+  bool have_status = false, regular = false;
+  for (Field& f : fields) {
+    if (f.name.empty() || HasUpper(f.name)) return Fail(MessageError("field name empty or not lower case"));
+    if (f.name[0] != ':') {
+      regular = true;
+      r.headers.push_back(std::move(f));
+      continue;
+    }
+    if (f.name != ":status" || have_status || regular) return Fail(MessageError("bad pseudo-header in a response"));
+    int status = 0;
+    auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), status);
+    if (ec != std::errc{} || end != f.value.data() + f.value.size() || f.value.size() != 3 || status < 100 ||
+        status > 599) {
+      return Fail(MessageError(fmt::format("bad :status {:?}", f.value)));
+    }
+    r.status = status;
+    have_status = true;
+  }
+  if (!have_status) return Fail(MessageError("no :status"));
+  return r;
+}
+
+}  // namespace
+
+std::string_view Find(const Fields& f, std::string_view name) {
+  for (const Field& x : f) {
+    if (x.name == name) return x.value;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- streams
+
+RequestStream::RequestStream(std::shared_ptr<Session> session, quic::StreamPtr stream)
+    : session_(std::move(session)),
+      stream_(std::move(stream)),
+      reader_(session_->opt_.max_field_section_size + 1024),
+      datagrams_(std::make_unique<task::Channel<pool::Buffer>>(session_->conn_->GetExecutor(),
+                                                               session_->opt_.datagram_queue)) {}
+
+RequestStream::~RequestStream() {
+  session_->Unregister(stream_->Id());
+  (void)stream_->Close();
+}
+
+uint64_t RequestStream::StreamId() const { return stream_->Id(); }
+Executor RequestStream::GetExecutor() const { return stream_->GetExecutor(); }
+net::Addr RequestStream::LocalAddr() const { return stream_->LocalAddr(); }
+net::Addr RequestStream::RemoteAddr() const { return stream_->RemoteAddr(); }
+
+Task<Result<FrameReader::Event>> RequestStream::NextEvent() {
+  for (;;) {
+    auto e = reader_.Next(pending_);
+    if (!e) co_return Fail(e.error());
+    if (e->kind != FrameReader::Event::kNeedMore) co_return *e;
+    if (eof_) {
+      if (!reader_.AtBoundary()) co_return Fail(ProtocolError(kFrameError, "stream ended inside a frame"));
+      co_return Fail(ErrEOF);
+    }
+    rbuf_.resize(kReadChunk);
+    auto n = co_await stream_->Read(net::MutableBytes(reinterpret_cast<std::byte*>(rbuf_.data()), rbuf_.size()));
+    if (!n) {
+      if (!n.error().Is(ErrEOF)) co_return Fail(n.error());
+      eof_ = true;
+      pending_ = {};
+      continue;
+    }
+    pending_ = ByteView(rbuf_.data(), *n);
+  }
+}
+
+Task<Result<>> RequestStream::WriteFrame(uint64_t type, ByteView payload) {
+  Bytes f;
+  f.reserve(payload.size() + 16);
+  AppendFrameHeader(f, type, payload.size());
+  f.insert(f.end(), payload.begin(), payload.end());
+  co_return co_await WriteAll(*stream_, f);
+}
+
+Task<Result<Response>> RequestStream::WaitResponse() {
+  for (;;) {
+    auto e = co_await NextEvent();
+    if (!e) co_return Fail(e.error().Is(ErrEOF) ? Error(ErrNoResponse) : e.error());
+    if (e->kind == FrameReader::Event::kData) {
+      Cancel(kFrameUnexpected);
+      co_return Fail(ProtocolError(kFrameUnexpected, "DATA before the response head"));
+    }
+    if (e->type != kFrameHeaders) {
+      Error err = ProtocolError(kFrameUnexpected, fmt::format("frame {:#x} on a request stream", e->type));
+      session_->Abort(err);
+      co_return Fail(err);
+    }
+    auto fields = qpack::DecodeFieldSection(e->payload, session_->opt_.max_field_section_size);
+    if (!fields) {
+      if (!fields.error().Is(ErrFieldSectionTooLarge)) session_->Abort(fields.error());
+      co_return Fail(fields.error());
+    }
+    auto resp = ParseResponse(std::move(*fields));
+    if (!resp) {
+      Cancel(kMessageError);
+      co_return Fail(resp.error());
+    }
+    if (resp->status < 200) continue;  // informational
+    head_done_ = true;
+    co_return std::move(*resp);
+  }
+}
+
+Task<Result<>> RequestStream::Respond(const Response& r) {
+  Fields f;
+  f.reserve(r.headers.size() + 1);
+  f.push_back({":status", std::to_string(r.status)});
+  f.insert(f.end(), r.headers.begin(), r.headers.end());
+  Bytes block;
+  qpack::EncodeFieldSection(f, block);
+  co_return co_await WriteFrame(kFrameHeaders, block);
+}
+
+Task<Result<size_t>> RequestStream::Read(net::MutableBytes buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (!head_done_) {
+    // The client's body follows the response head.
+    auto head = co_await WaitResponse();
+    if (!head) co_return Fail(head.error());
+  }
+  for (;;) {
+    if (!data_rest_.empty()) {
+      size_t n = std::min(buf.size(), data_rest_.size());
+      std::memcpy(buf.data(), data_rest_.data(), n);
+      data_rest_ = data_rest_.subspan(n);
+      co_return n;
+    }
+    auto e = co_await NextEvent();
+    if (!e) co_return Fail(e.error());
+    if (e->kind == FrameReader::Event::kData) {
+      data_rest_ = e->payload;
+      continue;
+    }
+    if (e->type != kFrameHeaders) {
+      Error err = ProtocolError(kFrameUnexpected, fmt::format("frame {:#x} on a request stream", e->type));
+      session_->Abort(err);
+      co_return Fail(err);
+    }
+    // Trailers: checked, then dropped.
+    auto fields = qpack::DecodeFieldSection(e->payload, session_->opt_.max_field_section_size);
+    if (!fields) co_return Fail(fields.error());
+  }
+}
+
+Task<Result<size_t>> RequestStream::Write(net::ConstBytes buf) {
+  if (buf.empty()) co_return size_t{0};
+  uint8_t hdr[16];
+  quic::Writer w(hdr);
+  w.Varint(kFrameData);
+  w.Varint(buf.size());
+  auto h = co_await WriteAll(*stream_, ByteView(hdr, w.Len()));
+  if (!h) co_return Fail(h.error());
+  auto b = co_await WriteAll(*stream_, View(buf));
+  if (!b) co_return Fail(b.error());
+  co_return buf.size();
+}
+
+Result<> RequestStream::CloseWrite() { return stream_->CloseWrite(); }
+
+Result<> RequestStream::Close() {
+  datagrams_->close();
+  return stream_->Close();
+}
+
+void RequestStream::Cancel(uint64_t code) {
+  stream_->CancelWrite(code);
+  stream_->CancelRead(code);
+}
+
+Task<Result<>> RequestStream::SendDatagram(net::ConstBytes payload) {
+  if (!session_->DatagramsEnabled()) co_return Fail(ErrNoDatagrams);
+  // Datagrams fit a packet: the frame is put together in place, without
+  // an allocation per datagram.
+  uint8_t local[1536];
+  Bytes big;
+  uint8_t* out = local;
+  size_t need = payload.size() + 8;
+  if (need > sizeof local) {
+    big.resize(need);
+    out = big.data();
+  }
+  quic::Writer w(std::span<uint8_t>(out, need));
+  w.Varint(stream_->Id() / 4);
+  w.Put(View(payload));
+  co_return co_await session_->conn_->SendDatagram(Net(ByteView(out, w.Len())));
+}
+
+Task<Result<pool::Buffer>> RequestStream::ReceiveDatagram() {
+  if (!session_->DatagramsEnabled()) {
+    // The peer's SETTINGS may still be on their way.
+    auto s = co_await session_->PeerSettings();
+    if (!s) co_return Fail(s.error());
+    if (!session_->DatagramsEnabled()) co_return Fail(ErrNoDatagrams);
+  }
+  auto [ec, d] = co_await datagrams_->async_receive(use_nothrow);
+  if (ec) co_return Fail(ErrSessionClosed);
+  co_return std::move(d);
+}
+
+void RequestStream::DeliverDatagram(pool::Buffer d) { (void)datagrams_->try_send(boost::system::error_code{}, std::move(d)); }
+
+Task<Result<>> RequestStream::WriteCapsule(uint64_t type, net::ConstBytes value) {
+  Bytes c;
+  AppendCapsule(c, type, View(value));
+  auto w = co_await Write(Net(c));
+  if (!w) co_return Fail(w.error());
+  co_return Ok();
+}
+
+Task<Result<std::pair<uint64_t, Bytes>>> RequestStream::ReadCapsule() {
+  for (;;) {
+    auto c = ParseCapsule(capsule_buf_, kCapsuleLimit);
+    if (!c) co_return Fail(c.error());
+    if (c->has_value()) {
+      const Capsule& cap = **c;
+      std::pair<uint64_t, Bytes> out{cap.type, Bytes(cap.value.begin(), cap.value.end())};
+      capsule_buf_.erase(capsule_buf_.begin(), capsule_buf_.begin() + static_cast<std::ptrdiff_t>(cap.total_len));
+      if (IsReservedCapsule(out.first)) continue;
+      co_return out;
+    }
+    std::byte buf[4096];
+    auto n = co_await Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrEOF) && !capsule_buf_.empty()) co_return Fail(MessageError("stream ended inside a capsule"));
+      co_return Fail(n.error());
+    }
+    auto v = View(net::ConstBytes(buf, *n));
+    capsule_buf_.insert(capsule_buf_.end(), v.begin(), v.end());
+  }
+}
+
+// ---------------------------------------------------------------- session
+
+Session::Session(quic::ConnectionPtr conn, Options opt, Handler handler, bool server)
+    : conn_(std::move(conn)), opt_(std::move(opt)), handler_(std::move(handler)), server_(server) {}
+
+Session::~Session() = default;
+
+Task<Result<std::shared_ptr<Session>>> Session::Client(quic::ConnectionPtr conn, Options opt) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), std::move(opt), nullptr, false));
+  auto started = co_await s->Start();
+  if (!started) co_return Fail(started.error().Wrap("http3 client"));
+  co_return s;
+}
+
+Task<Result<std::shared_ptr<Session>>> Session::Server(quic::ConnectionPtr conn, Options opt, Handler handler) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), std::move(opt), std::move(handler), true));
+  auto started = co_await s->Start();
+  if (!started) co_return Fail(started.error().Wrap("http3 server"));
+  co_return s;
+}
+
+Task<Result<>> Session::Start() {
+  Settings ours = opt_.settings;
+  ours.qpack_max_table_capacity = 0;
+  ours.qpack_blocked_streams = 0;
+  ours.max_field_section_size = opt_.max_field_section_size;
+  Bytes control;
+  AppendVarint(control, kStreamControl);
+  AppendSettingsFrame(control, ours, reinterpret_cast<uintptr_t>(this) >> 4);
+  auto c = co_await conn_->OpenUniStream();
+  if (!c) co_return nimbra::Fail(c.error());
+  control_ = *c;
+  auto wc = co_await WriteAll(*control_, control);
+  if (!wc) co_return nimbra::Fail(wc.error());
+  for (auto [type, slot] : {std::pair{kStreamQpackEncoder, &qpack_enc_}, std::pair{kStreamQpackDecoder, &qpack_dec_}}) {
+    auto u = co_await conn_->OpenUniStream();
+    if (!u) co_return nimbra::Fail(u.error());
+    *slot = *u;
+    uint8_t t = static_cast<uint8_t>(type);
+    auto w = co_await WriteAll(**slot, ByteView(&t, 1));
+    if (!w) co_return nimbra::Fail(w.error());
+  }
+  auto ex = conn_->GetExecutor();
+  // Each loop holds the session: it lives as long as its connection.
+  task::Spawn(ex, AcceptUniLoop(shared_from_this()), "http3 uni streams");
+  if (opt_.settings.h3_datagram) task::Spawn(ex, DatagramLoop(shared_from_this()), "http3 datagrams");
+  if (server_) task::Spawn(ex, AcceptBidiLoop(shared_from_this()), "http3 requests");
+  co_return Ok();
+}
+
+void Session::Abort(const Error& e) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    failed_ = e;
+  }
+  settings_ready_.Set();
+  (void)conn_->CloseWithError(ErrorCode(e), e.Message());
+}
+
+bool Session::DatagramsEnabled() const {
+  std::lock_guard lock(mu_);
+  return opt_.settings.h3_datagram && peer_settings_ && peer_settings_->h3_datagram;
+}
+
+void Session::Register(uint64_t id, const RequestStreamPtr& st) {
+  std::lock_guard lock(mu_);
+  streams_[id] = st;
+}
+
+void Session::Unregister(uint64_t id) {
+  std::lock_guard lock(mu_);
+  streams_.erase(id);
+}
+
+Task<Result<Settings>> Session::PeerSettings() {
+  co_await settings_ready_.Wait();
+  std::lock_guard lock(mu_);
+  if (peer_settings_) co_return *peer_settings_;
+  co_return nimbra::Fail(failed_ ? *failed_ : Error(ErrSessionClosed));
+}
+
+Result<> Session::Close(uint64_t code, std::string_view reason) { return conn_->CloseWithError(code, reason); }
+
+Task<void> Session::AcceptUniLoop(std::shared_ptr<Session> keep) {
+  for (;;) {
+    auto s = co_await conn_->AcceptUniStream();
+    if (!s) break;
+    task::Spawn(conn_->GetExecutor(), ReadUni(keep, *s), "http3 uni stream");
+  }
+  settings_ready_.Set();  // waiters see the session's end
+}
+
+Task<void> Session::ReadUni(std::shared_ptr<Session> /*keep*/, quic::StreamPtr s) {
+  auto lead = co_await ReadLeadingVarint(*s);
+  if (!lead) co_return;
+  auto [type, rest] = std::move(*lead);
+  auto once = [&](bool& have) {
+    std::lock_guard lock(mu_);
+    return !std::exchange(have, true);
+  };
+  switch (type) {
+    case kStreamControl:
+      if (!once(have_control_)) co_return Abort(ProtocolError(kStreamCreationError, "second control stream"));
+      co_await ReadControl(s, std::move(rest));
+      co_return;
+    case kStreamQpackEncoder:
+    case kStreamQpackDecoder: {
+      bool enc = type == kStreamQpackEncoder;
+      if (!once(enc ? have_qpack_enc_ : have_qpack_dec_)) {
+        co_return Abort(ProtocolError(kStreamCreationError, "second QPACK stream"));
+      }
+      qpack::EncoderStreamParser ep;
+      qpack::DecoderStreamParser dp;
+      Bytes buf(1024);
+      ByteView in = rest;
+      for (;;) {
+        auto r = enc ? ep.Feed(in) : dp.Feed(in);
+        if (!r) co_return Abort(r.error());
+        auto n = co_await s->Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+        if (!n) {
+          if (n.error().Is(ErrEOF)) Abort(ProtocolError(kClosedCriticalStream, "QPACK stream closed"));
+          co_return;
+        }
+        in = ByteView(buf.data(), *n);
+      }
+    }
+    case kStreamPush:
+      // We never allow pushes (no MAX_PUSH_ID), and a server gets none.
+      co_return Abort(server_ ? ProtocolError(kStreamCreationError, "push stream from a client")
+                             : ProtocolError(kIdError, "push stream without MAX_PUSH_ID"));
+    default:
+      s->CancelRead(kStreamCreationError);  // unknown or grease: not read
+      co_return;
+  }
+}
+
+Task<void> Session::ReadControl(quic::StreamPtr s, Bytes rest) {
+  FrameReader fr(kControlFrameLimit);
+  bool first = true;
+  Bytes buf(4096);
+  ByteView in = rest;
+  for (;;) {
+    auto e = fr.Next(in);
+    if (!e) co_return Abort(e.error());
+    if (e->kind == FrameReader::Event::kNeedMore) {
+      auto n = co_await s->Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+      if (!n) {
+        if (n.error().Is(ErrEOF)) Abort(ProtocolError(kClosedCriticalStream, "control stream closed"));
+        co_return;
+      }
+      in = ByteView(buf.data(), *n);
+      continue;
+    }
+    if (e->kind == FrameReader::Event::kData) co_return Abort(ProtocolError(kFrameUnexpected, "DATA on the control stream"));
+    if (first != (e->type == kFrameSettings)) {
+      co_return Abort(first ? ProtocolError(kMissingSettings, "control stream does not start with SETTINGS")
+                           : ProtocolError(kFrameUnexpected, "second SETTINGS frame"));
+    }
+    first = false;
+    switch (e->type) {
+      case kFrameSettings: {
+        auto st = ParseSettings(e->payload);
+        if (!st) co_return Abort(st.error());
+        {
+          std::lock_guard lock(mu_);
+          peer_settings_ = std::move(*st);
+        }
+        settings_ready_.Set();
+        break;
+      }
+      case kFrameGoAway:
+      case kFrameCancelPush: {
+        auto v = ParseSingleVarintFrame(e->payload);
+        if (!v) co_return Abort(v.error());
+        break;
+      }
+      case kFrameMaxPushId: {
+        if (!server_) co_return Abort(ProtocolError(kFrameUnexpected, "MAX_PUSH_ID from a server"));
+        auto v = ParseSingleVarintFrame(e->payload);
+        if (!v) co_return Abort(v.error());
+        break;
+      }
+      default:
+        co_return Abort(ProtocolError(kFrameUnexpected, fmt::format("frame {:#x} on the control stream", e->type)));
+    }
+  }
+}
+
+Task<void> Session::AcceptBidiLoop(std::shared_ptr<Session> keep) {
+  for (;;) {
+    auto s = co_await conn_->AcceptStream();
+    if (!s) break;
+    task::Spawn(conn_->GetExecutor(), ServeStream(keep, *s), "http3 request");
+  }
+}
+
+Task<void> Session::ServeStream(std::shared_ptr<Session> /*keep*/, quic::StreamPtr s) {
+  auto lead = co_await ReadLeadingVarint(*s);
+  if (!lead) co_return;
+  auto [type, rest] = std::move(*lead);
+  if (type != kFrameHeaders) {
+    // Reserved types count as unknown: some protocols pick one (0x401 is).
+    if (!IsHttp3FrameType(type) && opt_.unknown_frame) {
+      if (opt_.unknown_frame(type, s, std::move(rest))) co_return;
+    }
+    s->CancelWrite(kFrameUnexpected);
+    s->CancelRead(kFrameUnexpected);
+    co_return;
+  }
+  RequestStreamPtr st(new RequestStream(shared_from_this(), s));
+  AppendVarint(st->rbuf_, type);
+  st->rbuf_.insert(st->rbuf_.end(), rest.begin(), rest.end());
+  st->pending_ = st->rbuf_;
+  auto e = co_await st->NextEvent();
+  if (!e) {
+    if (!e.error().Is(ErrEOF) && ErrorCode(e.error()) != kFrameError) Abort(e.error());
+    st->Cancel(kRequestIncomplete);
+    co_return;
+  }
+  auto fields = qpack::DecodeFieldSection(e->payload, opt_.max_field_section_size);
+  if (!fields) {
+    if (fields.error().Is(ErrFieldSectionTooLarge)) {
+      (void)co_await st->Respond({431, {}});
+      st->Cancel(kRequestRejected);
+    } else {
+      Abort(fields.error());
+    }
+    co_return;
+  }
+  auto req = ParseRequest(std::move(*fields));
+  if (!req) {
+    st->Cancel(kMessageError);
+    co_return;
+  }
+  if (!req->protocol.empty() && !opt_.settings.enable_connect_protocol) {
+    st->Cancel(kMessageError);
+    co_return;
+  }
+  st->request_ = std::move(*req);
+  st->head_done_ = true;
+  Register(s->Id(), st);
+  co_await handler_(st);
+  (void)st->CloseWrite();
+  (void)st->Close();
+}
+
+Task<Result<RequestStreamPtr>> Session::Open(Request req) {
+  if (!req.protocol.empty()) {
+    auto peer = co_await PeerSettings();
+    if (!peer) co_return nimbra::Fail(peer.error());
+    if (req.require_connect_protocol && !peer->enable_connect_protocol) co_return nimbra::Fail(ErrNoExtendedConnect);
+  }
+  auto s = co_await conn_->OpenStream();
+  if (!s) co_return nimbra::Fail(s.error());
+  RequestStreamPtr st(new RequestStream(shared_from_this(), *s));
+  Fields f;
+  f.reserve(req.headers.size() + 5);
+  f.push_back({":method", req.method});
+  bool plain_connect = req.method == "CONNECT" && req.protocol.empty();
+  if (!req.protocol.empty()) f.push_back({":protocol", req.protocol});
+  if (!plain_connect) f.push_back({":scheme", req.scheme});
+  f.push_back({":authority", req.authority});
+  if (!plain_connect) f.push_back({":path", req.path});
+  for (Field& h : req.headers) f.push_back(std::move(h));
+  Bytes block;
+  qpack::EncodeFieldSection(f, block);
+  Register((*s)->Id(), st);
+  auto w = co_await st->WriteFrame(kFrameHeaders, block);
+  if (!w) co_return nimbra::Fail(w.error());
+  if (!req.body) (void)st->CloseWrite();
+  co_return st;
+}
+
+Task<void> Session::DatagramLoop(std::shared_ptr<Session> /*keep*/) {
+  for (;;) {
+    auto d = co_await conn_->ReceiveDatagram();
+    if (!d) break;
+    auto p = ParseDatagram(View(d->Content()));
+    if (!p) {
+      Abort(p.error());
+      break;
+    }
+    RequestStreamPtr st;
+    {
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(p->stream_id);
+      if (it != streams_.end()) st = it->second.lock();
+    }
+    if (!st) continue;  // not open (yet) or gone: dropped
+    d->Advance(d->Len() - p->payload.size());
+    st->DeliverDatagram(std::move(*d));
+  }
+}
+
+}  // namespace nimbra::http3

@@ -1,0 +1,201 @@
+// HTTP/3 sessions (RFC 9114) over a QUIC connection of transport/quic:
+// control streams with SETTINGS (custom entries included), QPACK with a
+// dynamic table of capacity 0 (its encoder and decoder streams carry only
+// their type), request streams whose bodies are net::Conn reads and writes,
+// extended CONNECT (RFC 9220), HTTP datagrams with quarter stream IDs and
+// capsules (RFC 9297).
+//
+// Client:
+//   auto s = co_await http3::Session::Client(conn, opts);
+//   auto st = co_await (*s)->Open({.method = "POST", .authority = "h", .path = "/x"});
+//   co_await (*st)->Write(body); (*st)->CloseWrite();   // FIN
+//   auto head = co_await (*st)->WaitResponse();         // status, fields
+//   co_await (*st)->Read(buf);                          // response body
+// Server:
+//   auto s = co_await http3::Session::Server(conn, opts, handler);
+//   handler(stream): stream->GetRequest(); co_await stream->Respond({200});
+//                    then Read/Write as above; the stream is closed when
+//                    the handler returns.
+// A client-initiated stream that opens with a frame type HTTP/3 does not
+// know goes to Options::unknown_frame instead (protocols that carry their
+// own framing on such streams).
+//
+// Lifetime: a session lives as long as its connection (its loops hold it),
+// whether or not the caller keeps the pointer.
+//
+// Threading: the session's loops run on the connection's executor; every
+// member of Session and RequestStream may be called or awaited from any
+// executor, one reader and one writer at a time per stream.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/net/conn.h"
+#include "common/pool/pool.h"
+#include "common/task/sync.h"
+#include "transport/http3/frames.h"
+#include "transport/quic/connection.h"
+
+namespace nimbra::http3 {
+
+inline const ErrorKind ErrSessionClosed{"http3: connection closed"};
+inline const ErrorKind ErrNoDatagrams{"http3: datagrams not negotiated"};
+inline const ErrorKind ErrNoExtendedConnect{"http3: the server does not allow extended CONNECT"};
+inline const ErrorKind ErrNoResponse{"http3: no response head"};
+
+// Finds the first value of `name` (lower case), or empty.
+std::string_view Find(const Fields& f, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string scheme = "https";
+  std::string authority;
+  std::string path = "/";
+  std::string protocol;  // extended CONNECT's :protocol
+  Fields headers;        // regular fields, names lower case
+  bool body = true;      // false: the request ends with its head (FIN)
+  // Extended CONNECT waits for the server's SETTINGS; off: sent even when
+  // they do not enable it (services that accept it without saying so).
+  bool require_connect_protocol = true;
+};
+
+struct Response {
+  int status = 200;
+  Fields headers;
+};
+
+class Session;
+class RequestStream;
+using RequestStreamPtr = std::shared_ptr<RequestStream>;
+
+struct Options {
+  // What we announce. h3_datagram and enable_connect_protocol switch those
+  // extensions on; `other` carries custom settings.
+  Settings settings;
+  // The largest field section we accept (announced as
+  // SETTINGS_MAX_FIELD_SECTION_SIZE).
+  size_t max_field_section_size = 64 * 1024;
+  // Datagrams kept per request until read; more are dropped.
+  size_t datagram_queue = 128;
+  // Server: a client stream whose first frame type is not one of HTTP/3's
+  // comes here with the type; `rest` holds the bytes read after it. The
+  // callee owns the stream; false rejects it.
+  std::function<bool(uint64_t type, quic::StreamPtr stream, Bytes rest)> unknown_frame;
+};
+
+class RequestStream final : public net::Conn {
+ public:
+  ~RequestStream() override;
+
+  uint64_t StreamId() const;
+  Executor GetExecutor() const override;
+
+  // Client: the final response head (1xx heads are skipped).
+  Task<Result<Response>> WaitResponse();
+  // Server: the request and the response head.
+  const Request& GetRequest() const { return request_; }
+  Task<Result<>> Respond(const Response& r);
+
+  // The peer's body (DATA payloads); ErrEOF once it ended.
+  Task<Result<size_t>> Read(net::MutableBytes buf) override;
+  // One DATA frame.
+  Task<Result<size_t>> Write(net::ConstBytes buf) override;
+  Result<> CloseWrite() override;
+  // Ends both directions; a peer still sending is told to stop.
+  Result<> Close() override;
+  // Abrupt end of both directions with an HTTP/3 error code.
+  void Cancel(uint64_t code);
+
+  // RFC 9297 datagrams of this request: only when both sides sent
+  // SETTINGS_H3_DATAGRAM = 1.
+  Task<Result<>> SendDatagram(net::ConstBytes payload);
+  Task<Result<pool::Buffer>> ReceiveDatagram();
+
+  // Capsules on the body (the request must use the Capsule Protocol).
+  Task<Result<>> WriteCapsule(uint64_t type, net::ConstBytes value);
+  // The next capsule of a known or unknown type (reserved ones skipped);
+  // ErrEOF at a clean end between capsules.
+  Task<Result<std::pair<uint64_t, Bytes>>> ReadCapsule();
+
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  Result<> SetReadDeadline(net::TimePoint t) override { return stream_->SetReadDeadline(t); }
+  Result<> SetWriteDeadline(net::TimePoint t) override { return stream_->SetWriteDeadline(t); }
+
+ private:
+  friend class Session;
+  RequestStream(std::shared_ptr<Session> session, quic::StreamPtr stream);
+  // The next frame or DATA piece; reads from the stream as needed.
+  Task<Result<FrameReader::Event>> NextEvent();
+  Task<Result<>> WriteFrame(uint64_t type, ByteView payload);
+  void DeliverDatagram(pool::Buffer d);
+
+  std::shared_ptr<Session> session_;
+  quic::StreamPtr stream_;
+  Request request_;
+  FrameReader reader_;
+  Bytes rbuf_;
+  ByteView pending_;   // unread bytes of rbuf_
+  ByteView data_rest_;  // unread part of the current DATA piece
+  bool eof_ = false;
+  bool head_done_ = false;
+  Bytes capsule_buf_;
+  std::unique_ptr<task::Channel<pool::Buffer>> datagrams_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Handler = std::function<Task<void>(RequestStreamPtr)>;
+
+  // Opens the control and QPACK streams and starts the session's loops.
+  static Task<Result<std::shared_ptr<Session>>> Client(quic::ConnectionPtr conn, Options opt);
+  static Task<Result<std::shared_ptr<Session>>> Server(quic::ConnectionPtr conn, Options opt, Handler handler);
+  ~Session();
+
+  // The peer's SETTINGS (waits for them).
+  Task<Result<Settings>> PeerSettings();
+  // Client: a request; extended CONNECT waits for the server's SETTINGS.
+  Task<Result<RequestStreamPtr>> Open(Request req);
+  // GOAWAY, then the connection's close with an HTTP/3 code.
+  Result<> Close(uint64_t code = kNoError, std::string_view reason = "");
+  Task<Error> Done() { return conn_->Done(); }
+  quic::Connection& Connection() { return *conn_; }
+  bool DatagramsEnabled() const;
+
+ private:
+  friend class RequestStream;
+  Session(quic::ConnectionPtr conn, Options opt, Handler handler, bool server);
+  Task<Result<>> Start();
+  // The spawned loops take the session along (`keep`).
+  Task<void> AcceptUniLoop(std::shared_ptr<Session> keep);
+  Task<void> ReadUni(std::shared_ptr<Session> keep, quic::StreamPtr s);
+  Task<void> ReadControl(quic::StreamPtr s, Bytes rest);
+  Task<void> AcceptBidiLoop(std::shared_ptr<Session> keep);
+  Task<void> ServeStream(std::shared_ptr<Session> keep, quic::StreamPtr s);
+  Task<void> DatagramLoop(std::shared_ptr<Session> keep);
+  // Closes the connection with the error's HTTP/3 code (once).
+  void Abort(const Error& e);
+  void Register(uint64_t id, const RequestStreamPtr& st);
+  void Unregister(uint64_t id);
+
+  quic::ConnectionPtr conn_;
+  Options opt_;
+  Handler handler_;
+  bool server_;
+  quic::StreamPtr control_, qpack_enc_, qpack_dec_;
+
+  mutable std::mutex mu_;
+  std::optional<Settings> peer_settings_;
+  std::optional<Error> failed_;
+  task::Event settings_ready_;
+  bool have_control_ = false, have_qpack_enc_ = false, have_qpack_dec_ = false;
+  std::unordered_map<uint64_t, std::weak_ptr<RequestStream>> streams_;
+};
+
+}  // namespace nimbra::http3

@@ -1,0 +1,429 @@
+// Our HTTP/3 client against our HTTP/3 server over our QUIC transport on
+// loopback UDP, and raw QUIC peers that break the rules.
+#include "transport/http3/http3.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/net/test_util.h"
+#include "common/task/spawn.h"
+#include "transport/quic/testing_peer.h"
+
+namespace nimbra::http3 {
+namespace {
+
+using quic::testing::ClientTls;
+using quic::testing::ServerTls;
+using quic::testing::TestPki;
+
+struct Pair {
+  quic::ListenerPtr listener;
+  quic::ConnectionPtr client, server;
+};
+
+Task<Pair> Connect() {
+  Pair p;
+  quic::TransportConfig tc;
+  tc.enable_datagrams = true;
+  auto spc = co_await net::testing::UdpLoopback();
+  quic::ServerConfig sc;
+  sc.tls = ServerTls({"h3"});
+  sc.transport = tc;
+  auto l = quic::Listen(spc, sc);
+  EXPECT_TRUE(l);
+  if (!l) co_return p;
+  p.listener = *l;
+  auto cpc = co_await net::testing::UdpLoopback();
+  quic::ClientConfig cc;
+  cc.tls = ClientTls({"h3"});
+  cc.transport = tc;
+  auto c = co_await quic::Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  if (!c) co_return p;
+  p.client = *c;
+  auto s = co_await p.listener->Accept();
+  EXPECT_TRUE(s);
+  if (s) p.server = *s;
+  co_return p;
+}
+
+// Ends both sides and waits until the client has seen it.
+Task<void> Finish(Pair& p) {
+  (void)p.listener->Close();
+  (void)co_await p.client->Done();
+}
+
+Task<std::string> ReadAll(net::Conn& c) {
+  std::string out;
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto n = co_await c.Read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().Message();
+      break;
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+// Echoes the request body with the request's path in a header.
+Task<void> EchoHandler(RequestStreamPtr st) {
+  std::string body = co_await ReadAll(*st);
+  Response resp;
+  resp.headers = {{"x-path", st->GetRequest().path}, {"x-method", st->GetRequest().method}};
+  auto r = co_await st->Respond(resp);
+  EXPECT_TRUE(r);
+  auto w = co_await st->Write(net::AsBytes(body));
+  EXPECT_TRUE(w);
+}
+
+// A connected pair with an HTTP/3 session on each side.
+struct Sessions {
+  Pair p;
+  std::shared_ptr<Session> server, client;
+  explicit operator bool() const { return server && client; }
+};
+
+Task<Sessions> StartSessions(Options server_opt, Options client_opt, Session::Handler handler) {
+  Sessions s;
+  s.p = co_await Connect();
+  if (!s.p.client || !s.p.server) co_return s;
+  auto server = co_await Session::Server(s.p.server, std::move(server_opt), std::move(handler));
+  EXPECT_TRUE(server);
+  auto client = co_await Session::Client(s.p.client, std::move(client_opt));
+  EXPECT_TRUE(client);
+  if (server && client) {
+    s.server = *server;
+    s.client = *client;
+  }
+  co_return s;
+}
+
+TEST(Http3, RequestsWithBodiesBothWays) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ss = co_await StartSessions(Options{}, Options{}, EchoHandler);
+    NIMBRA_CO_ASSERT(ss);
+    auto& p = ss.p;
+    for (size_t n : {size_t{0}, size_t{11}, size_t{300000}}) {
+      std::string body(n, 'b');
+      for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
+      Request post;
+      post.method = "POST";
+      post.authority = "example.test";
+      post.path = "/up";
+      auto st = co_await ss.client->Open(post);
+      NIMBRA_CO_ASSERT(st);
+      auto w = co_await (*st)->Write(net::AsBytes(body));
+      EXPECT_TRUE(w);
+      EXPECT_TRUE((*st)->CloseWrite());
+      auto head = co_await (*st)->WaitResponse();
+      EXPECT_TRUE(head) << (head ? "" : head.error().Message());
+    NIMBRA_CO_ASSERT(head);
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(Find(head->headers, "x-path"), "/up");
+      EXPECT_EQ(Find(head->headers, "x-method"), "POST");
+      std::string back = co_await ReadAll(**st);
+      EXPECT_EQ(back.size(), body.size());
+      EXPECT_TRUE(back == body);
+    }
+    // A request without a body ends with its head.
+    Request req;
+    req.authority = "example.test";
+    req.path = "/get";
+    req.body = false;
+    auto get = co_await ss.client->Open(req);
+    NIMBRA_CO_ASSERT(get);
+    auto head = co_await (*get)->WaitResponse();
+    NIMBRA_CO_ASSERT(head);
+    EXPECT_EQ(Find(head->headers, "x-method"), "GET");
+    EXPECT_EQ(co_await ReadAll(**get), "");
+    co_await Finish(p);
+  });
+}
+
+// One request, run wherever its caller's executor is.
+Task<std::string> PostFrom(std::shared_ptr<Session> client, std::string body) {
+  Request post;
+  post.method = "POST";
+  post.authority = "example.test";
+  post.path = "/elsewhere";
+  auto st = co_await client->Open(post);
+  if (!st) co_return "open: " + st.error().Message();
+  (void)co_await (*st)->Write(net::AsBytes(body));
+  (void)(*st)->CloseWrite();
+  auto head = co_await (*st)->WaitResponse();
+  if (!head) co_return "head: " + head.error().Message();
+  co_return co_await ReadAll(**st);
+}
+
+Task<void> RequestsOn(asio::io_context::executor_type other) {
+  auto ss = co_await StartSessions(Options{}, Options{}, EchoHandler);
+  NIMBRA_CO_ASSERT(ss);
+  std::string body(200000, 'e');
+  std::string back = co_await asio::co_spawn(other, PostFrom(ss.client, body), asio::use_awaitable);
+  EXPECT_EQ(back.size(), body.size());
+  EXPECT_TRUE(back == body);
+  co_await Finish(ss.p);
+}
+
+// Requests made from another thread's executor than the connection's.
+TEST(Http3, UsableFromAnyExecutor) {
+  ASSERT_TRUE(TestPki().ok);
+  asio::io_context other;
+  auto guard = asio::make_work_guard(other);
+  std::thread t([&] { other.run(); });
+  auto ex = other.get_executor();
+  task::RunSyncVoid([ex]() { return RequestsOn(ex); });
+  guard.reset();
+  t.join();
+}
+
+// The server's caller drops its session pointer at once: the session
+// still serves the connection.
+TEST(Http3, SessionLivesAsLongAsItsConnection) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    auto p = co_await Connect();
+    NIMBRA_CO_ASSERT(p.client && p.server);
+    {
+      auto dropped = co_await Session::Server(p.server, {}, EchoHandler);
+      NIMBRA_CO_ASSERT(dropped);
+    }
+    auto client = co_await Session::Client(p.client, {});
+    NIMBRA_CO_ASSERT(client);
+    for (int i = 0; i < 3; ++i) {
+      Request req;
+      req.authority = "example.test";
+      req.path = "/again";
+      req.body = false;
+      auto st = co_await (*client)->Open(req);
+      NIMBRA_CO_ASSERT(st);
+      auto head = co_await (*st)->WaitResponse();
+      NIMBRA_CO_ASSERT(head);
+      EXPECT_EQ(Find(head->headers, "x-path"), "/again");
+    }
+    co_await Finish(p);
+  });
+}
+
+TEST(Http3, CustomSettingsReachThePeer) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    Options so;
+    so.settings.other = {{0x276, 7}};
+    so.settings.h3_datagram = true;
+    Options co;
+    co.settings.other = {{0xabcdef, 1}, {0x42, 9}};
+    auto ss = co_await StartSessions(std::move(so), std::move(co), EchoHandler);
+    NIMBRA_CO_ASSERT(ss);
+    auto& p = ss.p;
+    auto at_server = co_await ss.server->PeerSettings();
+    NIMBRA_CO_ASSERT(at_server);
+    EXPECT_EQ(at_server->Get(0xabcdef), 1u);
+    EXPECT_EQ(at_server->Get(0x42), 9u);
+    EXPECT_EQ(at_server->max_field_section_size, 64u * 1024);
+    auto at_client = co_await ss.client->PeerSettings();
+    NIMBRA_CO_ASSERT(at_client);
+    EXPECT_EQ(at_client->Get(0x276), 7u);
+    EXPECT_TRUE(at_client->h3_datagram);
+    // Only the server offered datagrams: none for either.
+    EXPECT_FALSE(ss.client->DatagramsEnabled());
+    co_await Finish(p);
+  });
+}
+
+// An extended CONNECT tunnel with HTTP datagrams and capsules, as MASQUE
+// uses them.
+Task<void> TunnelHandler(RequestStreamPtr st) {
+  const Request& req = st->GetRequest();
+  EXPECT_EQ(req.method, "CONNECT");
+  EXPECT_EQ(req.protocol, "connect-udp");
+  EXPECT_EQ(req.path, "/.well-known/masque/udp/h/53/");
+  EXPECT_EQ(Find(req.headers, "capsule-protocol"), "?1");
+  Response resp;
+  resp.headers = {{"capsule-protocol", "?1"}};
+  auto r = co_await st->Respond(resp);
+  EXPECT_TRUE(r);
+  auto d = co_await st->ReceiveDatagram();
+  if (!d) co_return;
+  std::string echoed = "echo:" + std::string(net::AsText(d->Content()));
+  (void)co_await st->SendDatagram(net::AsBytes(echoed));
+  auto cap = co_await st->ReadCapsule();
+  if (!cap) co_return;
+  std::string v(cap->second.begin(), cap->second.end());
+  (void)co_await st->WriteCapsule(cap->first, net::AsBytes("capsule:" + v));
+  // Until the client ends the tunnel (or the connection goes).
+  std::byte buf[256];
+  for (;;) {
+    auto n = co_await st->Read(buf);
+    if (!n) break;
+  }
+}
+
+TEST(Http3, ExtendedConnectWithDatagramsAndCapsules) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    Options so;
+    so.settings.enable_connect_protocol = true;
+    so.settings.h3_datagram = true;
+    Options co;
+    co.settings.h3_datagram = true;
+    auto ss = co_await StartSessions(std::move(so), std::move(co), TunnelHandler);
+    NIMBRA_CO_ASSERT(ss);
+    auto& p = ss.p;
+    Request req;
+    req.method = "CONNECT";
+    req.authority = "example.test";
+    req.path = "/.well-known/masque/udp/h/53/";
+    req.protocol = "connect-udp";
+    req.headers = {{"capsule-protocol", "?1"}};
+    auto st = co_await ss.client->Open(req);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    NIMBRA_CO_ASSERT(st);
+    auto head = co_await (*st)->WaitResponse();
+    NIMBRA_CO_ASSERT(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(ss.client->DatagramsEnabled());
+    // Datagrams may be lost; the server echoes the first that arrives.
+    std::optional<std::string> echo;
+    for (int i = 0; i < 20 && !echo; ++i) {
+      auto sent = co_await (*st)->SendDatagram(net::AsBytes(std::string_view("hello")));
+      EXPECT_TRUE(sent) << (sent ? "" : sent.error().Message());
+      auto d = co_await (*st)->ReceiveDatagram();
+      if (d) echo = std::string(net::AsText(d->Content()));
+    }
+    EXPECT_EQ(echo, "echo:hello");
+    auto wc = co_await (*st)->WriteCapsule(0x2f, net::AsBytes(std::string_view("value")));
+    EXPECT_TRUE(wc);
+    auto cap = co_await (*st)->ReadCapsule();
+    EXPECT_TRUE(cap) << (cap ? "" : cap.error().Message());
+    NIMBRA_CO_ASSERT(cap);
+    EXPECT_EQ(cap->first, 0x2fu);
+    EXPECT_EQ(std::string(cap->second.begin(), cap->second.end()), "capsule:value");
+    (void)(*st)->CloseWrite();
+    co_await Finish(p);
+  });
+}
+
+TEST(Http3, ExtendedConnectNeedsTheServersSetting) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ss = co_await StartSessions(Options{}, Options{}, EchoHandler);
+    NIMBRA_CO_ASSERT(ss);
+    auto& p = ss.p;
+    Request req;
+    req.method = "CONNECT";
+    req.authority = "example.test";
+    req.protocol = "websocket";
+    auto st = co_await ss.client->Open(req);
+    EXPECT_FALSE(st);
+    EXPECT_TRUE(!st && st.error().Is(ErrNoExtendedConnect));
+    co_await Finish(p);
+  });
+}
+
+// What a protocol with its own framing does with a stream it took.
+Task<void> TakeOver(quic::StreamPtr s, Bytes rest) {
+  std::string got(rest.begin(), rest.end());
+  got += co_await ReadAll(*s);
+  (void)co_await s->Write(net::AsBytes("took:" + got));
+  (void)s->CloseWrite();
+}
+
+TEST(Http3, UnknownFrameTypeOnARequestStreamGoesToTheHook) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    Options so;
+    so.unknown_frame = [](uint64_t type, quic::StreamPtr s, Bytes rest) {
+      if (type != 0x401) return false;
+      task::Spawn(s->GetExecutor(), TakeOver(s, std::move(rest)), "hijacked");
+      return true;
+    };
+    auto ss = co_await StartSessions(std::move(so), Options{}, EchoHandler);
+    NIMBRA_CO_ASSERT(ss);
+    auto& p = ss.p;
+    for (uint64_t type : {uint64_t{0x401}, uint64_t{0x402}}) {
+      auto raw = co_await ss.client->Connection().OpenStream();
+      NIMBRA_CO_ASSERT(raw);
+      Bytes b;
+      AppendVarint(b, type);
+      std::string msg = "tcp request";
+      b.insert(b.end(), msg.begin(), msg.end());
+      (void)co_await (*raw)->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(b.data()), b.size()));
+      (void)(*raw)->CloseWrite();
+      std::string out;
+      std::vector<std::byte> buf(1024);
+      for (;;) {
+        auto n = co_await (*raw)->Read(buf);
+        if (!n) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      // 0x401 was taken; the hook declined 0x402, which is reset.
+      EXPECT_EQ(out, type == 0x401 ? "took:tcp request" : "") << type;
+    }
+    // Ordinary requests still work beside them.
+    Request req;
+    req.authority = "example.test";
+    req.body = false;
+    auto st = co_await ss.client->Open(req);
+    NIMBRA_CO_ASSERT(st);
+    auto head = co_await (*st)->WaitResponse();
+    EXPECT_TRUE(head);
+    co_await Finish(p);
+  });
+}
+
+// Opens these unidirectional streams from a raw QUIC client to our server;
+// the connection must end with `code`.
+Task<void> BreakControl(std::vector<Bytes> uni_streams, uint64_t code) {
+  auto p = co_await Connect();
+  NIMBRA_CO_ASSERT(p.client && p.server);
+  auto server = co_await Session::Server(p.server, {}, EchoHandler);
+  EXPECT_TRUE(server);
+  for (const Bytes& b : uni_streams) {
+    auto u = co_await p.client->OpenUniStream();
+    if (!u) break;
+    (void)co_await (*u)->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(b.data()), b.size()));
+  }
+  Error why = co_await p.client->Done();
+  EXPECT_NE(why.Message().find(fmt::format("{:#x}", code)), std::string::npos) << why.Message();
+  (void)p.listener->Close();
+  (void)co_await p.server->Done();
+}
+
+// A raw QUIC client speaking broken control streams to our server: the
+// connection closes with the code RFC 9114 names.
+TEST(Http3, ControlStreamViolationsCloseTheConnection) {
+  ASSERT_TRUE(TestPki().ok);
+  struct Case {
+    std::vector<Bytes> uni_streams;
+    uint64_t code;
+  };
+  auto settings = [] {
+    Bytes b;
+    AppendVarint(b, kStreamControl);
+    AppendSettingsFrame(b, Settings{});
+    return b;
+  };
+  Bytes goaway_first;
+  AppendVarint(goaway_first, kStreamControl);
+  AppendFrameHeader(goaway_first, kFrameGoAway, 1);
+  goaway_first.push_back(0);
+  Bytes bad_setting;
+  AppendVarint(bad_setting, kStreamControl);
+  AppendFrameHeader(bad_setting, kFrameSettings, 2);
+  bad_setting.push_back(0x33);
+  bad_setting.push_back(2);
+  Bytes insert = {kStreamQpackEncoder, 0x3f, 0xbd, 0x01};  // capacity 220 > 0
+  for (const Case& c : {Case{{goaway_first}, kMissingSettings}, Case{{settings(), settings()}, kStreamCreationError},
+                        Case{{bad_setting}, kSettingsError}, Case{{settings(), insert}, kQpackEncoderStreamError}}) {
+    uint64_t code = c.code;
+    task::RunSyncVoid([streams = c.uni_streams, code]() { return BreakControl(streams, code); });
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::http3

@@ -1,0 +1,312 @@
+#include "transport/quic/io.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace nimbra::quic::detail {
+
+namespace {
+
+// The kernel takes at most this many segments per send.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
+
+// Our own descriptor of pc's socket (its readiness is waited on without
+// disturbing the packet connection's registration) and its family.
+int OwnDescriptor(const net::PacketConn& pc, bool& v6);
+
+bool KernelUdp(const net::PacketConn& pc, int& fd) {
+  if (pc.Upstream() != nullptr) return false;
+  fd = pc.NativeHandle();
+  if (fd < 0) return false;
+  int type = 0;
+  socklen_t len = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+}
+
+int OwnDescriptor(const net::PacketConn& pc, bool& v6) {
+  int fd = -1;
+  if (!KernelUdp(pc, fd)) return -1;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  v6 = local.ss_family == AF_INET6;
+  if (!v6 && local.ss_family != AF_INET) return -1;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+}  // namespace
+
+std::unique_ptr<UdpBatch> UdpBatch::For(net::PacketConn& pc, bool offload) {
+  int fd = -1;
+  if (!KernelUdp(pc, fd)) return nullptr;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return nullptr;
+  bool v6 = local.ss_family == AF_INET6;
+  if (!v6 && local.ss_family != AF_INET) return nullptr;
+  int size = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  bool gso = false;
+  if (offload) {
+    // A kernel that knows the option answers the query.
+    int seg = 0;
+    socklen_t sl = sizeof seg;
+    gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
+  }
+  return std::unique_ptr<UdpBatch>(new UdpBatch(pc, v6, gso));
+}
+
+UdpBatch::UdpBatch(net::PacketConn& pc, bool v6, bool gso)
+    : pc_(&pc), v6_(v6), gso_(gso), buf_(new uint8_t[kMaxDatagrams * kSlot]) {}
+
+void UdpBatch::Commit(size_t n) {
+  len_[count_++] = static_cast<uint16_t>(n);
+  used_ += n;
+}
+
+int UdpBatch::SendGso(int fd, const void* name, unsigned name_len, size_t from, size_t to, size_t& sent) {
+  size_t off = 0;
+  for (size_t i = 0; i < from; ++i) off += len_[i];
+  size_t bytes = 0;
+  for (size_t i = from; i < to; ++i) bytes += len_[i];
+  iovec iov{buf_.get() + off, bytes};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<void*>(name);
+  m.msg_namelen = name_len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (to - from > 1) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = len_[from];
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  }
+  calls_++;
+  ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT);
+  if (r < 0) return errno;
+  sent = to;
+  return 0;
+}
+
+int UdpBatch::SendMmsg(int fd, const void* name, unsigned name_len, size_t from, size_t& sent) {
+  mmsghdr msgs[kMaxDatagrams];
+  iovec iov[kMaxDatagrams];
+  size_t off = 0;
+  for (size_t i = 0; i < from; ++i) off += len_[i];
+  size_t n = 0;
+  for (size_t i = from; i < count_; ++i, ++n) {
+    iov[n] = {buf_.get() + off, len_[i]};
+    off += len_[i];
+    msgs[n] = {};
+    msgs[n].msg_hdr.msg_name = const_cast<void*>(name);
+    msgs[n].msg_hdr.msg_namelen = name_len;
+    msgs[n].msg_hdr.msg_iov = &iov[n];
+    msgs[n].msg_hdr.msg_iovlen = 1;
+  }
+  calls_++;
+  int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+  if (r < 0) return errno;
+  sent = from + static_cast<size_t>(r);
+  return 0;
+}
+
+Task<bool> UdpBatch::Send(const net::AddrPort& to) {
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  if (v6_) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(to.port);
+    // A v4 peer on a v6 socket goes by its mapped form.
+    auto v6 = to.addr.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, to.addr.to_v4()) : to.addr.to_v6();
+    auto b = v6.to_bytes();
+    std::memcpy(&a->sin6_addr, b.data(), 16);
+    a->sin6_scope_id = v6.scope_id();
+    sl = sizeof(sockaddr_in6);
+  } else {
+    if (!to.addr.is_v4()) {
+      used_ = count_ = 0;
+      co_return false;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(to.port);
+    auto b = to.addr.to_v4().to_bytes();
+    std::memcpy(&a->sin_addr, b.data(), 4);
+    sl = sizeof(sockaddr_in);
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (done < count_) {
+    // The descriptor is asked for each time: the packet connection gives
+    // none once closed.
+    int fd = pc_ ? pc_->NativeHandle() : -1;
+    if (fd < 0) {
+      ok = false;
+      break;
+    }
+    size_t next = done;
+    int err;
+    if (gso_) {
+      // A run of equal sizes, its last one possibly shorter.
+      size_t end = done + 1, bytes = len_[done];
+      while (end < count_ && end - done < kMaxSegments && bytes + len_[end] <= kMaxGsoBytes && len_[end] <= len_[done]) {
+        bytes += len_[end];
+        bool shorter = len_[end] < len_[done];
+        ++end;
+        if (shorter) break;
+      }
+      err = SendGso(fd, &ss, sl, done, end, next);
+      if (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT) {
+        // The socket or its device refuses segmentation: batches go by
+        // sendmmsg from now on.
+        gso_ = false;
+        continue;
+      }
+    } else {
+      err = SendMmsg(fd, &ss, sl, done, next);
+    }
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The socket buffer is full: the rest waits its turn in WriteTo.
+      size_t off = 0;
+      for (size_t i = 0; i < done; ++i) off += len_[i];
+      for (size_t i = done; i < count_ && pc_; ++i) {
+        auto w = co_await pc_->WriteTo(std::as_bytes(std::span(buf_.get() + off, len_[i])), to);
+        off += len_[i];
+        if (!w) {
+          ok = false;
+          break;
+        }
+      }
+      break;
+    }
+    if (err) {
+      // An error the socket reported for an earlier datagram (ICMP) or a
+      // path that refuses: these datagrams count as lost.
+      ok = err != EBADF;
+      break;
+    }
+    done = next;
+  }
+  used_ = count_ = 0;
+  co_return ok && pc_;
+}
+
+// --- receiving ------------------------------------------------------------------
+
+namespace {
+// One coalesced buffer per read: below the allocator's mmap threshold, so
+// a connection's reader comes from (and returns to) the heap.
+constexpr size_t kGroSlots = 1, kGroSlotSize = 65536;
+constexpr size_t kPlainSlots = 16, kPlainSlotSize = 2048;
+}  // namespace
+
+std::unique_ptr<UdpReader> UdpReader::For(const net::PacketConn& pc, const Executor& ex, bool offload) {
+  bool v6 = false;
+  int own = OwnDescriptor(pc, v6);
+  if (own < 0) return nullptr;
+  // A window of datagrams arriving in bursts outgrows the default buffer;
+  // the kernel caps what it grants at its own maximum.
+  int size = 4 << 20;
+  (void)::setsockopt(own, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  int on = 1;
+  bool gro = offload && ::setsockopt(own, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  return std::unique_ptr<UdpReader>(new UdpReader(own, v6, ex, gro));
+}
+
+UdpReader::UdpReader(int fd, bool v6, const Executor& ex, bool gro)
+    : fd_(fd),
+      gro_(gro),
+      slots_(gro ? kGroSlots : kPlainSlots),
+      slot_size_(gro ? kGroSlotSize : kPlainSlotSize),
+      wait_(ex),
+      buf_(new uint8_t[slots_ * slot_size_]) {
+  boost::system::error_code ec;
+  wait_.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd_, ec);
+  if (ec) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+UdpReader::~UdpReader() { Close(); }
+
+void UdpReader::Close() {
+  if (fd_ < 0) return;
+  boost::system::error_code ec;
+  wait_.close(ec);
+  fd_ = -1;
+}
+
+Task<bool> UdpReader::ReadSome(const Sink& sink) {
+  constexpr size_t kMax = std::max(kGroSlots, kPlainSlots);
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  sockaddr_storage from[kMax];
+  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(int))];
+  while (fd_ >= 0) {
+    for (size_t i = 0; i < slots_; ++i) {
+      iov[i] = {buf_.get() + i * slot_size_, slot_size_};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(slots_), MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [ec] = co_await wait_.async_wait(asio::socket_base::wait_read, use_nothrow);
+        if (ec) co_return false;
+        continue;
+      }
+      if (err == EBADF || err == ENOTSOCK) co_return false;
+      // EINTR, or an ICMP error the socket reported: the next read may work.
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = msgs[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;  // handed on whole or not at all
+      size_t len = msgs[i].msg_len, seg = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(c), sizeof v);
+          if (v > 0) seg = static_cast<size_t>(v);
+        }
+      asio::ip::udp::endpoint ep;
+      std::memcpy(ep.data(), &from[i], std::min<size_t>(h.msg_namelen, ep.capacity()));
+      ep.resize(std::min<size_t>(h.msg_namelen, ep.capacity()));
+      net::AddrPort addr = net::AddrPort::From(ep);
+      uint8_t* base = buf_.get() + static_cast<size_t>(i) * slot_size_;
+      for (size_t off = 0; off < len && fd_ >= 0; off += seg) sink(base + off, std::min(seg, len - off), addr);
+    }
+    co_return fd_ >= 0;
+  }
+  co_return false;
+}
+
+}  // namespace nimbra::quic::detail

@@ -1,0 +1,83 @@
+// Batched I/O on a kernel UDP socket. Sending: the datagrams one flush builds
+// leave in as few system calls as the kernel allows: one sendmsg per run of
+// equal-sized datagrams with UDP segmentation offload (UDP_SEGMENT), else
+// one sendmmsg for the whole batch. Packet connections that are not plain
+// kernel sockets (a proxy's, a wrapper's) are not batched: their own WriteTo
+// carries each datagram.
+// Receiving: recvmmsg, and with UDP_GRO the kernel hands runs of datagrams
+// from one sender over as one buffer, split here at the segment size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/asio/asio.h"
+#include "common/net/conn.h"
+
+namespace nimbra::quic::detail {
+
+class UdpBatch {
+ public:
+  static constexpr size_t kMaxDatagrams = 32;
+  static constexpr size_t kSlot = 1500;  // the largest datagram we build
+
+  // Absent when pc is not a kernel UDP socket. offload: try UDP_SEGMENT;
+  // false forces the sendmmsg path. pc must outlive the batch (or Close it).
+  static std::unique_ptr<UdpBatch> For(net::PacketConn& pc, bool offload);
+
+  // Room for the next datagram (kSlot bytes), or null when the batch is full.
+  uint8_t* Next() { return count_ < kMaxDatagrams ? buf_.get() + used_ : nullptr; }
+  void Commit(size_t n);
+  size_t Count() const { return count_; }
+  // Sends and empties the batch. The system calls never block: what a full
+  // socket buffer refuses goes through the packet connection's own WriteTo,
+  // which waits. False when the socket failed (the datagrams are dropped,
+  // as a lost packet would be).
+  Task<bool> Send(const net::AddrPort& to);
+  void Close() { pc_ = nullptr; }
+
+  bool Offloading() const { return gso_; }
+  // System calls made so far (what the tests look at).
+  uint64_t SendCalls() const { return calls_; }
+
+ private:
+  UdpBatch(net::PacketConn& pc, bool v6, bool gso);
+  int SendGso(int fd, const void* name, unsigned name_len, size_t from, size_t to_index, size_t& sent);
+  int SendMmsg(int fd, const void* name, unsigned name_len, size_t from, size_t& sent);
+
+  net::PacketConn* pc_;
+  bool v6_;
+  bool gso_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t used_ = 0, count_ = 0;
+  uint16_t len_[kMaxDatagrams] = {};
+  uint64_t calls_ = 0;
+};
+
+class UdpReader {
+ public:
+  using Sink = std::function<void(uint8_t* data, size_t len, const net::AddrPort& from)>;
+  // Absent when pc is not a kernel UDP socket. The socket must be read
+  // through this reader only from now on: with offload (UDP_GRO) a plain
+  // read would see coalesced datagrams as one.
+  static std::unique_ptr<UdpReader> For(const net::PacketConn& pc, const Executor& ex, bool offload);
+  ~UdpReader();
+  // Waits for datagrams and hands each of those waiting to sink, in order.
+  // False once the socket is closed or failed.
+  Task<bool> ReadSome(const Sink& sink);
+  void Close();
+  bool Offloading() const { return gro_; }
+
+ private:
+  UdpReader(int fd, bool v6, const Executor& ex, bool gro);
+  int fd_;
+  bool gro_;
+  size_t slots_, slot_size_;
+  asio::ip::udp::socket wait_;
+  std::unique_ptr<uint8_t[]> buf_;
+};
+
+}  // namespace nimbra::quic::detail

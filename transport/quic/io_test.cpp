@@ -1,0 +1,175 @@
+// The batched UDP path: datagrams keep their boundaries and bytes whether
+// they leave segmented (UDP_SEGMENT) or by sendmmsg, and connections carry
+// data intact on either.
+#include "transport/quic/io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/net/tcp.h"
+#include "common/net/test_util.h"
+#include "common/task/spawn.h"
+#include "component/tls/testing_certs.h"
+#include "transport/quic/conn.h"
+#include "transport/quic/testing_peer.h"
+
+namespace nimbra::quic {
+namespace {
+
+using detail::UdpBatch;
+
+uint8_t ByteAt(size_t datagram, size_t i) { return static_cast<uint8_t>(datagram * 31 + i * 7); }
+
+// Every sending path against every receiving one: the socket's own read,
+// our reader with receive offload (UDP_GRO) and without.
+TEST(QuicUdpBatch, DatagramsKeepBoundariesSegmentedOrNot) {
+  // Runs of equal sizes end at a shorter datagram or a larger one.
+  static constexpr size_t kSizes[] = {1200, 1200, 1200, 700, 1400, 1400, 100, 1452};
+  enum Reader { kSocket, kReaderOffload, kReaderPlain };
+  for (bool offload : {true, false})
+    for (Reader reader : {kSocket, kReaderOffload, kReaderPlain}) {
+      SCOPED_TRACE(::testing::Message() << (offload ? "segmented" : "sendmmsg") << " reader " << reader);
+      task::RunSyncVoid([offload, reader]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto tx = co_await net::testing::UdpLoopback();
+        auto rx = co_await net::testing::UdpLoopback();
+        auto batch = UdpBatch::For(*tx, offload);
+        NIMBRA_CO_ASSERT(batch);
+        if (!offload) EXPECT_FALSE(batch->Offloading());
+        std::unique_ptr<detail::UdpReader> r;
+        if (reader != kSocket) {
+          r = detail::UdpReader::For(*rx, ex, reader == kReaderOffload);
+          NIMBRA_CO_ASSERT(r);
+          if (reader == kReaderPlain) EXPECT_FALSE(r->Offloading());
+        }
+        size_t d = 0;
+        for (size_t n : kSizes) {
+          uint8_t* at = batch->Next();
+          NIMBRA_CO_ASSERT(at);
+          for (size_t i = 0; i < n; ++i) at[i] = ByteAt(d, i);
+          batch->Commit(n);
+          ++d;
+        }
+        EXPECT_TRUE(co_await batch->Send(rx->LocalAddr().ip));
+        EXPECT_EQ(batch->Count(), 0u);
+        // Segmented: {1200 x3, 700}, {1400 x2, 100}, {1452}; else one sendmmsg.
+        EXPECT_EQ(batch->SendCalls(), batch->Offloading() ? 3u : 1u);
+        std::vector<std::string> got;
+        std::vector<net::AddrPort> from;
+        if (r) {
+          detail::UdpReader::Sink sink = [&](uint8_t* p, size_t n, const net::AddrPort& f) {
+            got.emplace_back(reinterpret_cast<char*>(p), n);
+            from.push_back(f);
+          };
+          while (got.size() < std::size(kSizes))
+            if (!co_await r->ReadSome(sink)) break;
+        } else {
+          std::vector<std::byte> buf(2000);
+          while (got.size() < std::size(kSizes)) {
+            auto rr = co_await rx->ReadFrom(buf);
+            NIMBRA_CO_ASSERT(rr);
+            got.emplace_back(reinterpret_cast<char*>(buf.data()), rr->n);
+            from.push_back(rr->from);
+          }
+        }
+        NIMBRA_CO_ASSERT(got.size() == std::size(kSizes));
+        for (size_t k = 0; k < got.size(); ++k) {
+          EXPECT_EQ(got[k].size(), kSizes[k]) << "datagram " << k;
+          EXPECT_TRUE(from[k] == tx->LocalAddr().ip);
+          bool same = got[k].size() == kSizes[k];
+          for (size_t i = 0; same && i < got[k].size(); ++i) same = static_cast<uint8_t>(got[k][i]) == ByteAt(k, i);
+          EXPECT_TRUE(same) << "datagram " << k;
+        }
+        batch->Close();
+        if (r) r->Close();
+        (void)tx->Close();
+        (void)rx->Close();
+      });
+    }
+}
+
+TEST(QuicUdpBatch, FullBatchRefusesMore) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tx = co_await net::testing::UdpLoopback();
+    auto batch = UdpBatch::For(*tx, false);
+    NIMBRA_CO_ASSERT(batch);
+    for (size_t i = 0; i < UdpBatch::kMaxDatagrams; ++i) {
+      NIMBRA_CO_ASSERT(batch->Next());
+      batch->Commit(UdpBatch::kSlot);
+    }
+    EXPECT_EQ(batch->Next(), nullptr);
+    (void)tx->Close();
+  });
+}
+
+Task<void> EchoAll(ConnectionPtr c) {
+  auto s = co_await c->AcceptStream();
+  if (!s) co_return;
+  std::vector<std::byte> buf(65536);
+  while (true) {
+    auto r = co_await (*s)->Read(buf);
+    if (!r) break;
+    if (!co_await (*s)->Write(std::span(buf.data(), *r))) break;
+  }
+  (void)(*s)->CloseWrite();
+}
+
+// A 4 MiB echo on both sending paths: both ends batch, and the offload
+// path is the one in use when asked for (where the kernel has it).
+TEST(QuicUdpBatch, ConnectionsCarryDataOnEitherPath) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "sendmmsg");
+    task::RunSyncVoid([offload]() -> Task<void> {
+      auto spc = co_await net::testing::UdpLoopback();
+      ServerConfig sc;
+      sc.tls = testing::ServerTls({"test"});
+      sc.transport.udp_offload = offload;
+      auto l = Listen(spc, sc);
+      NIMBRA_CO_ASSERT(l);
+      auto cpc = co_await net::testing::UdpLoopback();
+      ClientConfig cc;
+      cc.tls = testing::ClientTls({"test"});
+      cc.transport.udp_offload = offload;
+      auto c = co_await Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
+      NIMBRA_CO_ASSERT(c);
+      auto srv = co_await (*l)->Accept();
+      NIMBRA_CO_ASSERT(srv);
+      task::Spawn(co_await asio::this_coro::executor, EchoAll(*srv), "echo");
+      auto s = co_await (*c)->OpenStream();
+      NIMBRA_CO_ASSERT(s);
+      std::string data(4 << 20, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(ByteAt(i >> 12, i));
+      auto writer = [](StreamPtr s, const std::string* d) -> Task<void> {
+        EXPECT_TRUE(co_await s->Write(net::AsBytes(*d)));
+        (void)s->CloseWrite();
+      };
+      task::Spawn(co_await asio::this_coro::executor, writer(*s, &data), "writer");
+      std::string back;
+      std::vector<std::byte> buf(65536);
+      while (true) {
+        auto r = co_await (*s)->Read(buf);
+        if (!r) break;
+        back.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      EXPECT_EQ(back.size(), data.size());
+      EXPECT_TRUE(back == data);
+      for (auto* conn : {c->get(), srv->get()}) {
+        auto* impl = dynamic_cast<detail::ConnectionImpl*>(conn);
+        NIMBRA_CO_ASSERT(impl);
+        EXPECT_GT(impl->BatchSendCalls(), 0u);
+        if (!offload) EXPECT_FALSE(impl->BatchOffloading());
+      }
+      auto* client = dynamic_cast<detail::ConnectionImpl*>(c->get());
+      if (!offload) EXPECT_FALSE(client->ReaderOffloading());
+      (void)(*c)->CloseWithError(0, "");
+      (void)(*l)->Close();
+      (void)co_await (*c)->Done();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::quic

@@ -1,0 +1,190 @@
+// The tailnet node's control plane: key text forms, the Noise IK channel
+// to the coordination server (the HTTP/1.1 upgrade, big-endian record
+// nonces, the optional early payload), the register and map requests it
+// carries over HTTP/2, and the map: its little-endian length frames and the
+// full and delta responses applied to a network map.
+//
+// Nothing here keeps engine state or opens sockets: the caller gives the
+// connection (already dialled) and owns what it gets back.
+//
+// Bounds on what the server can make us hold: a response head 16 KiB, a
+// key or register answer 1 MiB, one Noise record 4096 bytes, the early
+// payload 64 KiB, one map frame kMaxMapFrame; at most kMaxPeers peers with
+// at most kMaxListItems addresses and endpoints each.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http2/http2.h"
+#include "common/net/conn.h"
+#include "common/task/context.h"
+#include "component/cidr/ipcidr_set.h"
+#include "transport/wireguard/noise.h"
+
+namespace nimbra::tailscale {
+
+using Key = wireguard::Key;
+
+// The capability version we announce: below the peer-relay obligations,
+// at or above what common servers require.
+inline constexpr uint16_t kCapVersion = 115;
+inline constexpr size_t kMaxRecord = 4096;
+inline constexpr size_t kMaxMapFrame = 4 << 20;
+inline constexpr size_t kMaxPeers = 4096;
+inline constexpr size_t kMaxListItems = 256;
+
+inline const ErrorKind ErrControl{"tailscale control"};
+inline const ErrorKind ErrNoise{"tailscale noise"};
+inline const ErrorKind ErrMapFrame{"tailscale map"};
+
+// "nodekey:" + 64 hex; parsing takes either case of hex.
+std::string KeyText(std::string_view prefix, const Key& k);
+Result<Key> ParseKeyText(std::string_view prefix, std::string_view text);
+Key ClampedPrivateKey();
+
+// ---------------------------------------------------------------------------
+// Noise IK, initiator side
+
+struct NoiseKeys {
+  Key send{}, recv{};
+};
+
+class NoiseInitiator {
+ public:
+  NoiseInitiator(const Key& machine_priv, const Key& server_pub, uint16_t version = kCapVersion);
+  // The 101-byte initiation.
+  Result<std::array<uint8_t, 101>> Initiation();
+  // The 51-byte response (an error message 0x03 gives its text as error).
+  Result<NoiseKeys> Consume(std::span<const uint8_t> msg);
+
+ private:
+  Key machine_priv_, server_pub_;
+  uint16_t version_;
+  Key ck_{}, h_{}, e_priv_{};
+};
+
+// The transport records of an established channel over `c`.
+class NoiseConn final : public net::Conn {
+ public:
+  NoiseConn(net::ConnPtr c, NoiseKeys k) : c_(std::move(c)), k_(k) {}
+  Executor GetExecutor() const override { return c_->GetExecutor(); }
+  Task<Result<size_t>> Read(net::MutableBytes buf) override;
+  Task<Result<size_t>> Write(net::ConstBytes buf) override;
+  Result<> Close() override { return c_->Close(); }
+  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Result<> SetReadDeadline(net::TimePoint t) override { return c_->SetReadDeadline(t); }
+  Result<> SetWriteDeadline(net::TimePoint t) override { return c_->SetWriteDeadline(t); }
+  Conn* Upstream() const override { return c_.get(); }
+
+ private:
+  net::ConnPtr c_;
+  NoiseKeys k_;
+  uint64_t send_n_ = 0, recv_n_ = 0;
+  std::vector<uint8_t> plain_;
+  size_t off_ = 0;
+};
+
+// Opens one record (header included) into plaintext; for tests and fuzzing.
+Result<std::vector<uint8_t>> OpenRecord(const Key& key, uint64_t counter, std::span<const uint8_t> record);
+std::vector<uint8_t> SealRecord(const Key& key, uint64_t counter, std::span<const uint8_t> plain);
+
+// ---------------------------------------------------------------------------
+// The control channel: GET /key, the upgrade, HTTP/2
+
+struct ControlTarget {
+  std::string host;  // Host header and :authority
+  std::string path_prefix;  // of the URL, without the trailing "/"
+};
+
+// Parses the server's answer to GET /key (the JSON form or bare hex).
+Result<Key> ParseServerKey(std::string_view body);
+Task<Result<Key>> FetchServerKey(net::ConnPtr c, const ControlTarget& t);
+// The upgrade and the handshake over c; the HTTP/2 session over the channel.
+Task<Result<std::shared_ptr<http2::Session>>> OpenChannel(net::ConnPtr c, const ControlTarget& t,
+                                                          const Key& machine_priv, const Key& server_pub);
+
+// ---------------------------------------------------------------------------
+// The network map
+
+struct Node {
+  int64_t id = 0;
+  std::string stable_id, name;
+  Key key{}, disco{};
+  bool has_disco = false;
+  std::vector<cidr::Prefix> addresses, allowed_ips;
+  std::vector<net::AddrPort> endpoints;
+  int home_derp = 0;
+  bool expired = false;
+  bool online = false;
+  bool suggest_exit = false;
+};
+
+struct DNSConfig {
+  bool proxied = false;
+  std::vector<std::string> domains;
+  std::vector<std::string> resolvers;  // addresses as the server gave them
+};
+
+struct NetMap {
+  std::optional<Node> self;
+  std::map<int64_t, Node> peers;
+  DNSConfig dns;
+  std::string domain;
+};
+
+// Applies one map response (JSON) in the delta order of the protocol;
+// `keep_alive` tells a bare keep-alive apart. The map is unchanged on error.
+Result<> ApplyMapResponse(NetMap& m, std::string_view json, bool* keep_alive = nullptr);
+
+// Splits a stream of [u32 little-endian length][payload] frames.
+class MapFrameReader {
+ public:
+  explicit MapFrameReader(size_t max_frame = kMaxMapFrame) : max_(max_frame) {}
+  // Appends bytes; fails when a frame announces more than the bound.
+  Result<> Feed(std::span<const uint8_t> data);
+  // The next whole frame, if any.
+  std::optional<std::string> Next();
+
+ private:
+  size_t max_;
+  std::string buf_;
+  size_t off_ = 0;
+};
+
+// The JSON bodies of the requests (auth_key is only ever put here).
+struct RegisterParams {
+  Key node_pub{};
+  std::string hostname;
+  std::string auth_key;
+  bool ephemeral = false;
+  bool logout = false;
+};
+std::string RegisterBody(const RegisterParams& p);
+struct MapParams {
+  Key node_pub{}, disco_pub{};
+  std::string hostname;
+  std::vector<net::AddrPort> endpoints;
+  bool stream = true;
+};
+std::string MapBody(const MapParams& p);
+
+// POST over the session; the whole answer body (at most limit bytes) or
+// the streamed body as a connection (map).
+Task<Result<std::string>> Post(http2::Session& s, const ControlTarget& t, std::string path, const Key& node_pub,
+                               std::string body, size_t limit = 1 << 20);
+Task<Result<http2::StreamPtr>> PostStream(http2::Session& s, const ControlTarget& t, std::string path,
+                                          const Key& node_pub, std::string body);
+// Registers; fails with the server's Error text or when the machine is not
+// authorised (an interactive login is not supported).
+Task<Result<>> Register(http2::Session& s, const ControlTarget& t, const RegisterParams& p);
+
+}  // namespace nimbra::tailscale
