@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "common/task/runtime.h"
@@ -18,12 +21,22 @@ net::IP IP(const char* s) { return *net::ParseIP(s); }
 // Two stacks joined by a link that delivers each packet later on a thread
 // of its own (a stack must never be re-entered from its own output) and
 // drops every `drop_every`-th packet that carries data.
+// Random faults, the same for every run of a seed: a data packet is lost
+// with probability loss_permille / 1000, and any packet is held back
+// behind the next one with probability reorder_percent / 100.
+struct LinkFaults {
+  int loss_permille = 0;
+  int reorder_percent = 0;
+  uint32_t seed = 1;
+};
+
 class Link {
  public:
+  using Faults = LinkFaults;
   // With `flush`, each delivery is followed by a Flush queued behind the
   // packets already in flight, as a device reader flushes after a batch.
-  explicit Link(int drop_every, bool flush = false)
-      : drop_every_(drop_every), flush_(flush), guard_(asio::make_work_guard(io_)) {
+  explicit Link(int drop_every, bool flush = false, LinkFaults faults = LinkFaults())
+      : drop_every_(drop_every), flush_(flush), faults_(faults), rng_(faults.seed), guard_(asio::make_work_guard(io_)) {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Link() {
@@ -35,10 +48,49 @@ class Link {
     return [this, peer](std::span<const uint8_t> pkt) {
       const size_t ih = (pkt[0] >> 4) == 4 ? 20 : 40;
       const size_t th = pkt.size() > ih + 12 ? static_cast<size_t>(pkt[ih + 12] >> 4) * 4 : 0;
-      if (drop_every_ > 0 && pkt.size() > ih + th && ++data_packets_ % drop_every_ == 0) return;
-      Deliver(peer, std::vector<uint8_t>(pkt.begin(), pkt.end()));
+      const bool data = pkt.size() > ih + th;
+      if (th > 20 && HasSack(pkt.subspan(ih + 20, th - 20))) sack_packets++;
+      if (drop_every_ > 0 && data && ++data_packets_ % drop_every_ == 0) return;
+      std::unique_lock lk(mu_);
+      if (data && static_cast<int>(rng_() % 1000) < faults_.loss_permille) {
+        dropped++;
+        return;
+      }
+      std::vector<uint8_t> copy(pkt.begin(), pkt.end());
+      if (!held_[peer].empty()) {
+        auto late = std::move(held_[peer]);
+        held_[peer].clear();
+        Deliver(peer, std::move(copy));
+        Deliver(peer, std::move(late));
+        return;
+      }
+      if (static_cast<int>(rng_() % 100) < faults_.reorder_percent) {
+        held_[peer] = std::move(copy);
+        // Released by the next packet, or once the link has delivered what
+        // it had queued.
+        asio::post(io_, [this, peer] {
+          std::lock_guard lk(mu_);
+          if (!held_[peer].empty()) Deliver(peer, std::move(held_[peer])), held_[peer].clear();
+        });
+        return;
+      }
+      Deliver(peer, std::move(copy));
     };
   }
+  static bool HasSack(std::span<const uint8_t> opts) {
+    for (size_t i = 0; i < opts.size();) {
+      if (opts[i] == 0) break;
+      if (opts[i] == 1) {
+        i++;
+        continue;
+      }
+      if (i + 1 >= opts.size() || opts[i + 1] < 2) break;
+      if (opts[i] == 5) return true;
+      i += opts[i + 1];
+    }
+    return false;
+  }
+  std::atomic<int> sack_packets{0}, dropped{0};
   void Deliver(std::shared_ptr<NetStack>* peer, std::vector<uint8_t> copy) {
     asio::post(io_, [this, peer, copy = std::move(copy)]() mutable {
       if (!*peer) return;
@@ -71,6 +123,10 @@ class Link {
  private:
   int drop_every_;
   bool flush_;
+  Faults faults_;
+  std::mutex mu_;
+  std::minstd_rand rng_;
+  std::map<std::shared_ptr<NetStack>*, std::vector<uint8_t>> held_;
   std::atomic<int> data_packets_{0};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -118,9 +174,10 @@ Task<void> Client(NetStack* client, net::IP server, const std::vector<std::byte>
 
 // A client stack dials a server stack that echoes; the bytes come back whole
 // and in order, and both sides end cleanly.
-void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* server_ip, bool gso = false,
-               bool defer_acks = false) {
-  Link link(drop_every, defer_acks);
+// Returns the packets that carried SACK blocks.
+int RoundTrip(int drop_every, size_t size, const char* client_ip, const char* server_ip, bool gso = false,
+              bool defer_acks = false, LinkFaults faults = LinkFaults()) {
+  Link link(drop_every, defer_acks, faults);
   std::shared_ptr<NetStack> client, server;
   NetStack::Options so;
   so.defer_acks = defer_acks;
@@ -160,9 +217,12 @@ void RoundTrip(int drop_every, size_t size, const char* client_ip, const char* s
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(client->Connections(), 0u);
   EXPECT_EQ(server->Connections(), 0u);
-  if (gso) EXPECT_GT(link.super_packets.load(), 0);
+  if (gso) {
+    EXPECT_GT(link.super_packets.load(), 0);
+  }
   client->Close();
   server->Close();
+  return link.sack_packets.load();
 }
 
 TEST(UserStack, EchoOverACleanLink) { RoundTrip(0, 300000, "10.7.0.1", "10.7.0.2"); }
@@ -178,6 +238,27 @@ TEST(UserStack, EchoWithDeferredAcks) {
 TEST(UserStack, EchoWithSegmentationOffload) {
   RoundTrip(0, 1 << 20, "10.7.0.1", "10.7.0.2", true);
   RoundTrip(0, 300000, "fd07::1", "fd07::2", true);
+}
+
+// Random loss and reordering both ways: the bytes come back whole, and a
+// hole is reported by SACK blocks.
+TEST(UserStack, EchoOverFaultyLinks) {
+  struct Case {
+    const char* name;
+    Link::Faults faults;
+    bool gso;
+  } cases[] = {
+      {"1% loss", {10, 0, 1}, false},
+      {"5% loss", {50, 0, 2}, false},
+      {"reordering", {0, 10, 3}, false},
+      {"2% loss and reordering", {20, 5, 4}, false},
+      {"2% loss, super-packets", {20, 0, 5}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sacks = RoundTrip(0, 1 << 20, "10.7.0.1", "10.7.0.2", c.gso, false, c.faults);
+    EXPECT_GT(sacks, 0);
+  }
 }
 
 TEST(UserStack, DialToAStackThatRefusesIsReset) {
@@ -209,6 +290,7 @@ TEST(UserStack, DialToAStackThatRefusesIsReset) {
 namespace nimbra::tun {
 namespace {
 
+bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 void PutBe32(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v); }
 
@@ -307,6 +389,10 @@ class HandPeer {
     uint8_t flags = 0;
     uint16_t wnd = 0;
     size_t len = 0;
+    bool ts = false, sack_ok = false;
+    uint32_t tsval = 0, tsecr = 0;
+    int wscale = -1;
+    std::vector<std::pair<uint32_t, uint32_t>> sacks;
   };
   static constexpr uint8_t kAck = 0x10, kRst = 0x04;
 
@@ -331,12 +417,24 @@ class HandPeer {
 
   // Dials from the stack (writing `n` bytes once connected) and completes
   // the handshake with the given unscaled window.
-  void Connect(size_t n, uint16_t wnd) {
+  // With `options`, the peer takes SACK, timestamps and a window scale of
+  // kShift, and sends timestamps from then on.
+  void Connect(size_t n, uint16_t wnd, bool options = false) {
     task::Spawn(task::Workers().Next(), DialAndWrite(stack.get(), n, conn, &wrote_), "dial");
     auto syn = Next();
     ASSERT_TRUE(syn && (syn->flags & 0x02));
     rcv_nxt = syn->seq + 1;
-    Send(kIss, rcv_nxt, 0x12, wnd);
+    if (options) {
+      ASSERT_TRUE(syn->ts && syn->sack_ok && syn->wscale >= 0);
+      ts_ = true;
+      ts_recent_ = syn->tsval;
+      std::vector<uint8_t> o = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, kShift};
+      PutBe32(&o[8], tsval);
+      PutBe32(&o[12], ts_recent_);
+      Send(kIss, rcv_nxt, 0x12, wnd, 0, o);
+    } else {
+      Send(kIss, rcv_nxt, 0x12, wnd);
+    }
     snd_nxt = kIss + 1;
     // The write fits the send buffer: it returns once the dial has.
     auto f = wrote_.get_future();
@@ -357,15 +455,40 @@ class HandPeer {
     while (!out_.empty()) all.push_back(PopLocked());
     return all;
   }
-  void Send(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd, size_t data = 0) {
-    std::vector<uint8_t> pkt(40 + data);
-    size_t ih = ip::BuildIPHeader(pkt, IP("10.7.0.2"), IP("10.7.0.1"), ip::kTCP, 20 + data);
+  // A segment with the given options (padded to whole words) and `data`
+  // bytes of payload: `payload` when given, else 'd's.
+  void Send(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd, size_t data = 0, std::vector<uint8_t> opts = {},
+            std::span<const uint8_t> payload = {}) {
+    while (opts.size() % 4) opts.push_back(1);
+    const size_t th = 20 + opts.size();
+    std::vector<uint8_t> pkt(20 + th + data);
+    size_t ih = ip::BuildIPHeader(pkt, IP("10.7.0.2"), IP("10.7.0.1"), ip::kTCP, th + data);
     uint8_t* t = pkt.data() + ih;
     t[0] = 0, t[1] = 80, t[2] = uint8_t(cport_ >> 8), t[3] = uint8_t(cport_);
     PutBe32(t + 4, seq), PutBe32(t + 8, ack);
-    t[12] = 5 << 4, t[13] = flags, t[14] = uint8_t(wnd >> 8), t[15] = uint8_t(wnd);
-    std::memset(t + 20, 'd', data);
+    t[12] = uint8_t((th / 4) << 4), t[13] = flags, t[14] = uint8_t(wnd >> 8), t[15] = uint8_t(wnd);
+    std::copy(opts.begin(), opts.end(), t + 20);
+    if (payload.empty()) std::memset(t + th, 'd', data);
+    else std::copy(payload.begin(), payload.end(), t + th);
     stack->Input(pkt);
+  }
+  // The options of a segment from this peer: its timestamp, when they were
+  // agreed, and SACK blocks.
+  std::vector<uint8_t> Opts(std::vector<std::pair<uint32_t, uint32_t>> sacks = {}) const {
+    std::vector<uint8_t> o;
+    if (ts_) {
+      o = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+      PutBe32(&o[4], tsval);
+      PutBe32(&o[8], ts_recent_);
+    }
+    if (!sacks.empty()) {
+      o.insert(o.end(), {1, 1, 5, uint8_t(2 + 8 * sacks.size())});
+      for (auto [a, b] : sacks) {
+        o.resize(o.size() + 8);
+        PutBe32(&o[o.size() - 8], a), PutBe32(&o[o.size() - 4], b);
+      }
+    }
+    return o;
   }
   // Takes `want` bytes of in-order data, acknowledging each segment with an
   // open window when asked; returns what arrived before a gap or silence.
@@ -392,6 +515,8 @@ class HandPeer {
   }
 
   static constexpr uint32_t kIss = 5000;
+  static constexpr uint8_t kShift = 7;
+  uint32_t tsval = 100;  // this peer's timestamp clock
   std::shared_ptr<NetStack> stack;
   std::shared_ptr<net::ConnPtr> conn = std::make_shared<net::ConnPtr>();
   uint32_t rcv_nxt = 0;  // the next byte expected from the stack
@@ -405,8 +530,30 @@ class HandPeer {
     EXPECT_TRUE(ip::Parse(b, p));
     cport_ = p.SrcPort();
     const uint8_t* t = p.L4();
-    return {Be32(t + 4), Be32(t + 8), t[13], static_cast<uint16_t>(t[14] << 8 | t[15]), p.l4_len - (t[12] >> 4) * 4};
+    const size_t th = (t[12] >> 4) * 4;
+    Seg s{Be32(t + 4), Be32(t + 8), t[13], static_cast<uint16_t>(t[14] << 8 | t[15]), p.l4_len - th};
+    for (size_t i = 20; i < th;) {
+      const uint8_t kind = t[i];
+      if (kind == 0) break;
+      if (kind == 1) {
+        i++;
+        continue;
+      }
+      const uint8_t len = t[i + 1];
+      EXPECT_GE(len, 2);
+      if (len < 2 || i + len > th) break;
+      if (kind == 8 && len == 10) s.ts = true, s.tsval = Be32(t + i + 2), s.tsecr = Be32(t + i + 6);
+      if (kind == 4) s.sack_ok = true;
+      if (kind == 3) s.wscale = t[i + 2];
+      if (kind == 5)
+        for (size_t b = i + 2; b + 8 <= i + len; b += 8) s.sacks.emplace_back(Be32(t + b), Be32(t + b + 4));
+      i += len;
+    }
+    if (s.ts) ts_recent_ = s.tsval;
+    return s;
   }
+  bool ts_ = false;
+  uint32_t ts_recent_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> out_;
@@ -529,6 +676,138 @@ TEST(UserStack, ZeroWindowProbesGoOnWhileAnswered) {
     peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 65535);
     got += peer.Receive(kTotal - got, true);
     EXPECT_EQ(got, kTotal);
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::tun
+
+namespace nimbra::tun {
+namespace {
+
+// A flight of which two segments are lost: the peer's SACK blocks report
+// the rest, and only the two lost ones are sent again.
+TEST(UserStack, OnlyLostSegmentsAreResent) {
+  HandPeer peer;
+  peer.Connect(400000, 65535, true);
+  std::vector<HandPeer::Seg> flight;
+  while (flight.size() < 10) {
+    auto d = peer.Next();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->ts);
+    if (d->len > 0) flight.push_back(*d);
+  }
+  const uint32_t flight_end = flight.back().seq + static_cast<uint32_t>(flight.back().len);
+  peer.Advance(std::chrono::milliseconds(10));
+  const std::set<size_t> lost = {2, 5};
+  std::vector<HandPeer::Seg> later;
+  uint32_t cum = flight[0].seq;
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;  // what arrived past the first hole
+  for (size_t i = 0; i < flight.size(); i++) {
+    if (lost.contains(i)) continue;
+    const uint32_t s = flight[i].seq, e = s + static_cast<uint32_t>(flight[i].len);
+    if (s == cum && blocks.empty()) {
+      cum = e;
+    } else if (!blocks.empty() && blocks.back().second == s) {
+      blocks.back().second = e;
+    } else {
+      blocks.emplace_back(s, e);
+    }
+    // The newest block first, as a receiver reports them.
+    std::vector<std::pair<uint32_t, uint32_t>> report(blocks.rbegin(), blocks.rend());
+    if (report.size() > 3) report.resize(3);
+    peer.Send(peer.snd_nxt, cum, HandPeer::kAck, 65535, 0, peer.Opts(report));
+    for (auto& d : peer.Sent()) later.push_back(d);
+  }
+  // Whatever waits on the reordering window is due after a quarter RTT.
+  peer.Advance(std::chrono::milliseconds(3));
+  for (auto& d : peer.Sent()) later.push_back(d);
+  std::multiset<uint32_t> resent;
+  for (const auto& d : later)
+    if (d.len > 0 && SeqBefore(d.seq, flight_end)) resent.insert(d.seq);
+  EXPECT_EQ(resent, (std::multiset<uint32_t>{flight[2].seq, flight[5].seq}));
+}
+
+// Segments past a hole are kept: each ACK reports them in SACK blocks, the
+// latest first, and when the hole is filled the ACK covers them all and
+// the reader gets every byte in order.
+TEST(UserStack, DataPastAHoleIsKeptAndReported) {
+  HandPeer peer;
+  peer.Connect(0, 65535, true);
+  ASSERT_TRUE(peer.Next());
+  const uint32_t base = peer.snd_nxt;
+  std::vector<uint8_t> stream(5000);
+  for (size_t i = 0; i < stream.size(); i++) stream[i] = static_cast<uint8_t>(i * 13 + i / 256);
+  using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Step {
+    uint32_t from, to;  // offsets of the segment sent
+    uint32_t ack;       // offset acknowledged
+    Blocks sacks;       // offsets reported
+  } steps[] = {
+      {0, 1000, 1000, {}},
+      {2000, 3000, 1000, {{2000, 3000}}},
+      {4000, 5000, 1000, {{4000, 5000}, {2000, 3000}}},
+      {3000, 4000, 1000, {{2000, 5000}}},
+      {2000, 3000, 1000, {{2000, 5000}}},  // a duplicate
+      {1000, 2000, 5000, {}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(testing::Message() << "segment " << st.from << "-" << st.to);
+    peer.tsval++;
+    peer.Send(base + st.from, peer.rcv_nxt, HandPeer::kAck, 65535, st.to - st.from, peer.Opts(),
+              std::span(stream).subspan(st.from, st.to - st.from));
+    auto sent = peer.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ack, base + st.ack);
+    EXPECT_TRUE(sent[0].ts);
+    Blocks got;
+    for (auto [a, b] : sent[0].sacks) got.emplace_back(a - base, b - base);
+    EXPECT_EQ(got, st.sacks);
+  }
+  std::promise<std::vector<uint8_t>> read;
+  task::Spawn((*peer.conn)->GetExecutor(), [](net::ConnPtr c, std::promise<std::vector<uint8_t>>* done) -> Task<void> {
+    std::vector<uint8_t> all;
+    std::vector<std::byte> buf(2000);
+    while (all.size() < 5000) {
+      auto r = co_await c->Read(buf);
+      if (!r) break;
+      auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+      all.insert(all.end(), p, p + *r);
+    }
+    done->set_value(std::move(all));
+  }(*peer.conn, &read), "read");
+  EXPECT_EQ(read.get_future().get(), stream);
+}
+
+// Timestamps: every segment echoes the peer's latest, and one carrying an
+// older timestamp than that is dropped as an old duplicate (PAWS) and
+// answered with where the receiver is.
+TEST(UserStack, TimestampsAreEchoedAndOldOnesRefused) {
+  HandPeer peer;
+  peer.Connect(0, 65535, true);
+  ASSERT_TRUE(peer.Next());
+  struct Case {
+    const char* name;
+    uint32_t tsval;
+    bool taken;
+  } cases[] = {
+      {"newer", 200, true},
+      {"older", 150, false},
+      {"same", 200, true},
+      {"newer again", 300, true},
+  };
+  uint32_t echoed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.tsval = c.tsval;
+    const uint32_t before = peer.snd_nxt;
+    peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 65535, 100, peer.Opts());
+    if (c.taken) peer.snd_nxt += 100, echoed = c.tsval;
+    auto sent = peer.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ack, c.taken ? before + 100 : before);
+    EXPECT_TRUE(sent[0].ts);
+    EXPECT_EQ(sent[0].tsecr, echoed);
   }
 }
 
