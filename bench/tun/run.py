@@ -5,7 +5,7 @@ plain veth path without the engine, in one run; UDP datagrams per second;
 memory per idle TCP connection. Each figure is the median of --runs runs.
 Runs as root in network namespaces it makes (those of tests/e2e/test_tun.py).
 
-    python3 bench/tun/run.py --core build/test/core/NimbraCore [--seconds 5] [--runs 3]
+    python3 bench/tun/run.py --core build/test/core/NimbraCore [--base OLD] [--seconds 5] [--runs 3]
 """
 import statistics
 import argparse
@@ -97,6 +97,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", default="", help="comma-separated row names (veth, system, system+gso, ...)")
+    ap.add_argument("--base", help="a second core binary (an earlier build) measured in the same run")
     args = ap.parse_args()
     harness.CORE = args.core
     ns = test_tun.Namespaces()
@@ -136,16 +137,19 @@ def main():
         rows = []
         if not only or "veth" in only:
             rows.append(("veth, no engine", median(lambda: tcp(1)), median(lambda: tcp(8)), median(udp), None))
+        cores = [("", args.core)] + ([(" (base)", args.base)] if args.base else [])
         for stack in ("system", "gvisor"):
             for gso in (False, True):
                 name = stack + ("+gso" if gso else "")
                 if only and name not in only:
                     continue
-                rows.append(("TUN, " + name,) + measure(stack, gso))
-        print("%-22s %14s %14s %14s %18s" % ("path", "1 stream Gb/s", "8 streams Gb/s", "UDP echo/s",
+                for label, core in cores:
+                    harness.CORE = core
+                    rows.append(("TUN, " + name + label,) + measure(stack, gso))
+        print("%-30s %14s %14s %14s %18s" % ("path", "1 stream Gb/s", "8 streams Gb/s", "UDP echo/s",
                                              "bytes/idle conn"))
         for name, one, eight, dgrams, mem in rows:
-            print("%-22s %14.2f %14.2f %14.0f %18s" % (name, one, eight, dgrams, "-" if mem is None else "%.0f" % mem))
+            print("%-30s %14.2f %14.2f %14.0f %18s" % (name, one, eight, dgrams, "-" if mem is None else "%.0f" % mem))
     finally:
         ns.close()
 

@@ -4,11 +4,15 @@ side in one run: the core's wireguard proxy (a SOCKS5 client in front of
 the mixed port) against wireguard-go as the client (the kernel's TCP over
 its TUN interface), and the plain veth path without a tunnel. Prints Gb/s
 and the tunnel client's CPU seconds per GB, each the median of --runs runs.
+With --loss, each tunnel client also carries --loss-mib MiB while nftables
+drops that percentage of the tunnel's datagrams both ways. With --base, an
+earlier core binary runs beside the current one.
 Runs as root; the server side lives in the namespace tests/e2e/test_wireguard.py
 makes, and the wireguard-go client adds an interface to the host's
 namespace for the run (removed at the end).
 
-    python3 bench/wireguard/run.py --core build/test/core/NimbraCore [--seconds 4] [--runs 3]
+    python3 bench/wireguard/run.py --core build/test/core/NimbraCore [--base OLD] [--seconds 4] [--runs 3]
+        [--loss 2] [--loss-mib 64]
 """
 import argparse
 import importlib.util
@@ -30,12 +34,14 @@ def tun_bench():
     spec.loader.exec_module(mod)
     return mod
 
-# host port secs [socks_port]: pushes for secs, prints bytes per second.
+# host port secs socks_port total: pushes for secs (or, with total > 0, that
+# many bytes) through the SOCKS5 port (0: directly), waits until the sink
+# has them all, prints bytes per second.
 SOURCE = r"""
 import socket, struct, sys, time
-host, port, secs = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-if len(sys.argv) > 4:
-    s = socket.create_connection(("127.0.0.1", int(sys.argv[4])))
+host, port, secs, socks, total = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+if socks:
+    s = socket.create_connection(("127.0.0.1", socks))
     s.sendall(b"\x05\x01\x00"); s.recv(2)
     s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port)); s.recv(10)
 else:
@@ -43,7 +49,7 @@ else:
 data = memoryview(bytearray(1 << 18))
 n, start = 0, time.monotonic()
 end = start + secs
-while time.monotonic() < end:
+while (n < total) if total else (time.monotonic() < end):
     s.sendall(data)
     n += len(data)
 s.shutdown(socket.SHUT_WR)
@@ -70,8 +76,14 @@ def main():
     ap.add_argument("--core", required=True)
     ap.add_argument("--seconds", type=float, default=4)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--base", help="a second core binary (an earlier build) measured in the same run")
+    ap.add_argument("--loss", type=int, default=2, help="percent of the tunnel's datagrams dropped (0: no loss rows)")
+    ap.add_argument("--loss-mib", type=int, default=64, help="MiB each lossy transfer carries")
     args = ap.parse_args()
     harness.CORE = args.core
+    cores = [("core wireguard proxy", args.core)]
+    if args.base:
+        cores.insert(0, ("base core wireguard proxy", args.base))
     core_priv, core_pub = wgt.genkey()
     go_priv, go_pub = wgt.genkey()
     ns = wgt.Namespace(core_pub)
@@ -82,18 +94,28 @@ def main():
         ns.serve([sys.executable, "-c", tun_bench().SINK, "0.0.0.0", "5001"])
         time.sleep(0.5)
 
-        def push(host, pid=None, socks=None):
+        def push(host, pid=None, socks=0, total=0):
             before = cpu(pid) if pid else 0
-            extra = [str(socks)] if socks else []
-            r = run(sys.executable, "-c", SOURCE, host, "5001", str(args.seconds), *extra)
+            start = time.monotonic()
+            r = run(sys.executable, "-c", SOURCE, host, "5001", str(args.seconds), str(socks), str(total))
             rate = float(r.stdout.strip())
             used = (cpu(pid) - before) if pid else 0
-            return rate * 8 / 1e9, used / (rate * args.seconds / 1e9)
+            return rate * 8 / 1e9, used / (rate * (time.monotonic() - start) / 1e9)
 
         def median(f):
             got = [f() for _ in range(args.runs)]
             return statistics.median(g[0] for g in got), statistics.median(g[1] for g in got)
 
+        def lossy(f):
+            # The tunnel's datagrams dropped at random both ways while f runs.
+            ns.lose(args.loss, ns.port)
+            try:
+                return median(f)
+            finally:
+                ns.exec("nft", "delete", "table", "inet", "nimbra_loss")
+
+        loss_bytes = args.loss_mib << 20
+        loss_name = "%d MiB at %d%% loss" % (args.loss_mib, args.loss)
         rows = [("veth, no tunnel",) + median(lambda: push(ns.ns_ip)) + (None,)]
 
         env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
@@ -110,24 +132,31 @@ def main():
         run("ip", "route", "add", wgt.TUN_SERVER + "/32", "dev", wgc)
         r = median(lambda: push(wgt.TUN_SERVER, go.pid))
         rows.append(("wireguard-go client",) + r)
+        if args.loss:
+            rows.append(("wireguard-go, " + loss_name,) + lossy(lambda: push(wgt.TUN_SERVER, go.pid, 0, loss_bytes)))
         harness.stop_procs([go])
         go = None
 
-        mixed = harness.free_port()
-        c = harness.Core(wgt.profile(mixed, ns, core_priv, ""))
-        try:
+        for label, core in cores:
+            harness.CORE = core
+            mixed = harness.free_port()
+            c = harness.Core(wgt.profile(mixed, ns, core_priv, ""))
             try:
-                r = median(lambda: push(wgt.TUN_SERVER, c.proc.pid, mixed))
-            except RuntimeError:
-                print(c.stderr()[-6000:])
-                raise
-            rows.append(("core wireguard proxy",) + r)
-        finally:
-            c.close()
+                try:
+                    r = median(lambda: push(wgt.TUN_SERVER, c.proc.pid, mixed))
+                    rows.append((label,) + r)
+                    if args.loss:
+                        rows.append((label + ", " + loss_name,) +
+                                    lossy(lambda: push(wgt.TUN_SERVER, c.proc.pid, mixed, loss_bytes)))
+                except RuntimeError:
+                    print(c.stderr()[-6000:])
+                    raise
+            finally:
+                c.close()
 
-        print("%-24s %10s %14s" % ("client", "Gb/s", "CPU s per GB"))
+        print("%-48s %10s %14s" % ("client", "Gb/s", "CPU s per GB"))
         for name, gbps, per_gb, *_ in rows:
-            print("%-24s %10.2f %14s" % (name, gbps, "-" if name.startswith("veth") else "%.2f" % per_gb))
+            print("%-48s %10.2f %14s" % (name, gbps, "-" if name.startswith("veth") else "%.2f" % per_gb))
     finally:
         if go:
             harness.stop_procs([go])

@@ -6,22 +6,30 @@
 // OpenVPN tunnels). Other packets (UDP, ICMP) go to the `other` callback;
 // SendUDP sends a datagram from one of its addresses.
 //
-// TCP as implemented: three-way handshakes both ways, MSS and window-scale
-// options, a scaled receive window of 512 KiB, in-order delivery (a segment beyond
-// the next expected byte is dropped and answered with a duplicate ACK, so the
-// peer resends), slow start and halving on loss, retransmission with RTO
-// back-off (RFC 6298 estimates, 200 ms floor, 8 tries), zero-window probes
-// for as long as the peer answers them, an ACK for every unacceptable
-// segment, FIN in both directions, RST, read and write deadlines. No SACK, no timestamps, no
-// urgent data, no IPv6 extension headers, no fragments.
+// TCP as implemented: three-way handshakes both ways; MSS, window-scale,
+// SACK-permitted and timestamp options. The receiver keeps segments past a
+// hole (within its window) and reports them in SACK blocks (RFC 2018); its
+// window starts at 512 KiB and grows with what the reader takes per round
+// trip, up to 4 MiB. Timestamps (RFC 7323) are echoed, and PAWS drops a
+// segment older than the latest. The sender keeps a scoreboard of its
+// segments in flight: RACK-TLP (RFC 8985) marks the lost ones by time, only
+// those are resent, and a tail loss probe brings news of a lost tail
+// before the retransmission timer would. Without SACK, three duplicate
+// ACKs mark the first segment lost. Cubic (RFC 9438) with HyStart++'s delay
+// exit from slow start sets the congestion window; RTO per RFC 6298 (200 ms
+// floor, back-off, 8 tries); zero-window probes for as long as the peer
+// answers them; an ACK for every unacceptable segment; FIN in both
+// directions, RST, read and write deadlines. No urgent data, no IPv6
+// extension headers, no fragments.
 //
 // Incoming segments may be of any size (a device with GSO hands over
 // super-packets whole); checksums are not verified, since every device
 // these stacks sit on delivers whole packets or none.
 //
-// Buffers: each direction borrows one pooled 64 KiB buffer while it holds
-// bytes and gives it back when it runs empty, so an idle connection holds no
-// buffer.
+// Buffers: each direction borrows pooled 64 KiB buffers while it holds
+// bytes and gives them back as it runs empty, so an idle connection holds no
+// buffer; the send side admits twice the congestion window (512 KiB to
+// 4 MiB).
 #pragma once
 
 #include <chrono>

@@ -779,6 +779,47 @@ TEST(UserStack, DataPastAHoleIsKeptAndReported) {
   EXPECT_EQ(read.get_future().get(), stream);
 }
 
+// A reader that keeps up: the window offered grows past the first one as
+// the bytes taken per round trip grow, and every byte arrives.
+TEST(UserStack, TheReceiveWindowGrowsWithTheReader) {
+  HandPeer peer;
+  peer.Connect(0, 65535, true);
+  auto hs = peer.Next();
+  ASSERT_TRUE(hs);
+  const size_t first = size_t{hs->wnd} << 7;
+  std::atomic<size_t> taken{0};
+  task::Spawn((*peer.conn)->GetExecutor(), [](net::ConnPtr c, std::atomic<size_t>* n) -> Task<void> {
+    std::vector<std::byte> buf(1 << 16);
+    for (;;) {
+      auto r = co_await c->Read(buf);
+      if (!r) break;
+      *n += *r;
+    }
+  }(*peer.conn, &taken), "read");
+  size_t window = first, sent = 0, widest = first;
+  for (int round = 0; round < 6; round++) {
+    // A window's worth in one round trip of the peer's clock.
+    for (size_t off = 0; off + 32768 <= window; off += 32768) {
+      peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 65535, 32768, peer.Opts());
+      peer.snd_nxt += 32768;
+      sent += 32768;
+    }
+    while (taken.load() < sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    peer.Advance(std::chrono::milliseconds(2));
+    peer.tsval += 2;
+    // The next ACK tells the window the reader's pace earned.
+    peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 65535, 0, peer.Opts());
+    peer.Send(peer.snd_nxt - 1, peer.rcv_nxt, HandPeer::kAck, 65535, 0, peer.Opts());
+    auto acks = peer.Sent();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(acks.back().ack, peer.snd_nxt);
+    window = size_t{acks.back().wnd} << 7;
+    widest = std::max(widest, window);
+  }
+  EXPECT_GT(widest, first);
+  EXPECT_EQ(taken.load(), sent);
+}
+
 // Timestamps: every segment echoes the peer's latest, and one carrying an
 // older timestamp than that is dropped as an old duplicate (PAWS) and
 // answered with where the receiver is.

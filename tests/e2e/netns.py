@@ -41,6 +41,17 @@ class VethNamespace:
     def exec(self, *cmd, check=True):
         return run("ip", "netns", "exec", self.ns, *cmd, check=check)
 
+    def lose(self, percent, udp_port):
+        """Drops that percentage of the UDP datagrams to and from udp_port
+        inside the namespace, at random (nftables; the kernel has no netem)."""
+        rules = """table inet nimbra_loss {
+  chain input { type filter hook input priority 0; udp dport %d numgen random mod 100 < %d drop; }
+  chain output { type filter hook output priority 0; udp sport %d numgen random mod 100 < %d drop; }
+}
+""" % (udp_port, percent, udp_port, percent)
+        subprocess.run(["ip", "netns", "exec", self.ns, "nft", "-f", "-"], input=rules, text=True, check=True,
+                       capture_output=True)
+
     def serve(self, cmd, env=None):
         p = subprocess.Popen(["ip", "netns", "exec", self.ns] + cmd, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)

@@ -182,6 +182,18 @@ class WireGuardCase(harness.CoreCase):
         self.assertTrue(len(hs) == 2 and hs[1] != "0", hs)
         self.assertCoreAlive(c)
 
+    def test_a_lossy_path_delivers_the_stream_whole(self):
+        # 3 % of the tunnel's datagrams lost each way: the stack's TCP
+        # against the kernel's behind wireguard-go recovers every hole.
+        if not shutil.which("nft"):
+            self.skipTest("nft is not installed")
+        self.ns.lose(3, self.ns.port)
+        mixed = free_port()
+        c = self.core(profile(mixed, self.ns, self.client_priv))
+        payload = os.urandom(3 << 20)
+        self.assertEqual(echo(mixed, payload, timeout=60), payload, c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
     def test_peers_list_over_both_families(self):
         mixed = free_port()
         peers = """    ipv6: {client6}
