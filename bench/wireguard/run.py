@@ -34,13 +34,18 @@ def tun_bench():
     spec.loader.exec_module(mod)
     return mod
 
-# host port secs socks_port total: pushes for secs (or, with total > 0, that
-# many bytes) through the SOCKS5 port (0: directly), waits until the sink
-# has them all, prints bytes per second.
+# host port secs socks_port total [cc]: pushes for secs (or, with total > 0,
+# that many bytes) through the SOCKS5 port (0: directly, with the kernel's
+# congestion control cc when given), waits until the sink has them all,
+# prints bytes per second.
 SOURCE = r"""
 import socket, struct, sys, time
 host, port, secs, socks, total = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-if socks:
+if len(sys.argv) > 6:
+    s = socket.socket()
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, sys.argv[6].encode())
+    s.connect((host, port))
+elif socks:
     s = socket.create_connection(("127.0.0.1", socks))
     s.sendall(b"\x05\x01\x00"); s.recv(2)
     s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port)); s.recv(10)
@@ -94,10 +99,11 @@ def main():
         ns.serve([sys.executable, "-c", tun_bench().SINK, "0.0.0.0", "5001"])
         time.sleep(0.5)
 
-        def push(host, pid=None, socks=0, total=0):
+        def push(host, pid=None, socks=0, total=0, cc=None):
             before = cpu(pid) if pid else 0
             start = time.monotonic()
-            r = run(sys.executable, "-c", SOURCE, host, "5001", str(args.seconds), str(socks), str(total))
+            r = run(sys.executable, "-c", SOURCE, host, "5001", str(args.seconds), str(socks), str(total),
+                    *([cc] if cc else []))
             rate = float(r.stdout.strip())
             used = (cpu(pid) - before) if pid else 0
             return rate * 8 / 1e9, used / (rate * (time.monotonic() - start) / 1e9)
@@ -133,7 +139,12 @@ def main():
         r = median(lambda: push(wgt.TUN_SERVER, go.pid))
         rows.append(("wireguard-go client",) + r)
         if args.loss:
-            rows.append(("wireguard-go, " + loss_name,) + lossy(lambda: push(wgt.TUN_SERVER, go.pid, 0, loss_bytes)))
+            # The kernel's own congestion control, and Cubic as the core's.
+            with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
+                own = f.read().strip()
+            for cc in dict.fromkeys([own, "cubic"]):
+                rows.append(("wireguard-go (%s), %s" % (cc, loss_name),) +
+                            lossy(lambda: push(wgt.TUN_SERVER, go.pid, 0, loss_bytes, cc)))
         harness.stop_procs([go])
         go = None
 

@@ -502,6 +502,9 @@ class TcpConn final : public net::Conn {
   bool reordering_seen_ = false;
   bool in_recovery_ = false;
   bool rto_recovery_ = false;  // recovery after a timeout: the window grows again from one segment
+  // Proportional rate reduction: the flight when recovery began, what was
+  // delivered and sent since, what may go now.
+  uint32_t recover_fs_ = 1, prr_delivered_ = 0, prr_out_ = 0, prr_budget_ = 0;
   uint32_t recovery_point_ = 0;
   bool probe_out_ = false;  // a tail loss probe awaits its ACK
   Clock::duration reorder_wait_{0};
@@ -1235,7 +1238,24 @@ void TcpConn::OnAck(uint32_t ack, const SegOptions& o, bool maybe_dup) {
   }
   if (delivered > 0 || lost_bytes_ > 0) reorder_wait_ = DetectLosses(now);
   if (lost_bytes_ > 0 && !in_recovery_) EnterRecovery(now);
-  if ((!in_recovery_ || rto_recovery_) && delivered > 0) cc_.OnAck(delivered, now, srtt_);
+  if (in_recovery_ && !rto_recovery_) {
+    // Proportional rate reduction (RFC 6937, slow-start reduction bound):
+    // the pipe falls to the new window in step with what is delivered.
+    prr_delivered_ += delivered;
+    const uint32_t ssthresh = cc_.Window(), pipe = Pipe();
+    uint64_t send;
+    if (pipe > ssthresh) {
+      const uint64_t due = (uint64_t{prr_delivered_} * ssthresh + recover_fs_ - 1) / recover_fs_;
+      send = due > prr_out_ ? due - prr_out_ : 0;
+    } else {
+      const uint64_t bound = std::max<uint64_t>(prr_delivered_ > prr_out_ ? prr_delivered_ - prr_out_ : 0, delivered);
+      send = std::min<uint64_t>(ssthresh - pipe, bound + SegPayload());
+    }
+    if (prr_out_ == 0) send = std::max<uint64_t>(send, SegPayload());  // the fast retransmit
+    prr_budget_ = static_cast<uint32_t>(std::min<uint64_t>(send, 1u << 30));
+  } else if (delivered > 0) {
+    cc_.OnAck(delivered, now, srtt_);
+  }
 }
 
 uint32_t TcpConn::MarkSacked(uint32_t s, uint32_t e, const SegOptions& o, Clock::time_point now,
@@ -1333,6 +1353,9 @@ Clock::duration TcpConn::DetectLosses(Clock::time_point now) {
 void TcpConn::EnterRecovery(Clock::time_point now) {
   in_recovery_ = true;
   recovery_point_ = snd_nxt_;
+  recover_fs_ = std::max<uint32_t>(1, snd_nxt_ - snd_una_);
+  prr_delivered_ = prr_out_ = 0;
+  prr_budget_ = SegPayload();  // the fast retransmit
   cc_.OnCongestion(now);
 }
 
@@ -1348,14 +1371,28 @@ void TcpConn::TrySendLocked() {
   if (state_ != State::Established && state_ != State::CloseWait && state_ != State::FinWait1 &&
       state_ != State::Closing && state_ != State::LastAck)
     return;
+  // What may go: in fast recovery what proportional rate reduction
+  // allows, else the congestion window less the pipe.
+  const bool prr = in_recovery_ && !rto_recovery_;
   const uint32_t cwnd = cc_.Window();
+  auto budget = [&]() -> uint32_t {
+    if (prr) return prr_budget_;
+    const uint32_t pipe = Pipe();
+    return pipe < cwnd ? cwnd - pipe : 0;
+  };
+  auto spent = [&](uint32_t n) {
+    if (!prr) return;
+    prr_budget_ -= std::min(n, prr_budget_);
+    prr_out_ += n;
+  };
   // What the scoreboard calls lost goes first.
-  while (lost_bytes_ > 0 && Pipe() < cwnd) {
+  while (lost_bytes_ > 0 && budget() > 0) {
     const size_t i = FirstLost();
     if (i == segs_.Size()) {
       lost_bytes_ = 0;
       break;
     }
+    spent(segs_[i].Len());
     Retransmit(i);
   }
   for (;;) {
@@ -1363,12 +1400,13 @@ void TcpConn::TrySendLocked() {
     const size_t offset = outstanding - (fin_sent_ ? 1 : 0);
     const size_t unsent = snd_.Size() > offset ? snd_.Size() - offset : 0;
     if (unsent == 0 || outstanding >= snd_wnd_) break;
-    const uint32_t pipe = Pipe();
-    if (pipe >= cwnd) break;
-    const size_t n = std::min<size_t>({unsent, SegmentMax(), snd_wnd_ - outstanding, cwnd - pipe});
+    const uint32_t room = budget();
+    if (room == 0) break;
+    const size_t n = std::min<size_t>({unsent, SegmentMax(), snd_wnd_ - outstanding, room});
     // No runt while more waits and an ACK will open the congestion window.
-    if (n < unsent && n < SegPayload() && n == cwnd - pipe && outstanding > 0) break;
+    if (n < unsent && n < SegPayload() && n == room && outstanding > 0) break;
     SendNew(n);
+    spent(static_cast<uint32_t>(n));
   }
   if (fin_queued_ && !fin_sent_ && snd_nxt_ - snd_una_ == snd_.Size()) {
     SendSegment(FIN | ACK, snd_nxt_, {});
@@ -1382,9 +1420,11 @@ void TcpConn::TrySendLocked() {
 }
 
 void TcpConn::SendNew(size_t n) {
+  // Stamped before it leaves: the output may take a while, and an RTT
+  // sample must never come out short.
+  const auto now = stack_->Now();
   const uint32_t outstanding = snd_nxt_ - snd_una_;
   SendData(snd_nxt_, outstanding, n);
-  const auto now = stack_->Now();
   if (segs_.Empty()) rto_base_ = now;
   const uint32_t step = SegPayload();
   const auto len = static_cast<uint32_t>(n);
@@ -1394,11 +1434,11 @@ void TcpConn::SendNew(size_t n) {
 
 void TcpConn::Retransmit(size_t i) {
   auto& s = segs_[i];
+  s.at = stack_->Now();
   if (s.state & SentSeg::kFin) SendSegment(FIN | ACK, s.seq, {});
   else SendData(s.seq, s.seq - snd_una_, s.Len());
   if (s.state & SentSeg::kLost) lost_bytes_ -= s.Len();
   s.state = static_cast<uint8_t>((s.state & ~SentSeg::kLost) | SentSeg::kRetrans);
-  s.at = stack_->Now();
 }
 
 size_t TcpConn::SegmentMax() const {
