@@ -8,6 +8,8 @@
 
 #include "fuzz/targets.h"
 #include "transport/tailscale/control.h"
+#include "transport/tailscale/derp.h"
+#include "transport/tailscale/disco.h"
 
 namespace nimbra::fuzz {
 
@@ -48,6 +50,51 @@ int TailscaleControl(const uint8_t* data, size_t size) {
     }
     default:
       (void)tailscale::ParseServerKey(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
+      // The same bytes as one compressed map message, decoded under a bound.
+      if (auto m = tailscale::DecodeMapMessage(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()),
+                                               true, 64 * 1024))
+        Check(m->size() <= 64 * 1024, "tailscale: decoded message beyond its bound");
+  }
+  return 0;
+}
+
+// What a relay sends a client: a stream of frames (header, payload) read
+// as the client does, under the client's bound; the first frame is also
+// taken as the server's key and its info box.
+int TailscaleRelayFrames(const uint8_t* data, size_t size) {
+  namespace derp = tailscale::derp;
+  std::span<const uint8_t> in(data, size);
+  static const derp::Key node = wireguard::NewPrivateKey();
+  static const derp::Key server = wireguard::PublicKey(wireguard::NewPrivateKey());
+  (void)derp::ParseServerKey(in);
+  (void)derp::OpenServerInfo(node, server, in);
+  size_t off = 0;
+  while (off + derp::kHeader <= in.size()) {
+    auto h = derp::ParseHeader(in.subspan(off), 4096);
+    if (!h) break;
+    off += derp::kHeader;
+    if (h->len > in.size() - off) break;
+    auto e = derp::ParseFrame(h->type, in.subspan(off, h->len));
+    if (e) Check(e->data.size() <= h->len, "tailscale relay: event beyond its frame");
+    off += h->len;
+  }
+  return 0;
+}
+
+// Disco packets as a node receives them: opened with a key pair whose
+// shared key the fuzzer cannot know (so only the framing is reached), and
+// as plaintext handed to the decoder, whose lists stay bounded.
+int TailscaleDisco(const uint8_t* data, size_t size) {
+  namespace disco = tailscale::disco;
+  std::span<const uint8_t> in(data, size);
+  static const disco::Shared shared = disco::Precompute(wireguard::NewPrivateKey(), wireguard::PublicKey(wireguard::NewPrivateKey()));
+  (void)disco::Open(shared, in);
+  if (auto m = disco::Decode(in)) {
+    Check(m->endpoints.size() <= disco::kMaxCallMeMaybe, "tailscale disco: too many endpoints");
+    // What decodes encodes again to a message that decodes the same.
+    auto again = disco::Decode(disco::Encode(*m));
+    Check(again && again->type == m->type && again->tx == m->tx && again->endpoints == m->endpoints,
+          "tailscale disco: re-encoding changed the message");
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <sodium.h>
 
 #include "adapter/outbound/stack_tunnel.h"
 #include "adapter/outbound/wireguard.h"
@@ -20,6 +21,8 @@
 #include "dns/tailscale.h"
 #include "log/log.h"
 #include "transport/tailscale/control.h"
+#include "transport/tailscale/derp.h"
+#include "transport/tailscale/disco.h"
 #include "transport/wireguard/device.h"
 
 namespace nimbra::outbound {
@@ -30,6 +33,30 @@ namespace {
 
 constexpr uint32_t kTunnelMtu = 1280;
 constexpr auto kRetryMax = std::chrono::seconds(30);
+// A relay or the map poll that sends nothing (not even a keep-alive) for
+// this long is taken as dead.
+constexpr auto kSilence = std::chrono::seconds(120);
+
+// The endpoint WireGuard knows a peer by: an address of the discard
+// prefix (100::/64) numbering the peer. The transport picks UDP or a relay
+// for each message, so the device never holds a real address.
+net::AddrPort PeerEndpoint(uint64_t index) {
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0x01;
+  for (int i = 0; i < 8; i++) b[15 - i] = uint8_t(index >> (8 * i));
+  return net::AddrPort(net::IP(asio::ip::address_v6(b)), 1);
+}
+
+uint64_t PeerIndex(const net::AddrPort& ep) {
+  if (!ep.valid || !ep.addr.is_v6() || ep.port != 1) return 0;
+  auto b = ep.addr.to_v6().to_bytes();
+  if (b[0] != 0x01) return 0;
+  for (int i = 1; i < 8; i++)
+    if (b[i]) return 0;
+  uint64_t n = 0;
+  for (int i = 8; i < 16; i++) n = n << 8 | b[i];
+  return n;
+}
 
 // The control URL as host, port, TLS and path prefix.
 struct ControlURL {
@@ -298,6 +325,14 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
       std::lock_guard lk(mu_);
       dev = device_, tun = tun_, pc = pc_;
     }
+    std::vector<std::shared_ptr<ts::derp::Client>> relays;
+    {
+      std::lock_guard lk(relay_mu_);
+      closed_relays_ = true;
+      for (auto& [_, r] : relays_)
+        if (r.client) relays.push_back(r.client);
+    }
+    for (auto& c : relays) c->Close();
     if (dev) dev->Close();
     if (pc) (void)pc->Close();
     if (tun) tun->Close();
@@ -339,10 +374,12 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     wireguard::DeviceOptions dopt;
     dopt.mtu = kTunnelMtu;
     std::weak_ptr<TailnetNode> weak = shared_from_this();
-    dopt.send = [weak, safe](std::span<uint8_t> m, const net::AddrPort& to) {
-      pool::Buffer b(m.size());
-      b.Write(std::as_bytes(m));
-      task::Spawn(safe->GetExecutor(), WriteOne(safe, std::move(b), to), "tailscale udp write");
+    dopt.send = [weak](std::span<uint8_t> m, const net::AddrPort& to) {
+      if (auto self = weak.lock()) self->SendToPeer(m, to);
+    };
+    dopt.endpoint_of = [weak](const ts::Key& peer, const net::AddrPort& from) {
+      auto self = weak.lock();
+      return self ? self->EndpointOf(peer, from) : from;
     };
     dopt.deliver = [weak](std::span<uint8_t> pkt) {
       if (auto self = weak.lock()) {
@@ -371,6 +408,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
         co_return Fail(Error::New("tailscale outbound closed"));
       }
       pc_ = *pc;
+      safe_pc_ = safe;
       device_ = dev;
       local_endpoints_.clear();
       for (const auto& ip : InterfaceAddresses()) local_endpoints_.emplace_back(ip, port);
@@ -387,16 +425,406 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
 
   static Task<void> ReadLoop(std::weak_ptr<TailnetNode> weak, net::PacketConnPtr pc,
                              std::shared_ptr<wireguard::Device> dev) {
-    static constexpr uint8_t kDiscoMagic[6] = {0x54, 0x53, 0xF0, 0x9F, 0x92, 0xAC};
     for (;;) {
       auto r = co_await pc->WaitReadFrom();
       if (!r) co_return;
       auto c = r->buffer.Content();
       std::span<uint8_t> m(reinterpret_cast<uint8_t*>(c.data()), c.size());
-      // Disco is not spoken yet; it must never reach WireGuard.
-      if (m.size() >= 38 && std::memcmp(m.data(), kDiscoMagic, 6) == 0) continue;
+      // STUN answers (we send no requests) and peer-relay encapsulation are
+      // not ours; disco never reaches WireGuard.
+      if (m.size() >= 20 && (m[0] & 0xC0) == 0 && m[1] == 0x01 && m[4] == 0x21 && m[5] == 0x12 && m[6] == 0xA4 &&
+          m[7] == 0x42)
+        continue;
+      if (ts::disco::LooksLikeDisco(m)) {
+        if (auto self = weak.lock()) self->HandleDisco(m, r->from.Unmapped(), nullptr, 0);
+        continue;
+      }
       dev->Receive(m, r->from.Unmapped());
     }
+  }
+
+  // ---- paths to peers: the shared UDP socket, relays, disco
+
+  struct PeerState {
+    ts::Key key{};
+    std::string name;
+    uint64_t index = 0;
+    bool has_disco = false;
+    ts::Key disco{};
+    ts::disco::Shared shared{};
+    ts::disco::PeerPaths paths;
+    int home_derp = 0;
+    int heard_region = 0;  // the relay region we last heard it on
+    std::optional<net::AddrPort> map_endpoint;
+    bool direct_logged = false;
+  };
+
+  struct Relay {
+    std::shared_ptr<ts::derp::Client> client;
+    bool running = false;
+  };
+
+  static ts::disco::Clock::time_point Now() { return ts::disco::Clock::now(); }
+
+  void UdpWrite(std::span<const uint8_t> m, const net::AddrPort& to) {
+    net::PacketConnPtr pc;
+    {
+      std::lock_guard lk(mu_);
+      pc = safe_pc_;
+    }
+    if (!pc) return;
+    pool::Buffer b(m.size());
+    b.Write(std::as_bytes(m));
+    task::Spawn(pc->GetExecutor(), WriteOne(pc, std::move(b), to), "tailscale udp write");
+  }
+
+  bool HasRelayRegion(int region) {
+    std::lock_guard lk(relay_mu_);
+    return derp_map_.contains(region);
+  }
+
+  // The connection to the relay of `region`, when up; dials it otherwise.
+  std::shared_ptr<ts::derp::Client> EnsureRelay(int region) {
+    if (region <= 0) return nullptr;
+    std::shared_ptr<ts::derp::Client> c;
+    bool start = false;
+    {
+      std::lock_guard lk(relay_mu_);
+      if (closed_relays_ || !derp_map_.contains(region)) return nullptr;
+      auto& r = relays_[region];
+      c = r.client;
+      start = !r.running;
+      r.running = true;
+    }
+    if (start) task::Spawn(task::Workers().Next(), RelayLoop(weak_from_this(), region), "tailscale relay");
+    return c;
+  }
+
+  // A packet to a peer over the relay of `region` (dropped while that
+  // relay is not connected yet, as a lost datagram would be).
+  void RelayWrite(int region, const ts::Key& dst, std::span<const uint8_t> m) {
+    if (auto c = EnsureRelay(region)) c->Send(dst, m);
+  }
+
+  void SendDisco(PeerState& ps, const ts::disco::Message& msg, const net::AddrPort* udp, int region) {
+    auto pkt = ts::disco::Seal(disco_pub_, ps.shared, msg);
+    if (udp) UdpWrite(pkt, *udp);
+    else RelayWrite(region, ps.key, pkt);
+  }
+
+  void SendPings(PeerState& ps, const std::vector<std::pair<net::AddrPort, ts::disco::TxID>>& pings) {
+    for (const auto& [ep, tx] : pings) {
+      ts::disco::Message m;
+      m.type = ts::disco::kPing;
+      m.tx = tx;
+      m.node_key = node_pub_;
+      SendDisco(ps, m, &ep, 0);
+    }
+  }
+
+  int RegionOf(const PeerState& ps) const { return ps.home_derp ? ps.home_derp : ps.heard_region; }
+
+  // One WireGuard message for the peer the device knows by `to`: over the
+  // trusted UDP path alone, else over the relay as well while pings look
+  // for a direct path (a call-me-maybe asks the peer to ping us too).
+  void SendToPeer(std::span<uint8_t> m, const net::AddrPort& to) {
+    uint64_t idx = PeerIndex(to);
+    if (!idx) return;
+    std::optional<net::AddrPort> udp;
+    int region = 0;
+    ts::Key key{};
+    {
+      std::lock_guard lk(path_mu_);
+      auto it = by_index_.find(idx);
+      if (it == by_index_.end()) return;
+      auto& ps = peer_state_.at(it->second);
+      auto now = Now();
+      // A peer without a disco key cannot prove a path: it is reached at
+      // the first endpoint the map gives (a plain WireGuard peer) and over
+      // its relay when it has one.
+      auto route = ps.has_disco ? ps.paths.Send(now) : ts::disco::PeerPaths::Route{ps.map_endpoint, true, false};
+      udp = route.udp;
+      key = ps.key;
+      region = RegionOf(ps);
+      if (route.relay) {
+        if (route.ping) {
+          auto due = ps.paths.DuePings(now);
+          if (!due.empty()) {
+            SendPings(ps, due);
+            ts::disco::Message cmm;
+            cmm.type = ts::disco::kCallMeMaybe;
+            {
+              std::lock_guard lk2(mu_);
+              cmm.endpoints = local_endpoints_;
+            }
+            SendDisco(ps, cmm, nullptr, region);
+          }
+        }
+      } else if (auto hb = ps.paths.Heartbeat(now)) {
+        SendPings(ps, {*hb});
+      }
+      if (!route.relay) region = 0;
+      // Without a relay to fall back on, the map's endpoint is the best guess.
+      if (route.relay && !udp && (!region || !HasRelayRegion(region))) udp = ps.map_endpoint;
+    }
+    if (udp) UdpWrite(m, *udp);
+    if (region) RelayWrite(region, key, m);
+  }
+
+  net::AddrPort EndpointOf(const ts::Key& peer, const net::AddrPort& from) {
+    std::lock_guard lk(path_mu_);
+    auto it = peer_state_.find(peer);
+    return it == peer_state_.end() ? from : PeerEndpoint(it->second.index);
+  }
+
+  // A disco message from the UDP address `from` or, when `relay_src` is
+  // set, from that node key over the relay of `region`.
+  void HandleDisco(std::span<const uint8_t> pkt, const net::AddrPort& from, const ts::Key* relay_src, int region) {
+    std::lock_guard lk(path_mu_);
+    auto dk = by_disco_.find(ts::disco::Sender(pkt));
+    if (dk == by_disco_.end()) return;  // not a disco key of the map
+    auto& ps = peer_state_.at(dk->second);
+    // Over a relay a node speaks only for itself.
+    if (relay_src && *relay_src != ps.key) return;
+    auto msg = ts::disco::Open(ps.shared, pkt);
+    if (!msg) return;
+    auto now = Now();
+    switch (msg->type) {
+      case ts::disco::kPing: {
+        if (msg->node_key && *msg->node_key != ps.key) return;
+        ts::disco::Message pong;
+        pong.type = ts::disco::kPong;
+        pong.tx = msg->tx;
+        if (relay_src) {
+          // Relay sources have no address; the conventional one names the region.
+          pong.src = net::AddrPort(net::IP(asio::ip::make_address_v4("127.3.3.40")), uint16_t(region));
+          SendDisco(ps, pong, nullptr, region);
+        } else {
+          pong.src = from;
+          ps.paths.AddPingSource(from);
+          SendDisco(ps, pong, &from, 0);
+        }
+        break;
+      }
+      case ts::disco::kPong:
+        if (relay_src) return;
+        if (ps.paths.OnPong(msg->tx, from, now) || !ps.direct_logged) {
+          if (ps.paths.Trusted(now) && ps.paths.Best()) {
+            log::Infoln("[Tailscale](%s) direct path to %s: %s", s_.name, ps.name, ps.paths.Best()->String());
+            ps.direct_logged = true;
+          }
+        }
+        break;
+      case ts::disco::kCallMeMaybe:
+        // Only a relay vouches for who sent it.
+        if (!relay_src) return;
+        ps.paths.SetCallMeMaybe(msg->endpoints);
+        SendPings(ps, ps.paths.DuePings(now, true));
+        break;
+    }
+  }
+
+  // A frame's packet from a relay: only from node keys of the map.
+  void FromRelay(int region, const ts::Key& src, std::span<uint8_t> pkt) {
+    if (ts::disco::LooksLikeDisco(pkt)) {
+      HandleDisco(pkt, net::AddrPort(), &src, region);
+      return;
+    }
+    uint64_t idx = 0;
+    {
+      std::lock_guard lk(path_mu_);
+      auto it = peer_state_.find(src);
+      if (it == peer_state_.end()) return;
+      it->second.heard_region = region;
+      idx = it->second.index;
+    }
+    std::shared_ptr<wireguard::Device> dev;
+    {
+      std::lock_guard lk(mu_);
+      dev = device_;
+    }
+    if (dev) dev->Receive(pkt, PeerEndpoint(idx));
+  }
+
+  Task<Result<net::ConnPtr>> DialRelay(task::Context ctx, const ts::DerpNode& n) {
+    std::string host = !n.ipv4.empty() && n.ipv4 != "none" ? n.ipv4 : n.host_name;
+    auto addr = net::JoinHostPort(host, std::to_string(n.port));
+    log::Debugln("[Tailscale](%s) SystemDialer: start dial %s %s", s_.name, "tcp", addr);
+    auto c = co_await s_.dialer->DialContext(ctx, "tcp", addr);
+    log::Debugln("[Tailscale](%s) SystemDialer: finish dial %s %s, err: %s", s_.name, "tcp", addr,
+                 c ? std::string("<nil>") : c.error().Message());
+    if (!c) co_return Fail(c.error());
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->ServerName = n.host_name;
+    static constexpr std::string_view kPin = "sha256-raw:";
+    if (n.cert_name.starts_with(kPin)) {
+      // The map pins the relay's (self-signed) certificate by its hash.
+      std::string want = n.cert_name.substr(kPin.size());
+      for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      cfg->InsecureSkipVerify = true;
+      cfg->VerifyConnection = [want](const tls::ConnectionState& st) -> Result<> {
+        if (st.PeerCertificates.empty()) return Fail(Error::New("relay sent no certificate"));
+        const auto& der = st.PeerCertificates.front();
+        uint8_t h[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(h, der.data(), der.size());
+        std::string got;
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (uint8_t x : h) got += kHex[x >> 4], got += kHex[x & 15];
+        if (got != want) return Fail(Error::New("relay certificate does not match the map's pin"));
+        return Ok();
+      };
+    } else {
+      // Checked like every other server, against the engine's pool (also
+      // for relays the map marks as insecure: we do not skip the check).
+      if (!n.cert_name.empty()) cfg->ServerName = n.cert_name;
+      cfg->RootCAs = ca::GetCertPool()->Store();
+    }
+    auto t = co_await tls::Client(ctx, *c, cfg);
+    if (!t) co_return Fail(t.error().WithText("tls to relay " + n.name + ": " + t.error().Message()));
+    co_return net::ConnPtr(*t);
+  }
+
+  // Keeps the connection to one relay region up while the node runs,
+  // reconnecting with backoff.
+  static Task<void> RelayLoop(std::weak_ptr<TailnetNode> weak, int region) {
+    auto backoff = std::chrono::seconds(1);
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto self = weak.lock();
+      if (!self || self->Closed()) co_return;
+      std::vector<ts::DerpNode> nodes;
+      bool home = false;
+      {
+        std::lock_guard lk(self->relay_mu_);
+        auto it = self->derp_map_.find(region);
+        if (it != self->derp_map_.end()) nodes = it->second.nodes;
+        home = region == self->home_region_;
+      }
+      if (nodes.empty()) {
+        std::lock_guard lk(self->relay_mu_);
+        self->relays_.erase(region);
+        co_return;
+      }
+      std::string why = "no relay of region " + std::to_string(region) + " answered";
+      std::shared_ptr<ts::derp::Client> client;
+      for (const auto& n : nodes) {
+        if (n.stun_only) continue;
+        auto c = co_await self->DialRelay(task::Context::Background(), n);
+        if (!c) {
+          why = c.error().Message();
+          continue;
+        }
+        auto host = n.host_name + (n.port == 443 ? "" : ":" + std::to_string(n.port));
+        auto cl = co_await ts::derp::Client::Connect(*c, host, self->keys_->node);
+        if (!cl) {
+          why = cl.error().Message();
+          continue;
+        }
+        client = *cl;
+        break;
+      }
+      if (client) {
+        {
+          std::lock_guard lk(self->relay_mu_);
+          self->relays_[region].client = client;
+        }
+        if (self->Closed()) client->Close();
+        if (home) client->NotePreferred(true);
+        log::Infoln("[Tailscale](%s) relay region %d connected", self->s_.name, region);
+        backoff = std::chrono::seconds(1);
+        std::weak_ptr<TailnetNode> w = self;
+        ts::derp::Client::OnPacket on_packet = [w, region](const ts::Key& src, std::span<uint8_t> pkt) {
+          if (auto n = w.lock()) n->FromRelay(region, src, pkt);
+        };
+        ts::derp::Client::OnGone on_gone = [](const ts::Key&) {};
+        self.reset();
+        auto r = co_await client->Run(on_packet, on_gone, kSilence);
+        self = weak.lock();
+        if (!self) co_return;
+        {
+          std::lock_guard lk(self->relay_mu_);
+          self->relays_[region].client.reset();
+        }
+        if (self->Closed()) co_return;
+        why = r ? std::string("closed") : r.error().Message();
+        {
+          std::lock_guard lk(self->relay_mu_);
+          if (!self->derp_map_.contains(region)) {
+            self->relays_.erase(region);
+            co_return;
+          }
+        }
+      }
+      log::Warnln("[Tailscale](%s) relay region %d: %s; retrying in %ds", self->s_.name, region, why,
+                  int(backoff.count()));
+      self.reset();
+      asio::steady_timer t(ex);
+      t.expires_after(backoff);
+      [[maybe_unused]] auto [ec] = co_await t.async_wait(use_nothrow);
+      backoff = std::min<std::chrono::seconds>(backoff * 2, kRetryMax);
+    }
+  }
+
+  // The peers' path state and the relay map from a new map; the home
+  // region is the first region that may be a home (none is measured).
+  // True when our home region changed.
+  bool ApplyPaths(const ts::NetMap& m) {
+    {
+      std::lock_guard lk(path_mu_);
+      std::map<ts::Key, bool> seen;
+      for (const auto& [_, p] : m.peers) {
+        if (p.expired || p.key == ts::Key{} || p.key == node_pub_) continue;
+        seen[p.key] = true;
+        auto [it, fresh] = peer_state_.try_emplace(p.key);
+        auto& ps = it->second;
+        if (fresh) {
+          ps.key = p.key;
+          ps.index = next_index_++;
+          by_index_[ps.index] = p.key;
+        }
+        ps.name = p.name;
+        ps.home_derp = p.home_derp;
+        ps.paths.SetMapEndpoints(p.endpoints);
+        ps.map_endpoint.reset();
+        if (!p.endpoints.empty()) ps.map_endpoint = p.endpoints.front();
+        if (ps.has_disco && (!p.has_disco || ps.disco != p.disco)) by_disco_.erase(ps.disco);
+        if (p.has_disco && (!ps.has_disco || ps.disco != p.disco)) {
+          ps.disco = p.disco;
+          ps.shared = ts::disco::Precompute(disco_priv_, p.disco);
+          by_disco_[p.disco] = p.key;
+        }
+        ps.has_disco = p.has_disco;
+      }
+      for (auto it = peer_state_.begin(); it != peer_state_.end();) {
+        if (seen.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        if (it->second.has_disco) by_disco_.erase(it->second.disco);
+        by_index_.erase(it->second.index);
+        it = peer_state_.erase(it);
+      }
+    }
+    int home = 0;
+    std::vector<std::shared_ptr<ts::derp::Client>> stale;
+    {
+      std::lock_guard lk(relay_mu_);
+      derp_map_ = m.derp;
+      for (const auto& [id, r] : derp_map_)
+        if (!r.no_home && !r.nodes.empty()) {
+          home = id;
+          break;
+        }
+      for (auto& [id, r] : relays_)
+        if (!derp_map_.contains(id) && r.client) stale.push_back(r.client);
+      if (home == home_region_) home = 0;
+      else home_region_ = home;
+    }
+    for (auto& c : stale) c->Close();
+    if (!home) return false;
+    // The home relay stays connected for as long as the node runs.
+    EnsureRelay(home);
+    return true;
   }
 
   static bool IsDefaultRoute(const cidr::Prefix& p) { return p.bits == 0; }
@@ -458,10 +886,10 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     exit_warned_ = !s_.exit_node.empty() && !exit_id;
     for (const auto& [id, p] : m.peers) {
       if (p.expired || p.key == ts::Key{} || p.key == wireguard::PublicKey(keys_->node)) continue;
-      std::string ep = p.endpoints.empty() ? std::string() : p.endpoints.front().String();
+      std::string ep = EndpointOf(p.key, net::AddrPort()).String();
       std::string entry = "public_key=" + wireguard::KeyToHex(p.key) + "\n";
       auto old = peers_.find(p.key);
-      if (!ep.empty() && (old == peers_.end() || old->second != ep)) entry += "endpoint=" + ep + "\n";
+      if (old == peers_.end() || old->second != ep) entry += "endpoint=" + ep + "\n";
       entry += "replace_allowed_ips=true\n";
       // Its own addresses always; its subnet routes when we accept routes;
       // the default routes only of the chosen exit node.
@@ -561,6 +989,10 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
       std::lock_guard lk(mu_);
       mp.endpoints = local_endpoints_;
     }
+    {
+      std::lock_guard lk(relay_mu_);
+      mp.home_derp = home_region_;
+    }
     auto st = co_await ts::PostStream(**session, target, "/machine/map", mp.node_pub, ts::MapBody(mp));
     if (!st) co_return Fail(st.error());
     ts::MapFrameReader frames;
@@ -568,6 +1000,9 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     bool first = true;
     std::vector<uint8_t> buf(16384);
     for (;;) {
+      // The server sends keep-alives well within this; silence means the
+      // poll is dead and a new session starts.
+      (void)(*st)->SetReadDeadline(net::Clock::now() + kSilence);
       auto r = co_await (*st)->Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
       if (!r) {
         (void)(*st)->Close();
@@ -579,8 +1014,13 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
         co_return Fail(fed.error());
       }
       while (auto f = frames.Next()) {
+        auto msg = ts::DecodeMapMessage(*f, mp.zstd);
+        if (!msg) {
+          (void)(*st)->Close();
+          co_return Fail(msg.error());
+        }
         bool keep_alive = false;
-        auto a = ts::ApplyMapResponse(map, *f, &keep_alive);
+        auto a = ts::ApplyMapResponse(map, *msg, &keep_alive);
         if (!a) {
           (void)(*st)->Close();
           co_return Fail(a.error());
@@ -588,7 +1028,19 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
         if (keep_alive) continue;
         if (first) log::Infoln("[Tailscale](%s) map received: %d peers", s_.name, int(map.peers.size()));
         first = false;
+        bool home_changed = ApplyPaths(map);
         ApplyMap(map);
+        if (home_changed) {
+          // Peers learn our home relay from the server: a lite update.
+          ts::MapParams lite = mp;
+          lite.stream = false;
+          {
+            std::lock_guard lk(relay_mu_);
+            lite.home_derp = home_region_;
+          }
+          auto u = co_await ts::Post(**session, target, "/machine/map", lite.node_pub, ts::MapBody(lite), 64 * 1024);
+          if (!u) log::Warnln("[Tailscale](%s) report home relay: %s", s_.name, u.error().Message());
+        }
       }
     }
   }
@@ -600,7 +1052,10 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
       co_return;
     }
     self->keys_ = *keys;
-    self->disco_pub_ = wireguard::PublicKey(wireguard::NewPrivateKey());
+    self->node_pub_ = wireguard::PublicKey(keys->node);
+    // A fresh disco key each run: it is never stored.
+    self->disco_priv_ = wireguard::NewPrivateKey();
+    self->disco_pub_ = wireguard::PublicKey(self->disco_priv_);
     auto backoff = std::chrono::seconds(1);
     auto ex = co_await asio::this_coro::executor;
     while (!self->Closed()) {
@@ -630,7 +1085,20 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
 
   Settings s_;
   std::optional<NodeKeys> keys_;
-  ts::Key disco_pub_{};
+  ts::Key node_pub_{}, disco_priv_{}, disco_pub_{};
+  // Lock order: path_mu_, then mu_ or relay_mu_; the device's lock comes
+  // before all of them (its callbacks take them), none is held calling it.
+  std::mutex path_mu_;
+  std::map<ts::Key, PeerState> peer_state_;  // by node key
+  std::map<uint64_t, ts::Key> by_index_;
+  std::map<ts::Key, ts::Key> by_disco_;
+  uint64_t next_index_ = 1;
+  std::mutex relay_mu_;
+  std::map<int, Relay> relays_;
+  std::map<int, ts::DerpRegion> derp_map_;
+  int home_region_ = 0;
+  bool closed_relays_ = false;
+  net::PacketConnPtr safe_pc_;
   std::map<ts::Key, std::string> peers_;  // session task only: configured peers, endpoint
   int64_t exit_id_ = 0;                   // session task only: the exit node in use
   std::atomic<bool> exit_in_use_{false};

@@ -6,14 +6,22 @@
 // whose UDP socket goes through the adapter's dialer. WireGuard talks only
 // to the node keys the current map names (the device has no other peers).
 //
-// What the node does not do yet: DERP relays and disco (peers are reached
-// at the endpoints the map gives, so a peer behind a NAT that needs hole
-// punching or a relay is unreachable), zstd-compressed maps. Subnet routes
-// are taken with `accept-routes`, the default routes only from the chosen
-// exit node; `exit-node-allow-lan-access` keeps TCP to the host's own
-// subnets off the exit node (dialled directly). The
-// DNS transport "tailscale://<name>" answers the map's node names itself
-// and sends other names to the map's first resolver.
+// Paths to peers: WireGuard knows each peer by a placeholder endpoint; each
+// message goes over the UDP path a disco pong proved (alone while it is
+// trusted), else over the relay of the peer's home region (and UDP both,
+// while a round of pings and a call-me-maybe looks for a direct path). The
+// home relay (the first region of the map that may be a home: nothing is
+// measured) stays connected and is reported to the server with a lite map
+// update; other regions are dialled when a peer there is first used.
+// Disco, relay packets and WireGuard are taken only from keys of the map.
+// The map is asked for zstd-compressed; a poll (or a relay) silent for
+// 120 s is dropped and dialled again.
+//
+// Subnet routes are taken with `accept-routes`, the default routes only
+// from the chosen exit node; `exit-node-allow-lan-access` keeps TCP to the
+// host's own subnets off the exit node (dialled directly). The DNS transport
+// "tailscale://<name>" answers the map's node names itself and sends other
+// names to the map's first resolver.
 #pragma once
 
 #include <atomic>

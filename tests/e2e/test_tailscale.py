@@ -9,7 +9,12 @@ SOCKS5 streams and datagrams to "svc" (a MagicDNS name) over the direct UDP
 path; its DNS server answers tailnet names through the proxy's
 "tailscale://" transport. A second core joins, shows up in the map and its
 stream reaches the first node; an ephemeral node logs out when its proxy
-closes. The auth key appears nowhere in the cores' output."""
+closes. The auth key appears nowhere in the cores' output.
+
+Two cores as nodes of one tailnet (one of them in a namespace the test
+makes) reach each other over a direct UDP path that disco finds, and,
+with UDP blocked by nftables in that namespace, over the relay the server
+runs and names in its map."""
 import base64
 import json
 import os
@@ -86,12 +91,15 @@ class Svc(netns.VethNamespace):
 
 
 class Control:
-    """The coordination server on a free loopback port."""
+    """The coordination server on a free port (of loopback unless `listen`
+    is given), with a relay on `derp` when given."""
 
-    def __init__(self, work, statics):
+    def __init__(self, work, statics, listen="127.0.0.1:0", derp=None):
         binary = harness.go_binary("tailnetserver", work)
         self.log_path = os.path.join(work, "control.log")
-        args = [binary, "-listen", "127.0.0.1:0", "-auth-key", AUTH_KEY, "-keepalive", "1", "-log", self.log_path]
+        args = [binary, "-listen", listen, "-auth-key", AUTH_KEY, "-keepalive", "1", "-log", self.log_path]
+        if derp:
+            args += ["-derp", derp]
         for s in statics:
             args += ["-static", s]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -117,12 +125,14 @@ class Control:
         self.proc.stdout.close()
 
 
-def profile(mixed, control, state_dir, hostname, ephemeral=False, proxy=True, dns_port=0, extra=""):
+def profile(mixed, control, state_dir, hostname, ephemeral=False, proxy=True, dns_port=0, extra="", lan=False):
     text = """
 mixed-port: {mixed}
 mode: rule
 log-level: debug
 """
+    if lan:
+        text += "allow-lan: true\nbind-address: '*'\n"
     if dns_port:
         text += """dns:
   enable: true
@@ -220,7 +230,8 @@ class TailscaleCase(harness.CoreCase):
         self.assertIn("map received: 2 peers", c2.stderr())
         # beta's stream reached alpha's stack over WireGuard, which refuses
         # connections it was not asked to accept.
-        self.assertIn("alpha.tail.test:7 error: connection refused", c2.stderr())
+        self.assertTrue(harness.until(lambda: "alpha.tail.test:7 error: connection refused" in c2.stderr(), 20),
+                        c2.stderr()[-3000:])
         self.assertCoreAlive(c2)
 
         for core in (c, c2):
@@ -314,6 +325,99 @@ class TailscaleCase(harness.CoreCase):
         self.assertTrue(harness.until(lambda: want in self.control.log(), 10), self.control.log() + c.stderr()[-3000:])
         self.assertIn("invalid auth key", c.stderr())
         self.assertNotIn("tskey-wrong", c.stderr())
+
+
+BLOCK_UDP = """table inet tsblock {
+  chain in { type filter hook input priority 0; policy accept; meta l4proto udp drop; }
+  chain out { type filter hook output priority 0; policy accept; meta l4proto udp drop; }
+}
+"""
+
+
+def socks_attempt(proxy_host, proxy_port, host, port, timeout=5):
+    """A SOCKS5 CONNECT through the proxy at proxy_host; errors are not raised."""
+    try:
+        s = socket.create_connection((proxy_host, proxy_port), timeout=timeout)
+        with s:
+            s.sendall(b"\x05\x01\x00")
+            s.recv(2)
+            s.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host.encode() + port.to_bytes(2, "big"))
+            s.recv(10)
+    except OSError:
+        pass
+
+
+class TwoNodesCase(harness.CoreCase):
+    """alpha (on the host) and beta (in a namespace) join with the auth key;
+    the server and its relay listen on the host's end of the veth pair.
+    Each node's stack refuses the other's stream to a closed port, so a
+    refusal logged by the dialling core proves a WireGuard session both
+    ways between the two nodes."""
+
+    def setUp(self):
+        super().setUp()
+        why = can_run()
+        if not why and not shutil.which("nft"):
+            why = "nftables is not installed"
+        if why:
+            self.skipTest(why)
+        self.ns = netns.VethNamespace("tn", "10.238")
+        self._closers.append(self.ns.close)
+
+    def join(self, block_udp):
+        if block_udp:
+            netns.run("ip", "netns", "exec", self.ns.ns, "nft", "-f", "-", input=BLOCK_UDP)
+        self.control = Control(self.work, [], listen=self.ns.host_ip + ":0", derp=self.ns.host_ip + ":0")
+        self._closers.append(self.control.stop)
+        mixed_a, self.mixed_b = free_port(), free_port()
+        self.a = self.core(profile(mixed_a, self.control.url, os.path.join(self.work, "a"), "alpha"), home=self.work)
+        home_b = os.path.join(self.work, "b-home")
+        os.makedirs(home_b)
+        self.b = self.core(profile(self.mixed_b, self.control.url, os.path.join(home_b, "b"), "beta", lan=True),
+                           home=home_b, wrap=["ip", "netns", "exec", self.ns.ns])
+        self.mixed_a = mixed_a
+        # Both nodes start on first use and connect to their home relay.
+        for _ in range(3):
+            socks_attempt("127.0.0.1", mixed_a, "beta.tail.test", ECHO_PORT)
+            socks_attempt(self.ns.ns_ip, self.mixed_b, "alpha.tail.test", ECHO_PORT)
+            if harness.until(lambda: "relay alpha" in self.control.log() and "relay beta" in self.control.log(), 10):
+                break
+        self.assertIn("relay beta", self.control.log(), self.control.log() + self.b.stderr()[-3000:])
+        self.assertIn("relay alpha", self.control.log(), self.control.log() + self.a.stderr()[-3000:])
+
+    def reach(self, who, proxy_host, mixed, name):
+        """Streams to the other node until its refusal comes back."""
+        want = "%s:%d error: connection refused" % (name, ECHO_PORT)
+
+        def attempt():
+            socks_attempt(proxy_host, mixed, name, ECHO_PORT)
+            return want in who.stderr()
+
+        self.assertTrue(harness.until(attempt, 40, 0.5), self.control.log() + who.stderr()[-4000:])
+
+    def test_direct_path_when_udp_works(self):
+        self.join(block_udp=False)
+        self.reach(self.a, "127.0.0.1", self.mixed_a, "beta.tail.test")
+        # Pongs over UDP make the direct path, to beta's namespace address.
+        want = "direct path to beta.tail.test.: %s:" % self.ns.ns_ip
+        self.assertTrue(harness.until(lambda: (socks_attempt("127.0.0.1", self.mixed_a, "beta.tail.test", ECHO_PORT),
+                                               want in self.a.stderr())[1], 30, 0.5),
+                        self.a.stderr()[-4000:])
+        self.reach(self.b, self.ns.ns_ip, self.mixed_b, "alpha.tail.test")
+        for core in (self.a, self.b):
+            self.assertCoreAlive(core)
+            self.assertNotIn(AUTH_KEY, core.stderr())
+
+    def test_relay_when_udp_is_blocked(self):
+        self.join(block_udp=True)
+        self.reach(self.a, "127.0.0.1", self.mixed_a, "beta.tail.test")
+        self.reach(self.b, self.ns.ns_ip, self.mixed_b, "alpha.tail.test")
+        log = self.control.log()
+        self.assertIn("forward alpha beta", log)
+        self.assertIn("forward beta alpha", log)
+        for core in (self.a, self.b):
+            self.assertNotIn("direct path to", core.stderr())
+            self.assertCoreAlive(core)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "transport/tailscale/control.h"
 
 #include <sodium.h>
+#include <zstd.h>
 
 #include <boost/json.hpp>
 #include <charconv>
@@ -8,6 +9,7 @@
 
 #include "common/http1/http1.h"
 #include "common/json/json.h"
+#include "constant/metadata.h"
 
 namespace nimbra::tailscale {
 
@@ -262,16 +264,19 @@ Task<Result<std::shared_ptr<http2::Session>>> OpenChannel(net::ConnPtr c, const 
 
 namespace {
 
-void Hostinfo(json::Writer& w, const std::string& hostname) {
+void Hostinfo(json::Writer& w, const std::string& hostname, int home_derp = 0) {
   w.Key("Hostinfo").BeginObject();
   w.Key("Hostname").String(hostname);
   w.Key("OS").String("linux");
-  w.Key("IPNVersion").String("nimbra");
+  w.Key("IPNVersion").String(ClientVersion());
   w.Key("Userspace").Bool(true);
+  if (home_derp) w.Key("NetInfo").BeginObject().Key("PreferredDERP").Int(home_derp).EndObject();
   w.EndObject();
 }
 
 }  // namespace
+
+std::string ClientVersion() { return std::string(constant::kEngineName) + " " + NIMBRA_VERSION; }
 
 std::string RegisterBody(const RegisterParams& p) {
   json::Writer w;
@@ -297,7 +302,7 @@ std::string MapBody(const MapParams& p) {
   w.Key("DiscoKey").String(KeyText("discokey:", p.disco_pub));
   w.Key("Stream").Bool(p.stream);
   w.Key("KeepAlive").Bool(true);
-  w.Key("Compress").String("");
+  w.Key("Compress").String(p.zstd ? "zstd" : "");
   if (!p.stream) w.Key("OmitPeers").Bool(true);
   w.Key("Endpoints").BeginArray();
   for (const auto& e : p.endpoints) w.String(e.String());
@@ -305,7 +310,7 @@ std::string MapBody(const MapParams& p) {
   w.Key("EndpointTypes").BeginArray();
   for (size_t i = 0; i < p.endpoints.size(); i++) w.Int(1);
   w.EndArray();
-  Hostinfo(w, p.hostname);
+  Hostinfo(w, p.hostname, p.home_derp);
   w.EndObject();
   return w.Take();
 }
@@ -394,6 +399,28 @@ std::optional<std::string> MapFrameReader::Next() {
   off_ += 4 + n;
   if (off_ == buf_.size()) buf_.clear(), off_ = 0;
   return out;
+}
+
+Result<std::string> DecodeMapMessage(std::string_view payload, bool zstd, size_t max) {
+  if (!zstd) return std::string(payload);
+  // The frame's own size claim is not trusted: output stops at the bound.
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!d) return Fail(MapError("no zstd context"));
+  std::string out;
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  char chunk[16384];
+  for (;;) {
+    ZSTD_outBuffer o{chunk, sizeof chunk, 0};
+    size_t r = ZSTD_decompressStream(d.get(), &o, &in);
+    if (ZSTD_isError(r)) return Fail(MapError(std::string("zstd: ") + ZSTD_getErrorName(r)));
+    if (out.size() + o.pos > max) return Fail(MapError("decoded message exceeds the bound"));
+    out.append(chunk, o.pos);
+    if (r == 0) {
+      if (in.pos != in.size) return Fail(MapError("bytes after the zstd frame"));
+      return out;
+    }
+    if (in.pos == in.size && o.pos < o.size) return Fail(MapError("truncated zstd frame"));
+  }
 }
 
 namespace {
@@ -497,6 +524,47 @@ std::vector<std::string> Strings(const boost::json::value* v) {
   return out;
 }
 
+std::string Str(const boost::json::object& o, std::string_view k) {
+  const auto* v = Field(o, k);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+Result<std::map<int, DerpRegion>> ParseDerpMap(const boost::json::value& v) {
+  if (!v.is_object()) return Fail(MapError("DERPMap is not an object"));
+  std::map<int, DerpRegion> out;
+  const auto* regions = Field(v.as_object(), "Regions");
+  if (!regions) return out;
+  if (!regions->is_object()) return Fail(MapError("DERP regions are not an object"));
+  if (regions->as_object().size() > kMaxDerpRegions) return Fail(MapError("too many DERP regions"));
+  for (const auto& [_, rv] : regions->as_object()) {
+    if (!rv.is_object()) return Fail(MapError("DERP region is not an object"));
+    const auto& ro = rv.as_object();
+    DerpRegion r;
+    if (const auto* id = Field(ro, "RegionID")) r.id = int(Int(*id));
+    if (r.id <= 0) return Fail(MapError("DERP region without an ID"));
+    r.code = Str(ro, "RegionCode");
+    if (const auto* b = Field(ro, "NoMeasureNoHome"); b && b->is_bool()) r.no_home = b->as_bool();
+    if (const auto* nodes = Field(ro, "Nodes"); nodes && nodes->is_array()) {
+      for (const auto& nv : nodes->as_array()) {
+        if (!nv.is_object() || r.nodes.size() >= kMaxListItems) continue;
+        const auto& no = nv.as_object();
+        DerpNode n;
+        n.name = Str(no, "Name");
+        n.host_name = Str(no, "HostName");
+        n.cert_name = Str(no, "CertName");
+        n.ipv4 = Str(no, "IPv4");
+        n.ipv6 = Str(no, "IPv6");
+        if (const auto* p = Field(no, "DERPPort"); p && Int(*p) > 0 && Int(*p) < 65536) n.port = int(Int(*p));
+        if (const auto* so = Field(no, "STUNOnly"); so && so->is_bool()) n.stun_only = so->as_bool();
+        if (n.host_name.empty()) continue;
+        r.nodes.push_back(std::move(n));
+      }
+    }
+    out[r.id] = std::move(r);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<> ApplyMapResponse(NetMap& out, std::string_view text, bool* keep_alive) {
@@ -516,6 +584,9 @@ Result<> ApplyMapResponse(NetMap& out, std::string_view text, bool* keep_alive) 
   }
   if (!m.self) return Fail(MapError("the first message carries no Node"));
   if (const auto* d = Field(o, "Domain"); d && d->is_string()) m.domain = d->as_string();
+  if (const auto* d = Field(o, "DERPMap")) {
+    NIMBRA_TRY(m.derp, ParseDerpMap(*d));
+  }
   if (const auto* d = Field(o, "DNSConfig"); d && d->is_object()) {
     const auto& dc = d->as_object();
     m.dns = DNSConfig{};

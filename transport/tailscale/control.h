@@ -134,8 +134,24 @@ struct DNSConfig {
   std::vector<std::string> resolvers;  // addresses as the server gave them
 };
 
+// A relay of the map's DERP regions (the first of a region is preferred).
+struct DerpNode {
+  std::string name, host_name, cert_name;
+  std::string ipv4, ipv6;  // literals, "none" or empty
+  int port = 443;
+  bool stun_only = false;
+};
+struct DerpRegion {
+  int id = 0;
+  std::string code;
+  bool no_home = false;  // never picked as home
+  std::vector<DerpNode> nodes;
+};
+inline constexpr size_t kMaxDerpRegions = 256;
+
 struct NetMap {
   std::optional<Node> self;
+  std::map<int, DerpRegion> derp;
   std::map<int64_t, Node> peers;
   DNSConfig dns;
   std::string domain;
@@ -144,6 +160,13 @@ struct NetMap {
 // Applies one map response (JSON) in the delta order of the protocol;
 // `keep_alive` tells a bare keep-alive apart. The map is unchanged on error.
 Result<> ApplyMapResponse(NetMap& m, std::string_view json, bool* keep_alive = nullptr);
+
+// One map message as sent: a zstd frame when compression was asked for
+// (decoded to at most `max` bytes), else the JSON itself.
+Result<std::string> DecodeMapMessage(std::string_view payload, bool zstd, size_t max = kMaxMapFrame);
+
+// The client version the host information reports: engine name and version.
+std::string ClientVersion();
 
 // Splits a stream of [u32 little-endian length][payload] frames.
 class MapFrameReader {
@@ -173,7 +196,9 @@ struct MapParams {
   Key node_pub{}, disco_pub{};
   std::string hostname;
   std::vector<net::AddrPort> endpoints;
+  int home_derp = 0;  // our home relay region, 0 when none yet
   bool stream = true;
+  bool zstd = true;  // ask for compressed map messages
 };
 std::string MapBody(const MapParams& p);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
 #include <boost/json.hpp>
 
 namespace nimbra::tailscale {
@@ -155,7 +157,53 @@ TEST(TailscaleRequests, AuthKeyOnlyInRegisterAndNotOnLogout) {
   auto mv = boost::json::parse(MapBody(mp)).as_object();
   EXPECT_EQ(mv.at("Endpoints").as_array().at(0).as_string(), "127.0.0.1:5");
   EXPECT_TRUE(mv.at("Stream").as_bool());
-  EXPECT_EQ(mv.at("Compress").as_string(), "");
+  EXPECT_EQ(mv.at("Compress").as_string(), "zstd");
+  EXPECT_FALSE(mv.at("Hostinfo").as_object().contains("NetInfo"));
+  // The lite update that reports the home relay.
+  mp.stream = false;
+  mp.home_derp = 900;
+  mv = boost::json::parse(MapBody(mp)).as_object();
+  EXPECT_TRUE(mv.at("OmitPeers").as_bool());
+  EXPECT_EQ(mv.at("Hostinfo").at("NetInfo").at("PreferredDERP").as_int64(), 900);
+  // The host information names the engine as the client.
+  EXPECT_EQ(mv.at("Hostinfo").at("IPNVersion").as_string(), ClientVersion());
+  EXPECT_TRUE(ClientVersion().starts_with("kestrum "));
+}
+
+TEST(TailscaleMap, CompressedMessagesDecodeWithinTheBound) {
+  std::string json = R"({"KeepAlive":true})" + std::string(2000, ' ');
+  std::string z(ZSTD_compressBound(json.size()), '\0');
+  z.resize(ZSTD_compress(z.data(), z.size(), json.data(), json.size(), 3));
+  auto d = DecodeMapMessage(z, true);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, json);
+  EXPECT_EQ(*DecodeMapMessage(json, false), json);
+  // Decoding stops at the bound, whatever the frame claims.
+  EXPECT_FALSE(DecodeMapMessage(z, true, 1000));
+  EXPECT_FALSE(DecodeMapMessage(z.substr(0, z.size() - 3), true));
+  EXPECT_FALSE(DecodeMapMessage(z + "x", true));
+  EXPECT_FALSE(DecodeMapMessage(json, true));
+}
+
+TEST(TailscaleMap, DerpMapRegionsAndNodes) {
+  NetMap m;
+  ASSERT_TRUE(ApplyMapResponse(
+      m, R"({"Node":)" + NodeJson(1, 'a') +
+             R"(,"DERPMap":{"Regions":{"900":{"RegionID":900,"RegionCode":"t","Nodes":[{"Name":"900a","HostName":"relay.test","IPv4":"192.0.2.1","DERPPort":8443,"CertName":"sha256-raw:ab"},{"Name":"900b"}]},"901":{"RegionID":901,"NoMeasureNoHome":true,"Nodes":[{"Name":"901a","HostName":"r2.test"}]}}}})"));
+  ASSERT_EQ(m.derp.size(), 2u);
+  const auto& r = m.derp.at(900);
+  ASSERT_EQ(r.nodes.size(), 1u);  // a node without a host name is skipped
+  EXPECT_EQ(r.nodes[0].host_name, "relay.test");
+  EXPECT_EQ(r.nodes[0].ipv4, "192.0.2.1");
+  EXPECT_EQ(r.nodes[0].port, 8443);
+  EXPECT_EQ(r.nodes[0].cert_name, "sha256-raw:ab");
+  EXPECT_TRUE(m.derp.at(901).no_home);
+  EXPECT_EQ(m.derp.at(901).nodes[0].port, 443);
+  // Absent means unchanged; a region without an ID is refused.
+  ASSERT_TRUE(ApplyMapResponse(m, R"({"PeersRemoved":[]})"));
+  EXPECT_EQ(m.derp.size(), 2u);
+  EXPECT_FALSE(ApplyMapResponse(m, R"({"DERPMap":{"Regions":{"5":{"Nodes":[]}}}})"));
+  EXPECT_EQ(m.derp.size(), 2u);
 }
 
 }  // namespace

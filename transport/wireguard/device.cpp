@@ -686,6 +686,10 @@ void Device::Receive(std::span<uint8_t> msg, const net::AddrPort& from) {
   }
 }
 
+net::AddrPort Device::Roamed(const Peer& p, const net::AddrPort& from) const {
+  return o_.endpoint_of ? o_.endpoint_of(p.keys.pub, from.Unmapped()) : from.Unmapped();
+}
+
 void Device::HandleInitiation(std::span<uint8_t> msg, const net::AddrPort& from) {
   std::lock_guard lk(mu_);
   if (closed_ || !has_key_) return;
@@ -725,7 +729,7 @@ void Device::HandleInitiation(std::span<uint8_t> msg, const net::AddrPort& from)
   if (p.next) index_.erase(p.next->local_index);
   p.next = kp;
   index_[idx] = {&p, kp};
-  p.endpoint = from.Unmapped();
+  p.endpoint = Roamed(p, from);
   SendHandshake(p, out, kTypeResponse, "response", now);
   p.zero_keys = now + 3 * kRejectAfterTime;
 }
@@ -755,7 +759,7 @@ void Device::HandleResponse(std::span<uint8_t> msg, const net::AddrPort& from) {
     p.previous = std::move(p.current);
   }
   p.current = kp;
-  p.endpoint = from.Unmapped();
+  p.endpoint = Roamed(p, from);
   Log(false, "peer(" + p.name + ") - Received handshake response");
   // Timers: session derived, handshake complete, authenticated packet received.
   p.zero_keys = now + 3 * kRejectAfterTime;
@@ -811,7 +815,7 @@ void Device::HandleTransport(std::span<uint8_t> msg, const net::AddrPort& from) 
       p.previous = std::move(p.current);
       p.current = std::move(p.next);
     }
-    p.endpoint = from.Unmapped();
+    p.endpoint = Roamed(p, from);
     p.new_handshake = kNever;
     p.Traversed(now);
     auto& cur = p.current;

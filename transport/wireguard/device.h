@@ -70,6 +70,10 @@ struct DeviceOptions {
   bool amnezia = false;  // accept the AmneziaWG keys
   uint32_t mtu = 1408;
   std::function<Clock::time_point()> now;  // steady clock when empty
+  // The endpoint a peer gets when an authenticated message of it arrives
+  // from `from` (runs under the device's lock: must not call back into
+  // it); none: `from` itself, so the peer roams.
+  std::function<net::AddrPort(const Key& peer_pub, const net::AddrPort& from)> endpoint_of;
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -115,6 +119,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void HandleCookie(std::span<uint8_t> msg);
   void HandleTransport(std::span<uint8_t> msg, const net::AddrPort& from);
   void DropPeer(Peer& p);
+  net::AddrPort Roamed(const Peer& p, const net::AddrPort& from) const;
   void ClearKeys(Peer& p);
   uint32_t Header(uint32_t kind);
   int Classify(std::span<uint8_t> msg, size_t& skip) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,11 @@ struct Pair {
   Key priv[2];
   net::AddrPort addr[2] = {net::AddrPort(*net::ParseIP("192.0.2.1"), 1000),
                            net::AddrPort(*net::ParseIP("192.0.2.2"), 2000)};
+  // With a placeholder, b knows a by it whatever a's source address.
+  std::optional<net::AddrPort> placeholder;
+  std::vector<net::AddrPort> sent_to[2];
 
-  explicit Pair(bool amnezia = false) {
+  explicit Pair(bool amnezia = false, std::optional<net::AddrPort> ph = std::nullopt) : placeholder(ph) {
     for (int i = 0; i < 2; i++) {
       priv[i] = NewPrivateKey();
       DeviceOptions o;
@@ -68,8 +72,14 @@ struct Pair {
       o.now = [this] { return now; };
       o.send = [this, i](std::span<uint8_t> m, const net::AddrPort& to) {
         sent[i].emplace_back(m.begin(), m.end());
-        wire.push_back({to == addr[0] ? 0 : 1, std::vector<uint8_t>(m.begin(), m.end())});
+        sent_to[i].push_back(to);
+        wire.push_back({to == addr[0] || (placeholder && to == *placeholder) ? 0 : 1,
+                        std::vector<uint8_t>(m.begin(), m.end())});
       };
+      if (i == 1 && placeholder)
+        o.endpoint_of = [this](const Key& peer, const net::AddrPort&) {
+          return peer == PublicKey(priv[0]) ? *placeholder : net::AddrPort();
+        };
       o.deliver = [this, i](std::span<uint8_t> p) { got[i].emplace_back(p.begin(), p.end()); };
       dev[i] = Device::New(o);
     }
@@ -112,6 +122,21 @@ TEST(Device, HandshakeAndDataBothWays) {
   EXPECT_EQ(p.got[0][0], back);
   // Transport messages pad to 16 bytes.
   EXPECT_EQ((p.sent[1].back().size() - kKeepaliveSize) % 16, 0u);
+}
+
+// The owner may keep its own name for a peer: the responder answers and
+// sends to the placeholder, not to the address the messages came from.
+TEST(Device, EndpointHookNamesThePeer) {
+  Pair p(false, net::AddrPort(*net::ParseIP("100::7"), 1));
+  ASSERT_TRUE(p.dev[0]->IpcSet(p.Conf(0, "", true)));
+  ASSERT_TRUE(p.dev[1]->IpcSet(p.Conf(1, "", false)));
+  p.dev[0]->Send(Packet(1, 2, "hello"));
+  p.Pump();
+  p.dev[1]->Send(Packet(2, 1, "back"));
+  p.Pump();
+  ASSERT_EQ(p.got[0].size(), 1u);
+  ASSERT_FALSE(p.sent_to[1].empty());
+  for (const auto& to : p.sent_to[1]) EXPECT_EQ(to, *p.placeholder);
 }
 
 TEST(Device, WrongKeysAndForgedSourcesGoNowhere) {

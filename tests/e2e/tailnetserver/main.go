@@ -15,12 +15,29 @@
 // GET /debug/nodes (plain HTTP, not Noise) lists the registered nodes as
 // JSON; the log file gets one line per event ("register NAME",
 // "logout NAME", "map NAME", "noise VERSION").
+//
+// With -derp ADDR:PORT it also runs a relay there (region 900 of the map):
+// TLS with a self-signed certificate the map pins by hash, the upgrade on
+// /derp, the handshake boxed with the relay's key, and packets forwarded
+// between the registered nodes by node key ("relay NAME" when one
+// connects, "forward FROM TO" for the first packet of each pair).
+// Map messages are zstd frames (made by the zstd program) when the node
+// asks for compression.
 package main
 
 import (
 	"bufio"
+	"bytes"
+	"crypto/ecdsa"
+	"crypto/elliptic"
 	"crypto/hmac"
 	"crypto/rand"
+	"crypto/sha256"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"math/big"
+	"os/exec"
 	"encoding/base64"
 	"encoding/binary"
 	"encoding/hex"
@@ -40,6 +57,7 @@ import (
 	"golang.org/x/crypto/blake2s"
 	"golang.org/x/crypto/chacha20poly1305"
 	"golang.org/x/crypto/curve25519"
+	"golang.org/x/crypto/nacl/box"
 	"golang.org/x/net/http2"
 )
 
@@ -215,6 +233,7 @@ type node struct {
 }
 
 type server struct {
+	derpMap interface{} // nil without a relay
 	mu      sync.Mutex
 	nodes   map[string]*node // by node key
 	nextID  int64
@@ -303,8 +322,17 @@ func (s *server) handleRegister(w http.ResponseWriter, r *http.Request, machine 
 	w.Write([]byte(`{"User":{"ID":1,"DisplayName":"t"},"Login":{"ID":1,"LoginName":"t","DisplayName":"t"},"MachineAuthorized":true}`))
 }
 
-func writeFrame(w http.ResponseWriter, v interface{}) error {
+func writeFrame(w http.ResponseWriter, v interface{}, zstd bool) error {
 	b, _ := json.Marshal(v)
+	if zstd {
+		cmd := exec.Command("zstd", "-q", "-c")
+		cmd.Stdin = bytes.NewReader(b)
+		out, err := cmd.Output()
+		if err != nil {
+			return err
+		}
+		b = out
+	}
 	hdr := make([]byte, 4)
 	binary.LittleEndian.PutUint32(hdr, uint32(len(b)))
 	if _, err := w.Write(append(hdr, b...)); err != nil {
@@ -335,13 +363,15 @@ func (s *server) handleMap(w http.ResponseWriter, r *http.Request, machine []byt
 		http.Error(w, "unknown node", 404)
 		return
 	}
-	if req.Compress != "" {
+	if req.Compress != "" && req.Compress != "zstd" {
 		s.mu.Unlock()
 		http.Error(w, "compression not offered", 400)
 		return
 	}
+	zstd := req.Compress == "zstd"
 	n.DiscoKey = req.DiscoKey
 	n.Endpoints = req.Endpoints
+	logf("disco %s %s", strings.TrimSuffix(n.Name, ".tail.test."), req.DiscoKey)
 	if req.Hostinfo.NetInfo != nil {
 		n.HomeDERP = req.Hostinfo.NetInfo.PreferredDERP
 	}
@@ -371,10 +401,13 @@ func (s *server) handleMap(w http.ResponseWriter, r *http.Request, machine []byt
 			m["PacketFilter"] = []interface{}{map[string]interface{}{"SrcIPs": []string{"*"},
 				"DstPorts": []interface{}{map[string]interface{}{"IP": "*", "Ports": map[string]int{"First": 0, "Last": 65535}}}}}
 			m["UserProfiles"] = []interface{}{map[string]interface{}{"ID": 1, "LoginName": "t", "DisplayName": "t"}}
+			if s.derpMap != nil {
+				m["DERPMap"] = s.derpMap
+			}
 		}
 		return m
 	}
-	if err := writeFrame(w, full(true)); err != nil {
+	if err := writeFrame(w, full(true), zstd); err != nil {
 		return
 	}
 	tick := time.NewTicker(keepalive)
@@ -390,11 +423,11 @@ func (s *server) handleMap(w http.ResponseWriter, r *http.Request, machine []byt
 			if !still {
 				return
 			}
-			if writeFrame(w, full(false)) != nil {
+			if writeFrame(w, full(false), zstd) != nil {
 				return
 			}
 		case <-tick.C:
-			if writeFrame(w, map[string]bool{"KeepAlive": true}) != nil {
+			if writeFrame(w, map[string]bool{"KeepAlive": true}, zstd) != nil {
 				return
 			}
 		}
@@ -406,6 +439,7 @@ func main() {
 	authKey := flag.String("auth-key", "", "")
 	ka := flag.Int("keepalive", 1, "")
 	logPath := flag.String("log", "/dev/stderr", "")
+	derpAddr := flag.String("derp", "", "")
 	var statics []string
 	flag.Func("static", "", func(v string) error { statics = append(statics, v); return nil })
 	flag.Parse()
@@ -429,6 +463,10 @@ func main() {
 			n.Routes = strings.Split(f[4], "+")
 		}
 		s.nodes[n.Key] = n
+	}
+
+	if *derpAddr != "" {
+		s.startRelay(*derpAddr, time.Duration(*ka)*time.Second)
 	}
 
 	mux := http.NewServeMux()
@@ -491,4 +529,211 @@ func main() {
 	fmt.Println(ln.Addr().String())
 	os.Stdout.Sync()
 	http.Serve(ln, mux)
+}
+
+// ---------------------------------------------------------------- relay
+
+var derpMagic = []byte("DERP\xF0\x9F\x94\x91")
+
+type relayConn struct {
+	key  [32]byte
+	name string
+	conn net.Conn
+	wmu  sync.Mutex
+}
+
+func (c *relayConn) frame(t byte, parts ...[]byte) error {
+	n := 0
+	for _, p := range parts {
+		n += len(p)
+	}
+	b := make([]byte, 5, 5+n)
+	b[0] = t
+	binary.BigEndian.PutUint32(b[1:], uint32(n))
+	for _, p := range parts {
+		b = append(b, p...)
+	}
+	c.wmu.Lock()
+	defer c.wmu.Unlock()
+	c.conn.SetWriteDeadline(time.Now().Add(5 * time.Second))
+	_, err := c.conn.Write(b)
+	return err
+}
+
+func readRelayFrame(r *bufio.Reader, max uint32) (byte, []byte, error) {
+	h := make([]byte, 5)
+	if _, err := io.ReadFull(r, h); err != nil {
+		return 0, nil, err
+	}
+	n := binary.BigEndian.Uint32(h[1:])
+	if n > max {
+		return 0, nil, errors.New("frame too large")
+	}
+	b := make([]byte, n)
+	_, err := io.ReadFull(r, b)
+	return h[0], b, err
+}
+
+type relay struct {
+	s         *server
+	pub, priv *[32]byte
+	mu        sync.Mutex
+	conns     map[[32]byte]*relayConn
+	seen      map[string]bool
+	keepalive time.Duration
+}
+
+func (s *server) startRelay(addr string, keepalive time.Duration) {
+	pub, priv, err := box.GenerateKey(rand.Reader)
+	if err != nil {
+		panic(err)
+	}
+	rl := &relay{s: s, pub: pub, priv: priv, conns: map[[32]byte]*relayConn{}, seen: map[string]bool{}, keepalive: keepalive}
+	k, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	host, portText, _ := net.SplitHostPort(addr)
+	tmpl := &x509.Certificate{SerialNumber: big.NewInt(1), Subject: pkix.Name{CommonName: host},
+		NotBefore: time.Now().Add(-time.Hour), NotAfter: time.Now().Add(24 * time.Hour)}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &k.PublicKey, k)
+	if err != nil {
+		panic(err)
+	}
+	sum := sha256.Sum256(der)
+	ln, err := net.Listen("tcp", addr)
+	if err != nil {
+		panic(err)
+	}
+	_, portText, _ = net.SplitHostPort(ln.Addr().String())
+	var port int
+	fmt.Sscanf(portText, "%d", &port)
+	s.derpMap = map[string]interface{}{"Regions": map[string]interface{}{"900": map[string]interface{}{
+		"RegionID": 900, "RegionCode": "t", "RegionName": "test",
+		"Nodes": []interface{}{map[string]interface{}{"Name": "900a", "RegionID": 900, "HostName": host,
+			"IPv4": host, "IPv6": "none", "DERPPort": port, "STUNPort": -1,
+			"CertName": "sha256-raw:" + hex.EncodeToString(sum[:])}}}}}
+	mux := http.NewServeMux()
+	mux.HandleFunc("/derp", rl.serve)
+	mux.HandleFunc("/derp/latency-check", func(w http.ResponseWriter, r *http.Request) {})
+	srv := &http.Server{Handler: mux, TLSConfig: &tls.Config{Certificates: []tls.Certificate{{Certificate: [][]byte{der}, PrivateKey: k}}}}
+	go srv.ServeTLS(ln, "", "")
+}
+
+// The node of a key, when it is registered.
+func (rl *relay) nodeName(key [32]byte) (string, bool) {
+	rl.s.mu.Lock()
+	defer rl.s.mu.Unlock()
+	n, ok := rl.s.nodes[keyHex("nodekey:", key[:])]
+	if !ok {
+		return "", false
+	}
+	return strings.TrimSuffix(n.Name, ".tail.test."), true
+}
+
+func (rl *relay) serve(w http.ResponseWriter, r *http.Request) {
+	if !strings.EqualFold(r.Header.Get("Upgrade"), "DERP") {
+		http.Error(w, "DERP requires connection upgrade", 426)
+		return
+	}
+	conn, brw, err := w.(http.Hijacker).Hijack()
+	if err != nil {
+		return
+	}
+	defer conn.Close()
+	fmt.Fprintf(brw, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\nDerp-Version: 2\r\nDerp-Public-Key: %s\r\n\r\n", hex.EncodeToString(rl.pub[:]))
+	brw.Flush()
+	c := &relayConn{conn: conn}
+	if c.frame(1, derpMagic, rl.pub[:]) != nil {
+		return
+	}
+	conn.SetReadDeadline(time.Now().Add(10 * time.Second))
+	t, b, err := readRelayFrame(brw.Reader, 256<<10)
+	if err != nil || t != 2 || len(b) < 32+24+16 {
+		return
+	}
+	copy(c.key[:], b[:32])
+	var nonce [24]byte
+	copy(nonce[:], b[32:56])
+	info, ok := box.Open(nil, b[56:], &nonce, &c.key, rl.priv)
+	if !ok {
+		logf("relay refused: client info does not open")
+		return
+	}
+	var ci struct{ Version int `json:"version"` }
+	if json.Unmarshal(info, &ci) != nil || ci.Version != 2 {
+		return
+	}
+	// Only nodes of this tailnet may use the relay.
+	name, known := rl.nodeName(c.key)
+	if !known {
+		logf("relay refused: unknown key")
+		return
+	}
+	c.name = name
+	var sn [24]byte
+	rand.Read(sn[:])
+	if c.frame(3, sn[:], box.Seal(nil, []byte(`{"version":2}`), &sn, &c.key, rl.priv)) != nil {
+		return
+	}
+	conn.SetReadDeadline(time.Time{})
+	rl.mu.Lock()
+	rl.conns[c.key] = c
+	rl.mu.Unlock()
+	logf("relay %s", name)
+	done := make(chan struct{})
+	defer close(done)
+	go func() {
+		tick := time.NewTicker(rl.keepalive)
+		defer tick.Stop()
+		for {
+			select {
+			case <-done:
+				return
+			case <-tick.C:
+				if c.frame(6) != nil {
+					return
+				}
+			}
+		}
+	}()
+	defer func() {
+		rl.mu.Lock()
+		if rl.conns[c.key] == c {
+			delete(rl.conns, c.key)
+		}
+		rl.mu.Unlock()
+	}()
+	for {
+		t, b, err := readRelayFrame(brw.Reader, 1<<20)
+		if err != nil {
+			return
+		}
+		switch t {
+		case 4: // SendPacket
+			if len(b) < 32 || len(b) > 32+(64<<10) {
+				return
+			}
+			var dst [32]byte
+			copy(dst[:], b[:32])
+			rl.mu.Lock()
+			d := rl.conns[dst]
+			pair := c.name + " " + hex.EncodeToString(dst[:4])
+			first := d != nil && !rl.seen[pair]
+			if first {
+				rl.seen[pair] = true
+			}
+			rl.mu.Unlock()
+			if d == nil {
+				c.frame(8, dst[:], []byte{1})
+				continue
+			}
+			if first {
+				logf("forward %s %s", c.name, d.name)
+			}
+			d.frame(5, c.key[:], b[32:])
+		case 0x12: // Ping
+			if len(b) < 8 {
+				return
+			}
+			c.frame(0x13, b[:8])
+		}
+	}
 }
