@@ -14,6 +14,7 @@
 #include "common/structure/structure.h"
 #include "common/utils/ranges.h"
 #include "constant/tunnel.h"
+#include "listener/config/config.h"
 #include "listener/socks/listener.h"
 
 namespace nimbra::inbound {
@@ -103,6 +104,8 @@ struct MuxOption {
     f("Padding", &MuxOption::Padding, R"(inbound:"padding,omitempty")");
     f("Brutal", &MuxOption::Brutal, R"(inbound:"brutal,omitempty")");
   }
+  // The record the protocol servers hand to the bridge.
+  listener::config::MuxOption ToServer() const { return {Padding, {Brutal.Enabled, Brutal.Up, Brutal.Down}}; }
 };
 
 // The JSON text an option record is compared by: every field under its own

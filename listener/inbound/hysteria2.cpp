@@ -85,8 +85,7 @@ class Hysteria2 final : public MultiAddrInbound<Hysteria2Option> {
     rec.CWND = o.CWND;
     rec.BBRProfile = o.BBRProfile;
     rec.UdpMTU = o.UdpMTU;
-    rec.MuxOption.Padding = o.MuxOption.Padding;
-    rec.MuxOption.Brutal = {o.MuxOption.Brutal.Enabled, o.MuxOption.Brutal.Up, o.MuxOption.Brutal.Down};
+    rec.MuxOption = o.MuxOption.ToServer();
     const auto& r = o.RealmOpts;
     rec.RealmOpts = {r.Enable,      r.ServerURL,   r.Token,       r.RealmID,    r.STUNServers, r.SNI,
                      r.SkipCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN,        r.Proxy};

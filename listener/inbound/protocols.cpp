@@ -99,13 +99,6 @@ listener::config::RealityConfig ToServer(const RealityConfig& r) {
   return o;
 }
 
-listener::config::MuxOption ToServer(const MuxOption& m) {
-  listener::config::MuxOption o;
-  o.Padding = m.Padding;
-  o.Brutal = {m.Brutal.Enabled, m.Brutal.Up, m.Brutal.Down};
-  return o;
-}
-
 // What every server record of these types takes from its option record.
 template <class Rec, class Opt>
 void CopyCommon(Rec& rec, const Opt& o, const Base& base) {
@@ -117,7 +110,7 @@ void CopyCommon(Rec& rec, const Opt& o, const Base& base) {
   rec.ClientAuthCert = o.ClientAuthCert;
   rec.EchKey = o.EchKey;
   rec.RealityConfig = ToServer(o.RealityConfig);
-  rec.MuxOption = ToServer(o.MuxOption);
+  rec.MuxOption = o.MuxOption.ToServer();
 }
 
 // One protocol server over all the inbound's addresses. Server is the

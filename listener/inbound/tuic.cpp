@@ -23,6 +23,7 @@ void TuicOption::Describe(structure::Fields<TuicOption>& f) {
   f("MaxUdpRelayPacketSize", &T::MaxUdpRelayPacketSize, R"(inbound:"max-udp-relay-packet-size,omitempty")");
   f("CWND", &T::CWND, R"(inbound:"cwnd,omitempty")");
   f("BBRProfile", &T::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+  f("MuxOption", &T::MuxOption, R"(inbound:"mux-option,omitempty")");
 }
 
 namespace {
@@ -49,6 +50,7 @@ class Tuic final : public MultiAddrInbound<TuicOption> {
     rec.MaxUdpRelayPacketSize = o.MaxUdpRelayPacketSize;
     rec.CWND = o.CWND;
     rec.BBRProfile = o.BBRProfile;
+    rec.MuxOption = o.MuxOption.ToServer();
     NIMBRA_TRY(l_, tuicserver::Listener::New(rec, tunnel, base_.GetAdditions()));
     log::Infoln("Tuic[%s] proxy listening at: %s", Name(), Address());
     return Ok();

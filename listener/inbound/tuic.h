@@ -24,6 +24,7 @@ struct TuicOption {
   int MaxUdpRelayPacketSize = 1500;
   int CWND = 0;
   std::string BBRProfile;
+  inbound::MuxOption MuxOption;
   static void Describe(structure::Fields<TuicOption>& f);
 };
 

@@ -45,7 +45,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TuicServ
   l->quic_.transport.max_incoming_uni_streams = 1 << 16;
 
   l->additions_ = bridge::ServerAdditions(std::move(additions), "DEFAULT-TUIC");
-  NIMBRA_TRY(l->handler_, bridge::ListenerHandler::New({&tunnel, constant::Type::TUIC, l->additions_, {}, {}}));
+  NIMBRA_TRY(l->handler_, bridge::ListenerHandler::New({&tunnel, constant::Type::TUIC, l->additions_, {}, config.MuxOption}));
   std::weak_ptr<bridge::ListenerHandler> wh = l->handler_;
   o.handle_tcp = [wh](net::ConnPtr stream, socks5::Addr dst, std::string user) {
     auto h = wh.lock();

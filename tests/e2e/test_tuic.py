@@ -4,8 +4,8 @@ checked with keying material exported from the TLS session): TCP and UDP
 (native datagrams and QUIC-stream mode), wrong credentials refused, the
 pool opening a second QUIC connection once a connection's streams reach
 max-open-streams, and with reduce-rtt that second connection resuming the
-first one's session with 0-RTT; the general section's tuic-server the same
-way."""
+first one's session with 0-RTT; the listener's mux-option; the general
+section's tuic-server the same way."""
 import os
 import select
 import shutil
@@ -270,6 +270,47 @@ rules:
         self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
         got = socks5_udp_round_trip(v5, "127.0.0.1", self.echo.port, b"general 5", as_ip=True)
         self.assertEqual(got, b"general 5", c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
+    def test_listener_mux_option(self):
+        # mux-option padding: the listener's multiplexer takes padded
+        # sessions over a TUIC stream and refuses unpadded ones, which a
+        # listener without the option serves.
+        tu, tu_any, padded, plain, plain_any = (free_port() for _ in range(5))
+        user = "3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b"
+        proxy = ("{{name: {n}, type: tuic, server: 127.0.0.1, port: {p}, uuid: " + user +
+                 ", password: pa55, sni: localhost, skip-cert-verify: true, smux: {{enabled: true, protocol: smux{pad}}}}}")
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+listeners:
+  - {{name: tuic-mux, type: tuic, listen: 127.0.0.1, port: {tu}, certificate: {cert}, private-key: {key},
+      users: {{{user}: pa55}}, mux-option: {{padding: true}}}}
+  - {{name: tuic-any, type: tuic, listen: 127.0.0.1, port: {tu_any}, certificate: {cert}, private-key: {key},
+      users: {{{user}: pa55}}}}
+  - {{name: padded-mixed, type: mixed, listen: 127.0.0.1, port: {padded}, proxy: padded}}
+  - {{name: plain-mixed, type: mixed, listen: 127.0.0.1, port: {plain}, proxy: plain}}
+  - {{name: plain-any-mixed, type: mixed, listen: 127.0.0.1, port: {plain_any}, proxy: plain-any}}
+proxies:
+  - {p1}
+  - {p2}
+  - {p3}
+rules:
+  - IN-TYPE,TUIC,DIRECT
+  - MATCH,DIRECT
+""".format(mixed=free_port(), tu=tu, tu_any=tu_any, padded=padded, plain=plain, plain_any=plain_any, user=user,
+           p1=proxy.format(n="padded", p=tu, pad=", padding: true"), p2=proxy.format(n="plain", p=tu, pad=""),
+           p3=proxy.format(n="plain-any", p=tu_any, pad=""),
+           cert=self.pem("server.pem"), key=self.pem("server.key")), home=self.home)
+        self.assertTrue(harness.until(lambda: "Tuic[tuic-mux] proxy listening at" in c.stderr(), 5),
+                        c.stderr()[-3000:])
+        self.assertTrue(harness.wait_port(plain_any, 5), c.stderr()[-3000:])
+        for port, served in ((padded, True), (plain_any, True), (plain, False)):
+            rc, body, err = curl("-x", "http://127.0.0.1:%d" % port, self.url(), timeout=8)
+            if served:
+                self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+            else:
+                self.assertNotEqual(body, BODY)
         self.assertCoreAlive(c)
 
     def test_share_link_loads(self):

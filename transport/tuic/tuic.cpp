@@ -190,10 +190,14 @@ class AssocBase : public packet::EnhancePacketConn {
 
 // A stream charged to its client until closed; version 4 reads the
 // server's answer before the first byte (fast-open) or before handing it out.
+// Its Connect goes at once (in 0-RTT on a resumed connection); payload
+// waits until the connection's Authenticate is written: the server holds
+// the stream unread until then, so 0-RTT payload could take the whole
+// connection window and leave the Authenticate no room to be sent.
 class ClientStream final : public net::Conn {
  public:
-  ClientStream(quic::StreamPtr s, ClientPtr owner, bool need_response)
-      : s_(std::move(s)), owner_(std::move(owner)), need_response_(need_response) {}
+  ClientStream(quic::StreamPtr s, ClientPtr owner, bool need_response, task::Event authed)
+      : s_(std::move(s)), owner_(std::move(owner)), need_response_(need_response), authed_(std::move(authed)) {}
   ~ClientStream() override { (void)Close(); }
   Executor GetExecutor() const override { return s_->GetExecutor(); }
   Task<Result<size_t>> Read(net::MutableBytes buf) override {
@@ -204,7 +208,11 @@ class ClientStream final : public net::Conn {
     }
     co_return co_await s_->Read(buf);
   }
-  Task<Result<size_t>> Write(net::ConstBytes buf) override { return s_->Write(buf); }
+  Task<Result<size_t>> Write(net::ConstBytes buf) override {
+    if (!authed_.IsSet()) co_await authed_.Wait();
+    co_return co_await s_->Write(buf);
+  }
+  Task<Result<size_t>> WriteConnect(net::ConstBytes buf) { return s_->Write(buf); }
   Result<> Close() override {
     if (closed_.exchange(true)) return Ok();
     auto r = s_->Close();
@@ -241,6 +249,7 @@ class ClientStream final : public net::Conn {
   std::mutex mu_;
   ClientPtr owner_;
   bool need_response_;
+  task::Event authed_;
   std::atomic<bool> closed_{false};
 };
 
@@ -363,23 +372,33 @@ Task<Result<quic::ConnectionPtr>> Client::GetConn(task::Context ctx) {
       continue;
     }
     auto c = co_await dial_(ctx);
+    task::Event authed;
     {
       std::lock_guard lk(mu_);
       dialing_.reset();
-      if (c) conn_ = *c;
+      if (c) {
+        conn_ = *c;
+        conn_authed_ = authed;
+      }
     }
     mine->Set();
     if (!c) co_return Fail(c.error());
     std::weak_ptr<Client> weak = weak_from_this();
     auto ex = (*c)->GetExecutor();
-    task::Spawn(ex, SendAuth(weak, *c), "tuic auth");
+    task::Spawn(ex, SendAuth(weak, *c, authed), "tuic auth");
     task::Spawn(ex, ReadDatagrams(weak, *c), "tuic datagrams");
     if (udp_ && opt_.udp_relay_mode == UdpRelayMode::kOverStreams) task::Spawn(ex, ReadUniStreams(weak, *c), "tuic uni");
     co_return *c;
   }
 }
 
-Task<void> Client::SendAuth(std::weak_ptr<Client> weak, quic::ConnectionPtr c) {
+Task<void> Client::SendAuth(std::weak_ptr<Client> weak, quic::ConnectionPtr c, task::Event sent) {
+  // Every way out releases the streams' payload (a failed connection
+  // fails their writes).
+  struct Release {
+    task::Event e;
+    ~Release() { e.Set(); }
+  } release{sent};
   auto self = weak.lock();
   if (!self) co_return;
   Authenticate a;
@@ -408,6 +427,7 @@ Task<void> Client::SendAuth(std::weak_ptr<Client> weak, quic::ConnectionPtr c) {
     auto w = co_await (*s)->Write(b);
     if (w) (void)(*s)->CloseWrite();
   }
+  sent.Set();
   // The connection's end, whatever the cause, sends the next request to a
   // new one.
   auto gone = co_await c->Done();
@@ -503,11 +523,19 @@ Task<Result<net::ConnPtr>> Client::DialContext(task::Context ctx, const Address&
     Report(*c, s.error());
     co_return Fail(s.error());
   }
+  task::Event authed;
+  {
+    std::lock_guard lk(mu_);
+    if (conn_ == *c)
+      authed = conn_authed_;
+    else
+      authed.Set();  // a connection already replaced: its writes fail
+  }
   auto conn = std::make_shared<ClientStream>(*s, shared_from_this(),
-                                             opt_.version == kVersion4 && opt_.fast_open);
+                                             opt_.version == kVersion4 && opt_.fast_open, authed);
   std::vector<std::byte> b;
   AppendConnect(b, opt_.version, dst);
-  auto w = co_await conn->Write(b);
+  auto w = co_await conn->WriteConnect(b);
   if (!w) {
     (void)conn->Close();
     Report(*c, w.error());

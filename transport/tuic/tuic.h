@@ -75,7 +75,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<quic::ConnectionPtr>> GetConn(task::Context ctx);
   bool Charge();
   void ForceClose(const quic::ConnectionPtr& c, std::string_view reason);
-  static Task<void> SendAuth(std::weak_ptr<Client> weak, quic::ConnectionPtr c);
+  static Task<void> SendAuth(std::weak_ptr<Client> weak, quic::ConnectionPtr c, task::Event sent);
   static Task<void> ReadDatagrams(std::weak_ptr<Client> weak, quic::ConnectionPtr c);
   static Task<void> ReadUniStreams(std::weak_ptr<Client> weak, quic::ConnectionPtr c);
   void Deliver(Packet p);
@@ -85,6 +85,8 @@ class Client : public std::enable_shared_from_this<Client> {
   DialFunc dial_;
   mutable std::mutex mu_;
   quic::ConnectionPtr conn_;
+  // Set once conn_'s Authenticate is written (or can no longer be).
+  task::Event conn_authed_;
   std::shared_ptr<task::Event> dialing_;
   std::map<uint32_t, std::weak_ptr<Assoc>> assocs_;
   std::atomic<int64_t> open_{0};

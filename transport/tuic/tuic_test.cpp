@@ -39,6 +39,8 @@ struct Fixture {
   // 0-RTT on the server and in every dial; one client TLS configuration for
   // all dials, so that a later connection finds the tickets of an earlier.
   bool early = false;
+  // The server's initial stream and connection windows; 0: the defaults.
+  uint64_t window = 0;
   std::shared_ptr<tls::Config> client_tls = ClientTls({"h3"});
   std::shared_ptr<std::vector<quic::ConnectionPtr>> conns = std::make_shared<std::vector<quic::ConnectionPtr>>();
   std::shared_ptr<std::vector<std::string>> users = std::make_shared<std::vector<std::string>>();
@@ -54,6 +56,10 @@ struct Fixture {
     sc.tls = ServerTls({"h3"});
     sc.transport.enable_datagrams = true;
     sc.allow_early_data = early;
+    if (window) {
+      sc.transport.initial_stream_window = window;
+      sc.transport.initial_connection_window = window;
+    }
     auto l = quic::Listen(spc, sc);
     auto ex = co_await asio::this_coro::executor;
     auto n = streams;
@@ -351,38 +357,49 @@ TEST(TuicCore, Version5WrongPasswordOrUserIsRefused) {
 // A second QUIC connection of the pool resumes the first one's session and
 // sends its Connect and data as 0-RTT. Version 4's token goes in 0-RTT too;
 // version 5 authenticates once the handshake is done, and the server held
-// the early stream until then.
+// the early stream until then. A payload past the windows the ticket's
+// connection announced stops at them in 0-RTT (the server would close the
+// connection on more) and the rest follows once the handshake is done.
 TEST(TuicCore, ResumedConnectionUsesZeroRtt) {
   ASSERT_TRUE(TestPki().ok);
-  for (uint8_t version : {kVersion4, kVersion5}) {
-    SCOPED_TRACE(int(version));
-    task::RunSyncVoid([version]() -> Task<void> {
-      Fixture f;
-      f.early = true;
-      ServerOption so = V5Server();
-      so.tokens = {GenTKN("right")};
-      co_await f.Start(so);
-      auto o = version == kVersion5 ? V5("pass") : V4("right");
-      o.max_open_streams = 2;  // one stream charged per client: the second needs a new connection
-      PoolClient pool(o, f.Dial());
-      auto first = co_await pool.DialContext(task::Context::Background(), socks5::ParseAddr("example.com:80"));
-      NIMBRA_CO_ASSERT(first);
-      EXPECT_EQ(co_await RoundTrip(**first, "first"), "first");
-      auto second = co_await pool.DialContext(task::Context::Background(), socks5::ParseAddr("example.com:80"));
-      NIMBRA_CO_ASSERT(second);
-      EXPECT_EQ(co_await RoundTrip(**second, "second, early"), "second, early");
-      NIMBRA_CO_ASSERT(f.conns->size() == 2u);
-      EXPECT_FALSE((*f.conns)[0]->UsedEarlyData());
-      EXPECT_FALSE((*f.conns)[0]->TlsState().DidResume);
-      EXPECT_TRUE((*f.conns)[1]->TlsState().DidResume);
-      EXPECT_TRUE((*f.conns)[1]->UsedEarlyData());
-      std::string user = version == kVersion5 ? kUser.String() : "";
-      EXPECT_EQ(*f.users, (std::vector<std::string>{user, user}));
-      (void)(*first)->Close();
-      (void)(*second)->Close();
-      pool.Close();
-      (void)f.server->Close();
-    });
+  struct Case {
+    const char* name;
+    uint64_t window;
+    size_t payload;
+  };
+  for (const Case& k : {Case{"within the windows", 0, 13}, Case{"past the windows", 16 * 1024, 200 * 1024}}) {
+    for (uint8_t version : {kVersion4, kVersion5}) {
+      SCOPED_TRACE(std::string(k.name) + " v" + std::to_string(version));
+      task::RunSyncVoid([version, k]() -> Task<void> {
+        Fixture f;
+        f.early = true;
+        f.window = k.window;
+        ServerOption so = V5Server();
+        so.tokens = {GenTKN("right")};
+        co_await f.Start(so);
+        auto o = version == kVersion5 ? V5("pass") : V4("right");
+        o.max_open_streams = 2;  // one stream charged per client: the second needs a new connection
+        PoolClient pool(o, f.Dial());
+        auto first = co_await pool.DialContext(task::Context::Background(), socks5::ParseAddr("example.com:80"));
+        NIMBRA_CO_ASSERT(first);
+        EXPECT_EQ(co_await RoundTrip(**first, "first"), "first");
+        auto second = co_await pool.DialContext(task::Context::Background(), socks5::ParseAddr("example.com:80"));
+        NIMBRA_CO_ASSERT(second);
+        std::string early(k.payload, 'e');
+        EXPECT_EQ(co_await RoundTrip(**second, early), early);
+        NIMBRA_CO_ASSERT(f.conns->size() == 2u);
+        EXPECT_FALSE((*f.conns)[0]->UsedEarlyData());
+        EXPECT_FALSE((*f.conns)[0]->TlsState().DidResume);
+        EXPECT_TRUE((*f.conns)[1]->TlsState().DidResume);
+        EXPECT_TRUE((*f.conns)[1]->UsedEarlyData());
+        std::string user = version == kVersion5 ? kUser.String() : "";
+        EXPECT_EQ(*f.users, (std::vector<std::string>{user, user}));
+        (void)(*first)->Close();
+        (void)(*second)->Close();
+        pool.Close();
+        (void)f.server->Close();
+      });
+    }
   }
 }
 
