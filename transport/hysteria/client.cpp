@@ -9,11 +9,38 @@
 
 namespace nimbra::hysteria {
 
+// The messages of one UDP session with the payload bytes they hold.
+class UdpQueue {
+ public:
+  UdpQueue(Executor ex, size_t max_bytes) : ch_(ex, kSessionQueue), max_bytes_(max_bytes) {}
+  // Called by the connection's reader only; false: dropped.
+  bool Offer(UdpConn::Message m) {
+    size_t n = m.data.size();
+    if (bytes_.load() + n > max_bytes_) return false;
+    bytes_ += n;
+    if (ch_.try_send(boost::system::error_code{}, std::move(m))) return true;
+    bytes_ -= n;
+    return false;
+  }
+  Task<Result<UdpConn::Message>> Take() {
+    auto [ec, m] = co_await ch_.async_receive(use_nothrow);
+    if (ec) co_return Fail(ErrClientClosed);
+    bytes_ -= m.data.size();
+    co_return std::move(m);
+  }
+  void Close() { ch_.close(); }
+
+ private:
+  task::Channel<UdpConn::Message> ch_;
+  std::atomic<size_t> bytes_{0};
+  size_t max_bytes_;
+};
+
 // Sessions of one QUIC connection by id. A session keeps the table it was
 // registered in, so its removal acts there even after a reconnect.
 class SessionTable {
  public:
-  using Queue = task::Channel<UdpConn::Message>;
+  using Queue = UdpQueue;
   std::mutex mu;
   std::unordered_map<uint32_t, std::shared_ptr<Queue>> sessions;
 
@@ -24,7 +51,7 @@ class SessionTable {
   }
   void CloseAll() {
     std::lock_guard lock(mu);
-    for (auto& [id, q] : sessions) q->close();
+    for (auto& [id, q] : sessions) q->Close();
     sessions.clear();
   }
 };
@@ -96,11 +123,7 @@ Task<void> Hold(std::weak_ptr<UdpConn> weak, quic::StreamPtr stream) {
 
 UdpConn::~UdpConn() { (void)Close(); }
 
-Task<Result<UdpConn::Message>> UdpConn::ReadFrom() {
-  auto [ec, m] = co_await queue_->async_receive(use_nothrow);
-  if (ec) co_return Fail(ErrClientClosed);
-  co_return std::move(m);
-}
+Task<Result<UdpConn::Message>> UdpConn::ReadFrom() { co_return co_await queue_->Take(); }
 
 Task<Result<>> UdpConn::WriteTo(ByteView payload, std::string_view address) {
   auto hp = SplitHostPort(address);
@@ -132,7 +155,7 @@ Task<Result<>> UdpConn::WriteTo(ByteView payload, std::string_view address) {
 
 Result<> UdpConn::Close() {
   if (table_) table_->Remove(id_, queue_);
-  queue_->close();
+  queue_->Close();
   return stream_->Close();
 }
 
@@ -337,11 +360,11 @@ Task<Result<UdpConnPtr>> Client::DialUdp(PacketDialerPtr dialer) {
   if (!w) co_return Fail(w.error());
   auto r = co_await Answer(*o->stream);
   if (!r) co_return Fail(r.error());
-  auto queue = std::make_shared<SessionTable::Queue>(o->conn->GetExecutor(), kSessionQueue);
+  auto queue = std::make_shared<UdpQueue>(o->conn->GetExecutor(), cfg_.udp_queue_bytes);
   {
     std::lock_guard lock(o->table->mu);
     auto& slot = o->table->sessions[r->udp_session_id];
-    if (slot) slot->close();  // the server reused an id: the newer session wins
+    if (slot) slot->Close();  // the server reused an id: the newer session wins
     slot = queue;
   }
   UdpConnPtr u(new UdpConn(o->conn, o->stream, o->table, r->udp_session_id, queue));
@@ -395,7 +418,7 @@ Task<void> Client::ReadDatagrams(std::shared_ptr<Client> self, quic::ConnectionP
     std::lock_guard lock(table->mu);
     auto it = table->sessions.find(whole->message.session_id);
     // An unknown session or a full queue drops the message.
-    if (it != table->sessions.end()) (void)it->second->try_send(boost::system::error_code{}, std::move(out));
+    if (it != table->sessions.end()) (void)it->second->Offer(std::move(out));
   }
   // Sessions end with their streams, which end with the connection.
 }

@@ -36,7 +36,11 @@ inline const ErrorKind ErrUnsupportedProtocol{"unsupported protocol"};
 inline const ErrorKind ErrZeroRate{"hysteria: the server accepts data at a rate of 0"};
 inline const ErrorKind ErrNoDatagrams{"hysteria: the server did not enable QUIC datagrams"};
 
+// What one UDP session holds for a reader that does not keep up: at most
+// this many messages and this many payload bytes; a message past either is
+// dropped (a few large reassembled messages must not pile up megabytes).
 inline constexpr size_t kSessionQueue = 1024;
+inline constexpr size_t kSessionQueueBytes = 2 << 20;
 
 struct ClientConfig {
   std::string server;    // host:port, an IPv6 host in brackets
@@ -55,9 +59,12 @@ struct ClientConfig {
   // How long the server may take to answer the hello: a silent server
   // costs this, not a dial that never returns.
   std::chrono::nanoseconds control_timeout = std::chrono::seconds(10);
+  // The byte bound of each UDP session's queue.
+  size_t udp_queue_bytes = kSessionQueueBytes;
 };
 
 class SessionTable;
+class UdpQueue;
 
 // One UDP session: datagrams to and from any address, as host:port text.
 class UdpConn {
@@ -82,13 +89,13 @@ class UdpConn {
  private:
   friend class Client;
   UdpConn(quic::ConnectionPtr conn, quic::StreamPtr stream, std::shared_ptr<SessionTable> table, uint32_t id,
-          std::shared_ptr<task::Channel<Message>> queue)
+          std::shared_ptr<UdpQueue> queue)
       : conn_(std::move(conn)), stream_(std::move(stream)), table_(std::move(table)), id_(id), queue_(std::move(queue)) {}
   quic::ConnectionPtr conn_;
   quic::StreamPtr stream_;
   std::shared_ptr<SessionTable> table_;
   uint32_t id_;
-  std::shared_ptr<task::Channel<Message>> queue_;
+  std::shared_ptr<UdpQueue> queue_;
 };
 using UdpConnPtr = std::shared_ptr<UdpConn>;
 

@@ -314,6 +314,44 @@ TEST(HysteriaClient, UdpSessionsWithFragments) {
   });
 }
 
+// A session whose reader lags keeps what fits its byte bound and drops the
+// rest, though far fewer messages than the count bound arrived. A second
+// session's echo, read from the same connection after them, shows every
+// earlier reply has reached the first session's queue.
+TEST(HysteriaClient, UdpQueueIsBoundedInBytes) {
+  ASSERT_TRUE(TestPki().ok);
+  WithServer([](Server& s) -> Task<void> {
+    auto dialer = std::make_shared<LoopbackDialer>();
+    auto cfg = Config(s);
+    cfg.udp_queue_bytes = 10000;
+    auto c = Client::New(cfg);
+    auto lagging = co_await c->DialUdp(dialer);
+    NIMBRA_CO_ASSERT(lagging);
+    auto probe = co_await c->DialUdp(dialer);
+    NIMBRA_CO_ASSERT(probe);
+    for (uint8_t i = 0; i < 5; ++i) {
+      Bytes big(3000, i);  // three fit in 10,000 bytes
+      NIMBRA_CO_ASSERT(co_await (*lagging)->WriteTo(big, "192.0.2.1:53"));
+    }
+    Bytes ping{'p'};
+    NIMBRA_CO_ASSERT(co_await (*probe)->WriteTo(ping, "192.0.2.1:53"));
+    auto pong = co_await (*probe)->ReadFrom();
+    NIMBRA_CO_ASSERT(pong);
+    // A small message still fits beside the three and comes right after
+    // them: the fourth and fifth were dropped.
+    Bytes last{'z'};
+    NIMBRA_CO_ASSERT(co_await (*lagging)->WriteTo(last, "192.0.2.1:53"));
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 4; ++i) {
+      auto m = co_await (*lagging)->ReadFrom();
+      NIMBRA_CO_ASSERT(m);
+      got.push_back(static_cast<uint8_t>(m->data.empty() ? 0xff : m->data[0]));
+    }
+    EXPECT_EQ(got, (std::vector<uint8_t>{0, 1, 2, 'z'}));
+    (void)c->Close();
+  });
+}
+
 // The same through the packet disguises, and a wrong XPlus key that QUIC
 // never gets through.
 TEST(HysteriaClient, ObfuscatedCarriers) {
