@@ -256,6 +256,15 @@ std::optional<Node> ConvertHysteria(Registry& names, std::string_view line) {
   return Node::NewMapping(std::move(m));
 }
 
+// The Hysteria 2 keys both link forms carry in their queries.
+void Hysteria2Query(Mapping& m, const Values& q) {
+  SetStr(m, "obfs", Get(q, "obfs"));
+  SetStr(m, "obfs-password", Get(q, "obfs-password"));
+  SetStr(m, "sni", Get(q, "sni"));
+  SetBool(m, "skip-cert-verify", ParseBool(Get(q, "insecure")));
+  if (const auto& alpn = Get(q, "alpn"); !alpn.empty()) m.Set("alpn", SplitList(alpn));
+}
+
 std::optional<Node> ConvertHysteria2(Registry& names, std::string_view line) {
   auto link = ReadNamedLink(names, line);
   if (!link) return std::nullopt;
@@ -265,15 +274,47 @@ std::optional<Node> ConvertHysteria2(Registry& names, std::string_view line) {
   std::string port = u->Port();
   if (port.empty()) port = "443";
   Mapping m = Base(name, "hysteria2", u->Hostname(), port);
-  SetStr(m, "obfs", Get(q, "obfs"));
-  SetStr(m, "obfs-password", Get(q, "obfs-password"));
-  SetStr(m, "sni", Get(q, "sni"));
-  SetBool(m, "skip-cert-verify", ParseBool(Get(q, "insecure")));
-  if (const auto& alpn = Get(q, "alpn"); !alpn.empty()) m.Set("alpn", SplitList(alpn));
+  Hysteria2Query(m, q);
   SetIfNotEmpty(m, "password", u->UserInfoText());
   SetStr(m, "fingerprint", Get(q, "pinSHA256"));
   SetStr(m, "down", Get(q, "down"));
   SetStr(m, "up", Get(q, "up"));
+  return Node::NewMapping(std::move(m));
+}
+
+// hysteria2+realm://TOKEN@RENDEZVOUS[:port]/REALM?auth=..: the server is
+// found through the rendezvous (HTTPS, or plain HTTP in the "+http" form),
+// whose host stands in as the server name. A link without a token or with
+// other than one path segment names no realm and is dropped.
+std::optional<Node> ConvertHysteria2Realm(Registry& names, std::string_view line, bool plain_http) {
+  auto link = ReadNamedLink(names, line);
+  if (!link) return std::nullopt;
+  const URL& u = link->u;
+  const Values& q = link->q;
+  std::string token = u.username;
+  if (u.has_password) token += ":" + u.password;
+  std::string_view realm = u.path;
+  if (realm.starts_with('/')) realm.remove_prefix(1);
+  if (token.empty() || realm.empty() || realm.find('/') != std::string_view::npos || u.Hostname().empty())
+    return std::nullopt;
+  std::string port = u.Port();
+  if (port.empty()) port = plain_http ? "80" : "443";
+  Mapping m = Base(link->name, "hysteria2", u.Hostname(), port);
+  Hysteria2Query(m, q);
+  SetIfNotEmpty(m, "password", Get(q, "auth"));
+  SetIfNotEmpty(m, "fingerprint", Get(q, "pinSHA256"));
+  Mapping r;
+  SetBool(r, "enable", true);
+  SetStr(r, "server-url",
+         fmt::format("{}://{}{}", plain_http ? "http" : "https", u.host, u.Port().empty() ? ":" + port : ""));
+  SetStr(r, "token", token);
+  SetStr(r, "realm-id", realm);
+  if (auto it = q.find("stun"); it != q.end()) {
+    yaml::Sequence stun;
+    for (const auto& s : it->second) stun.push_back(Str(s));
+    r.Set("stun-servers", Node::NewSequence(std::move(stun)));
+  }
+  m.Set("realm-opts", Node::NewMapping(std::move(r)));
   return Node::NewMapping(std::move(m));
 }
 
@@ -409,6 +450,8 @@ Result<std::vector<yaml::Node>> ConvertsV2Ray(std::string_view body) {
       m = ConvertHysteria(names, line);
     } else if (scheme == "hysteria2" || scheme == "hy2") {
       m = ConvertHysteria2(names, line);
+    } else if (scheme == "hysteria2+realm" || scheme == "hysteria2+realm+http") {
+      m = ConvertHysteria2Realm(names, line, scheme.ends_with("+http"));
     } else if (scheme == "http" || scheme == "https" || scheme == "socks" || scheme == "socks5" ||
                scheme == "socks5h") {
       m = ConvertHTTPOrSocks(names, line, scheme);
