@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -153,6 +156,50 @@ Task<void> ServeFile(std::shared_ptr<const fs::path> root, http3::RequestStreamP
 
 // --- reverse proxy -------------------------------------------------------
 
+// Idle keep-alive connections to the upstream, the newest last. One that
+// sat longer than kIdleFor is dropped rather than reused, as upstreams time
+// idle connections out; the oldest goes when kMaxIdle are held.
+class IdlePool {
+ public:
+  static constexpr size_t kMaxIdle = 16;
+  static constexpr auto kIdleFor = std::chrono::seconds(30);
+
+  net::ConnPtr Take() {
+    std::vector<net::ConnPtr> stale;
+    net::ConnPtr found;
+    {
+      std::lock_guard lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      while (!idle_.empty() && !found) {
+        auto [c, at] = std::move(idle_.back());
+        idle_.pop_back();
+        if (now - at < kIdleFor)
+          found = std::move(c);
+        else
+          stale.push_back(std::move(c));
+      }
+    }
+    for (auto& c : stale) (void)c->Close();
+    return found;
+  }
+  void Put(net::ConnPtr c) {
+    net::ConnPtr evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() >= kMaxIdle) {
+        evicted = std::move(idle_.front().first);
+        idle_.erase(idle_.begin());
+      }
+      idle_.emplace_back(std::move(c), std::chrono::steady_clock::now());
+    }
+    if (evicted) (void)evicted->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<net::ConnPtr, std::chrono::steady_clock::time_point>> idle_;
+};
+
 struct Upstream {
   bool tls = false;
   std::string host;  // for dialing: host:port
@@ -160,6 +207,7 @@ struct Upstream {
   std::string path;   // the target's path, joined in front of each request's
   std::string query;  // the target's query, put before each request's
   constant::Tunnel* tunnel = nullptr;
+  std::shared_ptr<IdlePool> idle = std::make_shared<IdlePool>();
 };
 
 bool HopByHop(std::string_view name) {
@@ -217,11 +265,13 @@ Task<Result<net::ConnPtr>> DialUpstream(const Upstream& u, Executor ex) {
   co_return net::ConnPtr(*t);
 }
 
+// With a length, bytes of rest past it are left in rest.
 Task<Result<>> CopyBody(net::Conn& from, pool::Buffer& rest, http3::RequestStream& to, std::optional<uint64_t> length) {
   if (!rest.Empty()) {
     auto c = rest.Content();
     size_t n = length ? std::min<uint64_t>(*length, c.size()) : c.size();
     NIMBRA_CO_TRY_VOID(co_await to.Write(c.first(n)));
+    rest.Advance(n);
     if (length) *length -= n;
   }
   std::vector<std::byte> buf(32 * 1024);
@@ -238,6 +288,64 @@ Task<Result<>> CopyBody(net::Conn& from, pool::Buffer& rest, http3::RequestStrea
   co_return Ok();
 }
 
+// The upstream's final answer to one request, on the connection it came on.
+struct Answer {
+  net::ConnPtr up;
+  http1::Response resp;
+  pool::Buffer rest;
+};
+
+// Sends the request on an idle connection when there is one, else on a new
+// one. An idle connection the upstream closed meanwhile fails before any
+// answer; the request then goes once more on a new connection.
+Task<Result<Answer>> Exchange(const Upstream& u, Executor ex, std::string_view head, std::string_view body) {
+  for (int attempt = 0;; ++attempt) {
+    net::ConnPtr up = attempt == 0 ? u.idle->Take() : nullptr;
+    bool reused = up != nullptr;
+    if (!up) {
+      auto c = co_await DialUpstream(u, ex);
+      if (!c) co_return Fail(c.error());
+      up = *c;
+    }
+    (void)up->SetReadDeadline(net::Clock::now() + std::chrono::seconds(30));
+    auto w = co_await up->Write(net::AsBytes(head));
+    if (w && !body.empty()) w = co_await up->Write(net::AsBytes(body));
+    if (!w) {
+      (void)up->Close();
+      if (reused) continue;
+      co_return Fail(w.error());
+    }
+    bool answered = false;
+    for (;;) {  // interim answers (100 Continue) are skipped
+      auto h = co_await http1::ReadHead(*up, 64 * 1024);
+      if (!h) break;
+      answered = true;
+      auto r = http1::ParseResponse(h->text);
+      if (!r) break;
+      if (r->status >= 200 || r->status < 100) co_return Answer{up, std::move(*r), std::move(h->rest)};
+      up = http1::PutBack(up, std::move(h->rest));
+    }
+    (void)up->Close();
+    if (reused && !answered) continue;
+    co_return Fail(Error::New("masquerade: no answer from the upstream"));
+  }
+}
+
+// HTTP/1.0 or "Connection: close" (among other tokens) ends the connection.
+bool WantsClose(const http1::Response& r) {
+  for (std::string_view v : r.header.Values("Connection")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view token = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+      while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+      while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+      if (http1::EqualFold(token, "close")) return true;
+    }
+  }
+  return r.proto != "HTTP/1.1";
+}
+
 Task<void> Proxy(std::shared_ptr<const Upstream> u, http3::RequestStreamPtr st) {
   const auto& req = st->GetRequest();
   auto body = co_await ReadRequestBody(*st);
@@ -245,12 +353,6 @@ Task<void> Proxy(std::shared_ptr<const Upstream> u, http3::RequestStreamPtr st) 
     if (body.error().Is(http1::ErrBodyTooLarge)) co_await Plain(st, 413, "413 request entity too large\n");
     co_return;
   }
-  auto conn = co_await DialUpstream(*u, st->GetExecutor());
-  if (!conn) {
-    co_await Plain(st, 502, "");
-    co_return;
-  }
-  net::ConnPtr up = *conn;
   http1::Request out;
   out.method = req.method;
   out.target = JoinTarget(*u, req.path);
@@ -260,37 +362,15 @@ Task<void> Proxy(std::shared_ptr<const Upstream> u, http3::RequestStreamPtr st) 
     if (!HopByHop(name)) out.header.Add(http1::CanonicalKey(name), value);
   if (!body->empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
     out.header.Set("Content-Length", std::to_string(body->size()));
-  out.header.Set("Connection", "close");
   std::string head = http1::Serialize(out);
-  (void)up->SetReadDeadline(net::Clock::now() + std::chrono::seconds(30));
-  auto w = co_await up->Write(net::AsBytes(head));
-  if (w && !body->empty()) w = co_await up->Write(net::AsBytes(*body));
-  if (!w) {
-    (void)up->Close();
+  auto answer = co_await Exchange(*u, st->GetExecutor(), head, *body);
+  if (!answer) {
     co_await Plain(st, 502, "");
     co_return;
   }
-  std::optional<http1::Response> final;
-  pool::Buffer rest;
-  for (;;) {  // interim answers (100 Continue) are skipped
-    auto h = co_await http1::ReadHead(*up, 64 * 1024);
-    if (!h) break;
-    auto r = http1::ParseResponse(h->text);
-    if (!r) break;
-    rest = std::move(h->rest);
-    if (r->status >= 200 || r->status < 100) {
-      final = std::move(*r);
-      break;
-    }
-    up = http1::PutBack(up, std::move(rest));
-    rest = {};
-  }
-  if (!final || final->status < 200) {
-    (void)up->Close();
-    co_await Plain(st, 502, "");
-    co_return;
-  }
-  http1::Response& resp = *final;
+  net::ConnPtr up = answer->up;
+  http1::Response& resp = answer->resp;
+  pool::Buffer& rest = answer->rest;
   (void)up->SetReadDeadline(net::kNoDeadline);
   bool no_body = req.method == "HEAD" || resp.status == 204 || resp.status == 304;
   bool chunked = false;
@@ -317,6 +397,9 @@ Task<void> Proxy(std::shared_ptr<const Upstream> u, http3::RequestStreamPtr st) 
     h3.headers.emplace_back(std::move(lower), value);
   }
   if (whole) h3.headers.emplace_back("content-length", std::to_string(whole->size()));
+  // The connection goes back for the next request only when the body
+  // ended where its framing said and nothing after it was read.
+  bool framed = no_body || whole.has_value();
   auto rw = co_await st->Respond(h3);
   if (rw && !no_body) {
     if (whole) {
@@ -330,9 +413,13 @@ Task<void> Proxy(std::shared_ptr<const Upstream> u, http3::RequestStreamPtr st) 
       }
       auto copied = co_await CopyBody(*up, rest, *st, length);
       if (!copied) st->Cancel(http3::kInternalError);
+      framed = copied && length.has_value();
     }
   }
-  (void)up->Close();
+  if (rw && framed && rest.Empty() && !WantsClose(resp))
+    u->idle->Put(std::move(up));
+  else
+    (void)up->Close();
 }
 
 }  // namespace
