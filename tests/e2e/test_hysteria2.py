@@ -3,9 +3,11 @@ core to core over QUIC on loopback: TCP and UDP through the listener, a
 wrong password refused (and a prober shown the masquerade site, as any
 visitor is), Salamander and Gecko with the right and Salamander with a wrong
 password, a port list, the masquerade as a folder and as a reverse proxy
-(seen with ngtcp2's HTTP/3 client), and hy2:// and hysteria2:// links
-carrying traffic; our client against a Hysteria 2 server on quic-go written
-in the test; the hysteria2-realm rendezvous server through its routes."""
+that keeps its upstream connections for the next visitor (seen with
+ngtcp2's HTTP/3 client), and hy2:// and hysteria2:// links carrying
+traffic; our client against a Hysteria 2 server on quic-go written in the
+test; the hysteria2-realm rendezvous server through its routes, and a
+hysteria2+realm link meeting a listener through it."""
 import http.client
 import json
 import os
@@ -66,6 +68,33 @@ def advertised_idle_timeout(port):
     finally:
         if os.path.exists(qlog):
             os.remove(qlog)
+
+
+class CountingOrigin(harness.Origin):
+    """The harness origin that counts the TCP connections it accepted and
+    can cut every open one from its side (an upstream that timed its idle
+    connections out)."""
+
+    def __init__(self):
+        super().__init__()
+        self.accepted = 0
+        self.open = []
+        get = self.server.get_request
+
+        def counted():
+            sock, addr = get()
+            self.accepted += 1
+            self.open.append(sock)
+            return sock, addr
+        self.server.get_request = counted
+
+    def cut(self):
+        for sock in self.open:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.open = []
 
 
 class Hysteria2Case(CertCase):
@@ -258,6 +287,32 @@ rules:
         # offers; without it, the protocol's 30 seconds.
         self.assertEqual(advertised_idle_timeout(hy), 12345)
         self.assertEqual(advertised_idle_timeout(gone), 30000)
+        self.assertCoreAlive(c)
+
+    def test_masquerade_reuses_upstream_connections(self):
+        if not H3_CLIENT:
+            self.skipTest("ngtcp2's HTTP/3 client is not installed")
+        origin = CountingOrigin()
+        self._closers.append(origin.close)
+        hy = free_port(socket.SOCK_DGRAM)
+        c, _ = self.start("""
+  - {{name: hy-in, type: hysteria2, listen: 127.0.0.1, port: {hy}, certificate: {cert}, private-key: {key},
+      users: {{u: pw}}, masquerade: "http://127.0.0.1:{origin}/"}}
+""".format(hy=hy, origin=origin.port, cert=self.pem("server.pem"), key=self.pem("server.key")),
+            "  - {name: d, type: direct}", "  - MATCH,DIRECT")
+        self.assertTrue(harness.until(lambda: "Hysteria2[hy-in] proxy listening" in c.stderr(), 5),
+                        c.stderr()[-3000:])
+        # Visitors one after another share one upstream connection.
+        for path, want in (("/", (200, BODY)), ("/generate_204", (204, b"")), ("/", (200, BODY))):
+            status, body, text = h3_request(hy, path)
+            self.assertEqual((status, body), want, text[-2000:] + c.stderr()[-2000:])
+        self.assertEqual(origin.accepted, 1)
+        # The upstream dropped its idle connection: the next visitor still
+        # gets the page, over a new one.
+        origin.cut()
+        status, body, text = h3_request(hy, "/")
+        self.assertEqual((status, body), (200, BODY), text[-2000:] + c.stderr()[-2000:])
+        self.assertEqual(origin.accepted, 2)
         self.assertCoreAlive(c)
 
     def test_share_links_carry_traffic(self):
@@ -545,7 +600,34 @@ class RealmMeetCase(CertCase):
         self.assertNotIn("rv-token", out)
         self.assertCoreAlive(c)
 
-    def start_core(self, rv, hy, realm):
+    def test_share_link_through_the_rendezvous(self):
+        # A hysteria2+realm+http:// link from a provider: the proxy it
+        # becomes finds the listener through the rendezvous.
+        stun = Stun()
+        self._closers.append(stun.close)
+        rv, hy = free_port(), free_port(socket.SOCK_DGRAM)
+        realm = ("enable: true, server-url: 'http://127.0.0.1:{rv}', token: rv-token, realm-id: home, "
+                 "stun-servers: ['127.0.0.1:{stun}']").format(rv=rv, stun=stun.port)
+        os.makedirs(self.home, exist_ok=True)
+        with open(os.path.join(self.home, "links.txt"), "w") as f:
+            f.write("hysteria2+realm+http://rv-token@127.0.0.1:%d/home?auth=realm-pass&sni=localhost&insecure=1"
+                    "&stun=127.0.0.1:%d#linked-realm\n" % (rv, stun.port))
+        c, mixed = self.start_core(rv, hy, realm, proxy="sel", extra="""
+proxy-providers:
+  links: {type: file, path: ./links.txt}
+proxy-groups:
+  - {name: sel, type: select, use: [links]}
+""")
+        self.assertTrue(harness.until(lambda: "realm home registered" in c.stderr(), 10), c.stderr()[-3000:])
+        proxy = harness.until(lambda: c.proxies()["proxies"].get("linked-realm"), 5)
+        self.assertTrue(proxy, c.stderr()[-3000:])
+        self.assertEqual(proxy["type"], "Hysteria2")
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=20)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-4000:])
+        self.assertIn("[RealmServer] connect-response delivered realm=home", c.stderr())
+        self.assertCoreAlive(c)
+
+    def start_core(self, rv, hy, realm, proxy="via-realm", extra=""):
         mixed = free_port()
         c = self.core("""
 mixed-port: {mixed}
@@ -558,12 +640,13 @@ listeners:
 proxies:
   - {{name: via-realm, type: hysteria2, server: 127.0.0.1, port: 1, password: realm-pass, sni: localhost,
       skip-cert-verify: true, realm-opts: {{{realm}}}}}
+{extra}
 rules:
   - IN-TYPE,HYSTERIA2,DIRECT
   - IN-TYPE,INNER,DIRECT
-  - MATCH,via-realm
-""".format(mixed=mixed, rv=rv, hy=hy, realm=realm, cert=self.pem("server.pem"), key=self.pem("server.key")),
-                      home=self.home)
+  - MATCH,{proxy}
+""".format(mixed=mixed, rv=rv, hy=hy, realm=realm, proxy=proxy, extra=extra, cert=self.pem("server.pem"),
+           key=self.pem("server.key")), home=self.home)
         self.assertTrue(harness.wait_port(mixed, 5), c.stderr()[-3000:])
         return c, mixed
 
