@@ -42,7 +42,33 @@ masque::Address ToAddress(const net::IP& ip) {
 
 std::span<uint8_t> Span(const pool::Buffer& b) { return {reinterpret_cast<uint8_t*>(b.Content().data()), b.Len()}; }
 
+// TCP segments of the stack's connections must fit the tunnel's datagrams
+// and what the path beyond reported: the MSS of SYNs either way is lowered
+// to that. `outgoing`: the far end is the destination, else the source.
+void ClampToPath(std::span<uint8_t> p, size_t room, const PathMtus& mtus, bool outgoing) {
+  if (!mtus.Empty() && masque::IsTcpSyn(p)) {
+    auto e = masque::EndpointsOf(p);
+    room = mtus.Room(outgoing ? e.dst : e.src, room);
+  }
+  if (room) masque::ClampMss(p, room);
+}
+
 }  // namespace
+
+void PathMtus::Lower(const masque::Address& peer, uint32_t mtu) {
+  std::lock_guard lk(mu_);
+  if (mtus_.size() >= kMaxEntries && !mtus_.contains(peer)) mtus_.clear();
+  auto [it, fresh] = mtus_.try_emplace(peer, mtu);
+  if (!fresh) it->second = std::min(it->second, mtu);
+  empty_.store(false, std::memory_order_relaxed);
+}
+
+size_t PathMtus::Room(const masque::Address& peer, size_t room) const {
+  std::lock_guard lk(mu_);
+  auto it = mtus_.find(peer);
+  if (it == mtus_.end()) return room;
+  return room ? std::min<size_t>(room, it->second) : it->second;
+}
 
 void MasqueOption::Describe(structure::Fields<MasqueOption>& f) {
   using T = MasqueOption;
@@ -231,23 +257,21 @@ Task<Result<>> Masque::Open(task::Context ctx) {
     if (sess->h3) (void)sess->h3->Close();
     if (sess->h2) sess->h2->Close();
   });
-  task::Spawn(task::Workers().Next(), DeviceToTunnel(tun_, device_, s), "masque device to tunnel");
-  task::Spawn(task::Workers().Next(), TunnelToDevice(tun_, s), "masque tunnel to device");
+  task::Spawn(task::Workers().Next(), DeviceToTunnel(tun_, device_, s, path_mtus_), "masque device to tunnel");
+  task::Spawn(task::Workers().Next(), TunnelToDevice(tun_, s, path_mtus_), "masque tunnel to device");
   co_return Ok();
 }
 
 Task<void> Masque::DeviceToTunnel(std::shared_ptr<StackTunnel> tun,
                                   std::shared_ptr<task::Channel<pool::Buffer>> device,
-                                  std::shared_ptr<MasqueSession> s) {
+                                  std::shared_ptr<MasqueSession> s, std::shared_ptr<PathMtus> mtus) {
   while (!s->ctx.IsDone()) {
     auto p = co_await ReceiveQueued<pool::Buffer>(*device, s->ended);
     if (!p) {
       if (!s->ctx.IsDone()) log::Errorln("[Masque](%s) error reading from TUN device: %s", s->name, p.error().Message());
       break;
     }
-    // TCP segments of the stack's connections must fit the tunnel's
-    // datagrams: the MSS of SYNs either way is lowered to the room.
-    if (size_t room = s->conn->PacketRoom()) masque::ClampMss(Span(*p), room);
+    ClampToPath(Span(*p), s->conn->PacketRoom(), *mtus, true);
     auto w = co_await s->conn->WritePacket(Span(*p));
     if (!w) {
       if (ClosedLike(w.error())) {
@@ -264,7 +288,8 @@ Task<void> Masque::DeviceToTunnel(std::shared_ptr<StackTunnel> tun,
   s->cancel();
 }
 
-Task<void> Masque::TunnelToDevice(std::shared_ptr<StackTunnel> tun, std::shared_ptr<MasqueSession> s) {
+Task<void> Masque::TunnelToDevice(std::shared_ptr<StackTunnel> tun, std::shared_ptr<MasqueSession> s,
+                                  std::shared_ptr<PathMtus> mtus) {
   while (!s->ctx.IsDone()) {
     auto p = co_await s->conn->ReadPacket();
     if (!p) {
@@ -277,7 +302,11 @@ Task<void> Masque::TunnelToDevice(std::shared_ptr<StackTunnel> tun, std::shared_
       log::Warnln("[Masque](%s) error reading from IP connection: %s, continuing...", s->name, p.error().Message());
       continue;
     }
-    if (size_t room = s->conn->PacketRoom()) masque::ClampMss(Span(*p), room);
+    if (auto big = masque::ParsePacketTooBig(Span(*p))) {
+      log::Debugln("[Masque](%s) path to %s takes packets of %d bytes", s->name, big->peer.String(), big->mtu);
+      mtus->Lower(big->peer, big->mtu);
+    }
+    ClampToPath(Span(*p), s->conn->PacketRoom(), *mtus, false);
     tun->stack->Input(Span(*p));
   }
   s->cancel();

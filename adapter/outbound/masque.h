@@ -14,7 +14,9 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,23 @@ struct MasqueOption {
 class StackTunnel;
 struct MasqueSession;
 
+// Path MTUs the tunnel's ICMP "packet too big" messages reported, by far
+// end. At most kMaxEntries are kept; a full table starts over, as entries
+// only ever lower what a SYN announces.
+class PathMtus {
+ public:
+  static constexpr size_t kMaxEntries = 1024;
+  void Lower(const masque::Address& peer, uint32_t mtu);
+  // The largest packet toward peer: room, or less when a message said so.
+  size_t Room(const masque::Address& peer, size_t room) const;
+  bool Empty() const { return empty_.load(std::memory_order_relaxed); }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<masque::Address, uint32_t> mtus_;
+  std::atomic<bool> empty_{true};
+};
+
 class Masque final : public Base {
  public:
   Masque(const BaseSettings& s, MasqueOption o);
@@ -85,8 +104,9 @@ class Masque final : public Base {
   // the adapter.
   static Task<void> DeviceToTunnel(std::shared_ptr<StackTunnel> tun,
                                    std::shared_ptr<task::Channel<pool::Buffer>> device,
-                                   std::shared_ptr<MasqueSession> s);
-  static Task<void> TunnelToDevice(std::shared_ptr<StackTunnel> tun, std::shared_ptr<MasqueSession> s);
+                                   std::shared_ptr<MasqueSession> s, std::shared_ptr<PathMtus> mtus);
+  static Task<void> TunnelToDevice(std::shared_ptr<StackTunnel> tun, std::shared_ptr<MasqueSession> s,
+                                   std::shared_ptr<PathMtus> mtus);
 
   MasqueOption option_;
   tls::ConfigPtr tls_config_;
@@ -103,6 +123,7 @@ class Masque final : public Base {
   std::atomic<bool> running_{false};
   std::atomic<bool> run_device_{false};
   std::atomic<int> sessions_{0};
+  std::shared_ptr<PathMtus> path_mtus_ = std::make_shared<PathMtus>();
 };
 
 Result<std::shared_ptr<Masque>> NewMasque(MasqueOption o);

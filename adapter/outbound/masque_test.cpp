@@ -44,9 +44,9 @@ constant::Metadata To(const char* ip, uint16_t port, constant::NetWork net = con
 }
 
 // A TCP echo through the adapter: what came back.
-Task<std::string> TcpEcho(std::shared_ptr<Masque> a, std::string payload) {
+Task<std::string> TcpEcho(std::shared_ptr<Masque> a, std::string payload, const char* ip = "192.0.2.1") {
   auto ctx = task::Context::Background();
-  auto m = To("192.0.2.1", 80);
+  auto m = To(ip, 80);
   auto c = co_await a->DialContext(ctx, m);
   if (!c) co_return "dial: " + c.error().Message();
   auto w = co_await (*c)->Write(net::AsBytes(payload));
@@ -127,6 +127,42 @@ TEST_P(MasqueAdapter, TcpAndUdpThroughTheTunnelAndANewSessionAfterTheServerEndsO
   (void)a->Close();
   std::string after = OnWorker([&] { return TcpEcho(a, "x"); });
   EXPECT_EQ(after, "dial: " + Error(ErrCanceled).Message());
+  srv->Stop();
+}
+
+// A router past the server reports that our packets to 192.0.2.1 must stay
+// within 1000 bytes: later SYNs to it announce an MSS of 960, those to
+// other far ends keep theirs.
+TEST_P(MasqueAdapter, PacketTooBigFromThePathLowersLaterSyns) {
+  bool h2 = GetParam();
+  auto srv = Server::Start();
+  auto made = NewMasque(Option(h2 ? srv->tcp_port : srv->udp_port, h2));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto a = *made;
+  EXPECT_EQ(OnWorker([&] { return TcpEcho(a, "before"); }), "before");
+  masque::Bytes ours(60);
+  ours[0] = 0x45;
+  ours[3] = 60;
+  ours[8] = 64;
+  ours[9] = 6;
+  const uint8_t from[] = {192, 0, 2, 2}, to[] = {192, 0, 2, 1};
+  std::copy(std::begin(from), std::end(from), ours.begin() + 12);
+  std::copy(std::begin(to), std::end(to), ours.begin() + 16);
+  auto icmp = masque::PacketTooBig(ours, 1000);
+  ASSERT_TRUE(icmp);
+  srv->Inject(*icmp);
+  // The echo's answer follows the message through the tunnel: once it is
+  // back, the message has been read.
+  EXPECT_EQ(OnWorker([&] { return UdpEcho(a, "after the message"); }), "192.0.2.1:53 after the message");
+  EXPECT_EQ(OnWorker([&] { return TcpEcho(a, "after"); }), "after");
+  EXPECT_EQ(OnWorker([&] { return TcpEcho(a, "elsewhere", "192.0.2.3"); }), "elsewhere");
+  auto mss = srv->Snapshot().syn_mss;
+  mss.erase(std::unique(mss.begin(), mss.end()), mss.end());  // a SYN sent again
+  ASSERT_EQ(mss.size(), 3u);
+  EXPECT_GT(mss[0], 960);
+  EXPECT_EQ(mss[1], 960);
+  EXPECT_EQ(mss[2], mss[0]);
+  (void)a->Close();
   srv->Stop();
 }
 

@@ -260,21 +260,61 @@ std::optional<Bytes> PacketTooBig(ByteView p, uint32_t mtu) {
   return out;
 }
 
-bool ClampMss(std::span<uint8_t> p, size_t max_packet) {
+std::optional<TooBig> ParsePacketTooBig(ByteView p) {
+  if (!CheckIncoming(p)) return std::nullopt;
+  Endpoints e = EndpointsOf(p);
+  size_t ih = 40;
+  uint32_t mtu = 0;
+  if (!e.dst.v6) {
+    ih = size_t(p[0] & 0x0f) * 4;
+    uint16_t frag = uint16_t(p[6]) << 8 | p[7];
+    if (e.protocol != 1 || ih < 20 || p.size() < ih + 8 + 20 || (frag & 0x1fff) != 0) return std::nullopt;
+    if (p[ih] != 3 || p[ih + 1] != 4) return std::nullopt;
+    mtu = std::max<uint32_t>(uint32_t(p[ih + 6]) << 8 | p[ih + 7], kMinMtu4);
+  } else {
+    if (e.protocol != 58 || p.size() < ih + 8 + 40 || p[ih] != 2) return std::nullopt;
+    mtu = std::max<uint32_t>(uint32_t(p[ih + 4]) << 24 | uint32_t(p[ih + 5]) << 16 | uint32_t(p[ih + 6]) << 8 |
+                                 uint32_t(p[ih + 7]),
+                             kMinMtu6);
+  }
+  ByteView quoted = p.subspan(ih + 8);
+  if (IpVersion(quoted) != (e.dst.v6 ? 6 : 4)) return std::nullopt;
+  Endpoints q = EndpointsOf(quoted);
+  if (!(q.src == e.dst)) return std::nullopt;
+  return TooBig{q.dst, mtu};
+}
+
+namespace {
+
+// The offset of the TCP header of a SYN (or SYN-ACK) with its options all
+// present, else 0.
+size_t SynOffset(ByteView p) {
   size_t ih = 0;
   if (IpVersion(p) == 4 && p.size() >= 20 && p[9] == 6) {
     ih = size_t(p[0] & 0x0f) * 4;
     uint16_t frag = uint16_t(p[6]) << 8 | p[7];
-    if (ih < 20 || (frag & 0x1fff) != 0) return false;
+    if (ih < 20 || (frag & 0x1fff) != 0) return 0;
   } else if (IpVersion(p) == 6 && p.size() >= 40 && p[6] == 6) {
     ih = 40;
   } else {
-    return false;
+    return 0;
   }
-  if (p.size() < ih + 20) return false;
+  if (p.size() < ih + 20) return 0;
+  const uint8_t* t = p.data() + ih;
+  size_t th = size_t(t[12] >> 4) * 4;
+  if (!(t[13] & 0x02) || th < 20 || p.size() < ih + th) return 0;
+  return ih;
+}
+
+}  // namespace
+
+bool IsTcpSyn(ByteView p) { return SynOffset(p) != 0; }
+
+bool ClampMss(std::span<uint8_t> p, size_t max_packet) {
+  size_t ih = SynOffset(p);
+  if (ih == 0) return false;
   uint8_t* t = p.data() + ih;
   size_t th = size_t(t[12] >> 4) * 4;
-  if (!(t[13] & 0x02) || th < 20 || p.size() < ih + th) return false;  // not a SYN
   size_t overhead = ih + 20;
   if (max_packet <= overhead + 64) return false;
   uint16_t limit = static_cast<uint16_t>(std::min<size_t>(max_packet - overhead, 0xffff));

@@ -95,11 +95,26 @@ Endpoints EndpointsOf(ByteView p);
 // error itself, or a fragment past the first).
 std::optional<Bytes> PacketTooBig(ByteView p, uint32_t mtu);
 
+// What an ICMP "fragmentation needed" (IPv4) or "packet too big" (IPv6)
+// message from the tunnel says: the far end of the path (the destination
+// of the quoted packet) and the largest packet it takes. Only a message
+// that quotes a packet sent from its own destination counts (it is about
+// one of our packets); a reported MTU below the family's floor (576, 1280)
+// is raised to it, so a forged message cannot shrink segments to nothing.
+struct TooBig {
+  Address peer;
+  uint32_t mtu = 0;
+};
+inline constexpr uint32_t kMinMtu4 = 576, kMinMtu6 = 1280;
+std::optional<TooBig> ParsePacketTooBig(ByteView p);
+
 // Lowers the MSS option of a TCP SYN (or SYN-ACK) so that the segments of
 // its connection fit packets of max_packet bytes (the tunnel's datagram
 // room), keeping the TCP checksum right; true when it changed the packet.
 // Other packets are left alone.
 bool ClampMss(std::span<uint8_t> p, size_t max_packet);
+// A TCP SYN or SYN-ACK whose header ClampMss can read.
+bool IsTcpSyn(ByteView p);
 
 // What the tunnel may carry: from the peer, packets to our addresses from
 // the peer's routes; to the peer, packets from our addresses to its routes.

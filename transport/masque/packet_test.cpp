@@ -283,5 +283,40 @@ TEST(MasquePacket, PacketTooBigAnswers) {
   EXPECT_FALSE(PacketTooBig(err, 1200));
 }
 
+// The messages a path sends back about our packets, read for the far end
+// and the MTU; a floor under the MTU and only messages about packets from
+// the message's own destination.
+TEST(MasquePacket, PacketTooBigIsReadForThePath) {
+  auto ours4 = Ipv4(V4(192, 0, 2, 2), V4(198, 51, 100, 1), 63, 1400, 6);
+  auto ours6 = Ipv6(V6(0x20, 2), V6(0x20, 1), 63, 1400, 6);
+  auto theirs4 = *PacketTooBig(ours4, 1000);
+  theirs4[20 + 8 + 15] = 9;  // the quoted source is another host
+  auto echo = Ipv4(V4(198, 51, 100, 1), V4(192, 0, 2, 2), 63, 56, 1);
+  echo[20] = 0;
+  struct Case {
+    const char* name;
+    std::optional<Bytes> message;
+    std::optional<TooBig> want;
+  };
+  const Case cases[] = {
+      {"IPv4", PacketTooBig(ours4, 1000), TooBig{V4(198, 51, 100, 1), 1000}},
+      {"IPv4 below the floor", PacketTooBig(ours4, 68), TooBig{V4(198, 51, 100, 1), kMinMtu4}},
+      {"IPv6", PacketTooBig(ours6, 1400), TooBig{V6(0x20, 1), 1400}},
+      {"IPv6 below the floor", PacketTooBig(ours6, 1000), TooBig{V6(0x20, 1), kMinMtu6}},
+      {"about another host's packet", theirs4, std::nullopt},
+      {"an echo reply", echo, std::nullopt},
+      {"a TCP segment", ours4, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(k.message);
+    auto got = ParsePacketTooBig(*k.message);
+    ASSERT_EQ(got.has_value(), k.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->peer, k.want->peer);
+    EXPECT_EQ(got->mtu, k.want->mtu);
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::masque

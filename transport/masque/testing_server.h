@@ -79,7 +79,25 @@ struct Seen {
   int tunnels = 0;
   int packets = 0;          // IP packets received
   std::vector<uint8_t> ttl; // the TTL or hop limit of each
+  std::vector<uint16_t> syn_mss;  // the MSS option of each TCP SYN (0: none)
 };
+
+// The MSS option of a TCP SYN, 0 when it has none.
+inline uint16_t SynMss(ByteView p) {
+  size_t ih = IpVersion(p) == 4 ? size_t(p[0] & 0x0f) * 4 : 40;
+  const uint8_t* t = p.data() + ih;
+  size_t th = size_t(t[12] >> 4) * 4;
+  for (size_t i = 20; i + 1 < th && t[i] != 0;) {
+    if (t[i] == 1) {
+      i++;
+      continue;
+    }
+    if (t[i] == 2 && t[i + 1] == 4 && i + 4 <= th) return uint16_t(t[i + 2] << 8 | t[i + 3]);
+    if (t[i + 1] < 2) break;
+    i += t[i + 1];
+  }
+  return 0;
+}
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -298,6 +316,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::lock_guard lk(mu_);
     seen_.packets++;
     if (!p.empty()) seen_.ttl.push_back(IpVersion(p) == 4 && p.size() >= 20 ? p[8] : p.size() >= 40 ? p[7] : 0);
+    if (IsTcpSyn(p)) seen_.syn_mss.push_back(SynMss(p));
   }
 
   // A tunnel's outgoing queue and its stack, the tunnel counted and open to
