@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
-"""Hysteria2 core to core beside the TUIC pairs, in one run. Debian packages
-no Hysteria2 server or client, so there is no peer pair: TUIC (versions 4
-and 5, over the same QUIC stack) is the nearest protocol. Hysteria2 runs three
-ways: the local controller (no rates), Brutal (the client's `up` against
-the server's `down`), and Brutal under Salamander.
+"""Hysteria2 and TUIC core to core beside a VMess core pair and the plain
+QUIC stream, in one run. Debian packages no Hysteria2 or TUIC peer, so
+there is no peer pair: the plain QUIC stream of our own transport
+(bench_quic's BM_OurStream, client and server on one thread each) is what
+the QUIC protocols are held against, and VMess over TCP (no TLS) is the
+stream protocol of the same cores. Hysteria2 runs three ways: the local
+controller (no rates), Brutal (the client's `up` against the server's
+`down`), and Brutal under Salamander.
 
 For each pair: single-stream download throughput from a loopback source
-through the client's SOCKS5 port, CPU seconds of both processes per GiB
-relayed, and UDP datagrams per second echoed through a SOCKS5 UDP
-association (a window of datagrams in flight). Each figure is the median
-of --runs runs (3 by default); figures are printed, never asserted. The
-plain QUIC stream is bench_quic (bench/quic_bench.cpp).
+through the client's SOCKS5 port, CPU seconds per GiB relayed of the client
+core and of the server core, and UDP datagrams per second echoed through a
+SOCKS5 UDP association (a window of datagrams in flight). Each figure is
+the median of --runs runs (3 by default); figures are printed, never
+asserted.
 
-    python3 bench/quic_protocols_compare.py --core build/bench/core/NimbraCore [--mib 256] [--runs 3]
+    python3 bench/quic_protocols_compare.py --core build/bench/core/NimbraCore \
+        [--quic-bench build/bench/bench_quic] [--mib 256] [--runs 3] [--only tuic5,vmess]
 """
 import argparse
+import json
 import os
 import shutil
 import socket
@@ -29,51 +34,86 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from fixtures import UdpEcho  # noqa: E402
-from ssh_compare import source  # noqa: E402
-from stream_protocols_compare import MAKE_CERTS, measure  # noqa: E402
+from ssh_compare import drain, source  # noqa: E402
+from stream_protocols_compare import ID, MAKE_CERTS, cpu  # noqa: E402
 
 PAIRS = {
-    # name: (listener keys, proxy keys)
-    "tuic": ("type: tuic, token: [bench]", "type: tuic, token: bench, udp: true"),
+    # name: (listener keys, proxy keys, over QUIC)
+    "tuic": ("type: tuic, token: [bench]", "type: tuic, token: bench, udp: true", True),
     "tuic5": ("type: tuic, users: {3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b: bench}",
-              "type: tuic, uuid: 3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b, password: bench, udp: true"),
-    "hysteria2": ("type: hysteria2, users: {u: bench}", "type: hysteria2, password: bench"),
+              "type: tuic, uuid: 3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b, password: bench, udp: true", True),
+    "hysteria2": ("type: hysteria2, users: {u: bench}", "type: hysteria2, password: bench", True),
     "hysteria2-brutal": ("type: hysteria2, users: {u: bench}, down: 2 Gbps",
-                         "type: hysteria2, password: bench, up: 2 Gbps, down: 2 Gbps"),
+                         "type: hysteria2, password: bench, up: 2 Gbps, down: 2 Gbps", True),
     "hysteria2-salamander": ("type: hysteria2, users: {u: bench}, down: 2 Gbps, obfs: salamander, "
                              "obfs-password: bench-obfs",
                              "type: hysteria2, password: bench, up: 2 Gbps, down: 2 Gbps, obfs: salamander, "
-                             "obfs-password: bench-obfs"),
+                             "obfs-password: bench-obfs", True),
+    "vmess": ("type: vmess, users: [{uuid: %s}]" % ID, "type: vmess, uuid: %s, alterId: 0, cipher: aes-128-gcm, "
+              "udp: true" % ID, False),
 }
 
 
 def core_pair(name, work, pki):
-    listen, proxy = PAIRS[name]
-    srv_port, socks = harness.free_port(socket.SOCK_DGRAM), harness.free_port()
+    listen, proxy, quic = PAIRS[name]
+    srv_port, socks = harness.free_port(socket.SOCK_DGRAM if quic else socket.SOCK_STREAM), harness.free_port()
     home = os.path.join(work, "home-" + name)
     shutil.copytree(pki, os.path.join(home, "pki"))
     pki = os.path.join(home, "pki")
+    tls = ", certificate: {pki}/server.pem, private-key: {pki}/server.key".format(pki=pki) if quic else ""
     b = harness.Core("""
 mode: rule
 log-level: warning
 listeners:
-  - {{name: in, {listen}, listen: 127.0.0.1, port: {port}, certificate: {pki}/server.pem,
-      private-key: {pki}/server.key}}
+  - {{name: in, {listen}, listen: 127.0.0.1, port: {port}{tls}}}
 rules:
   - MATCH,DIRECT
-""".format(listen=listen, port=srv_port, pki=pki), home=home)
+""".format(listen=listen, port=srv_port, tls=tls), home=home)
+    tls = ", sni: localhost, skip-cert-verify: true" if quic else ""
     a = harness.Core("""
 mixed-port: {socks}
 mode: rule
 log-level: warning
 proxies:
-  - {{name: p, server: 127.0.0.1, port: {port}, {proxy}, sni: localhost, skip-cert-verify: true}}
+  - {{name: p, server: 127.0.0.1, port: {port}, {proxy}{tls}}}
 rules:
   - MATCH,p
-""".format(socks=socks, port=srv_port, proxy=proxy))
+""".format(socks=socks, port=srv_port, proxy=proxy, tls=tls))
     harness.wait_port(socks, 10)
-    time.sleep(0.3)  # the server's UDP socket has no port to wait for
-    return socks, [a, b], [a.proc.pid, b.proc.pid]
+    if quic:
+        time.sleep(0.3)  # the server's UDP socket has no port to wait for
+    else:
+        harness.wait_port(srv_port, 10)
+    return socks, [a, b], (a.proc.pid, b.proc.pid)
+
+
+def measure_sides(socks_port, src_port, pids, size):
+    """MiB/s of one download, and CPU seconds per GiB of the client core and
+    of the server core."""
+    before = [cpu(p) for p in pids]
+    s = harness.socks5_connect(socks_port, "127.0.0.1", src_port, timeout=120)
+    got, dt = drain(s.recv)
+    s.close()
+    spent = [cpu(p) - b for p, b in zip(pids, before)]
+    if got < size:
+        raise RuntimeError("short transfer: %d of %d bytes" % (got, size))
+    gib = got / (1 << 30)
+    return got / dt / (1 << 20), spent[0] / gib, spent[1] / gib
+
+
+def plain_quic(path, runs):
+    """bench_quic's one stream: MiB/s and CPU s per GiB of client and server."""
+    rows = []
+    for _ in range(runs):
+        p = subprocess.run([path, "--benchmark_filter=BM_OurStream", "--benchmark_format=json"],
+                           capture_output=True, timeout=600)
+        if p.returncode != 0:
+            raise RuntimeError("bench_quic failed: " + p.stderr.decode(errors="replace")[-500:])
+        for b in json.loads(p.stdout)["benchmarks"]:
+            if b.get("run_type", "iteration") == "iteration" and "bytes_per_second" in b:
+                rows.append((b["bytes_per_second"] / (1 << 20), b["client_cpu_s_per_GiB"],
+                             b["server_cpu_s_per_GiB"]))
+    return tuple(statistics.median(r[i] for r in rows) for i in range(3))
 
 
 def udp_rate(socks_port, echo_port, count=20000, window=64, size=512):
@@ -112,6 +152,7 @@ def udp_rate(socks_port, echo_port, count=20000, window=64, size=512):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--core", required=True)
+    ap.add_argument("--quic-bench", default="", help="bench_quic, for the plain QUIC stream")
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", default="", help="comma-separated pairs (default: all)")
@@ -130,25 +171,29 @@ def main():
                 continue
             port, owners, pids = core_pair(name, work, pki)
             try:
-                runs = [measure(port, src.getsockname()[1], pids, size) for _ in range(args.runs)]
+                runs = [measure_sides(port, src.getsockname()[1], pids, size) for _ in range(args.runs)]
                 udp = [udp_rate(port, echo.port) for _ in range(args.runs)]
-                rows.append((name, statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs),
-                             statistics.median(u[0] for u in udp), max(u[1] for u in udp)))
+                rows.append((name,) + tuple(statistics.median(r[i] for r in runs) for i in range(3)) +
+                            (statistics.median(u[0] for u in udp), max(u[1] for u in udp)))
             finally:
                 for o in owners:
                     o.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("\n%-22s %10s %14s %14s %8s" % ("pair (core to core)", "MiB/s", "CPU s per GiB", "UDP dgram/s", "lost"))
-    by = {}
-    for name, mibs, c, dps, lost in rows:
-        by[name] = (mibs, c, dps)
-        print("%-22s %10.1f %14.2f %14.0f %8d" % (name, mibs, c, dps, lost))
-    base = by.get("tuic")
-    for name, (mibs, c, dps) in by.items():
-        if base and name != "tuic":
-            print("%s: throughput x%.2f, CPU per GiB x%.2f, UDP rate x%.2f against tuic" %
-                  (name, mibs / base[0], c / base[1] if base[1] else float("nan"), dps / base[2]))
+    base = plain_quic(args.quic_bench, args.runs) if args.quic_bench else None
+    print("\n%-22s %10s %16s %16s %12s %6s" % ("pair", "MiB/s", "client CPU s/GiB", "server CPU s/GiB",
+                                               "UDP dgram/s", "lost"))
+    if base:
+        print("%-22s %10.1f %16.2f %16.2f %12s %6s" % (("plain QUIC stream",) + base + ("-", "-")))
+    for name, mibs, cc, sc, dps, lost in rows:
+        print("%-22s %10.1f %16.2f %16.2f %12.0f %6d" % (name, mibs, cc, sc, dps, lost))
+    by = {r[0]: r for r in rows}
+    for name, mibs, cc, sc, dps, _ in rows:
+        if base:
+            print("%s: throughput x%.2f of the plain QUIC stream" % (name, mibs / base[0]))
+        if "vmess" in by and name != "vmess":
+            v = by["vmess"]
+            print("%s: throughput x%.2f, UDP rate x%.2f of the vmess pair" % (name, mibs / v[1], dps / v[4]))
 
 
 if __name__ == "__main__":
