@@ -42,6 +42,9 @@ PAIRS = {
     "tuic": ("type: tuic, token: [bench]", "type: tuic, token: bench, udp: true", True),
     "tuic5": ("type: tuic, users: {3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b: bench}",
               "type: tuic, uuid: 3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b, password: bench, udp: true", True),
+    "tuic5-cubic": ("type: tuic, users: {3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b: bench}, congestion-controller: cubic",
+                    "type: tuic, uuid: 3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b, password: bench, udp: true, "
+                    "congestion-controller: cubic", True),
     "hysteria2": ("type: hysteria2, users: {u: bench}", "type: hysteria2, password: bench", True),
     "hysteria2-brutal": ("type: hysteria2, users: {u: bench}, down: 2 Gbps",
                          "type: hysteria2, password: bench, up: 2 Gbps, down: 2 Gbps", True),

@@ -1,7 +1,8 @@
 // The CONNECT-IP capsule reader over an in-memory body, and what each
 // capsule's value goes through: address and route lists, the checks of a
 // packet from the tunnel, the hop-limit step and the "packet too big" answer
-// of a packet for it, and the MSS clamp of SYNs.
+// of a packet for it, the reading of such a message from the path, and the
+// MSS clamp of SYNs.
 #include "common/task/spawn.h"
 #include "fuzz/fuzz_conn.h"
 #include "fuzz/targets.h"
@@ -14,6 +15,8 @@ namespace {
 void Packet(const masque::Policy& pol, masque::ByteView v) {
   if (!masque::CheckIncoming(v)) return;
   (void)pol.AllowIncoming(v);
+  if (auto big = masque::ParsePacketTooBig(v))
+    Check(big->mtu >= (big->peer.v6 ? masque::kMinMtu6 : masque::kMinMtu4), "masque: path MTU below the floor");
   masque::Bytes out(v.begin(), v.end());
   if (!masque::PrepareOutgoing(out)) return;
   Check(out.size() == v.size(), "masque: outgoing packet changed its length");
