@@ -47,6 +47,9 @@ TEST(MieruOption, ChecksInOrderWithBothPrefixes) {
        "failed to decode traffic pattern \"%%\": mieru: malformed traffic pattern"},
       {"pattern message", [](MieruOption& o) { o.TrafficPattern = "CA=="; },
        "failed to decode traffic pattern \"CA==\": mieru: malformed traffic pattern"},
+      {"pattern value", [](MieruOption& o) { o.TrafficPattern = "IgIIBA=="; },
+       "invalid traffic pattern \"IgIIBA==\": mieru: unknown nonce type 4"},
+      {"pattern shaped", [](MieruOption& o) { o.TrafficPattern = "IgYIAyoCYWI="; }, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -103,6 +103,33 @@ def incr(nonce):
     return v.to_bytes(24, "big")
 
 
+def traffic_pattern(nonce_type=0, every_datagram=False, min_len=0, max_len=0, hex_prefixes=(),
+                    fragment=False, sleep_ms=0):
+    """The Base64 text of a traffic-pattern message: 3 tcp_fragment
+    {1 enable, 2 max_sleep_ms}, 4 nonce {1 type, 2 apply to every UDP
+    datagram, 3 min_len, 4 max_len, 5 custom hex strings}."""
+    import base64
+
+    def varint(n):
+        out = b""
+        while True:
+            b, n = n & 0x7F, n >> 7
+            if not n:
+                return out + bytes([b])
+            out += bytes([b | 0x80])
+
+    def field(num, value):
+        if isinstance(value, bytes):
+            return varint(num << 3 | 2) + varint(len(value)) + value
+        return varint(num << 3) + varint(int(value))
+
+    frag = (field(1, 1) if fragment else b"") + (field(2, sleep_ms) if sleep_ms else b"")
+    nonce = field(1, nonce_type) + (field(2, 1) if every_datagram else b"") + \
+        (field(3, min_len) if min_len else b"") + (field(4, max_len) if max_len else b"") + \
+        b"".join(field(5, h.encode()) for h in hex_prefixes)
+    return base64.b64encode((field(3, frag) if frag else b"") + field(4, nonce)).decode()
+
+
 # --- metadata ---------------------------------------------------------------------
 
 def session_meta(t, ts, sid, seq, status=0, plen=0, suffix=0):
@@ -271,6 +298,10 @@ class MieruServer:
         self.requests = []
         self.datagrams = 0
         self.hints_seen = []
+        # (underlay, protocol type, nonce): each TCP connection's first
+        # segment and each UDP datagram that decrypted.
+        self.nonces = []
+        self.underlays_open = 0  # authenticated TCP connections not yet closed by the client
         self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.tcp.bind(("127.0.0.1", 0))
@@ -361,6 +392,8 @@ class MieruServer:
         if meta["type"] != 2 or meta["sid"] == 0 or not self.minute_ok(meta["ts"]):
             return self._drain(c)
         self.hints_seen.append(user)
+        self.nonces.append(("tcp", meta["type"], rx_nonce))
+        self.underlays_open += 1
         rx = [incr(rx_nonce)]
         tx = {"nonce": fresh_nonce(user), "first": True}
         lock = threading.Lock()
@@ -430,6 +463,7 @@ class MieruServer:
                 try:
                     meta = parse_meta(aead.open(n, sealed))
                 except Exception:  # noqa: BLE001 - stops decrypting
+                    self.underlays_open -= 1
                     return self._drain(c)
                 if not self.minute_ok(meta["ts"]):
                     break
@@ -438,6 +472,7 @@ class MieruServer:
         for s in sessions.values():
             s.close(notify=False)
         c.close()
+        self.underlays_open -= 1
 
     # --- UDP --------------------------------------------------------------------
 
@@ -490,6 +525,7 @@ class MieruServer:
                     payload = aead.open(nonce, d[72 + m["prefix"]:72 + m["prefix"] + sealed])
                 except Exception:  # noqa: BLE001
                     continue
+            self.nonces.append(("udp", m["type"], nonce))
             if st is None:
                 st = {"user": user, "aead": aead, "sessions": {}}
                 self.peers[peer] = st
@@ -587,6 +623,7 @@ class MieruClient:
         self.sid = struct.unpack(">I", os.urandom(4))[0] | 1
         self.seq, self.recv_next = 0, 0
         self.server_hints = []
+        self.server_nonces = []  # (protocol type or None for TCP, nonce)
         self.inbox = b""
         self.closed = False
         if udp:
@@ -656,6 +693,7 @@ class MieruClient:
                 n = d[:24]
                 self.server_hints.append(n[20:24] == user_hint(self.user, n[:16]))
                 m = parse_meta(self.aead.open(n, d[24:72]))
+                self.server_nonces.append((m["type"], n))
                 sealed = m["plen"] + 16 if m["plen"] else 0
                 if len(d) != 72 + m["prefix"] + sealed + m["suffix"]:
                     raise ValueError("datagram length")
@@ -672,6 +710,7 @@ class MieruClient:
         if self.rx is None:
             self.rx = MieruServer._recv(self.s, 24)
             self.server_hints.append(self.rx[20:24] == user_hint(self.user, self.rx[:16]))
+            self.server_nonces.append((None, self.rx))
         sealed = MieruServer._recv(self.s, 48)
         n, self.rx = self.rx, incr(self.rx)
         m = parse_meta(self.aead.open(n, sealed))

@@ -12,7 +12,8 @@ import datagrams
 import harness
 from fixtures import UdpEcho, selector_profile, socks5_udp_round_trip
 from harness import BODY, curl, free_port
-from mieru_server import MieruClient, MieruServer, hashed_password, hchacha20, key_at, key_slot, user_hint
+from mieru_server import (MieruClient, MieruServer, hashed_password, hchacha20, key_at, key_slot, traffic_pattern,
+                          user_hint)
 
 
 def proxy(name, port, transport="TCP", user="alice", password="secret", extra=""):
@@ -123,6 +124,37 @@ class MieruAgainstOracle(harness.CoreCase):
                 self.assertCoreAlive(c)
                 c.close()
 
+    def test_traffic_patterns_shape_the_nonces(self):
+        # Printable leading bytes with TCP writes cut into pauses; a fixed
+        # prefix on every UDP datagram. The oracle, which checks nothing of
+        # it, still serves both.
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        srv = self.oracle()
+        printable = traffic_pattern(nonce_type=1, min_len=8, max_len=12, fragment=True, sleep_ms=20)
+        fixed = traffic_pattern(nonce_type=3, every_datagram=True, hex_prefixes=["c0ffee", "0badf00d"])
+        c = self.start([
+            proxy("printable", srv.port, extra="    traffic-pattern: %s\n" % printable),
+            proxy("fixed-udp", srv.udp_port, transport="UDP", extra="    traffic-pattern: %s\n" % fixed),
+        ])
+        for name in ("printable", "fixed-udp"):
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                rc, body, err = self.fetch()
+                self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+                got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"shaped", as_ip=True)
+                self.assertEqual(got, b"shaped")
+        tcp = [n for kind, _, n in srv.nonces if kind == "tcp"]
+        udp = [(t, n) for kind, t, n in srv.nonces if kind == "udp"]
+        self.assertTrue(tcp and udp, srv.nonces)
+        for n in tcp:
+            self.assertTrue(all(0x20 <= b <= 0x7E for b in n[:8]), n.hex())
+        self.assertIn(6, {t for t, _ in udp})  # data datagrams too, not only the opening ones
+        for t, n in udp:
+            self.assertTrue(n.startswith(bytes.fromhex("c0ffee")) or n.startswith(bytes.fromhex("0badf00d")),
+                            (t, n.hex()))
+        self.assertCoreAlive(c)
+
     def test_clock_inside_the_window(self):
         srv = self.oracle(skew=45)
         c = self.start([proxy("p", srv.port)])
@@ -230,6 +262,27 @@ class MieruCoreToCore(harness.CoreCase):
                 cl.close()
         self.assertCoreAlive(c)
 
+    def test_the_listeners_pattern_shapes_its_nonces(self):
+        # The server's own fresh nonces: its first TCP nonce and every UDP
+        # datagram it sends carry the prefix, and the hint after it.
+        pattern = traffic_pattern(nonce_type=3, every_datagram=True, hex_prefixes=["5eed"])
+        tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
+        extra = "    traffic-pattern: %s\n" % pattern
+        c = self.start([listener("in-tcp", tcp, extra=extra), listener("in-udp", udp, transport="UDP", extra=extra)],
+                       [proxy("tcp", tcp)])
+        harness.wait_port(tcp)
+        for what, port, is_udp in (("tcp", tcp, False), ("udp", udp, True)):
+            with self.subTest(what):
+                cl = MieruClient(port, "alice", "secret", udp=is_udp)
+                self.addCleanup(cl.close)
+                cl.request(1, "127.0.0.1", self.origin.port)
+                self.assertEqual(cl.recv(10), b"\x05\x00\x00\x01" + bytes(6))
+                self.assertTrue(cl.server_nonces and all(n.startswith(b"\x5e\xed") for _, n in cl.server_nonces),
+                                [(t, n.hex()) for t, n in cl.server_nonces])
+                self.assertTrue(all(cl.server_hints), cl.server_hints)
+                cl.close()
+        self.assertCoreAlive(c)
+
     def test_bad_options_are_refused_at_load(self):
         cases = [
             ("port and range", proxy("p", 443, extra="    port-range: 1000-2000\n"),
@@ -238,6 +291,8 @@ class MieruCoreToCore(harness.CoreCase):
             ("range separator", proxy("p", "port-range: 1000 2000"), "invalid port-range format"),
             ("multiplexing name", proxy("p", 443, extra="    multiplexing: MULTIPLEXING_ULTRA\n"),
              "invalid multiplexing level: MULTIPLEXING_ULTRA"),
+            ("pattern out of range", proxy("p", 443, extra="    traffic-pattern: %s\n" % traffic_pattern(
+                fragment=True, sleep_ms=500)), "invalid traffic pattern"),
         ]
         for what, p, text in cases:
             with self.subTest(what):

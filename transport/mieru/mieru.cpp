@@ -65,17 +65,31 @@ std::optional<uint64_t> Varint(Bytes b, size_t& i) {
   return std::nullopt;
 }
 
-// One message's fields; nested messages are not looked into (their bytes
-// are bounded by the length that carries them).
-Result<> CheckMessage(Bytes b) {
+// One field of a message.
+struct Field {
+  uint32_t number = 0;
+  int wire = 0;
+  uint64_t value = 0;  // varint
+  Bytes bytes;         // length-delimited
+};
+
+// Calls `each` with every field of b; fails when one is cut or malformed.
+template <class Fn>
+Result<> ForEachField(Bytes b, Fn&& each) {
   size_t i = 0;
   while (i < b.size()) {
     auto key = Varint(b, i);
     if (!key || (*key >> 3) == 0 || (*key >> 3) > 0x1fffffff) return Fail(ErrTrafficPattern);
-    switch (*key & 7) {
-      case 0:
-        if (!Varint(b, i)) return Fail(ErrTrafficPattern);
+    Field f;
+    f.number = uint32_t(*key >> 3);
+    f.wire = int(*key & 7);
+    switch (f.wire) {
+      case 0: {
+        auto v = Varint(b, i);
+        if (!v) return Fail(ErrTrafficPattern);
+        f.value = *v;
         break;
+      }
       case 1:
         if (b.size() - i < 8) return Fail(ErrTrafficPattern);
         i += 8;
@@ -83,6 +97,7 @@ Result<> CheckMessage(Bytes b) {
       case 2: {
         auto n = Varint(b, i);
         if (!n || *n > b.size() - i) return Fail(ErrTrafficPattern);
+        f.bytes = b.subspan(i, size_t(*n));
         i += size_t(*n);
         break;
       }
@@ -93,8 +108,103 @@ Result<> CheckMessage(Bytes b) {
       default:
         return Fail(ErrTrafficPattern);
     }
+    NIMBRA_TRY_VOID(each(f));
   }
   return Ok();
+}
+
+Result<> Want(const Field& f, int wire) {
+  if (f.wire != wire) return Fail(ErrTrafficPattern);
+  return Ok();
+}
+
+// An int32 field: negative values come as ten-byte varints.
+int64_t Int32Of(const Field& f) { return int64_t(int32_t(uint32_t(f.value))); }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The fields as the message carries them, before their ranges are checked.
+struct RawShape {
+  Shape shape;
+  int64_t nonce_type = 0, min_len = 0, max_len = 0, sleep_ms = 0;
+  std::vector<std::string> hex;
+};
+
+Result<RawShape> ParseShape(Bytes message) {
+  RawShape r;
+  auto top = [&r](const Field& f) -> Result<> {
+    switch (f.number) {
+      case 1:
+      case 2:
+        return Want(f, 0);
+      case 3:
+        NIMBRA_TRY_VOID(Want(f, 2));
+        return ForEachField(f.bytes, [&r](const Field& g) -> Result<> {
+          if (g.number == 1) {
+            NIMBRA_TRY_VOID(Want(g, 0));
+            r.shape.tcp_fragment = g.value != 0;
+          } else if (g.number == 2) {
+            NIMBRA_TRY_VOID(Want(g, 0));
+            r.sleep_ms = Int32Of(g);
+          }
+          return Ok();
+        });
+      case 4:
+        NIMBRA_TRY_VOID(Want(f, 2));
+        return ForEachField(f.bytes, [&r](const Field& g) -> Result<> {
+          switch (g.number) {
+            case 1: NIMBRA_TRY_VOID(Want(g, 0)); r.nonce_type = Int32Of(g); break;
+            case 2: NIMBRA_TRY_VOID(Want(g, 0)); r.shape.nonce_every_datagram = g.value != 0; break;
+            case 3: NIMBRA_TRY_VOID(Want(g, 0)); r.min_len = Int32Of(g); break;
+            case 4: NIMBRA_TRY_VOID(Want(g, 0)); r.max_len = Int32Of(g); break;
+            case 5:
+              NIMBRA_TRY_VOID(Want(g, 2));
+              r.hex.emplace_back(reinterpret_cast<const char*>(g.bytes.data()), g.bytes.size());
+              break;
+            default: break;
+          }
+          return Ok();
+        });
+      default:
+        return Ok();
+    }
+  };
+  NIMBRA_TRY_VOID(ForEachField(message, top));
+  return r;
+}
+
+Result<Shape> CheckShape(RawShape r) {
+  auto bad = [](std::string what) { return Fail(Error(ErrTrafficPattern, "mieru: " + what)); };
+  if (r.sleep_ms < 0 || r.sleep_ms > int64_t(kMaxFragmentSleepMs))
+    return bad(fmt::format("TCP fragment sleep {} ms is outside 0..{}", r.sleep_ms, kMaxFragmentSleepMs));
+  r.shape.fragment_sleep_ms = uint32_t(r.sleep_ms);
+  if (r.nonce_type < 0 || r.nonce_type > 3) return bad(fmt::format("unknown nonce type {}", r.nonce_type));
+  r.shape.nonce = Shape::NonceKind(r.nonce_type);
+  const int64_t top = int64_t(kMaxShapedNonce);
+  if (r.min_len < 0 || r.min_len > top || r.max_len < 0 || r.max_len > top)
+    return bad(fmt::format("nonce lengths must be within 0..{}", top));
+  if (r.max_len && r.min_len > r.max_len) return bad("nonce min length is above its max length");
+  r.shape.nonce_min = uint8_t(r.min_len);
+  r.shape.nonce_max = uint8_t(r.max_len);
+  for (const auto& h : r.hex) {
+    if (h.empty() || h.size() % 2 || h.size() / 2 > kMaxShapedNonce)
+      return bad(fmt::format("custom nonce {:?} must be 1 to {} bytes of hex", h, kMaxShapedNonce));
+    std::vector<std::byte> bytes;
+    for (size_t i = 0; i < h.size(); i += 2) {
+      const int hi = HexDigit(h[i]), lo = HexDigit(h[i + 1]);
+      if (hi < 0 || lo < 0) return bad(fmt::format("custom nonce {:?} is not hex", h));
+      bytes.push_back(std::byte(hi << 4 | lo));
+    }
+    r.shape.nonce_prefixes.push_back(std::move(bytes));
+  }
+  if (r.shape.nonce == Shape::NonceKind::kFixed && r.shape.nonce_prefixes.empty())
+    return bad("a fixed nonce needs a custom hex string");
+  return std::move(r.shape);
 }
 
 }  // namespace
@@ -103,11 +213,19 @@ Result<TrafficPattern> DecodeTrafficPattern(std::string_view text) {
   TrafficPattern p;
   if (text.empty()) return p;
   NIMBRA_TRY(p.message, DecodeStdBase64(text));
-  NIMBRA_TRY_VOID(CheckMessage(p.message));
+  NIMBRA_TRY_VOID(ParseShape(p.message));
   return p;
 }
 
-Result<> ValidateTrafficPattern(const TrafficPattern& p) { return CheckMessage(p.message); }
+Result<Shape> ShapeOf(const TrafficPattern& p) {
+  NIMBRA_TRY(auto raw, ParseShape(p.message));
+  return CheckShape(std::move(raw));
+}
+
+Result<> ValidateTrafficPattern(const TrafficPattern& p) {
+  NIMBRA_TRY_VOID(ShapeOf(p));
+  return Ok();
+}
 
 // --- client ----------------------------------------------------------------------
 
@@ -207,8 +325,10 @@ Result<> Client::Store(ClientConfig c) {
   if (c.ports.empty()) return Fail(Error::New("mieru: no server port"));
   if (c.server_ip.empty() && c.server_domain.empty()) return Fail(Error::New("mieru: no server address"));
   if (!c.now) c.now = SystemUnixTime;
+  NIMBRA_TRY(auto shape, ShapeOf(c.traffic_pattern));
   std::lock_guard l(mu_);
   hashed_ = HashPassword(c.user, c.password);
+  shape_ = std::make_shared<const Shape>(std::move(shape));
   cfg_ = std::move(c);
   return Ok();
 }
@@ -264,6 +384,7 @@ Task<Result<UnderlayPtr>> Client::NewUnderlay(task::Context ctx, const ClientCon
   {
     std::lock_guard l(mu_);
     o.key = KeyAt(hashed_, KeySlot(c.now()));
+    o.shape = shape_;
   }
   if (binding.protocol == TransportProtocol::kUDP) {
     auto ip = net::ParseIP(host);
@@ -359,8 +480,10 @@ Result<> Server::Store(ServerConfig c) {
   }
   if (users.empty()) return Fail(Error::New("mieru: no valid user"));
   if (!c.now) c.now = SystemUnixTime;
+  NIMBRA_TRY(auto shape, ShapeOf(c.traffic_pattern));
   std::lock_guard l(mu_);
   users_ = std::move(users);
+  shape_ = std::make_shared<const Shape>(std::move(shape));
   cfg_ = std::move(c);
   {
     std::lock_guard k(keys_mu_);
@@ -514,10 +637,12 @@ Task<void> Server::ServeTcp(net::ConnPtr c) {
   auto found = Discover(nonce, Bytes(first + kNonceSize, kSealedMetaSize));
   UnixClock now;
   size_t mtu;
+  std::shared_ptr<const Shape> shape;
   {
     std::lock_guard l(mu_);
     now = cfg_ ? cfg_->now : UnixClock(SystemUnixTime);
     mtu = cfg_ ? cfg_->mtu : kDefaultMtu;
+    shape = shape_;
   }
   const bool fresh = replay_ ? replay_->Check(Bytes(first, 16)) : true;
   if (!found || !fresh || found->meta.type != uint8_t(Proto::kOpenSessionRequest) || found->meta.session_id == 0 ||
@@ -544,6 +669,7 @@ Task<void> Server::ServeTcp(net::ConnPtr c) {
   o.key = found->key;
   o.now = now;
   o.mtu = mtu;
+  o.shape = std::move(shape);
   std::weak_ptr<Server> weak = self;
   o.on_accept = [weak](SessionPtr s) {
     if (auto srv = weak.lock()) srv->Hand(std::move(s));
@@ -635,6 +761,7 @@ Task<void> Server::ServeUdp(net::PacketConnPtr pc) {
         std::lock_guard l(mu_);
         o.now = cfg_ ? cfg_->now : UnixClock(SystemUnixTime);
         o.mtu = cfg_ ? cfg_->mtu : kDefaultMtu;
+        o.shape = shape_;
       }
       std::weak_ptr<Server> weak = self;
       o.on_accept = [weak](SessionPtr s) {

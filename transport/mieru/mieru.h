@@ -36,15 +36,24 @@ enum class MultiplexingLevel : int { kDefault = 0, kOff = 1, kLow = 2, kMiddle =
 enum class HandshakeMode : int { kDefault = 0, kStandard = 1, kNoWait = 2 };
 
 // An encoded traffic pattern: a message in the protocol buffers wire form.
-// Its fields shape nonces and padding on the sender only; receivers never
-// depend on them.
+// Its fields shape nonces and writes on the sender only; receivers never
+// depend on them. The message:
+//   1 seed (int32), 2 unlock_all (bool): kept, shape nothing here;
+//   3 tcp_fragment { 1 enable (bool), 2 max_sleep_ms (int32, 0..100) };
+//   4 nonce { 1 type (0 random, 1 printable, 2 printable subset, 3 fixed),
+//             2 apply_to_all_udp_packets (bool), 3 min_len, 4 max_len
+//             (int32, 0..16), 5 custom_hex_strings (repeated string; fixed
+//             needs one, each at most 16 bytes) }.
+// Unknown fields are skipped; a known field of another wire type is malformed.
 struct TrafficPattern {
   std::vector<std::byte> message;
 };
 // Standard Base64, then the message; an empty text gives an empty pattern.
 Result<TrafficPattern> DecodeTrafficPattern(std::string_view text);
-// Every field well formed (key, wire type, lengths inside the message).
+// Every field well formed and its value in range.
 Result<> ValidateTrafficPattern(const TrafficPattern& p);
+// What the pattern shapes; validated.
+Result<Shape> ShapeOf(const TrafficPattern& p);
 
 struct PortBinding {
   int port = 0;            // or
@@ -95,6 +104,7 @@ class Client {
   std::atomic<bool> running_{false};
   std::vector<UnderlayPtr> underlays_;
   Key hashed_{};
+  std::shared_ptr<const Shape> shape_;
 };
 
 struct ServerUser {
@@ -155,6 +165,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   std::optional<ServerConfig> cfg_;
   std::vector<User> users_;
+  std::shared_ptr<const Shape> shape_;
   std::atomic<bool> running_{false};
   // Sessions whose request is in, for Accept (one waiter: the accept loop).
   std::deque<Accepted> ready_;

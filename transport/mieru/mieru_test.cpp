@@ -329,18 +329,96 @@ TEST(MieruContents, RequestsRepliesAndFrames) {
 TEST(MieruTrafficPattern, DecodeAndValidate) {
   struct Case {
     const char* text;
-    bool ok;
+    bool decodes;
+    bool valid;
   } cases[] = {
-      {"", true},
-      {"CAE=", true},          // field 1, varint 1
-      {"EgIIAQ==", true},      // field 2, a nested message of two bytes
-      {"CA==", false},         // a key with no value
-      {"EgUIAQ==", false},     // a length past the end
-      {"CAE", false},          // unpadded
-      {"C*E=", false},         // outside the alphabet
-      {"BwE=", false},         // wire type 7
+      {"", true, true},
+      {"CAE=", true, true},          // seed 1
+      {"GgIIAQ==", true, true},      // tcp_fragment {enable}
+      {"GgQIARBk", true, true},      // tcp_fragment {enable, 100 ms}
+      {"GgQIARBl", true, false},     // 101 ms
+      {"IgIIAQ==", true, true},      // nonce {printable}
+      {"IgIIBA==", true, false},     // nonce type 4
+      {"IgQYBCAC", true, false},     // min 4 above max 2
+      {"IgIgEQ==", true, false},     // max 17
+      {"IgIIAw==", true, false},     // fixed without a hex string
+      {"IgYIAyoCYWI=", true, true},  // fixed "ab"
+      {"IgYIAyoCYXo=", true, false}, // fixed "az"
+      {"UgIIAQ==", true, true},      // an unknown field 10 is skipped
+      {"EgIIAQ==", false, false},    // unlock_all as a nested message
+      {"CA==", false, false},        // a key with no value
+      {"EgUIAQ==", false, false},    // a length past the end
+      {"CAE", false, false},         // unpadded
+      {"C*E=", false, false},        // outside the alphabet
+      {"BwE=", false, false},        // wire type 7
   };
-  for (const auto& c : cases) EXPECT_EQ(bool(DecodeTrafficPattern(c.text)), c.ok) << c.text;
+  for (const auto& c : cases) {
+    auto p = DecodeTrafficPattern(c.text);
+    EXPECT_EQ(bool(p), c.decodes) << c.text;
+    if (p) EXPECT_EQ(bool(ValidateTrafficPattern(*p)), c.valid) << c.text;
+  }
+}
+
+TEST(MieruTrafficPattern, ShapesNoncesAndKeepsTheHint) {
+  auto shape_of = [](const char* text) {
+    auto p = DecodeTrafficPattern(text);
+    EXPECT_TRUE(p) << text;
+    auto s = ShapeOf(*p);
+    EXPECT_TRUE(s) << text;
+    return s ? *s : Shape{};
+  };
+  const std::string subset = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  struct Case {
+    const char* what;
+    const char* pattern;
+    size_t lo, hi;  // shaped leading bytes
+    std::function<bool(uint8_t)> fits;
+  } cases[] = {
+      {"printable, all sixteen", "IgIIAQ==", 16, 16, [](uint8_t b) { return b >= 0x20 && b <= 0x7e; }},
+      {"subset, 4 to 8", "IgYIAhgEIAg=", 4, 8, [&](uint8_t b) { return subset.find(char(b)) != std::string::npos; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Shape s = shape_of(c.pattern);
+    for (int i = 0; i < 64; ++i) {
+      const Nonce n = FreshNonce("alice", &s);
+      EXPECT_TRUE(HintMatches("alice", n));
+      for (size_t k = 0; k < c.lo; ++k) EXPECT_TRUE(c.fits(uint8_t(n[k]))) << k;
+    }
+  }
+  // Fixed prefixes: one of the listed ones starts every nonce.
+  const Shape fixed = shape_of("IhAIAyoGZGVhZGJlKgQwMTAy");  // "deadbe", "0102"
+  for (int i = 0; i < 64; ++i) {
+    const Nonce n = FreshNonce("bob", &fixed);
+    EXPECT_TRUE(HintMatches("bob", n));
+    const std::string head = Hex(Bytes(n.data(), 3));
+    EXPECT_TRUE(head == "deadbe" || head.substr(0, 4) == "0102") << head;
+  }
+  // UDP: only datagrams that open a session are shaped unless all are.
+  auto a = aead::NewXChaCha20Poly1305(KeyAt(HashPassword("bob", "pw"), 0));
+  ASSERT_TRUE(a);
+  for (bool all : {false, true}) {
+    Shape s = fixed;
+    s.nonce_every_datagram = all;
+    Metadata open;
+    open.type = uint8_t(Proto::kOpenSessionRequest);
+    open.session_id = 7;
+    Metadata data = open;
+    data.type = uint8_t(Proto::kDataClientToServer);
+    size_t shaped_data = 0;
+    for (int i = 0; i < 32; ++i) {
+      auto d1 = SealUdpSegment(**a, "bob", open, B("x"), kDefaultMtu, &s);
+      ASSERT_TRUE(d1);
+      const std::string h1 = Hex(Bytes(d1->data(), 3));
+      EXPECT_TRUE(h1 == "deadbe" || h1.substr(0, 4) == "0102");
+      auto d2 = SealUdpSegment(**a, "bob", data, B("x"), kDefaultMtu, &s);
+      ASSERT_TRUE(d2);
+      const std::string h2 = Hex(Bytes(d2->data(), 3));
+      shaped_data += h2 == "deadbe" || h2.substr(0, 4) == "0102";
+    }
+    // Random nonces hit a listed prefix far less than every time.
+    EXPECT_EQ(shaped_data == 32, all);
+  }
 }
 
 // --- client and server over loopback sockets ------------------------------------

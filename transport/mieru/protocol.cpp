@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -120,9 +121,44 @@ bool HintMatches(std::string_view user, const Nonce& n) {
   return std::memcmp(h.data(), n.data() + 20, 4) == 0;
 }
 
-Nonce FreshNonce(std::string_view user) {
+namespace {
+
+uint32_t RandomWord() {
+  uint32_t v;
+  aead::RandomBytes(MutBytes(reinterpret_cast<std::byte*>(&v), sizeof v));
+  return v;
+}
+
+void ShapeNonce(Nonce& n, const Shape& s) {
+  using K = Shape::NonceKind;
+  if (s.nonce == K::kFixed) {
+    if (s.nonce_prefixes.empty()) return;
+    const auto& p = s.nonce_prefixes[RandomWord() % s.nonce_prefixes.size()];
+    std::memcpy(n.data(), p.data(), std::min(p.size(), kMaxShapedNonce));
+    return;
+  }
+  if (s.nonce == K::kRandom) return;
+  size_t lo = s.nonce_min, hi = s.nonce_max;
+  if (hi == 0) lo = hi = kMaxShapedNonce;
+  hi = std::min(hi, kMaxShapedNonce);
+  lo = std::min(lo, hi);
+  const size_t len = lo + RandomWord() % (hi - lo + 1);
+  static constexpr std::string_view kSubset =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t r = uint8_t(n[i]);
+    // Printable ASCII is 0x20..0x7e; the subset has 64 letters, so six
+    // random bits pick one evenly.
+    n[i] = s.nonce == K::kPrintable ? std::byte(0x20 + r % 95) : std::byte(kSubset[r & 63]);
+  }
+}
+
+}  // namespace
+
+Nonce FreshNonce(std::string_view user, const Shape* shape) {
   Nonce n;
   aead::RandomBytes(n);
+  if (shape) ShapeNonce(n, *shape);
   auto h = UserHint(user, Bytes(n.data(), 16));
   std::memcpy(n.data() + 20, h.data(), 4);
   return n;
@@ -281,13 +317,14 @@ void AppendRandom(std::vector<std::byte>& out, size_t n) {
 
 }  // namespace
 
-Result<> SealTcpSegment(StreamCipher& c, std::string_view user, Metadata m, Bytes payload, std::vector<std::byte>& out) {
+Result<> SealTcpSegment(StreamCipher& c, std::string_view user, Metadata m, Bytes payload, std::vector<std::byte>& out,
+                        const Shape* shape) {
   const size_t limit = IsSessionType(m.type) ? kMaxSessionPayload : kMaxSegmentPayload;
   if (payload.size() > limit) return Fail(ErrMetaLength);
   m.payload_len = uint16_t(payload.size());
   if (IsSessionType(m.type)) m.prefix_len = 0;
   if (!c.started) {
-    c.nonce = FreshNonce(user);
+    c.nonce = FreshNonce(user, shape);
     out.insert(out.end(), c.nonce.begin(), c.nonce.end());
     c.started = true;
   }
@@ -346,7 +383,7 @@ Result<pool::Buffer> OpenTcpBody(StreamCipher& c, const Metadata& m, Bytes body)
 }
 
 Result<std::vector<std::byte>> SealUdpSegment(aead::Aead& a, std::string_view user, Metadata m, Bytes payload,
-                                              size_t mtu) {
+                                              size_t mtu, const Shape* shape) {
   const size_t pre = IsSessionType(m.type) ? 0 : m.prefix_len;
   if (payload.size() > (IsSessionType(m.type) ? kMaxSessionPayload : kMaxSegmentPayload) ||
       kUdpOverhead + payload.size() + pre + m.suffix_len > std::max(mtu, kUdpOverhead + kMaxSessionPayload))
@@ -355,7 +392,9 @@ Result<std::vector<std::byte>> SealUdpSegment(aead::Aead& a, std::string_view us
   if (IsSessionType(m.type)) m.prefix_len = 0;
   std::vector<std::byte> out;
   out.reserve(kUdpOverhead + payload.size() + pre + m.suffix_len);
-  const Nonce n = FreshNonce(user);
+  const bool shaped = shape && (shape->nonce_every_datagram || m.type == uint8_t(Proto::kOpenSessionRequest) ||
+                                 m.type == uint8_t(Proto::kOpenSessionResponse));
+  const Nonce n = FreshNonce(user, shaped ? shape : nullptr);
   out.insert(out.end(), n.begin(), n.end());
   const auto meta = EncodeMeta(m);
   out.resize(kNonceSize + kSealedMetaSize);

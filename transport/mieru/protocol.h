@@ -86,8 +86,28 @@ std::array<Key, 3> KeysAround(const Key& hashed, int64_t unix_seconds);
 // last four bytes.
 std::array<std::byte, 4> UserHint(std::string_view user, Bytes nonce16);
 bool HintMatches(std::string_view user, const Nonce& nonce);
-// A random nonce with the user's hint.
-Nonce FreshNonce(std::string_view user);
+// What a sender's traffic pattern shapes; receivers never check any of it.
+struct Shape {
+  enum class NonceKind : uint8_t { kRandom = 0, kPrintable = 1, kPrintableSubset = 2, kFixed = 3 };
+  NonceKind nonce = NonceKind::kRandom;
+  // UDP: every datagram's nonce, else only those opening or answering a
+  // session.
+  bool nonce_every_datagram = false;
+  // Printable kinds: how many leading bytes, drawn per nonce (0 and 0: the
+  // sixteen the hint is taken over).
+  uint8_t nonce_min = 0, nonce_max = 0;
+  std::vector<std::vector<std::byte>> nonce_prefixes;  // fixed: one drawn per nonce
+  // TCP: each write goes out in a few pieces with pauses of up to
+  // fragment_sleep_ms between them.
+  bool tcp_fragment = false;
+  uint32_t fragment_sleep_ms = 0;
+};
+inline constexpr size_t kMaxShapedNonce = 16;  // the bytes the hint is taken over
+inline constexpr uint32_t kMaxFragmentSleepMs = 100;
+
+// A random nonce with the user's hint, its leading bytes first shaped as
+// `shape` asks.
+Nonce FreshNonce(std::string_view user, const Shape* shape = nullptr);
 // The nonce as one 192-bit big-endian number, plus one.
 void IncrementNonce(Nonce& n);
 
@@ -157,7 +177,8 @@ size_t TcpBodyLen(const Metadata& m);
 // Appends one TCP segment to `out`: the nonce when the direction starts,
 // sealed metadata, random padding of the lengths `m` names, sealed payload.
 // Fills in payload_len.
-Result<> SealTcpSegment(StreamCipher& c, std::string_view user, Metadata m, Bytes payload, std::vector<std::byte>& out);
+Result<> SealTcpSegment(StreamCipher& c, std::string_view user, Metadata m, Bytes payload, std::vector<std::byte>& out,
+                        const Shape* shape = nullptr);
 // Opens the 48-byte sealed metadata at the front of `sealed`.
 Result<Metadata> OpenTcpMeta(StreamCipher& c, std::span<const std::byte, kSealedMetaSize> sealed, bool server);
 // Opens a segment's body (TcpBodyLen(m) bytes) into its plain payload.
@@ -166,7 +187,7 @@ Result<pool::Buffer> OpenTcpBody(StreamCipher& c, const Metadata& m, Bytes body)
 // One datagram: fresh nonce with the hint, metadata and payload sealed
 // under the same nonce, random padding within the MTU.
 Result<std::vector<std::byte>> SealUdpSegment(aead::Aead& a, std::string_view user, Metadata m, Bytes payload,
-                                              size_t mtu = kDefaultMtu);
+                                              size_t mtu = kDefaultMtu, const Shape* shape = nullptr);
 // Opens the metadata of a datagram (at least 72 bytes); the nonce is the
 // first 24 bytes of the datagram.
 Result<Metadata> OpenUdpMeta(aead::Aead& a, Bytes datagram, bool server);

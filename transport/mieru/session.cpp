@@ -375,14 +375,14 @@ Task<void> Underlay::WriteLoop(std::shared_ptr<Underlay> self) {
     if (conn_) {
       wire.clear();
       for (auto& [m, o] : batch) {
-        auto r = SealTcpSegment(*tx_, o_.user, m, o.payload, wire);
+        auto r = SealTcpSegment(*tx_, o_.user, m, o.payload, wire, o_.shape.get());
         if (!r) {
           Close(r.error());
           co_return;
         }
       }
       traffic_ += wire.size();
-      auto w = co_await conn_->Write(wire);
+      auto w = o_.shape && o_.shape->tcp_fragment ? co_await WriteFragmented(wire) : co_await conn_->Write(wire);
       if (!w) {
         Close(w.error());
         co_return;
@@ -392,7 +392,7 @@ Task<void> Underlay::WriteLoop(std::shared_ptr<Underlay> self) {
     for (auto& [m, o] : batch) {
       const SessionKeyPtr& key = o.s && o.s->key_ ? o.s->key_ : (o.key ? o.key : client_key_);
       if (!key) continue;
-      auto d = SealUdpSegment(*key->aead, key->user, m, o.payload, o_.mtu);
+      auto d = SealUdpSegment(*key->aead, key->user, m, o.payload, o_.mtu, o_.shape.get());
       if (!d) continue;
       traffic_ += d->size();
       if (pc_) {
@@ -403,6 +403,32 @@ Task<void> Underlay::WriteLoop(std::shared_ptr<Underlay> self) {
       }
     }
   }
+}
+
+Task<Result<size_t>> Underlay::WriteFragmented(Bytes wire) {
+  // A few pieces at random cuts, a random pause of up to the pattern's
+  // limit between them: the receiver reassembles the stream as usual.
+  const size_t pieces = std::min<size_t>(wire.size(), 2 + RandomBelow(3));
+  asio::steady_timer pause(ex_);
+  size_t done = 0;
+  for (size_t k = pieces; k > 0 && done < wire.size(); --k) {
+    const size_t left = wire.size() - done;
+    size_t n = left;
+    if (k > 1) {
+      const size_t room = left > k - 1 ? left - (k - 1) : 1;
+      n = std::min(left, 1 + (size_t(RandomBelow(256)) << 8 | RandomBelow(256)) % room);
+    }
+    auto w = co_await conn_->Write(wire.subspan(done, n));
+    if (!w) co_return w;
+    done += n;
+    if (done < wire.size() && o_.shape->fragment_sleep_ms) {
+      pause.expires_after(std::chrono::milliseconds(RandomBelow(256) % (o_.shape->fragment_sleep_ms + 1)));
+      auto [ec] = co_await pause.async_wait(use_nothrow);
+      (void)ec;
+      if (closed_) co_return Fail(ErrUnderlayClosed);
+    }
+  }
+  co_return done;
 }
 
 Task<void> Underlay::ReadTcp(std::shared_ptr<Underlay> self) {

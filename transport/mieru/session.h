@@ -124,6 +124,7 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
     Key key{};           // TCP: the connection's key; UDP client: the underlay's
     UnixClock now;       // for metadata timestamps
     size_t mtu = kDefaultMtu;
+    std::shared_ptr<const Shape> shape;  // none: nothing shaped
     // Server: each session the peer opens, after its open response is queued.
     std::function<void(SessionPtr)> on_accept;
   };
@@ -181,6 +182,7 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   void Queue(Out o);  // under mu_
   void QueueAck(const SessionPtr& s);
   Task<void> WriteLoop(std::shared_ptr<Underlay> self);
+  Task<Result<size_t>> WriteFragmented(Bytes wire);
   Task<void> ReadTcp(std::shared_ptr<Underlay> self);
   Task<void> ReadUdp(std::shared_ptr<Underlay> self);
   Task<void> Tick(std::shared_ptr<Underlay> self);
