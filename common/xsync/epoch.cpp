@@ -189,6 +189,15 @@ void Retire(void* p, void (*deleter)(void*)) {
   }
 }
 
+void Reclaim() {
+  Record* r = t_rec;
+  if (r == nullptr || r->garbage.empty()) {
+    TryAdvance();
+    return;
+  }
+  Collect(r, false);
+}
+
 size_t Flush() {
   Record* r = Self();
   for (int i = 0; i < 8; i++) {

@@ -33,6 +33,13 @@ void RetireDelete(T* p) {
   Retire(p, [](void* q) { delete static_cast<T*>(q); });
 }
 
+// Frees the calling thread's retirements that no reader can still hold,
+// after one try to move the epoch on; never waits. A thread frees its
+// retirements only every 64 of them otherwise, so one that retires little
+// keeps what it retired (and what that owns) until it calls this: the
+// engine's workers call it once a second.
+void Reclaim();
+
 // Frees what can be freed now (the caller's retirements and those left by
 // exited threads), trying a few epoch advances. Returns the number of
 // retirements still pending for the caller. For tests and shutdown paths.

@@ -32,6 +32,26 @@ TEST(Epoch, PinnedReaderDefersFreeing) {
   EXPECT_EQ(freed.load(), 1);
 }
 
+// One retirement is far from the batch that frees on its own; a few
+// Reclaim calls free it, while a pinned reader still holds it back.
+TEST(Epoch, ReclaimFreesAQuietThreadsRetirement) {
+  freed = 0;
+  std::atomic<int> stage{0};
+  std::thread reader([&] {
+    Guard g;
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  Retire(new int(1), CountFree);
+  for (int i = 0; i < 4; ++i) Reclaim();
+  EXPECT_EQ(freed.load(), 0);
+  stage = 2;
+  reader.join();
+  for (int i = 0; i < 4 && freed.load() == 0; ++i) Reclaim();
+  EXPECT_EQ(freed.load(), 1);
+}
+
 TEST(Epoch, ExitedThreadLeavesItsRetirementsToOthers) {
   freed = 0;
   std::atomic<bool> release{false};

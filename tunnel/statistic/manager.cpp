@@ -10,6 +10,7 @@
 #include "common/json/json.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
+#include "common/xsync/epoch.h"
 
 namespace nimbra::statistic {
 
@@ -156,6 +157,12 @@ Task<void> Ticker(Manager* m) {
     auto [ec] = co_await timer.async_wait(use_nothrow);
     if (ec) co_return;
     m->Tick();
+    // The table frees an ended connection's entry (and with it the
+    // connection's objects and the outbound they keep) by epoch
+    // reclamation, which a quiet worker never reaches on its own.
+    xsync::epoch::Reclaim();
+    auto& workers = task::Workers();
+    for (size_t i = 0; i < workers.Size(); ++i) asio::post(workers.At(i), [] { xsync::epoch::Reclaim(); });
   }
 }
 }  // namespace
