@@ -280,10 +280,16 @@ rules:
 {loc}  }}
 """.format(f=front, f2=front2, loc=loc, log=access, cert=self.pem("server.pem"), key=self.pem("server.key")), front)
         self.assertTrue(harness.wait_port(front2, 5))
-        # The test CA among the system roots (OpenSSL's default file).
+        # The test CA comes from the profile's custom roots.
+        with open(self.pem("ca.pem")) as f:
+            ca = "".join("      " + line for line in f.read().splitlines(True))
         c = self.core("""
 mode: rule
 log-level: debug
+tls:
+  custom-certifactes:
+    - |
+{ca}
 listeners:
   - {{name: s, type: mixed, listen: 127.0.0.1, port: {m}, proxy: ps}}
   - {{name: w, type: mixed, listen: 127.0.0.1, port: {m2}, proxy: pw}}
@@ -300,8 +306,8 @@ proxies:
       http-mask-tls: true, http-mask-host: localhost}}
 rules:
   - MATCH,DIRECT
-""".format(m=mixed["stream"], m2=mixed["ws"], m3=mixed["poll over h2"], m4=mixed["ws beside h2"], f=front,
-           f2=front2), env={"SSL_CERT_FILE": self.pem("ca.pem")})
+""".format(ca=ca.rstrip("\n"), m=mixed["stream"], m2=mixed["ws"], m3=mixed["poll over h2"],
+           m4=mixed["ws beside h2"], f=front, f2=front2))
         for mode, port in mixed.items():
             self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
             with self.subTest(mode=mode):
