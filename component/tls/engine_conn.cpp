@@ -132,6 +132,8 @@ Task<Result<>> EngineConn::RunHandshake() {
   o.ech_config_list = cfg->EncryptedClientHelloConfigList;
   o.resume = resume_;
   o.tls12_key_share = tls12_share_;
+  o.resume12 = resume12_;
+  o.on_session12 = on_session12_;
   if (keeps_tickets_ && cfg->ClientSessionCache && !cfg->ServerName.empty() && !cfg->Reality) {
     o.on_session = [cache = cfg->ClientSessionCache, name = cfg->ServerName](te::ClientSession s) {
       cache->Put(name, std::make_shared<const te::ClientSession>(std::move(s)));

@@ -52,6 +52,13 @@ class EngineConn final : public Conn, public net::RecordLayer {
   void SetRecordHooks(RecordHooks h) { hooks_ = std::move(h); }
   // The TLS 1.2 ECDHE key for the server's curve (null: a fresh one).
   void SetTls12KeyShare(std::function<tlsengine::KeySharePtr(uint16_t group)> f) { tls12_share_ = std::move(f); }
+  // TLS 1.2 resumption by ticket: the session the hello's session_ticket
+  // extension carries, and where each new ticket goes.
+  void SetTls12Session(std::shared_ptr<const tlsengine::ClientSession12> s,
+                       std::function<void(tlsengine::ClientSession12)> on_ticket) {
+    resume12_ = std::move(s);
+    on_session12_ = std::move(on_ticket);
+  }
   // The server's first protected record opened as `unmask` rewrote it.
   bool Unmasked() const { return unmasked_; }
 
@@ -132,6 +139,8 @@ class EngineConn final : public Conn, public net::RecordLayer {
   tlsengine::Bytes ech_retry_configs_;
   RecordHooks hooks_;
   std::function<tlsengine::KeySharePtr(uint16_t group)> tls12_share_;
+  std::shared_ptr<const tlsengine::ClientSession12> resume12_;
+  std::function<void(tlsengine::ClientSession12)> on_session12_;
   bool unmask_tried_ = false, unmasked_ = false;
 };
 

@@ -406,6 +406,56 @@ TEST_F(SServer, PskPresetsResumeWithATicket) {
   }
 }
 
+// TLS 1.2 tickets (RFC 5077): the hello carries the ticket and a session
+// id; a server that echoes the id resumes under the kept master secret, one
+// that cannot open the ticket runs the full handshake.
+TEST_F(SServer, Tls12ResumesWithATicket) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"ec", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}},
+      {"rsa", {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}},
+      {"rsa", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-groups", "P-384"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.args[2] + (c.args.size() > 4 ? " " + c.args[4] : ""));
+    uint16_t port = Start(c.key, c.args);
+    auto cfg = TrustingConfig();
+    std::shared_ptr<const te::ClientSession12> kept;
+    auto offering = [&](std::shared_ptr<const te::ClientSession12> s, bool spoil) {
+      return [&kept, s, spoil](EngineConn& e) -> Result<> {
+        NIMBRA_TRY_VOID(e.BuildHandshakeState());
+        auto& h = e.Hello();
+        h.session_id.assign(32, 0);
+        te::RandomBytes(h.session_id.data(), h.session_id.size());
+        if (!h.Find(te::ext::kSessionTicket)) h.extensions.push_back({te::ext::kSessionTicket, {}});
+        auto ticket = s ? s->ticket : te::Bytes{};
+        if (spoil && !ticket.empty()) ticket[ticket.size() / 2] ^= 0x55;
+        h.Find(te::ext::kSessionTicket)->body = ticket;
+        e.SetTls12Session(s, [&kept](te::ClientSession12 got) {
+          kept = std::make_shared<const te::ClientSession12>(std::move(got));
+        });
+        return e.BuildHandshakeState();
+      };
+    };
+    auto first = Fetch(port, cfg, {}, offering(nullptr, false));
+    ASSERT_EQ(first.error, "");
+    EXPECT_NE(first.page.find("New, TLSv1.2"), std::string::npos) << first.page.substr(0, 300);
+    ASSERT_TRUE(kept);
+    auto session = kept;
+    auto again = Fetch(port, cfg, {}, offering(session, false));
+    ASSERT_EQ(again.error, "");
+    EXPECT_NE(again.page.find("Reused, TLSv1.2"), std::string::npos) << again.page.substr(0, 300);
+    EXPECT_TRUE(again.state.DidResume);
+    EXPECT_EQ(again.state.PeerCertificates, first.state.PeerCertificates);
+    auto spoiled = Fetch(port, cfg, {}, offering(session, true));
+    ASSERT_EQ(spoiled.error, "");
+    EXPECT_NE(spoiled.page.find("New, TLSv1.2"), std::string::npos) << spoiled.page.substr(0, 300);
+    EXPECT_FALSE(spoiled.state.DidResume);
+  }
+}
+
 // A ticket is used once; without a cache no ticket is offered.
 TEST_F(SServer, TicketsAreTakenOnceAndNeedACache) {
   uint16_t port = Start("ec", {"-num_tickets", "1"});

@@ -204,14 +204,11 @@ Result<> ClientHandshake::Handle(Level level, const Bytes& m) {
       transcript_.Add(m);
       return OnHelloDone12();
     case State::kWait12Finished:
-      // A ticket for the session (RFC 5077) comes before the server's CCS;
-      // it is hashed but not kept, as this engine resumes no sessions.
-      if (type == msg::kNewSessionTicket && level == Level::kInitial && ticket12_) {
-        ticket12_ = false;
-        transcript_.Add(m);
-        return Ok();
-      }
+    case State::kWait12ResumedFinished:
+      // A ticket for the session (RFC 5077) comes before the server's CCS.
+      if (type == msg::kNewSessionTicket && level == Level::kInitial && ticket12_) return OnTicket12(m, body);
       if (type != msg::kFinished || level != Level::kApplication) return unexpected();
+      if (state_ == State::kWait12ResumedFinished) return OnResumedFinished12(m, body);
       return OnFinished12(m, body);
     case State::kConnected:
       return OnPostHandshake(m, body);
@@ -278,6 +275,20 @@ Result<> ClientHandshake::OnServerHello(const Bytes& m, ByteView body) {
   transcript_.SetHash(suite_.hash);
   transcript_.Add(m);
   server_random12_ = sh.random;
+  const auto& r12 = opts_.resume12;
+  if (r12 && !hello_.session_id.empty() && sh.session_id == hello_.session_id) {
+    // The server took the ticket: the abbreviated handshake (RFC 5077
+    // section 3.1) under the session's master secret.
+    if (sh.cipher_suite != r12->cipher_suite || ems_ != r12->ems)
+      return Fail(kIllegalParameter, Error::New("tls: server resumed a session with other parameters"));
+    master12_ = r12->master;
+    info_.peer_certificates = r12->peer_certificates;
+    info_.did_resume = true;
+    auto keys = Keys12();
+    Keys(Action::Kind::kReadKeys, Level::kApplication, std::move(keys.second));
+    state_ = State::kWait12ResumedFinished;
+    return Ok();
+  }
   state_ = State::kWait12Certificate;
   return Ok();
 }
@@ -655,6 +666,17 @@ Result<> ClientHandshake::OnHelloDone12() {
     cw.Prefixed(2, *s);
     Send(Level::kInitial, HandshakeMessage(msg::kCertificateVerify, cv));
   }
+  auto [cw_keys, sw_keys] = Keys12();
+  CipherChange();
+  Keys(Action::Kind::kWriteKeys, Level::kApplication, std::move(cw_keys));
+  Bytes fin = Prf12(suite_.hash, master12_, "client finished", transcript_.Current(), 12);
+  Send(Level::kApplication, HandshakeMessage(msg::kFinished, fin));
+  Keys(Action::Kind::kReadKeys, Level::kApplication, std::move(sw_keys));
+  state_ = State::kWait12Finished;
+  return Ok();
+}
+
+std::pair<TrafficKeys, TrafficKeys> ClientHandshake::Keys12() const {
   Bytes seed(server_random12_.begin(), server_random12_.end());
   seed.insert(seed.end(), hello_.random.begin(), hello_.random.end());
   size_t kl = suite_.KeyLen();
@@ -667,12 +689,18 @@ Result<> ClientHandshake::OnHelloDone12() {
   sw_keys.key.assign(block.begin() + static_cast<ptrdiff_t>(kl), block.begin() + static_cast<ptrdiff_t>(2 * kl));
   cw_keys.iv.assign(block.begin() + static_cast<ptrdiff_t>(2 * kl), block.begin() + static_cast<ptrdiff_t>(2 * kl + il));
   sw_keys.iv.assign(block.begin() + static_cast<ptrdiff_t>(2 * kl + il), block.end());
-  CipherChange();
-  Keys(Action::Kind::kWriteKeys, Level::kApplication, std::move(cw_keys));
-  Bytes fin = Prf12(suite_.hash, master12_, "client finished", transcript_.Current(), 12);
-  Send(Level::kApplication, HandshakeMessage(msg::kFinished, fin));
-  Keys(Action::Kind::kReadKeys, Level::kApplication, std::move(sw_keys));
-  state_ = State::kWait12Finished;
+  return {std::move(cw_keys), std::move(sw_keys)};
+}
+
+Result<> ClientHandshake::OnTicket12(const Bytes& m, ByteView body) {
+  // lifetime_hint (4), ticket (2-byte length); an empty one renews nothing.
+  Reader r(body);
+  (void)r.U32();
+  ByteView ticket = r.PrefixedBytes(2);
+  if (!r.Done()) return Fail(kDecodeError, Error::New("tls: malformed NewSessionTicket"));
+  ticket12_ = false;
+  new_ticket12_.assign(ticket.begin(), ticket.end());
+  transcript_.Add(m);
   return Ok();
 }
 
@@ -683,6 +711,25 @@ Result<> ClientHandshake::OnFinished12(const Bytes& m, ByteView body) {
   transcript_.Add(m);
   state_ = State::kConnected;
   info_.complete = true;
+  if (opts_.on_session12 && !new_ticket12_.empty())
+    opts_.on_session12({suite_.id, ems_, master12_, std::move(new_ticket12_), info_.peer_certificates});
+  return Ok();
+}
+
+Result<> ClientHandshake::OnResumedFinished12(const Bytes& m, ByteView body) {
+  // The server finishes first; ours follows its ChangeCipherSpec.
+  Bytes expect = Prf12(suite_.hash, master12_, "server finished", transcript_.Current(), 12);
+  if (!ConstantEqual(expect, body)) return Fail(kDecryptError, Error::New("tls: server's Finished message was incorrect"));
+  transcript_.Add(m);
+  auto keys = Keys12();
+  CipherChange();
+  Keys(Action::Kind::kWriteKeys, Level::kApplication, std::move(keys.first));
+  Bytes fin = Prf12(suite_.hash, master12_, "client finished", transcript_.Current(), 12);
+  Send(Level::kApplication, HandshakeMessage(msg::kFinished, fin));
+  state_ = State::kConnected;
+  info_.complete = true;
+  if (opts_.on_session12 && !new_ticket12_.empty())
+    opts_.on_session12({suite_.id, ems_, master12_, std::move(new_ticket12_), info_.peer_certificates});
   return Ok();
 }
 

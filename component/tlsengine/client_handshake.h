@@ -31,6 +31,15 @@ struct ClientSession {
   uint32_t ObfuscatedAge(std::chrono::steady_clock::time_point now) const;
 };
 
+// A TLS 1.2 session the server's ticket resumes (RFC 5077).
+struct ClientSession12 {
+  uint16_t cipher_suite = 0;
+  bool ems = false;
+  Bytes master;
+  Bytes ticket;
+  std::vector<Bytes> peer_certificates;  // as the full handshake saw them
+};
+
 struct ClientOptions {
   std::string server_name;
   // Checks the presented chain (leaf first); absent: every chain passes.
@@ -63,6 +72,11 @@ struct ClientOptions {
   bool early_data = false;
   // The TLS 1.2 ECDHE key for the server's curve; absent or null: a fresh one.
   std::function<KeySharePtr(uint16_t group)> tls12_key_share;
+  // TLS 1.2: the session whose ticket the hello's session_ticket extension
+  // carries; a server that echoes the hello's session id resumes it.
+  std::shared_ptr<const ClientSession12> resume12;
+  // Receives each TLS 1.2 ticket the server issues, with its session.
+  std::function<void(ClientSession12)> on_session12;
 };
 
 class ClientHandshake final : public MachineBase {
@@ -89,6 +103,7 @@ class ClientHandshake final : public MachineBase {
     kWait12KeyExchange,
     kWait12HelloDone,
     kWait12Finished,
+    kWait12ResumedFinished,
     kConnected,
   };
 
@@ -104,6 +119,10 @@ class ClientHandshake final : public MachineBase {
   Result<> OnServerKeyExchange(ByteView body);
   Result<> OnHelloDone12();
   Result<> OnFinished12(const Bytes& m, ByteView body);
+  Result<> OnResumedFinished12(const Bytes& m, ByteView body);
+  Result<> OnTicket12(const Bytes& m, ByteView body);
+  // The TLS 1.2 key block of master12_: (client write, server write).
+  std::pair<TrafficKeys, TrafficKeys> Keys12() const;
   Result<> OnPostHandshake(const Bytes& m, ByteView body);
   Result<> CheckChain();
   Result<Bytes> Inflate(ByteView body);
@@ -142,6 +161,7 @@ class ClientHandshake final : public MachineBase {
   Bytes kx_server_public_;
   bool ems_ = false;
   bool ticket12_ = false;  // the server promised a NewSessionTicket
+  Bytes new_ticket12_;     // the one it sent
   std::array<uint8_t, 32> server_random12_{};
   Bytes master12_;
   enum class Ech : uint8_t { kOff, kOffered, kAcceptedByRetry, kAccepted, kRejected };

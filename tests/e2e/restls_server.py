@@ -1,5 +1,6 @@
 """A RESTLS server written from the protocol's description, as the oracle
-for the core's client (TLS 1.3 and TLS 1.2 full handshakes): the handshake is relayed byte for byte
+for the core's client (TLS 1.3 and TLS 1.2 full handshakes, TLS 1.2 ticket
+resumption): the handshake is relayed byte for byte
 to a real TLS server; a client whose session id carries the password's tag
 gets the mask on the first protected record and, once its first tagged
 record arrives, a data stream to a target (an ss-server). Anybody else stays
@@ -194,6 +195,7 @@ class Session:
         self.verified = False
         self.fallback = False
         self.server_finished = False
+        self.resumed = False  # TLS 1.2: the real server took the hello's ticket
         self.parrot = False  # TLS 1.2 GCM: records to the client carry nonce cc + 1
         self.server_random = None
         self.client_finished = None
@@ -277,9 +279,11 @@ class Session:
 
 
 def server_hello(rec):
-    """(random, suite, TLS 1.3) of the ServerHello opening a record."""
+    """(random, suite, TLS 1.3, session id) of the ServerHello opening a
+    record."""
     m = rec[9:]
     at = 2 + 32
+    sid = m[at + 1:at + 1 + m[at]]
     at += 1 + m[at]
     suite = u16(m, at)
     at += 3
@@ -291,7 +295,7 @@ def server_hello(rec):
             t, n = u16(m, at), u16(m, at + 2)
             tls13 = tls13 or (t == 43 and m[at + 4:at + 6] == b"\x03\x04")
             at += 4 + n
-    return m[2:34], suite, tls13
+    return m[2:34], suite, tls13, sid
 
 
 async def from_mimic(s, mr, mw):
@@ -304,11 +308,18 @@ async def from_mimic(s, mr, mw):
             t, body, rec = await read_record(mr)
             finished = False
             if s.server_random is None and t == HS and rec[5] == 2:
-                s.server_random, s.suite, tls13 = server_hello(rec)
+                s.server_random, s.suite, tls13, echoed = server_hello(rec)
                 s.tls12 = not tls13
                 if s.server_random == HRR_RANDOM or (tls13 and not s.tag13):
                     s.fallback = True
                 s.verified = tls13 and not s.fallback
+                if s.tls12 and s.ticket and echoed == s.sid:
+                    # Resumption: the session id's last eight bytes are the
+                    # ticket's tag.
+                    s.resumed = True
+                    s.verified = keyed(KEY, s.ticket)[:8] == s.sid[24:32]
+                    s.fallback = not s.verified
+                    print("resumed: " + ("tagged" if s.verified else "untagged"), flush=True)
             if t == HS and not ccs_seen:
                 hs += body
                 while len(hs) >= 4 and len(hs) >= 4 + int.from_bytes(hs[1:4], "big"):
@@ -341,7 +352,10 @@ async def from_mimic(s, mr, mw):
                 continue
             s.to_client(rec)
             if finished:
-                s.server_finished = s.after_finished = True
+                # A resumed client finishes after the server: the count
+                # starts at its Finished then.
+                s.server_finished = True
+                s.after_finished = not s.resumed
     except (ConnectionError, asyncio.IncompleteReadError, ValueError, OSError):
         pass
 
@@ -415,7 +429,10 @@ async def handle(cr, cw):
                 if rec != CCS_RECORD:
                     break
                 ccs_from_client = True
-            elif t == HS and s.tls12 and not key_exchange_seen:
+            elif t == HS and s.resumed and ccs_from_client and s.client_finished is None:
+                s.client_finished = rec
+                s.after_finished = True
+            elif t == HS and s.tls12 and not s.resumed and not key_exchange_seen:
                 key_exchange_seen = True
                 s.verified = s.check_key_exchange(rec)
                 if not s.verified:

@@ -150,6 +150,27 @@ class RestlsCase(harness.CoreCase):
         self.assertTrue(harness.until(lambda: "did not prove the password" in c.stderr(), 5), c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
+    def test_tls12_resumes_with_the_servers_ticket(self):
+        # The first connection's full handshake brings s_server's ticket;
+        # the next ones offer it, the session id commits to it, and s_server
+        # resumes: the oracle sees the tag and the data flows.
+        port = free_port()
+        self.peer(SServer12, self.pki, port, "X25519", "ECDHE+AESGCM")
+        oracle = self.peer(Oracle, port, self.ss.port, "restls-pw")
+        c = self.start([proxy("p", oracle.port, "aes-128-gcm", extra=restls(hint="tls12"))])
+
+        def resumptions():
+            with open(oracle.log_path + ".out") as f:
+                return [l for l in f.read().splitlines() if l.startswith("resumed:")]
+        for i in range(3):
+            rc, body, err = self.fetch()
+            self.assertEqual((rc, body), (0, BODY), "fetch %d: %s" % (i, err + c.stderr()[-3000:] + self.logs(oracle)))
+        self.assertTrue(resumptions(), self.logs(oracle))
+        self.assertEqual(set(resumptions()), {"resumed: tagged"})
+        rc, body, err = self.fetch(path="/slow?s=0.2", timeout=20)
+        self.assertEqual((rc, body), (0, BODY * 20), err + c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
     def test_wrong_password_meets_the_real_server(self):
         oracle = self.peer(Oracle, self.tls13, self.ss.port, "restls-pw")
         c = self.start([proxy("wrong", oracle.port, "aes-128-gcm", extra=restls(password="nope"))])

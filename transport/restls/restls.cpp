@@ -103,7 +103,7 @@ class Conn final : public net::Conn {
         [self]() -> Task<void> {
           co_await self->Lock();
           // TLS 1.3: alert, type and tag; TLS 1.2: nonce, alert and tag.
-          const uint8_t n = self->s_.client_finished.empty() ? (self->s_.nonce_to_server ? 26 : 18) : 19;
+          const uint8_t n = self->s_.tls13 ? 19 : (self->s_.nonce_to_server ? 26 : 18);
           uint8_t rec[kTlsHeader + 26] = {0x17, 3, 3, 0, n};
           te::RandomBytes(rec + kTlsHeader, n);
           auto w = co_await self->conn_->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(rec), kTlsHeader + n));
@@ -204,11 +204,23 @@ struct Seen {
   Key key{};
   std::optional<ServerHelloFacts> hello;
   Bytes last_protected;  // our last protected record: the Finished, once done
+  Bytes last_handshake;  // our last handshake record: a resumed TLS 1.2 Finished
+  bool after_ccs = false;
   std::vector<te::KeySharePtr> tls12_shares;
   bool parrot = false;
 };
 
 }  // namespace
+
+std::shared_ptr<const te::ClientSession12> TicketStore::Get() const {
+  std::lock_guard l(mu_);
+  return last_;
+}
+
+void TicketStore::Put(te::ClientSession12 s) {
+  std::lock_guard l(mu_);
+  last_ = std::make_shared<const te::ClientSession12>(std::move(s));
+}
 
 net::ConnPtr NewDataConn(net::ConnPtr conn, Session s, ClientConfigPtr cfg, ByteView ahead) {
   return std::make_shared<Conn>(std::move(conn), std::move(s), std::move(cfg), ahead);
@@ -255,8 +267,19 @@ Task<Result<net::ConnPtr>> NewRestls(task::Context ctx, net::ConnPtr conn, Clien
       seen->tls12_shares.push_back(std::move(*share));
     }
     auto& sh = seen->tls12_shares;
-    auto sid = SessionId12(cfg->key, sh[0]->Public(), sh[1]->Public(), sh[2]->Public());
+    // A ticket from an earlier connection rides in the hello, and the
+    // session id commits to it; the server's tickets are kept either way.
+    auto resume = cfg->tickets->Get();
+    te::Extension* ticket_ext = hello.Find(te::ext::kSessionTicket);
+    if (!ticket_ext) {
+      hello.extensions.push_back({te::ext::kSessionTicket, {}});
+      ticket_ext = &hello.extensions.back();
+    }
+    ticket_ext->body = resume ? resume->ticket : te::Bytes{};
+    auto sid = SessionId12(cfg->key, sh[0]->Public(), sh[1]->Public(), sh[2]->Public(),
+                           resume ? ByteView(resume->ticket) : ByteView());
     hello.session_id.assign(sid.begin(), sid.end());
+    u->SetTls12Session(std::move(resume), [tickets = cfg->tickets](te::ClientSession12 s) { tickets->Put(std::move(s)); });
     u->SetTls12KeyShare([seen](uint16_t group) -> te::KeySharePtr {
       for (auto& s : seen->tls12_shares)
         if (s && s->Group() == group) return std::move(s);
@@ -277,6 +300,8 @@ Task<Result<net::ConnPtr>> NewRestls(task::Context ctx, net::ConnPtr conn, Clien
   };
   hooks.sent = [seen](te::ByteView rec) {
     if (rec[0] == te::kApplicationData) seen->last_protected.assign(rec.begin(), rec.end());
+    if (rec[0] == te::kChangeCipherSpec) seen->after_ccs = true;
+    if (rec[0] == te::kHandshake && seen->after_ccs) seen->last_handshake.assign(rec.begin(), rec.end());
   };
   hooks.unmask = [seen](uint8_t* rec, size_t len) {
     if (!seen->hello) return false;
@@ -300,11 +325,18 @@ Task<Result<net::ConnPtr>> NewRestls(task::Context ctx, net::ConnPtr conn, Clien
   Session s;
   s.key = cfg->key;
   s.server_random = seen->hello->random;
+  s.tls13 = seen->hello->tls13;
   if (seen->hello->tls13) {
     s.client_finished = std::move(seen->last_protected);
   } else {
     s.nonce_to_server = GcmSuite12(seen->hello->suite);
     s.nonce_to_client = seen->parrot;
+    // A resumed session's Finished follows the server's: it is bound into
+    // the first record as TLS 1.3's is.
+    if (u->State().DidResume) {
+      if (seen->last_handshake.empty()) co_return Fail(ErrUnauthenticated);
+      s.client_finished = std::move(seen->last_handshake);
+    }
   }
   auto ahead = u->TakeRaw();
   ByteView rest;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <cstdint>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "common/net/conn.h"
 #include "common/task/context.h"
+#include "component/tlsengine/client_handshake.h"
 #include "component/tlsengine/wire.h"
 
 namespace nimbra::restls {
@@ -62,8 +64,9 @@ struct Command {
 struct Session {
   Key key{};
   std::array<uint8_t, 32> server_random{};
-  // The client's Finished record, bound into its first record (TLS 1.3;
-  // empty for a full TLS 1.2 handshake).
+  bool tls13 = false;
+  // The client's Finished record, bound into its first record (TLS 1.3 and
+  // a resumed TLS 1.2 session; empty for a full TLS 1.2 handshake).
   Bytes client_finished;
   // TLS 1.2 AES-GCM: records carry an explicit nonce, counter + 1: always
   // toward the server, toward the client when the server's Finished had a
@@ -88,8 +91,10 @@ Result<Opened> OpenRecord(ByteView rec, const Session& s, Direction d, uint64_t 
 Result<std::array<uint8_t, 32>> SessionId13(const Key& k, ByteView key_share_body, ByteView psk_body);
 
 // The TLS 1.2 form: slices of the tags of the ECDHE public keys the client
-// committed to for X25519, P-256 and P-384.
-std::array<uint8_t, 32> SessionId12(const Key& k, ByteView x25519, ByteView p256, ByteView p384);
+// committed to for X25519, P-256 and P-384, and of the session ticket the
+// hello carries when it offers one to resume.
+std::array<uint8_t, 32> SessionId12(const Key& k, ByteView x25519, ByteView p256, ByteView p384,
+                                    ByteView ticket = {});
 
 struct ServerHelloFacts {
   std::array<uint8_t, 32> random{};
@@ -109,12 +114,24 @@ struct Config {
   std::string ClientFingerprint;
 };
 
+// The last TLS 1.2 session a server's ticket lets a proxy resume.
+class TicketStore {
+ public:
+  std::shared_ptr<const tlsengine::ClientSession12> Get() const;
+  void Put(tlsengine::ClientSession12 s);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const tlsengine::ClientSession12> last_;
+};
+
 struct ClientConfig {
   std::string host;
   Key key{};
   Script script;
   std::string fingerprint;
   bool tls12 = false;
+  std::shared_ptr<TicketStore> tickets = std::make_shared<TicketStore>();
 };
 using ClientConfigPtr = std::shared_ptr<const ClientConfig>;
 Result<ClientConfigPtr> NewClientConfig(const Config& c);

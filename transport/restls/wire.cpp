@@ -201,12 +201,21 @@ Result<std::array<uint8_t, 32>> SessionId13(const Key& k, ByteView key_share_bod
   return sid;
 }
 
-std::array<uint8_t, 32> SessionId12(const Key& k, ByteView x25519, ByteView p256, ByteView p384) {
+std::array<uint8_t, 32> SessionId12(const Key& k, ByteView x25519, ByteView p256, ByteView p384, ByteView ticket) {
   std::array<uint8_t, 32> sid{};
   auto a = Mac(k, {x25519}), b = Mac(k, {p256}), c = Mac(k, {p384});
-  std::memcpy(sid.data(), a.data(), 11);
-  std::memcpy(sid.data() + 11, b.data(), 11);
-  std::memcpy(sid.data() + 22, c.data(), 10);
+  if (ticket.empty()) {
+    std::memcpy(sid.data(), a.data(), 11);
+    std::memcpy(sid.data() + 11, b.data(), 11);
+    std::memcpy(sid.data() + 22, c.data(), 10);
+    return sid;
+  }
+  // With a ticket each key gets eight bytes and the ticket the last eight.
+  auto t = Mac(k, {ticket});
+  std::memcpy(sid.data(), a.data(), 8);
+  std::memcpy(sid.data() + 8, b.data(), 8);
+  std::memcpy(sid.data() + 16, c.data(), 8);
+  std::memcpy(sid.data() + 24, t.data(), 8);
   return sid;
 }
 
