@@ -1,7 +1,8 @@
 """A profile reload that drops a proxy releases it: a connection it carries
 keeps running to its end, and then the proxy's pooled transport closes (a
 mieru underlay against the mieru server written in the test, which sees its
-TCP connection end). A SOCKS5 proxy to Debian's dante-server that carried a
+TCP connection end), whatever other connections from before the reload
+still run. A SOCKS5 proxy to Debian's dante-server that carried a
 connection is closed the same way."""
 
 import threading
@@ -36,14 +37,26 @@ class ReloadReleasesDroppedProxies(harness.CoreCase):
         return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(path), timeout=timeout)
 
     def test_a_live_connection_finishes_then_the_pool_closes(self):
+        # "m" (mieru, its underlay pooled) is dropped by the reload, "k"
+        # (SOCKS5) stays. A download through "m" runs to its end; then the
+        # underlay closes, though a connection through "k" opened before
+        # the reload is still open.
         srv = MieruServer({"alice": "secret"})
         self._closers.append(srv.close)
+        dante = self.peer(harness.Dante)
+        echo = harness.EchoServer()
+        self._closers.append(echo.close)
         self.mixed = free_port()
-        c = self.core(selector_profile(self.mixed, [mieru("m", srv.port)], log_level="debug"))
+        c = self.core(selector_profile(self.mixed, [mieru("m", srv.port), socks5("k", dante.port)], log_level="debug"))
         rc, body, err = self.fetch()
         self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
         self.assertEqual(srv.underlays_open, 1)
-        # A download through the proxy is under way when the reload drops it.
+        c.change_proxy("sel", "k")
+        held = harness.socks5_connect(self.mixed, "127.0.0.1", echo.port)
+        self._closers.append(held.close)
+        held.sendall(b"before")
+        self.assertEqual(harness.recv_exact(held, 6), b"before")
+        c.change_proxy("sel", "m")
         got = {}
 
         def slow():
@@ -51,13 +64,15 @@ class ReloadReleasesDroppedProxies(harness.CoreCase):
         t = threading.Thread(target=slow)
         t.start()
         self.assertTrue(harness.until(lambda: any(p.startswith("/slow") for p in self.origin.paths), 5))
-        self.reload(c, selector_profile(self.mixed, [], names=["DIRECT"], log_level="debug"))
+        self.reload(c, selector_profile(self.mixed, [socks5("k", dante.port)], log_level="debug"))
         t.join(25)
         rc, body, err = got["r"]
         self.assertEqual((rc, body), (0, BODY * 20), err + c.stderr()[-2000:])
-        # Its last connection gone, the dropped proxy's underlay is closed.
         self.assertTrue(harness.until(lambda: srv.underlays_open == 0, 10), c.stderr()[-3000:])
         self.assertIn("Closing outdated proxy [m]", c.stderr())
+        self.assertNotIn("Closing outdated proxy [k]", c.stderr())
+        held.sendall(b"after")
+        self.assertEqual(harness.recv_exact(held, 5), b"after")
         # The new profile serves.
         rc, body, err = self.fetch()
         self.assertEqual((rc, body), (0, BODY), err)

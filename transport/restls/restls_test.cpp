@@ -190,6 +190,7 @@ TEST(RestlsStream, HoldsDataUntilAnsweredAndAnswersWhatIsAsked) {
   task::RunSyncVoid([]() -> Task<void> {
     auto [dialled, accepted] = co_await net::testing::TcpPair();
     auto s = Fixture();
+    s.tls13 = true;
     s.client_finished = {0x17, 3, 3, 0, 1, 7};
     auto cfg = std::make_shared<ClientConfig>();
     std::mt19937_64 rng(1);
