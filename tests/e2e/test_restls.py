@@ -155,7 +155,7 @@ class RestlsCase(harness.CoreCase):
         # the next ones offer it, the session id commits to it, and s_server
         # resumes: the oracle sees the tag and the data flows.
         port = free_port()
-        self.peer(SServer12, self.pki, port, "X25519", "ECDHE+AESGCM")
+        mimic = self.peer(SServer12, self.pki, port, "X25519", "ECDHE+AESGCM")
         oracle = self.peer(Oracle, port, self.ss.port, "restls-pw")
         c = self.start([proxy("p", oracle.port, "aes-128-gcm", extra=restls(hint="tls12"))])
 
@@ -169,6 +169,16 @@ class RestlsCase(harness.CoreCase):
         self.assertEqual(set(resumptions()), {"resumed: tagged"})
         rc, body, err = self.fetch(path="/slow?s=0.2", timeout=20)
         self.assertEqual((rc, body), (0, BODY * 20), err + c.stderr()[-3000:])
+        # A restarted s_server cannot open the kept ticket: the full
+        # handshake follows, its keys committed in the ticket's layout, and
+        # the new ticket resumes again.
+        mimic.stop()
+        self.peer(SServer12, self.pki, port, "X25519", "ECDHE+AESGCM")
+        seen = len(resumptions())
+        for i in range(2):
+            rc, body, err = self.fetch()
+            self.assertEqual((rc, body), (0, BODY), "after restart %d: %s" % (i, err + self.logs(oracle)))
+        self.assertEqual(len(resumptions()), seen + 1, self.logs(oracle))
         self.assertCoreAlive(c)
 
     def test_wrong_password_meets_the_real_server(self):
