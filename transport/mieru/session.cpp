@@ -382,7 +382,12 @@ Task<void> Underlay::WriteLoop(std::shared_ptr<Underlay> self) {
         }
       }
       traffic_ += wire.size();
-      auto w = o_.shape && o_.shape->tcp_fragment ? co_await WriteFragmented(wire) : co_await conn_->Write(wire);
+      Result<size_t> w = size_t{0};
+      if (o_.shape && o_.shape->tcp_fragment) {
+        w = co_await WriteFragmented(wire);
+      } else {
+        w = co_await conn_->Write(wire);
+      }
       if (!w) {
         Close(w.error());
         co_return;
