@@ -720,6 +720,7 @@ Result<> ClientHandshake::OnResumedFinished12(const Bytes& m, ByteView body) {
   // The server finishes first; ours follows its ChangeCipherSpec.
   Bytes expect = Prf12(suite_.hash, master12_, "server finished", transcript_.Current(), 12);
   if (!ConstantEqual(expect, body)) return Fail(kDecryptError, Error::New("tls: server's Finished message was incorrect"));
+  if (ech_state_ == Ech::kRejected) return Fail(kEchRequired, Error(ErrECHRejected));
   transcript_.Add(m);
   auto keys = Keys12();
   CipherChange();
