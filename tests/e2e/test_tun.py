@@ -393,6 +393,25 @@ rules:
     def test_user_space_stack(self):
         self.check_stack("gvisor")
 
+    def test_user_space_stack_over_a_lossy_device(self):
+        # 2 % of the TCP packets the stack sends through the device lost
+        # (nftables in the client's namespace; a drop on the way in would
+        # only hold the kernel's own sender back, not lose its segment):
+        # the kernel's receiver reports the holes by SACK and the stack's
+        # recovery fills them.
+        if not shutil.which("nft"):
+            self.skipTest("nft is not installed")
+        c = self.start("gvisor")
+        rules = """table inet nimbra_tunloss {
+  chain in { type filter hook prerouting priority 0; iifname "nimtun0" meta l4proto tcp numgen random mod 100 < 2 drop; }
+}
+"""
+        subprocess.run(["ip", "netns", "exec", self.ns.c, "nft", "-f", "-"], input=rules, text=True, check=True,
+                       capture_output=True)
+        self.addCleanup(self.ns.c_exec, "nft", "delete", "table", "inet", "nimbra_tunloss", check=False)
+        r = self.ns.c_exec(sys.executable, "-c", MIRROR_CLIENT, SERVICE, str(MIRROR_PORT), str(4 << 20), check=False)
+        self.assertEqual(r.stdout.split(), [str(4 << 20), "True"], r.stderr + c.stderr()[-3000:])
+
     def test_strict_route_pieces_do_not_outlive_a_killed_core(self):
         # IPv4 alone with strict-route: IPv6 gets an unreachable default in
         # the device's table. Neither it nor the rules go with the device
