@@ -531,7 +531,9 @@ class HandPeer {
     cport_ = p.SrcPort();
     const uint8_t* t = p.L4();
     const size_t th = (t[12] >> 4) * 4;
-    Seg s{Be32(t + 4), Be32(t + 8), t[13], static_cast<uint16_t>(t[14] << 8 | t[15]), p.l4_len - th};
+    Seg s;
+    s.seq = Be32(t + 4), s.ack = Be32(t + 8), s.flags = t[13];
+    s.wnd = static_cast<uint16_t>(t[14] << 8 | t[15]), s.len = p.l4_len - th;
     for (size_t i = 20; i < th;) {
       const uint8_t kind = t[i];
       if (kind == 0) break;
