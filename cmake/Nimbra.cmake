@@ -41,20 +41,7 @@ set(NIMBRA_UNITY_BATCH 16 CACHE STRING "Sources per batch when NIMBRA_UNITY is o
 
 # Sources whose file-local helpers share a name with a neighbour's (see
 # scripts/check-unity.py); they compile on their own.
-set(NIMBRA_UNITY_SKIP
-  common/aead/aegis.cpp common/aead/gcmsiv.cpp common/aead/aez.cpp common/aead/rabbit.cpp
-  component/geodata/geodata.cpp component/tls/server.cpp component/tun/ustack.cpp
-  core/handlers.cpp dns/upstream.cpp transport/kcptun/fec.cpp transport/kcptun/session.cpp
-  transport/mux/xudp.cpp tunnel/udp.cpp
-  adapter/outbound/ssh_test.cpp adapter/outboundgroup/parser_test.cpp common/net/tcp_test.cpp
-  common/netedge/context_conn_test.cpp component/geodata/init_test.cpp component/resource/fetcher_test.cpp
-  component/sniffer/dispatcher_test.cpp component/tls/server_test.cpp core/handlers_test.cpp
-  dns/doh_test.cpp dns/dot_test.cpp dns/resolver_test.cpp dns/upstream_test.cpp listener/parse_test.cpp
-  transport/quic/conn_test.cpp transport/quic/interop_test.cpp transport/quic/quicgo_test.cpp
-  transport/quic/frames_test.cpp tunnel/dns_dialer_test.cpp tunnel/udp_test.cpp dns/system_test.cpp
-  hub/route/router.cpp transport/http3/ngtcp2_test.cpp dns/server_test.cpp
-  adapter/outbound/masque_test.cpp dns/doh3_test.cpp transport/tuic/quicgo_tuic_test.cpp
-  transport/quic/zero_rtt_test.cpp)
+set(NIMBRA_UNITY_SKIP)
 
 # Splits the sources (paths from the repository root) into batches named
 # <prefix>_<k> and records each in unity_batches.txt of the build folder,

@@ -32,7 +32,7 @@ namespace nimbra::core {
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
 
@@ -97,7 +97,7 @@ void UpdateListeners() {
 
 // Forces the desktop program's selections onto the selectable groups of the
 // whole proxy table; names that are no such group are ignored.
-void PatchSelectGroup(const json::object& selected) {
+void PatchSelectGroup(const bj::object& selected) {
   if (selected.empty()) return;
   auto all = tunnel::Default().AllProxies();
   for (const auto& [group, member] : selected) {
@@ -117,21 +117,21 @@ Task<void> HandleSetupConfig(RequestPtr req) {
   }
   std::string text = req->DataText();
   std::string test_url{kDefaultTestURL};
-  json::object selected;
+  bj::object selected;
   std::string decode_error;
   {
-    json::parser p;
+    bj::parser p;
     boost::system::error_code ec;
     p.write_some(text, ec);  // the first value only
-    json::value v;
+    bj::value v;
     if (!ec) v = p.release();
-    if (!ec && !v.is_object()) ec = json::make_error_code(json::error::not_object);
+    if (!ec && !v.is_object()) ec = bj::make_error_code(bj::error::not_object);
     if (!ec) {
       const auto& o = v.as_object();
       if (auto* u = o.if_contains("test-url"); u && u->is_string()) test_url = u->get_string();
-      else if (u && !u->is_null()) ec = json::make_error_code(json::error::not_string);
+      else if (u && !u->is_null()) ec = bj::make_error_code(bj::error::not_string);
       if (auto* m = o.if_contains("selected-map"); m && m->is_object()) selected = m->get_object();
-      else if (m && !m->is_null()) ec = json::make_error_code(json::error::not_object);
+      else if (m && !m->is_null()) ec = bj::make_error_code(bj::error::not_object);
     }
     if (ec) {
       decode_error = ec.message();
@@ -161,7 +161,7 @@ Task<void> HandleSetupConfig(RequestPtr req) {
   (void)co_await hub::ApplyConfig(*g_current);
   PatchSelectGroup(selected);
   UpdateListeners();
-  req->Success(json::string(decode_error.empty() ? answer : decode_error));
+  req->Success(bj::string(decode_error.empty() ? answer : decode_error));
 }
 
 // One decoded "updateConfig" request; every member present was validated.
@@ -178,12 +178,12 @@ struct Update {
 
 Result<Update> DecodeUpdate(std::string_view text) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  bj::value v = bj::parse(text, ec);
   if (ec) return Fail(Error::New(ec.message()));
   if (!v.is_object()) return Fail(Error::New("json: cannot unmarshal into UpdateParams"));
   const auto& o = v.as_object();
   Update u;
-  auto get = [&](std::string_view k) -> const json::value* {
+  auto get = [&](std::string_view k) -> const bj::value* {
     auto* x = o.if_contains(k);
     return x && !x->is_null() ? x : nullptr;
   };
@@ -288,7 +288,7 @@ Result<Update> DecodeUpdate(std::string_view text) {
 Task<void> HandleUpdateConfig(RequestPtr req) {
   auto u = DecodeUpdate(req->DataText());
   if (!u) {
-    req->Success(json::string(u.error().Message()));
+    req->Success(bj::string(u.error().Message()));
     co_return;
   }
   co_await GetStateLock().Lock();
@@ -343,7 +343,7 @@ Task<void> HandleUpdateConfig(RequestPtr req) {
   }
   if (!u->tun_missing.empty()) {
     LogPanic("action updateConfig", u->tun_missing);
-    req->Error(json::string("internal panic: " + u->tun_missing));
+    req->Error(bj::string("internal panic: " + u->tun_missing));
     co_return;
   }
   if (u->tun) {
@@ -385,12 +385,12 @@ Task<void> HandleGetConfig(RequestPtr req) {
   std::string path = req->DataText();
   auto bytes = ReadRequestedProfile(path);
   if (!bytes) {
-    req->Error(json::string(fmt::format("read profile {}: {}", BaseName(path), bytes.error().Message())));
+    req->Error(bj::string(fmt::format("read profile {}: {}", BaseName(path), bytes.error().Message())));
     co_return;
   }
   auto raw = config::UnmarshalRawConfig(*bytes);
   if (!raw) {
-    req->Error(json::string(fmt::format("parse profile {}: {}", BaseName(path), raw.error().Message())));
+    req->Error(bj::string(fmt::format("parse profile {}: {}", BaseName(path), raw.error().Message())));
     co_return;
   }
   req->Success(config::RawConfigJson(*raw));
@@ -399,11 +399,11 @@ Task<void> HandleGetConfig(RequestPtr req) {
 Task<void> HandleValidateConfig(RequestPtr req) {
   auto bytes = ReadRequestedProfile(req->DataText());
   if (!bytes) {
-    req->Success(json::string(bytes.error().Message()));
+    req->Success(bj::string(bytes.error().Message()));
     co_return;
   }
   auto raw = config::UnmarshalRawConfig(*bytes);
-  req->Success(json::string(raw ? "" : raw.error().Message()));
+  req->Success(bj::string(raw ? "" : raw.error().Message()));
 }
 
 Task<void> HandleStartListener(RequestPtr req) {
@@ -451,7 +451,7 @@ Task<void> HandleShutdown(RequestPtr req) {
 
 void RegisterConfigActions() {
   hub::executor::BindTemporaryUpdateGeneral();
-  hub::executor::SetProviderLoadedHook([](const std::string& name) { SendMessage("loaded", json::string(name)); });
+  hub::executor::SetProviderLoadedHook([](const std::string& name) { SendMessage("loaded", bj::string(name)); });
   RegisterMethod("setupConfig", HandleSetupConfig);
   RegisterMethod("updateConfig", HandleUpdateConfig);
   RegisterMethod("getConfig", HandleGetConfig);

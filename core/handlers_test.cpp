@@ -26,6 +26,7 @@
 
 #include "core/testing.h"
 
+namespace handlers_test {
 namespace {
 
 namespace bj = boost::json;
@@ -558,3 +559,4 @@ TEST_F(Handlers, UtilityRequests) {
 }
 
 }  // namespace
+}  // namespace handlers_test

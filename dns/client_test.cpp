@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace nimbra::dns {
+namespace nimbra::dns::client_test {
 namespace {
 
 using asio::ip::tcp;
@@ -313,4 +313,4 @@ TEST_F(Dnsmasq, LargeAnswerComesTruncatedOverUdpAndWholeOverTcp) {
 }
 
 }  // namespace
-}  // namespace nimbra::dns
+}  // namespace nimbra::dns::client_test

@@ -17,7 +17,7 @@
 #include "transport/http3/http3.h"
 #include "transport/quic/testing_peer.h"
 
-namespace nimbra::dns {
+namespace nimbra::dns::doh3_test {
 namespace {
 
 using namespace testing;
@@ -277,4 +277,4 @@ TEST(DoH3, LargeAnswerComesWholeOversizedAndSilentFailThenTheClientRecovers) {
 }
 
 }  // namespace
-}  // namespace nimbra::dns
+}  // namespace nimbra::dns::doh3_test

@@ -14,7 +14,7 @@
 #include "component/dialer/dialer.h"
 #include "dns/tls_upstream_testing.h"
 
-namespace nimbra::dns {
+namespace nimbra::dns::doh_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,4 +316,4 @@ TEST(DoHOptions, PreferH3AddsH3AndH3TrueLeavesItAlone) {
 }
 
 }  // namespace
-}  // namespace nimbra::dns
+}  // namespace nimbra::dns::doh_test

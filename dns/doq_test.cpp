@@ -11,7 +11,7 @@
 #include "common/task/spawn.h"
 #include "transport/quic/testing_peer.h"
 
-namespace nimbra::dns {
+namespace nimbra::dns::doq_test {
 namespace {
 
 enum class Mode { Answer, WrongId, Silent, Big, Empty };
@@ -235,4 +235,4 @@ TEST(DoQ, OptionsFromParams) {
 }
 
 }  // namespace
-}  // namespace nimbra::dns
+}  // namespace nimbra::dns::doq_test

@@ -14,7 +14,7 @@
 #include "component/dialer/dialer.h"
 #include "dns/tls_upstream_testing.h"
 
-namespace nimbra::dns {
+namespace nimbra::dns::dot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST(DoTAddress, BracketsIPv6Hosts) {
 }
 
 }  // namespace
-}  // namespace nimbra::dns
+}  // namespace nimbra::dns::dot_test

@@ -74,11 +74,6 @@ class ShardedCache final : public dnsCache {
   std::array<std::unique_ptr<dnsCache>, kCacheShards> shards_;
 };
 
-std::string TrimDots(std::string_view s) {
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string LocalTime(std::chrono::sys_seconds t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -158,7 +153,7 @@ void Resolver::ResetConnection() {
 
 std::vector<ClientPtr> Resolver::MatchPolicy(const msg::Msg& m) const {
   if (o_.policy.empty() || m.Question.empty()) return {};
-  auto domain = TrimDots(m.Question[0].Name);
+  auto domain = msg::TrimDots(m.Question[0].Name);
   if (domain.empty()) return {};
   for (const auto& p : o_.policy)
     if (auto clients = p->Match(domain); !clients.empty()) return clients;
@@ -167,7 +162,7 @@ std::vector<ClientPtr> Resolver::MatchPolicy(const msg::Msg& m) const {
 
 bool Resolver::ShouldOnlyQueryFallback(const msg::Msg& m) const {
   if (o_.fallback.empty() || o_.fallbackDomainFilters.empty() || m.Question.empty()) return false;
-  auto domain = TrimDots(m.Question[0].Name);
+  auto domain = msg::TrimDots(m.Question[0].Name);
   if (domain.empty()) return false;
   for (const auto& f : o_.fallbackDomainFilters)
     if (f->MatchDomain(domain)) return true;
@@ -294,7 +289,7 @@ Task<Result<msg::Msg>> Resolver::ExchangeContext(task::Context ctx, const msg::M
   if (hit) {
     // The arguments cost more than the whole hit: build them only when read.
     if (log::Enabled(log::LogLevel::DEBUG))
-      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q.Name), msgToLogString(cached),
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", msg::TrimDots(q.Name), msgToLogString(cached),
                    LocalTime(expiry));
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (expiry < now) {

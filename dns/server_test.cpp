@@ -21,7 +21,7 @@
 #include "dns/resolver.h"
 #include "dns/resolver_testing.h"
 
-namespace nimbra::dns {
+namespace nimbra::dns::server_test {
 namespace {
 
 net::IP IP(std::string_view s) { return net::ParseIP(s).value(); }
@@ -445,4 +445,4 @@ TEST_F(ServerTest, DnsmasqBehindTheChain) {
 }
 
 }  // namespace
-}  // namespace nimbra::dns
+}  // namespace nimbra::dns::server_test

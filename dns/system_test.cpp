@@ -15,7 +15,7 @@
 #include "component/resolver/resolver.h"
 #include "dns/upstream.h"
 
-namespace nimbra::dns {
+namespace nimbra::dns::system_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST_F(SystemClientTest, InstalledSystemResolverUsesTheSystemServers) {
 }
 
 }  // namespace
-}  // namespace nimbra::dns
+}  // namespace nimbra::dns::system_test

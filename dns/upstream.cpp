@@ -87,11 +87,6 @@ class ClientWithDisableTypes final : public Client {
   std::set<uint16_t> types_;
 };
 
-std::string TrimDots(std::string_view s) {
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string JoinIPs(const resolver::IPs& ips) {
   std::string out = "[";
   for (size_t i = 0; i < ips.size(); ++i) {
@@ -304,7 +299,7 @@ namespace {
 // One upstream's answer, a server failure or refusal counted as an error.
 Task<Result<msg::Msg>> exchangeOne(ClientPtr c, std::shared_ptr<const msg::Msg> q, task::Context ctx) {
   // The log arguments are built only when debug lines are kept.
-  auto domain = [&q] { return q->Question.empty() ? std::string() : TrimDots(q->Question[0].Name); };
+  auto domain = [&q] { return q->Question.empty() ? std::string() : msg::TrimDots(q->Question[0].Name); };
   if (log::Enabled(log::LogLevel::DEBUG))
     log::Debugln("[DNS] resolve %s %s from %s", domain(),
                  q->Question.empty() ? std::string() : msg::TypeToString(q->Question[0].Qtype), c->Address());

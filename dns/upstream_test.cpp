@@ -6,7 +6,7 @@
 #include "dns/resolver.h"
 #include "dns/resolver_testing.h"
 
-namespace nimbra::dns {
+namespace nimbra::dns::upstream_test {
 namespace {
 
 using testing::IP;
@@ -307,4 +307,4 @@ TEST(Messages, AddressesAndLogText) {
 }
 
 }  // namespace
-}  // namespace nimbra::dns
+}  // namespace nimbra::dns::upstream_test

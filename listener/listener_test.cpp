@@ -8,7 +8,7 @@
 #include "listener/socks/testing.h"
 #include "log/log.h"
 
-namespace nimbra::listener {
+namespace nimbra::listener::listener_test {
 namespace {
 
 using namespace socks::testing;
@@ -441,4 +441,4 @@ TEST_F(ManagerTest, TunnelsCarryTraffic) {
 }
 
 }  // namespace
-}  // namespace nimbra::listener
+}  // namespace nimbra::listener::listener_test

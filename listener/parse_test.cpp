@@ -12,7 +12,7 @@
 #include "listener/socks/testing.h"
 #include "log/log.h"
 
-namespace nimbra::listener {
+namespace nimbra::listener::parse_test {
 namespace {
 
 using namespace socks::testing;
@@ -349,4 +349,4 @@ TEST(NamedInManager, FailedSecondPortClosesFirst) {
 }
 
 }  // namespace
-}  // namespace nimbra::listener
+}  // namespace nimbra::listener::parse_test

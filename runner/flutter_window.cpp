@@ -5,9 +5,8 @@
 
 namespace nimbra::runner {
 
-using namespace engine;
-
-void RegisterPlugins(FlutterDesktopEngineRef engine) {
+void RegisterPlugins(engine::FlutterDesktopEngineRef engine) {
+  using namespace runner::engine;
   struct Entry {
     const char* name;
     void (*reg)(FlutterDesktopPluginRegistrarRef);
@@ -36,6 +35,7 @@ FlutterWindow::FlutterWindow(const EngineProject& project) : project_(project) {
 FlutterWindow::~FlutterWindow() { Destroy(); }
 
 bool FlutterWindow::OnCreated() {
+  using namespace engine;
   if (!Win32Window::OnCreated()) return false;
   platform::Rect frame = ClientArea();
   StartupLog("creating flutter engine");
@@ -62,6 +62,7 @@ bool FlutterWindow::OnCreated() {
 }
 
 void FlutterWindow::OnDestroying() {
+  using namespace engine;
   if (controller_) {
     auto c = controller_;
     controller_ = nullptr;
@@ -72,6 +73,7 @@ void FlutterWindow::OnDestroying() {
 
 platform::LResult FlutterWindow::HandleMessage(platform::Hwnd window, uint32_t message, platform::WParam wparam,
                                                platform::LParam lparam) {
+  using namespace engine;
   if (controller_) {
     platform::LResult result = 0;
     if (FlutterDesktopViewControllerHandleTopLevelWindowProc(controller_, window, message, wparam, lparam, &result))

@@ -15,7 +15,17 @@ whether or not NIMBRA_UNITY is on) and reports, per batch:
   - a call a later source makes, from that namespace or one inside it, to a
     function an earlier source defines file-locally there: the earlier one
     joins the overloads the call chooses from;
-  - a macro a source defines and leaves defined that a later source names.
+  - a namespace alias (`namespace json = boost::json;`) of a source that a
+    later source names as a qualifier without declaring it alike;
+  - a qualifier (`testing::`) that in a later source alone names one
+    namespace and in the batch finds a nearer one, opened by an earlier
+    source or a header of the tree it includes (`nimbra::tls::testing`);
+  - a macro a source defines and leaves defined that a later source names;
+  - a using-directive at namespace scope in a source that a later source
+    follows: every name of that namespace joins the later source's lookup
+    (directives for literal suffixes and operators alone pass, and so do
+    those in a namespace no other source opens, such as a test's own). Put
+    it in the functions that need it, or qualify the names.
 
 Names in different namespaces hide each other and are left alone. Rename
 one of the pair, or let a source compile alone (NIMBRA_UNITY_SKIP in
@@ -23,6 +33,7 @@ cmake/Nimbra.cmake).
 
     scripts/check-unity.py ROOT BATCHES     (run by CTest as tree_unity)
 """
+import os
 import re
 import sys
 
@@ -37,6 +48,9 @@ LEXEMES = re.compile(
     r"""|(?P<str>(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*")|(?P<chr>(?:u8|u|U|L)?'(?:\\.|[^'\\\n])+')""",
 )
 DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*(\w+)[ \t]*(\w*)")
+# the header every coroutine-heavy source has included first (nimbra_use_asio_pch)
+PCH = "common/asio/pch.h"
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
 KEYWORDS = {
     "alignas", "auto", "bool", "char", "class", "const", "consteval", "constexpr", "constinit",
     "decltype", "double", "enum", "explicit", "extern", "float", "friend", "inline", "int", "long",
@@ -110,8 +124,10 @@ def declared(stmt, enum_body):
     while "__attribute__" in stmt:
         k = stmt.index("__attribute__")
         stmt = stmt[:k] + stmt[skip_balanced(stmt, k + 1, "(", ")"):]
+    if stmt[:1] == ["namespace"] and len(stmt) > 3 and stmt[2] == "=":
+        return [(stmt[1], "namespace")]
     if not stmt or stmt[0] in ("static_assert", "friend", "extern", "namespace") or "operator" in stmt:
-        return []  # a namespace alias may be declared again
+        return []
     if stmt[0] == "using":
         if len(stmt) > 2 and stmt[2] == "=" and re.match(r"[A-Za-z_]", stmt[1]):
             return [(stmt[1], "alias")]
@@ -171,6 +187,10 @@ def declared(stmt, enum_body):
     return []
 
 
+# Namespaces that hold only literal suffixes or operators: a directive for
+# one reaching a neighbour adds nothing an unqualified name could find.
+OPERATORS_ONLY = re.compile(r"(?:^|::)(?:\w*_?literals|awaitable_operators)$")
+
 NOT_A_CALLER = {"return", "co_return", "co_await", "co_yield", "throw", "else", "do", "case", "new", "delete"}
 
 
@@ -190,6 +210,9 @@ def calls_in(toks, where, out, members=()):
     call to one of `members` finds the class's own first."""
     for k in range(len(toks) - 1):
         t = toks[k]
+        if toks[k + 1] == "::" and is_name(t) and (k == 0 or toks[k - 1] != "::"):
+            out.add((where, t + "::"))  # a name used as a qualifier
+            continue
         if toks[k + 1] != "(" or not is_name(t) or t in members:
             continue
         before = toks[k - 1] if k else ";"
@@ -203,7 +226,8 @@ def scan_source(code):
     """({(namespace, name): kind} of the names a source keeps to its
     translation unit, {(namespace, name)} of its unqualified calls)."""
     toks = tokens(code)
-    out, calls, aliases = {}, set(), {}
+    out, calls, aliases, directives = {}, set(), {}, []
+    opened = set()  # the named namespaces the source opens
     # member functions: those a class body here declares, and those defined
     # here as Class::Name(...); bodies of the latter are read at the end
     members, member_bodies = set(), []
@@ -219,8 +243,15 @@ def scan_source(code):
     def finish(stmt):
         if not stmt:
             return
+        if stmt[:2] == ["using", "namespace"]:
+            # function and class bodies are skipped, so this is at namespace scope
+            target = "".join(t for t in stmt[2:] if t != ";")
+            if not OPERATORS_ONLY.search(target):
+                directives.append((where(), target))
+            return
         calls_in(stmt, where(), calls)
-        local = "anon" in stack
+        # a namespace alias, wherever it stands, reaches the sources after it
+        local = "anon" in stack or (stmt[:1] == ["namespace"] and "=" in stmt)
         body = [t for t in stmt if t not in ("inline",)]
         static = body[:1] == ["static"] or strip_template(body)[:1] == ["static"]
         if static:
@@ -234,7 +265,7 @@ def scan_source(code):
             names = [(n, k) for n, k in names if k == "variable"]
         for name, kind in names:
             out.setdefault((where(), name), kind)
-            if kind == "alias":
+            if kind in ("alias", "namespace"):
                 # an alias declared again for the same type is no clash
                 aliases.setdefault((where(), name), " ".join(t for t in body if t != ";"))
 
@@ -248,6 +279,7 @@ def scan_source(code):
             elif stmt[:1] == ["namespace"] or stmt[:2] == ["inline", "namespace"]:
                 stack.append("named")
                 names_stack.append("".join(t for t in stmt if t not in ("inline", "namespace")))
+                opened.add(where())
                 stmt = []
             elif stmt == ["extern", '""']:
                 stack.append("extern")
@@ -297,14 +329,20 @@ def scan_source(code):
         i += 1
     for at, body in member_bodies:
         calls_in(body, at, calls, members)
-    return out, calls, aliases
+    return out, calls, aliases, directives, opened
 
 
 def assigns(stmt):
     """Whether stmt has an "=" outside parentheses (an initialiser, not a
     default argument)."""
-    depth = 0
+    depth, naming = 0, False
     for t in stmt:
+        if t == "operator":
+            naming = True  # `operator=`, `operator^=` name a function
+        elif naming:
+            naming = t != "("
+            if naming:
+                continue
         if t in ("(", "["):
             depth += 1
         elif t in (")", "]"):
@@ -329,57 +367,140 @@ def main():
     def scan(rel):
         if rel not in cache:
             with open(f"{root}/{rel}", encoding="utf-8", errors="replace") as f:
-                code, macros = strip(f.read())
-            names, calls, aliases = scan_source(code)
-            cache[rel] = (names, calls, aliases, macros, set(tokens(code)))
+                text = f.read()
+            code, macros = strip(text)
+            names, calls, aliases, directives, opened = scan_source(code)
+            here = os.path.dirname(rel)
+            includes = []
+            for m in INCLUDE.finditer(text):
+                for path in (m.group(1), os.path.normpath(os.path.join(here, m.group(1)))):
+                    if os.path.isfile(f"{root}/{path}"):
+                        includes.append(path)
+                        break
+            cache[rel] = (names, calls, aliases, macros, set(tokens(code)), directives, opened, includes)
         return cache[rel]
 
-    offences, batches = [], 0
+    seen_of = {}
+
+    def namespaces_seen(rel):
+        """The namespaces a source and the headers of the tree it includes
+        open, and the namespace aliases among them ("where::alias")."""
+        if rel not in seen_of:
+            seen_of[rel] = set()  # an include cycle ends here
+            names, _, _, _, _, _, opened, includes = scan(rel)
+            # opening a::b declares a too
+            out = {ns.rsplit("::", k)[0] for ns in opened for k in range(ns.count("::") + 1)}
+            out |= {f"{w}::{n}" if w else n for (w, n), k in names.items() if k == "namespace"}
+            for h in includes + ([PCH] if rel != PCH and os.path.isfile(f"{root}/{PCH}") else []):
+                out |= namespaces_seen(h)
+            seen_of[rel] = out
+        return seen_of[rel]
+
+    def resolve(qualifier, at, known):
+        """The namespace `qualifier::` names from namespace `at`, among
+        `known`; "" when none of them (a library's, at the global scope)."""
+        scope = at
+        while True:
+            full = f"{scope}::{qualifier}" if scope else qualifier
+            if full in known:
+                return full
+            if not scope:
+                return ""
+            scope = scope.rpartition("::")[0]
+
     with open(batches_file, encoding="utf-8") as f:
-        for line in f:
-            batch, _, sources = line.partition(":")
-            sources = sources.split()
-            if len(sources) < 2:
-                continue
-            batches += 1
-            seen = {}  # (namespace, name) -> first source defining it
-            kinds = {}
-            macros = {}  # macro -> source leaving it defined
-            for rel in sources:
-                names, calls, aliases, defined, used = scan(rel)
-                for key in sorted(names):
-                    where, name = key
-                    shown = f"{names[key]} {where + '::' if where else ''}{name}"
-                    if key in seen and key in aliases and aliases[key] == scan(seen[key])[2].get(key):
-                        continue
-                    if key in seen:
-                        offences.append(f"{batch}: {seen[key]} and {rel} both define {shown} file-locally")
-                for key, first in sorted(seen.items()):
-                    where, name = key
-                    if key in names or kinds[key] != "function":
-                        continue
-                    # a call the later source makes from that namespace or
-                    # one inside it, with no function of that name of its own
-                    # nearer, now also sees the earlier source's function
-                    for at, called in calls:
-                        if called == name and within(at, where) and not any(
-                                n == name and within(at, w) and len(w) >= len(where) for w, n in names):
-                            offences.append(f"{batch}: {rel} calls {name}, which {first} defines "
-                                            f"file-locally in {where or 'the global namespace'}")
-                            break
-                for key in names:
-                    if key not in seen:
-                        seen[key] = rel
-                        kinds[key] = names[key]
-                for macro in sorted(macros):
-                    if macro in used:
-                        offences.append(f"{batch}: macro {macro} of {macros[macro]} reaches {rel}")
-                for macro in defined:
-                    macros.setdefault(macro, rel)
+        lines = f.read().splitlines()
+    # who opens each namespace: a directive in one that no other source opens
+    # (the source's own) reaches no neighbour, nor a header it may include
+    openers = {}
+    for line in lines:
+        for rel in line.partition(":")[2].split():
+            for ns in scan(rel)[6]:
+                openers.setdefault(ns, set()).add(rel)
+
+    # the last part of every namespace a source opens: what an alias of
+    # that name would hide
+    real_namespaces = {ns.rsplit("::", 1)[-1] for ns in openers}
+
+    def private(where, rel):
+        return where != "" and all(src == rel for ns, srcs in openers.items() if within(ns, where) for src in srcs)
+
+    offences, batches = [], 0
+    for line in lines:
+        batch, _, sources = line.partition(":")
+        sources = sources.split()
+        if len(sources) < 2:
+            continue
+        batches += 1
+        seen = {}  # (namespace, name) -> first source defining it
+        kinds = {}
+        macros = {}  # macro -> source leaving it defined
+        directives = []  # (source, namespace, target) of earlier sources
+        before = {}  # namespace -> the earlier source whose code or headers open it
+        for rel in sources:
+            names, calls, aliases, defined, used, own, _, _ = scan(rel)
+            # a qualifier that alone would name a library's namespace (or
+            # one of its own headers') may now find one an earlier source's
+            # headers opened nearer: `testing::` in nimbra::tls after a
+            # header opened nimbra::tls::testing
+            mine = namespaces_seen(rel)
+            for at, q in sorted(c for c in calls if c[1].endswith("::")):
+                name = q[:-2]
+                alone = resolve(name, at, mine) or name
+                now = resolve(name, at, mine | before.keys()) or name
+                if now != alone:
+                    offences.append(f"{batch}: {name}:: in {rel} ({at or 'the global namespace'}) finds {now}, "
+                                    f"which {before[now]} brings in, not {alone}")
+            for ns in mine:
+                before.setdefault(ns, rel)
+            for first, where, target in directives:
+                offences.append(f"{batch}: using namespace {target} of {first} "
+                                f"(in {where or 'the global namespace'}) reaches {rel} and the sources after it")
+            directives = [(rel, where, target) for where, target in own if not private(where, rel)]
+            for key in sorted(names):
+                where, name = key
+                shown = f"{names[key]} {where + '::' if where else ''}{name}"
+                if key in seen and key in aliases and aliases[key] == scan(seen[key])[2].get(key):
+                    continue
+                if key in seen:
+                    offences.append(f"{batch}: {seen[key]} and {rel} both define {shown} file-locally")
+            for key, first in sorted(seen.items()):
+                where, name = key
+                if key in names or kinds[key] not in ("function", "namespace"):
+                    continue
+                if kinds[key] == "namespace":
+                    # `json::` in a later source now means the earlier alias,
+                    # not the namespace of that name it meant (an alias of
+                    # its own, or one for the same target, is no clash)
+                    target = scan(first)[2][key]
+                    own = {t for (w, n), t in aliases.items() if n == name and names.get((w, n)) == "namespace"}
+                    if (name in real_namespaces or (own and own != {target})) and any(
+                            q == name + "::" and within(at, where) for at, q in calls):
+                        offences.append(f"{batch}: {rel} names {name}::, which {first} aliases "
+                                        f"in {where or 'the global namespace'}")
+                    continue
+                # a call the later source makes from that namespace or
+                # one inside it, with no function of that name of its own
+                # nearer, now also sees the earlier source's function
+                for at, called in calls:
+                    if called == name and within(at, where) and not any(
+                            n == name and within(at, w) and len(w) >= len(where) for w, n in names):
+                        offences.append(f"{batch}: {rel} calls {name}, which {first} defines "
+                                        f"file-locally in {where or 'the global namespace'}")
+                        break
+            for key in names:
+                if key not in seen:
+                    seen[key] = rel
+                    kinds[key] = names[key]
+            for macro in sorted(macros):
+                if macro in used:
+                    offences.append(f"{batch}: macro {macro} of {macros[macro]} reaches {rel}")
+            for macro in defined:
+                macros.setdefault(macro, rel)
     for o in offences:
         print(o)
     if offences:
-        print(f"{len(offences)} file-local name(s) reach a neighbour in a batch (see scripts/check-unity.py)")
+        print(f"{len(offences)} name(s) of a source reach a neighbour in its batch (see scripts/check-unity.py)")
         return 1
     print(f"unity: {batches} batches, no file-local name shared within one")
     return 0

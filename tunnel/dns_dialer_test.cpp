@@ -8,7 +8,7 @@
 #include "tunnel/testing.h"
 #include "tunnel/tunnel.h"
 
-namespace nimbra::tunnel {
+namespace nimbra::tunnel::dns_dialer_test {
 namespace {
 
 using namespace nimbra::tunnel::testing;
@@ -256,4 +256,4 @@ TEST(TunnelMode, TextForms) {
 }
 
 }  // namespace
-}  // namespace nimbra::tunnel
+}  // namespace nimbra::tunnel::dns_dialer_test

@@ -13,7 +13,7 @@
 #include "tunnel/statistic/manager.h"
 #include "tunnel/testing.h"
 
-namespace nimbra::tunnel {
+namespace nimbra::tunnel::tunnel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -628,4 +628,4 @@ TEST_F(TunnelTest, HostsEntriesOverrideTheDialTarget) {
 }
 
 }  // namespace
-}  // namespace nimbra::tunnel
+}  // namespace nimbra::tunnel::tunnel_test

@@ -18,7 +18,7 @@ using constant::MetadataPtr;
 using constant::PacketAdapterPtr;
 
 namespace {
-constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kUdpDialTimeout = std::chrono::seconds(5);
 }
 
 // --- packet sender -------------------------------------------------------------
@@ -236,7 +236,7 @@ Task<void> Tunnel::RunFlow(PacketAdapterPtr first, constant::PacketSenderPtr sen
     }
     Route route = *routed;
     MetadataPtr dial_md = constant::Pure(m);
-    auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kDialTimeout);
+    auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kUdpDialTimeout);
     auto proxy = route.proxy;
     const constant::Rule* rule = route.rule.get();
     DialStep<constant::PacketConnPtr> dial = [proxy, dial_md](task::Context c) {

@@ -15,7 +15,7 @@
 #include "tunnel/testing.h"
 #include "tunnel/tunnel.h"
 
-namespace nimbra::tunnel {
+namespace nimbra::tunnel::udp_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -300,4 +300,4 @@ TEST(HandleUDPToRemote, AMissingTargetFails) {
 }
 
 }  // namespace
-}  // namespace nimbra::tunnel
+}  // namespace nimbra::tunnel::udp_test

@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "transport/masque/testing_server.h"
 
-namespace nimbra::outbound {
+namespace nimbra::outbound::masque_test {
 namespace {
 
 using masque::testing::Server;
@@ -202,4 +202,4 @@ TEST(MasqueAdapterOptions, ConstructionChecks) {
 }
 
 }  // namespace
-}  // namespace nimbra::outbound
+}  // namespace nimbra::outbound::masque_test

@@ -13,7 +13,7 @@
 #include "constant/path.h"
 #include "log/log.h"
 
-namespace nimbra::outbound {
+namespace nimbra::outbound::ssh_test {
 namespace {
 
 namespace nt = net::testing;
@@ -476,4 +476,4 @@ TEST(SshAdapter, ClientVersionAndDialError) {
 }
 
 }  // namespace
-}  // namespace nimbra::outbound
+}  // namespace nimbra::outbound::ssh_test

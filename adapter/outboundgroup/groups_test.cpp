@@ -10,7 +10,7 @@
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
 
-namespace nimbra::outboundgroup {
+namespace nimbra::outboundgroup::groups_test {
 namespace {
 
 namespace ba = boost::asio;
@@ -576,4 +576,4 @@ TEST(LoadBalanceGroup, Strategies) {
 }
 
 }  // namespace
-}  // namespace nimbra::outboundgroup
+}  // namespace nimbra::outboundgroup::groups_test

@@ -11,7 +11,7 @@
 #include "common/yaml/yaml.h"
 #include "log/log.h"
 
-namespace nimbra::outboundgroup {
+namespace nimbra::outboundgroup::parser_test {
 namespace {
 
 using VT = constant::provider::VehicleType;
@@ -292,4 +292,4 @@ TEST_F(GroupParserTest, RemovedKeysAreLoggedNotFatal) {
 }
 
 }  // namespace
-}  // namespace nimbra::outboundgroup
+}  // namespace nimbra::outboundgroup::parser_test

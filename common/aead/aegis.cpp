@@ -10,6 +10,7 @@
 #include "common/aead/aesround.h"
 
 namespace nimbra::aead {
+namespace aegis {
 namespace {
 
 struct Blk {
@@ -210,8 +211,9 @@ Result<AeadPtr> Make(Bytes key) {
 }
 
 }  // namespace
+}  // namespace aegis
 
-Result<AeadPtr> NewAEGIS128L(Bytes key) { return Make<State128L>(key); }
-Result<AeadPtr> NewAEGIS256(Bytes key) { return Make<State256>(key); }
+Result<AeadPtr> NewAEGIS128L(Bytes key) { return aegis::Make<aegis::State128L>(key); }
+Result<AeadPtr> NewAEGIS256(Bytes key) { return aegis::Make<aegis::State256>(key); }
 
 }  // namespace nimbra::aead

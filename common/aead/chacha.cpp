@@ -26,7 +26,7 @@ inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
   c += d;                     \
   b = Rotl(b ^ c, 7)
 
-void Rounds(std::array<uint32_t, 16>& x, int rounds) {
+void Permute(std::array<uint32_t, 16>& x, int rounds) {
   for (int i = 0; i < rounds; i += 2) {
     NIMBRA_QR(x[0], x[4], x[8], x[12]);
     NIMBRA_QR(x[1], x[5], x[9], x[13]);
@@ -69,7 +69,7 @@ ChaChaStream::ChaChaStream(std::span<const std::byte, 32> key, std::span<const s
 
 void ChaChaStream::Block(std::byte out[64]) {
   auto x = state_;
-  Rounds(x, rounds_);
+  Permute(x, rounds_);
   for (int i = 0; i < 16; ++i) Store32(out + 4 * i, x[i] + state_[i]);
   // The counter wraps instead of failing: the stream goes on.
   if (++state_[12] == 0 && wide_counter_) ++state_[13];
@@ -99,7 +99,7 @@ std::array<std::byte, 32> HChaCha20(std::span<const std::byte, 32> key, std::spa
   std::array<uint32_t, 16> x{};
   InitState(x, key);
   for (int i = 0; i < 4; ++i) x[12 + i] = Load32(in.data() + 4 * i);
-  Rounds(x, 20);
+  Permute(x, 20);
   std::array<std::byte, 32> out{};
   for (int i = 0; i < 4; ++i) Store32(out.data() + 4 * i, x[i]);
   for (int i = 0; i < 4; ++i) Store32(out.data() + 16 + 4 * i, x[12 + i]);

@@ -10,6 +10,7 @@
 #include "common/aead/aesround.h"
 
 namespace nimbra::aead {
+namespace deoxys {
 namespace {
 
 constexpr int kRounds = 16;
@@ -148,10 +149,11 @@ class DeoxysII final : public Aead {
 };
 
 }  // namespace
+}  // namespace deoxys
 
 Result<AeadPtr> NewDeoxysII256(Bytes key) {
   if (key.size() != 32) return Fail(Error(ErrKeySize, fmt::format("deoxysii: invalid key size {}", key.size())));
-  return AeadPtr(std::make_unique<DeoxysII>(key));
+  return AeadPtr(std::make_unique<deoxys::DeoxysII>(key));
 }
 
 }  // namespace nimbra::aead

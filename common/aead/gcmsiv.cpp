@@ -12,6 +12,7 @@
 #include "common/aead/aead.h"
 
 namespace nimbra::aead {
+namespace gcmsiv {
 namespace {
 
 struct Block {
@@ -184,11 +185,12 @@ class GcmSiv final : public Aead {
 };
 
 }  // namespace
+}  // namespace gcmsiv
 
 Result<AeadPtr> NewAESGCMSIV(Bytes key) {
   if (key.size() != 16 && key.size() != 32)
     return Fail(Error(ErrKeySize, fmt::format("crypto/aes: invalid key size {}", key.size())));
-  return AeadPtr(std::make_unique<GcmSiv>(key));
+  return AeadPtr(std::make_unique<gcmsiv::GcmSiv>(key));
 }
 
 }  // namespace nimbra::aead

@@ -12,6 +12,7 @@
 #include "common/aead/chacha.h"
 
 namespace nimbra::aead {
+namespace rabbit {
 namespace {
 
 uint32_t Rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
@@ -131,17 +132,18 @@ class RabbitPoly1305 final : public Aead {
 };
 
 }  // namespace
+}  // namespace rabbit
 
 void RabbitKeystream(Bytes key, Bytes iv, MutBytes out) {
-  RabbitStream s(reinterpret_cast<const uint8_t*>(key.data()),
-                 iv.empty() ? nullptr : reinterpret_cast<const uint8_t*>(iv.data()));
+  rabbit::RabbitStream s(reinterpret_cast<const uint8_t*>(key.data()),
+                         iv.empty() ? nullptr : reinterpret_cast<const uint8_t*>(iv.data()));
   std::memset(out.data(), 0, out.size());
   s.XOR(reinterpret_cast<const uint8_t*>(out.data()), out.size(), reinterpret_cast<uint8_t*>(out.data()));
 }
 
 Result<AeadPtr> NewRabbit128Poly1305(Bytes key) {
   if (key.size() != 16) return Fail(Error(ErrKeySize, fmt::format("rabbit: invalid key size {}", key.size())));
-  return AeadPtr(std::make_unique<RabbitPoly1305>(key));
+  return AeadPtr(std::make_unique<rabbit::RabbitPoly1305>(key));
 }
 
 }  // namespace nimbra::aead

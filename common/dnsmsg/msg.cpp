@@ -657,6 +657,11 @@ std::string Fqdn(std::string_view name) {
   return std::string(name) + ".";
 }
 
+std::string TrimDots(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return std::string(name);
+}
+
 Result<size_t> NameWireLength(std::string_view name) {
   NIMBRA_TRY(std::string wire, NameToWire(name));
   return wire.size() + 1;

@@ -248,6 +248,7 @@ uint16_t NewId();
 // Presentation-form name helpers.
 std::string Fqdn(std::string_view name);  // appends the dot when missing
 bool IsFqdn(std::string_view name);
+std::string TrimDots(std::string_view name);  // the name without its trailing dots, as logs and rules show it
 // Validates and measures a name as the packer would (wire length).
 Result<size_t> NameWireLength(std::string_view name);
 

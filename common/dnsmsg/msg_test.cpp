@@ -267,6 +267,8 @@ TEST(DnsMsg, TextForms) {
   EXPECT_EQ(RcodeToString(RcodeRefused), "REFUSED");
   EXPECT_EQ(Fqdn("a.test"), "a.test.");
   EXPECT_EQ(Fqdn("a\\."), "a\\..");
+  EXPECT_EQ(TrimDots("a.test.."), "a.test");
+  EXPECT_EQ(TrimDots("."), "");
 }
 
 TEST(DnsMsg, SetReplyCopiesTheRequestSkeleton) {

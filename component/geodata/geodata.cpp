@@ -19,20 +19,12 @@ CallCache<std::vector<router::Domain>> g_site_lists;
 CallCache<std::shared_ptr<router::DomainMatcher>> g_site_matchers;
 CallCache<std::shared_ptr<router::IPMatcher>> g_ip_matchers;
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-  return o;
-}
-
 std::string_view Trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 Result<std::shared_ptr<router::DomainMatcher>> BuildSiteMatcher(const std::string& key, const std::string& list,
                                                                 const AttributeList& attrs, const std::string& lower,

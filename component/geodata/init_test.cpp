@@ -13,7 +13,7 @@
 #include "component/mmdb/mmdb.h"
 #include "component/mmdb/testing/mmdb_writer.h"
 
-namespace nimbra::geodata {
+namespace nimbra::geodata::init_test {
 namespace {
 
 using env::Level;
@@ -246,4 +246,4 @@ TEST_F(DataInit, NoLocation) {
 }
 
 }  // namespace
-}  // namespace nimbra::geodata
+}  // namespace nimbra::geodata::init_test

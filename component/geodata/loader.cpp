@@ -14,7 +14,6 @@
 #include "component/geodata/env/env.h"
 
 namespace nimbra::geodata {
-namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
@@ -26,6 +25,8 @@ std::string Lower(std::string_view s) {
   for (auto& c : o) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
   return o;
 }
+
+namespace {
 
 class Fd {
  public:

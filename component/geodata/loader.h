@@ -56,4 +56,8 @@ Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name);
 // Reads a data file whole ("failed to open file: %s, base error: %s").
 Result<std::string> ReadAsset(std::string_view filename);
 
+// ASCII case folding of country codes and list names.
+bool EqualFold(std::string_view a, std::string_view b);
+std::string Lower(std::string_view s);
+
 }  // namespace nimbra::geodata

@@ -7,7 +7,7 @@
 #include "common/task/spawn.h"
 #include "component/sniffer/sniffer.h"
 
-namespace nimbra::sniffer {
+namespace nimbra::sniffer::dispatcher_test {
 namespace {
 
 using constant::Metadata;
@@ -246,4 +246,4 @@ TEST(SnifferDispatcher, QuicFlowWithoutWholeHelloEndsUnchanged) {
 }
 
 }  // namespace
-}  // namespace nimbra::sniffer
+}  // namespace nimbra::sniffer::dispatcher_test

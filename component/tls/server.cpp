@@ -12,7 +12,7 @@ namespace nimbra::tls {
 
 namespace {
 
-int CertCallback(SSL* ssl, void* arg) {
+int ServerCertCallback(SSL* ssl, void* arg) {
   auto* cfg = static_cast<const ServerConfig*>(arg);
   KeyPairPtr kp = cfg->GetCertificate ? cfg->GetCertificate() : nullptr;
   if (!kp || kp->chain.empty() || !kp->key) return 0;  // no certificate: the handshake fails
@@ -112,7 +112,7 @@ Result<std::shared_ptr<Server>> Server::New(ServerConfig cfg) {
   s->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_cert_cb(ctx, CertCallback, &s->cfg_);
+  SSL_CTX_set_cert_cb(ctx, ServerCertCallback, &s->cfg_);
 
   const auto mode = s->cfg_.ClientAuthMode;
   switch (mode) {

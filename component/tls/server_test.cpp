@@ -14,7 +14,7 @@
 #include "component/ca/ca.h"
 #include "component/tls/client.h"
 
-namespace nimbra::tls {
+namespace nimbra::tls::server_test {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -151,7 +151,7 @@ TEST(TlsServer, ClientAuthModes) {
   };
   for (bool engine : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " client "
+    SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(c.mode) << " client "
                                     << (c.client ? c.client : "none") << " engine " << engine);
     auto o = Shake(c.mode, c.client, engine);
     EXPECT_EQ(o.server_ok, c.accepted) << o.server_err;
@@ -200,7 +200,7 @@ TEST(TlsServer, ServesOpensslClient) {
   };
   for (bool engine : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.client_args << " engine " << engine);
+    SCOPED_TRACE(::testing::Message() << c.client_args << " engine " << engine);
     auto server = MakeServer(c.mode, engine);
     asio::io_context io;
     asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -225,4 +225,4 @@ TEST(TlsServer, ServesOpensslClient) {
 }
 
 }  // namespace
-}  // namespace nimbra::tls
+}  // namespace nimbra::tls::server_test

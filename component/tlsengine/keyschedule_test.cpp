@@ -5,7 +5,7 @@
 #include "component/tlsengine/handshake.h"
 #include "component/tlsengine/testdata/rfc8448.h"
 
-namespace nimbra::tlsengine {
+namespace nimbra::tlsengine::keyschedule_test {
 namespace {
 
 Bytes Hex(std::string_view s) {
@@ -82,4 +82,4 @@ TEST(KeySchedule, Prf12Vector) {
 }
 
 }  // namespace
-}  // namespace nimbra::tlsengine
+}  // namespace nimbra::tlsengine::keyschedule_test

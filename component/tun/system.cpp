@@ -37,10 +37,10 @@ constexpr uint16_t kFirstPort = 10000;
 constexpr int64_t kClosedLinger = 2;      // seconds after close before a port is reused
 constexpr int64_t kIdleReuse = 2 * 3600;  // seconds without packets
 
-struct Tuple {
+struct NatKey {
   std::array<uint8_t, 16> s{}, d{};
   uint16_t sp = 0, dp = 0;
-  friend bool operator==(const Tuple&, const Tuple&) = default;
+  friend bool operator==(const NatKey&, const NatKey&) = default;
 };
 
 struct Entry {
@@ -48,15 +48,15 @@ struct Entry {
   std::atomic<bool> closed{false};
   std::atomic<int64_t> last{0};
   net::AddrPort src, dst;  // written before state is published
-  Tuple key;
+  NatKey key;
 };
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-Tuple KeyOf(const ip::Packet& p) {
-  Tuple t;
+NatKey KeyOf(const ip::Packet& p) {
+  NatKey t;
   std::memcpy(t.s.data(), p.src, p.addr_len);
   std::memcpy(t.d.data(), p.dst, p.addr_len);
   t.sp = p.SrcPort();
@@ -160,7 +160,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       io_.WriteBack(f, p.bytes.size());
       return;
     }
-    Tuple key = KeyOf(p);
+    NatKey key = KeyOf(p);
     auto it = by_tuple_.find(key);
     uint16_t n = 0;
     if (it != by_tuple_.end()) {
@@ -204,7 +204,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   StackOptions o_;
   DeviceIO io_;
   std::unique_ptr<std::array<Entry, 65536>> table_;
-  std::unordered_map<Tuple, uint16_t, maphash::Hasher<Tuple>> by_tuple_;
+  std::unordered_map<NatKey, uint16_t, maphash::Hasher<NatKey>> by_tuple_;
   uint16_t next_port_ = kFirstPort;
   net::IP t4_, p4_, t6_, p6_;
   uint16_t port4_ = 0, port6_ = 0;

@@ -13,7 +13,7 @@ namespace nimbra::route {
 
 namespace {
 
-std::string Lower(std::string_view s) {
+std::string LowerAscii(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
@@ -57,9 +57,9 @@ bool SafeEqual(std::string_view a, std::string_view b) {
 }
 
 bool OriginAllowed(const std::vector<std::string>& allowed, std::string_view origin) {
-  std::string o = Lower(origin);
+  std::string o = LowerAscii(origin);
   for (const auto& entry : allowed) {
-    std::string e = Lower(entry);
+    std::string e = LowerAscii(entry);
     if (e == "*") return true;
     auto star = e.find('*');
     if (star == std::string::npos) {
@@ -85,7 +85,7 @@ bool ApplyCors(const Cors& cors, const Request& req, ResponseWriter& w) {
     std::vector<std::string> asked;
     for (size_t start = 0; ok && start <= requested.size();) {
       auto comma = requested.find(',', start);
-      std::string h = Lower(Trim(std::string_view(requested).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+      std::string h = LowerAscii(Trim(std::string_view(requested).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
       if (!h.empty()) {
         if (std::find(std::begin(kHeaders), std::end(kHeaders), h) == std::end(kHeaders)) ok = false;
         asked.push_back(h);
@@ -117,17 +117,19 @@ namespace {
 std::string HostOf(std::string_view host) {
   if (host.starts_with('[')) {
     auto close = host.find(']');
-    return close == std::string_view::npos ? std::string() : Lower(host.substr(1, close - 1));
+    return close == std::string_view::npos ? std::string() : LowerAscii(host.substr(1, close - 1));
   }
   auto colon = host.find(':');
   if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos)
     host = host.substr(0, colon);
-  std::string out = Lower(host);
+  std::string out = LowerAscii(host);
   if (out.ends_with('.')) out.pop_back();
   return out;
 }
 
-bool IsWebSocket(const Request& req) { return Lower(req.Header("Upgrade")) == "websocket"; }
+// In any case, unlike the routes' exact test (IsWebSocket): the origin check
+// covers every upgrade a browser may ask for.
+bool AsksForWebSocket(const Request& req) { return LowerAscii(req.Header("Upgrade")) == "websocket"; }
 
 bool SafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
@@ -136,7 +138,7 @@ bool SameOrigin(const Request& req, std::string_view origin) {
   auto sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   std::string host = req.Header("Host");
-  return !host.empty() && Lower(origin.substr(sep + 3)) == Lower(host);
+  return !host.empty() && LowerAscii(origin.substr(sep + 3)) == LowerAscii(host);
 }
 
 }  // namespace
@@ -155,7 +157,7 @@ std::optional<std::string_view> Refusal(const Cors& cors, bool open, const Reque
     return "Host not allowed";
   // A browser sends simple requests and WebSocket upgrades of any page
   // without asking first; the handler must not run for a page not allowed.
-  if (!IsWebSocket(req) && SafeMethod(req.method)) return std::nullopt;
+  if (!AsksForWebSocket(req) && SafeMethod(req.method)) return std::nullopt;
   std::string origin = req.Header("Origin");
   if (origin.empty() || OriginAllowed(cors.AllowOrigins, origin) || SameOrigin(req, origin)) return std::nullopt;
   return "Origin not allowed";

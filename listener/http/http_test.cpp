@@ -8,7 +8,7 @@
 #include "listener/inbound/access.h"
 #include "listener/socks/testing.h"
 
-namespace nimbra::http {
+namespace nimbra::http::http_test {
 namespace {
 
 using namespace socks::testing;
@@ -273,4 +273,4 @@ TEST_F(HttpPort, SilentUpstreamGetsBadGatewayAfterTheHeadTimeout) {
 }
 
 }  // namespace
-}  // namespace nimbra::http
+}  // namespace nimbra::http::http_test

@@ -5,7 +5,7 @@
 #include "common/task/spawn.h"
 #include "listener/socks/testing.h"
 
-namespace nimbra::inner {
+namespace nimbra::inner::inner_test {
 namespace {
 
 using namespace socks::testing;
@@ -72,4 +72,4 @@ TEST(InnerHandoff, Destinations) {
 }
 
 }  // namespace
-}  // namespace nimbra::inner
+}  // namespace nimbra::inner::inner_test

@@ -7,7 +7,7 @@
 #include "listener/socks/socks.h"
 #include "listener/socks/testing.h"
 
-namespace nimbra::mixed {
+namespace nimbra::mixed::mixed_test {
 namespace {
 
 using namespace socks::testing;
@@ -51,4 +51,4 @@ TEST(MixedPort, DispatchesByFirstByte) {
 }
 
 }  // namespace
-}  // namespace nimbra::mixed
+}  // namespace nimbra::mixed::mixed_test

@@ -6,7 +6,7 @@
 #include "listener/inbound/access.h"
 #include "listener/socks/testing.h"
 
-namespace nimbra::socks {
+namespace nimbra::socks::socks_test {
 namespace {
 
 using namespace testing;
@@ -196,4 +196,4 @@ TEST_F(SocksPort, UdpServesOnlyLiveAssociations) {
 }
 
 }  // namespace
-}  // namespace nimbra::socks
+}  // namespace nimbra::socks::socks_test

@@ -13,7 +13,7 @@
 #include "transport/http3/test_util.h"
 #include "transport/quic/testing_peer.h"
 
-namespace nimbra::http3 {
+namespace nimbra::http3::ngtcp2_test {
 namespace {
 
 using namespace quic::testing;
@@ -150,4 +150,4 @@ TEST(Http3Ngtcp2, GtlsclientAgainstOurServer) {
 }
 
 }  // namespace
-}  // namespace nimbra::http3
+}  // namespace nimbra::http3::ngtcp2_test

@@ -13,7 +13,7 @@
 #include "transport/http3/test_util.h"
 #include "transport/quic/testing_peer.h"
 
-namespace nimbra::http3 {
+namespace nimbra::http3::quicgo_test {
 namespace {
 
 using namespace quic::testing;
@@ -198,4 +198,4 @@ TEST(Http3QuicGo, QuicGoClientAgainstOurServer) {
 }
 
 }  // namespace
-}  // namespace nimbra::http3
+}  // namespace nimbra::http3::quicgo_test

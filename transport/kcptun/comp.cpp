@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/utils/bytes.h"
+
 namespace nimbra::kcptun {
 namespace {
 
@@ -48,9 +50,6 @@ uint32_t Crc32c(std::span<const std::byte> b) {
   return ~c;
 }
 
-void PutLe32(std::byte* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (8 * i));
-}
 
 }  // namespace
 

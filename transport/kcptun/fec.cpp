@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/utils/bytes.h"
+
 namespace nimbra::kcptun {
 namespace {
 
@@ -39,17 +41,6 @@ const Gf& Field() {
   return f;
 }
 
-uint32_t Le32(const std::byte* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const std::byte* p) { return uint16_t(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
-void Put32(std::byte* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (8 * i));
-}
-void Put16(std::byte* p, uint16_t v) {
-  p[0] = std::byte(v);
-  p[1] = std::byte(v >> 8);
-}
 
 // Inverts the n x n matrix a in place; false when it is singular.
 bool Invert(std::vector<uint8_t>& a, int n) {
@@ -147,10 +138,10 @@ FecEncoder::FecEncoder(int data, int parity, size_t offset)
 std::span<const std::span<std::byte>> FecEncoder::Encode(std::span<std::byte> p) {
   out_.clear();
   std::byte* h = p.data() + offset_;
-  Put32(h, next_++);
-  Put16(h + 4, kTypeData);
+  PutLe32(h, next_++);
+  PutLe16(h + 4, kTypeData);
   const size_t payload = offset_ + kFecHeaderSize;
-  Put16(p.data() + payload, uint16_t(p.size() - payload));
+  PutLe16(p.data() + payload, uint16_t(p.size() - payload));
   auto& c = cache_[size_t(count_)];
   std::memcpy(c.data() + payload, p.data() + payload, p.size() - payload);
   // The zero tail of each shard up to the group's longest.
@@ -165,8 +156,8 @@ std::span<const std::span<std::byte>> FecEncoder::Encode(std::span<std::byte> p)
   rs_.Encode(data, parity, max_size_ - payload);
   for (int i = 0; i < rs_.Parity(); ++i) {
     auto& pc = cache_[size_t(rs_.Data() + i)];
-    Put32(pc.data() + offset_, next_);
-    Put16(pc.data() + offset_ + 4, kTypeParity);
+    PutLe32(pc.data() + offset_, next_);
+    PutLe16(pc.data() + offset_ + 4, kTypeParity);
     // Sequence numbers wrap only after a whole group.
     next_ = (next_ + 1) % paws_;
     out_.emplace_back(pc.data(), max_size_);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utils/bytes.h"
+
 namespace nimbra::kcptun {
 namespace {
 
@@ -14,19 +16,6 @@ constexpr uint32_t kWndRcv = 128;
 
 int32_t Diff(uint32_t later, uint32_t earlier) { return int32_t(later - earlier); }
 
-uint32_t Le32(const std::byte* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const std::byte* p) { return uint16_t(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
-std::byte* Put32(std::byte* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (8 * i));
-  return p + 4;
-}
-std::byte* Put16(std::byte* p, uint16_t v) {
-  p[0] = std::byte(v);
-  p[1] = std::byte(v >> 8);
-  return p + 2;
-}
 
 }  // namespace
 
@@ -264,14 +253,14 @@ uint32_t Kcp::WndUnused() const {
 }
 
 std::byte* Kcp::Encode(std::byte* p, const Segment& s, uint32_t len) const {
-  p = Put32(p, conv_);
+  p = PutLe32(p, conv_);
   *p++ = std::byte(s.cmd);
   *p++ = std::byte(s.frg);
-  p = Put16(p, uint16_t(s.wnd));
-  p = Put32(p, s.ts);
-  p = Put32(p, s.sn);
-  p = Put32(p, s.una);
-  return Put32(p, len);
+  p = PutLe16(p, uint16_t(s.wnd));
+  p = PutLe32(p, s.ts);
+  p = PutLe32(p, s.sn);
+  p = PutLe32(p, s.una);
+  return PutLe32(p, len);
 }
 
 void Kcp::Emit(size_t& used) {

@@ -4,14 +4,11 @@
 #include <cstring>
 
 #include "common/task/spawn.h"
+#include "common/utils/bytes.h"
 
 namespace nimbra::kcptun {
 namespace {
 
-uint16_t Le16(const std::byte* p) { return uint16_t(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
-uint32_t Le32(const std::byte* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 constexpr size_t kSnOffset = 12;
 
 bool IsFec(std::span<const std::byte> d) {

@@ -6,33 +6,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/task/spawn.h"
+#include "common/utils/bytes.h"
 
 namespace nimbra::mux {
 
 namespace {
 
-uint16_t Le16(const std::byte* p) { return uint16_t(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
-uint32_t Le32(const std::byte* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Be16(const std::byte* p) { return uint16_t(uint16_t(p[0]) << 8 | uint16_t(p[1])); }
-uint32_t Be32(const std::byte* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-void PutLe16(std::byte* p, uint16_t v) {
-  p[0] = std::byte(v);
-  p[1] = std::byte(v >> 8);
-}
-void PutLe32(std::byte* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (8 * i));
-}
-void PutBe16(std::byte* p, uint16_t v) {
-  p[0] = std::byte(v >> 8);
-  p[1] = std::byte(v);
-}
-void PutBe32(std::byte* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (24 - 8 * i));
-}
 
 net::TimePoint FromRep(net::TimePoint::rep r) { return net::TimePoint(net::TimePoint::duration(r)); }
 

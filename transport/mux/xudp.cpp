@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/utils/bytes.h"
 #include "transport/mux/client.h"
 
 namespace nimbra::mux {
@@ -44,8 +45,6 @@ class DatagramConn final : public DatagramBase<DatagramConn> {
  private:
   StreamPtr st_;
 };
-
-uint16_t Be16(const std::byte* p) { return uint16_t(uint16_t(p[0]) << 8 | uint16_t(p[1])); }
 
 class XUDPClientConn final : public DatagramBase<XUDPClientConn> {
  public:

@@ -11,7 +11,7 @@
 #include "transport/quic/packet.h"
 #include "transport/quic/protection.h"
 
-namespace nimbra::quic {
+namespace nimbra::quic::conn_test {
 namespace {
 
 using tls::testing::TestPki;
@@ -495,4 +495,4 @@ TEST(QuicConnection, SurvivesLossAndReordering) {
 }
 
 }  // namespace
-}  // namespace nimbra::quic
+}  // namespace nimbra::quic::conn_test

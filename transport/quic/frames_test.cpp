@@ -4,7 +4,7 @@
 
 #include "transport/quic/transport_params.h"
 
-namespace nimbra::quic {
+namespace nimbra::quic::frames_test {
 namespace {
 
 Bytes Hex(std::string_view s) {
@@ -183,4 +183,4 @@ TEST(QuicTransportParameters, InvalidValuesAreRefused) {
 }
 
 }  // namespace
-}  // namespace nimbra::quic
+}  // namespace nimbra::quic::frames_test

@@ -10,7 +10,7 @@
 #include "common/task/spawn.h"
 #include "transport/quic/testing_peer.h"
 
-namespace nimbra::quic {
+namespace nimbra::quic::interop_test {
 namespace {
 
 using namespace testing;
@@ -243,4 +243,4 @@ TEST(QuicInterop, OurClientResumesWithZeroRttOnNgtcp2Server) {
 }
 
 }  // namespace
-}  // namespace nimbra::quic
+}  // namespace nimbra::quic::interop_test

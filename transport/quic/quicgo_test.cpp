@@ -12,7 +12,7 @@
 #include "common/task/spawn.h"
 #include "transport/quic/testing_peer.h"
 
-namespace nimbra::quic {
+namespace nimbra::quic::quicgo_test {
 namespace {
 
 using namespace testing;
@@ -238,4 +238,4 @@ TEST(QuicGoInterop, OurClientResumesWithZeroRttOnQuicGoServer) {
 }
 
 }  // namespace
-}  // namespace nimbra::quic
+}  // namespace nimbra::quic::quicgo_test

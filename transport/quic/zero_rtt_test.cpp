@@ -13,7 +13,7 @@
 #include "transport/quic/packet.h"
 #include "transport/quic/testing_peer.h"
 
-namespace nimbra::quic {
+namespace nimbra::quic::zero_rtt_test {
 namespace {
 
 using namespace testing;
@@ -261,4 +261,4 @@ TEST(QuicZeroRtt, EchConnectionsMakeFullHandshakes) {
 }
 
 }  // namespace
-}  // namespace nimbra::quic
+}  // namespace nimbra::quic::zero_rtt_test

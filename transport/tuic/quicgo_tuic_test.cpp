@@ -12,7 +12,7 @@
 #include "transport/tuic/testing_tuic.h"
 #include "transport/tuic/tuic.h"
 
-namespace nimbra::tuic {
+namespace nimbra::tuic::quicgo_tuic_test {
 namespace {
 
 using namespace quic::testing;
@@ -127,4 +127,4 @@ TEST(TuicQuicGo, Version5AgainstAServerOfTheTest) {
 }
 
 }  // namespace
-}  // namespace nimbra::tuic
+}  // namespace nimbra::tuic::quicgo_tuic_test

@@ -9,7 +9,7 @@
 #include "transport/tuic/testing_tuic.h"
 #include "transport/tuic/tuic.h"
 
-namespace nimbra::tuic {
+namespace nimbra::tuic::tuic_test {
 namespace {
 
 using namespace quic::testing;
@@ -404,4 +404,4 @@ TEST(TuicCore, ResumedConnectionUsesZeroRtt) {
 }
 
 }  // namespace
-}  // namespace nimbra::tuic
+}  // namespace nimbra::tuic::tuic_test

@@ -11,7 +11,7 @@
 #include "transport/quic/testing_peer.h"
 #include "transport/tuic/common/congestion.h"
 
-namespace nimbra::tuic {
+namespace nimbra::tuic::congestion_live_test {
 namespace {
 
 using namespace quic::testing;
@@ -271,4 +271,4 @@ TEST(CongestionControllerLive, EachSenderCompletesATransferUnderLossAndReorderin
 }
 
 }  // namespace
-}  // namespace nimbra::tuic
+}  // namespace nimbra::tuic::congestion_live_test
