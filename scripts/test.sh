@@ -45,12 +45,41 @@ if ! cmake --build "$BUILD" -j "$JOBS"; then
   configure OFF
   cmake --build "$BUILD" -j "$JOBS"
 fi
+FUZZ=0
+if [[ "${CI:-}" == "true" || -n "${FUZZ_SECONDS:-}" ]]; then FUZZ=1; fi
+# The clang build of the fuzz targets runs beside the tests, at the lowest
+# priority and with few jobs (FUZZ_BUILD_JOBS, half of JOBS): the tests
+# spend much of their time waiting on sockets and peers, and the build takes
+# the cycles they leave. It has a session of its own so that a failing test
+# run can stop it whole. FUZZ_OVERLAP=0 builds it after the tests instead.
+fuzz_build=""
+fuzz_log="$BUILD/fuzz-build.log"
+stop_fuzz_build() {
+  if [[ -n "$fuzz_build" ]]; then kill -- "-$fuzz_build" 2>/dev/null || true; fi
+}
+trap stop_fuzz_build EXIT
+if [[ "$FUZZ" == 1 && "${FUZZ_OVERLAP:-1}" == 1 ]]; then
+  fuzz_jobs=${FUZZ_BUILD_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))}
+  JOBS=$fuzz_jobs setsid nice -n 19 bash fuzz/run.sh 0 >"$fuzz_log" 2>&1 &
+  fuzz_build=$!
+fi
+
 # A test that fails is run once more; a pass on the second run still shows
 # in the output, so flakes stay visible.
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 "$@"
 
 # The parsers under libFuzzer for a bounded time (FUZZ_SECONDS per target; 0
 # builds the targets only).
-if [[ "${CI:-}" == "true" || -n "${FUZZ_SECONDS:-}" ]]; then
+if [[ "$FUZZ" == 1 ]]; then
+  if [[ -n "$fuzz_build" ]]; then
+    echo "test.sh: waiting for the fuzz build started beside the tests ($fuzz_log)"
+    if ! wait "$fuzz_build"; then
+      fuzz_build=""
+      tail -n 200 "$fuzz_log" >&2
+      echo "test.sh: the fuzz build failed (see above)" >&2
+      exit 1
+    fi
+    fuzz_build=""
+  fi
   JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-20}"
 fi
