@@ -1,8 +1,10 @@
 """Fixtures the protocol suites share: a UDP echo and a SOCKS5 UDP round
-trip through the core, a case with certificates below the core's home, and
-the profile of a selector group over the proxies under test."""
+trip through the core, a case with certificates below the core's home, the
+profile of a selector group over the proxies under test, a recording relay
+in front of a server, and what a server answers (or does not) to a prober."""
 import os
 import socket
+import ssl
 import struct
 import subprocess
 import threading
@@ -200,3 +202,132 @@ def selector_profile(mixed, proxies, listeners=None, rules=(), names=None, head=
     text += "proxy-groups:\n  - name: sel\n    type: select\n    proxies: [%s]\n" % ", ".join(names)
     text += "rules:\n" + "".join("  - %s\n" % r for r in list(rules) + ["MATCH,sel"])
     return text
+
+
+def answer(port, data, timeout=5):
+    """Sends data, half-closes, returns what comes back before the close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(data)
+            # A server that stopped reading may have reset the stream already.
+            s.shutdown(socket.SHUT_WR)
+            return harness.read_to_end(s)
+        except OSError:
+            return b""
+
+
+def udp_round_trip_v4(proxy_port, port, payload):
+    """One datagram to 127.0.0.1:port as an IPv4 address (trojan frames carry
+    IPs only) through a SOCKS5 port; the answer's payload."""
+    return socks5_udp_round_trip(proxy_port, "127.0.0.1", port, payload, as_ip=True)
+
+
+def assert_silent(case, port, cafile, probes):
+    """Each probe (name, bytes, half-close) over TLS gets no byte back."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    for what, data, half_close in probes:
+        with case.subTest(probe=what):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+                with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                    s.sendall(data)
+                    got = b""
+                    if half_close:
+                        # close_notify ends the input; an answer would come
+                        # back as data after it.
+                        try:
+                            s.unwrap()
+                        except (ssl.SSLError, OSError) as e:
+                            if "application data" in str(e).lower():
+                                got = b"application data"
+                    else:
+                        try:
+                            while True:
+                                chunk = s.recv(4096)
+                                if not chunk:
+                                    break
+                                got += chunk
+                        except (ssl.SSLError, OSError):
+                            pass
+                    case.assertEqual(got, b"", "the server answered: %s" % what)
+
+
+def close_order(port, probes, gap=1.0, wait=45):
+    """Connects once per (name, bytes) probe, `gap` seconds apart, sends the
+    bytes and reads until the server closes; the names in the order the
+    closes came ("(still open)" added to one that outlived `wait`)."""
+    closed = []
+    lock = threading.Lock()
+
+    def probe(name, data):
+        s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+        try:
+            s.sendall(data)
+            harness.read_to_end(s)
+        except socket.timeout:
+            name += " (still open)"
+        except OSError:
+            pass
+        finally:
+            s.close()
+        with lock:
+            closed.append(name)
+
+    threads = []
+    for name, data in probes:
+        t = threading.Thread(target=probe, args=(name, data), daemon=True)
+        t.start()
+        threads.append(t)
+        threading.Event().wait(gap)
+    for t in threads:
+        t.join(wait + 15)
+    return closed
+
+
+class Tee:
+    """Forwards one TCP connection at a time to `port`, keeping the first
+    bytes the client sent (with `whole`, every byte it sent)."""
+
+    def __init__(self, port, whole=False):
+        self.port = port
+        self.whole = whole
+        self.first = []
+        self.server_closed = 0  # connections the server side has ended
+        self.lsock = socket.socket()
+        self.lsock.bind(("127.0.0.1", 0))
+        self.lsock.listen(16)
+        self.listen_port = self.lsock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _pump(self, a, b, record):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    break
+                if record is not None and (self.whole or not record):
+                    record.append(d)
+                b.sendall(d)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        if record is None:
+            self.server_closed += 1
+
+    def _run(self):
+        while True:
+            try:
+                c, _ = self.lsock.accept()
+            except OSError:
+                return
+            u = socket.create_connection(("127.0.0.1", self.port))
+            rec = []
+            self.first.append(rec)
+            threading.Thread(target=self._pump, args=(c, u, rec), daemon=True).start()
+            threading.Thread(target=self._pump, args=(u, c, None), daemon=True).start()
+
+    def close(self):
+        self.lsock.close()

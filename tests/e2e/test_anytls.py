@@ -12,7 +12,7 @@ import harness
 from anytls_server import AnyTLSServer, DEFAULT_SCHEME
 from fixtures import CertCase, socks5_udp_round_trip
 from harness import BODY, curl, free_port
-from test_trojan import assert_silent
+from fixtures import assert_silent
 
 # Record 0 (the preface's padding) is 20 bytes under the server's scheme.
 SERVER_SCHEME = "stop=4\n0=20-20\n1=120-130\n2=c,200-300\n3=50-60"

@@ -11,7 +11,7 @@ import subprocess
 import harness
 from fixtures import CertCase
 from harness import BODY, curl, free_port
-from test_trojan import udp_round_trip_v4
+from fixtures import udp_round_trip_v4
 from test_vless import V2ray
 
 ID = "b831381d-6324-4d53-ad4f-8cda48b30811"

@@ -14,10 +14,8 @@ import threading
 
 import datagrams
 import harness
-from fixtures import UdpEcho, proxy_names, selector_profile, socks5_udp_round_trip
+from fixtures import Tee, UdpEcho, answer, close_order, proxy_names, selector_profile, socks5_udp_round_trip
 from harness import BODY, curl, free_port
-from test_trojan import answer
-from test_vmess import Tee
 
 METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
            "aes-128-cfb", "aes-256-ctr", "rc4-md5", "chacha20-ietf", "chacha20"]
@@ -78,36 +76,7 @@ asyncio.run(main())
 """
 
 
-def close_order(port, probes, gap=1.0, wait=45):
-    """Connects once per (name, bytes) probe, `gap` seconds apart, sends the
-    bytes and reads until the server closes; the names in the order the
-    closes came ("(still open)" added to one that outlived `wait`)."""
-    closed = []
-    lock = threading.Lock()
 
-    def probe(name, data):
-        s = socket.create_connection(("127.0.0.1", port), timeout=wait)
-        try:
-            s.sendall(data)
-            harness.read_to_end(s)
-        except socket.timeout:
-            name += " (still open)"
-        except OSError:
-            pass
-        finally:
-            s.close()
-        with lock:
-            closed.append(name)
-
-    threads = []
-    for name, data in probes:
-        t = threading.Thread(target=probe, args=(name, data), daemon=True)
-        t.start()
-        threads.append(t)
-        threading.Event().wait(gap)
-    for t in threads:
-        t.join(wait + 15)
-    return closed
 
 
 class SsServer(harness._Peer):

@@ -7,10 +7,8 @@ import os
 import socket
 
 import harness
-from fixtures import UdpEcho, selector_profile, socks5_udp_round_trip
+from fixtures import Tee, UdpEcho, close_order, selector_profile, socks5_udp_round_trip
 from harness import BODY, curl, free_port
-from test_shadowsocks import close_order
-from test_vmess import Tee
 import datagrams
 
 

@@ -11,7 +11,7 @@ import time
 import harness
 from harness import BODY, curl, free_port
 from test_outbound import UdpEcho, socks5_udp_round_trip
-from test_vmess import Tee
+from fixtures import Tee
 
 
 def read_to_eof(sock):

@@ -4,30 +4,15 @@ core's server, TCP and UDP, core to core, and what a wrong password or a
 prober sees."""
 import json
 import os
-import socket
-import ssl
 
 import datagrams
 import ech_keys
 import harness
-from fixtures import MAKE_CERTS, CertCase, socks5_udp_round_trip  # noqa: F401 (MAKE_CERTS: other suites)
+from fixtures import MAKE_CERTS, CertCase, answer, assert_silent, udp_round_trip_v4  # noqa: F401 (MAKE_CERTS: other suites)
 from harness import BODY, curl, free_port
 
 # A Trojan frame holds 8,192 bytes: a longer datagram is dropped, never split.
 FITS = sorted(n for n in datagrams.BURST_SIZES if n <= 8192)
-
-
-def answer(port, data, timeout=5):
-    """Sends data, half-closes, returns what comes back before the close."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        try:
-            s.sendall(data)
-            # A server that stopped reading may have reset the stream already.
-            s.shutdown(socket.SHUT_WR)
-            return harness.read_to_end(s)
-        except OSError:
-            return b""
-
 
 
 class Trojan(harness._Peer):
@@ -42,39 +27,7 @@ class Trojan(harness._Peer):
         self._start(["trojan", "-c", path], self.port, path)
 
 
-def udp_round_trip_v4(proxy_port, port, payload):
-    """One datagram to 127.0.0.1:port as an IPv4 address (trojan frames carry
-    IPs only) through a SOCKS5 port; the answer's payload."""
-    return socks5_udp_round_trip(proxy_port, "127.0.0.1", port, payload, as_ip=True)
 
-
-def assert_silent(case, port, cafile, probes):
-    """Each probe (name, bytes, half-close) over TLS gets no byte back."""
-    ctx = ssl.create_default_context(cafile=cafile)
-    for what, data, half_close in probes:
-        with case.subTest(probe=what):
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
-                with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-                    s.sendall(data)
-                    got = b""
-                    if half_close:
-                        # close_notify ends the input; an answer would come
-                        # back as data after it.
-                        try:
-                            s.unwrap()
-                        except (ssl.SSLError, OSError) as e:
-                            if "application data" in str(e).lower():
-                                got = b"application data"
-                    else:
-                        try:
-                            while True:
-                                chunk = s.recv(4096)
-                                if not chunk:
-                                    break
-                                got += chunk
-                        except (ssl.SSLError, OSError):
-                            pass
-                    case.assertEqual(got, b"", "the server answered: %s" % what)
 
 
 class TrojanCase(CertCase):

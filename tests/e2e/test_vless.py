@@ -9,9 +9,8 @@ import subprocess
 import uuid
 
 import harness
-from fixtures import CertCase
+from fixtures import CertCase, answer, assert_silent, udp_round_trip_v4
 from harness import BODY, curl, free_port
-from test_trojan import answer, assert_silent, udp_round_trip_v4
 
 ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 

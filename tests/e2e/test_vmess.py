@@ -3,69 +3,17 @@ Debian's v2ray 4.34 as the server the core dials (AEAD and the older header,
 every body security, TCP and UDP) and as the client of the core's server,
 and what a stranger and a replayed request see."""
 import os
-import socket
-import threading
 
 import datagrams
 import harness
 from harness import BODY, curl, free_port
 from test_outbound import UdpEcho
-from test_trojan import answer, udp_round_trip_v4
+from fixtures import Tee, answer, udp_round_trip_v4
 from test_vless import V2ray
 
 ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 V2RAY_SIZES = [1, 2, 100, 500, 1000, 1400, 1400, 1400]
 SECURITIES = ["aes-128-gcm", "chacha20-poly1305", "none", "zero", "aes-128-cfb", "auto"]
-
-
-class Tee:
-    """Forwards one TCP connection at a time to `port`, keeping the first
-    bytes the client sent (with `whole`, every byte it sent)."""
-
-    def __init__(self, port, whole=False):
-        self.port = port
-        self.whole = whole
-        self.first = []
-        self.server_closed = 0  # connections the server side has ended
-        self.lsock = socket.socket()
-        self.lsock.bind(("127.0.0.1", 0))
-        self.lsock.listen(16)
-        self.listen_port = self.lsock.getsockname()[1]
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _pump(self, a, b, record):
-        try:
-            while True:
-                d = a.recv(65536)
-                if not d:
-                    break
-                if record is not None and (self.whole or not record):
-                    record.append(d)
-                b.sendall(d)
-        except OSError:
-            pass
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        if record is None:
-            self.server_closed += 1
-
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.lsock.accept()
-            except OSError:
-                return
-            u = socket.create_connection(("127.0.0.1", self.port))
-            rec = []
-            self.first.append(rec)
-            threading.Thread(target=self._pump, args=(c, u, rec), daemon=True).start()
-            threading.Thread(target=self._pump, args=(u, c, None), daemon=True).start()
-
-    def close(self):
-        self.lsock.close()
 
 
 class VmessCase(harness.CoreCase):
