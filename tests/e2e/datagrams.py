@@ -26,10 +26,12 @@ def payload(i, size):
 
 
 class Association:
-    """A SOCKS5 UDP association on a local port; datagrams to 127.0.0.1:port
-    as an IPv4 address (every protocol carries that form)."""
+    """A SOCKS5 UDP association on a local port; datagrams to host:port
+    (127.0.0.1 unless given) as an IPv4 address (every protocol carries that
+    form)."""
 
-    def __init__(self, proxy_port, timeout=5.0):
+    def __init__(self, proxy_port, timeout=5.0, host="127.0.0.1"):
+        self.host = socket.inet_aton(host)
         self.ctl = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
         self.ctl.sendall(b"\x05\x01\x00")
         if harness.recv_exact(self.ctl, 2) != b"\x05\x00":
@@ -46,7 +48,7 @@ class Association:
         self.u.settimeout(timeout)
 
     def send(self, port, data):
-        self.u.sendto(b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port) + data,
+        self.u.sendto(b"\x00\x00\x00\x01" + self.host + struct.pack(">H", port) + data,
                       self.relay)
 
     def recv(self):
@@ -59,11 +61,11 @@ class Association:
         self.ctl.close()
 
 
-def udp_burst(proxy_port, echo_port, sizes=BURST_SIZES, timeout=5.0):
+def udp_burst(proxy_port, echo_port, sizes=BURST_SIZES, timeout=5.0, host="127.0.0.1"):
     """Sends one datagram of each size at once to the echo and returns the
     sizes of the sent datagrams that came back, each checked byte for byte
     (a merged, cut or split datagram shows as a foreign answer)."""
-    a = Association(proxy_port, timeout)
+    a = Association(proxy_port, timeout, host)
     try:
         # One small round first: the flow is set up before the burst.
         a.send(echo_port, b"warm")
@@ -90,38 +92,35 @@ def udp_burst(proxy_port, echo_port, sizes=BURST_SIZES, timeout=5.0):
         a.close()
 
 
-class BulkOrigin:
-    """Serves `size` pseudo-random bytes to every TCP connection, then closes;
-    `digest` is their SHA-256."""
+class Pattern:
+    """`size` pseudo-random bytes as one block repeated, and their SHA-256.
+    The block is not a power of two long, so a piece lost or repeated at a
+    buffer boundary changes the hash."""
 
-    def __init__(self, size=32 << 20):
+    def __init__(self, size):
         self.size = size
-        seed = os.urandom(1 << 16)
-        self.block = seed
+        self.block = os.urandom(65521)
         h = hashlib.sha256()
-        left = size
-        while left:
-            n = min(left, len(seed))
-            h.update(seed[:n])
-            left -= n
+        for piece in self.pieces():
+            h.update(piece)
         self.digest = h.hexdigest()
+
+    def pieces(self):
+        left = self.size
+        view = memoryview(self.block)
+        while left:
+            n = min(left, len(self.block))
+            yield view[:n]
+            left -= n
+
+
+class _Listener:
+    def __init__(self):
         self.lsock = socket.socket()
         self.lsock.bind(("127.0.0.1", 0))
         self.lsock.listen(8)
         self.port = self.lsock.getsockname()[1]
         threading.Thread(target=self._run, daemon=True).start()
-
-    def _serve(self, c):
-        try:
-            left = self.size
-            while left:
-                n = min(left, len(self.block))
-                c.sendall(self.block[:n])
-                left -= n
-        except OSError:
-            pass
-        finally:
-            c.close()
 
     def _run(self):
         while True:
@@ -133,6 +132,50 @@ class BulkOrigin:
 
     def close(self):
         self.lsock.close()
+
+
+class BulkOrigin(_Listener):
+    """Serves `size` pseudo-random bytes to every TCP connection, then closes;
+    `digest` is their SHA-256."""
+
+    def __init__(self, size=32 << 20):
+        self.pattern = Pattern(size)
+        self.size, self.digest = size, self.pattern.digest
+        super().__init__()
+
+    def _serve(self, c):
+        try:
+            for piece in self.pattern.pieces():
+                c.sendall(piece)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+
+class BulkSink(_Listener):
+    """Reads `size` bytes (or to the client's end) from every TCP connection
+    and answers "<count> <SHA-256>" of what it read."""
+
+    def __init__(self, size=32 << 20):
+        self.size = size
+        super().__init__()
+
+    def _serve(self, c):
+        h = hashlib.sha256()
+        n = 0
+        try:
+            while n < self.size:
+                d = c.recv(min(1 << 16, self.size - n))
+                if not d:
+                    break
+                h.update(d)
+                n += len(d)
+            c.sendall(b"%d %s" % (n, h.hexdigest().encode()))
+        except OSError:
+            pass
+        finally:
+            c.close()
 
 
 def bulk_digest(proxy_port, origin_port, timeout=60.0):
@@ -152,3 +195,17 @@ def bulk_digest(proxy_port, origin_port, timeout=60.0):
     finally:
         s.close()
     return n, h.hexdigest()
+
+
+def bulk_upload(proxy_port, sink_port, pattern, timeout=60.0):
+    """Sends the pattern to a BulkSink through a SOCKS5 CONNECT on
+    proxy_port; the count and SHA-256 the sink read."""
+    s = harness.socks5_connect(proxy_port, "127.0.0.1", sink_port)
+    s.settimeout(timeout)
+    try:
+        for piece in pattern.pieces():
+            s.sendall(piece)
+        answer = harness.read_to_end(s, 200).split()
+    finally:
+        s.close()
+    return (int(answer[0]), answer[1].decode()) if len(answer) == 2 else (None, repr(answer))

@@ -1,7 +1,10 @@
 """Fixtures the protocol suites share: a UDP echo and a SOCKS5 UDP round
 trip through the core, a case with certificates below the core's home, the
 profile of a selector group over the proxies under test, a recording relay
-in front of a server, and what a server answers (or does not) to a prober."""
+in front of a server, what a server answers (or does not) to a prober, and
+an HTTP server of a fixed body (a subscription) with the provider fetching
+it."""
+import http.server
 import os
 import socket
 import ssl
@@ -116,6 +119,25 @@ def socks5_udp_round_trip(proxy_port, host, port, payload, timeout=5.0, as_ip=Fa
         return data[off:]
     finally:
         ctl.close()
+
+
+def serve_body(body):
+    """An HTTP server on 127.0.0.1 answering every GET with body (a
+    subscription, say); (its close function, its port)."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return (lambda: (srv.shutdown(), srv.server_close())), srv.server_address[1]
 
 
 class BlobSource:

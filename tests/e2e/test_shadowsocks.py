@@ -5,7 +5,6 @@ obfs-server in http and tls mode, and a wrong password failing only its own
 connections."""
 
 import base64
-import http.server
 import os
 import socket
 import subprocess
@@ -14,7 +13,8 @@ import threading
 
 import datagrams
 import harness
-from fixtures import Tee, UdpEcho, answer, close_order, proxy_names, selector_profile, socks5_udp_round_trip
+from fixtures import (Tee, UdpEcho, answer, close_order, proxy_names, selector_profile, serve_body,
+                      socks5_udp_round_trip)
 from harness import BODY, curl, free_port
 
 METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
@@ -188,19 +188,8 @@ class ShadowsocksAgainstLibev(harness.CoreCase):
         body = ("ss://%s#padded\nss://%s#unpadded\nss://%s@127.0.0.1:%d#sip002\n" %
                 (legacy, legacy.rstrip("="), sip002, s.port)).encode()
 
-        class Sub(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sub)
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
-        self._closers.append(lambda: (srv.shutdown(), srv.server_close()))
+        close, sub = serve_body(body)
+        self._closers.append(close)
         self.mixed = free_port()
         home = os.path.join(self.work, "home")
         os.makedirs(home)
@@ -217,7 +206,7 @@ proxy-groups:
   - {{name: sel, type: select, use: [sub]}}
 rules:
   - MATCH,sel
-""".format(mixed=self.mixed, sub=srv.server_address[1]), home=home)
+""".format(mixed=self.mixed, sub=sub), home=home)
         names = ("padded", "unpadded", "sip002")
         listed = harness.until(lambda: set(names) <= set(c.proxies().get("proxies", {})), 10)
         self.assertTrue(listed, "links skipped: %s\n%s" % (sorted(c.proxies().get("proxies", {})), c.stderr()[-2000:]))

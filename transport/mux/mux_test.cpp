@@ -112,6 +112,31 @@ INSTANTIATE_TEST_SUITE_P(Framings, SessionTest,
                                            FramingCase{"yamux", Framing::kYamux}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A smux v2 window above the peer's starting default (kcptun's 2 MiB): the
+// first read announces it, so a stream larger than the default goes on.
+TEST(SmuxV2, WindowAboveThePeersDefault) {
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    SessionConfig cc{.framing = Framing::kSmuxV2, .client = true, .stream_window = 2 << 20};
+    SessionConfig sc{.framing = Framing::kSmuxV2, .client = false, .stream_window = 2 << 20};
+    auto client = Session::New(a, cc);
+    auto server = Session::New(b, sc);
+    task::WaitGroup served;
+    served.Add(1);
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, [](SessionPtr s, task::WaitGroup* wg) -> Task<void> {
+      auto st = co_await s->Accept();
+      if (st) task::Spawn(co_await asio::this_coro::executor, EchoAfterFin(*st, wg));
+    }(server, &served));
+    int ok = 0;
+    co_await ClientStream(client, 0, 1536 * 1024, &ok);
+    co_await served.Wait();
+    EXPECT_EQ(ok, 1);
+    client->Close();
+    co_await server->WaitClosed();
+  });
+}
+
 std::vector<std::byte> YamuxFrame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len,
                                   std::string_view payload = {}) {
   std::vector<std::byte> f(yamux::kHeaderSize);

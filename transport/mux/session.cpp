@@ -657,7 +657,10 @@ Task<Result<size_t>> Session::StreamRead(Stream& st, net::MutableBytes buf) {
           case Framing::kSmuxV2:
             st.num_read_ += uint32_t(n);
             st.unacked_read_ += uint32_t(n);
-            if (!error_ && !st.closed_ && st.unacked_read_ >= cfg_.stream_window / 2) QueueWindow(st);
+            // The first read announces our window: the peer starts from a
+            // smaller default one, and half of ours may lie beyond it.
+            if (!error_ && !st.closed_ && (st.unacked_read_ >= cfg_.stream_window / 2 || st.num_read_ == n))
+              QueueWindow(st);
             break;
           case Framing::kYamux:
             st.unacked_read_ += uint32_t(n);

@@ -173,7 +173,15 @@ std::optional<pool::Buffer> Conn::ReadCached() {
 }
 
 Task<Result<size_t>> Conn::Write(net::ConstBytes buf) {
-  if (buf.empty()) co_return 0;
+  if (buf.empty()) {
+    // The request goes out without payload when the client has nothing to
+    // say first (the server may speak first); the first frame still carries
+    // the id.
+    if (request_sent_) co_return 0;
+    request_sent_ = true;
+    co_return co_await conn_->Write(buf);
+  }
+  request_sent_ = true;
   if (!write_filter_) {
     if (write_direct_) co_return co_await raw_->Write(buf);
     co_return co_await conn_->Write(buf);

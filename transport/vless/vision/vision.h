@@ -60,7 +60,7 @@ class Conn final : public net::WrapperConn {
   bool WriterReplaceable() const override { return write_direct_; }
   bool ReaderPossiblyReplaceable() const override { return read_process_; }
   bool WriterPossiblyReplaceable() const override { return write_filter_; }
-  bool NeedHandshake() const override { return send_uuid_; }
+  bool NeedHandshake() const override { return !request_sent_; }
   std::optional<pool::Buffer> ReadCached() override;
 
   Conn(net::ConnPtr stream, net::ConnPtr raw, net::RecordLayer* layer, const utils::UUID& id)
@@ -86,6 +86,7 @@ class Conn final : public net::WrapperConn {
   bool write_filter_ = true;
   bool write_direct_ = false;
   bool send_uuid_ = true;
+  bool request_sent_ = false;  // the VLESS request below went out
 };
 
 }  // namespace nimbra::vision
