@@ -140,6 +140,20 @@ def serve_body(body):
     return (lambda: (srv.shutdown(), srv.server_close())), srv.server_address[1]
 
 
+def subscription_group(port, extra=""):
+    """The profile's proxy provider "sub" fetching http://127.0.0.1:port/sub
+    once (`extra` adds keys to it), and the select group "sel" over it."""
+    return """proxy-providers:
+  sub:
+    type: http
+    url: http://127.0.0.1:%d/sub
+    path: ./proxies/sub.txt
+    interval: 0
+%sproxy-groups:
+  - {name: sel, type: select, use: [sub]}
+""" % (port, extra)
+
+
 class BlobSource:
     """A TCP listener on `host` that sends `size` bytes of a pattern to the
     first client and closes."""

@@ -16,7 +16,7 @@ import harness
 import test_shadowsocks
 import test_ssh
 import test_wireguard
-from fixtures import CertCase, serve_body
+from fixtures import CertCase, serve_body, subscription_group
 from harness import BODY, curl, free_port
 from test_kcptun import KcptunServer, kcp_flags, kcp_section, plugin_opts, wait_udp
 from test_shadowtls import SServer
@@ -230,12 +230,13 @@ def share_links(ports):
                                        ports["ss"]),
         "socks5://u:pw@127.0.0.1:%d#l-socks" % ports["socks"],
         "http://u:pw@127.0.0.1:%d#l-http" % ports["http"],
+        "mierus://u:pw@127.0.0.1?port=%d&protocol=TCP#l-mieru" % ports["mieru"],
     ]
 
 
 class SubscriptionCase(CertCase):
     def test_every_scheme_of_a_subscription_carries_traffic(self):
-        names = ("vmess", "vless", "vless-ws", "trojan", "tuic", "hysteria2", "anytls", "ss", "socks", "http")
+        names = ("vmess", "vless", "vless-ws", "trojan", "tuic", "hysteria2", "anytls", "ss", "socks", "http", "mieru")
         ports = {n: free_port() for n in names}
         links = share_links(ports)
         close, sub = serve_body(base64.b64encode("\n".join(links).encode() + b"\n"))
@@ -252,41 +253,37 @@ class SubscriptionCase(CertCase):
             "ss": "type: shadowsocks, cipher: aes-128-gcm, password: secret",
             "socks": "type: socks, users: [{username: u, password: pw}]",
             "http": "type: http, users: [{username: u, password: pw}]",
+            "mieru": "type: mieru, transport: TCP, users: {u: pw}",
         }
         mixed = free_port()
+        # The links' own TLS settings do not all say "insecure": the
+        # provider's override does.
+        group = subscription_group(sub, "    override: {skip-cert-verify: true}\n")
         c = self.core("""mixed-port: {mixed}
 mode: rule
 log-level: info
 listeners:
 {listeners}
-proxy-providers:
-  sub:
-    type: http
-    url: http://127.0.0.1:{sub}/sub
-    path: ./proxies/sub.txt
-    interval: 0
-    override: {{skip-cert-verify: true}}
-proxy-groups:
-  - {{name: sel, type: select, use: [sub]}}
-rules:
+{group}rules:
 {rules}
   - MATCH,sel
-""".format(mixed=mixed, sub=sub, listeners="\n".join(
+""".format(mixed=mixed, group=group, listeners="\n".join(
             "  - {name: srv-%s, listen: 127.0.0.1, port: %d, %s}" % (n, ports[n], listeners[n]) for n in names),
             rules="\n".join("  - IN-NAME,srv-%s,DIRECT" % n for n in names)), home=self.home)
-        want = ["l-" + n for n in names]
+        # A mieru link names a proxy per port and transport.
+        want = {("l-mieru:%d/TCP" % ports[n] if n == "mieru" else "l-" + n): n for n in names}
         listed = harness.until(lambda: set(want) <= set(c.proxies().get("proxies", {})), 10)
         self.assertTrue(listed, "links skipped: %s\n%s" % (sorted(c.proxies().get("proxies", {})),
                                                            c.stderr()[-3000:]))
         for n in ("tuic", "hysteria2"):
             self.assertTrue(wait_udp(ports[n]), c.stderr()[-3000:])
-        for name in want:
+        for name, scheme in want.items():
             with self.subTest(link=name):
                 self.assertEqual(c.change_proxy("sel", name), "")
-                rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url("/" + name), timeout=10)
+                rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url("/" + scheme), timeout=10)
                 self.assertEqual((rc, body), (0, BODY), name + ": " + err + c.stderr()[-3000:])
                 # It came in through the listener the link names.
-                inbound = "srv-" + name[2:]
+                inbound = "srv-" + scheme
                 self.assertTrue(harness.until(lambda: [r for r in c.requests()
                                                        if r["metadata"].get("inboundName") == inbound], 3), inbound)
         self.assertCoreAlive(c)

@@ -14,7 +14,7 @@ import threading
 import datagrams
 import harness
 from fixtures import (Tee, UdpEcho, answer, close_order, proxy_names, selector_profile, serve_body,
-                      socks5_udp_round_trip)
+                      socks5_udp_round_trip, subscription_group)
 from harness import BODY, curl, free_port
 
 METHODS = ["aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
@@ -196,17 +196,9 @@ class ShadowsocksAgainstLibev(harness.CoreCase):
         c = self.core("""mixed-port: {mixed}
 mode: rule
 log-level: info
-proxy-providers:
-  sub:
-    type: http
-    url: http://127.0.0.1:{sub}/sub
-    path: ./proxies/sub.txt
-    interval: 0
-proxy-groups:
-  - {{name: sel, type: select, use: [sub]}}
-rules:
+{group}rules:
   - MATCH,sel
-""".format(mixed=self.mixed, sub=sub), home=home)
+""".format(mixed=self.mixed, group=subscription_group(sub)), home=home)
         names = ("padded", "unpadded", "sip002")
         listed = harness.until(lambda: set(names) <= set(c.proxies().get("proxies", {})), 10)
         self.assertTrue(listed, "links skipped: %s\n%s" % (sorted(c.proxies().get("proxies", {})), c.stderr()[-2000:]))
