@@ -295,12 +295,23 @@ struct Answer {
   pool::Buffer rest;
 };
 
+// Methods a client may send again without changing what the upstream did.
+bool Idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
+}
+
 // Sends the request on an idle connection when there is one, else on a new
 // one. An idle connection the upstream closed meanwhile fails before any
-// answer; the request then goes once more on a new connection.
-Task<Result<Answer>> Exchange(const Upstream& u, Executor ex, std::string_view head, std::string_view body) {
+// answer; the request then goes once more on a new connection. A request
+// that must not be sent twice never rides an idle connection, since the
+// upstream may have read it before it closed.
+Task<Result<Answer>> Exchange(const Upstream& u, Executor ex, std::string_view method, std::string_view head,
+                              std::string_view body) {
+  bool may_repeat = Idempotent(method);
   for (int attempt = 0;; ++attempt) {
-    net::ConnPtr up = attempt == 0 ? u.idle->Take() : nullptr;
+    net::ConnPtr up = attempt == 0 && may_repeat ? u.idle->Take() : nullptr;
     bool reused = up != nullptr;
     if (!up) {
       auto c = co_await DialUpstream(u, ex);
@@ -363,7 +374,7 @@ Task<void> Proxy(std::shared_ptr<const Upstream> u, http3::RequestStreamPtr st) 
   if (!body->empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
     out.header.Set("Content-Length", std::to_string(body->size()));
   std::string head = http1::Serialize(out);
-  auto answer = co_await Exchange(*u, st->GetExecutor(), head, *body);
+  auto answer = co_await Exchange(*u, st->GetExecutor(), req.method, head, *body);
   if (!answer) {
     co_await Plain(st, 502, "");
     co_return;

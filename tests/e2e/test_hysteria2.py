@@ -313,6 +313,11 @@ rules:
         status, body, text = h3_request(hy, "/")
         self.assertEqual((status, body), (200, BODY), text[-2000:] + c.stderr()[-2000:])
         self.assertEqual(origin.accepted, 2)
+        # A POST may not be sent twice, so it never rides an idle connection
+        # the upstream could have closed under it: it gets a new one.
+        status, body, text = h3_request(hy, "/form", method="POST")
+        self.assertEqual((status, body), (200, b"got 0"), text[-2000:] + c.stderr()[-2000:])
+        self.assertEqual(origin.accepted, 3)
         self.assertCoreAlive(c)
 
     def test_share_links_carry_traffic(self):
