@@ -38,6 +38,7 @@
 #include "dns/server.h"
 #include "listener/socks/listener.h"
 #include "log/log.h"
+#include "transport/quic/connection.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
@@ -116,6 +117,8 @@ global-ua: executor-test/1
 etag-support: false
 experimental:
   dialer-ip4p-convert: true
+  quic-disable-gso: true
+  quic-disable-ecn: false
 )";
 
 // After an apply each general value is held by its own component, and the
@@ -155,6 +158,8 @@ TEST(HubExecutor, GeneralValuesLandInTheirComponents) {
       {"global-ua", [] { return http::UA(); }, "executor-test/1"},
       {"etag-support", [&] { return b(resource::ETag()); }, "false"},
       {"dialer-ip4p-convert", [&] { return b(resolver::IP4PEnabled()); }, "true"},
+      {"quic-disable-gso", [&] { return b(quic::CurrentSwitches().disable_gso); }, "true"},
+      {"quic-disable-ecn", [&] { return b(quic::CurrentSwitches().disable_ecn); }, "false"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.live(), c.want) << c.key;
 
@@ -175,6 +180,8 @@ TEST(HubExecutor, GeneralValuesLandInTheirComponents) {
   EXPECT_FALSE(keepalive::DisableKeepAlive());
   EXPECT_FALSE(resolver::IPv6Disabled());  // ipv6 is on by default
   EXPECT_FALSE(resolver::IP4PEnabled());
+  EXPECT_FALSE(quic::CurrentSwitches().disable_gso);
+  EXPECT_TRUE(quic::CurrentSwitches().disable_ecn);  // ECN is off by default
 }
 
 TEST(HubExecutor, GeneralViewKeysComeInTheirFixedOrder) {

@@ -48,6 +48,7 @@
 #include "listener/socks/listener.h"
 #include "log/log.h"
 #include "ntp/ntp/service.h"
+#include "transport/quic/connection.h"
 #include "tunnel/tunnel.h"
 
 namespace nimbra::hub::executor {
@@ -95,12 +96,13 @@ void ResetCertificates(const config::Config& cfg) {
   }
 }
 
-// The two QUIC switches only ever turn features of the QUIC layer off. Our
-// QUIC layer sends no ECN marks and does not read these switches yet (its
-// segmentation offload follows the kernel's answer per connection);
-// reporting them would flag every profile (the ECN switch is on by default).
+// The two QUIC switches only ever turn features of the QUIC layer off, for
+// the connections and listeners made after the apply: segmentation offload
+// of its sends and ECN (off unless the profile turns it on).
 void UpdateExperimental(const config::Config& cfg) {
   resolver::SetIP4PEnable(cfg.experimental && cfg.experimental->ip4p_enable);
+  const auto& e = cfg.experimental;
+  quic::SetSwitches({.disable_gso = e && e->quic_disable_gso, .disable_ecn = !e || e->quic_disable_ecn});
 }
 
 void UpdateUsers(const config::Config& cfg) {

@@ -5,7 +5,8 @@ visitor is), Salamander and Gecko with the right and Salamander with a wrong
 password, a port list, the masquerade as a folder and as a reverse proxy
 that keeps its upstream connections for the next visitor (seen with
 ngtcp2's HTTP/3 client), and hy2:// and hysteria2:// links carrying
-traffic; our client against a Hysteria 2 server on quic-go written in the
+traffic; ECN marks on its QUIC packets only when the profile turns them
+on; our client against a Hysteria 2 server on quic-go written in the
 test; the hysteria2-realm rendezvous server through its routes, and a
 hysteria2+realm link meeting a listener through it."""
 import http.client
@@ -95,6 +96,65 @@ class CountingOrigin(harness.Origin):
             except OSError:
                 pass
         self.open = []
+
+
+class TosRelay:
+    """Forwards datagrams between one client and a server on 127.0.0.1,
+    keeping and recording the ECN codepoint of each, per direction."""
+
+    def __init__(self, server_port):
+        self.server = ("127.0.0.1", server_port)
+        self.front, self.back = self._socket(), self._socket()
+        self.port = self.front.getsockname()[1]
+        self.to_server, self.to_client = [], []
+        self._stop = False
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+
+    @staticmethod
+    def _socket():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)
+        s.settimeout(0.05)
+        return s
+
+    @staticmethod
+    def _recv(s):
+        data, anc, _, addr = s.recvmsg(65536, socket.CMSG_SPACE(4))
+        ecn = 0
+        for level, kind, value in anc:
+            if level == socket.IPPROTO_IP and kind == socket.IP_TOS:
+                ecn = value[0] & 3
+        return data, addr, ecn
+
+    @staticmethod
+    def _send(s, data, addr, ecn):
+        s.sendmsg([data], [(socket.IPPROTO_IP, socket.IP_TOS, struct.pack("i", ecn))], 0, addr)
+
+    def _run(self):
+        client = None
+        while not self._stop:
+            for s in (self.front, self.back):
+                try:
+                    data, addr, ecn = self._recv(s)
+                except (socket.timeout, BlockingIOError):
+                    continue
+                except OSError:
+                    return
+                if s is self.front:
+                    client = addr
+                    self.to_server.append(ecn)
+                    self._send(self.back, data, self.server, ecn)
+                elif client:
+                    self.to_client.append(ecn)
+                    self._send(self.front, data, client, ecn)
+
+    def close(self):
+        self._stop = True
+        self._t.join()
+        self.front.close()
+        self.back.close()
 
 
 class Hysteria2Case(CertCase):
@@ -234,6 +294,32 @@ rules:
         self.assertNotEqual(body, BODY)
         self.assertNotIn("authentication failed", c.stderr())
         self.assertCoreAlive(c)
+
+    def test_ecn_marks_follow_the_profile_switch(self):
+        """ECN stays off unless the profile turns it on; then the proxy's
+        QUIC packets leave marked ECT(0) (while the path is tested)."""
+        ect0 = 2
+        for extra, marked in (("experimental:\n  quic-disable-ecn: false\n", True), ("", False)):
+            hy = free_port(socket.SOCK_DGRAM)
+            relay = TosRelay(hy)
+            self._closers.append(relay.close)
+            c, mixed = self.start("""
+  - {{name: hy-in, type: hysteria2, listen: 127.0.0.1, port: {hy}, certificate: {cert}, private-key: {key},
+      users: {{u: pw}}}}
+""".format(hy=hy, cert=self.pem("server.pem"), key=self.pem("server.key")), """
+  - {{name: via-relay, type: hysteria2, server: 127.0.0.1, port: {relay}, password: pw, sni: localhost,
+      skip-cert-verify: true}}
+""".format(relay=relay.port), "  - MATCH,via-relay", extra=extra)
+            self.assertTrue(harness.until(lambda: "Hysteria2[hy-in] proxy listening" in c.stderr(), 5),
+                            c.stderr()[-3000:])
+            rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
+            self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+            self.assertTrue(relay.to_server and relay.to_client)
+            if marked:
+                self.assertEqual(relay.to_server[0], ect0)
+            else:
+                self.assertEqual(set(relay.to_server + relay.to_client), {0})
+            c.close()
 
     def test_listener_refusals(self):
         for entry, want in (

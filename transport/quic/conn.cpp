@@ -10,6 +10,21 @@
 #include "component/tlsengine/server_handshake.h"
 #include "transport/quic/newreno.h"
 
+namespace nimbra::quic {
+
+namespace {
+std::atomic<bool> g_disable_gso{false}, g_disable_ecn{false};
+}  // namespace
+
+void SetSwitches(Switches s) {
+  g_disable_gso = s.disable_gso;
+  g_disable_ecn = s.disable_ecn;
+}
+
+Switches CurrentSwitches() { return {g_disable_gso.load(), g_disable_ecn.load()}; }
+
+}  // namespace nimbra::quic
+
 namespace nimbra::quic::detail {
 
 namespace te = tlsengine;
@@ -26,8 +41,11 @@ constexpr size_t kMaxPendingControl = 256;
 // Packets sent under one key before we move to the next (half of AES-GCM's
 // confidentiality limit).
 constexpr uint64_t kKeyUpdatePackets = uint64_t{1} << 22;
-// The largest UDP payload we try (an IPv6 path of 1,500 bytes).
-constexpr size_t kMaxProbeSize = 1452;
+// The largest UDP payload we try: a 1,500-byte path (IPv4; IPv6 has 20
+// bytes less). The smallest every QUIC path carries, and the search's
+// granularity and tries per size.
+constexpr size_t kMaxProbeSize = 1472, kMaxProbeSizeV6 = 1452, kBasePacket = 1200, kMtuStep = 16;
+constexpr int kMtuTries = 3, kBlackHolePtos = 3;
 constexpr Duration kInitialRtt = 333ms;
 constexpr Duration kGranularity = 1ms;
 constexpr Duration kMaxAckDelay = 25ms;
@@ -100,7 +118,11 @@ ConnectionImpl::ConnectionImpl(net::PacketConnPtr pc, net::AddrPort peer, Role r
   conn_recv_max_ = conn_window_;
   our_max_bidi_ = tc_.max_incoming_streams;
   our_max_uni_ = tc_.max_incoming_uni_streams;
-  batch_ = UdpBatch::For(*pc_, tc_.udp_offload);
+  Switches sw = CurrentSwitches();
+  batch_ = UdpBatch::For(*pc_, tc_.udp_offload && !sw.disable_gso);
+  // Marks go only where each datagram carries its own (the batched path).
+  tc_.ecn = tc_.ecn && !sw.disable_ecn;
+  if (tc_.ecn && batch_) ecn_ = Ecn::kTesting;
 }
 
 ConnectionImpl::~ConnectionImpl() = default;
@@ -260,7 +282,7 @@ Result<> ConnectionImpl::StartClient() {
 
   auto self = std::static_pointer_cast<ConnectionImpl>(shared_from_this());
   handshake_deadline_ = Now() + std::chrono::duration_cast<Duration>(tc_.handshake_timeout);
-  reader_ = UdpReader::For(*pc_, ex_, tc_.udp_offload);
+  reader_ = UdpReader::For(*pc_, ex_, tc_.udp_offload, tc_.ecn);
   task::Spawn(ex_, ReadLoop(self), "quic read");
   task::Spawn(ex_, TimerLoop(self), "quic timer");
   ScheduleFlush();
@@ -330,8 +352,8 @@ std::array<uint8_t, 16> ConnectionImpl::TokenFor(const ConnectionId& c) const {
 
 Task<void> ConnectionImpl::ReadLoop(std::shared_ptr<ConnectionImpl> self) {
   if (reader_) {
-    UdpReader::Sink sink = [this](uint8_t* d, size_t n, const net::AddrPort& from) {
-      if (!terminated_) OnDatagram(d, n, from);
+    UdpReader::Sink sink = [this](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t ecn) {
+      if (!terminated_) OnDatagram(d, n, from, ecn);
     };
     while (!terminated_)
       if (!co_await reader_->ReadSome(sink)) {
@@ -355,13 +377,14 @@ Task<void> ConnectionImpl::ReadLoop(std::shared_ptr<ConnectionImpl> self) {
   }
 }
 
-void ConnectionImpl::OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from) {
+void ConnectionImpl::OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn) {
   if (terminated_) return;
   if (closing_) {
     OnDatagramWhileClosed(len, from);
     return;
   }
   from_ = from;
+  ecn_in_ = tc_.ecn ? ecn & 3 : 0;
   bytes_received_ += len;
   size_t off = 0;
   while (off < len && !terminated_ && !closing_) {
@@ -477,6 +500,10 @@ void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t da
   if (s.discarded) return;  // the frames completed what this level was for
   s.received.Add(pn, pn + 1);
   s.received.Trim(kMaxAckRanges * 4);
+  // Each packet counts under its datagram's codepoint (RFC 9000 13.4.1).
+  if (ecn_in_ == kEct0) s.ecn_received[0]++;
+  if (ecn_in_ == kEct1) s.ecn_received[1]++;
+  if (ecn_in_ == kEcnCe) s.ecn_received[2]++;
   if (static_cast<int64_t>(pn) > s.largest_recv) {
     s.largest_recv = static_cast<int64_t>(pn);
     s.largest_recv_time = now;
@@ -484,7 +511,8 @@ void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t da
   if (eliciting) {
     s.unacked_eliciting++;
     s.ack_needed = true;
-    if (space < 2 || s.unacked_eliciting >= 2)
+    // A congestion mark is reported at once, so the sender slows early.
+    if (space < 2 || s.unacked_eliciting >= 2 || ecn_in_ == kEcnCe)
       s.ack_deadline = now;
     else
       s.ack_deadline = std::min(s.ack_deadline, now + kMaxAckDelay);
@@ -782,6 +810,11 @@ void ConnectionImpl::OnPeerAddress(const net::AddrPort& from, bool probing) {
   path_received_ = 0;
   path_sent_ = 0;
   path_validated_ = false;
+  // The new path's ECN is tested afresh.
+  if (ecn_ != Ecn::kOff) {
+    ecn_ = Ecn::kTesting;
+    ecn_testing_sent_ = ecn_testing_recorded_ = ecn_testing_lost_ = 0;
+  }
   std::array<uint8_t, 8> challenge;
   te::RandomBytes(challenge.data(), challenge.size());
   path_challenge_ = challenge;
@@ -1043,6 +1076,8 @@ void ConnectionImpl::OnAck(int space, const Frame& f) {
   std::vector<AckedPacket>& acked = acked_scratch_;
   acked.clear();
   bool largest_new = false, eliciting = false;
+  const bool raises = static_cast<int64_t>(f.largest) > s.largest_acked;
+  uint64_t newly_marked = 0;
   TimePoint largest_time{};
   AckRanges(f, [&](uint64_t lo, uint64_t hi) {
     for (auto it = s.sent.lower_bound(lo); it != s.sent.end() && it->first <= hi;) {
@@ -1052,14 +1087,8 @@ void ConnectionImpl::OnAck(int space, const Frame& f) {
         largest_time = p.time;
       }
       eliciting |= p.ack_eliciting;
-      if (p.mtu_probe) {
-        // The path carries the larger size: use it from now on.
-        max_packet_ = p.size;
-        current_packet_ = max_packet_;
-        cc_->SetMaxDatagramSize(static_cast<ByteCount>(max_packet_));
-        mtu_probe_pn_.reset();
-        mtu_done_ = true;
-      }
+      newly_marked += p.ecn;
+      if (p.mtu_probe) OnMtuProbe(p.size, true);
       if (p.in_flight) {
         in_flight_ -= p.size;
         acked.push_back({static_cast<PacketNumber>(it->first), p.size, TimePoint{}});
@@ -1082,6 +1111,7 @@ void ConnectionImpl::OnAck(int space, const Frame& f) {
     UpdateRtt(now - largest_time, delay);
     cc_->MaybeExitSlowStart();
   }
+  if (raises) ValidateEcn(space, f, newly_marked, prior);
   std::vector<LostPacket>& lost = lost_scratch_;
   lost.clear();
   DetectLost(space, now, lost);
@@ -1090,6 +1120,41 @@ void ConnectionImpl::OnAck(int space, const Frame& f) {
   if (!acked.empty() || !lost.empty()) cc_->OnCongestionEventEx(prior, now, acked, lost);
   if (!acked.empty()) pto_count_ = 0;
   ScheduleFlush();
+}
+
+uint8_t ConnectionImpl::EcnMark() const {
+  return ecn_ == Ecn::kTesting || ecn_ == Ecn::kCapable ? kEct0 : kNotEct;
+}
+
+void ConnectionImpl::ValidateEcn(int space, const Frame& f, uint64_t newly_marked, ByteCount prior) {
+  if (ecn_ == Ecn::kOff || ecn_ == Ecn::kFailed) return;
+  Space& s = spaces_[space];
+  if (f.type != frame::kAckEcn) {
+    // Marked packets acknowledged without counts: the marks were lost on
+    // the way or the peer does not read them.
+    if (newly_marked) ecn_ = Ecn::kFailed;
+    return;
+  }
+  const uint64_t got[3] = {f.ect0, f.ect1, f.ce};
+  for (int i = 0; i < 3; ++i)
+    if (got[i] < s.peer_ecn[i]) {
+      ecn_ = Ecn::kFailed;
+      return;
+    }
+  uint64_t ect0 = f.ect0 - s.peer_ecn[0], ect1 = f.ect1 - s.peer_ecn[1], ce = f.ce - s.peer_ecn[2];
+  std::copy(std::begin(got), std::end(got), s.peer_ecn);
+  // We never send ECT(1); fewer ECT(0) and CE than marked packets newly
+  // acknowledged means a device rewrote them; more than we ever marked is
+  // a peer that miscounts.
+  if (ect1 || ect0 + ce < newly_marked || f.ect0 + f.ce > s.ecn_marked) {
+    ecn_ = Ecn::kFailed;
+    return;
+  }
+  if (newly_marked && ecn_ != Ecn::kCapable) ecn_ = Ecn::kCapable;
+  if (ce) {
+    ce_events_++;
+    cc_->OnCongestionEvent(static_cast<PacketNumber>(f.largest), 0, prior);
+  }
 }
 
 void ConnectionImpl::UpdateRtt(Duration latest, Duration ack_delay) {
@@ -1122,17 +1187,22 @@ void ConnectionImpl::DetectLost(int space, TimePoint now, std::vector<LostPacket
     SentPacket& p = it->second;
     if (p.time <= lost_before || largest >= it->first + 3) {
       if (p.mtu_probe) {
-        // Too large for the path; stay at the size that works.
-        mtu_probe_pn_.reset();
-        mtu_done_ = true;
+        // Its loss says the size may be too large, nothing about congestion.
         in_flight_ -= p.size;
+        size_t size = p.size;
         it = s.sent.erase(it);
+        OnMtuProbe(size, false);
         continue;
       }
       if (p.in_flight) {
         in_flight_ -= p.size;
         lost.push_back({static_cast<PacketNumber>(it->first), p.size});
       }
+      // Every packet marked while testing lost: the marks may be what a
+      // device on the path drops.
+      if (p.ecn && (ecn_ == Ecn::kTesting || ecn_ == Ecn::kUnknown) && ++ecn_testing_lost_ >= ecn_testing_recorded_ &&
+          ecn_testing_sent_ >= kEcnTestingPackets)
+        ecn_ = Ecn::kFailed;
       OnLost(p);
       RecycleFrames(std::move(p.frames));
       it = s.sent.erase(it);
@@ -1302,6 +1372,9 @@ void ConnectionImpl::OnTimeout() {
     } else {
       // Probe: send the oldest unacknowledged data again (or a PING).
       pto_count_++;
+      // Nothing acknowledged for three probe timeouts: a path that dropped
+      // our size (losses in bursts under congestion leave some through).
+      if (pto_count_ >= kBlackHolePtos && max_packet_ > kBasePacket && complete_) MtuBlackHole(max_packet_);
       int copies = 0;
       for (auto& [pn, p] : s.sent) {
         if (!p.ack_eliciting) continue;
@@ -1374,12 +1447,15 @@ Task<void> ConnectionImpl::Flush(std::shared_ptr<ConnectionImpl> self) {
           if (!n) break;
           bytes_sent_ += n;
           path_sent_ += n;
-          batch_->Commit(n);
+          batch_->Commit(n, built_ecn_, built_probe_);
         }
         out_ = own_out_.data();
         if (!batch_->Count()) break;
         bool full = n != 0;
-        if (!co_await batch_->Send(peer_) || !full) break;
+        bool sent = co_await batch_->Send(peer_);
+        // The device refused a size we use: the path is smaller than that.
+        if (size_t refused = batch_->TakeRefused(); refused && refused <= max_packet_) MtuBlackHole(refused);
+        if (!sent || !full) break;
         // Let the reader in between batches: acknowledgements that wait
         // behind a long send make the next bursts late and lossy.
         co_await asio::post(ex_, asio::use_awaitable);
@@ -1438,8 +1514,12 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
   }
   if (!close_frame_ && confirmed_ && !mtu_done_ && !mtu_probe_pn_ && path_validated_ && (!server_ || address_validated_) &&
       cc_->CanSend(in_flight_)) {
+    // Probes go unmarked: their loss must not count against ECN.
+    built_ecn_ = 0;
+    built_probe_ = true;
     if (size_t n = BuildMtuProbe(now)) return n;
   }
+  built_probe_ = false;
   struct Built {
     int space;
     size_t start, pn_offset, pn_len, payload, payload_end;
@@ -1456,6 +1536,8 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
   // a sender that still says no would stall the connection for good.
   bool congestion_ok = cc_->CanSend(in_flight_) || in_flight_ <= 0;
   bool pacing_ok = cc_->HasPacingBudget(now);
+  const uint8_t mark = EcnMark();
+  built_ecn_ = mark;
   std::vector<Retx> retx = TakeFrames();
   for (int i = 0; i < 3; ++i) {
     Space& s = spaces_[i];
@@ -1494,7 +1576,8 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
       for (auto it = m.rbegin(); it != m.rend() && n < kMaxAckRanges; ++it) ranges[n++] = {it->first, it->second - 1};
       uint64_t delay_us = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(now - s.largest_recv_time).count());
-      WriteAck(w, std::span(ranges, n), i == 2 ? delay_us >> kAckDelayExponent : 0);
+      bool counts = s.ecn_received[0] || s.ecn_received[1] || s.ecn_received[2];
+      WriteAck(w, std::span(ranges, n), i == 2 ? delay_us >> kAckDelayExponent : 0, counts ? s.ecn_received : nullptr);
       s.ack_needed = false;
       s.unacked_eliciting = 0;
       s.ack_deadline = TimePoint::max();
@@ -1545,6 +1628,11 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     sp.time = now;
     sp.ack_eliciting = eliciting;
     sp.in_flight = eliciting;
+    sp.ecn = mark != 0;
+    if (mark) {
+      s.ecn_marked++;
+      if (ecn_ == Ecn::kTesting && ++ecn_testing_sent_ >= kEcnTestingPackets) ecn_ = Ecn::kUnknown;
+    }
     sp.frames = std::move(retx);
     retx = TakeFrames();
     size_t payload = w.Len();
@@ -1616,12 +1704,52 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
   return pos;
 }
 
+void ConnectionImpl::SetPacketSize(size_t n) {
+  if (n == max_packet_) return;
+  max_packet_ = n;
+  current_packet_ = n;
+  // A smaller size lowers the sender's window floor with it.
+  cc_->SetMaxDatagramSize(static_cast<ByteCount>(n));
+}
+
+void ConnectionImpl::OnMtuProbe(size_t size, bool acked) {
+  if (!mtu_probe_pn_ || size != mtu_probe_size_) return;  // one from before a fallback
+  mtu_probe_pn_.reset();
+  if (acked) {
+    mtu_lo_ = std::max(mtu_lo_, size);
+    mtu_tries_ = 0;
+    if (size > max_packet_) SetPacketSize(size);
+  } else if (++mtu_tries_ >= kMtuTries) {
+    mtu_hi_ = size - 1;
+    mtu_tries_ = 0;
+  }
+  if (mtu_hi_ < mtu_lo_ + kMtuStep) mtu_done_ = true;
+}
+
+void ConnectionImpl::MtuBlackHole(size_t failed) {
+  if (max_packet_ <= kBasePacket || failed <= kBasePacket) return;
+  mtu_fallbacks_++;
+  SetPacketSize(kBasePacket);
+  mtu_lo_ = kBasePacket;
+  mtu_hi_ = failed - 1;
+  mtu_tries_ = 0;
+  mtu_probe_pn_.reset();
+  mtu_done_ = !tc_.path_mtu_discovery || mtu_hi_ < mtu_lo_ + kMtuStep;
+}
+
 size_t ConnectionImpl::BuildMtuProbe(TimePoint now) {
-  size_t target = std::min<size_t>({kMaxProbeSize, kOutSize, peer_params_ ? peer_params_->max_udp_payload_size : 0});
-  if (target <= max_packet_) {
+  if (mtu_hi_ == 0) {
+    size_t path_max = peer_.addr.is_v6() && !peer_.addr.to_v6().is_v4_mapped() ? kMaxProbeSizeV6 : kMaxProbeSize;
+    mtu_hi_ = std::min<size_t>({path_max, kOutSize, peer_params_ ? peer_params_->max_udp_payload_size : 0});
+    mtu_lo_ = max_packet_;
+  }
+  if (mtu_hi_ < mtu_lo_ + kMtuStep) {
     mtu_done_ = true;
     return 0;
   }
+  // The top of the range first (most paths carry it), then halves; a size
+  // that was lost is tried again before it counts as refused.
+  size_t target = mtu_tries_ > 0 ? mtu_probe_size_ : mtu_probe_size_ == 0 ? mtu_hi_ : (mtu_lo_ + mtu_hi_ + 1) / 2;
   Space& s = spaces_[2];
   if (!s.tx) return 0;
   uint64_t pn = s.next_pn;
@@ -1691,6 +1819,7 @@ void ConnectionImpl::OnPacketSentRecord(int space, uint64_t pn, SentPacket sp) {
   // Packets that carry nothing to resend or count are not remembered,
   // except ACK-only ones of the level's largest (for loss detection order).
   if (!sp.ack_eliciting && !sp.in_flight) return;
+  if (sp.ecn && (ecn_ == Ecn::kTesting || ecn_ == Ecn::kUnknown)) ecn_testing_recorded_++;
   spaces_[space].sent.emplace(pn, std::move(sp));
 }
 
@@ -1718,6 +1847,9 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, std::vector<Retx>& retx, bool& el
     ping_pending_ = false;
     eliciting = true;
   }
+  // A datagram queued before the packet size fell no longer fits any
+  // packet: dropped, as a lost one would be.
+  while (!dgram_out_.empty() && dgram_out_.front().size() > MaxDatagramSize()) dgram_out_.pop_front();
   while (!zero_rtt && !dgram_out_.empty() && w.Left() >= dgram_out_.front().size() + 3) {
     WriteDatagram(w, dgram_out_.front(), true);
     dgram_out_.pop_front();
@@ -1785,7 +1917,7 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, std::vector<Retx>& retx, bool& el
 // --- streams --------------------------------------------------------------------------
 
 std::shared_ptr<StreamImpl> ConnectionImpl::NewStream(uint64_t id) {
-  auto s = std::make_shared<StreamImpl>(std::static_pointer_cast<ConnectionImpl>(shared_from_this()), id);
+  auto s = std::make_shared<StreamImpl>(*this, id);
   bool local = LocalStream(id, server_);
   bool uni = id & 2;
   s->local_ = local;
@@ -1934,7 +2066,7 @@ Task<Result<StreamPtr>> ConnectionImpl::Open(bool bidi) {
       if (opened < max) {
         uint64_t id = (opened << 2) | (server_ ? 1 : 0) | (bidi ? 0 : 2);
         opened++;
-        co_return StreamPtr(NewStream(id));
+        co_return StreamPtr(std::make_shared<StreamHandle>(Self(), NewStream(id)));
       }
     }
     co_await open_wait_.Wait();
@@ -1948,7 +2080,7 @@ Task<Result<StreamPtr>> ConnectionImpl::Accept(bool bidi) {
     if (!q.empty()) {
       auto s = std::move(q.front());
       q.pop_front();
-      co_return StreamPtr(std::move(s));
+      co_return StreamPtr(std::make_shared<StreamHandle>(Self(), std::move(s)));
     }
     if (terminated_ || closing_) co_return Fail(err_);
     co_await w.Wait();
@@ -2216,10 +2348,18 @@ Task<void> ConnectionImpl::SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c) {
   c->control_.clear();
   c->sendable_.clear();
   c->dgram_out_.clear();
-  for (auto& s : c->spaces_) {
+  // The Finished kept below goes at Handshake level, so the Initial keys go
+  // now (RFC 9001 section 4.9.1) and the close rides in the same datagram.
+  if (!c->server_ && c->complete_ && !c->spaces_[0].discarded) c->DiscardSpace(0);
+  for (int i = 0; i < 3; ++i) {
+    Space& s = c->spaces_[i];
+    s.probes = 1;
+    // A client that completed its handshake but closes before its Finished
+    // left (or was acknowledged) sends it along: without it the server never
+    // completes the handshake, and 0-RTT it took is never confirmed.
+    if (i == 1 && !c->server_ && c->complete_) continue;
     s.crypto_retx.Clear();
     s.crypto_sent = s.crypto_out.size();
-    s.probes = 1;
   }
   size_t n = c->BuildDatagram(c->Now());
   c->closing_ = true;
@@ -2331,39 +2471,41 @@ net::AddrPort ConnectionImpl::LocalAddr() const { return pc_->LocalAddr().ip; }
 
 // --- StreamImpl -------------------------------------------------------------------------
 
-StreamImpl::StreamImpl(std::shared_ptr<ConnectionImpl> c, uint64_t id)
-    : conn_(std::move(c)), id_(id), read_wait_(conn_->GetExecutor()), write_wait_(conn_->GetExecutor()) {}
+StreamImpl::StreamImpl(ConnectionImpl& c, uint64_t id)
+    : conn_(&c), id_(id), read_wait_(c.GetExecutor()), write_wait_(c.GetExecutor()) {}
 
 Task<Result<size_t>> StreamImpl::Read(net::MutableBytes buf) {
   auto self = std::static_pointer_cast<StreamImpl>(shared_from_this());
-  co_return co_await OnExecutor(*conn_, conn_->StreamRead(self, buf));
+  auto conn = conn_->Self();
+  co_return co_await OnExecutor(*conn, conn->StreamRead(self, buf));
 }
 
 Task<Result<size_t>> StreamImpl::Write(net::ConstBytes buf) {
   auto self = std::static_pointer_cast<StreamImpl>(shared_from_this());
-  co_return co_await OnExecutor(*conn_, conn_->StreamWrite(self, buf));
+  auto conn = conn_->Self();
+  co_return co_await OnExecutor(*conn, conn->StreamWrite(self, buf));
 }
 
 Result<> StreamImpl::Close() {
   auto self = std::static_pointer_cast<StreamImpl>(shared_from_this());
-  asio::dispatch(conn_->GetExecutor(), [self] { self->conn_->StreamClose(*self); });
+  asio::dispatch(conn_->GetExecutor(), [self, conn = conn_->Self()] { conn->StreamClose(*self); });
   return Ok();
 }
 
 Result<> StreamImpl::CloseWrite() {
   auto self = std::static_pointer_cast<StreamImpl>(shared_from_this());
-  asio::dispatch(conn_->GetExecutor(), [self] { self->conn_->StreamCloseWrite(*self); });
+  asio::dispatch(conn_->GetExecutor(), [self, conn = conn_->Self()] { conn->StreamCloseWrite(*self); });
   return Ok();
 }
 
 void StreamImpl::CancelWrite(uint64_t code) {
   auto self = std::static_pointer_cast<StreamImpl>(shared_from_this());
-  asio::dispatch(conn_->GetExecutor(), [self, code] { self->conn_->StreamCancelWrite(*self, code); });
+  asio::dispatch(conn_->GetExecutor(), [self, code, conn = conn_->Self()] { conn->StreamCancelWrite(*self, code); });
 }
 
 void StreamImpl::CancelRead(uint64_t code) {
   auto self = std::static_pointer_cast<StreamImpl>(shared_from_this());
-  asio::dispatch(conn_->GetExecutor(), [self, code] { self->conn_->StreamCancelRead(*self, code); });
+  asio::dispatch(conn_->GetExecutor(), [self, code, conn = conn_->Self()] { conn->StreamCancelRead(*self, code); });
 }
 
 Result<> StreamImpl::SetReadDeadline(net::TimePoint t) {

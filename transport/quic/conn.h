@@ -55,6 +55,7 @@ struct SentPacket {
   bool ack_eliciting = false;
   bool in_flight = false;
   bool mtu_probe = false;  // its loss says nothing about congestion
+  bool ecn = false;        // left marked ECT(0)
   std::vector<Retx> frames;
 };
 
@@ -71,6 +72,11 @@ struct Space {
   int unacked_eliciting = 0;
   bool ack_needed = false;
   TimePoint ack_deadline = TimePoint::max();
+  // ECN: ECT(0), ECT(1) and CE counts of the packets we received, the
+  // peer's counts of ours as last validated, and our packets sent marked.
+  uint64_t ecn_received[3] = {};
+  uint64_t peer_ecn[3] = {};
+  uint64_t ecn_marked = 0;
   // CRYPTO
   Bytes crypto_out;
   uint64_t crypto_sent = 0;
@@ -104,6 +110,11 @@ class ConnectionImpl final : public Connection {
     std::shared_ptr<tlsengine::EarlyDataGuard> early_data_guard;
   };
 
+  // ECN on the current path: the first packets are marked while the path
+  // is tested, then marking waits for an acknowledgement whose counts show
+  // the marks arrived; a path that loses or bleaches them is given up.
+  enum class Ecn { kOff, kTesting, kUnknown, kCapable, kFailed };
+
   ConnectionImpl(net::PacketConnPtr pc, net::AddrPort peer, Role role, bool owns_pc);
   ~ConnectionImpl() override;
 
@@ -114,8 +125,8 @@ class ConnectionImpl final : public Connection {
   // odcid: the client's first DCID (differs after a Retry).
   Result<> StartServer(ByteView dcid, ByteView odcid, ByteView client_scid, Hooks hooks,
                        std::optional<ConnectionId> retry_scid);
-  // One datagram from the socket (on our executor).
-  void OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from);
+  // One datagram from the socket (on our executor) with its ECN codepoint.
+  void OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn = 0);
   // Until the handshake completes, or (early: a client sending 0-RTT) until
   // the connection can carry data.
   Task<Result<>> WaitHandshake(net::TimePoint deadline, bool early = false);
@@ -154,6 +165,7 @@ class ConnectionImpl final : public Connection {
   void StreamCancelRead(StreamImpl& s, uint64_t code);
   void StreamClose(StreamImpl& s);
   bool OnOurExecutor() const;
+  std::shared_ptr<ConnectionImpl> Self() { return std::static_pointer_cast<ConnectionImpl>(shared_from_this()); }
 
  private:
   friend class StreamImpl;
@@ -167,6 +179,10 @@ class ConnectionImpl final : public Connection {
   bool ProcessFrames(int space, int level, ByteView payload, bool& ack_eliciting);
   bool OnFrame(int space, const Frame& f);
   void OnAck(int space, const Frame& f);
+  // RFC 9000 section 13.4.2: the counts of an ACK that raised the largest
+  // acknowledged against the marked packets it newly acknowledged.
+  void ValidateEcn(int space, const Frame& f, uint64_t newly_marked, ByteCount prior);
+  uint8_t EcnMark() const;
   void OnCrypto(int space, const Frame& f);
   void OnStream(const Frame& f);
   void OnRetry(const Header& h, ByteView packet);
@@ -316,13 +332,32 @@ class ConnectionImpl final : public Connection {
   size_t max_packet_ = 1280;
   size_t initial_packet_ = 1280;
   std::atomic<size_t> current_packet_{1280};
-  // path MTU discovery: one probe of the largest size we would use
+  // Path MTU discovery (RFC 8899, RFC 9000 section 14.3): a search, one
+  // PADDING+PING probe at a time, between the largest size acknowledged
+  // (mtu_lo_) and the largest not yet refused (mtu_hi_); a size whose
+  // probe is lost three times closes the range above it. Three probe
+  // timeouts in a row, or the device refusing our size, are a black hole
+  // (a route change): back to 1,200 bytes and search again below it.
   std::optional<uint64_t> mtu_probe_pn_;
   size_t mtu_probe_size_ = 0;
+  size_t mtu_lo_ = 0, mtu_hi_ = 0;  // mtu_hi_ 0: not set yet
+  int mtu_tries_ = 0;
+  uint64_t mtu_fallbacks_ = 0;
   bool mtu_done_ = false;
   size_t BuildMtuProbe(TimePoint now);
+  void OnMtuProbe(size_t size, bool acked);
+  // failed: the size that stopped getting through.
+  void MtuBlackHole(size_t failed);
+  void SetPacketSize(size_t n);
   uint64_t bytes_received_ = 0, bytes_sent_ = 0;
   bool address_validated_ = false;
+  static constexpr uint64_t kEcnTestingPackets = 10;
+  Ecn ecn_ = Ecn::kOff;
+  uint64_t ecn_testing_sent_ = 0, ecn_testing_recorded_ = 0, ecn_testing_lost_ = 0;
+  uint64_t ce_events_ = 0;
+  uint8_t ecn_in_ = 0;     // codepoint of the datagram being read
+  uint8_t built_ecn_ = 0;  // codepoint of the datagram just built
+  bool built_probe_ = false;
   TimePoint pacing_at_{};
   // path validation after the peer's address changed
   net::AddrPort from_;  // source of the datagram being read
@@ -398,15 +433,29 @@ class ConnectionImpl final : public Connection {
   uint64_t ReceivedFromPeerWhileClosing() const { return closed_from_peer_; }
   uint64_t CloseAnswers() const { return close_answers_; }
   uint64_t BytesSent() const { return bytes_sent_; }
+  Ecn EcnState() const { return ecn_; }
+  bool MtuSearching() const { return !mtu_done_; }
+  // Black holes seen: each fell back to the base size.
+  uint64_t MtuFallbacks() const { return mtu_fallbacks_; }
+  // CE increases the peer reported, each given to the controller.
+  uint64_t CeEvents() const { return ce_events_; }
+  // ECT(0), ECT(1), CE of the 1-RTT packets we received.
+  std::array<uint64_t, 3> EcnReceived() const {
+    return {spaces_[2].ecn_received[0], spaces_[2].ecn_received[1], spaces_[2].ecn_received[2]};
+  }
   const ConnectionId& CurrentDcid() const { return dcid_; }
   // An injected clock moved: the timer looks again.
   void ClockMoved() { timer_.cancel(); }
   bool ClosedForUsers() const { return closing_ || terminated_; }
 };
 
+// A stream's state. The connection owns it and it points back without
+// owning: users hold a StreamHandle, which keeps both alive. A connection
+// that nobody holds any more (its tasks ended, or their executor went away
+// while it was still closing) thus frees its streams and keys with itself.
 class StreamImpl final : public Stream {
  public:
-  StreamImpl(std::shared_ptr<ConnectionImpl> c, uint64_t id);
+  StreamImpl(ConnectionImpl& c, uint64_t id);
   StreamId Id() const override { return id_; }
   void CancelWrite(uint64_t code) override;
   void CancelRead(uint64_t code) override;
@@ -422,7 +471,7 @@ class StreamImpl final : public Stream {
 
  private:
   friend class ConnectionImpl;
-  std::shared_ptr<ConnectionImpl> conn_;
+  ConnectionImpl* conn_;
   uint64_t id_;
   bool local_;
   bool can_send_, can_recv_;
@@ -465,6 +514,29 @@ class StreamImpl final : public Stream {
   bool HasData() const {
     return !reset_sent_ && (!retx_.Empty() || sent_end_ < out_base_ + out_.Size() || (fin_queued_ && !fin_sent_));
   }
+};
+
+// What Open and Accept hand out.
+class StreamHandle final : public Stream {
+ public:
+  StreamHandle(std::shared_ptr<ConnectionImpl> c, std::shared_ptr<StreamImpl> s)
+      : conn_(std::move(c)), s_(std::move(s)) {}
+  StreamId Id() const override { return s_->Id(); }
+  void CancelWrite(uint64_t code) override { s_->CancelWrite(code); }
+  void CancelRead(uint64_t code) override { s_->CancelRead(code); }
+  Executor GetExecutor() const override { return s_->GetExecutor(); }
+  Task<Result<size_t>> Read(net::MutableBytes buf) override { return s_->Read(buf); }
+  Task<Result<size_t>> Write(net::ConstBytes buf) override { return s_->Write(buf); }
+  Result<> Close() override { return s_->Close(); }
+  Result<> CloseWrite() override { return s_->CloseWrite(); }
+  net::Addr LocalAddr() const override { return s_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
+  Result<> SetReadDeadline(net::TimePoint t) override { return s_->SetReadDeadline(t); }
+  Result<> SetWriteDeadline(net::TimePoint t) override { return s_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<ConnectionImpl> conn_;
+  std::shared_ptr<StreamImpl> s_;
 };
 
 }  // namespace nimbra::quic::detail

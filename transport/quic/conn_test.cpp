@@ -156,10 +156,11 @@ TEST(QuicConnection, HandshakeAndEchoStreams) {
       EXPECT_TRUE(back == data);
     }
     EXPECT_TRUE(p.client->HandshakeConfirmed());
-    // Loopback carries the largest probe: both ends moved up to it.
+    // Loopback carries the largest probe (an IPv4 path of 1,500 bytes):
+    // both ends moved up to it.
     EXPECT_EQ(p.client->InitialPacketSize(), 1280u);
-    EXPECT_EQ(p.client->CurrentPacketSize(), 1452u);
-    EXPECT_EQ(p.server->CurrentPacketSize(), 1452u);
+    EXPECT_EQ(p.client->CurrentPacketSize(), 1472u);
+    EXPECT_EQ(p.server->CurrentPacketSize(), 1472u);
     (void)p.client->CloseWithError(0x42, "done");
     auto why = co_await p.server->Done();
     EXPECT_TRUE(why.Is(ErrPeerClosed)) << why.Message();
@@ -428,9 +429,9 @@ TEST(QuicConnection, StatelessResetEndsAConnectionTheServerForgot) {
   });
 }
 
-// A path that drops datagrams above 1,300 bytes: the probes are lost, the
-// connection stays at its first size and the transfer is not slowed into
-// loss recovery by them.
+// A path that drops datagrams above 1,300 bytes: the larger probes are lost,
+// the connection never goes above the path's size nor below its first one,
+// and the transfer is not slowed into loss recovery by them.
 TEST(QuicConnection, PathMtuStaysWhereLargerDatagramsAreDropped) {
   ASSERT_TRUE(TestPki().ok);
   task::RunSyncVoid([]() -> Task<void> {
@@ -454,8 +455,10 @@ TEST(QuicConnection, PathMtuStaysWhereLargerDatagramsAreDropped) {
     std::string back = co_await ReadAll(*s);
     EXPECT_TRUE(back == data);
     EXPECT_GT(relay->dropped.load(), 0u);
-    EXPECT_EQ((*c)->CurrentPacketSize(), 1280u);
-    EXPECT_EQ((*accepted)->CurrentPacketSize(), 1280u);
+    for (auto* end : {c->get(), accepted->get()}) {
+      EXPECT_LE(end->CurrentPacketSize(), 1300u);
+      EXPECT_GE(end->CurrentPacketSize(), 1280u);
+    }
     (void)(*c)->CloseWithError(0, "");
     (void)(*l)->Close();
     (void)co_await (*c)->Done();

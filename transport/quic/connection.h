@@ -74,6 +74,11 @@ struct TransportConfig {
   // equal-sized datagrams (UDP_SEGMENT) and reads take runs of datagrams at
   // once (UDP_GRO) where the kernel has them; false: sendmmsg and recvmmsg.
   bool udp_offload = true;
+  // ECN (RFC 9000 section 13.4) on kernel UDP sockets: packets leave
+  // marked ECT(0) while the path proves it carries the marks intact, the
+  // marks that arrive are counted back in ACK frames, and congestion marks
+  // (CE) the peer reports slow the sender like a loss.
+  bool ecn = true;
   // Probes for a larger packet size once the path is validated.
   bool path_mtu_discovery = true;
   // Connection IDs we issue: 4..20 bytes.
@@ -115,6 +120,15 @@ struct ServerConfig {
   // longer knows. Empty: a random key per listener.
   std::vector<uint8_t> stateless_reset_key;
 };
+
+// Process-wide switches of the running profile. They only ever turn
+// features off, and apply to connections and listeners made from then on.
+struct Switches {
+  bool disable_gso = false;  // batches leave by sendmmsg, never UDP_SEGMENT
+  bool disable_ecn = false;  // no ECN marks sent and none read
+};
+void SetSwitches(Switches s);
+Switches CurrentSwitches();
 
 // One QUIC stream. Read and Write follow net::Conn; CloseWrite sends FIN;
 // Close ends both directions (the receive side with STOP_SENDING 0 when the

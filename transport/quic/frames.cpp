@@ -175,13 +175,14 @@ bool ParseFrame(Reader& r, Frame& f, FrameError& err) {
   return Bad(err, type, "unknown frame type");
 }
 
-void WriteAck(Writer& w, std::span<const std::pair<uint64_t, uint64_t>> ranges, uint64_t ack_delay) {
+void WriteAck(Writer& w, std::span<const std::pair<uint64_t, uint64_t>> ranges, uint64_t ack_delay,
+              const uint64_t* ecn) {
   // Fit as many ranges as the room allows: each costs at most 16 bytes.
   size_t count = ranges.size();
-  size_t fixed = 1 + 8 + 8 + 8 + 8;
+  size_t fixed = 1 + 8 + 8 + 8 + 8 + (ecn ? 24 : 0);
   size_t room = w.Left() > fixed ? (w.Left() - fixed) / 16 + 1 : 1;
   count = std::min(count, std::max<size_t>(room, 1));
-  w.Varint(frame::kAck);
+  w.Varint(ecn ? frame::kAckEcn : frame::kAck);
   w.Varint(ranges[0].second);
   w.Varint(ack_delay);
   w.Varint(count - 1);
@@ -192,6 +193,8 @@ void WriteAck(Writer& w, std::span<const std::pair<uint64_t, uint64_t>> ranges, 
     w.Varint(ranges[i].second - ranges[i].first);
     smallest = ranges[i].first;
   }
+  if (ecn)
+    for (int i = 0; i < 3; ++i) w.Varint(ecn[i]);
 }
 
 size_t StreamHeaderLen(uint64_t id, uint64_t offset, size_t len) {

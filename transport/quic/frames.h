@@ -97,8 +97,10 @@ void AckRanges(const Frame& f, Fn&& fn) {
 // --- writers -----------------------------------------------------------------
 
 // An ACK of ranges given highest first as (smallest, largest) pairs; writes
-// as many ranges as fit (at least the first).
-void WriteAck(Writer& w, std::span<const std::pair<uint64_t, uint64_t>> ranges, uint64_t ack_delay);
+// as many ranges as fit (at least the first). With ecn (ECT(0), ECT(1), CE
+// counts) it is an ACK_ECN frame.
+void WriteAck(Writer& w, std::span<const std::pair<uint64_t, uint64_t>> ranges, uint64_t ack_delay,
+              const uint64_t* ecn = nullptr);
 // Bytes of a STREAM frame header carrying `len` bytes at `offset`.
 size_t StreamHeaderLen(uint64_t id, uint64_t offset, size_t len);
 void WriteStreamHeader(Writer& w, uint64_t id, uint64_t offset, size_t len, bool fin);

@@ -38,6 +38,11 @@ TEST(QuicFrames, WrittenFramesParseBack) {
   AckRanges(f, [&](uint64_t lo, uint64_t hi) { got.emplace_back(lo, hi); });
   using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
   EXPECT_EQ(got, Ranges(std::begin(ranges), std::end(ranges)));
+  const uint64_t counts[3] = {40, 1, 300};
+  ASSERT_TRUE(ParseOne(written([&](Writer& w) { WriteAck(w, ranges, 7, counts); }), f, e));
+  EXPECT_EQ(f.type, frame::kAckEcn);
+  EXPECT_EQ(f.range_count, 2u);
+  EXPECT_EQ(std::vector<uint64_t>({f.ect0, f.ect1, f.ce}), std::vector<uint64_t>(std::begin(counts), std::end(counts)));
 
   ASSERT_TRUE(ParseOne(written([&](Writer& w) {
                          WriteStreamHeader(w, 4, 1000, 3, true);

@@ -60,6 +60,14 @@ std::unique_ptr<UdpBatch> UdpBatch::For(net::PacketConn& pc, bool offload) {
   if (!v6 && local.ss_family != AF_INET) return nullptr;
   int size = 4 << 20;
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Never fragmented (RFC 9000 section 14): DF set, and a datagram above
+  // the device's MTU fails at once instead of following ICMP's word.
+  int probe = IP_PMTUDISC_PROBE;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  if (v6) {
+    int probe6 = IPV6_PMTUDISC_PROBE;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
+  }
   bool gso = false;
   if (offload) {
     // A kernel that knows the option answers the query.
@@ -73,33 +81,73 @@ std::unique_ptr<UdpBatch> UdpBatch::For(net::PacketConn& pc, bool offload) {
 UdpBatch::UdpBatch(net::PacketConn& pc, bool v6, bool gso)
     : pc_(&pc), v6_(v6), gso_(gso), buf_(new uint8_t[kMaxDatagrams * kSlot]) {}
 
-void UdpBatch::Commit(size_t n) {
+void UdpBatch::Commit(size_t n, uint8_t ecn, bool alone) {
+  ecn_[count_] = ecn & 3;
+  alone_[count_] = alone;
   len_[count_++] = static_cast<uint16_t>(n);
   used_ += n;
 }
 
-int UdpBatch::SendGso(int fd, const void* name, unsigned name_len, size_t from, size_t to, size_t& sent) {
+UdpBatch::~UdpBatch() { Close(); }
+
+void UdpBatch::Close() {
+  pc_ = nullptr;
+  if (wait_) {
+    boost::system::error_code ec;
+    wait_->close(ec);
+    wait_.reset();
+  }
+}
+
+// Where a batch goes, and the ancillary level and type that carry an ECN
+// codepoint there (a v4 peer of a v6 socket takes the IPv4 form).
+struct UdpBatch::Dest {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int tos_level = IPPROTO_IP, tos_type = IP_TOS;
+};
+
+namespace {
+constexpr size_t kControlRoom = CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int));
+
+// The datagram's ECN codepoint as ancillary data; answers the next free
+// position.
+cmsghdr* PutEcn(msghdr& m, cmsghdr* c, int level, int type, uint8_t ecn) {
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  int v = ecn;
+  std::memcpy(CMSG_DATA(c), &v, sizeof v);
+  m.msg_controllen += CMSG_SPACE(sizeof(int));
+  return reinterpret_cast<cmsghdr*>(reinterpret_cast<char*>(c) + CMSG_SPACE(sizeof(int)));
+}
+}  // namespace
+
+int UdpBatch::SendGso(int fd, const Dest& d, size_t from, size_t to, size_t& sent) {
   size_t off = 0;
   for (size_t i = 0; i < from; ++i) off += len_[i];
   size_t bytes = 0;
   for (size_t i = from; i < to; ++i) bytes += len_[i];
   iovec iov{buf_.get() + off, bytes};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  alignas(cmsghdr) char control[kControlRoom] = {};
   msghdr m{};
-  m.msg_name = const_cast<void*>(name);
-  m.msg_namelen = name_len;
+  m.msg_name = const_cast<sockaddr_storage*>(&d.ss);
+  m.msg_namelen = d.len;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
+  m.msg_control = control;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
   if (to - from > 1) {
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     uint16_t seg = len_[from];
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    m.msg_controllen += CMSG_SPACE(sizeof(uint16_t));
+    c = reinterpret_cast<cmsghdr*>(control + CMSG_SPACE(sizeof(uint16_t)));
   }
+  if (ecn_[from]) PutEcn(m, c, d.tos_level, d.tos_type, ecn_[from]);
+  if (!m.msg_controllen) m.msg_control = nullptr;
   calls_++;
   ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT);
   if (r < 0) return errno;
@@ -107,9 +155,10 @@ int UdpBatch::SendGso(int fd, const void* name, unsigned name_len, size_t from, 
   return 0;
 }
 
-int UdpBatch::SendMmsg(int fd, const void* name, unsigned name_len, size_t from, size_t& sent) {
+int UdpBatch::SendMmsg(int fd, const Dest& d, size_t from, size_t& sent) {
   mmsghdr msgs[kMaxDatagrams];
   iovec iov[kMaxDatagrams];
+  alignas(cmsghdr) char control[kMaxDatagrams][CMSG_SPACE(sizeof(int))];
   size_t off = 0;
   for (size_t i = 0; i < from; ++i) off += len_[i];
   size_t n = 0;
@@ -117,10 +166,15 @@ int UdpBatch::SendMmsg(int fd, const void* name, unsigned name_len, size_t from,
     iov[n] = {buf_.get() + off, len_[i]};
     off += len_[i];
     msgs[n] = {};
-    msgs[n].msg_hdr.msg_name = const_cast<void*>(name);
-    msgs[n].msg_hdr.msg_namelen = name_len;
-    msgs[n].msg_hdr.msg_iov = &iov[n];
-    msgs[n].msg_hdr.msg_iovlen = 1;
+    msghdr& m = msgs[n].msg_hdr;
+    m.msg_name = const_cast<sockaddr_storage*>(&d.ss);
+    m.msg_namelen = d.len;
+    m.msg_iov = &iov[n];
+    m.msg_iovlen = 1;
+    if (ecn_[i]) {
+      m.msg_control = control[n];
+      PutEcn(m, reinterpret_cast<cmsghdr*>(control[n]), d.tos_level, d.tos_type, ecn_[i]);
+    }
   }
   calls_++;
   int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
@@ -129,11 +183,27 @@ int UdpBatch::SendMmsg(int fd, const void* name, unsigned name_len, size_t from,
   return 0;
 }
 
+Task<bool> UdpBatch::WaitWritable(int fd) {
+  if (!wait_) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) co_return false;
+    wait_ = std::make_unique<asio::ip::udp::socket>(pc_->GetExecutor());
+    boost::system::error_code ec;
+    wait_->assign(v6_ ? asio::ip::udp::v6() : asio::ip::udp::v4(), own, ec);
+    if (ec) {
+      ::close(own);
+      wait_.reset();
+      co_return false;
+    }
+  }
+  auto [ec] = co_await wait_->async_wait(asio::socket_base::wait_write, use_nothrow);
+  co_return !ec && pc_;
+}
+
 Task<bool> UdpBatch::Send(const net::AddrPort& to) {
-  sockaddr_storage ss{};
-  socklen_t sl = 0;
+  Dest d;
   if (v6_) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&d.ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(to.port);
     // A v4 peer on a v6 socket goes by its mapped form.
@@ -141,18 +211,22 @@ Task<bool> UdpBatch::Send(const net::AddrPort& to) {
     auto b = v6.to_bytes();
     std::memcpy(&a->sin6_addr, b.data(), 16);
     a->sin6_scope_id = v6.scope_id();
-    sl = sizeof(sockaddr_in6);
+    d.len = sizeof(sockaddr_in6);
+    if (!v6.is_v4_mapped()) {
+      d.tos_level = IPPROTO_IPV6;
+      d.tos_type = IPV6_TCLASS;
+    }
   } else {
     if (!to.addr.is_v4()) {
       used_ = count_ = 0;
       co_return false;
     }
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in*>(&d.ss);
     a->sin_family = AF_INET;
     a->sin_port = htons(to.port);
     auto b = to.addr.to_v4().to_bytes();
     std::memcpy(&a->sin_addr, b.data(), 4);
-    sl = sizeof(sockaddr_in);
+    d.len = sizeof(sockaddr_in);
   }
   size_t done = 0;
   bool ok = true;
@@ -167,15 +241,16 @@ Task<bool> UdpBatch::Send(const net::AddrPort& to) {
     size_t next = done;
     int err;
     if (gso_) {
-      // A run of equal sizes, its last one possibly shorter.
+      // A run of equal sizes and marks, its last one possibly shorter.
       size_t end = done + 1, bytes = len_[done];
-      while (end < count_ && end - done < kMaxSegments && bytes + len_[end] <= kMaxGsoBytes && len_[end] <= len_[done]) {
+      while (end < count_ && !alone_[done] && !alone_[end] && end - done < kMaxSegments &&
+             bytes + len_[end] <= kMaxGsoBytes && len_[end] <= len_[done] && ecn_[end] == ecn_[done]) {
         bytes += len_[end];
         bool shorter = len_[end] < len_[done];
         ++end;
         if (shorter) break;
       }
-      err = SendGso(fd, &ss, sl, done, end, next);
+      err = SendGso(fd, d, done, end, next);
       if (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT) {
         // The socket or its device refuses segmentation: batches go by
         // sendmmsg from now on.
@@ -183,22 +258,22 @@ Task<bool> UdpBatch::Send(const net::AddrPort& to) {
         continue;
       }
     } else {
-      err = SendMmsg(fd, &ss, sl, done, next);
+      err = SendMmsg(fd, d, done, next);
     }
     if (err == EINTR) continue;
+    if (err == EMSGSIZE) {
+      // Larger than the device takes: this one is lost, the rest go.
+      if (!alone_[done]) refused_ = refused_ ? std::min<size_t>(refused_, len_[done]) : len_[done];
+      done++;
+      continue;
+    }
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      // The socket buffer is full: the rest waits its turn in WriteTo.
-      size_t off = 0;
-      for (size_t i = 0; i < done; ++i) off += len_[i];
-      for (size_t i = done; i < count_ && pc_; ++i) {
-        auto w = co_await pc_->WriteTo(std::as_bytes(std::span(buf_.get() + off, len_[i])), to);
-        off += len_[i];
-        if (!w) {
-          ok = false;
-          break;
-        }
+      // The socket buffer is full: the rest goes once there is room.
+      if (!co_await WaitWritable(fd)) {
+        ok = false;
+        break;
       }
-      break;
+      continue;
     }
     if (err) {
       // An error the socket reported for an earlier datagram (ICMP) or a
@@ -221,7 +296,7 @@ constexpr size_t kGroSlots = 1, kGroSlotSize = 65536;
 constexpr size_t kPlainSlots = 16, kPlainSlotSize = 2048;
 }  // namespace
 
-std::unique_ptr<UdpReader> UdpReader::For(const net::PacketConn& pc, const Executor& ex, bool offload) {
+std::unique_ptr<UdpReader> UdpReader::For(const net::PacketConn& pc, const Executor& ex, bool offload, bool ecn) {
   bool v6 = false;
   int own = OwnDescriptor(pc, v6);
   if (own < 0) return nullptr;
@@ -231,6 +306,11 @@ std::unique_ptr<UdpReader> UdpReader::For(const net::PacketConn& pc, const Execu
   (void)::setsockopt(own, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   int on = 1;
   bool gro = offload && ::setsockopt(own, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  if (ecn) {
+    // A v6 socket also takes v4 peers: both forms are asked for.
+    (void)::setsockopt(own, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    if (v6) (void)::setsockopt(own, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+  }
   return std::unique_ptr<UdpReader>(new UdpReader(own, v6, ex, gro));
 }
 
@@ -263,7 +343,7 @@ Task<bool> UdpReader::ReadSome(const Sink& sink) {
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   sockaddr_storage from[kMax];
-  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[kMax][2 * CMSG_SPACE(sizeof(int))];
   while (fd_ >= 0) {
     for (size_t i = 0; i < slots_; ++i) {
       iov[i] = {buf_.get() + i * slot_size_, slot_size_};
@@ -291,18 +371,26 @@ Task<bool> UdpReader::ReadSome(const Sink& sink) {
       const msghdr& h = msgs[i].msg_hdr;
       if (h.msg_flags & MSG_TRUNC) continue;  // handed on whole or not at all
       size_t len = msgs[i].msg_len, seg = len;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+      uint8_t ecn = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
           int v = 0;
           std::memcpy(&v, CMSG_DATA(c), sizeof v);
           if (v > 0) seg = static_cast<size_t>(v);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
+          ecn = *CMSG_DATA(c) & 3;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int v = 0;
+          std::memcpy(&v, CMSG_DATA(c), sizeof v);
+          ecn = static_cast<uint8_t>(v & 3);
         }
+      }
       asio::ip::udp::endpoint ep;
       std::memcpy(ep.data(), &from[i], std::min<size_t>(h.msg_namelen, ep.capacity()));
       ep.resize(std::min<size_t>(h.msg_namelen, ep.capacity()));
       net::AddrPort addr = net::AddrPort::From(ep);
       uint8_t* base = buf_.get() + static_cast<size_t>(i) * slot_size_;
-      for (size_t off = 0; off < len && fd_ >= 0; off += seg) sink(base + off, std::min(seg, len - off), addr);
+      for (size_t off = 0; off < len && fd_ >= 0; off += seg) sink(base + off, std::min(seg, len - off), addr, ecn);
     }
     co_return fd_ >= 0;
   }

@@ -13,11 +13,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/asio/asio.h"
 #include "common/net/conn.h"
 
 namespace nimbra::quic::detail {
+
+// ECN codepoints: the low two bits of the IPv4 TOS and IPv6 traffic class.
+inline constexpr uint8_t kNotEct = 0, kEct1 = 1, kEct0 = 2, kEcnCe = 3;
 
 class UdpBatch {
  public:
@@ -30,23 +34,33 @@ class UdpBatch {
 
   // Room for the next datagram (kSlot bytes), or null when the batch is full.
   uint8_t* Next() { return count_ < kMaxDatagrams ? buf_.get() + used_ : nullptr; }
-  void Commit(size_t n);
+  // ecn: the codepoint the datagram leaves with (0: not ECN-capable);
+  // alone: never segmented with others (a path MTU probe, whose size the
+  // device may refuse).
+  void Commit(size_t n, uint8_t ecn = 0, bool alone = false);
   size_t Count() const { return count_; }
   // Sends and empties the batch. The system calls never block: what a full
-  // socket buffer refuses goes through the packet connection's own WriteTo,
-  // which waits. False when the socket failed (the datagrams are dropped,
-  // as a lost packet would be).
+  // socket buffer refuses waits for room (marked datagrams keep their
+  // marks). False when the socket failed (the datagrams are dropped, as a
+  // lost packet would be).
   Task<bool> Send(const net::AddrPort& to);
-  void Close() { pc_ = nullptr; }
+  void Close();
+  ~UdpBatch();
 
   bool Offloading() const { return gso_; }
+  // The smallest datagram (not sent alone) the device refused as larger
+  // than its MTU since the last call; 0: none. Datagrams are never
+  // fragmented: the socket sends with DF set and ignores ICMP's sizes.
+  size_t TakeRefused() { return std::exchange(refused_, 0); }
   // System calls made so far (what the tests look at).
   uint64_t SendCalls() const { return calls_; }
 
  private:
   UdpBatch(net::PacketConn& pc, bool v6, bool gso);
-  int SendGso(int fd, const void* name, unsigned name_len, size_t from, size_t to_index, size_t& sent);
-  int SendMmsg(int fd, const void* name, unsigned name_len, size_t from, size_t& sent);
+  struct Dest;
+  int SendGso(int fd, const Dest& d, size_t from, size_t to_index, size_t& sent);
+  int SendMmsg(int fd, const Dest& d, size_t from, size_t& sent);
+  Task<bool> WaitWritable(int fd);
 
   net::PacketConn* pc_;
   bool v6_;
@@ -54,16 +68,25 @@ class UdpBatch {
   std::unique_ptr<uint8_t[]> buf_;
   size_t used_ = 0, count_ = 0;
   uint16_t len_[kMaxDatagrams] = {};
+  uint8_t ecn_[kMaxDatagrams] = {};
+  bool alone_[kMaxDatagrams] = {};
+  size_t refused_ = 0;
   uint64_t calls_ = 0;
+  // Made the first time the socket buffer is full: our own descriptor of
+  // the socket, whose writability we wait for.
+  std::unique_ptr<asio::ip::udp::socket> wait_;
 };
 
 class UdpReader {
  public:
-  using Sink = std::function<void(uint8_t* data, size_t len, const net::AddrPort& from)>;
+  // ecn: the datagram's ECN codepoint (0 when not read).
+  using Sink = std::function<void(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn)>;
   // Absent when pc is not a kernel UDP socket. The socket must be read
   // through this reader only from now on: with offload (UDP_GRO) a plain
-  // read would see coalesced datagrams as one.
-  static std::unique_ptr<UdpReader> For(const net::PacketConn& pc, const Executor& ex, bool offload);
+  // read would see coalesced datagrams as one. ecn: the kernel hands over
+  // each datagram's ECN codepoint (IP_RECVTOS, IPV6_RECVTCLASS).
+  static std::unique_ptr<UdpReader> For(const net::PacketConn& pc, const Executor& ex, bool offload,
+                                        bool ecn = false);
   ~UdpReader();
   // Waits for datagrams and hands each of those waiting to sink, in order.
   // False once the socket is closed or failed.

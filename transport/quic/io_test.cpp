@@ -58,7 +58,7 @@ TEST(QuicUdpBatch, DatagramsKeepBoundariesSegmentedOrNot) {
         std::vector<std::string> got;
         std::vector<net::AddrPort> from;
         if (r) {
-          detail::UdpReader::Sink sink = [&](uint8_t* p, size_t n, const net::AddrPort& f) {
+          detail::UdpReader::Sink sink = [&](uint8_t* p, size_t n, const net::AddrPort& f, uint8_t) {
             got.emplace_back(reinterpret_cast<char*>(p), n);
             from.push_back(f);
           };
@@ -117,12 +117,19 @@ Task<void> EchoAll(ConnectionPtr c) {
 }
 
 // A 4 MiB echo on both sending paths: both ends batch, and the offload
-// path is the one in use when asked for (where the kernel has it).
+// path is the one in use when asked for (where the kernel has it) and the
+// process switch does not turn segmentation off.
 TEST(QuicUdpBatch, ConnectionsCarryDataOnEitherPath) {
   ASSERT_TRUE(tls::testing::TestPki().ok);
-  for (bool offload : {true, false}) {
-    SCOPED_TRACE(offload ? "offload" : "sendmmsg");
-    task::RunSyncVoid([offload]() -> Task<void> {
+  struct Case {
+    const char* name;
+    bool offload, switched_off;
+  } cases[] = {{"offload", true, false}, {"sendmmsg", false, false}, {"offload switched off", true, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    bool offload = k.offload;
+    SetSwitches({.disable_gso = k.switched_off, .disable_ecn = false});
+    task::RunSyncVoid([offload, sending_offload = k.offload && !k.switched_off]() -> Task<void> {
       auto spc = co_await net::testing::UdpLoopback();
       ServerConfig sc;
       sc.tls = testing::ServerTls({"test"});
@@ -160,7 +167,7 @@ TEST(QuicUdpBatch, ConnectionsCarryDataOnEitherPath) {
         auto* impl = dynamic_cast<detail::ConnectionImpl*>(conn);
         NIMBRA_CO_ASSERT(impl);
         EXPECT_GT(impl->BatchSendCalls(), 0u);
-        if (!offload) EXPECT_FALSE(impl->BatchOffloading());
+        if (!sending_offload) EXPECT_FALSE(impl->BatchOffloading());
       }
       auto* client = dynamic_cast<detail::ConnectionImpl*>(c->get());
       if (!offload) EXPECT_FALSE(client->ReaderOffloading());
@@ -168,6 +175,7 @@ TEST(QuicUdpBatch, ConnectionsCarryDataOnEitherPath) {
       (void)(*l)->Close();
       (void)co_await (*c)->Done();
     });
+    SetSwitches({});
   }
 }
 

@@ -83,10 +83,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   }
 
   static Task<void> ReadLoop(std::shared_ptr<ListenerImpl> l) {
-    l->reader_ = detail::UdpReader::For(*l->pc_, l->pc_->GetExecutor(), l->cfg_.transport.udp_offload);
+    bool ecn = l->cfg_.transport.ecn && !CurrentSwitches().disable_ecn;
+    l->reader_ = detail::UdpReader::For(*l->pc_, l->pc_->GetExecutor(), l->cfg_.transport.udp_offload, ecn);
     if (l->reader_) {
-      detail::UdpReader::Sink sink = [raw = l.get()](uint8_t* d, size_t n, const net::AddrPort& from) {
-        raw->OnDatagram(d, n, from);
+      detail::UdpReader::Sink sink = [raw = l.get()](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t ecn) {
+        raw->OnDatagram(d, n, from, ecn);
       };
       while (!l->closed_ && co_await l->reader_->ReadSome(sink)) {
       }
@@ -104,14 +105,14 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     }
   }
 
-  void OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from) {
+  void OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn = 0) {
     uint8_t cid_len = std::clamp<uint8_t>(cfg_.transport.connection_id_length, 4, 20);
     auto h = ParseHeader(ByteView(data, len), cid_len);
     if (!h) return;
     std::string key(reinterpret_cast<const char*>(h->dcid.data()), h->dcid.size());
     if (auto it = by_cid_.find(key); it != by_cid_.end()) {
       auto c = it->second;
-      c->OnDatagram(data, len, from);
+      c->OnDatagram(data, len, from, ecn);
       return;
     }
     if (!IsLongHeader(data[0])) {
@@ -182,7 +183,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     if (!started) return;
     ++half_open_;
     by_cid_[key] = c;
-    c->OnDatagram(data, len, from);
+    c->OnDatagram(data, len, from, ecn);
   }
 
   // HMAC of the ID under the listener's key: the same ID always gets the

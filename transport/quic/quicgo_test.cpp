@@ -222,7 +222,10 @@ TEST(QuicGoInterop, OurClientResumesWithZeroRttOnQuicGoServer) {
       EXPECT_TRUE(done);
       EXPECT_EQ((*c)->TlsState().DidResume, run == 1);
       EXPECT_EQ((*c)->UsedEarlyData(), run == 1);
-      for (int i = 0; i < 100 && run == 0 && !cc.tls->ClientSessionCache->Size(); ++i)
+      // quic-go sends its ticket once it has handled the end of its own
+      // handshake (the second connection's too): only then may we close,
+      // or it ends before it gets to report how the handshake went.
+      for (int i = 0; i < 100 && !cc.tls->ClientSessionCache->Size(); ++i)
         co_await net::testing::Sleep(std::chrono::milliseconds(10));
       (void)(*c)->CloseWithError(0, "");
     }
