@@ -24,7 +24,7 @@
 #include "transport/quic/newreno.h"
 #include "transport/quic/testing_peer.h"
 
-namespace nimbra::quic {
+namespace nimbra::quic::path_test {
 namespace {
 
 using detail::ConnectionImpl;
@@ -404,4 +404,4 @@ TEST(QuicPathMtu, BlackHoleFallsBackAndSearchesAgain) {
 }
 
 }  // namespace
-}  // namespace nimbra::quic
+}  // namespace nimbra::quic::path_test
