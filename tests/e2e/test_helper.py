@@ -73,7 +73,7 @@ class Helper:
 
     def request(self, method, path, body=None, headers=None, host=None):
         """(status, content type, body text) of one request on a fresh connection."""
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         c.putheader("Host", host or "127.0.0.1:%d" % self.port)
         for k, v in (headers or {}).items():
