@@ -15,6 +15,7 @@
 #include "common/pool/pool.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
+#include "component/tun/ipfrag.h"
 #include "component/tun/stack.h"
 #include "component/tun/tun_io.h"
 #include "log/log.h"
@@ -543,6 +544,13 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
 
   void Input(std::span<uint8_t> raw) override {
     if (closed_.load(std::memory_order_relaxed)) return;
+    ip::FragmentInfo fi;
+    pool::Buffer whole;
+    if (ip::ParseFragment(raw, fi)) {
+      whole = frag_.Add(raw, fi, Now());
+      if (whole.Empty()) return;
+      raw = std::span<uint8_t>(reinterpret_cast<uint8_t*>(whole.Content().data()), whole.Len());
+    }
     ip::Packet p;
     if (!ip::Parse(raw, p)) return;
     if (p.proto != ip::kTCP) {
@@ -601,11 +609,14 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
   }
 
   Result<> SendUDP(const net::AddrPort& from, const net::AddrPort& to, std::span<const uint8_t> payload) override {
-    pool::Buffer buf(payload.size() + 48);
+    pool::Buffer buf(payload.size() + 48 + ip::kFragmentHeadroom);
     std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf.Data()), buf.Cap());
-    size_t n = ip::BuildUDP(out, from, to, payload);
+    size_t n = ip::BuildUDP(out.subspan(ip::kFragmentHeadroom), from, to, payload);
     if (n == 0) return Fail(ErrInvalidArgument);
-    Output(out.first(n));
+    // Beyond the MTU in pieces, as a kernel's interface would send it.
+    auto send = [this](std::span<const uint8_t> pkt) { Output(pkt); };
+    if (!ip::Fragment(out, n, o_.mtu, frag_id_.fetch_add(1, std::memory_order_relaxed), send))
+      return Fail(ErrInvalidArgument);
     return Ok();
   }
 
@@ -687,6 +698,8 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
   std::unordered_map<Tuple, std::shared_ptr<TcpConn>, maphash::Hasher<Tuple>> conns_;
   std::atomic<bool> closed_{false};
   uint32_t next_port_ = RandomISS();
+  ip::Reassembler frag_;
+  std::atomic<uint32_t> frag_id_{RandomISS()};
 };
 
 
