@@ -20,7 +20,9 @@
 // floor, back-off, 8 tries); zero-window probes for as long as the peer
 // answers them; an ACK for every unacceptable segment; FIN in both
 // directions, RST, read and write deadlines. No urgent data, no IPv6
-// extension headers, no fragments.
+// extension headers. Incoming IP fragments are reassembled (ipfrag.h);
+// SendUDP cuts a datagram beyond the MTU into fragments, while TCP keeps
+// don't-fragment and fits its segments to the MTU.
 //
 // Incoming segments may be of any size (a device with GSO hands over
 // super-packets whole); checksums are not verified, since every device

@@ -142,8 +142,7 @@ PAIRS = [
     # Within the tunnel's MTU (1,420 at wireguard-go's end), and beyond it,
     # where the IP packets come as fragments.
     Pair("wireguard", "", WG_PROXY, ALL, fits=1392, bulk=False, peer=wireguard_go),
-    Pair("wireguard_fragmented", "", WG_PROXY, [2000, 8192, 16384], bulk=False, peer=wireguard_go,
-         broken="the user-space stack neither reassembles IP fragments nor fragments what it sends"),
+    Pair("wireguard_fragmented", "", WG_PROXY, [2000, 8192, 16384], bulk=False, peer=wireguard_go),
 ]
 
 

@@ -6,6 +6,7 @@ core's mixed port carries a TCP stream and a SOCKS5 UDP datagram through
 the user-space tunnel; a proxy with the wrong server key gets nothing
 through."""
 import os
+import re
 import shutil
 import socket
 import sys
@@ -192,6 +193,38 @@ class WireGuardCase(harness.CoreCase):
         c = self.core(profile(mixed, self.ns, self.client_priv))
         payload = os.urandom(3 << 20)
         self.assertEqual(echo(mixed, payload, timeout=60), payload, c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
+    def test_datagrams_beyond_the_mtu_leave_in_fragments(self):
+        # The profile's tunnel MTU is 1,380 (wireguard-go's 1,420): packets
+        # the namespace takes from the tunnel are counted before the kernel
+        # reassembles them, by size and by whether they are pieces.
+        if not shutil.which("nft"):
+            self.skipTest("nft is not installed")
+        rules = """table ip nimbra_mtu {
+  counter big {}
+  counter pieces {}
+  chain pre { type filter hook prerouting priority -500;
+    iifname "%s" ip length > 1380 counter name big
+    iifname "%s" ip frag-off & 0x3fff != 0 counter name pieces
+  }
+}
+""" % (self.ns.wg, self.ns.wg)
+        netns.run("ip", "netns", "exec", self.ns.ns, "nft", "-f", "-", input=rules)
+        mixed = free_port()
+        c = self.core(profile(mixed, self.ns, self.client_priv))
+        for n in (1392, 2000, 8192):
+            with self.subTest(size=n):
+                payload = os.urandom(n)
+                got = socks5_udp_round_trip(mixed, TUN_SERVER, UDP_ECHO, payload, as_ip=True)
+                self.assertEqual(got, payload, c.stderr()[-3000:])
+
+        def packets(name):
+            out = self.ns.exec("nft", "list", "counter", "ip", "nimbra_mtu", name).stdout
+            return int(re.search(r"packets (\d+)", out).group(1))
+
+        self.assertEqual(packets("big"), 0, "a packet beyond the tunnel MTU")
+        self.assertNotEqual(packets("pieces"), 0, "no fragments came through the tunnel")
         self.assertCoreAlive(c)
 
     def test_peers_list_over_both_families(self):
