@@ -9,7 +9,7 @@
 #include "common/task/spawn.h"
 #include "component/http/testing/server.h"
 
-namespace nimbra::resource {
+namespace nimbra::resource::vehicle_test {
 namespace {
 
 using http::testing::Reply;
@@ -110,4 +110,4 @@ TEST(SafeWrite, CreatesFolderAndReplacesWhole) {
 }
 
 }  // namespace
-}  // namespace nimbra::resource
+}  // namespace nimbra::resource::vehicle_test
