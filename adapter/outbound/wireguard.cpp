@@ -20,6 +20,7 @@
 #include "dns/resolver.h"
 #include "dns/upstream.h"
 #include "log/log.h"
+#include "transport/quic/io.h"
 
 namespace nimbra::outbound {
 
@@ -298,10 +299,23 @@ class WgBind : public std::enable_shared_from_this<WgBind> {
     pc_ = pc;
     fd_ = pc->NativeHandle();
     family_ = AF_INET;
+    std::shared_ptr<quic::detail::UdpReader> reader;
     if (fd_ >= 0) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family_ = ss.ss_family;
+      // What the stack puts out in one go leaves in few system calls
+      // (segmentation offload for a run of full-sized messages), and what
+      // arrives is read many at a time. Made before the buffers are forced:
+      // both ask for buffers of their own, which the kernel caps lower.
+      batch_ = quic::detail::UdpBatch::For(*pc, true);
+      reader = quic::detail::UdpReader::For(*pc, pc->GetExecutor(), true);
+      reader_ = reader;
+      // The batch turns fragmenting off (QUIC searches its path MTU); a
+      // tunnel's messages fragment on a narrower path as they always did.
+      int want = IP_PMTUDISC_WANT, want6 = IPV6_PMTUDISC_WANT;
+      (void)setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &want, sizeof want);
+      if (family_ == AF_INET6) (void)setsockopt(fd_, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &want6, sizeof want6);
       // A tunnel's bursts outrun the default buffers: a full send buffer
       // drops a message (EAGAIN), and the stack behind pays with a retry.
       int size = kSocketBuffer;
@@ -311,7 +325,7 @@ class WgBind : public std::enable_shared_from_this<WgBind> {
     } else {
       safe_ = packet::NewThreadSafePacketConn(pc);
     }
-    task::Spawn(pc->GetExecutor(), ReadLoop(shared_from_this(), pc), "wireguard bind read");
+    task::Spawn(pc->GetExecutor(), ReadLoop(shared_from_this(), pc, std::move(reader)), "wireguard bind read");
     while (!pending_.empty()) {
       auto [b, dst] = std::move(pending_.front());
       pending_.pop_front();
@@ -321,6 +335,33 @@ class WgBind : public std::enable_shared_from_this<WgBind> {
   }
 
   void SendLocked(std::span<uint8_t> msg, const net::AddrPort& dst) {
+    if (batch_) {
+      if (msg.size() <= quic::detail::UdpBatch::kSlot) {
+        if (batch_->Count() > 0 && !(batch_to_ == dst)) FlushLocked();
+        uint8_t* slot = batch_->Next();
+        if (!slot) {
+          FlushLocked();
+          slot = batch_->Next();
+        }
+        std::memcpy(slot, msg.data(), msg.size());
+        batch_->Commit(msg.size());
+        batch_to_ = dst;
+        // The batch leaves once the burst it belongs to is over: when the
+        // socket's executor next gets to run.
+        if (!flush_posted_) {
+          flush_posted_ = true;
+          asio::post(pc_->GetExecutor(), [w = weak_from_this()] {
+            if (auto self = w.lock()) {
+              std::lock_guard lk(self->mu_);
+              self->flush_posted_ = false;
+              self->FlushLocked();
+            }
+          });
+        }
+        return;
+      }
+      FlushLocked();  // what came first leaves first
+    }
     if (fd_ >= 0) {
       sockaddr_storage ss{};
       socklen_t len = 0;
@@ -354,33 +395,58 @@ class WgBind : public std::enable_shared_from_this<WgBind> {
     task::Spawn(safe_->GetExecutor(), WriteOne(safe_, std::move(b), dst, shared_from_this()), "wireguard bind write");
   }
 
+  void FlushLocked() {
+    if (batch_ && batch_->Count() > 0) (void)batch_->SendNow(batch_to_);
+  }
+
   static Task<void> WriteOne(net::PacketConnPtr pc, pool::Buffer b, net::AddrPort to, std::shared_ptr<WgBind> self) {
     auto r = co_await pc->WriteTo(b.Content(), to);
     if (!r) self->Report(r.error());
   }
 
-  static Task<void> ReadLoop(std::shared_ptr<WgBind> self, net::PacketConnPtr pc) {
+  static Task<void> ReadLoop(std::shared_ptr<WgBind> self, net::PacketConnPtr pc,
+                             std::shared_ptr<quic::detail::UdpReader> reader) {
+    if (reader) {
+      quic::detail::UdpReader::Sink sink = [&self](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t) {
+        self->Deliver(std::span<uint8_t>(d, n), from.Unmapped());
+      };
+      while (co_await reader->ReadSome(sink)) {
+      }
+      self->ReadEnded(pc, Error(ErrClosed).WithText("read udp: socket closed"));
+      co_return;
+    }
     for (;;) {
       auto r = co_await pc->WaitReadFrom();
       if (!r) {
-        bool ours = false;
-        {
-          std::lock_guard lk(self->mu_);
-          ours = self->closed_ || self->pc_ != pc;
-          if (self->pc_ == pc) self->CloseSocketLocked();
-        }
-        if (!ours) self->Report(r.error());
+        self->ReadEnded(pc, r.error());
         co_return;
       }
       auto c = r->buffer.Content();
-      std::span<uint8_t> m(reinterpret_cast<uint8_t*>(c.data()), c.size());
-      if (self->reserved_on.load(std::memory_order_relaxed) && m.size() > 3) m[1] = m[2] = m[3] = 0;
-      if (self->receiver_) self->receiver_(m, r->from.Unmapped());
+      self->Deliver(std::span<uint8_t>(reinterpret_cast<uint8_t*>(c.data()), c.size()), r->from.Unmapped());
     }
+  }
+
+  void Deliver(std::span<uint8_t> m, const net::AddrPort& from) {
+    if (reserved_on.load(std::memory_order_relaxed) && m.size() > 3) m[1] = m[2] = m[3] = 0;
+    if (receiver_) receiver_(m, from);
+  }
+
+  void ReadEnded(const net::PacketConnPtr& pc, const Error& e) {
+    bool ours = false;
+    {
+      std::lock_guard lk(mu_);
+      ours = closed_ || pc_ != pc;
+      if (pc_ == pc) CloseSocketLocked();
+    }
+    if (!ours) Report(e);
   }
 
   void CloseSocketLocked() {
     if (!pc_) return;
+    FlushLocked();
+    batch_.reset();
+    // The reader waits on a descriptor of its own, closed where it waits.
+    if (auto r = std::move(reader_)) asio::post(pc_->GetExecutor(), [r] { r->Close(); });
     (void)pc_->Close();
     pc_.reset();
     safe_.reset();
@@ -409,6 +475,10 @@ class WgBind : public std::enable_shared_from_this<WgBind> {
   net::PacketConnPtr safe_;
   int fd_ = -1;
   int family_ = AF_INET;
+  std::unique_ptr<quic::detail::UdpBatch> batch_;  // kernel sockets: the burst being gathered
+  net::AddrPort batch_to_;
+  bool flush_posted_ = false;
+  std::shared_ptr<quic::detail::UdpReader> reader_;
   std::deque<std::pair<pool::Buffer, net::AddrPort>> pending_;
 };
 

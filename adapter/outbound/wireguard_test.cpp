@@ -198,5 +198,23 @@ TEST(WireGuardAdapter, ReservedBytesAndAmneziaOnTheWire) {
   }
 }
 
+// The junk before an initiation is a burst of equal-sized messages, more
+// than one batch holds: on the wire each is a datagram of its own, in the
+// order sent, and the initiation of another size follows them.
+TEST(WireGuardAdapter, BurstLeavesAsSeparateDatagramsInOrder) {
+  Server s;
+  auto o = Base(NewKey(), NewKey(), s.port);
+  o.AmneziaWG = AmneziaWGOption{};
+  o.AmneziaWG->JC = 40, o.AmneziaWG->JMin = 100, o.AmneziaWG->JMax = 100;
+  auto w = *NewWireGuard(o);
+  Poke(w);
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 41; i++) sizes.push_back(s.Next().size());
+  std::vector<size_t> want(40, 100);
+  want.push_back(wireguard::kInitiationSize);
+  EXPECT_EQ(sizes, want);
+  (void)w->Close();
+}
+
 }  // namespace
 }  // namespace nimbra::outbound

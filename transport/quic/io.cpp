@@ -200,8 +200,7 @@ Task<bool> UdpBatch::WaitWritable(int fd) {
   co_return !ec && pc_;
 }
 
-Task<bool> UdpBatch::Send(const net::AddrPort& to) {
-  Dest d;
+bool UdpBatch::Address(const net::AddrPort& to, Dest& d) const {
   if (v6_) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&d.ss);
     a->sin6_family = AF_INET6;
@@ -216,28 +215,20 @@ Task<bool> UdpBatch::Send(const net::AddrPort& to) {
       d.tos_level = IPPROTO_IPV6;
       d.tos_type = IPV6_TCLASS;
     }
-  } else {
-    if (!to.addr.is_v4()) {
-      used_ = count_ = 0;
-      co_return false;
-    }
-    auto* a = reinterpret_cast<sockaddr_in*>(&d.ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(to.port);
-    auto b = to.addr.to_v4().to_bytes();
-    std::memcpy(&a->sin_addr, b.data(), 4);
-    d.len = sizeof(sockaddr_in);
+    return true;
   }
-  size_t done = 0;
-  bool ok = true;
+  if (!to.addr.is_v4()) return false;
+  auto* a = reinterpret_cast<sockaddr_in*>(&d.ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(to.port);
+  auto b = to.addr.to_v4().to_bytes();
+  std::memcpy(&a->sin_addr, b.data(), 4);
+  d.len = sizeof(sockaddr_in);
+  return true;
+}
+
+int UdpBatch::Push(int fd, const Dest& d, size_t& done) {
   while (done < count_) {
-    // The descriptor is asked for each time: the packet connection gives
-    // none once closed.
-    int fd = pc_ ? pc_->NativeHandle() : -1;
-    if (fd < 0) {
-      ok = false;
-      break;
-    }
     size_t next = done;
     int err;
     if (gso_) {
@@ -267,6 +258,29 @@ Task<bool> UdpBatch::Send(const net::AddrPort& to) {
       done++;
       continue;
     }
+    if (err) return err;
+    done = next;
+  }
+  return 0;
+}
+
+Task<bool> UdpBatch::Send(const net::AddrPort& to) {
+  Dest d;
+  if (!Address(to, d)) {
+    used_ = count_ = 0;
+    co_return false;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (done < count_) {
+    // The descriptor is asked for each time: the packet connection gives
+    // none once closed.
+    int fd = pc_ ? pc_->NativeHandle() : -1;
+    if (fd < 0) {
+      ok = false;
+      break;
+    }
+    int err = Push(fd, d, done);
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // The socket buffer is full: the rest goes once there is room.
       if (!co_await WaitWritable(fd)) {
@@ -281,10 +295,18 @@ Task<bool> UdpBatch::Send(const net::AddrPort& to) {
       ok = err != EBADF;
       break;
     }
-    done = next;
   }
   used_ = count_ = 0;
   co_return ok && pc_;
+}
+
+bool UdpBatch::SendNow(const net::AddrPort& to) {
+  Dest d;
+  int fd = pc_ ? pc_->NativeHandle() : -1;
+  size_t done = 0;
+  int err = fd < 0 ? EBADF : Address(to, d) ? Push(fd, d, done) : 0;
+  used_ = count_ = 0;
+  return err != EBADF && pc_;
 }
 
 // --- receiving ------------------------------------------------------------------

@@ -44,6 +44,10 @@ class UdpBatch {
   // marks). False when the socket failed (the datagrams are dropped, as a
   // lost packet would be).
   Task<bool> Send(const net::AddrPort& to);
+  // Sends and empties the batch without waiting: what a full socket buffer
+  // refuses is dropped, as a lost packet would be (for owners that cannot
+  // wait, such as a device's output). False when the socket failed.
+  bool SendNow(const net::AddrPort& to);
   void Close();
   ~UdpBatch();
 
@@ -58,6 +62,10 @@ class UdpBatch {
  private:
   UdpBatch(net::PacketConn& pc, bool v6, bool gso);
   struct Dest;
+  // to as a socket address of the socket's family; false: not reachable.
+  bool Address(const net::AddrPort& to, Dest& d) const;
+  // Sends datagrams done.. until all went (0) or a call failed (its errno).
+  int Push(int fd, const Dest& d, size_t& done);
   int SendGso(int fd, const Dest& d, size_t from, size_t to_index, size_t& sent);
   int SendMmsg(int fd, const Dest& d, size_t from, size_t& sent);
   Task<bool> WaitWritable(int fd);

@@ -21,72 +21,75 @@ using detail::UdpBatch;
 
 uint8_t ByteAt(size_t datagram, size_t i) { return static_cast<uint8_t>(datagram * 31 + i * 7); }
 
-// Every sending path against every receiving one: the socket's own read,
-// our reader with receive offload (UDP_GRO) and without.
+// Every sending path (waiting or not) against every receiving one: the
+// socket's own read, our reader with receive offload (UDP_GRO) and without.
 TEST(QuicUdpBatch, DatagramsKeepBoundariesSegmentedOrNot) {
   // Runs of equal sizes end at a shorter datagram or a larger one.
   static constexpr size_t kSizes[] = {1200, 1200, 1200, 700, 1400, 1400, 100, 1452};
   enum Reader { kSocket, kReaderOffload, kReaderPlain };
   for (bool offload : {true, false})
-    for (Reader reader : {kSocket, kReaderOffload, kReaderPlain}) {
-      SCOPED_TRACE(::testing::Message() << (offload ? "segmented" : "sendmmsg") << " reader " << reader);
-      task::RunSyncVoid([offload, reader]() -> Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto tx = co_await net::testing::UdpLoopback();
-        auto rx = co_await net::testing::UdpLoopback();
-        auto batch = UdpBatch::For(*tx, offload);
-        NIMBRA_CO_ASSERT(batch);
-        if (!offload) EXPECT_FALSE(batch->Offloading());
-        std::unique_ptr<detail::UdpReader> r;
-        if (reader != kSocket) {
-          r = detail::UdpReader::For(*rx, ex, reader == kReaderOffload);
-          NIMBRA_CO_ASSERT(r);
-          if (reader == kReaderPlain) EXPECT_FALSE(r->Offloading());
-        }
-        size_t d = 0;
-        for (size_t n : kSizes) {
-          uint8_t* at = batch->Next();
-          NIMBRA_CO_ASSERT(at);
-          for (size_t i = 0; i < n; ++i) at[i] = ByteAt(d, i);
-          batch->Commit(n);
-          ++d;
-        }
-        EXPECT_TRUE(co_await batch->Send(rx->LocalAddr().ip));
-        EXPECT_EQ(batch->Count(), 0u);
-        // Segmented: {1200 x3, 700}, {1400 x2, 100}, {1452}; else one sendmmsg.
-        EXPECT_EQ(batch->SendCalls(), batch->Offloading() ? 3u : 1u);
-        std::vector<std::string> got;
-        std::vector<net::AddrPort> from;
-        if (r) {
-          detail::UdpReader::Sink sink = [&](uint8_t* p, size_t n, const net::AddrPort& f, uint8_t) {
-            got.emplace_back(reinterpret_cast<char*>(p), n);
-            from.push_back(f);
-          };
-          while (got.size() < std::size(kSizes))
-            if (!co_await r->ReadSome(sink)) break;
-        } else {
-          std::vector<std::byte> buf(2000);
-          while (got.size() < std::size(kSizes)) {
-            auto rr = co_await rx->ReadFrom(buf);
-            NIMBRA_CO_ASSERT(rr);
-            got.emplace_back(reinterpret_cast<char*>(buf.data()), rr->n);
-            from.push_back(rr->from);
+    for (bool wait : {true, false})
+      for (Reader reader : {kSocket, kReaderOffload, kReaderPlain}) {
+        SCOPED_TRACE(::testing::Message() << (offload ? "segmented" : "sendmmsg") << (wait ? "" : " now") << " reader "
+                                          << reader);
+        task::RunSyncVoid([offload, wait, reader]() -> Task<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto tx = co_await net::testing::UdpLoopback();
+          auto rx = co_await net::testing::UdpLoopback();
+          auto batch = UdpBatch::For(*tx, offload);
+          NIMBRA_CO_ASSERT(batch);
+          if (!offload) EXPECT_FALSE(batch->Offloading());
+          std::unique_ptr<detail::UdpReader> r;
+          if (reader != kSocket) {
+            r = detail::UdpReader::For(*rx, ex, reader == kReaderOffload);
+            NIMBRA_CO_ASSERT(r);
+            if (reader == kReaderPlain) EXPECT_FALSE(r->Offloading());
           }
-        }
-        NIMBRA_CO_ASSERT(got.size() == std::size(kSizes));
-        for (size_t k = 0; k < got.size(); ++k) {
-          EXPECT_EQ(got[k].size(), kSizes[k]) << "datagram " << k;
-          EXPECT_TRUE(from[k] == tx->LocalAddr().ip);
-          bool same = got[k].size() == kSizes[k];
-          for (size_t i = 0; same && i < got[k].size(); ++i) same = static_cast<uint8_t>(got[k][i]) == ByteAt(k, i);
-          EXPECT_TRUE(same) << "datagram " << k;
-        }
-        batch->Close();
-        if (r) r->Close();
-        (void)tx->Close();
-        (void)rx->Close();
-      });
-    }
+          size_t d = 0;
+          for (size_t n : kSizes) {
+            uint8_t* at = batch->Next();
+            NIMBRA_CO_ASSERT(at);
+            for (size_t i = 0; i < n; ++i) at[i] = ByteAt(d, i);
+            batch->Commit(n);
+            ++d;
+          }
+          if (wait) EXPECT_TRUE(co_await batch->Send(rx->LocalAddr().ip));
+          else EXPECT_TRUE(batch->SendNow(rx->LocalAddr().ip));
+          EXPECT_EQ(batch->Count(), 0u);
+          // Segmented: {1200 x3, 700}, {1400 x2, 100}, {1452}; else one sendmmsg.
+          EXPECT_EQ(batch->SendCalls(), batch->Offloading() ? 3u : 1u);
+          std::vector<std::string> got;
+          std::vector<net::AddrPort> from;
+          if (r) {
+            detail::UdpReader::Sink sink = [&](uint8_t* p, size_t n, const net::AddrPort& f, uint8_t) {
+              got.emplace_back(reinterpret_cast<char*>(p), n);
+              from.push_back(f);
+            };
+            while (got.size() < std::size(kSizes))
+              if (!co_await r->ReadSome(sink)) break;
+          } else {
+            std::vector<std::byte> buf(2000);
+            while (got.size() < std::size(kSizes)) {
+              auto rr = co_await rx->ReadFrom(buf);
+              NIMBRA_CO_ASSERT(rr);
+              got.emplace_back(reinterpret_cast<char*>(buf.data()), rr->n);
+              from.push_back(rr->from);
+            }
+          }
+          NIMBRA_CO_ASSERT(got.size() == std::size(kSizes));
+          for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].size(), kSizes[k]) << "datagram " << k;
+            EXPECT_TRUE(from[k] == tx->LocalAddr().ip);
+            bool same = got[k].size() == kSizes[k];
+            for (size_t i = 0; same && i < got[k].size(); ++i) same = static_cast<uint8_t>(got[k][i]) == ByteAt(k, i);
+            EXPECT_TRUE(same) << "datagram " << k;
+          }
+          batch->Close();
+          if (r) r->Close();
+          (void)tx->Close();
+          (void)rx->Close();
+        });
+      }
 }
 
 TEST(QuicUdpBatch, FullBatchRefusesMore) {
