@@ -10,10 +10,12 @@ the client's CPU per connection.
 Shadowsocks (aes-128-gcm) runs our client and ss-local against the same
 ss-server; the plain SOCKS5 path (the core relaying DIRECT) is the floor.
 VMess, VLESS, Trojan, AnyTLS and Snell run our client against our server
-(--protocols picks a subset). Figures are printed, never asserted.
+(--protocols picks a subset). --baseline PATH runs every row of ours again
+with that NimbraCore executable (e.g. the build before a change), each right
+after its own. Figures are printed, never asserted.
 
     python3 bench/protocol_conns_compare.py [--build build/test] [--idle 1000] [--seconds 5]
-        [--protocols ss,vmess,vless,trojan,anytls,snell]
+        [--protocols ss,vmess,vless,trojan,anytls,snell] [--baseline PATH]
 """
 import argparse
 import os
@@ -88,8 +90,10 @@ def main():
     ap.add_argument("--idle", type=int, default=1000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--protocols", default="ss,vmess,vless,trojan,anytls,snell")
+    ap.add_argument("--baseline", help="another NimbraCore executable, run after each of our rows")
     args = ap.parse_args()
-    harness.CORE = os.path.join(args.build, "core", "NimbraCore")
+    ours = os.path.join(args.build, "core", "NimbraCore")
+    harness.CORE = ours
     harness.raise_nofile()
     loadgen = os.path.join(args.build, "bench", "bench_compare_loadgen")
     chosen = args.protocols.split(",")
@@ -99,7 +103,7 @@ def main():
     sink = Sink(loadgen)
     rows = []
 
-    def run(label, start):
+    def run_with(label, start):
         owners = []
         try:
             socks, owners, pid = start(owners)
@@ -109,6 +113,15 @@ def main():
         finally:
             for o in reversed(owners):
                 stop(o)
+
+    def run(label, start, core=True):
+        run_with(label, start)
+        if core and args.baseline:
+            harness.CORE = args.baseline
+            try:
+                run_with(label + " (baseline)", start)
+            finally:
+                harness.CORE = ours
 
     def plain(owners):
         socks, c, pid = core_socks("MATCH,DIRECT")
@@ -142,7 +155,7 @@ def main():
         run("core SOCKS5 DIRECT", plain)
         if "ss" in chosen:
             run("core ss -> ss-server", ss("core"))
-            run("ss-local -> ss-server", ss("libev"))
+            run("ss-local -> ss-server", ss("libev"), core=False)
         for kind in ("vmess", "vless", "trojan", "anytls", "snell"):
             if kind in chosen:
                 run("core %s -> core" % kind, pair(kind))

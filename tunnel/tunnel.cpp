@@ -439,14 +439,17 @@ Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
 
 namespace {
 
-// Waits for the client's first byte, at most kPeekWait (or until the
-// pipeline cuts it short with a passed deadline), then lets the pipeline on.
-Task<void> PeekFirstByte(std::shared_ptr<net::BufferedConn> c, task::Event done) {
-  (void)c->SetReadDeadline(net::Clock::now() + kPeekWait);
-  auto r = co_await c->Peek(1);
+// Waits for the client's first byte until `until` (the pipeline's start
+// plus kPeekWait), for an outbound that sends its handshake with the first
+// write. Bytes that came during the dial wait in the socket, so the wait
+// ends when it did while it ran beside the dial; outbounds without a
+// handshake spend nothing on it.
+Task<void> PeekFirstByte(net::BufferedConn& c, net::TimePoint until) {
+  if (c.Peeked() || c.Buffered() > 0) co_return;
+  (void)c.SetReadDeadline(until);
+  auto r = co_await c.Peek(1);
   (void)r;
-  (void)c->SetReadDeadline(net::kNoDeadline);
-  done.Set();
+  (void)c.SetReadDeadline(net::kNoDeadline);
 }
 
 bool ChainHasReject(const constant::Connection& c) {
@@ -457,13 +460,13 @@ bool ChainHasReject(const constant::Connection& c) {
 // One dial try. An outbound that sends its handshake with the first write
 // gets the client's bytes held so far (possibly none) as that write.
 Task<Result<constant::ConnPtr>> DialOnce(task::Context ctx, constant::ProxyPtr proxy, MetadataPtr md,
-                                         std::shared_ptr<net::BufferedConn> local, task::Event peek_done,
+                                         std::shared_ptr<net::BufferedConn> local, net::TimePoint peek_until,
                                          int64_t* early) {
   auto r = co_await proxy->DialContext(ctx, *md);
   if (!r) co_return r;
   constant::ConnPtr remote = *r;
   if (!net::NeedHandshake(*remote)) co_return remote;
-  co_await peek_done.Wait();
+  co_await PeekFirstByte(*local, peek_until);
   size_t n = local->Buffered();
   auto peeked = co_await local->Peek(n);
   auto w = co_await remote->Write(peeked.bytes.first(std::min(n, peeked.bytes.size())));
@@ -513,13 +516,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
     co_return;
   }
 
-  task::Event peek_done;
-  if (!local->Peeked()) {
-    auto ex = co_await asio::this_coro::executor;
-    task::Spawn(ex, PeekFirstByte(local, peek_done), "tunnel peek");
-  } else {
-    peek_done.Set();
-  }
+  const auto peek_until = net::Clock::now() + kPeekWait;
 
   auto routed = co_await ResolveMetadata(m);
   if (!routed) {
@@ -546,8 +543,8 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
   int64_t early = 0;
   int64_t* early_ptr = &early;
   auto proxy = route.proxy;
-  DialStep<constant::ConnPtr> dial = [proxy, dial_md, local, peek_done, early_ptr](task::Context c) {
-    return DialOnce(std::move(c), proxy, dial_md, local, peek_done, early_ptr);
+  DialStep<constant::ConnPtr> dial = [proxy, dial_md, local, peek_until, early_ptr](task::Context c) {
+    return DialOnce(std::move(c), proxy, dial_md, local, peek_until, early_ptr);
   };
   const constant::Rule* rule = route.rule.get();
   OnDialError on_error = [this, m, rule, proxy](const Error& e) { LogMetadataErr(*m, rule, *proxy, e); };
@@ -559,10 +556,6 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
 
   auto tracker = statistic::NewTCPTracker(remote, *manager_, m, rule, early, 0, true);
   CloseOnExit close_tracker{tracker.get()};
-
-  (void)local->SetReadDeadline(net::Clock::now());
-  co_await peek_done.Wait();
-  (void)local->SetReadDeadline(net::kNoDeadline);
 
   if (auto* h = dynamic_cast<HandOff*>(cc.get())) {
     h->remote = tracker;

@@ -20,6 +20,8 @@ asserted.
 
 --perf profiles the core alone (perf record -g) during each figure and
 prints the top symbols; its figures are skewed by the profiler.
+--baseline PATH measures another core executable (e.g. the build before a
+change) as target "baseline" in the same run, right after the core.
 """
 import argparse
 import json
@@ -397,7 +399,7 @@ class Runner:
         return fig
 
     def profiled(self, target, figure, fn):
-        if not self.args.perf or not isinstance(target, Core):
+        if not self.args.perf or target.name != "core":
             return fn()
         data = os.path.join(self.args.work, f"perf-{figure}.data")
         perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", data, "-p", str(target.pid())],
@@ -461,7 +463,7 @@ def print_table(results):
         print("   " + ", ".join(f"{name} {per:.2f}" for per, name in core["syscall_rows"]))
     if core:
         ms = results.get("microsocks", {})
-        print("\nIssue targets for the core (reported, not asserted):")
+        print("\nTargets for the core (reported, not asserted):")
         checks = [("single", ">=", 2.0, "x v2ray", v2), ("multi", ">=", 2.0, "x v2ray", v2),
                   ("conns", ">=", 3.0, "x v2ray", v2), ("conns", ">", 1.0, "x microsocks", ms),
                   ("conn_cpu", "<=", 250.0, "us", None), ("conn_cpu", "<", 1.0, "x microsocks", ms),
@@ -492,6 +494,7 @@ def main():
     ap.add_argument("--syscall-conns", type=int, default=1000, help="connections counted under strace (0: skip)")
     ap.add_argument("--only", help="comma-separated target names")
     ap.add_argument("--perf", action="store_true", help="profile the core alone with perf record -g")
+    ap.add_argument("--baseline", help="another core executable, measured as target 'baseline'")
     args = ap.parse_args()
     args.core = args.core or os.path.join(args.build, "core", "NimbraCore")
     args.loadgen = args.loadgen or os.path.join(args.build, "bench", "bench_compare_loadgen")
@@ -507,7 +510,10 @@ def main():
     runner = Runner(args, sink_port)
 
     targets = [NoProxy("no proxy", args.work), Forwarder("forwarder", args.work, args.loadgen),
-               Core("core", args.work, args.core), Microsocks("microsocks", args.work),
+               Core("core", args.work, args.core)]
+    if args.baseline:
+        targets.append(Core("baseline", args.work, args.baseline))
+    targets += [Microsocks("microsocks", args.work),
                Dante("danted", args.work), V2ray("v2ray", args.work)]
     if args.perf:
         targets = [t for t in targets if t.name == "core"]

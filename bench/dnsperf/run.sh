@@ -8,7 +8,10 @@
 #
 # Environment: DURATION (s, 10), CLIENTS (8), THREADS (2), OUTSTANDING (200),
 # NAMES (1000 cached names), MISSES (500 serial cache misses), PERF=1 records
-# the core under load with `perf record -g` and prints its top symbols.
+# the core under load with `perf record -g` and prints its top symbols,
+# PERF_MISS=1 records it over the serial misses instead. BASELINE=<build dir>
+# runs that build's server too, in the same run (e.g. the build before a
+# change), and reports it beside the core.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -103,15 +106,24 @@ CORE=$(free_port)
 CORE_PID=$!
 PIDS+=($CORE_PID)
 wait_ready "$CORE"
+BASE=
+if [ -n "${BASELINE:-}" ]; then
+  BASE_SERVER=$BASELINE/bench/bench_dnsperf_server
+  [ -x "$BASE_SERVER" ] || { echo "no $BASE_SERVER" >&2; exit 1; }
+  BASE=$(free_port)
+  "$BASE_SERVER" "127.0.0.1:$UP" "127.0.0.1:$BASE" >"$WORK/base.log" 2>&1 &
+  PIDS+=($!)
+  wait_ready "$BASE"
+fi
 
 for i in $(seq "$NAMES"); do echo "h$i.bench.test A"; done >"$WORK/cached.txt"
 RUN=$$
-for i in $(seq "$MISSES"); do echo "c$i.$RUN.miss.bench.test A"; done >"$WORK/miss-core.txt"
-for i in $(seq "$MISSES"); do echo "u$i.$RUN.miss.bench.test A"; done >"$WORK/miss-upstream.txt"
-for i in $(seq "$MISSES"); do echo "f$i.$RUN.miss.bench.test A"; done >"$WORK/miss-forwarder.txt"
+for who in c b u f; do
+  for i in $(seq "$MISSES"); do echo "$who$i.$RUN.miss.bench.test A"; done >"$WORK/miss-$who.txt"
+done
 
-# Warm both caches with every name once.
-for port in "$CORE" "$FW"; do
+# Warm every cache with every name once.
+for port in "$CORE" $BASE "$FW"; do
   dnsperf -s 127.0.0.1 -p "$port" -d "$WORK/cached.txt" -n 1 -q 20 >"$WORK/warm-$port.txt" 2>&1
   [ "$(field "$WORK/warm-$port.txt" done)" = "$NAMES" ] || { echo "warm-up on port $port incomplete" >&2; cat "$WORK/warm-$port.txt" >&2; exit 1; }
 done
@@ -129,6 +141,7 @@ if [ "${PERF:-0}" = 1 ]; then
 else
   load "$CORE" "$WORK/core-load.txt"
 fi
+[ -n "$BASE" ] && load "$BASE" "$WORK/base-load.txt"
 load "$FW" "$WORK/dnsmasq-load.txt"
 
 # Serial cache misses: one query outstanding, every name new.
@@ -140,34 +153,56 @@ serial() {  # port names report
 median() {  # report
   grep '^> ' "$1" | awk '{print $NF}' | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print 0}'
 }
-serial "$CORE" "$WORK/miss-core.txt" "$WORK/core-miss.txt"
-serial "$UP" "$WORK/miss-upstream.txt" "$WORK/upstream-miss.txt"
-serial "$FW" "$WORK/miss-forwarder.txt" "$WORK/forwarder-miss.txt"
-
-CQ=$(field "$WORK/core-load.txt" qps); CL=$(field "$WORK/core-load.txt" lat)
-DQ=$(field "$WORK/dnsmasq-load.txt" qps); DL=$(field "$WORK/dnsmasq-load.txt" lat)
-echo
-echo "Cached answers, ${DURATION}s per server, dnsperf -c $CLIENTS -T $THREADS -q $OUTSTANDING over $NAMES names"
-printf '%-22s %14s %14s %10s\n' server QPS "avg lat (us)" lost
-printf '%-22s %14.0f %14.1f %10s\n' "core DNS server" "$CQ" "$(awk -v l="$CL" 'BEGIN{print l*1e6}')" "$(field "$WORK/core-load.txt" lost)"
-printf '%-22s %14.0f %14.1f %10s\n' "dnsmasq (forwarder)" "$DQ" "$(awk -v l="$DL" 'BEGIN{print l*1e6}')" "$(field "$WORK/dnsmasq-load.txt" lost)"
-awk -v c="$CQ" -v d="$DQ" 'BEGIN{printf "ratio core/dnsmasq: %.2fx\n", c/d}'
+if [ "${PERF_MISS:-0}" = 1 ]; then
+  perf record -g -o "$WORK/perf.data" -p "$CORE_PID" >/dev/null 2>&1 &
+  PERF_PID=$!
+  sleep 0.5
+  serial "$CORE" "$WORK/miss-c.txt" "$WORK/core-miss.txt"
+  kill -INT "$PERF_PID"; wait "$PERF_PID" || true
+else
+  serial "$CORE" "$WORK/miss-c.txt" "$WORK/core-miss.txt"
+fi
+[ -n "$BASE" ] && serial "$BASE" "$WORK/miss-b.txt" "$WORK/base-miss.txt"
+serial "$UP" "$WORK/miss-u.txt" "$WORK/upstream-miss.txt"
+serial "$FW" "$WORK/miss-f.txt" "$WORK/forwarder-miss.txt"
 
 us() { awk -v l="$1" 'BEGIN{printf "%.1f", l*1e6}'; }
-MC=$(field "$WORK/core-miss.txt" lat); MU=$(field "$WORK/upstream-miss.txt" lat); MF=$(field "$WORK/forwarder-miss.txt" lat)
-PC=$(median "$WORK/core-miss.txt"); PU=$(median "$WORK/upstream-miss.txt"); PF=$(median "$WORK/forwarder-miss.txt")
+CQ=$(field "$WORK/core-load.txt" qps); DQ=$(field "$WORK/dnsmasq-load.txt" qps)
+echo
+echo "Cached answers, ${DURATION}s per server, dnsperf -c $CLIENTS -T $THREADS -q $OUTSTANDING over $NAMES names"
+printf '%-22s %14s %14s %10s %16s\n' server QPS "avg lat (us)" lost "x dnsmasq"
+row() {  # title report
+  local q l
+  q=$(field "$2" qps); l=$(field "$2" lat)
+  printf '%-22s %14.0f %14.1f %10s %16s\n' "$1" "$q" "$(us "$l")" "$(field "$2" lost)" \
+    "$(awk -v c="$q" -v d="$DQ" 'BEGIN{printf "%.2f", c/d}')"
+}
+row "core DNS server" "$WORK/core-load.txt"
+[ -n "$BASE" ] && row "baseline DNS server" "$WORK/base-load.txt"
+row "dnsmasq (forwarder)" "$WORK/dnsmasq-load.txt"
+awk -v c="$CQ" -v d="$DQ" 'BEGIN{printf "ratio core/dnsmasq: %.2fx\n", c/d}'
+
+PU=$(median "$WORK/upstream-miss.txt")
 echo
 echo "Cache misses, $MISSES serial queries (one outstanding)"
-printf '%-22s %14s %14s\n' path "avg lat (us)" "median (us)"
-printf '%-22s %14s %14s\n' "direct to upstream" "$(us "$MU")" "$(us "$PU")"
-printf '%-22s %14s %14s\n' "through core" "$(us "$MC")" "$(us "$PC")"
-printf '%-22s %14s %14s\n' "through dnsmasq" "$(us "$MF")" "$(us "$PF")"
+printf '%-22s %14s %14s %16s\n' path "avg lat (us)" "median (us)" "added (us)"
+mrow() {  # title report
+  local m
+  m=$(median "$2")
+  printf '%-22s %14s %14s %16s\n' "$1" "$(us "$(field "$2" lat)")" "$(us "$m")" \
+    "$(awk -v c="$m" -v u="$PU" 'BEGIN{printf "%.1f", (c-u)*1e6}')"
+}
+mrow "direct to upstream" "$WORK/upstream-miss.txt"
+mrow "through core" "$WORK/core-miss.txt"
+[ -n "$BASE" ] && mrow "through baseline" "$WORK/base-miss.txt"
+mrow "through dnsmasq" "$WORK/forwarder-miss.txt"
+PC=$(median "$WORK/core-miss.txt"); PF=$(median "$WORK/forwarder-miss.txt")
 awk -v c="$PC" -v u="$PU" -v f="$PF" 'BEGIN{printf "resolver overhead over upstream (median): core %.1f us, dnsmasq %.1f us\n", (c-u)*1e6, (f-u)*1e6}'
 
-if [ "${PERF:-0}" = 1 ]; then
+if [ "${PERF:-0}" = 1 ] || [ "${PERF_MISS:-0}" = 1 ]; then
   echo
-  echo "Top symbols of the core under load (perf report --no-children):"
+  echo "Top symbols of the core (perf report --no-children):"
   perf report -i "$WORK/perf.data" --no-children --stdio -g none --sort dso,symbol --percent-limit 0.7 2>/dev/null |
-    grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-160 | head -30
+    grep -E '^ +[0-9]' | sed 's/ *$//' | cut -c1-160 | head -40
   if [ -n "${PERF_KEEP:-}" ]; then cp "$WORK/perf.data" "$PERF_KEEP"; echo "perf data kept in $PERF_KEEP"; fi
 fi

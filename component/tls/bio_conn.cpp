@@ -3,13 +3,93 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "common/pool/pool.h"
+#include <cstring>
 
 namespace nimbra::tls {
 
 namespace {
+// One read from the connection.
 constexpr size_t kChunk = 16 * 1024;
+// Ciphertext gathered before it is sent: the records of a relay buffer.
+constexpr size_t kOutCap = 64 * 1024;
 }  // namespace
+
+// The BIO under the SSL object: reads take what Fill left in `in_`, writes
+// gather in `out_` for Flush. Both buffers are borrowed from the pool only
+// while they hold bytes.
+struct BioMethods {
+  static BioConn* Of(BIO* b) { return static_cast<BioConn*>(BIO_get_data(b)); }
+
+  static int Read(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    auto* c = Of(b);
+    if (!c || c->in_.Empty()) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    const size_t n = std::min(static_cast<size_t>(len), c->in_.Len());
+    std::memcpy(data, c->in_.Content().data(), n);
+    c->in_.Advance(n);
+    if (c->in_.Empty()) c->in_.Release();
+    return static_cast<int>(n);
+  }
+
+  static int Write(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    auto* c = Of(b);
+    if (!c) return -1;
+    if (c->out_.Cap() == 0) {
+      c->out_ = pool::Buffer(kOutCap);
+      c->out_.Reset();
+    }
+    const size_t n = std::min(static_cast<size_t>(len), c->out_.Free().size());
+    if (n == 0) {
+      BIO_set_retry_write(b);
+      return -1;
+    }
+    c->out_.Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n));
+    return static_cast<int>(n);
+  }
+
+  static long Ctrl(BIO* b, int cmd, long, void*) {
+    auto* c = Of(b);
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_PENDING:
+        return c ? static_cast<long>(c->in_.Len()) : 0;
+      case BIO_CTRL_WPENDING:
+        return c ? static_cast<long>(c->out_.Len()) : 0;
+      default:
+        return 0;
+    }
+  }
+
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static int Destroy(BIO* b) {
+    BIO_set_data(b, nullptr);
+    BIO_set_init(b, 0);
+    return 1;
+  }
+
+  static const BIO_METHOD* Get() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nimbra stream");
+      if (!made) return made;
+      BIO_meth_set_write(made, &Write);
+      BIO_meth_set_read(made, &Read);
+      BIO_meth_set_ctrl(made, &Ctrl);
+      BIO_meth_set_create(made, &Create);
+      BIO_meth_set_destroy(made, &Destroy);
+      return made;
+    }();
+    return m;
+  }
+};
 
 std::string SslError(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -35,8 +115,7 @@ int UseKeyPair(SSL* ssl, const KeyPair& kp) {
 BioConn::BioConn(net::ConnPtr conn) : conn_(std::move(conn)), flush_done_(conn_->GetExecutor()) {}
 
 BioConn::~BioConn() {
-  if (ssl_) SSL_free(ssl_);  // frees the inner BIO
-  if (net_bio_) BIO_free(net_bio_);
+  if (ssl_) SSL_free(ssl_);  // frees the BIO
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
@@ -45,9 +124,11 @@ Result<> BioConn::Attach(SSL_CTX* ctx) {
   ctx_ = ctx;
   ssl_ = SSL_new(ctx_);
   if (!ssl_) return Fail(Error::New(SslError("tls")));
-  BIO* inner = nullptr;
-  if (!BIO_new_bio_pair(&inner, 64 * 1024, &net_bio_, 64 * 1024)) return Fail(Error::New(SslError("tls")));
-  SSL_set_bio(ssl_, inner, inner);
+  const BIO_METHOD* m = BioMethods::Get();
+  BIO* bio = m ? BIO_new(m) : nullptr;
+  if (!bio) return Fail(Error::New(SslError("tls")));
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
   // An idle connection gives its record buffers back.
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   return Ok();
@@ -115,7 +196,7 @@ Task<Result<size_t>> BioConn::Read(net::MutableBytes buf) {
 }
 
 Task<Result<>> BioConn::WaitReadable() {
-  if (SSL_has_pending(ssl_) || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0 ||
+  if (SSL_has_pending(ssl_) || !in_.Empty() ||
       (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN))
     co_return Ok();
   co_return co_await conn_->WaitReadable();
@@ -135,15 +216,8 @@ std::optional<pool::Buffer> BioConn::TakePlaintext() {
 }
 
 std::optional<pool::Buffer> BioConn::TakeRaw() {
-  BIO* inner = SSL_get_rbio(ssl_);
-  const size_t pending = inner ? BIO_ctrl_pending(inner) : 0;
-  if (pending == 0) return std::nullopt;
-  pool::Buffer b(pending);
-  b.Reset();
-  const int n = BIO_read(inner, b.Data(), static_cast<int>(pending));
-  if (n <= 0) return std::nullopt;
-  b.Extend(static_cast<size_t>(n));
-  return b;
+  if (in_.Empty()) return std::nullopt;
+  return std::move(in_);
 }
 
 Task<Result<size_t>> BioConn::Write(net::ConstBytes buf) {
@@ -175,11 +249,11 @@ Task<Result<>> BioConn::Flush(bool wait) {
     (void)ec;
   }
   flushing_ = true;
-  pool::Buffer b(kChunk);
-  while (BIO_ctrl_pending(net_bio_) > 0) {
-    int n = BIO_read(net_bio_, b.Data(), static_cast<int>(b.Cap()));
-    if (n <= 0) break;
-    auto w = co_await conn_->Write(net::ConstBytes(b.Data(), static_cast<size_t>(n)));
+  // What the library writes while this one is on its way gathers in a
+  // fresh buffer, sent on the next turn.
+  while (!out_.Empty()) {
+    pool::Buffer b = std::move(out_);
+    auto w = co_await conn_->Write(net::ConstBytes(b.Content().data(), b.Len()));
     if (!w) {
       flushing_ = false;
       flush_done_.cancel();
@@ -191,15 +265,16 @@ Task<Result<>> BioConn::Flush(bool wait) {
   co_return Ok();
 }
 
-// Reads one chunk of ciphertext from the connection into the TLS engine.
+// Reads one chunk of ciphertext from the connection for the library; it
+// asks only once it took everything read before.
 Task<Result<>> BioConn::Fill() {
-  size_t room = BIO_ctrl_get_write_guarantee(net_bio_);
+  if (!in_.Empty()) co_return Ok();
   pool::Buffer b(kChunk);
-  size_t want = std::min(room, b.Cap());
-  if (want == 0) co_return Ok();
-  auto r = co_await conn_->Read(net::MutableBytes(b.Data(), want));
+  auto r = co_await conn_->Read(net::MutableBytes(b.Data(), b.Cap()));
   if (!r) co_return Fail(r.error());
-  BIO_write(net_bio_, b.Data(), static_cast<int>(*r));
+  if (*r == 0) co_return Ok();
+  b.Truncate(*r);
+  in_ = std::move(b);
   co_return Ok();
 }
 

@@ -1,7 +1,8 @@
-// A TLS connection that OpenSSL drives through a memory BIO pair over any
+// A TLS connection that OpenSSL drives through a BIO of our own over any
 // stream connection, so TLS runs on the connection's executor like every
 // other layer. The client and the server entries configure the SSL object;
-// this holds the record traffic both share.
+// this holds the record traffic both share. Ciphertext sits in pooled
+// buffers only while bytes are in flight: an idle connection holds none.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/net/conn.h"
 #include "common/net/record_layer.h"
+#include "common/pool/pool.h"
 #include "component/tls/client.h"
 
 struct ssl_st;
@@ -64,13 +66,15 @@ class BioConn : public Conn, public net::RecordLayer {
   ConnectionState state_;
 
  private:
+  friend struct BioMethods;
   Task<Result<>> Flush(bool wait = true);
   Task<Result<>> Fill();
 
   net::ConnPtr conn_;
   ssl_ctx_st* ctx_ = nullptr;
   ssl_st* ssl_ = nullptr;
-  bio_st* net_bio_ = nullptr;
+  pool::Buffer in_;   // ciphertext read from conn_ that the library has not taken yet
+  pool::Buffer out_;  // ciphertext the library wrote that is not sent yet
   bool flushing_ = false;
   asio::steady_timer flush_done_;  // wakes writers waiting for a running flush
 };

@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "component/tls/bio_conn.h"
 
@@ -22,29 +24,84 @@ int CertCallback(SSL* ssl, void* arg) {
   return UseKeyPair(ssl, *kp);
 }
 
+// The client contexts, shared by every connection whose configuration asks
+// for the same context settings: making one per connection cost as much
+// memory and CPU as the rest of the connection. Per-connection settings
+// (name, ALPN, client certificate) go on the SSL object.
+class ContextCache {
+ public:
+  struct Key {
+    uint16_t min_version = 0, max_version = 0;
+    bool insecure = false;
+    x509_store_st* roots = nullptr;  // the context keeps a reference of its own
+    auto operator<=>(const Key&) const = default;
+  };
+
+  // A reference of the caller's own, or null with the library's error queued.
+  static SSL_CTX* Get(const Key& k) {
+    static ContextCache* c = new ContextCache();  // never destroyed: connections may outlive statics
+    return c->Find(k);
+  }
+
+ private:
+  // Configurations are made per proxy, so few keys exist; past this many the
+  // oldest is let go (connections on it keep their reference).
+  static constexpr size_t kMax = 32;
+
+  SSL_CTX* Find(const Key& k) {
+    std::lock_guard lock(mu_);
+    for (auto& [key, ctx] : made_) {
+      if (key == k) {
+        SSL_CTX_up_ref(ctx);
+        return ctx;
+      }
+    }
+    SSL_CTX* ctx = Make(k);
+    if (!ctx) return nullptr;
+    if (made_.size() >= kMax) {
+      SSL_CTX_free(made_.front().second);
+      made_.erase(made_.begin());
+    }
+    made_.emplace_back(k, ctx);
+    SSL_CTX_up_ref(ctx);
+    return ctx;
+  }
+
+  static SSL_CTX* Make(const Key& k) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return nullptr;
+    if (k.min_version) SSL_CTX_set_min_proto_version(ctx, k.min_version);
+    if (k.max_version) SSL_CTX_set_max_proto_version(ctx, k.max_version);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (!k.insecure) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      if (k.roots) SSL_CTX_set1_cert_store(ctx, k.roots);
+      else SSL_CTX_set_default_verify_paths(ctx);
+    } else {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    return ctx;
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<Key, SSL_CTX*>> made_;
+};
+
 class ClientConn final : public BioConn {
  public:
   ClientConn(net::ConnPtr conn, ConfigPtr cfg) : BioConn(std::move(conn)), cfg_(std::move(cfg)) {}
 
   Result<> Setup() {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!cfg_->InsecureSkipVerify && cfg_->ServerName.empty())
+      return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
+    ContextCache::Key key{cfg_->MinVersion, cfg_->MaxVersion, cfg_->InsecureSkipVerify,
+                          cfg_->InsecureSkipVerify ? nullptr : cfg_->RootCAs.get()};
+    SSL_CTX* ctx = ContextCache::Get(key);
     if (!ctx) return Fail(Error::New(SslError("tls")));
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owned(ctx, &SSL_CTX_free);
-    if (cfg_->MinVersion) SSL_CTX_set_min_proto_version(ctx, cfg_->MinVersion);
-    if (cfg_->MaxVersion) SSL_CTX_set_max_proto_version(ctx, cfg_->MaxVersion);
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (!cfg_->InsecureSkipVerify) {
-      if (cfg_->ServerName.empty())
-        return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-      if (cfg_->RootCAs) SSL_CTX_set1_cert_store(ctx, cfg_->RootCAs.get());
-      else SSL_CTX_set_default_verify_paths(ctx);
-    } else {
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    }
-    if (cfg_->GetClientCertificate) SSL_CTX_set_cert_cb(ctx, CertCallback, cfg_.get());
     NIMBRA_TRY_VOID(Attach(ctx));
     SSL* ssl = Ssl();
+    if (cfg_->GetClientCertificate) SSL_set_cert_cb(ssl, CertCallback, cfg_.get());
     SSL_set_connect_state(ssl);
     const auto& name = cfg_->ServerName;
     if (!name.empty() && !IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());

@@ -198,6 +198,7 @@ Task<Result<>> EngineConn::Drive() {
     }
   }
   FillState();
+  ReleaseDrained();
   co_return Ok();
 }
 
@@ -462,6 +463,23 @@ std::optional<pool::Buffer> EngineConn::TakeRaw() {
   return out;
 }
 
+// Gives the read buffer back once the last record is handed out and nothing
+// was read behind it, so an idle connection holds none.
+void EngineConn::ReleaseDrained() {
+  if (plain_len_ || in_.Cap() == 0) return;
+  const size_t from = record_end_ ? record_end_ : in_.Start();
+  if (in_.End() > from) return;
+  in_.Release();
+  record_end_ = 0;
+}
+
+Task<Result<>> EngineConn::WaitReadable() {
+  if (!hs_ || !hs_->Done()) co_return Fail(ErrNotSupported);
+  if (plain_len_ || eof_ || read_err_) co_return Ok();
+  if (in_.Cap() != 0 && in_.End() > (record_end_ ? record_end_ : in_.Start())) co_return Ok();
+  co_return co_await conn_->WaitReadable();
+}
+
 Task<Result<size_t>> EngineConn::Read(net::MutableBytes buf) {
   if (!hs_ || !hs_->Done()) co_return Fail(Error::New("tls: read before the handshake"));
   for (;;) {
@@ -470,6 +488,7 @@ Task<Result<size_t>> EngineConn::Read(net::MutableBytes buf) {
       std::memcpy(buf.data(), plain_, n);
       plain_ += n;
       plain_len_ -= n;
+      ReleaseDrained();
       co_return n;
     }
     if (eof_) co_return Fail(ErrEOF);

@@ -71,6 +71,9 @@ class EngineConn final : public Conn, public net::RecordLayer {
   Executor GetExecutor() const override { return conn_->GetExecutor(); }
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
+  // Ready at once while plaintext or ciphertext is held (or the stream has
+  // ended), else when the connection below is.
+  Task<Result<>> WaitReadable() override;
   Result<> Close() override { return conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -126,7 +129,9 @@ class EngineConn final : public Conn, public net::RecordLayer {
   size_t max_fragment_ = tlsengine::kMaxPlaintext;
   std::vector<size_t> mirror_;
 
-  pool::Buffer in_;        // ciphertext read ahead
+  void ReleaseDrained();
+
+  pool::Buffer in_;        // ciphertext read ahead; borrowed only while it holds bytes
   size_t record_end_ = 0;  // end of the record last opened within in_
   uint8_t* plain_ = nullptr;
   size_t plain_len_ = 0;

@@ -181,6 +181,29 @@ TEST(EngineServer, ServesOurClient) {
   }
 }
 
+// Our client is ready when its socket is, or at once while it holds
+// plaintext of a record the caller read in part.
+TEST(EngineServer, OurClientReadinessFollowsSocketAndHeldBytes) {
+  ASSERT_TRUE(testing::TestPki().ok);
+  auto o = Options("ec");
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto [a, b] = co_await net::testing::TcpPair();
+    auto cfg = std::make_shared<Config>();
+    cfg->ServerName = "example.test";
+    cfg->RootCAs = testing::RootStore();
+    auto conn = UClient(a, cfg, GetFingerprint("firefox").first);
+    auto both = co_await (Server::EngineHandshake(task::Context::Background(), b, o) &&
+                          conn->Handshake(task::Context::Background()));
+    auto& s = std::get<0>(both);
+    NIMBRA_CO_ASSERT(s.has_value() && std::get<1>(both).has_value());
+    // The first answer carries the server's tickets in front of it.
+    (void)co_await (*s)->Write(net::AsBytes("hello"));
+    EXPECT_EQ(co_await net::testing::ReadText(*conn, 5), "hello");
+    co_await net::testing::ExpectReadinessFollowsBytes(*s, conn);
+    (void)conn->Close();
+  });
+}
+
 // ECH between our client and our server: the inner hello is answered (also
 // after a HelloRetryRequest, whose second hello opens under the first one's
 // context); a client with another server's configuration is answered with

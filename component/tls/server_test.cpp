@@ -127,6 +127,38 @@ TEST(TlsServer, ClientReadinessFollowsSocketAndHeldBytes) {
   });
 }
 
+// One write far larger than a record, and than what the connection gathers
+// before sending, crosses whole in both directions while the other side
+// reads it in pieces.
+TEST(TlsServer, LargeWritesCrossBothWays) {
+  auto server = MakeServer(ClientAuth::None);
+  task::RunSyncVoid([server]() -> Task<void> {
+    auto [a, b] = co_await net::testing::TcpPair();
+    auto cfg = std::make_shared<Config>();
+    cfg->ServerName = "localhost";
+    cfg->RootCAs = (*ca::LoadCertificates(TestPki().Read("ca.pem")))->Store();
+    auto both = co_await (server->Handshake(task::Context::Background(), b) &&
+                          Client(task::Context::Background(), a, cfg));
+    auto& s = std::get<0>(both);
+    auto& c = std::get<1>(both);
+    NIMBRA_CO_ASSERT(s.has_value() && c.has_value());
+    std::string big(300 * 1024 + 7, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    auto send = [](ConnPtr to, const std::string& text) -> Task<bool> {
+      auto w = co_await to->Write(net::AsBytes(text));
+      co_return w.has_value() && *w == text.size();
+    };
+    auto up = co_await (send(*c, big) && net::testing::ReadText(**s, big.size()));
+    EXPECT_TRUE(std::get<0>(up));
+    EXPECT_TRUE(std::get<1>(up) == big);
+    auto down = co_await (send(*s, big) && net::testing::ReadText(**c, big.size()));
+    EXPECT_TRUE(std::get<0>(down));
+    EXPECT_TRUE(std::get<1>(down) == big);
+    (void)(*c)->Close();
+    (void)(*s)->Close();
+  });
+}
+
 TEST(TlsServer, ClientAuthModes) {
   struct Case {
     ClientAuth mode;
