@@ -33,8 +33,12 @@ ConnPtr NewDialedTcpConn(TcpSocket socket, const AddrPort& peer);
 // EPOLL_CTL_DEL before close. Only for descriptors opened with SOCK_NONBLOCK
 // that nobody dup()s.
 void AdoptNonBlocking(TcpSocket& s);
+void AdoptNonBlocking(asio::ip::udp::socket& s);
 ConnPtr NewUnixConn(UnixSocket socket);
 PacketConnPtr NewUdpConn(asio::ip::udp::socket socket);
+// A dialled UDP socket of the given family: its local end is read from the
+// kernel only when first asked.
+PacketConnPtr NewDialedUdpConn(asio::ip::udp::socket socket, bool v6);
 
 // Connects to `to` on the current executor (no resolution, no options: the
 // dialer of component/dialer adds those).

@@ -37,43 +37,28 @@ int OpenStream(bool v4, bool mptcp) {
   return ::socket(family, type, IPPROTO_TCP);
 }
 
-Error CtxError(const task::Context& ctx, const std::string& what) { return ctx.Err()->Wrap(what); }
+// The "dial tcp 1.2.3.4:80" context of a dial's errors, made only when one
+// is reported.
+struct DialWhat {
+  const char* verb;
+  const net::AddrPort& to;
+  std::string Text() const { return std::string(verb) + " " + to.String(); }
+};
 
-// Waits for the connect, closing the socket's pending operation when the
-// context ends.
-template <typename Socket, typename Endpoint>
-Task<Result<>> Connect(const task::Context& ctx, const std::shared_ptr<Socket>& s, Endpoint ep,
-                       const std::string& what) {
-  if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
-  auto ex = s->get_executor();
-  std::weak_ptr<Socket> weak = s;
-  auto reg = ctx.AfterFunc([weak, ex] {
-    asio::post(ex, [weak] {
-      boost::system::error_code ec;
-      if (auto sp = weak.lock()) sp->cancel(ec);
-    });
-  });
-  auto [ec] = co_await s->async_connect(ep, use_nothrow);
-  reg.Stop();
-  if (ec) {
-    if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
-    co_return Fail(Error::FromCode(ec, what));
-  }
-  co_return Ok();
-}
+Error CtxError(const task::Context& ctx, const DialWhat& what) { return ctx.Err()->Wrap(what.Text()); }
 
 // The TCP connect on the socket's own non-blocking descriptor: one connect,
 // a wait for writability and SO_ERROR. Asio's async_connect would add an
 // FIONBIO ioctl and a poll on every dial. The context ends the wait by
 // cancelling it on the socket's executor.
 Task<Result<>> ConnectTcp(const task::Context& ctx, const std::shared_ptr<net::TcpSocket>& s, const net::AddrPort& to,
-                          const std::string& what) {
+                          const DialWhat& what) {
   if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
   auto ep = to.Tcp();
   const int fd = s->native_handle();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Ok();
   int e = errno;
-  if (e != EINPROGRESS && e != EINTR) co_return Fail(Error::FromErrno(e, what));
+  if (e != EINPROGRESS && e != EINTR) co_return Fail(Error::FromErrno(e, what.Text()));
   auto ex = s->get_executor();
   std::weak_ptr<net::TcpSocket> weak = s;
   auto reg = ctx.AfterFunc([weak, ex] {
@@ -92,11 +77,11 @@ Task<Result<>> ConnectTcp(const task::Context& ctx, const std::shared_ptr<net::T
   auto [ec] = co_await net::quiet::Wait(*s, net::TcpSocket::wait_write, use_nothrow);
   reg.Stop();
   if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
-  if (ec) co_return Fail(Error::FromCode(ec, what));
+  if (ec) co_return Fail(Error::FromCode(ec, what.Text()));
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) co_return Fail(Error::FromErrno(err, what));
+  if (err != 0) co_return Fail(Error::FromErrno(err, what.Text()));
   co_return Ok();
 }
 
@@ -107,52 +92,75 @@ Result<> Prepare(int fd, std::string_view network, const net::AddrPort& to, cons
 
 Task<Result<net::ConnPtr>> DialTcp(task::Context ctx, std::string network, net::AddrPort to, SocketPlan plan) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string what = "dial tcp " + to.String();
+  const DialWhat what{"dial tcp", to};
   bool v4 = to.addr.is_v4();
   int fd = OpenStream(v4, plan.settings.mptcp);
-  if (fd < 0) co_return Fail(Error::FromErrno(errno, what));
+  if (fd < 0) {
+    const int e = errno;
+    co_return Fail(Error::FromErrno(e, what.Text()));
+  }
   auto s = std::make_shared<net::TcpSocket>(ex);
   boost::system::error_code ec;
   s->assign(v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
   if (ec) {
     ::close(fd);
-    co_return Fail(Error::FromCode(ec, what));
+    co_return Fail(Error::FromCode(ec, what.Text()));
   }
   net::AdoptNonBlocking(*s);
   NIMBRA_CO_TRY_VOID(keepalive::SetNetDialer(fd));
   int one = 1;
   if (plan.tfo) {
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0)
-      co_return Fail(Error::FromErrno(errno, what));
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one) != 0) {
+      const int e = errno;
+      co_return Fail(Error::FromErrno(e, what.Text()));
+    }
   }
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto prep = Prepare(fd, network, to, plan);
-  if (!prep) co_return Fail(prep.error().Wrap(what));
+  if (!prep) co_return Fail(prep.error().Wrap(what.Text()));
   if (plan.settings.localAddr) {
     s->bind(plan.settings.localAddr->Tcp(), ec);
-    if (ec) co_return Fail(Error::FromCode(ec, what));
+    if (ec) co_return Fail(Error::FromCode(ec, what.Text()));
   }
   auto r = co_await ConnectTcp(ctx, s, to, what);
   if (!r) co_return Fail(r.error());
   co_return net::NewDialedTcpConn(std::move(*s), to);
 }
 
+// The UDP "connect" only fixes the peer and never waits: done on the
+// descriptor itself, opened non-blocking, it costs neither Asio's FIONBIO
+// ioctl nor a trip through the executor's queue.
 Task<Result<net::ConnPtr>> DialUdp(task::Context ctx, std::string network, net::AddrPort to, SocketPlan plan) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string what = "dial udp " + to.String();
-  auto s = std::make_shared<asio::ip::udp::socket>(ex);
-  boost::system::error_code ec;
-  s->open(to.addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-  if (ec) co_return Fail(Error::FromCode(ec, what));
-  auto prep = Prepare(s->native_handle(), network, to, plan);
-  if (!prep) co_return Fail(prep.error().Wrap(what));
-  if (plan.settings.localAddr) {
-    s->bind(plan.settings.localAddr->Udp(), ec);
-    if (ec) co_return Fail(Error::FromCode(ec, what));
+  const DialWhat what{"dial udp", to};
+  if (ctx.IsDone()) co_return Fail(CtxError(ctx, what));
+  const bool v4 = to.addr.is_v4();
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    const int e = errno;
+    co_return Fail(Error::FromErrno(e, what.Text()));
   }
-  auto r = co_await Connect(ctx, s, to.Udp(), what);
-  if (!r) co_return Fail(r.error());
-  auto pc = net::NewUdpConn(std::move(*s));
+  asio::ip::udp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Fail(Error::FromCode(ec, what.Text()));
+  }
+  net::AdoptNonBlocking(s);
+  auto prep = Prepare(fd, network, to, plan);
+  if (!prep) co_return Fail(prep.error().Wrap(what.Text()));
+  if (plan.settings.localAddr) {
+    s.bind(plan.settings.localAddr->Udp(), ec);
+    if (ec) co_return Fail(Error::FromCode(ec, what.Text()));
+  }
+  auto ep = to.Udp();
+  for (;;) {
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) break;
+    const int e = errno;
+    if (e != EINTR) co_return Fail(Error::FromErrno(e, what.Text()));
+  }
+  auto pc = net::NewDialedUdpConn(std::move(s), !v4);
   co_return net::ConnPtr(net::NewBindPacketConn(std::move(pc), to));
 }
 
