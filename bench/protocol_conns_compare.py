@@ -114,14 +114,19 @@ def main():
             for o in reversed(owners):
                 stop(o)
 
+    homes = {"work": work}  # the baseline's cores get homes of their own
+
     def run(label, start, core=True):
         run_with(label, start)
         if core and args.baseline:
             harness.CORE = args.baseline
+            homes["work"] = os.path.join(work, "baseline")
+            os.makedirs(homes["work"], exist_ok=True)
             try:
                 run_with(label + " (baseline)", start)
             finally:
                 harness.CORE = ours
+                homes["work"] = work
 
     def plain(owners):
         socks, c, pid = core_socks("MATCH,DIRECT")
@@ -145,7 +150,7 @@ def main():
             if kind == "snell":
                 socks, cores, pid = snell_pair()
             else:
-                socks, cores, pids = core_pair(kind, work, pki)
+                socks, cores, pids = core_pair(kind, homes["work"], pki)
                 pid = pids[0]
             owners.extend(reversed(cores))
             return socks, owners, pid

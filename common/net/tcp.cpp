@@ -365,6 +365,20 @@ class StreamConn final : public Conn {
 
   Task<Result<>> WaitReadable() override {
     if (eof_) co_return Ok();  // the next read reports it at once
+    if (closed_) co_return Fail(ErrClosed);
+    if (rd_.Expired()) co_return Fail(ErrTimeout);
+    // Unless a call just found the direction drained, one look costs less
+    // than Asio's wait, which re-arms the descriptor and takes a reactor
+    // turn even when bytes are there; a look that finds none makes the wait
+    // quiet.
+    if (sock_.is_open() && !(quiet::Usable(sock_) && quiet::Drained(sock_, Socket::wait_read))) {
+      char c;
+      ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n >= 0) co_return Ok();  // bytes, or the end of stream the next read reports
+      const int e = errno;
+      if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR) co_return Ok();  // the next read reports it
+      if (e != EINTR) Drained(Socket::wait_read);
+    }
     co_return co_await WaitReady(&rd_, Socket::wait_read);
   }
   Task<Result<>> WaitWritable() override { return WaitReady(&wr_, Socket::wait_write); }

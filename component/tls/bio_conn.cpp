@@ -139,7 +139,10 @@ Task<Result<>> BioConn::RunHandshake() {
     int r = SSL_do_handshake(ssl_);
     auto f = co_await Flush();
     if (!f) co_return Fail(f.error().Wrap("tls handshake"));
-    if (r == 1) co_return Ok();
+    if (r == 1) {
+      if (in_.Empty() && !SSL_has_pending(ssl_)) (void)SSL_free_buffers(ssl_);
+      co_return Ok();
+    }
     int e = SSL_get_error(ssl_, r);
     if (e != SSL_ERROR_WANT_READ) co_return Fail(Error::New(SslError("tls handshake")));
     auto in = co_await Fill();
@@ -177,7 +180,12 @@ Task<Result<size_t>> BioConn::Read(net::MutableBytes buf) {
   for (;;) {
     size_t n = 0;
     int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-    if (r == 1) co_return n;
+    if (r == 1) {
+      // The library keeps its record buffer until its next read; a
+      // connection that goes idle now gives it back at once.
+      if (in_.Empty() && !SSL_has_pending(ssl_)) (void)SSL_free_buffers(ssl_);
+      co_return n;
+    }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) co_return Fail(ErrEOF);
     if (e != SSL_ERROR_WANT_READ) {
@@ -269,6 +277,9 @@ Task<Result<>> BioConn::Flush(bool wait) {
 // asks only once it took everything read before.
 Task<Result<>> BioConn::Fill() {
   if (!in_.Empty()) co_return Ok();
+  // Borrowed once bytes are there: a read that waits (the peer sent only
+  // tickets, say) holds no buffer.
+  if (auto w = co_await conn_->WaitReadable(); !w && !w.error().Is(ErrNotSupported)) co_return Fail(w.error());
   pool::Buffer b(kChunk);
   auto r = co_await conn_->Read(net::MutableBytes(b.Data(), b.Cap()));
   if (!r) co_return Fail(r.error());

@@ -201,6 +201,9 @@ TEST(AnyTLSSession, ClientAgainstServer) {
     // without a read (and the buffers below it) outstanding.
     for (int i = 0; i < 8; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     EXPECT_EQ(carrier->pending, 0);
+    // A stream is ready when bytes are queued for it, so a relay waits on
+    // an idle one without a buffer.
+    co_await net::testing::ExpectReadinessFollowsBytes(accepted, *st);
     // The server's FIN: the client reads what came first, then the end.
     NIMBRA_CO_ASSERT(co_await accepted->Write(net::AsBytes("bye")));
     (void)accepted->Close();

@@ -48,6 +48,7 @@ Stream::~Stream() { (void)s_->StreamClose(*this, std::nullopt); }
 
 Executor Stream::GetExecutor() const { return s_->GetExecutor(); }
 Task<Result<size_t>> Stream::Read(net::MutableBytes buf) { return s_->StreamRead(*this, buf); }
+Task<Result<>> Stream::WaitReadable() { return s_->StreamWaitReadable(*this); }
 Task<Result<size_t>> Stream::Write(net::ConstBytes buf) { return s_->StreamWrite(*this, buf); }
 Result<> Stream::Close() { return s_->StreamClose(*this, std::nullopt); }
 Result<> Stream::CloseWithError(const Error& err) { return s_->StreamClose(*this, err); }
@@ -603,6 +604,20 @@ Task<Result<>> Session::HandleFrame(const Header& h) {
 }
 
 // --- stream side ------------------------------------------------------------------------
+
+Task<Result<>> Session::StreamWaitReadable(Stream& st) {
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      // Whatever the next read reports, it reports at once.
+      if (!st.recv_.empty() || st.err_ || st.closed_ || st.fin_received_ || error_) co_return Ok();
+    }
+    const auto deadline = FromRep(st.read_deadline_.load());
+    if (deadline != net::kNoDeadline && deadline <= net::Clock::now()) co_return Fail(ErrTimeout);
+    auto wake = st.read_wake_;
+    co_await wake->Wait(deadline);
+  }
+}
 
 Task<Result<size_t>> Session::StreamRead(Stream& st, net::MutableBytes buf) {
   if (buf.empty()) co_return size_t(0);

@@ -85,6 +85,9 @@ class Stream final : public net::Conn {
 
   Executor GetExecutor() const override;
   Task<Result<size_t>> Read(net::MutableBytes buf) override;
+  // Ready once bytes are queued for the stream or it has ended, so a relay
+  // borrows no buffer for an idle stream.
+  Task<Result<>> WaitReadable() override;
   Task<Result<size_t>> Write(net::ConstBytes buf) override;
   Result<> Close() override;
   net::Addr LocalAddr() const override;
@@ -186,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Stream side.
   Task<Result<size_t>> StreamRead(Stream& st, net::MutableBytes buf);
+  Task<Result<>> StreamWaitReadable(Stream& st);
   Task<Result<size_t>> StreamWrite(Stream& st, net::ConstBytes buf);
   Result<> StreamClose(Stream& st, std::optional<Error> err);
 
