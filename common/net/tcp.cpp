@@ -473,33 +473,18 @@ class UdpConn final : public PacketConn {
   UdpConn(asio::ip::udp::socket s, bool v6) : sock_(std::move(s)), v6_(v6) {}
   Executor GetExecutor() const override { return const_cast<asio::ip::udp::socket&>(sock_).get_executor(); }
 
-  // Both directions try the system call first and wait for readiness only
-  // when it would block, as the stream connections do: a datagram that is
-  // already there costs no trip through the executor's queue.
   Task<Result<ReadFromResult>> ReadFrom(MutableBytes buf) override {
     if (closed_) co_return Fail(ErrClosed);
     if (rd_.Expired()) co_return Fail(ErrTimeout);
-    for (;;) {
-      if (!sock_.is_open()) co_return Fail(ErrClosed);
-      asio::ip::udp::endpoint from;
-      socklen_t len = static_cast<socklen_t>(from.capacity());
-      // MSG_TRUNC reports a datagram's whole length, so a cut one is known.
-      ssize_t n = ::recvfrom(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, from.data(),
-                             &len);
-      if (n >= 0) {
-        from.resize(len);
-        if (++ready_ >= kReadyBudget) co_await Yield();
-        const size_t got = static_cast<size_t>(n);
-        if (got > buf.size()) co_return ReadFromResult{buf.size(), AddrPort::From(from), true};
-        co_return ReadFromResult{got, AddrPort::From(from)};
-      }
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return Fail(MapErrno(e, rd_));
-      if (quiet::Usable(sock_)) quiet::MarkDrained(sock_, asio::socket_base::wait_read);
-      auto w = co_await WaitReady(&rd_, asio::socket_base::wait_read);
-      if (!w) co_return Fail(w.error());
-    }
+    rd_.Begin(Self(), sock_.get_executor());
+    asio::ip::udp::endpoint from;
+    // MSG_TRUNC reports a datagram's whole length, so a cut one is known.
+    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, MSG_TRUNC,
+                                                     asio::bind_cancellation_slot(rd_.signal.slot(), use_nothrow));
+    rd_.End();
+    if (ec) co_return Fail(MapError(ec, closed_, rd_.timed_out));
+    if (n > buf.size()) co_return ReadFromResult{buf.size(), AddrPort::From(from), true};
+    co_return ReadFromResult{n, AddrPort::From(from)};
   }
 
   Task<Result<size_t>> WriteTo(ConstBytes buf, const AddrPort& to) override {
@@ -509,21 +494,12 @@ class UdpConn final : public PacketConn {
     // A v4 target on a v6 socket needs the mapped form.
     if (v6_ && to.addr.is_v4())
       dst = {asio::ip::make_address_v6(asio::ip::v4_mapped, to.addr.to_v4()), to.port};
-    for (;;) {
-      if (!sock_.is_open()) co_return Fail(ErrClosed);
-      ssize_t n = ::sendto(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, dst.data(),
-                           static_cast<socklen_t>(dst.size()));
-      if (n >= 0) {
-        if (++ready_ >= kReadyBudget) co_await Yield();
-        co_return static_cast<size_t>(n);
-      }
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return Fail(MapErrno(e, wr_));
-      if (quiet::Usable(sock_)) quiet::MarkDrained(sock_, asio::socket_base::wait_write);
-      auto w = co_await WaitReady(&wr_, asio::socket_base::wait_write);
-      if (!w) co_return Fail(w.error());
-    }
+    wr_.Begin(Self(), sock_.get_executor());
+    auto [ec, n] = co_await sock_.async_send_to(asio::buffer(buf.data(), buf.size()), dst,
+                                                asio::bind_cancellation_slot(wr_.signal.slot(), use_nothrow));
+    wr_.End();
+    if (ec) co_return Fail(MapError(ec, closed_, wr_.timed_out));
+    co_return n;
   }
 
   Result<> Close() override {
@@ -546,33 +522,10 @@ class UdpConn final : public PacketConn {
   std::shared_ptr<UdpConn> Self() { return std::static_pointer_cast<UdpConn>(shared_from_this()); }
   Result<> SetDir(Direction* d, TimePoint t) { return SetDirectionDeadline(Self(), sock_, d, t); }
 
-  Error MapErrno(int e, const Direction& d) const {
-    return MapError(boost::system::error_code(e, asio::error::get_system_category()), closed_, d.timed_out);
-  }
-
-  Task<Result<>> WaitReady(Direction* d, asio::socket_base::wait_type what) {
-    if (closed_) co_return Fail(ErrClosed);
-    if (d->Expired()) co_return Fail(ErrTimeout);
-    ready_ = 0;
-    d->Begin(Self(), sock_.get_executor());
-    auto [ec] = co_await quiet::Wait(sock_, what, asio::bind_cancellation_slot(d->signal.slot(), use_nothrow));
-    d->End();
-    if (ec) co_return Fail(MapError(ec, closed_, d->timed_out));
-    co_return Ok();
-  }
-
-  // A run of datagrams that needed no wait yields its thread now and then.
-  Task<void> Yield() {
-    ready_ = 0;
-    auto ex = sock_.get_executor();
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-
   asio::ip::udp::socket sock_;
   bool v6_ = false;
   Direction rd_, wr_;
   std::atomic<bool> closed_{false};
-  int ready_ = 0;  // operations in a row that did not wait; on the executor only
   mutable LazyEndpoint<asio::ip::udp::endpoint> local_;
 };
 
