@@ -46,6 +46,9 @@ Task<void> Serve(std::shared_ptr<MemConn> conn, const Input& in) {
     Check(replayed <= in.rest.size(), "sudoku tunnel: replayed more than was sent");
   } else if (r.outcome == sudoku::tunnel::Outcome::kTunnel) {
     Check(r.conn != nullptr, "sudoku tunnel: a tunnel without a stream");
+    // No client follows the session up; closing the server must end the
+    // tunnel at once rather than after the session's idle time.
+    s->Close();
     std::byte buf[512];
     (void)co_await r.conn->Read(buf);
     (void)r.conn->Close();
