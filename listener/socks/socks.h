@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "listener/inbound/datagram.h"
 #include "listener/socks/listener.h"
 
 namespace nimbra::socks {
@@ -37,18 +38,8 @@ class Association {
   uint16_t port_;
 };
 
-class UDPListener {
- public:
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  Result<> Close();
-
-  struct State;
-
- private:
+class UDPListener final : public inbound::DatagramInbound {
   friend Result<std::shared_ptr<UDPListener>> NewUDP(std::string_view, constant::Tunnel&, inbound::Additions);
-  std::shared_ptr<State> state_;
-  std::string addr_;
 };
 using UDPListenerPtr = std::shared_ptr<UDPListener>;
 

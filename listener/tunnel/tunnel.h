@@ -9,6 +9,7 @@
 
 #include "adapter/inbound/metadata.h"
 #include "constant/tunnel.h"
+#include "listener/inbound/datagram.h"
 #include "listener/inbound/stream.h"
 
 namespace nimbra::fixedtunnel {
@@ -26,20 +27,11 @@ class Listener final : public inbound::StreamInbound {
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // The UDP side: one read task; every reply goes back to the datagram's sender.
-class PacketConn {
+class PacketConn final : public inbound::DatagramInbound {
  public:
   static Result<std::shared_ptr<PacketConn>> NewUDP(std::string_view addr, std::string_view target,
                                                     std::string_view proxy, constant::Tunnel& tunnel,
                                                     inbound::Additions additions = {});
-  std::string Address() const;
-  const std::string& RawAddress() const { return addr_; }
-  Result<> Close();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  std::string addr_;
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
