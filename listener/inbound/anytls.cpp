@@ -24,11 +24,7 @@ class AnyTLS final : public MultiAddrInbound<AnyTLSOption> {
     rec.Enable = true;
     rec.Listen = base_.RawAddress();
     rec.Users = o.Users;
-    rec.Certificate = o.Certificate;
-    rec.PrivateKey = o.PrivateKey;
-    rec.ClientAuthType = o.ClientAuthType;
-    rec.ClientAuthCert = o.ClientAuthCert;
-    rec.EchKey = o.EchKey;
+    CopyTLSServerKeys(rec, o);
     rec.AllowInsecure = o.AllowInsecure;
     rec.PaddingScheme = o.PaddingScheme;
     NIMBRA_TRY(l_, anytlsserver::Listener::New(rec, tunnel, base_.GetAdditions()));

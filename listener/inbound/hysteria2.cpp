@@ -71,11 +71,7 @@ class Hysteria2 final : public MultiAddrInbound<Hysteria2Option> {
     rec.ObfsPassword = o.ObfsPassword;
     rec.ObfsMinPacketSize = o.ObfsMinPacketSize;
     rec.ObfsMaxPacketSize = o.ObfsMaxPacketSize;
-    rec.Certificate = o.Certificate;
-    rec.PrivateKey = o.PrivateKey;
-    rec.ClientAuthType = o.ClientAuthType;
-    rec.ClientAuthCert = o.ClientAuthCert;
-    rec.EchKey = o.EchKey;
+    CopyTLSServerKeys(rec, o);
     rec.MaxIdleTime = o.MaxIdleTime;
     rec.ALPN = o.ALPN;
     rec.Up = o.Up;
@@ -112,11 +108,7 @@ class Hysteria2Realm final : public MultiAddrInbound<Hysteria2RealmServerOption>
     rec.MaxRealmsPerIP = o.MaxRealmsPerIP;
     rec.TrustedProxyHeader = o.TrustedProxyHeader;
     rec.RealmNamePattern = o.RealmNamePattern;
-    rec.Certificate = o.Certificate;
-    rec.PrivateKey = o.PrivateKey;
-    rec.ClientAuthType = o.ClientAuthType;
-    rec.ClientAuthCert = o.ClientAuthCert;
-    rec.EchKey = o.EchKey;
+    CopyTLSServerKeys(rec, o);
     rec.ALPN = o.ALPN;
     NIMBRA_TRY(l_, realmserver::Listener::New(rec, tunnel, base_.GetAdditions()));
     log::Infoln("Hysteria2_Realm[%s] proxy listening at: %s", Name(), Address());

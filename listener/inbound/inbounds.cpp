@@ -102,15 +102,11 @@ class ProxyPort final : public Named<Opt> {
   Result<> Listen(constant::Tunnel& tunnel) override {
     const auto& o = this->option();
     for (const auto& addr : this->base_.Addresses()) {
-      socks::AuthServer server{.Enable = true,
-                               .Listen = addr,
-                               .AuthStore = GetAuthStore(o.Users),
-                               .Certificate = o.Certificate,
-                               .PrivateKey = o.PrivateKey,
-                               .ClientAuthType = o.ClientAuthType,
-                               .ClientAuthCert = o.ClientAuthCert,
-                               .EchKey = o.EchKey,
-                               .Reality = reality::FromRecord(o.RealityConfig)};
+      socks::AuthServer server;
+      server.Listen = addr;
+      server.AuthStore = GetAuthStore(o.Users);
+      CopyTLSServerKeys(server, o);
+      server.Reality = reality::FromRecord(o.RealityConfig);
       NIMBRA_TRY(auto l, start_(server, tunnel, this->base_.GetAdditions()));
       this->tcp_.push_back(Keep(l));
       if (udp_on_) {

@@ -26,6 +26,16 @@ namespace nimbra::inbound {
   std::string ClientAuthCert;     \
   std::string EchKey
 
+// The five TLS server keys of an option record, into a server's record.
+template <class Record, class Option>
+void CopyTLSServerKeys(Record& rec, const Option& o) {
+  rec.Certificate = o.Certificate;
+  rec.PrivateKey = o.PrivateKey;
+  rec.ClientAuthType = o.ClientAuthType;
+  rec.ClientAuthCert = o.ClientAuthCert;
+  rec.EchKey = o.EchKey;
+}
+
 struct HTTPOption {
   BaseOption base;
   AuthUsers Users;

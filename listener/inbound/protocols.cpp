@@ -104,11 +104,7 @@ template <class Rec, class Opt>
 void CopyCommon(Rec& rec, const Opt& o, const Base& base) {
   rec.Enable = true;
   rec.Listen = base.RawAddress();
-  rec.Certificate = o.Certificate;
-  rec.PrivateKey = o.PrivateKey;
-  rec.ClientAuthType = o.ClientAuthType;
-  rec.ClientAuthCert = o.ClientAuthCert;
-  rec.EchKey = o.EchKey;
+  CopyTLSServerKeys(rec, o);
   rec.RealityConfig = ToServer(o.RealityConfig);
   rec.MuxOption = o.MuxOption.ToServer();
 }
@@ -175,11 +171,7 @@ Result<std::shared_ptr<constant::InboundListener>> NewTrustTunnel(TrustTunnelOpt
   rec.Listen = base.RawAddress();
   // A later entry of the same name replaces an earlier one.
   for (const auto& u : option.Users) rec.Users[u.Username] = u.Password;
-  rec.Certificate = option.Certificate;
-  rec.PrivateKey = option.PrivateKey;
-  rec.ClientAuthType = option.ClientAuthType;
-  rec.ClientAuthCert = option.ClientAuthCert;
-  rec.EchKey = option.EchKey;
+  CopyTLSServerKeys(rec, option);
   rec.Network = option.Network;
   rec.CongestionController = option.CongestionController;
   rec.CWND = option.CWND;

@@ -38,11 +38,7 @@ class Tuic final : public MultiAddrInbound<TuicOption> {
     rec.Listen = base_.RawAddress();
     rec.Token = o.Token;
     rec.Users = o.Users;
-    rec.Certificate = o.Certificate;
-    rec.PrivateKey = o.PrivateKey;
-    rec.ClientAuthType = o.ClientAuthType;
-    rec.ClientAuthCert = o.ClientAuthCert;
-    rec.EchKey = o.EchKey;
+    CopyTLSServerKeys(rec, o);
     rec.CongestionController = o.CongestionController;
     rec.MaxIdleTime = o.MaxIdleTime;
     rec.AuthenticationTimeout = o.AuthenticationTimeout;
