@@ -349,50 +349,83 @@ TEST(TcpConn, ReadinessSeenWhileNobodyWaitedIsNotLost) {
   });
 }
 
-Task<void> ReadUntilError(ConnPtr c, Error* out, TimePoint* when) {
+// How the pending reads of one round ended, in order; shared, since a read
+// of a round that proved nothing may end after the round.
+struct Ends {
+  std::vector<int> order;  // the sockets, as their reads ended
+  Error err[4];
+  TimePoint at[4]{};
+};
+
+Task<void> ReadUntilError(ConnPtr c, int id, std::shared_ptr<Ends> ends) {
   std::byte buf[8];
   auto r = co_await c->Read(buf);
-  *out = r ? Error(ErrEOF) : r.error();
-  *when = Clock::now();
+  ends->err[id] = r ? Error(ErrEOF) : r.error();
+  ends->at[id] = Clock::now();
+  ends->order.push_back(id);
+}
+
+// One round with deadlines `gap` apart: socket 3's read waits under a first
+// deadline that is postponed, socket 2's is due before the new one, socket
+// 1's last. False when the round shows nothing about their order: the
+// thread was held up until the first deadline passed before everything was
+// armed, or until a later one passed before the earliest was handled.
+Task<bool> SeveralDeadlinesRound(Clock::duration gap) {
+  auto [a1, b1] = co_await Pair();
+  auto [a2, b2] = co_await Pair();
+  auto [a3, b3] = co_await Pair();
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = Clock::now();
+  const auto old3 = start + gap, early = start + 2 * gap, moved3 = start + 4 * gap, late = start + 6 * gap;
+  auto ends = std::make_shared<Ends>();
+  (void)a1->SetReadDeadline(late);
+  (void)a2->SetReadDeadline(early);
+  (void)a3->SetReadDeadline(old3);
+  task::Spawn(ex, ReadUntilError(a1, 1, ends));
+  task::Spawn(ex, ReadUntilError(a3, 3, ends));
+  (void)a3->SetReadDeadline(moved3);  // postponed while its read waits
+  const bool armed_in_time = Clock::now() < old3;
+  std::byte buf[8];
+  auto r = co_await a2->Read(buf);
+  const auto ended2 = Clock::now();
+  EXPECT_TRUE(!r && r.error().Is(ErrTimeout));
+  EXPECT_GE(ended2, early);
+  ends->order.push_back(2);
+  // A deadline cleared before it passes never cuts the read.
+  (void)a2->SetReadDeadline(Clock::now() + 20ms);
+  task::Spawn(ex, WriteLater(b2, 80ms));
+  (void)a2->SetReadDeadline(kNoDeadline);
+  r = co_await a2->Read(buf);
+  EXPECT_TRUE(r && *r == 4u) << (r ? "short" : r.error().Message());
+  // The limit only guards a hang.
+  for (int i = 0; i < 3000 && ends->order.size() < 3; ++i) co_await testing::Sleep(10ms);
+  // Never before its own deadline, the postponed one not at its old time
+  // (unless that had passed before it was moved).
+  EXPECT_TRUE(ends->err[1].Is(ErrTimeout)) << ends->err[1].Message();
+  EXPECT_GE(ends->at[1], late);
+  EXPECT_TRUE(ends->err[3].Is(ErrTimeout)) << ends->err[3].Message();
+  if (!armed_in_time) co_return false;
+  EXPECT_GE(ends->at[3], moved3);
+  if (ended2 >= moved3) co_return false;
+  // Each at its own time: the early one before the later ones were due,
+  // the postponed one before the last.
+  EXPECT_EQ(ends->order, (std::vector<int>{2, 3, 1}));
+  co_return true;
 }
 
 // Deadlines of several sockets, armed out of order, moved and cleared: each
-// pending read ends at its own deadline, never before it, and a cleared or
-// postponed one does not fire at its old time.
+// pending read ends at its own deadline, never before it, in the order of
+// the deadlines; a postponed one does not fire at its old time and a
+// cleared one not at all. A round the thread was held up in is run again
+// with the deadlines further apart.
 TEST(TcpConn, DeadlinesOfSeveralSocketsEachFireAtTheirOwnTime) {
   RunAllWays([]() -> Task<void> {
-    auto [a1, b1] = co_await Pair();
-    auto [a2, b2] = co_await Pair();
-    auto [a3, b3] = co_await Pair();
-    auto ex = co_await asio::this_coro::executor;
-    const auto start = Clock::now();
-    const auto late = start + 300ms, early = start + 30ms, moved = start + 120ms;
-    (void)a1->SetReadDeadline(late);
-    (void)a2->SetReadDeadline(early);
-    (void)a3->SetReadDeadline(start + 10ms);
-    Error e1, e3;
-    TimePoint t1{}, t3{};
-    task::Spawn(ex, ReadUntilError(a1, &e1, &t1));
-    task::Spawn(ex, ReadUntilError(a3, &e3, &t3));
-    (void)a3->SetReadDeadline(moved);  // postponed while its read waits
-    std::byte buf[8];
-    auto r = co_await a2->Read(buf);
-    EXPECT_TRUE(!r && r.error().Is(ErrTimeout));
-    EXPECT_GE(Clock::now(), early);
-    EXPECT_EQ(t1, TimePoint{});  // the later ones still wait
-    EXPECT_EQ(t3, TimePoint{});
-    // A deadline cleared before it passes never cuts the read.
-    (void)a2->SetReadDeadline(Clock::now() + 20ms);
-    task::Spawn(ex, WriteLater(b2, 80ms));
-    (void)a2->SetReadDeadline(kNoDeadline);
-    r = co_await a2->Read(buf);
-    EXPECT_TRUE(r && *r == 4u) << (r ? "short" : r.error().Message());
-    for (int i = 0; i < 200 && t1 == TimePoint{}; ++i) co_await testing::Sleep(10ms);
-    EXPECT_TRUE(e3.Is(ErrTimeout)) << e3.Message();
-    EXPECT_GE(t3, moved);
-    EXPECT_TRUE(e1.Is(ErrTimeout)) << e1.Message();
-    EXPECT_GE(t1, late);
-    EXPECT_LT(t3, t1);
+    bool shown = false;
+    for (Clock::duration gap = 25ms; !shown && gap <= 3200ms; gap *= 2) {
+      shown = co_await SeveralDeadlinesRound(gap);
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_TRUE(shown) << "every round was held up";
   });
 }
 

@@ -43,10 +43,12 @@ TEST(Context, CanBeDoneOnlyBelowACancellation) {
 
 TEST(Context, DeadlineExpiresWithItsOwnError) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
-  EXPECT_FALSE(ctx.IsDone());
+  const auto due = *ctx.Deadline();
+  if (ctx.IsDone()) EXPECT_GE(Clock::now(), due);  // never before its deadline
   std::atomic<bool> fired{false};
   auto reg = ctx.AfterFunc([&] { fired = true; });
-  for (int i = 0; i < 2000 && !ctx.IsDone(); ++i) std::this_thread::sleep_for(5ms);  // a hang guard, not a margin
+  // The callback runs on the timer thread, maybe after Done is seen.
+  for (int i = 0; i < 2000 && !(ctx.IsDone() && fired); ++i) std::this_thread::sleep_for(5ms);  // a hang guard, not a margin
   ASSERT_TRUE(ctx.IsDone());
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
   EXPECT_TRUE(fired);
@@ -64,10 +66,13 @@ TEST(Context, DeadlinesFireInTheirOwnOrder) {
   auto [soon, cancel_soon] = Context::WithTimeout(Context::Background(), 30ms);
   dropped.reset();
   cancel_gone();
+  // A thread held up past its deadline cancels an expired one.
+  const bool cancelled_in_time = Clock::now() < *gone.Deadline();
   for (int i = 0; i < 2000 && !soon.IsDone(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(soon.IsDone());
   EXPECT_TRUE(soon.Err()->Is(ErrDeadlineExceeded));
-  EXPECT_TRUE(gone.Err()->Is(ErrCanceled));
+  ASSERT_TRUE(gone.IsDone());
+  if (cancelled_in_time) EXPECT_TRUE(gone.Err()->Is(ErrCanceled));
   EXPECT_FALSE(late.IsDone());
   // Many contexts racing cancel against expiry from several threads.
   std::vector<std::thread> threads;

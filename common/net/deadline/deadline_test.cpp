@@ -1,5 +1,6 @@
 #include "common/net/deadline/conn.h"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,17 +79,42 @@ struct MoveCase {
 
 class DeadlineMove : public ::testing::TestWithParam<MoveCase> {};
 
+// One round: the read waits under a first deadline `first_in` ahead, which
+// is then moved; the data comes once the first deadline has passed. Nothing
+// when the move came too late to tell (the thread was held up past the
+// first deadline).
+Task<std::optional<std::string>> MovedDeadlineRound(MoveCase tc, std::chrono::milliseconds first_in) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = co_await TcpPair();
+  auto d = NewConn(b);
+  const TimePoint first = Clock::now() + (tc.past ? 10s : first_in);
+  const TimePoint write_at = tc.past ? Clock::now() + first_in : first;
+  (void)d->SetReadDeadline(first);
+  auto got = std::make_shared<std::string>();
+  task::Event done;
+  task::Spawn(ex, [](ConnPtr d, std::shared_ptr<std::string> got, task::Event done) -> Task<void> {
+    *got = co_await ReadOnce(*d);
+    done.Set();
+  }(d, got, done));
+  co_await Sleep(first_in / 6);  // the read is waiting
+  TimePoint to = tc.extend ? Clock::now() + 10s : tc.clear ? kNoDeadline : Clock::now() - 1s;
+  (void)d->SetReadDeadline(to);
+  const bool in_time = Clock::now() < first;
+  asio::steady_timer passed(ex, write_at);
+  co_await passed.async_wait(use_nothrow);
+  (void)co_await a->Write(AsBytes("data"));
+  const bool ended = co_await WaitFor(done, 10s);  // a hang guard
+  EXPECT_TRUE(ended);
+  if (!in_time) co_return std::nullopt;
+  co_return *got;
+}
+
 TEST_P(DeadlineMove, WaitingReadSeesTheMovedDeadline) {
   auto tc = GetParam();
   task::RunSyncVoid([tc]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = co_await TcpPair();
-    auto d = NewConn(b);
-    (void)d->SetReadDeadline(Clock::now() + (tc.past ? 10s : 60ms));
-    TimePoint to = tc.extend ? Clock::now() + 10s : tc.clear ? kNoDeadline : Clock::now() - 1s;
-    task::Spawn(ex, SetLater(d, 10ms, to));
-    task::Spawn(ex, WriteLater(a, 150ms, "data"));
-    EXPECT_EQ(co_await ReadOnce(*d), tc.want);
+    std::optional<std::string> got;
+    for (auto first = 60ms; !got && first <= 4s; first *= 2) got = co_await MovedDeadlineRound(tc, first);
+    EXPECT_EQ(got.value_or("every round was held up"), tc.want);
   });
 }
 
@@ -179,14 +205,25 @@ TEST(PipeDeadline, SetMovesClearsAndFires) {
   EXPECT_TRUE(pd.Passed());
   pd.Set(kNoDeadline);  // a fresh open signal
   EXPECT_FALSE(pd.Passed());
-  auto sig = pd.Wait();
-  pd.Set(Clock::now() + 20ms);
-  pd.Set(Clock::now() + 10s);  // extension keeps the same open signal
-  std::this_thread::sleep_for(60ms);
-  EXPECT_FALSE(sig.IsSet());
-  pd.Set(Clock::now() + 10ms);
-  for (int i = 0; i < 500 && !sig.IsSet(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(sig.IsSet());
+  // An extension keeps the same open signal, and the earlier time passes
+  // without firing it. A round whose extension came only after that time
+  // shows nothing and runs again with more room.
+  bool shown = false;
+  for (auto room = 20ms; !shown && room <= 2560ms; room *= 2) {
+    pd.Set(kNoDeadline);
+    auto sig = pd.Wait();
+    const auto first = Clock::now() + room;
+    pd.Set(first);
+    pd.Set(Clock::now() + 10s);
+    if (Clock::now() >= first) continue;
+    std::this_thread::sleep_until(first + 40ms);
+    EXPECT_FALSE(sig.IsSet());
+    shown = true;
+    pd.Set(Clock::now() + 10ms);
+    for (int i = 0; i < 5000 && !sig.IsSet(); ++i) std::this_thread::sleep_for(2ms);  // a hang guard
+    EXPECT_TRUE(sig.IsSet());
+  }
+  EXPECT_TRUE(shown) << "every round was held up";
 }
 
 Task<void> ReadChunks(ConnPtr c, std::shared_ptr<std::vector<std::string>> out, int n) {
