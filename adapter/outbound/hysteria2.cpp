@@ -22,15 +22,14 @@ Task<Result<net::ConnPtr>> DialThrough(std::shared_ptr<constant::Dialer> d, task
 }
 
 // The rendezvous settings; its requests go through the adapter's dialer.
-hysteria2::realm::RendezvousOptions RendezvousOf(const Hysteria2RealmOpts& r, std::shared_ptr<constant::Dialer> d) {
+hysteria2::realm::RendezvousOptions RendezvousOf(const Hysteria2RealmOpts& r, tls::ConfigPtr tls,
+                                                 std::shared_ptr<constant::Dialer> d) {
   hysteria2::realm::RendezvousOptions o;
   o.server_url = r.ServerURL;
   o.token = r.Token;
   o.realm_id = r.RealmID;
   o.stun_servers = r.STUNServers;
-  o.sni = r.SNI;
-  o.skip_cert_verify = r.SkipCertVerify;
-  o.alpn = r.ALPN;
+  o.tls = std::move(tls);
   o.dial = [d](task::Context ctx, std::string host, uint16_t port) {
     return DialThrough(d, std::move(ctx), std::move(host), port);
   };
@@ -129,14 +128,16 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option o) {
     hop_max = iv.second;
   }
   if (hop_ports.empty() && (o.Port <= 0 || o.Port > 65535)) return Fail(ErrInvalidPort);
+  tls::ConfigPtr realm_tls;
   if (o.RealmOpts.Enable) {
     const auto& r = o.RealmOpts;
     if (!hop_ports.empty()) return Fail(Error::New("realm and port hopping are mutually exclusive"));
-    if (!r.Fingerprint.empty() || !r.Certificate.empty() || !r.PrivateKey.empty())
-      return Fail(Error(ErrNotSupported, "hysteria2: realm-opts fingerprint and client certificates are not built"));
-    NIMBRA_TRY_VOID(hysteria2::realm::CheckRendezvous(RendezvousOf(r, nullptr)));
+    NIMBRA_TRY_VOID(hysteria2::realm::CheckRendezvous(RendezvousOf(r, nullptr, nullptr)));
+    NIMBRA_TRY(realm_tls, hysteria2::realm::NewRendezvousTLS(
+                              r.ServerURL, {r.SNI, r.SkipCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN}));
   }
   auto a = std::make_shared<Hysteria2>(s, std::move(o), std::move(tls));
+  a->realm_tls_ = std::move(realm_tls);
   a->hop_ports_ = std::move(hop_ports);
   a->hop_min_ = hop_min;
   a->hop_max_ = hop_max;
@@ -182,7 +183,7 @@ Task<Result<std::shared_ptr<hysteria2::Client>>> Hysteria2::Session(task::Contex
     auto pc = co_await dialer_->ListenPacket(ctx, "udp", "", net::AddrPort(asio::ip::address_v4::any(), 0));
     if (!pc) co_return Fail(pc.error());
     auto rs = hysteria2::realm::RealmSocket::New(*pc);
-    auto rv = RendezvousOf(option_.RealmOpts, dialer_);
+    auto rv = RendezvousOf(option_.RealmOpts, realm_tls_, dialer_);
     auto found = co_await hysteria2::realm::ConnectThroughRealm(ctx, rv, *rs);
     if (!found) {
       (void)rs->Close();

@@ -85,6 +85,7 @@ Result<std::pair<std::chrono::seconds, std::chrono::seconds>> ParseHopInterval(s
 
   Hysteria2Option option_;
   tls::ConfigPtr tls_;
+  tls::ConfigPtr realm_tls_;  // towards the rendezvous server
   std::vector<uint16_t> hop_ports_;
   std::chrono::milliseconds hop_min_{0}, hop_max_{0};
   uint64_t up_ = 0, down_ = 0;

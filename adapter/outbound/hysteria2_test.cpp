@@ -6,6 +6,7 @@
 #include "common/net/relay.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "component/ca/ca.h"
 #include "transport/hysteria2/salamander.h"
 #include "transport/hysteria2/testing_server.h"
 #include "transport/quic/testing_peer.h"
@@ -201,6 +202,39 @@ TEST(Hysteria2Adapter, OptionsRefusedAtConstruction) {
   auto a = NewHysteria2(v6);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)->Addr(), "[2001:db8::1]:443");
+}
+
+// The TLS towards the rendezvous server is made at construction: what the
+// certificate component refuses ends it in that component's words, and a
+// pin with a client certificate that load are accepted.
+TEST(Hysteria2Adapter, RealmPinAndClientCertificate) {
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(pair);
+  struct Case {
+    const char* name;
+    std::string fingerprint, certificate, key;
+    bool ok;
+  } cases[] = {
+      {"pin that is not hex", "zz", "", "", false},
+      {"unreadable key", "", pair->CertPEM, "realm-client-missing.key", false},
+      {"pin and client certificate", pair->Fingerprint, pair->CertPEM, pair->KeyPEM, true},
+  };
+  for (const auto& c : cases) {
+    auto o = Option(443, "pw", false);
+    o.RealmOpts.Enable = true;
+    o.RealmOpts.ServerURL = "https://rv.example";
+    o.RealmOpts.RealmID = "home";
+    o.RealmOpts.STUNServers = {"192.0.2.1:3478"};
+    o.RealmOpts.Fingerprint = c.fingerprint;
+    o.RealmOpts.Certificate = c.certificate;
+    o.RealmOpts.PrivateKey = c.key;
+    auto a = NewHysteria2(o);
+    ASSERT_EQ(a.has_value(), c.ok) << c.name;
+    if (c.ok) continue;
+    auto want = ca::GetTLSConfig({nullptr, c.fingerprint, false, c.certificate, c.key});
+    ASSERT_FALSE(want) << c.name;
+    EXPECT_EQ(a.error().Message(), want.error().Message()) << c.name;
+  }
 }
 
 }  // namespace

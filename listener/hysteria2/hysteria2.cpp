@@ -103,22 +103,17 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::Hysteria
   std::shared_ptr<const hysteria2::realm::RendezvousOptions> realm;
   if (config.RealmOpts.Enable) {
     const auto& r = config.RealmOpts;
-    // Certificate pins and client certificates towards the rendezvous
-    // server would be silently missing: refuse them instead.
-    if (!r.Fingerprint.empty() || !r.Certificate.empty() || !r.PrivateKey.empty())
-      return Fail(Error(ErrNotSupported, "hysteria2: realm-opts fingerprint and client certificates are not built"));
     auto ro = std::make_shared<hysteria2::realm::RendezvousOptions>();
     ro->server_url = r.ServerURL;
     ro->token = r.Token;
     ro->realm_id = r.RealmID;
     ro->stun_servers = r.STUNServers;
-    ro->sni = r.SNI;
-    ro->skip_cert_verify = r.SkipCertVerify;
-    ro->alpn = r.ALPN;
     ro->dial = [tunnel = &tunnel, proxy = r.Proxy](task::Context, std::string host, uint16_t port) {
       return DialInner(tunnel, std::move(host), port, proxy);
     };
     NIMBRA_TRY_VOID(hysteria2::realm::CheckRendezvous(*ro));
+    NIMBRA_TRY(ro->tls, hysteria2::realm::NewRendezvousTLS(
+                            r.ServerURL, {r.SNI, r.SkipCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN}));
     realm = std::move(ro);
   }
   auto o = std::make_shared<hysteria2::ServerOptions>();

@@ -9,12 +9,14 @@ traffic; ECN marks on its QUIC packets only when the profile turns them
 on; our client against a Hysteria 2 server on quic-go written in the
 test; the hysteria2-realm rendezvous server through its routes, and a
 hysteria2+realm link meeting a listener through it."""
+import hashlib
 import http.client
 import json
 import os
 import re
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import threading
@@ -329,7 +331,12 @@ rules:
                 ('masquerade: "file:///etc"', "path is not subpath of home directory"),
                 ("obfs: gecko, obfs-password: abcd, obfs-min-packet-size: 1300", "gecko: invalid packet size range"),
                 ("realm-opts: {enable: true, server-url: 'ftp://r.example', token: t, realm-id: x, "
-                 "stun-servers: ['127.0.0.1:3478']}", "realm: invalid server URL ftp://r.example")):
+                 "stun-servers: ['127.0.0.1:3478']}", "realm: invalid server URL ftp://r.example"),
+                ("realm-opts: {enable: true, server-url: 'https://r.example', token: t, realm-id: x, "
+                 "stun-servers: ['127.0.0.1:3478'], fingerprint: zz}", "fingerprint string decode error"),
+                ("realm-opts: {enable: true, server-url: 'https://r.example', token: t, realm-id: x, "
+                 "stun-servers: ['127.0.0.1:3478'], certificate: %s, private-key: missing.key}" % self.pem("client.pem"),
+                 "parse certificate failed")):
             hy = free_port(socket.SOCK_DGRAM)
             c, _ = self.start("""
   - {{name: bad, type: hysteria2, listen: 127.0.0.1, port: {hy}, certificate: {cert}, private-key: {key},
@@ -718,26 +725,94 @@ proxy-groups:
         self.assertIn("[RealmServer] connect-response delivered realm=home", c.stderr())
         self.assertCoreAlive(c)
 
-    def start_core(self, rv, hy, realm, proxy="via-realm", extra=""):
+    def tls_realm(self, rv, stun, pin, client=True):
+        """Realm options towards the TLS rendezvous server: the pin, and
+        the CA-signed client certificate unless told otherwise."""
+        text = ("enable: true, server-url: 'https://127.0.0.1:{rv}', token: rv-token, realm-id: home, "
+                "stun-servers: ['127.0.0.1:{stun}'], fingerprint: '{pin}'").format(rv=rv, stun=stun, pin=pin)
+        if client:
+            text += ", certificate: %s, private-key: %s" % (self.pem("client.pem"), self.pem("client.key"))
+        return text
+
+    def pin(self, name):
+        with open(self.pem(name)) as f:
+            return hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
+
+    def start_tls_core(self, stun, listener_pin, other):
+        """The rendezvous server shows a self-signed certificate no root
+        vouches for and wants a client certificate signed by the test CA.
+        The listener pins listener_pin; via-realm pins the right one;
+        `other` (name, pin, with a client certificate) is one more proxy
+        to the realm, taken for the domain <name>.test."""
+        rv, hy = free_port(), free_port(socket.SOCK_DGRAM)
+        rv_tls = ", certificate: {}, private-key: {}, client-auth-type: require-and-verify, client-auth-cert: {}".format(
+            self.pem("stranger.pem"), self.pem("stranger.key"), self.pem("ca.pem"))
+        name, pin, client = other
+        extra = """
+  - {{name: {name}, type: hysteria2, server: 127.0.0.1, port: 1, password: realm-pass, sni: localhost,
+      skip-cert-verify: true, realm-opts: {{{realm}}}}}
+""".format(name=name, realm=self.tls_realm(rv, stun.port, pin, client))
+        c, mixed = self.start_core(rv, hy, self.tls_realm(rv, stun.port, listener_pin),
+                                   proxy_realm=self.tls_realm(rv, stun.port, self.pin("stranger.pem")),
+                                   rv_extra=rv_tls, extra=extra, rules="  - DOMAIN,%s.test,%s\n" % (name, name))
+        return c, mixed
+
+    def test_pinned_rendezvous_with_a_client_certificate(self):
+        stun = Stun()
+        self._closers.append(stun.close)
+        c, mixed = self.start_tls_core(stun, self.pin("stranger.pem"), ("no-cert", self.pin("stranger.pem"), False))
+        self.assertTrue(harness.until(lambda: "realm home registered" in c.stderr(), 10), c.stderr()[-3000:])
+        # Without its certificate the same proxy is turned away by the server.
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, "http://no-cert.test/", timeout=20)
+        self.assertNotEqual((rc, body), (0, BODY))
+        self.assertNotIn("[RealmServer] connect notified", c.stderr())
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=20)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-4000:])
+        got = socks5_udp_round_trip(mixed, "127.0.0.1", self.echo.port, b"through the pinned realm", as_ip=True)
+        self.assertEqual(got, b"through the pinned realm", c.stderr()[-3000:])
+        self.assertIn("[RealmServer] connect-response delivered realm=home", c.stderr())
+        self.assertCoreAlive(c)
+
+    def test_a_wrong_pin_is_refused(self):
+        # The CA-signed server certificate's pin: the listener holding it
+        # never registers, and a proxy holding it never connects.
+        stun = Stun()
+        self._closers.append(stun.close)
+        wrong = self.pin("server.pem")
+        c, mixed = self.start_tls_core(stun, wrong, ("wrong-pin", wrong, True))
+        mismatch = "certificate fingerprints do not match"
+        self.assertTrue(harness.until(lambda: "realm home: " in c.stderr() and mismatch in c.stderr(), 10),
+                        c.stderr()[-3000:])
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, "http://wrong-pin.test/", timeout=20)
+        self.assertNotEqual((rc, body), (0, BODY))
+        out = c.stderr()
+        self.assertNotIn("realm home registered", out)
+        self.assertNotIn("[RealmServer] registered", out)
+        self.assertNotIn("[RealmServer] connect notified", out)
+        self.assertGreaterEqual(out.count(mismatch), 2, out[-3000:])
+        self.assertCoreAlive(c)
+
+    def start_core(self, rv, hy, realm, proxy="via-realm", extra="", proxy_realm=None, rv_extra="", rules=""):
         mixed = free_port()
         c = self.core("""
 mixed-port: {mixed}
 mode: rule
 log-level: debug
 listeners:
-  - {{name: rv, type: hysteria2-realm, listen: 127.0.0.1, port: {rv}, token: rv-token}}
+  - {{name: rv, type: hysteria2-realm, listen: 127.0.0.1, port: {rv}, token: rv-token{rv_extra}}}
   - {{name: hy-in, type: hysteria2, listen: 127.0.0.1, port: {hy}, certificate: {cert}, private-key: {key},
       users: {{u: realm-pass}}, realm-opts: {{{realm}}}}}
 proxies:
   - {{name: via-realm, type: hysteria2, server: 127.0.0.1, port: 1, password: realm-pass, sni: localhost,
-      skip-cert-verify: true, realm-opts: {{{realm}}}}}
+      skip-cert-verify: true, realm-opts: {{{proxy_realm}}}}}
 {extra}
 rules:
   - IN-TYPE,HYSTERIA2,DIRECT
   - IN-TYPE,INNER,DIRECT
-  - MATCH,{proxy}
+{rules}  - MATCH,{proxy}
 """.format(mixed=mixed, rv=rv, hy=hy, realm=realm, proxy=proxy, extra=extra, cert=self.pem("server.pem"),
-           key=self.pem("server.key")), home=self.home)
+           key=self.pem("server.key"), proxy_realm=realm if proxy_realm is None else proxy_realm,
+           rv_extra=rv_extra, rules=rules), home=self.home)
         self.assertTrue(harness.wait_port(mixed, 5), c.stderr()[-3000:])
         return c, mixed
 

@@ -1,11 +1,13 @@
-// Realm punching and STUN on loopback sockets, and the punch packet's
-// published test vector.
+// Realm punching and STUN on loopback sockets, the punch packet's
+// published test vector, and the TLS towards the rendezvous server.
 #include "transport/hysteria2/realm.h"
 
 #include <gtest/gtest.h>
 
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "component/ca/ca.h"
+#include "transport/hysteria2/rendezvous.h"
 
 namespace nimbra::hysteria2::realm {
 namespace {
@@ -128,6 +130,76 @@ TEST(Realm, StunAndPunchOnSocketsQuicStillReads) {
     (void)stun->Close();
     (void)dead->Close();
   });
+}
+
+TEST(Rendezvous, TLSFromTheRealmOptions) {
+  auto server = ca::NewRandomTLSKeyPair("p256"), other = ca::NewRandomTLSKeyPair("p256"),
+       client = ca::NewRandomTLSKeyPair("p256");
+  ASSERT_TRUE(server && other && client);
+  auto chain_of = [](const ca::RandomKeyPair& p) { return (*ca::ParseKeyPair(p.CertPEM, p.KeyPEM))->chain; };
+  // The pin stands in for chain verification: the pinned self-signed
+  // certificate passes, another one does not.
+  RendezvousTLSOptions pinned;
+  pinned.fingerprint = server->Fingerprint;
+  auto cfg = NewRendezvousTLS("https://rv.example:8443", pinned);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ((*cfg)->ServerName, "rv.example");
+  EXPECT_EQ((*cfg)->NextProtos, std::vector<std::string>{"http/1.1"});
+  EXPECT_TRUE((*cfg)->RootCAs);
+  ASSERT_TRUE((*cfg)->VerifyConnection);
+  tls::ConnectionState st;
+  st.ServerName = "rv.example";
+  st.PeerCertificates = chain_of(*server);
+  EXPECT_TRUE((*cfg)->VerifyConnection(st));
+  st.PeerCertificates = chain_of(*other);
+  auto wrong = (*cfg)->VerifyConnection(st);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "certificate fingerprints do not match");
+  EXPECT_FALSE((*cfg)->GetClientCertificate);
+
+  // The client certificate is the pair given; sni, the switch and ALPN as
+  // written.
+  RendezvousTLSOptions named;
+  named.sni = "rv.test";
+  named.skip_cert_verify = true;
+  named.certificate = client->CertPEM;
+  named.private_key = client->KeyPEM;
+  named.alpn = {"h2", "http/1.1"};
+  cfg = NewRendezvousTLS("https://203.0.113.7", named);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ((*cfg)->ServerName, "rv.test");
+  EXPECT_TRUE((*cfg)->InsecureSkipVerify);
+  EXPECT_EQ((*cfg)->NextProtos, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_FALSE((*cfg)->VerifyConnection);
+  ASSERT_TRUE((*cfg)->GetClientCertificate);
+  auto presented = (*cfg)->GetClientCertificate();
+  ASSERT_TRUE(presented && !presented->chain.empty());
+  EXPECT_EQ(ca::CalculateFingerprint(presented->chain[0]), client->Fingerprint);
+
+  // What the certificate component refuses is refused in its words.
+  struct Refused {
+    const char* name;
+    std::string fingerprint, certificate, key;
+    const char* starts;
+  } refused[] = {
+      {"pin that is not hex", "zz", "", "", "fingerprint string decode error: "},
+      {"pin of another length", server->Fingerprint.substr(2), "", "", "fingerprint string length error"},
+      {"browser name as pin", "chrome", "", "", "`fingerprint` is used"},
+      {"unreadable key", "", client->CertPEM, "realm-client-missing.key", "parse certificate failed"},
+      {"key without certificate", "", "", client->KeyPEM, "parse certificate failed"},
+  };
+  for (const auto& c : refused) {
+    RendezvousTLSOptions o;
+    o.fingerprint = c.fingerprint;
+    o.certificate = c.certificate;
+    o.private_key = c.key;
+    auto got = NewRendezvousTLS("https://rv.example", o);
+    ASSERT_FALSE(got) << c.name;
+    auto want = ca::GetTLSConfig({nullptr, c.fingerprint, false, c.certificate, c.key});
+    ASSERT_FALSE(want) << c.name;
+    EXPECT_EQ(got.error().Message(), want.error().Message()) << c.name;
+    EXPECT_TRUE(got.error().Message().starts_with(c.starts)) << c.name << ": " << got.error().Message();
+  }
 }
 
 }  // namespace

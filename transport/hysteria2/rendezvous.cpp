@@ -8,6 +8,7 @@
 #include "common/convert/internal.h"
 #include "common/json/json.h"
 #include "common/task/spawn.h"
+#include "component/ca/ca.h"
 #include "component/http/http.h"
 #include "component/resolver/resolver.h"
 #include "component/tls/client.h"
@@ -51,16 +52,23 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-Task<Result<net::ConnPtr>> DialServer(task::Context ctx, StreamDial dial, Server s, std::string sni, bool skip,
-                                      std::vector<std::string> alpn) {
+Result<tls::ConfigPtr> ClientTLS(const std::string& host, const RendezvousTLSOptions& o) {
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->ServerName = o.sni.empty() ? host : o.sni;
+  cfg->InsecureSkipVerify = o.skip_cert_verify;
+  // The requests speak HTTP/1.1; a list the profile gives is offered as
+  // written, for a front that wants its own names.
+  cfg->NextProtos = o.alpn.empty() ? std::vector<std::string>{"http/1.1"} : o.alpn;
+  return ca::GetTLSConfig({cfg, o.fingerprint, false, o.certificate, o.private_key});
+}
+
+Task<Result<net::ConnPtr>> DialServer(task::Context ctx, StreamDial dial, Server s, tls::ConfigPtr cfg) {
   auto c = co_await dial(ctx, s.host, s.port);
   if (!c) co_return Fail(c.error());
   if (!s.tls) co_return *c;
-  auto cfg = std::make_shared<tls::Config>();
-  cfg->ServerName = sni.empty() ? s.host : sni;
-  cfg->InsecureSkipVerify = skip;
-  cfg->NextProtos = {"http/1.1"};  // the requests below speak HTTP/1.1
-  (void)alpn;
+  if (!cfg) {
+    NIMBRA_CO_TRY(cfg, ClientTLS(s.host, {}));
+  }
   auto t = co_await tls::Client(ctx, *c, cfg);
   if (!t) co_return Fail(t.error());
   co_return net::ConnPtr(*t);
@@ -68,9 +76,8 @@ Task<Result<net::ConnPtr>> DialServer(task::Context ctx, StreamDial dial, Server
 
 // The request options: TLS happens in the dial, so the URL says http.
 std::vector<http::OptionFunc> Options(const RendezvousOptions& o, const Server& s) {
-  http::DialFunc d = [dial = o.dial, s, sni = o.sni, skip = o.skip_cert_verify, alpn = o.alpn](
-                         task::Context ctx, std::string, uint16_t, std::string) {
-    return DialServer(std::move(ctx), dial, s, sni, skip, alpn);
+  http::DialFunc d = [dial = o.dial, s, cfg = o.tls](task::Context ctx, std::string, uint16_t, std::string) {
+    return DialServer(std::move(ctx), dial, s, cfg);
   };
   return {http::WithDialer(std::move(d)), http::WithBodyLimit(64 * 1024)};
 }
@@ -154,6 +161,11 @@ Result<> CheckRendezvous(const RendezvousOptions& o) {
   if (o.realm_id.empty()) return Fail(Error::New("realm: realm-id is required"));
   if (o.stun_servers.empty()) return Fail(Error::New("realm: stun-servers are required"));
   return Ok();
+}
+
+Result<tls::ConfigPtr> NewRendezvousTLS(std::string_view server_url, const RendezvousTLSOptions& o) {
+  auto s = ParseServer(server_url);
+  return ClientTLS(s ? s->host : "", o);
 }
 
 Task<std::vector<net::AddrPort>> StunAddresses(task::Context ctx, const std::vector<std::string>& servers) {

@@ -4,7 +4,7 @@
 // heartbeats, and answers each "punch" with fresh addresses before it
 // punches; the client asks to connect and punches towards the answer.
 // Requests go over the caller's stream dial; an https server URL gets TLS
-// with the options' server name and verification switch.
+// with the options' client configuration.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -15,6 +15,7 @@
 
 #include "common/net/conn.h"
 #include "common/task/context.h"
+#include "component/tls/config.h"
 #include "transport/hysteria2/realm.h"
 
 namespace nimbra::hysteria2::realm {
@@ -26,11 +27,24 @@ struct RendezvousOptions {
   std::string server_url;  // http:// or https://host[:port]
   std::string token, realm_id;
   std::vector<std::string> stun_servers;  // host:port (port 3478 when left out)
-  std::string sni;
-  bool skip_cert_verify = false;
-  std::vector<std::string> alpn;
+  // Towards an https server: made once by NewRendezvousTLS, so a client
+  // certificate is loaded once and not per request; null takes the
+  // defaults.
+  tls::ConfigPtr tls;
   StreamDial dial;
 };
+
+// The "realm-opts" keys of the TLS towards the rendezvous server.
+struct RendezvousTLSOptions {
+  std::string sni;  // the server URL's host when empty
+  bool skip_cert_verify = false;
+  std::string fingerprint;               // SHA-256 pin of a certificate of the server's chain
+  std::string certificate, private_key;  // a client certificate: paths or PEM
+  std::vector<std::string> alpn;         // http/1.1 when empty
+};
+// The client configuration, completed by the certificate component (roots,
+// pin, client certificate), whose error it returns as is.
+Result<tls::ConfigPtr> NewRendezvousTLS(std::string_view server_url, const RendezvousTLSOptions& o);
 
 // The options as given, or an error for a URL that is not http(s) or a
 // realm name missing.
