@@ -572,7 +572,10 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
       auto conn = std::make_shared<TcpConn>(shared_from_this(), task::Workers().Next(), dst, src, Mss(dst));
       conn->key = key;
       {
+        // A SYN that passed the check above while Close ran must not leave
+        // a connection Close never saw, answering through a closed device.
         std::unique_lock lock(mu_);
+        if (closed_.load(std::memory_order_relaxed)) return;
         conns_.emplace(key, conn);
       }
       conn->StartPassive(p);
@@ -588,6 +591,7 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
     std::shared_ptr<TcpConn> conn;
     {
       std::unique_lock lock(mu_);
+      if (closed_.load(std::memory_order_relaxed)) co_return Fail(Error(ErrStackClosed));
       for (int i = 0; i < 30000 && !conn; i++) {
         uint16_t port = static_cast<uint16_t>(next_port_++ % 28000 + 32768);
         net::AddrPort local(*local_ip, port);
@@ -609,6 +613,7 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
   }
 
   Result<> SendUDP(const net::AddrPort& from, const net::AddrPort& to, std::span<const uint8_t> payload) override {
+    if (closed_.load(std::memory_order_relaxed)) return Fail(ErrStackClosed);
     pool::Buffer buf(payload.size() + 48 + ip::kFragmentHeadroom);
     std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf.Data()), buf.Cap());
     size_t n = ip::BuildUDP(out.subspan(ip::kFragmentHeadroom), from, to, payload);
@@ -621,10 +626,12 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
   }
 
   void Close() override {
-    closed_.store(true);
     std::vector<std::shared_ptr<TcpConn>> all;
     {
+      // Set under the table's lock: a connection is either added before
+      // and aborted below, or never added.
       std::unique_lock lock(mu_);
+      closed_.store(true);
       for (auto& [k, c] : conns_) all.push_back(c);
     }
     for (auto& c : all) c->Abort(Error(ErrStackClosed));

@@ -88,7 +88,9 @@ class NetStack {
   // Fires the retransmission timers due by Options::now (a stack with its
   // own clock runs none by itself).
   virtual void RunTimers() = 0;
-  // Resets every connection; later Input is ignored.
+  // Resets every connection; later Input is ignored, later Dial and SendUDP
+  // fail with ErrStackClosed. Once it returns no connection sends again, so
+  // the owner may end what `output` reaches.
   virtual void Close() = 0;
   virtual size_t Connections() const = 0;
 };

@@ -681,6 +681,33 @@ TEST(UserStack, ZeroWindowProbesGoOnWhileAnswered) {
   }
 }
 
+// Once Close returns nothing leaves the stack, so its owner may end what the
+// output reaches: a connection with unacknowledged data stays silent when its
+// retransmission is due, and a later dial or datagram fails at once without
+// a packet (a dial opened then would retry its SYN into a gone device).
+TEST(UserStack, NothingLeavesAfterClose) {
+  HandPeer peer;
+  peer.Connect(1000, 65535);
+  ASSERT_EQ(peer.Receive(1000, false), 1000u);  // never acknowledged
+  (void)peer.Sent();
+  peer.stack->Close();
+  peer.Advance(std::chrono::seconds(11));
+  EXPECT_TRUE(peer.Sent().empty());
+  EXPECT_EQ(peer.stack->Connections(), 0u);
+  auto dialled = task::RunSync<Result<net::ConnPtr>>([&]() -> Task<Result<net::ConnPtr>> {
+    // The limit only bounds a dial that waits for an answer.
+    auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(10));
+    co_return co_await peer.stack->Dial(ctx, net::AddrPort(IP("10.7.0.2"), 80));
+  });
+  ASSERT_FALSE(dialled);
+  EXPECT_TRUE(dialled.error().Is(ErrStackClosed)) << dialled.error().Message();
+  const uint8_t payload[] = {1, 2, 3};
+  auto sent = peer.stack->SendUDP(net::AddrPort(IP("10.7.0.1"), 5353), net::AddrPort(IP("10.7.0.2"), 53), payload);
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(peer.Sent().empty());
+  EXPECT_EQ(peer.stack->Connections(), 0u);
+}
+
 }  // namespace
 }  // namespace nimbra::tun
 

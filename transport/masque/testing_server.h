@@ -144,11 +144,18 @@ class Server : public std::enable_shared_from_this<Server> {
     if (stopped_.exchange(true)) return;
     task::Spawn(io_->get_executor(), Drain(this), "masque test server stop");
     if (thread_.joinable()) thread_.join();
+    std::vector<std::weak_ptr<tun::NetStack>> stacks;
     {
       std::lock_guard lk(mu_);
       open_.clear();
       sinks_.clear();
+      stacks.swap(stacks_);
     }
+    // A tunnel's task may not have come to close its stack, whose
+    // connections live on the workers: until closed they retransmit into
+    // the tunnel's queue, a channel of the executor ended below.
+    for (auto& w : stacks)
+      if (auto st = w.lock()) st->Close();
     quic_.reset();
     tcp_.reset();
     io_.reset();
@@ -328,6 +335,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::lock_guard lk(mu_);
     seen_.tunnels++;
     open_.push_back(std::move(st));
+    stacks_.push_back(stack);
     sinks_.push_back([out](ByteView p) {
       pool::Buffer b(p.size());
       b.Write(std::as_bytes(p));
@@ -492,6 +500,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Seen seen_;
   std::vector<std::shared_ptr<net::Conn>> open_;
   std::vector<std::function<void(ByteView)>> sinks_;
+  std::vector<std::weak_ptr<tun::NetStack>> stacks_;  // closed by Stop
   std::vector<quic::ConnectionPtr> quic_conns_;
   std::vector<http2::SessionPtr> h2_sessions_;
 };
