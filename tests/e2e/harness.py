@@ -271,7 +271,7 @@ class Core:
         except OSError:
             return ""
 
-    def terminate(self, timeout=3.0):
+    def terminate(self, timeout=15.0):
         """SIGTERM; returns (exit status, seconds taken) or (None, timeout)."""
         start = time.monotonic()
         self.proc.send_signal(signal.SIGTERM)

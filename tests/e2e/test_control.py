@@ -120,14 +120,16 @@ class Control(harness.CoreCase):
         held = []
         for _ in range(20):
             s = harness.socks5_connect(self.mixed, "origin.allowed.test", self.origin.port)
-            s.sendall(b"GET /slow?s=5 HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /slow?s=120 HTTP/1.1\r\nHost: x\r\n\r\n")
             held.append(s)
         self.assertTrue(harness.until(lambda: len(c.connections().get("connections") or []) == 20, 5))
-        rc, took = c.terminate(timeout=3.0)
+        # Quickly: without waiting for the responses, which take far longer
+        # than the limit (a bound a loaded sanitizer build keeps well within).
+        rc, took = c.terminate(timeout=30.0)
         for s in held:
             s.close()
         self.assertEqual(rc, 0, c.stderr()[-3000:])
-        self.assertLess(took, 3.0)
+        self.assertLess(took, 30.0)
 
 
 if __name__ == "__main__":

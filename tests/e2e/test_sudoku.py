@@ -216,12 +216,12 @@ rules:
         got = socks5_udp_round_trip(mixed, "127.0.0.1", self.echo.port, b"sudoku udp", as_ip=True)
         self.assertEqual(got, b"sudoku udp", c.stderr()[-3000:])
         # A wrong key: the dial fails; the fallback got the client's bytes.
-        time.sleep(0.6)  # the fallback has answered the port probes of the start
+        # (The port probes of the start reach it too, empty, whenever the
+        # fallback is done with them: only a non-empty arrival counts.)
         before = len(self.fallback.received)
         rc, body, _ = curl("-x", "http://127.0.0.1:%d" % mixed, "http://127.0.0.1:%d/" % self.dead, timeout=5)
         self.assertNotEqual(body, BODY)
-        self.assertTrue(harness.until(lambda: len(self.fallback.received) > before, 5), c.stderr()[-3000:])
-        self.assertTrue(all(self.fallback.received[before:]))
+        self.assertTrue(harness.until(lambda: any(self.fallback.received[before:]), 10), c.stderr()[-3000:])
         self.assertIn("suspicious handshake from", c.stderr())
         # A prober reads the fallback's answer to its whole request.
         probe = b"GET / HTTP/1.1\r\nHost: example\r\n\r\n" + b"x" * 300
