@@ -15,8 +15,13 @@ SOCKS5 UDP association (a window of datagrams in flight). Each figure is
 the median of --runs runs (3 by default); figures are printed, never
 asserted.
 
+With --baseline-core (and --baseline-quic-bench) a second build runs the
+same pairs in the same run, each pair on both cores in turn, its rows
+printed beside the first build's.
+
     python3 bench/quic_protocols_compare.py --core build/bench/core/NimbraCore \
-        [--quic-bench build/bench/bench_quic] [--mib 256] [--runs 3] [--only tuic5,vmess]
+        [--quic-bench build/bench/bench_quic] [--mib 256] [--runs 3] [--only tuic5,vmess] \
+        [--baseline-core OLD/NimbraCore] [--baseline-quic-bench OLD/bench_quic]
 """
 import argparse
 import json
@@ -159,8 +164,12 @@ def main():
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", default="", help="comma-separated pairs (default: all)")
+    ap.add_argument("--baseline-core", default="", help="a second NimbraCore, measured beside --core")
+    ap.add_argument("--baseline-quic-bench", default="", help="the second build's bench_quic")
     args = ap.parse_args()
-    harness.CORE = args.core
+    builds = [("", args.core, args.quic_bench)]
+    if args.baseline_core:
+        builds.append((" (baseline)", args.baseline_core, args.baseline_quic_bench))
     work = tempfile.mkdtemp(prefix="nimbra_quic_bench_")
     pki = os.path.join(work, "pki")
     subprocess.run(["sh", MAKE_CERTS, pki], check=True)
@@ -172,31 +181,35 @@ def main():
         for name in PAIRS:
             if args.only and name not in args.only.split(","):
                 continue
-            port, owners, pids = core_pair(name, work, pki)
-            try:
-                runs = [measure_sides(port, src.getsockname()[1], pids, size) for _ in range(args.runs)]
-                udp = [udp_rate(port, echo.port) for _ in range(args.runs)]
-                rows.append((name,) + tuple(statistics.median(r[i] for r in runs) for i in range(3)) +
-                            (statistics.median(u[0] for u in udp), max(u[1] for u in udp)))
-            finally:
-                for o in owners:
-                    o.close()
+            for label, core, _ in builds:
+                harness.CORE = core
+                port, owners, pids = core_pair(name, work, pki)
+                try:
+                    runs = [measure_sides(port, src.getsockname()[1], pids, size) for _ in range(args.runs)]
+                    udp = [udp_rate(port, echo.port) for _ in range(args.runs)]
+                    rows.append((name + label,) + tuple(statistics.median(r[i] for r in runs) for i in range(3)) +
+                                (statistics.median(u[0] for u in udp), max(u[1] for u in udp)))
+                finally:
+                    for o in owners:
+                        o.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    base = plain_quic(args.quic_bench, args.runs) if args.quic_bench else None
-    print("\n%-22s %10s %16s %16s %12s %6s" % ("pair", "MiB/s", "client CPU s/GiB", "server CPU s/GiB",
+    bases = {label: plain_quic(bench, args.runs) for label, _, bench in builds if bench}
+    print("\n%-33s %10s %16s %16s %12s %6s" % ("pair", "MiB/s", "client CPU s/GiB", "server CPU s/GiB",
                                                "UDP dgram/s", "lost"))
-    if base:
-        print("%-22s %10.1f %16.2f %16.2f %12s %6s" % (("plain QUIC stream",) + base + ("-", "-")))
+    for label, base in bases.items():
+        print("%-33s %10.1f %16.2f %16.2f %12s %6s" % (("plain QUIC stream" + label,) + base + ("-", "-")))
     for name, mibs, cc, sc, dps, lost in rows:
-        print("%-22s %10.1f %16.2f %16.2f %12.0f %6d" % (name, mibs, cc, sc, dps, lost))
+        print("%-33s %10.1f %16.2f %16.2f %12.0f %6d" % (name, mibs, cc, sc, dps, lost))
     by = {r[0]: r for r in rows}
     for name, mibs, cc, sc, dps, _ in rows:
-        if base:
-            print("%s: throughput x%.2f of the plain QUIC stream" % (name, mibs / base[0]))
-        if "vmess" in by and name != "vmess":
-            v = by["vmess"]
-            print("%s: throughput x%.2f, UDP rate x%.2f of the vmess pair" % (name, mibs / v[1], dps / v[4]))
+        label = next((b[0] for b in builds[1:] if name.endswith(b[0])), "")
+        if label in bases:
+            print("%s: throughput x%.2f of the plain QUIC stream%s" % (name, mibs / bases[label][0], label))
+        vmess = "vmess" + label
+        if vmess in by and name != vmess:
+            v = by[vmess]
+            print("%s: throughput x%.2f, UDP rate x%.2f of the vmess pair%s" % (name, mibs / v[1], dps / v[4], label))
 
 
 if __name__ == "__main__":

@@ -196,14 +196,17 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::Hysteria
   so.Udp = true;
   std::shared_ptr<const hysteria2::ServerOptions> opt = l->option_;
   // Every listen address feeds one QUIC listener, so a client that hops
-  // between them (a port range) keeps its connection.
-  auto ports = std::make_shared<PortSetSlot>();
+  // between them (a port range) keeps its connection. A single address
+  // needs no set, and QUIC then reads and writes its socket in batches.
+  auto ports = config.Listen.find(',') == std::string::npos ? nullptr : std::make_shared<PortSetSlot>();
   so.ServeUdp = [quic, qc = l->quic_, opt, obfs = config.Obfs, obfs_password = config.ObfsPassword, gecko, realm,
                  registration, ports](packet::EnhancePacketConnPtr pc,
                                       std::shared_ptr<const std::atomic<bool>>) -> Task<void> {
-    auto set = ports->Join(pc);
-    if (!set) return []() -> Task<void> { co_return; }();
-    net::PacketConnPtr sock = set;
+    net::PacketConnPtr sock = pc;
+    if (ports) {
+      sock = ports->Join(pc);
+      if (!sock) return []() -> Task<void> { co_return; }();
+    }
     // Punch packets and STUN answers bypass the disguise and QUIC.
     if (realm) {
       auto rs = hysteria2::realm::RealmSocket::New(sock);

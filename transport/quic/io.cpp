@@ -28,8 +28,11 @@ constexpr size_t kMaxGsoBytes = 65000;
 // disturbing the packet connection's registration) and its family.
 int OwnDescriptor(const net::PacketConn& pc, bool& v6);
 
+// A layer that hands out its socket's descriptor passes datagrams through
+// unchanged (the packet layer's own, such as the thread-safe one every
+// server listener is given); one that changes them (an obfuscation, a set
+// of ports) has none, and keeps its own reads and writes.
 bool KernelUdp(const net::PacketConn& pc, int& fd) {
-  if (pc.Upstream() != nullptr) return false;
   fd = pc.NativeHandle();
   if (fd < 0) return false;
   int type = 0;

@@ -1,9 +1,10 @@
 // Batched I/O on a kernel UDP socket. Sending: the datagrams one flush builds
 // leave in as few system calls as the kernel allows: one sendmsg per run of
 // equal-sized datagrams with UDP segmentation offload (UDP_SEGMENT), else
-// one sendmmsg for the whole batch. Packet connections that are not plain
-// kernel sockets (a proxy's, a wrapper's) are not batched: their own WriteTo
-// carries each datagram.
+// one sendmmsg for the whole batch. A kernel socket counts as such under
+// layers that hand out its descriptor (NativeHandle); packet connections
+// that are no kernel socket (a proxy's, an obfuscating wrapper's) are not
+// batched: their own WriteTo carries each datagram.
 // Receiving: recvmmsg, and with UDP_GRO the kernel hands runs of datagrams
 // from one sender over as one buffer, split here at the segment size.
 #pragma once

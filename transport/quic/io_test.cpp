@@ -1,13 +1,16 @@
 // The batched UDP path: datagrams keep their boundaries and bytes whether
-// they leave segmented (UDP_SEGMENT) or by sendmmsg, and connections carry
-// data intact on either.
+// they leave segmented (UDP_SEGMENT) or by sendmmsg, from a plain socket or
+// one under the layers a server listener is given, and connections carry
+// data intact on either; a wrapped socket keeps its own writes.
 #include "transport/quic/io.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "common/net/packet/packet.h"
 #include "common/net/tcp.h"
+#include "common/net/wrapper.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
 #include "component/tls/testing_certs.h"
@@ -21,75 +24,97 @@ using detail::UdpBatch;
 
 uint8_t ByteAt(size_t datagram, size_t i) { return static_cast<uint8_t>(datagram * 31 + i * 7); }
 
-// Every sending path (waiting or not) against every receiving one: the
-// socket's own read, our reader with receive offload (UDP_GRO) and without.
+// The socket a listener serves: as it is, under the packet layers the
+// protocol servers hand their listeners (which keep the descriptor), or
+// under a wrapper that owns its datagrams (an obfuscation: no descriptor).
+enum class Sock { kPlain, kLayered, kWrapped };
+
+class OwnWrites final : public net::WrapperPacketConn {
+ public:
+  using WrapperPacketConn::WrapperPacketConn;
+};
+
+net::PacketConnPtr Served(net::PacketConnPtr udp, Sock s) {
+  switch (s) {
+    case Sock::kPlain: return udp;
+    case Sock::kLayered: return packet::NewThreadSafePacketConn(std::move(udp));
+    case Sock::kWrapped: return std::make_shared<OwnWrites>(std::move(udp));
+  }
+  return udp;
+}
+
+// Every sending path (waiting or not) from either socket a batch takes
+// against every receiving one: the socket's own read, our reader with
+// receive offload (UDP_GRO) and without.
 TEST(QuicUdpBatch, DatagramsKeepBoundariesSegmentedOrNot) {
   // Runs of equal sizes end at a shorter datagram or a larger one.
   static constexpr size_t kSizes[] = {1200, 1200, 1200, 700, 1400, 1400, 100, 1452};
   enum Reader { kSocket, kReaderOffload, kReaderPlain };
-  for (bool offload : {true, false})
-    for (bool wait : {true, false})
-      for (Reader reader : {kSocket, kReaderOffload, kReaderPlain}) {
-        SCOPED_TRACE(::testing::Message() << (offload ? "segmented" : "sendmmsg") << (wait ? "" : " now") << " reader "
-                                          << reader);
-        task::RunSyncVoid([offload, wait, reader]() -> Task<void> {
-          auto ex = co_await asio::this_coro::executor;
-          auto tx = co_await net::testing::UdpLoopback();
-          auto rx = co_await net::testing::UdpLoopback();
-          auto batch = UdpBatch::For(*tx, offload);
-          NIMBRA_CO_ASSERT(batch);
-          if (!offload) EXPECT_FALSE(batch->Offloading());
-          std::unique_ptr<detail::UdpReader> r;
-          if (reader != kSocket) {
-            r = detail::UdpReader::For(*rx, ex, reader == kReaderOffload);
-            NIMBRA_CO_ASSERT(r);
-            if (reader == kReaderPlain) EXPECT_FALSE(r->Offloading());
-          }
-          size_t d = 0;
-          for (size_t n : kSizes) {
-            uint8_t* at = batch->Next();
-            NIMBRA_CO_ASSERT(at);
-            for (size_t i = 0; i < n; ++i) at[i] = ByteAt(d, i);
-            batch->Commit(n);
-            ++d;
-          }
-          if (wait) EXPECT_TRUE(co_await batch->Send(rx->LocalAddr().ip));
-          else EXPECT_TRUE(batch->SendNow(rx->LocalAddr().ip));
-          EXPECT_EQ(batch->Count(), 0u);
-          // Segmented: {1200 x3, 700}, {1400 x2, 100}, {1452}; else one sendmmsg.
-          EXPECT_EQ(batch->SendCalls(), batch->Offloading() ? 3u : 1u);
-          std::vector<std::string> got;
-          std::vector<net::AddrPort> from;
-          if (r) {
-            detail::UdpReader::Sink sink = [&](uint8_t* p, size_t n, const net::AddrPort& f, uint8_t) {
-              got.emplace_back(reinterpret_cast<char*>(p), n);
-              from.push_back(f);
-            };
-            while (got.size() < std::size(kSizes))
-              if (!co_await r->ReadSome(sink)) break;
-          } else {
-            std::vector<std::byte> buf(2000);
-            while (got.size() < std::size(kSizes)) {
-              auto rr = co_await rx->ReadFrom(buf);
-              NIMBRA_CO_ASSERT(rr);
-              got.emplace_back(reinterpret_cast<char*>(buf.data()), rr->n);
-              from.push_back(rr->from);
+  for (Sock sock : {Sock::kPlain, Sock::kLayered})
+    for (bool offload : {true, false})
+      for (bool wait : {true, false})
+        for (Reader reader : {kSocket, kReaderOffload, kReaderPlain}) {
+          SCOPED_TRACE(::testing::Message() << (sock == Sock::kLayered ? "layered " : "")
+                                            << (offload ? "segmented" : "sendmmsg") << (wait ? "" : " now")
+                                            << " reader " << reader);
+          task::RunSyncVoid([sock, offload, wait, reader]() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto tx = Served(co_await net::testing::UdpLoopback(), sock);
+            auto rx = co_await net::testing::UdpLoopback();
+            auto batch = UdpBatch::For(*tx, offload);
+            NIMBRA_CO_ASSERT(batch);
+            if (!offload) EXPECT_FALSE(batch->Offloading());
+            std::unique_ptr<detail::UdpReader> r;
+            if (reader != kSocket) {
+              r = detail::UdpReader::For(*rx, ex, reader == kReaderOffload);
+              NIMBRA_CO_ASSERT(r);
+              if (reader == kReaderPlain) EXPECT_FALSE(r->Offloading());
             }
-          }
-          NIMBRA_CO_ASSERT(got.size() == std::size(kSizes));
-          for (size_t k = 0; k < got.size(); ++k) {
-            EXPECT_EQ(got[k].size(), kSizes[k]) << "datagram " << k;
-            EXPECT_TRUE(from[k] == tx->LocalAddr().ip);
-            bool same = got[k].size() == kSizes[k];
-            for (size_t i = 0; same && i < got[k].size(); ++i) same = static_cast<uint8_t>(got[k][i]) == ByteAt(k, i);
-            EXPECT_TRUE(same) << "datagram " << k;
-          }
-          batch->Close();
-          if (r) r->Close();
-          (void)tx->Close();
-          (void)rx->Close();
-        });
-      }
+            size_t d = 0;
+            for (size_t n : kSizes) {
+              uint8_t* at = batch->Next();
+              NIMBRA_CO_ASSERT(at);
+              for (size_t i = 0; i < n; ++i) at[i] = ByteAt(d, i);
+              batch->Commit(n);
+              ++d;
+            }
+            if (wait) EXPECT_TRUE(co_await batch->Send(rx->LocalAddr().ip));
+            else EXPECT_TRUE(batch->SendNow(rx->LocalAddr().ip));
+            EXPECT_EQ(batch->Count(), 0u);
+            // Segmented: {1200 x3, 700}, {1400 x2, 100}, {1452}; else one sendmmsg.
+            EXPECT_EQ(batch->SendCalls(), batch->Offloading() ? 3u : 1u);
+            std::vector<std::string> got;
+            std::vector<net::AddrPort> from;
+            if (r) {
+              detail::UdpReader::Sink sink = [&](uint8_t* p, size_t n, const net::AddrPort& f, uint8_t) {
+                got.emplace_back(reinterpret_cast<char*>(p), n);
+                from.push_back(f);
+              };
+              while (got.size() < std::size(kSizes))
+                if (!co_await r->ReadSome(sink)) break;
+            } else {
+              std::vector<std::byte> buf(2000);
+              while (got.size() < std::size(kSizes)) {
+                auto rr = co_await rx->ReadFrom(buf);
+                NIMBRA_CO_ASSERT(rr);
+                got.emplace_back(reinterpret_cast<char*>(buf.data()), rr->n);
+                from.push_back(rr->from);
+              }
+            }
+            NIMBRA_CO_ASSERT(got.size() == std::size(kSizes));
+            for (size_t k = 0; k < got.size(); ++k) {
+              EXPECT_EQ(got[k].size(), kSizes[k]) << "datagram " << k;
+              EXPECT_TRUE(from[k] == tx->LocalAddr().ip);
+              bool same = got[k].size() == kSizes[k];
+              for (size_t i = 0; same && i < got[k].size(); ++i) same = static_cast<uint8_t>(got[k][i]) == ByteAt(k, i);
+              EXPECT_TRUE(same) << "datagram " << k;
+            }
+            batch->Close();
+            if (r) r->Close();
+            (void)tx->Close();
+            (void)rx->Close();
+          });
+        }
 }
 
 TEST(QuicUdpBatch, FullBatchRefusesMore) {
@@ -119,21 +144,30 @@ Task<void> EchoAll(ConnectionPtr c) {
   (void)(*s)->CloseWrite();
 }
 
-// A 4 MiB echo on both sending paths: both ends batch, and the offload
-// path is the one in use when asked for (where the kernel has it) and the
-// process switch does not turn segmentation off.
+// A 4 MiB echo on both sending paths: both ends batch (an accepted
+// connection too when its listener's socket is layered), the offload path
+// is the one in use when asked for (where the kernel has it) and the
+// process switch does not turn segmentation off; a listener over a wrapped
+// socket echoes through the wrapper's own writes.
 TEST(QuicUdpBatch, ConnectionsCarryDataOnEitherPath) {
   ASSERT_TRUE(tls::testing::TestPki().ok);
   struct Case {
     const char* name;
     bool offload, switched_off;
-  } cases[] = {{"offload", true, false}, {"sendmmsg", false, false}, {"offload switched off", true, true}};
+    Sock server;
+  } cases[] = {{"offload", true, false, Sock::kPlain},
+               {"sendmmsg", false, false, Sock::kPlain},
+               {"offload switched off", true, true, Sock::kPlain},
+               {"offload, layered listener socket", true, false, Sock::kLayered},
+               {"wrapped listener socket", true, false, Sock::kWrapped}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     bool offload = k.offload;
     SetSwitches({.disable_gso = k.switched_off, .disable_ecn = false});
-    task::RunSyncVoid([offload, sending_offload = k.offload && !k.switched_off]() -> Task<void> {
-      auto spc = co_await net::testing::UdpLoopback();
+    task::RunSyncVoid([offload, sending_offload = k.offload && !k.switched_off, sock = k.server]() -> Task<void> {
+      auto udp = co_await net::testing::UdpLoopback();
+      auto addr = udp->LocalAddr().ip;
+      auto spc = Served(std::move(udp), sock);
       ServerConfig sc;
       sc.tls = testing::ServerTls({"test"});
       sc.transport.udp_offload = offload;
@@ -143,7 +177,7 @@ TEST(QuicUdpBatch, ConnectionsCarryDataOnEitherPath) {
       ClientConfig cc;
       cc.tls = testing::ClientTls({"test"});
       cc.transport.udp_offload = offload;
-      auto c = co_await Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
+      auto c = co_await Dial(task::Context::Background(), cpc, addr, cc);
       NIMBRA_CO_ASSERT(c);
       auto srv = co_await (*l)->Accept();
       NIMBRA_CO_ASSERT(srv);
@@ -169,6 +203,10 @@ TEST(QuicUdpBatch, ConnectionsCarryDataOnEitherPath) {
       for (auto* conn : {c->get(), srv->get()}) {
         auto* impl = dynamic_cast<detail::ConnectionImpl*>(conn);
         NIMBRA_CO_ASSERT(impl);
+        if (conn == srv->get() && sock == Sock::kWrapped) {
+          EXPECT_EQ(impl->BatchSendCalls(), 0u);
+          continue;
+        }
         EXPECT_GT(impl->BatchSendCalls(), 0u);
         if (!sending_offload) EXPECT_FALSE(impl->BatchOffloading());
       }

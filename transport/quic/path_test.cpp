@@ -1,8 +1,11 @@
 // What a connection learns about its path, on real sockets through a middle
 // box in the test. ECN: the box reads each client datagram's codepoint and
 // passes it on as it is, marked as congested, or bleached; the marks
-// arrive and the path is validated, a congestion mark slows the sender, a
-// bleaching path is given up, and the process switch turns marking off.
+// arrive and the path is validated (the accepted connection's path too,
+// also when its listener's socket comes under the packet layers protocol
+// servers hand their listeners), a congestion mark slows the sender, a
+// bleaching path is given up, and the process switch turns marking off on
+// both ends.
 // Path MTU: the box drops datagrams above a size, from the start or (a
 // route change) in the middle of a transfer.
 #include <netinet/in.h>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/net/packet/packet.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
 #include "transport/quic/conn.h"
@@ -62,6 +66,11 @@ class PathBox {
   std::vector<uint8_t> Seen() {
     std::lock_guard l(mu_);
     return seen_;
+  }
+  // The same of the server's datagrams (passed on as they came).
+  std::vector<uint8_t> SeenFromServer() {
+    std::lock_guard l(mu_);
+    return seen_back_;
   }
 
  private:
@@ -143,6 +152,10 @@ class PathBox {
       }
       while (Receive(back_, buf, n, from, ecn)) {
         if (size_t d = drop_above.load(); d && n > d) continue;
+        {
+          std::lock_guard l(mu_);
+          seen_back_.push_back(ecn);
+        }
         if (have_client) Send(front_, buf.data(), n, client, ecn);
       }
     }
@@ -153,7 +166,7 @@ class PathBox {
   sockaddr_in server_{};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::vector<uint8_t> seen_;
+  std::vector<uint8_t> seen_, seen_back_;
   std::thread t_;
 };
 
@@ -202,20 +215,24 @@ struct EcnOutcome {
   Ecn client = Ecn::kOff, server = Ecn::kOff;
   uint64_t client_ce_events = 0;
   int controller_marks = 0;
-  std::array<uint64_t, 3> server_received{};
-  std::vector<uint8_t> seen;
+  std::array<uint64_t, 3> server_received{}, client_received{};
+  std::vector<uint8_t> seen, seen_from_server;
 };
 
 // 1 MiB from the client through the box, and the server's answer.
-EcnOutcome Transfer(Rewrite rw) {
+// layered: the listener's socket under the packet layers a protocol
+// server's listener is given.
+EcnOutcome Transfer(Rewrite rw, bool layered = false) {
   EcnOutcome out;
   task::RunSyncVoid([&]() -> Task<void> {
     auto spc = co_await net::testing::UdpLoopback();
+    auto server_addr = spc->LocalAddr().ip;
+    if (layered) spc = packet::NewThreadSafePacketConn(spc);
     ServerConfig sc;
     sc.tls = testing::ServerTls({"test"});
     auto l = Listen(spc, sc);
     NIMBRA_CO_ASSERT(l);
-    PathBox box(spc->LocalAddr().ip, rw);
+    PathBox box(server_addr, rw);
     auto cpc = co_await net::testing::UdpLoopback();
     ClientConfig cc;
     cc.tls = testing::ClientTls({"test"});
@@ -239,7 +256,9 @@ EcnOutcome Transfer(Rewrite rw) {
     out.client_ce_events = client->CeEvents();
     out.controller_marks = marks->load();
     out.server_received = server->EcnReceived();
+    out.client_received = client->EcnReceived();
     out.seen = box.Seen();
+    out.seen_from_server = box.SeenFromServer();
     (void)(*c)->CloseWithError(0, "");
     (void)co_await (*c)->Done();
     (void)(*l)->Close();
@@ -249,15 +268,22 @@ EcnOutcome Transfer(Rewrite rw) {
 
 TEST(QuicEcn, MarksArriveAndThePathIsValidated) {
   ASSERT_TRUE(testing::TestPki().ok);
-  auto o = Transfer(Rewrite::kKeep);
-  EXPECT_EQ(o.client, Ecn::kCapable);
-  EXPECT_EQ(o.server, Ecn::kCapable);
-  ASSERT_FALSE(o.seen.empty());
-  EXPECT_EQ(o.seen.front(), detail::kEct0);
-  EXPECT_EQ(o.seen.back(), detail::kEct0);
-  EXPECT_GT(o.server_received[0], 0u);
-  EXPECT_EQ(o.server_received[2], 0u);
-  EXPECT_EQ(o.client_ce_events, 0u);
+  for (bool layered : {false, true}) {
+    SCOPED_TRACE(layered ? "layered listener socket" : "plain listener socket");
+    auto o = Transfer(Rewrite::kKeep, layered);
+    EXPECT_EQ(o.client, Ecn::kCapable);
+    EXPECT_EQ(o.server, Ecn::kCapable);
+    ASSERT_FALSE(o.seen.empty());
+    EXPECT_EQ(o.seen.front(), detail::kEct0);
+    EXPECT_EQ(o.seen.back(), detail::kEct0);
+    ASSERT_FALSE(o.seen_from_server.empty());
+    EXPECT_EQ(o.seen_from_server.front(), detail::kEct0);
+    EXPECT_EQ(o.seen_from_server.back(), detail::kEct0);
+    EXPECT_GT(o.server_received[0], 0u);
+    EXPECT_EQ(o.server_received[2], 0u);
+    EXPECT_GT(o.client_received[0], 0u);
+    EXPECT_EQ(o.client_ce_events, 0u);
+  }
 }
 
 TEST(QuicEcn, CongestionMarksReachTheController) {
@@ -283,13 +309,19 @@ TEST(QuicEcn, BleachedMarksStopMarking) {
 
 TEST(QuicEcn, ProcessSwitchTurnsMarkingOff) {
   ASSERT_TRUE(testing::TestPki().ok);
-  SetSwitches({.disable_gso = false, .disable_ecn = true});
-  auto o = Transfer(Rewrite::kKeep);
-  SetSwitches({});
-  EXPECT_EQ(o.client, Ecn::kOff);
-  EXPECT_EQ(o.server, Ecn::kOff);
-  ASSERT_FALSE(o.seen.empty());
-  EXPECT_TRUE(std::all_of(o.seen.begin(), o.seen.end(), [](uint8_t e) { return e == detail::kNotEct; }));
+  auto unmarked = [](const std::vector<uint8_t>& seen) {
+    return !seen.empty() && std::all_of(seen.begin(), seen.end(), [](uint8_t e) { return e == detail::kNotEct; });
+  };
+  for (bool layered : {false, true}) {
+    SCOPED_TRACE(layered ? "layered listener socket" : "plain listener socket");
+    SetSwitches({.disable_gso = false, .disable_ecn = true});
+    auto o = Transfer(Rewrite::kKeep, layered);
+    SetSwitches({});
+    EXPECT_EQ(o.client, Ecn::kOff);
+    EXPECT_EQ(o.server, Ecn::kOff);
+    EXPECT_TRUE(unmarked(o.seen));
+    EXPECT_TRUE(unmarked(o.seen_from_server));
+  }
 }
 
 // An echo of every stream.
