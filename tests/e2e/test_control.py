@@ -105,14 +105,17 @@ class Control(harness.CoreCase):
     def test_close_connections_cuts_a_transfer(self):
         c = self.core(profile(self.mixed, "hosts:\n  origin.allowed.test: 127.0.0.1\n"))
         result = {}
+        # The origin takes a minute, so only the close can end the transfer
+        # within the join's bound however slowly the core starts it.
         t = threading.Thread(target=lambda: result.setdefault(
-            "r", curl("-x", self.proxy, "http://origin.allowed.test:%d/slow?s=3" % self.origin.port, timeout=15)))
+            "r", curl("-x", self.proxy, "http://origin.allowed.test:%d/slow?s=60" % self.origin.port, timeout=120)))
         t.start()
-        conns = harness.until(lambda: c.connections().get("connections"), 3)
+        conns = harness.until(lambda: c.connections().get("connections"), 15)
         self.assertTrue(conns)
         self.assertIs(c.call("closeConnection", conns[0]["id"]), True)
         self.assertIs(c.call("closeConnection", conns[0]["id"]), False)
-        t.join(20)
+        t.join(45)
+        self.assertFalse(t.is_alive(), "the closed connection kept its transfer")
         self.assertNotEqual(result["r"][0], 0)
 
     def test_sigterm_during_traffic_exits_zero_quickly(self):
