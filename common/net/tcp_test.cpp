@@ -150,8 +150,11 @@ TEST(TcpConn, ClearedReadDeadlineNeverCutsALaterWait) {
   });
 }
 
+// The deadline is set once the read waits, so a thread held up before the
+// read began cannot let it pass first (the read would then rightly fail).
 Task<void> ClearDeadlineAfterExpiry(ConnPtr c) {
   co_await YieldOnce();               // a spawn runs inline up to here: let the read start
+  (void)c->SetReadDeadline(Clock::now() + 20ms);
   std::this_thread::sleep_for(40ms);  // the pending read's deadline passes
   co_await YieldOnce();               // its expiry is queued, not yet run
   (void)c->SetReadDeadline(kNoDeadline);
@@ -161,7 +164,6 @@ TEST(TcpConn, ReadDeadlineClearedWhileExpiryQueuedDoesNotCutThePendingRead) {
   RunAllWays([]() -> Task<void> {
     auto [a, b] = co_await Pair();
     auto ex = co_await asio::this_coro::executor;
-    (void)a->SetReadDeadline(Clock::now() + 20ms);
     task::Spawn(ex, ClearDeadlineAfterExpiry(a));
     task::Spawn(ex, WriteLater(b, 150ms));
     std::byte buf[8];
