@@ -288,7 +288,12 @@ class Server : public std::enable_shared_from_this<Server> {
     tun::NetStack::Options so;
     so.mtu = 1280;
     so.addresses = {asio::ip::make_address("192.0.2.1")};
-    so.output = [out](std::span<const uint8_t> p) {
+    // Weakly: the stack may outlive the server's executor (its connections
+    // live on the workers), and the queue must die with the tunnel's task,
+    // before that executor's channel service goes.
+    so.output = [weak = std::weak_ptr<Out>(out)](std::span<const uint8_t> p) {
+      auto out = weak.lock();
+      if (!out) return;
       pool::Buffer b(p.size());
       b.Write(std::as_bytes(p));
       (void)out->try_send(boost::system::error_code{}, std::move(b));
