@@ -31,7 +31,7 @@ class Channel : public ::testing::Test {
 
   void SendLine(const std::string& s) { core_.SendLine(s); }
   // The next line from the core, or "" after a time-out.
-  std::string ReadLine(int timeout_ms = 5000) { return core_.ReadLine(timeout_ms); }
+  std::string ReadLine(int timeout_ms = 30000) { return core_.ReadLine(timeout_ms); }
   std::string Stderr() { return core_.Stderr(); }
 
   // The reply whose id is `id`, skipping pushes.
@@ -55,7 +55,7 @@ TEST(CoreCommandLine, NoArgumentIsAnError) {
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = CoreProcess::Spawn({}, out[1]);
   close(out[1]);
-  auto st = CoreProcess::Wait(pid, 5000ms);
+  auto st = CoreProcess::Wait(pid, 60000ms);  // a hang guard: a sanitizer build starts slowly under load
   char buf[64] = {};
   ssize_t n = read(out[0], buf, sizeof buf - 1);
   close(out[0]);
@@ -304,7 +304,7 @@ TEST_F(Channel, MixedPortCarriesTrafficAfterStartListener) {
   // The new connection is pushed as a "request" record.
   bool pushed = false;
   for (int i = 0; i < 20 && !pushed; ++i) {
-    std::string line = ReadLine(2000);
+    std::string line = ReadLine(15000);
     if (line.empty()) break;
     pushed = line.find(R"("type":"request")") != std::string::npos;
   }

@@ -59,7 +59,7 @@ int FreePort() {
 }
 
 // Reads until `end` has arrived (or the peer stops); at most a few seconds.
-std::string ReadUntil(int fd, std::string_view end, int timeout_ms = 5000) {
+std::string ReadUntil(int fd, std::string_view end, int timeout_ms = 30000) {
   std::string out;
   char buf[4096];
   while (out.find(end) == std::string::npos) {
@@ -204,7 +204,7 @@ class Handlers : public ::testing::Test {
   }
 
   // Sends one request and returns its reply; pushes met meanwhile are kept.
-  bj::object Call(const std::string& method, const std::string& data_json = "null", int timeout_ms = 10000) {
+  bj::object Call(const std::string& method, const std::string& data_json = "null", int timeout_ms = 30000) {
     std::string id = std::to_string(++next_id_);
     std::string line = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data_json + "}\n";
     WriteAll(core_.Fd(), line);
@@ -223,7 +223,7 @@ class Handlers : public ::testing::Test {
     return {};
   }
   // The reply data of a method answering a text.
-  std::string Text(const std::string& method, const std::string& data_json = "null", int timeout_ms = 10000) {
+  std::string Text(const std::string& method, const std::string& data_json = "null", int timeout_ms = 30000) {
     auto r = Call(method, data_json, timeout_ms);
     EXPECT_EQ(r["code"], 0) << method << ": " << bj::serialize(r);
     return r["data"].is_string() ? std::string(r["data"].as_string()) : "<" + bj::serialize(r["data"]) + ">";

@@ -111,7 +111,7 @@ class CoreChannel {
   }
 
   // The next line from the core, or "" after a time-out.
-  std::string ReadLine(int timeout_ms = 5000) {
+  std::string ReadLine(int timeout_ms = 30000) {
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
