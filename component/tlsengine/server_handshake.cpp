@@ -92,14 +92,6 @@ Result<> ServerHandshake::OnClientHello(const Bytes& first) {
   }
   hello_ = std::move(*parsed);
   const ClientHello& ch = hello_;
-  if (opts_.quic && opts_.quic_hello) {
-    auto a = opts_.quic_hello(ch);
-    if (!a) return Fail(kIllegalParameter, a.error());
-    if (*a) {
-      opts_.quic_transport_parameters = std::move((*a)->transport_parameters);
-      opts_.resumption_context = std::move((*a)->resumption_context);
-    }
-  }
   if (!Has(ListOf(ch, ext::kSupportedVersions, 1), kVersion13))
     return Fail(kProtocolVersion, Error::New("tls: client offered only unsupported versions"));
   if (ch.compression_methods.size() != 1 || ch.compression_methods[0] != 0)
@@ -378,7 +370,6 @@ void ServerHandshake::IssueTicket() {
   t.alpn = info_.alpn;
   t.server_name = info_.server_name;
   t.early_data_context = opts_.early_data_context;
-  t.resumption_context = opts_.resumption_context;
   Bytes sealed = opts_.tickets->Seal(t);
   if (sealed.empty()) return;
   Bytes body;
@@ -445,9 +436,7 @@ Result<std::optional<TicketState>> ServerHandshake::Resumption(const ClientHello
   auto suite = LookupSuite(t->cipher_suite);
   uint64_t now = MillisOf(Now());
   bool fresh = t->issued_ms <= now + 1000 && now - t->issued_ms < uint64_t{t->lifetime_s} * 1000;
-  if (!suite || suite->hash != suite_.hash || !fresh || t->server_name != info_.server_name ||
-      t->resumption_context != opts_.resumption_context)
-    return std::nullopt;
+  if (!suite || suite->hash != suite_.hash || !fresh || t->server_name != info_.server_name) return std::nullopt;
   KeySchedule13 ks;
   ks.Init(suite_.hash, t->psk);
   Bytes binder_key = ks.DeriveSecret(ks.early, "res binder", ks.EmptyHash());

@@ -39,17 +39,6 @@ struct ServerOptions {
   // without its own is refused.
   bool quic = false;
   Bytes quic_transport_parameters;
-  // QUIC: runs once on the first ClientHello (after any replacement) and
-  // may answer other transport parameters for it (they can depend on the
-  // client's) and the resumption context below; an error refuses the hello.
-  struct QuicHelloAnswer {
-    Bytes transport_parameters;
-    Bytes resumption_context;
-  };
-  std::function<Result<std::optional<QuicHelloAnswer>>(const ClientHello& hello)> quic_hello;
-  // Tickets carry this, and one issued under another context resumes
-  // nothing (a full handshake follows).
-  Bytes resumption_context;
   // Encrypted ClientHello: the keys inner hellos are opened with; none:
   // an ECH extension is not answered.
   EchServerKeysPtr ech_keys;

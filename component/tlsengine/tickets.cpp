@@ -24,7 +24,6 @@ Bytes TicketState::Marshal() const {
   w.Prefixed(1, AsView(alpn));
   w.Prefixed(1, AsView(server_name));
   w.Prefixed(2, early_data_context);
-  w.Prefixed(1, resumption_context);
   return b;
 }
 
@@ -43,14 +42,12 @@ std::optional<TicketState> TicketState::Parse(ByteView b) {
   auto alpn = r.PrefixedBytes(1);
   auto name = r.PrefixedBytes(1);
   auto ctx = r.PrefixedBytes(2);
-  auto resumption = r.PrefixedBytes(1);
   if (!r.Done()) return std::nullopt;
   std::copy(id.begin(), id.end(), s.id.begin());
   s.psk.assign(psk.begin(), psk.end());
   s.alpn.assign(alpn.begin(), alpn.end());
   s.server_name.assign(name.begin(), name.end());
   s.early_data_context.assign(ctx.begin(), ctx.end());
-  s.resumption_context.assign(resumption.begin(), resumption.end());
   return s;
 }
 

@@ -29,9 +29,6 @@ struct TicketState {
   std::string server_name;
   // What the carrier needs unchanged for 0-RTT (QUIC: its transport limits).
   Bytes early_data_context;
-  // What the carrier requires of any resumption (QUIC: the version the
-  // ticket's connection ended up in).
-  Bytes resumption_context;
 
   Bytes Marshal() const;
   static std::optional<TicketState> Parse(ByteView b);

@@ -113,9 +113,6 @@ ConnectionImpl::ConnectionImpl(net::PacketConnPtr pc, net::AddrPort peer, Role r
   current_packet_ = max_packet_;
   mtu_done_ = !tc_.path_mtu_discovery;
   tc_.connection_id_length = std::clamp<uint8_t>(tc_.connection_id_length, 4, 20);
-  versions_ = tc_.versions;
-  std::erase_if(versions_, [](uint32_t v) { return !IsSupportedVersion(v); });
-  if (versions_.empty()) versions_.assign(std::begin(kDefaultVersions), std::end(kDefaultVersions));
   InstallSender(tc_.congestion ? tc_.congestion() : nullptr);
   conn_window_ = tc_.initial_connection_window;
   conn_recv_max_ = conn_window_;
@@ -158,12 +155,6 @@ void ConnectionImpl::SetCongestionController(std::unique_ptr<SendAlgorithm> send
   });
 }
 
-// A ticket's resumption context: the version of its connection.
-static Bytes VersionBytes(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
-}
-
 static TransportParameters LocalParameters(const TransportConfig& tc, const ConnectionId& scid) {
   TransportParameters p;
   p.max_idle_timeout_ms = static_cast<uint64_t>(tc.max_idle_timeout.count());
@@ -188,40 +179,13 @@ Result<> ConnectionImpl::StartClient() {
   initial_scid_ = ConnectionId::Random(tc_.connection_id_length);
   our_cids_[0] = {initial_scid_, RandomToken()};
   next_cid_seq_ = 1;
-  auto tcfg = cfg.tls;
-  std::shared_ptr<const te::ClientSession> resume;
-  // With ECH the ticket would ride in the sealed inner hello, whose binder
-  // is not filled in: ECH connections make full handshakes.
-  const bool tickets = tcfg->ClientSessionCache && tcfg->EncryptedClientHelloConfigList.empty();
-  if (tickets) {
-    auto now = std::chrono::steady_clock::now();
-    for (auto e = tcfg->ClientSessionCache->Take(SessionKey()); e; e = tcfg->ClientSessionCache->Take(SessionKey()))
-      if (e->expires > now) {
-        resume = std::move(e);
-        break;
-      }
-  }
-  uint32_t first = cfg.initial_version ? cfg.initial_version : kVersion1;
-  if (resume) {
-    // A ticket belongs to the version its connection ended in (RFC 9369
-    // section 3.3): the server's chosen one.
-    auto p = TransportParameters::Parse(resume->carrier_state, true);
-    uint32_t v = p && p->version_information ? p->version_information->chosen : kVersion1;
-    if (ListsVersion(versions_, v)) first = v;
-  }
-  if (!ListsVersion(versions_, first)) return Failf("quic: first-flight version {:#x} is not among ours", first);
-  version_ = original_version_ = first;
-  initial_key_cid_ = odcid_;
   NIMBRA_TRY(auto tx, InitialKeys(version_, odcid_.View(), true));
   NIMBRA_TRY(auto rx, InitialKeys(version_, odcid_.View(), false));
   spaces_[0].tx = std::move(tx);
   spaces_[0].rx = std::move(rx);
   local_params_ = LocalParameters(tc_, initial_scid_);
-  VersionInformation vi{first, {}};
-  for (uint32_t v : versions_)
-    if (CompatibleVersions(first, v)) vi.available.push_back(v);
-  local_params_.version_information = std::move(vi);
 
+  auto tcfg = cfg.tls;
   // QUIC runs TLS 1.3 only, and peers refuse a hello that offers older
   // versions at all.
   tls::Config hello_cfg = *tcfg;
@@ -237,6 +201,18 @@ Result<> ConnectionImpl::StartClient() {
            e.type == te::ext::kQuicTransportParameters;
   });
   hello.extensions.push_back({te::ext::kQuicTransportParameters, local_params_.Marshal()});
+  std::shared_ptr<const te::ClientSession> resume;
+  // With ECH the ticket would ride in the sealed inner hello, whose binder
+  // is not filled in: ECH connections make full handshakes.
+  const bool tickets = tcfg->ClientSessionCache && tcfg->EncryptedClientHelloConfigList.empty();
+  if (tickets) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto e = tcfg->ClientSessionCache->Take(SessionKey()); e; e = tcfg->ClientSessionCache->Take(SessionKey()))
+      if (e->expires > now) {
+        resume = std::move(e);
+        break;
+      }
+  }
   std::optional<TransportParameters> remembered;
   if (resume) {
     if (!hello.Find(te::ext::kPskKeyExchangeModes)) hello.extensions.push_back({te::ext::kPskKeyExchangeModes, {1, 1}});
@@ -314,12 +290,9 @@ Result<> ConnectionImpl::StartClient() {
 }
 
 Result<> ConnectionImpl::StartServer(ByteView dcid, ByteView odcid, ByteView client_scid, Hooks hooks,
-                                     std::optional<ConnectionId> retry_scid, uint32_t version) {
+                                     std::optional<ConnectionId> retry_scid) {
   const auto& cfg = role_.srv;
   if (!cfg.tls) return Failf("quic: listener without a TLS configuration");
-  if (!ListsVersion(versions_, version)) return Failf("quic: version {:#x} is not among ours", version);
-  version_ = original_version_ = version;
-  initial_key_cid_ = ConnectionId(dcid);
   hooks_ = std::move(hooks);
   odcid_ = ConnectionId(odcid);
   dcid_ = ConnectionId(client_scid);
@@ -338,13 +311,10 @@ Result<> ConnectionImpl::StartServer(ByteView dcid, ByteView odcid, ByteView cli
   local_params_.original_destination_connection_id = odcid_;
   local_params_.stateless_reset_token = our_cids_[0].token;
   local_params_.retry_source_connection_id = retry_scid;
-  local_params_.version_information = VersionInformation{version_, versions_};
 
   te::ServerOptions o = tls::EngineServerOptions(*cfg.tls);
   o.quic = true;
   o.quic_transport_parameters = local_params_.Marshal();
-  o.quic_hello = [this](const te::ClientHello& ch) { return OnClientHelloVersion(ch); };
-  o.resumption_context = VersionBytes(version_);
   o.tickets = hooks_.tickets;
   if (cfg.allow_early_data && hooks_.early_data_guard) {
     o.max_early_data = 0xffffffff;
@@ -440,23 +410,7 @@ void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t da
     Terminate(Error::New("quic: the server supports no version we speak"));
     return;
   }
-  // Versions (RFC 9369 section 4.1): Handshake packets only in the
-  // connection's; a server reads 0-RTT, and after a switch Initials too, in
-  // the client's first version; a client follows a server that answers in
-  // another version it listed.
-  bool other_version = IsLongHeader(p[0]) && h.version != version_;
-  bool follow = false;
-  if (other_version) {
-    bool first_version = h.version == original_version_;
-    if (server_ ? !(first_version && (h.type == PacketType::kZeroRtt ||
-                                      (h.type == PacketType::kInitial && original_initial_rx_)))
-                : !(h.type == PacketType::kInitial && version_ == original_version_ &&
-                    ListsVersion(versions_, h.version) && CompatibleVersions(original_version_, h.version)))
-      return;
-    follow = !server_;
-  } else if (h.type == PacketType::kZeroRtt && version_ != original_version_) {
-    return;  // 0-RTT never comes in the negotiated version
-  }
+  if (IsLongHeader(p[0]) && h.version != version_) return;
   if (h.type == PacketType::kRetry) {
     OnRetry(h, ByteView(p, len));
     return;
@@ -474,17 +428,6 @@ void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t da
   // 0-RTT shares the application space, under the early keys the server
   // took from an accepted hello.
   DirectionKeys* keys = zero_rtt ? (server_ && early_rx_ ? &*early_rx_ : nullptr) : (s.rx ? &*s.rx : nullptr);
-  std::optional<DirectionKeys> follow_keys;
-  if (other_version && h.type == PacketType::kInitial) {
-    if (follow) {
-      auto k = InitialKeys(h.version, initial_key_cid_.View(), false);
-      if (!k) return;
-      follow_keys = std::move(*k);
-      keys = &*follow_keys;
-    } else {
-      keys = &*original_initial_rx_;
-    }
-  }
   if (s.discarded || !keys) return;
   size_t pn_len = UnprotectHeader(keys->header, p, len, h.pn_offset);
   if (!pn_len) return;
@@ -511,8 +454,6 @@ void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t da
     }
     return;
   }
-  // The server's packet opened in its version: the connection moves to it.
-  if (follow && !SwitchVersion(h.version)) return;
   uint8_t reserved = IsLongHeader(p[0]) ? (p[0] & 0x0c) : (p[0] & 0x18);
   if (reserved) {
     CloseWith(error::kProtocolViolation, false, 0, "reserved bits set", Error::New("quic: peer set reserved bits"));
@@ -815,7 +756,6 @@ void ConnectionImpl::OnRetry(const Header& h, ByteView packet) {
   got_retry_ = true;
   retry_scid_ = ConnectionId(h.scid);
   dcid_ = ConnectionId(h.scid);
-  initial_key_cid_ = dcid_;
   token_.assign(h.token.begin(), h.token.end());
   auto tx = InitialKeys(version_, dcid_.View(), true);
   auto rx = InitialKeys(version_, dcid_.View(), false);
@@ -934,11 +874,6 @@ void ConnectionImpl::OnCrypto(int space, const Frame& f) {
 
 void ConnectionImpl::DriveTls(int space, ByteView data) {
   auto r = tls_->Provide(LevelOf(space), data);
-  if (!r && version_close_) {
-    auto [code, why] = *version_close_;
-    CloseWith(code, false, frame::kCrypto, why, Error::Format("quic: {}", why));
-    return;
-  }
   if (!r) {
     uint8_t alert = tls_->FailureAlert();
     ApplyActions();
@@ -984,17 +919,6 @@ bool ConnectionImpl::OnTransportParameters(ByteView raw) {
     if (got_retry_ != p->retry_source_connection_id.has_value() ||
         (got_retry_ && !(*p->retry_source_connection_id == *retry_scid_)))
       return bad("retry_source_connection_id does not match");
-    // Downgrade protection (RFC 9368 section 4): the server names the
-    // version it answered in, and must when it switched ours.
-    const char* why = nullptr;
-    if (p->version_information && p->version_information->chosen != version_)
-      why = "the server's chosen version is not the connection's";
-    else if (!p->version_information && version_ != original_version_)
-      why = "the server switched versions without version_information";
-    if (why) {
-      CloseWith(error::kVersionNegotiation, false, frame::kCrypto, why, Error::Format("quic: {}", why));
-      return false;
-    }
   }
   if (remembered_params_) {
     remembered_params_ = false;
@@ -1032,48 +956,6 @@ bool ConnectionImpl::OnTransportParameters(ByteView raw) {
   return true;
 }
 
-// Runs inside the TLS server on the client's first hello, before anything
-// is answered: the client's version_information is checked and the version
-// to answer in chosen (RFC 9368 section 2.3), so our transport parameters
-// name it and our first Handshake packets already use it.
-Result<std::optional<te::ServerOptions::QuicHelloAnswer>> ConnectionImpl::OnClientHelloVersion(
-    const te::ClientHello& ch) {
-  const te::Extension* e = ch.Find(te::ext::kQuicTransportParameters);
-  if (!e) return std::nullopt;  // refused by the TLS server itself
-  auto fail = [&](uint64_t code, std::string why) -> Result<std::optional<te::ServerOptions::QuicHelloAnswer>> {
-    version_close_ = {code, why};
-    return Fail(Error::Format("quic: {}", why));
-  };
-  auto p = TransportParameters::Parse(e->body, false);
-  if (!p) return fail(error::kTransportParameter, p.error().Message());
-  uint32_t chosen = version_;
-  if (p->version_information) {
-    const auto& vi = *p->version_information;
-    if (vi.chosen != version_) return fail(error::kVersionNegotiation, "the client's chosen version is not its packets'");
-    for (uint32_t v : versions_)
-      if (ListsVersion(vi.available, v) && CompatibleVersions(version_, v)) {
-        chosen = v;
-        break;
-      }
-  }
-  if (chosen != version_ && !SwitchVersion(chosen)) return fail(error::kInternal, "version switch failed");
-  local_params_.version_information = VersionInformation{version_, versions_};
-  return te::ServerOptions::QuicHelloAnswer{local_params_.Marshal(), VersionBytes(version_)};
-}
-
-bool ConnectionImpl::SwitchVersion(uint32_t v) {
-  auto tx = InitialKeys(v, initial_key_cid_.View(), !server_);
-  auto rx = InitialKeys(v, initial_key_cid_.View(), server_);
-  if (!tx || !rx) return false;
-  // The server still reads the client's Initials of the first version until
-  // a Handshake packet ends the Initial space.
-  if (server_) original_initial_rx_ = std::move(spaces_[0].rx);
-  spaces_[0].tx = std::move(*tx);
-  spaces_[0].rx = std::move(*rx);
-  version_ = v;
-  return true;
-}
-
 void ConnectionImpl::ApplyActions() {
   for (auto& a : tls_->TakeActions()) {
     switch (a.kind) {
@@ -1086,9 +968,7 @@ void ConnectionImpl::ApplyActions() {
       case te::Action::Kind::kWriteKeys:
       case te::Action::Kind::kReadKeys: {
         if (a.level == te::Level::kInitial) break;
-        // The server may have switched versions by now; 0-RTT keeps the first one.
-        uint32_t kv = a.level == te::Level::kEarly ? original_version_ : version_.load();
-        auto k = DirectionKeys::FromSecret(a.keys.suite.cipher, a.keys.suite.hash, a.keys.secret, kv);
+        auto k = DirectionKeys::FromSecret(a.keys.suite.cipher, a.keys.suite.hash, a.keys.secret, version_);
         if (!k) {
           CloseWith(error::kInternal, false, 0, "key setup failed", k.error());
           return;
@@ -1173,7 +1053,6 @@ void ConnectionImpl::DiscardSpace(int i) {
   s.sent.clear();
   s.tx.reset();
   s.rx.reset();
-  if (i == 0) original_initial_rx_.reset();
   s.discarded = true;
   s.loss_time = {};
   s.ack_needed = false;
@@ -1677,8 +1556,7 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     bool lh = i < 2 || zero_rtt;
     if (lh) {
       PacketType t = i == 0 ? PacketType::kInitial : i == 1 ? PacketType::kHandshake : PacketType::kZeroRtt;
-      // 0-RTT stays in the first flight's version (RFC 9369 section 4.1).
-      pn_off = WriteLongHeader(hw, t, zero_rtt ? original_version_ : version_.load(), dcid_.View(), initial_scid_.View(),
+      pn_off = WriteLongHeader(hw, t, version_, dcid_.View(), initial_scid_.View(),
                                i == 0 ? ByteView(token_) : ByteView{}, pn, pn_len);
     } else {
       pn_off = WriteShortHeader(hw, dcid_.View(), pn, pn_len, key_phase_, false);

@@ -123,9 +123,8 @@ class ConnectionImpl final : public Connection {
   // Server: the first Initial's IDs.
   // dcid: the DCID of the Initial in hand (the Initial keys come from it);
   // odcid: the client's first DCID (differs after a Retry).
-  // version: that of the client's Initial.
   Result<> StartServer(ByteView dcid, ByteView odcid, ByteView client_scid, Hooks hooks,
-                       std::optional<ConnectionId> retry_scid, uint32_t version = kVersion1);
+                       std::optional<ConnectionId> retry_scid);
   // One datagram from the socket (on our executor) with its ECN codepoint.
   void OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn = 0);
   // Until the handshake completes, or (early: a client sending 0-RTT) until
@@ -152,7 +151,6 @@ class ConnectionImpl final : public Connection {
   Task<Result<>> HandshakeComplete() override;
   std::string Alpn() const override;
   tls::ConnectionState TlsState() const override;
-  uint32_t Version() const override { return version_; }
   net::AddrPort LocalAddr() const override;
   net::AddrPort RemoteAddr() const override { return peer_; }
   size_t InitialPacketSize() const override { return initial_packet_; }
@@ -266,20 +264,7 @@ class ConnectionImpl final : public Connection {
   bool server_;
   Hooks hooks_;
   TransportConfig tc_;
-  // Versions (RFC 9368): the one in use (negotiated once the server chose),
-  // the client's first-flight one (Retry and 0-RTT stay in it), ours by
-  // preference, and the connection ID the Initial keys come from.
-  std::atomic<uint32_t> version_{kVersion1};
-  uint32_t original_version_ = kVersion1;
-  std::vector<uint32_t> versions_;
-  ConnectionId initial_key_cid_;
-  // Server after switching: the client's Initials of its first version.
-  std::optional<DirectionKeys> original_initial_rx_;
-  // A version_information failure met inside the handshake: the close it asks for.
-  std::optional<std::pair<uint64_t, std::string>> version_close_;
-  Result<std::optional<tlsengine::ServerOptions::QuicHelloAnswer>> OnClientHelloVersion(
-      const tlsengine::ClientHello& ch);
-  bool SwitchVersion(uint32_t v);
+  uint32_t version_ = kVersion1;
 
   // connection IDs
   ConnectionId odcid_;        // the client's first DCID

@@ -368,14 +368,9 @@ TEST(QuicListener, AnswersUnknownVersionsWithVersionNegotiation) {
     EXPECT_EQ(Bytes(h->dcid.begin(), h->dcid.end()), (Bytes{9, 9}));
     EXPECT_EQ(h->scid.size(), 8u);
     Reader vr(h->versions);
-    bool v1 = false, v2 = false;
-    while (vr.Left() >= 4) {
-      uint32_t v = vr.U32();
-      v1 |= v == kVersion1;
-      v2 |= v == kVersion2;
-    }
+    bool v1 = false;
+    while (vr.Left() >= 4) v1 |= vr.U32() == kVersion1;
     EXPECT_TRUE(v1);
-    EXPECT_TRUE(v2);
     (void)(*l)->Close();
     (void)probe->Close();
   });

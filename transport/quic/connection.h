@@ -23,7 +23,6 @@
 #include "common/pool/pool.h"
 #include "common/task/context.h"
 #include "transport/quic/congestion.h"
-#include "transport/quic/version.h"
 
 namespace nimbra::tls {
 struct Config;
@@ -93,12 +92,6 @@ struct TransportConfig {
   // The clock the connection's timers and recovery read; null: the steady
   // clock. Tests inject their own.
   std::function<TimePoint()> clock;
-  // The QUIC versions spoken (kVersion1, kVersion2), most preferred first;
-  // empty: kDefaultVersions (v2, then v1). A client lists them as those its
-  // first flight may be switched to; a server answers in the first of them
-  // the client lists (RFC 9368 compatible negotiation), else in the
-  // client's version, and names them all in Version Negotiation.
-  std::vector<uint32_t> versions;
 };
 
 struct ClientConfig {
@@ -109,9 +102,6 @@ struct ClientConfig {
   // Sends 0-RTT data when a ticket allows it: Dial returns once the
   // connection can carry data, before the handshake completes.
   bool early_data = false;
-  // The version of the first flight; 0: version 1, which every server
-  // speaks. A resumed session starts in the version its ticket came from.
-  uint32_t initial_version = 0;
 };
 
 struct ServerConfig {
@@ -192,9 +182,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual Task<Result<>> HandshakeComplete() = 0;
   virtual std::string Alpn() const = 0;
   virtual tls::ConnectionState TlsState() const = 0;
-  // The QUIC version in use: a client's first-flight version until the
-  // server's first Initial settles it.
-  virtual uint32_t Version() const = 0;
 
   virtual net::AddrPort LocalAddr() const = 0;
   virtual net::AddrPort RemoteAddr() const = 0;

@@ -29,8 +29,7 @@ inline constexpr uint64_t kNoError = 0x00, kInternal = 0x01, kConnectionRefused 
                           kStreamLimit = 0x04, kStreamState = 0x05, kFinalSize = 0x06, kFrameEncoding = 0x07,
                           kTransportParameter = 0x08, kConnectionIdLimit = 0x09, kProtocolViolation = 0x0a,
                           kInvalidToken = 0x0b, kApplication = 0x0c, kCryptoBufferExceeded = 0x0d,
-                          kKeyUpdate = 0x0e, kAeadLimitReached = 0x0f, kNoViablePath = 0x10, kVersionNegotiation = 0x11,
-                          kCryptoBase = 0x100;
+                          kKeyUpdate = 0x0e, kAeadLimitReached = 0x0f, kNoViablePath = 0x10, kCryptoBase = 0x100;
 }  // namespace error
 
 // The largest stream offset or flow-control value a peer may use (2^62-1).

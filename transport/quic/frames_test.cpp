@@ -142,7 +142,6 @@ TEST(QuicTransportParameters, RoundTripKeepsEveryField) {
   p.active_connection_id_limit = 4;
   p.initial_source_connection_id = ConnectionId(Hex("0102"));
   p.max_datagram_frame_size = 65535;
-  p.version_information = VersionInformation{kVersion2, {kVersion2, kVersion1}};
   auto q = TransportParameters::Parse(p.Marshal(), true);
   ASSERT_TRUE(q) << q.error().Message();
   EXPECT_EQ(q->original_destination_connection_id, p.original_destination_connection_id);
@@ -157,7 +156,6 @@ TEST(QuicTransportParameters, RoundTripKeepsEveryField) {
   EXPECT_EQ(q->active_connection_id_limit, 4u);
   EXPECT_EQ(q->initial_source_connection_id, p.initial_source_connection_id);
   EXPECT_EQ(q->max_datagram_frame_size, 65535u);
-  EXPECT_EQ(q->version_information, p.version_information);
 }
 
 TEST(QuicTransportParameters, InvalidValuesAreRefused) {
@@ -177,11 +175,6 @@ TEST(QuicTransportParameters, InvalidValuesAreRefused) {
       {"integer with trailing bytes", "04020100", true},
       {"reset token of 15 bytes", "020f000000000000000000000000000000", true},
       {"connection ID longer than 20", "0f15000000000000000000000000000000000000000000", true},
-      {"version_information without a chosen version", "1100", true},
-      {"version_information of 6 bytes", "1106000000010000", true},
-      {"version_information choosing version 0", "11080000000000000001", true},
-      {"version_information listing version 0", "11080000000100000000", true},
-      {"client's chosen version not among its available", "1108000000016b3343cf", false},
   };
   for (const auto& c : cases) {
     std::string h = c.hex;
@@ -192,10 +185,6 @@ TEST(QuicTransportParameters, InvalidValuesAreRefused) {
   auto ok = TransportParameters::Parse(Hex("1b00" "4abc03aabbcc" "040120"), false);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->initial_max_data, 0x20u);
-  // A server lists what it deploys, which need not hold the version it chose.
-  auto server = TransportParameters::Parse(Hex("1108000000016b3343cf"), true);
-  ASSERT_TRUE(server);
-  EXPECT_EQ(server->version_information, (VersionInformation{kVersion1, {kVersion2}}));
 }
 
 }  // namespace

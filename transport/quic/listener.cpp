@@ -35,9 +35,6 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     }
     token_key_.resize(16);
     tlsengine::RandomBytes(token_key_.data(), token_key_.size());
-    versions_ = cfg_.transport.versions;
-    std::erase_if(versions_, [](uint32_t v) { return !IsSupportedVersion(v); });
-    if (versions_.empty()) versions_.assign(std::begin(kDefaultVersions), std::end(kDefaultVersions));
   }
 
   void Start() { task::Spawn(pc_->GetExecutor(), ReadLoop(shared_from_this()), "quic listener"); }
@@ -123,9 +120,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       if (h->dcid.size() == cid_len) SendStatelessReset(h->dcid, len, from);
       return;
     }
-    if (!ListsVersion(versions_, h->version)) {
+    if (!IsSupportedVersion(h->version)) {
       if (len < kMinInitialDatagram) return;
-      Bytes vn = VersionNegotiation(h->dcid, h->scid, versions_);
+      static constexpr uint32_t kOurs[] = {kVersion1};
+      Bytes vn = VersionNegotiation(h->dcid, h->scid, kOurs);
       task::Spawn(pc_->GetExecutor(), SendRaw(pc_, std::move(vn), from), "quic version negotiation");
       return;
     }
@@ -181,8 +179,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     };
     std::optional<ConnectionId> retry_scid;
     if (odcid) retry_scid = ConnectionId(h->dcid);
-    auto started =
-        c->StartServer(h->dcid, odcid ? odcid->View() : h->dcid, h->scid, std::move(hooks), retry_scid, h->version);
+    auto started = c->StartServer(h->dcid, odcid ? odcid->View() : h->dcid, h->scid, std::move(hooks), retry_scid);
     if (!started) return;
     ++half_open_;
     by_cid_[key] = c;
@@ -290,7 +287,6 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   bool closed_ = false;
   size_t half_open_ = 0;
   Bytes key_, token_key_;
-  std::vector<uint32_t> versions_;  // what we speak, most preferred first
   // Tickets of this listener resume only here; its record lets each
   // ticket's 0-RTT in once.
   std::unique_ptr<detail::UdpReader> reader_;

@@ -8,7 +8,6 @@
 
 #include "common/errors/error.h"
 #include "component/tlsengine/crypto.h"
-#include "transport/quic/version.h"
 #include "transport/quic/wire.h"
 
 namespace nimbra::quic {
@@ -46,6 +45,8 @@ class PacketAead {
 };
 }  // namespace detail
 
+inline constexpr uint32_t kVersion1 = 0x00000001;
+inline constexpr uint32_t kVersion2 = 0x6b3343cf;
 inline constexpr size_t kTagLen = 16;
 
 // The labels of a version ("quic key" or "quicv2 key", ...).

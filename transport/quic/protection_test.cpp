@@ -72,26 +72,6 @@ TEST(QuicInitial, KeysMatchAppendixA) {
   auto c2 = PacketProtector::FromSecret(te::Cipher::kAes128Gcm, te::Hash::kSha256, v2.client, kVersion2);
   ASSERT_TRUE(c2);
   EXPECT_EQ(ToHex(c2->HpKey()), "45b95e15235d6f45a6b19cbcb0294ba9");
-  EXPECT_EQ(ToHex(v2.server), "0263db1782731bf4588e7e4d93b7463907cb8cd8200b5da55a8bd488eafc37c1");
-  auto s2 = PacketProtector::FromSecret(te::Cipher::kAes128Gcm, te::Hash::kSha256, v2.server, kVersion2);
-  ASSERT_TRUE(s2);
-  EXPECT_EQ(ToHex(s2->HpKey()), "edf6d05c83121201b436e16877593c3a");
-}
-
-TEST(QuicHeader, LongTypeBitsFollowTheVersion) {
-  struct {
-    PacketType type;
-    uint8_t v1, v2;
-  } cases[] = {{PacketType::kInitial, 0, 1},
-               {PacketType::kZeroRtt, 1, 2},
-               {PacketType::kHandshake, 2, 3},
-               {PacketType::kRetry, 3, 0}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(LongTypeBits(c.type, kVersion1), c.v1);
-    EXPECT_EQ(LongTypeBits(c.type, kVersion2), c.v2);
-    EXPECT_EQ(LongType(static_cast<uint8_t>(0xc0 | c.v1 << 4), kVersion1), c.type);
-    EXPECT_EQ(LongType(static_cast<uint8_t>(0xc0 | c.v2 << 4), kVersion2), c.type);
-  }
 }
 
 // Builds a long-header packet from its unprotected header and payload, as
@@ -236,16 +216,14 @@ TEST(QuicHeader, RefusesTruncatedAndOversizedFields) {
 
 TEST(QuicHeader, VersionNegotiationListsOursAndSwapsIds) {
   Bytes d = Hex("0102"), s = Hex("030405");
-  uint32_t versions[] = {kVersion2, kVersion1};
+  uint32_t versions[] = {kVersion1};
   Bytes vn = VersionNegotiation(d, s, versions);
   auto h = ParseHeader(vn, 0);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->type, PacketType::kVersionNegotiation);
   EXPECT_EQ(ToHex(h->dcid), "030405");
   EXPECT_EQ(ToHex(h->scid), "0102");
-  // Ours and a reserved one.
-  EXPECT_EQ(ToHex(h->versions.first(8)), "6b3343cf00000001");
-  EXPECT_EQ(h->versions.size(), 12u);
+  EXPECT_EQ(h->versions.size(), 8u);
 }
 
 }  // namespace

@@ -55,23 +55,6 @@ inline Task<std::string> ReadAll(StreamPtr s) {
   co_return out;
 }
 
-// A relay between a server and the client that last wrote from another
-// address: each datagram is shown to `note` (whether the client sent it,
-// its source, its bytes) and passed on.
-using RelayNote = std::function<void(bool from_client, const net::AddrPort& from, ByteView datagram)>;
-inline Task<void> Relay(net::PacketConnPtr pc, net::AddrPort server, RelayNote note) {
-  net::AddrPort client;
-  for (;;) {
-    auto d = co_await pc->WaitReadFrom();
-    if (!d) co_return;
-    auto content = d->buffer.Content();
-    bool from_client = !(d->from == server);
-    note(from_client, d->from, ByteView(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
-    if (from_client) client = d->from;
-    (void)co_await pc->WriteTo(content, from_client ? server : client);
-  }
-}
-
 inline bool UdpBound(uint16_t port) {
   std::ifstream in("/proc/net/udp");
   std::string line;

@@ -24,7 +24,6 @@ enum : uint64_t {
   kCidLimit = 0x0e,
   kIscid = 0x0f,
   kRscid = 0x10,
-  kVersionInfo = 0x11,
   kDatagram = 0x20,
 };
 
@@ -74,14 +73,6 @@ Bytes TransportParameters::Marshal() const {
   if (initial_source_connection_id) PutBytes(out, kIscid, initial_source_connection_id->View());
   if (retry_source_connection_id) PutBytes(out, kRscid, retry_source_connection_id->View());
   if (max_datagram_frame_size) PutInt(out, kDatagram, max_datagram_frame_size);
-  if (version_information) {
-    const auto& vi = *version_information;
-    Bytes v(4 * (1 + vi.available.size()));
-    Writer w(v);
-    w.U32(vi.chosen);
-    for (uint32_t a : vi.available) w.U32(a);
-    PutBytes(out, kVersionInfo, v);
-  }
   return out;
 }
 
@@ -107,7 +98,7 @@ Result<TransportParameters> TransportParameters::Parse(ByteView b, bool from_ser
       out = ConnectionId(v);
       return Ok();
     };
-    bool known = id <= kVersionInfo || id == kDatagram;
+    bool known = id <= kRscid || id == kDatagram;
     if (!known) continue;
     if (!seen.insert(id).second) return Failf("quic: transport parameter {:#x} repeated", id);
     if (!from_server && (id == kOdcid || id == kResetToken || id == kPreferred || id == kRscid))
@@ -173,20 +164,6 @@ Result<TransportParameters> TransportParameters::Parse(ByteView b, bool from_ser
       case kIscid: NIMBRA_TRY_VOID(cid(p.initial_source_connection_id)); break;
       case kRscid: NIMBRA_TRY_VOID(cid(p.retry_source_connection_id)); break;
       case kDatagram: NIMBRA_TRY_VOID(integer(p.max_datagram_frame_size)); break;
-      case kVersionInfo: {
-        // RFC 9368 section 3: zero is never a version, and a client's
-        // choice is one of the versions it lists.
-        if (v.empty() || v.size() % 4) return Failf("quic: version_information of {} bytes", v.size());
-        Reader vr(v);
-        VersionInformation vi;
-        vi.chosen = vr.U32();
-        while (!vr.Empty()) vi.available.push_back(vr.U32());
-        if (vi.chosen == 0 || ListsVersion(vi.available, 0)) return Failf("quic: version_information lists version 0");
-        if (!from_server && !ListsVersion(vi.available, vi.chosen))
-          return Failf("quic: version_information chosen version {:#x} not among the available ones", vi.chosen);
-        p.version_information = std::move(vi);
-        break;
-      }
       default: break;
     }
   }

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <optional>
-#include <vector>
 
 #include "common/errors/error.h"
 #include "transport/quic/packet.h"
-#include "transport/quic/version.h"
 
 namespace nimbra::quic {
 
@@ -20,15 +18,6 @@ struct PreferredAddress {
   uint16_t ipv6_port = 0;
   ConnectionId cid;
   std::array<uint8_t, 16> reset_token{};
-};
-
-// version_information (RFC 9368): the version the sender uses and the
-// ones it would use (a client: those its first flight converts to, by
-// preference; a server: all it speaks).
-struct VersionInformation {
-  uint32_t chosen = 0;
-  std::vector<uint32_t> available;
-  friend bool operator==(const VersionInformation&, const VersionInformation&) = default;
 };
 
 struct TransportParameters {
@@ -50,7 +39,6 @@ struct TransportParameters {
   std::optional<ConnectionId> initial_source_connection_id;
   std::optional<ConnectionId> retry_source_connection_id;
   uint64_t max_datagram_frame_size = 0;
-  std::optional<VersionInformation> version_information;
 
   Bytes Marshal() const;
   // Reads a peer's parameters; `from_server` allows the server-only ones.

@@ -28,19 +28,27 @@ struct Relay {
   bool zero_rtt_before_server = false;
   bool server_spoke = false;
 
-  void Note(bool client_sent, const net::AddrPort& from, ByteView data) {
-    if (!client_sent) {
-      server_spoke = true;
-      return;
-    }
-    if (!(from == client)) server_spoke = false;  // a new connection
-    client = from;
-    for (size_t off = 0; off < data.size();) {
-      auto h = ParseHeader(data.subspan(off), 8);
-      if (!h) break;
-      from_client[h->type]++;
-      if (h->type == PacketType::kZeroRtt && !server_spoke) zero_rtt_before_server = true;
-      off += h->packet_len;
+  static Task<void> Run(std::shared_ptr<Relay> r) {
+    for (;;) {
+      auto d = co_await r->pc->WaitReadFrom();
+      if (!d) co_return;
+      auto content = d->buffer.Content();
+      ByteView data(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+      if (d->from == r->server) {
+        r->server_spoke = true;
+        (void)co_await r->pc->WriteTo(content, r->client);
+        continue;
+      }
+      if (!(d->from == r->client)) r->server_spoke = false;  // a new connection
+      r->client = d->from;
+      for (size_t off = 0; off < data.size();) {
+        auto h = ParseHeader(data.subspan(off), 8);
+        if (!h) break;
+        r->from_client[h->type]++;
+        if (h->type == PacketType::kZeroRtt && !r->server_spoke) r->zero_rtt_before_server = true;
+        off += h->packet_len;
+      }
+      (void)co_await r->pc->WriteTo(content, r->server);
     }
   }
 };
@@ -50,8 +58,7 @@ Task<std::shared_ptr<Relay>> StartRelay(net::AddrPort server) {
   r->pc = co_await net::testing::UdpLoopback();
   r->server = server;
   auto ex = co_await asio::this_coro::executor;
-  task::Spawn(ex, testing::Relay(r->pc, server, [r](bool c, const net::AddrPort& from, ByteView d) { r->Note(c, from, d); }),
-              "relay");
+  task::Spawn(ex, Relay::Run(r), "relay");
   co_return r;
 }
 
