@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/net/packet/packet.h"
@@ -359,79 +361,66 @@ Task<bool> EchoUntilSearched(Stream& s, ConnectionImpl& client, ConnectionImpl& 
 
 constexpr size_t kPathLimit = 1350, kNewLimit = 1300, kStep = 16;
 
+// One connection through a PathBox (dropping datagrams above `drop_above`
+// from the start, when set) with an echoed stream open; `body` drives it,
+// then the connection is closed.
+using PathBody = std::function<Task<void>(PathBox&, Stream&, ConnectionImpl& client, ConnectionImpl& server)>;
+Task<void> RunOverAPath(std::optional<size_t> drop_above, PathBody body) {
+  auto spc = co_await net::testing::UdpLoopback();
+  ServerConfig sc;
+  sc.tls = testing::ServerTls({"test"});
+  auto l = Listen(spc, sc);
+  NIMBRA_CO_ASSERT(l);
+  PathBox box(spc->LocalAddr().ip, Rewrite::kKeep);
+  if (drop_above) box.drop_above = *drop_above;
+  ClientConfig cc;
+  cc.tls = testing::ClientTls({"test"});
+  auto cpc = co_await net::testing::UdpLoopback();
+  auto c = co_await Dial(task::Context::Background(), cpc, box.Addr(), cc);
+  NIMBRA_CO_ASSERT(c);
+  auto srv = co_await (*l)->Accept();
+  NIMBRA_CO_ASSERT(srv);
+  task::Spawn(co_await asio::this_coro::executor, EchoStreams(*srv), "echo");
+  auto s = co_await (*c)->OpenStream();
+  NIMBRA_CO_ASSERT(s);
+  co_await body(box, **s, dynamic_cast<ConnectionImpl&>(**c), dynamic_cast<ConnectionImpl&>(**srv));
+  (void)(*c)->CloseWithError(0, "");
+  (void)co_await (*c)->Done();
+  (void)(*l)->Close();
+}
+void OverAPath(std::optional<size_t> drop_above, PathBody body) {
+  ASSERT_TRUE(testing::TestPki().ok);
+  task::RunSyncVoid([&] { return RunOverAPath(drop_above, std::move(body)); });
+}
+
 // The largest size that gets through, to within the search's step, on
 // both ends.
 TEST(QuicPathMtu, SearchFindsTheLargestSizeThePathCarries) {
-  ASSERT_TRUE(testing::TestPki().ok);
-  task::RunSyncVoid([]() -> Task<void> {
-    auto spc = co_await net::testing::UdpLoopback();
-    ServerConfig sc;
-    sc.tls = testing::ServerTls({"test"});
-    auto l = Listen(spc, sc);
-    NIMBRA_CO_ASSERT(l);
-    PathBox box(spc->LocalAddr().ip, Rewrite::kKeep);
-    box.drop_above = kPathLimit;
-    ClientConfig cc;
-    cc.tls = testing::ClientTls({"test"});
-    auto cpc = co_await net::testing::UdpLoopback();
-    auto c = co_await Dial(task::Context::Background(), cpc, box.Addr(), cc);
-    NIMBRA_CO_ASSERT(c);
-    auto srv = co_await (*l)->Accept();
-    NIMBRA_CO_ASSERT(srv);
-    task::Spawn(co_await asio::this_coro::executor, EchoStreams(*srv), "echo");
-    auto s = co_await (*c)->OpenStream();
-    NIMBRA_CO_ASSERT(s);
-    auto& client = dynamic_cast<ConnectionImpl&>(**c);
-    auto& server = dynamic_cast<ConnectionImpl&>(**srv);
-    EXPECT_TRUE(co_await EchoUntilSearched(**s, client, server));
+  OverAPath(kPathLimit, [](PathBox&, Stream& s, ConnectionImpl& client, ConnectionImpl& server) -> Task<void> {
+    EXPECT_TRUE(co_await EchoUntilSearched(s, client, server));
     for (auto* end : {&client, &server}) {
       EXPECT_FALSE(end->MtuSearching());
       EXPECT_LE(end->CurrentPacketSize(), kPathLimit);
       EXPECT_GT(end->CurrentPacketSize(), kPathLimit - kStep);
     }
-    (void)(*c)->CloseWithError(0, "");
-    (void)co_await (*c)->Done();
-    (void)(*l)->Close();
   });
 }
 
 // The path shrinks under a connection that found the full size: the data
 // still arrives intact, both ends fall back and find the new size.
 TEST(QuicPathMtu, BlackHoleFallsBackAndSearchesAgain) {
-  ASSERT_TRUE(testing::TestPki().ok);
-  task::RunSyncVoid([]() -> Task<void> {
-    auto spc = co_await net::testing::UdpLoopback();
-    ServerConfig sc;
-    sc.tls = testing::ServerTls({"test"});
-    auto l = Listen(spc, sc);
-    NIMBRA_CO_ASSERT(l);
-    PathBox box(spc->LocalAddr().ip, Rewrite::kKeep);
-    ClientConfig cc;
-    cc.tls = testing::ClientTls({"test"});
-    auto cpc = co_await net::testing::UdpLoopback();
-    auto c = co_await Dial(task::Context::Background(), cpc, box.Addr(), cc);
-    NIMBRA_CO_ASSERT(c);
-    auto srv = co_await (*l)->Accept();
-    NIMBRA_CO_ASSERT(srv);
-    task::Spawn(co_await asio::this_coro::executor, EchoStreams(*srv), "echo");
-    auto s = co_await (*c)->OpenStream();
-    NIMBRA_CO_ASSERT(s);
-    auto& client = dynamic_cast<ConnectionImpl&>(**c);
-    auto& server = dynamic_cast<ConnectionImpl&>(**srv);
-    EXPECT_TRUE(co_await EchoUntilSearched(**s, client, server));
+  OverAPath(std::nullopt, [](PathBox& box, Stream& s, ConnectionImpl& client, ConnectionImpl& server) -> Task<void> {
+    EXPECT_TRUE(co_await EchoUntilSearched(s, client, server));
     size_t full = client.CurrentPacketSize();
     EXPECT_GT(full, kNewLimit);
     box.drop_above = kNewLimit;
-    EXPECT_TRUE(co_await EchoUntilSearched(**s, client, server));
+    EXPECT_TRUE(co_await EchoUntilSearched(s, client, server));
     for (auto* end : {&client, &server}) {
       EXPECT_GT(end->MtuFallbacks(), 0u);
       EXPECT_FALSE(end->MtuSearching());
       EXPECT_LE(end->CurrentPacketSize(), kNewLimit);
       EXPECT_GT(end->CurrentPacketSize(), kNewLimit - kStep);
     }
-    (void)(*c)->CloseWithError(0, "");
-    (void)co_await (*c)->Done();
-    (void)(*l)->Close();
   });
 }
 
