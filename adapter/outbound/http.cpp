@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "adapter/outbound/stream_dial.h"
 #include "common/net/wrappers.h"
 
 namespace nimbra::outbound {
@@ -51,15 +52,11 @@ constant::ProxyInfo Http::ProxyInfo() const {
 }
 
 Task<Result<constant::ConnPtr>> Http::DialContext(task::Context ctx, const constant::Metadata& m) {
-  auto c = co_await DialServer(ctx);
-  if (!c) co_return Fail(c.error());
-  auto raw = *c;
-  auto t = co_await StreamConnContext(std::move(ctx), raw, m);
-  if (!t) {
-    (void)raw->Close();
-    co_return Fail(t.error());
-  }
-  co_return NewConn(std::move(*t), *this);
+  ServerDial dial = [this](task::Context c) { return DialServer(std::move(c)); };
+  StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
+    return StreamConnContext(std::move(c), std::move(conn), m);
+  };
+  co_return co_await DialConnThen(std::move(ctx), *this, std::move(dial), std::move(step));
 }
 
 std::string Http::RequestHead(const std::string& target) const {

@@ -1,6 +1,7 @@
 #include "adapter/outbound/shadowsocks.h"
 
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/stream_dial.h"
 #include "common/net/packet/packet.h"
 #include "common/uot/uot.h"
 #include "ntp/clock.h"
@@ -261,28 +262,22 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(task::Context ctx, const constant::Metadata& m) {
-  auto c = co_await DialStream(ctx);
-  if (!c) co_return Fail(c.error());
-  auto raw = *c;
-  auto t = co_await StreamConnContext(std::move(ctx), raw, m);
-  if (!t) {
-    (void)raw->Close();
-    co_return Fail(t.error());
-  }
-  co_return NewConn(std::move(*t), *this);
+  ServerDial dial = [this](task::Context c) { return DialStream(std::move(c)); };
+  StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
+    return StreamConnContext(std::move(c), std::move(conn), m);
+  };
+  co_return co_await DialConnThen(std::move(ctx), *this, std::move(dial), std::move(step));
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(task::Context ctx, const constant::Metadata& md) {
   constant::Metadata m = md;
   if (option_.UDPOverTCP) {
-    auto c = co_await DialStream(ctx);
-    if (!c) co_return Fail(c.error());
-    auto raw = *c;
-    auto s = co_await StreamConnContext(ctx, raw, m);
-    if (!s) {
-      (void)raw->Close();
-      co_return Fail(s.error());
-    }
+    ServerDial dial = [this](task::Context c) { return DialStream(std::move(c)); };
+    StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
+      return StreamConnContext(std::move(c), std::move(conn), m);
+    };
+    auto s = co_await DialThen(ctx, std::move(dial), std::move(step));
+    if (!s) co_return Fail(s.error());
     auto rr = co_await ResolveUDP(ctx, m);
     if (!rr) {
       (void)(*s)->Close();

@@ -1,6 +1,7 @@
 #include "adapter/outbound/socks5.h"
 
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/stream_dial.h"
 #include "common/task/spawn.h"
 #include "transport/socks5/socks5.h"
 
@@ -64,15 +65,11 @@ Task<Result<net::ConnPtr>> Socks5::StreamConnContext(task::Context ctx, net::Con
 }
 
 Task<Result<constant::ConnPtr>> Socks5::DialContext(task::Context ctx, const constant::Metadata& m) {
-  auto c = co_await DialServer(ctx);
-  if (!c) co_return Fail(c.error());
-  auto raw = *c;
-  auto t = co_await StreamConnContext(std::move(ctx), raw, m);
-  if (!t) {
-    (void)raw->Close();
-    co_return Fail(t.error());
-  }
-  co_return NewConn(std::move(*t), *this);
+  ServerDial dial = [this](task::Context c) { return DialServer(std::move(c)); };
+  StreamStep step = [this, &m](task::Context c, net::ConnPtr conn) {
+    return StreamConnContext(std::move(c), std::move(conn), m);
+  };
+  co_return co_await DialConnThen(std::move(ctx), *this, std::move(dial), std::move(step));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "component/inbound/listen.h"
+#include "listener/inbound/inbounds.h"
 #include "listener/socks/listener.h"
 #include "listener/socks/tls.h"
 #include "log/log.h"
@@ -18,11 +19,7 @@ inbound::Additions ServerAdditions(inbound::Additions given, std::string_view de
 Result<tls::ServerPtr> NewServerTLS(const ServerTLSOptions& o, constant::Tunnel* tunnel) {
   // The local ports' TLS reads the same keys with the same rules.
   socks::AuthServer a;
-  a.Certificate = o.Certificate;
-  a.PrivateKey = o.PrivateKey;
-  a.ClientAuthType = o.ClientAuthType;
-  a.ClientAuthCert = o.ClientAuthCert;
-  a.EchKey = o.EchKey;
+  inbound::CopyTLSServerKeys(a, o);
   a.Reality = o.Reality;
   NIMBRA_TRY(auto s, socks::ServerTLS(a, tunnel));
   if (!s || o.NextProtos.empty()) return s;
