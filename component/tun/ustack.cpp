@@ -39,7 +39,10 @@ constexpr size_t kSndMin = 8 * kChunk;
 constexpr size_t kSndCap = 64 * kChunk;
 constexpr uint8_t kWindowShift = 7;  // kRcvCap >> 7 fits the 16-bit field
 static_assert((kRcvCap >> kWindowShift) <= 0xffff);
-constexpr int kMaxRetries = 8;
+// Timeouts in a row before a connection is given up: from the least RTO,
+// doubling to the largest, over 100 s (RFC 1122 4.2.3.5), so a path that
+// stalls for a while under load or a roaming peer keeps its connections.
+constexpr int kMaxRetries = 15;
 constexpr auto kMinRto = 200ms;
 constexpr auto kMaxRto = 10s;
 constexpr auto kMinPto = 10ms;    // a tail probe waits at least this long

@@ -667,7 +667,7 @@ TEST(UserStack, ZeroWindowProbesGoOnWhileAnswered) {
     }
     if (!answer) {
       EXPECT_TRUE(reset);
-      EXPECT_LE(probes, 8);
+      EXPECT_LE(probes, 15);
       EXPECT_EQ(peer.stack->Connections(), 0u);
       continue;
     }
@@ -678,6 +678,41 @@ TEST(UserStack, ZeroWindowProbesGoOnWhileAnswered) {
     peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 65535);
     got += peer.Receive(kTotal - got, true);
     EXPECT_EQ(got, kTotal);
+  }
+}
+
+// A peer gone silent is given up only after at least 100 s of backed-off
+// retransmissions (RFC 1122 4.2.3.5), as a kernel would: one that answers
+// within that time keeps its connection.
+TEST(UserStack, ASilentPeerIsGivenUpOnlyAfterAHundredSeconds) {
+  for (auto answer_after : {std::chrono::seconds(90), std::chrono::seconds(0)}) {
+    SCOPED_TRACE(answer_after.count() ? "answers after 90 s" : "never answers");
+    HandPeer peer;
+    peer.Connect(1000, 65535);
+    ASSERT_EQ(peer.Receive(1000, false), 1000u);
+    (void)peer.Sent();
+    std::chrono::seconds silent{0}, reset_at{0};
+    int resent = 0;
+    while (silent < std::chrono::seconds(300) && reset_at.count() == 0) {
+      peer.Advance(std::chrono::seconds(1));
+      silent += std::chrono::seconds(1);
+      for (const auto& seg : peer.Sent()) {
+        if (seg.flags & HandPeer::kRst) reset_at = silent;
+        else if (seg.len > 0) resent++;
+      }
+      if (answer_after.count() && silent == answer_after) {
+        peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 65535);
+        (void)peer.Sent();
+      }
+    }
+    EXPECT_GT(resent, 8);
+    if (answer_after.count()) {
+      EXPECT_EQ(reset_at.count(), 0);
+      EXPECT_EQ(peer.stack->Connections(), 1u);
+    } else {
+      EXPECT_GE(reset_at, std::chrono::seconds(100));
+      EXPECT_EQ(peer.stack->Connections(), 0u);
+    }
   }
 }
 

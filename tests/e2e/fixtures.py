@@ -74,17 +74,33 @@ threading.Event().wait()
 
 
 def socks5_echo(proxy_port, host, port, payload, timeout=5.0):
-    """A SOCKS5 CONNECT to an echo; what came back of payload."""
+    """A SOCKS5 CONNECT to an echo; what came back of payload. The payload
+    is sent beside the reading, so a large one never waits on the buffers
+    along the way to hold all of it."""
     s = harness.socks5_connect(proxy_port, host, port, timeout=timeout)
     with s:
-        s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        return got
+        failed = []
+
+        def send():
+            try:
+                s.sendall(payload)
+            except OSError as e:
+                failed.append(e)
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        got = bytearray()
+        try:
+            while len(got) < len(payload):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        finally:
+            sender.join(timeout)
+        if failed and len(got) < len(payload):
+            raise failed[0]
+        return bytes(got)
 
 
 def socks5_udp_round_trip(proxy_port, host, port, payload, timeout=5.0, as_ip=False):

@@ -143,7 +143,9 @@ class Core:
             srv.bind(("127.0.0.1", 0))
             where = str(srv.getsockname()[1])
         srv.listen(1)
-        srv.settimeout(30)
+        # A hang guard: a sanitizer build starting beside a loaded test run
+        # can take many seconds.
+        srv.settimeout(90)
         self.stderr_path = os.path.join(self.home, "core.stderr")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(list(wrap or []) + [CORE, where], stdout=self._err, stderr=self._err,

@@ -1,6 +1,8 @@
 """A network namespace joined to the host's by a veth pair (a /30 on each
 side), for tests that run a Debian server as a peer inside it."""
+import fcntl
 import os
+import re
 import subprocess
 
 import harness
@@ -8,6 +10,22 @@ import harness
 
 def run(*cmd, check=True, **kw):
     return subprocess.run(list(cmd), check=check, capture_output=True, text=True, **kw)
+
+
+_LOCK = "/tmp/nimbra_e2e_netns.lock"
+
+
+def _free_tag(prefix, subnet, start):
+    """A third octet in 20..219, from start on, whose /30 under subnet no
+    host interface holds and whose link name is free (a deleted pair's link
+    may linger a moment, and its address with it)."""
+    held = set(re.findall(r"inet %s\.(\d+)\." % re.escape(subnet), run("ip", "-o", "-4", "addr", "show").stdout))
+    links = set(re.findall(r"^\d+: ([^:@]+)", run("ip", "-o", "link", "show").stdout, re.M))
+    for i in range(200):
+        tag = (start + i) % 200 + 20
+        if str(tag) not in held and "v%sh%d" % (prefix, tag) not in links:
+            return tag
+    raise RuntimeError("no free /30 left under %s" % subnet)
 
 
 class VethNamespace:
@@ -19,17 +37,22 @@ class VethNamespace:
         # Names differ per instance: the kernel tears a deleted namespace's
         # links down after `ip netns del` returns.
         VethNamespace.made += 1
-        tag = (os.getpid() * 7 + VethNamespace.made) % 200 + 20
-        self.tag = tag
         self.ns = "n%s%d_%d" % (prefix, os.getpid(), VethNamespace.made)
-        self.host_ip, self.ns_ip = "%s.%d.1" % (subnet, tag), "%s.%d.2" % (subnet, tag)
         self.procs = []
-        self.host_if, ns_if = "v%sh%d" % (prefix, tag), "v%sn%d" % (prefix, tag)
+        self.host_if = None
         run("ip", "netns", "add", self.ns)
         try:
-            run("ip", "link", "add", self.host_if, "type", "veth", "peer", "name", ns_if)
-            run("ip", "link", "set", ns_if, "netns", self.ns)
-            run("ip", "addr", "add", self.host_ip + "/30", "dev", self.host_if)
+            # Suites run side by side and some share a subnet: the pair is
+            # taken under a host-wide lock from the /30s no interface holds.
+            with open(_LOCK, "a") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                tag = _free_tag(prefix, subnet, os.getpid() * 7 + VethNamespace.made)
+                self.tag = tag
+                self.host_ip, self.ns_ip = "%s.%d.1" % (subnet, tag), "%s.%d.2" % (subnet, tag)
+                self.host_if, ns_if = "v%sh%d" % (prefix, tag), "v%sn%d" % (prefix, tag)
+                run("ip", "link", "add", self.host_if, "type", "veth", "peer", "name", ns_if)
+                run("ip", "link", "set", ns_if, "netns", self.ns)
+                run("ip", "addr", "add", self.host_ip + "/30", "dev", self.host_if)
             run("ip", "link", "set", self.host_if, "up")
             self.exec("ip", "link", "set", "lo", "up")
             self.exec("ip", "addr", "add", self.ns_ip + "/30", "dev", ns_if)
@@ -59,5 +82,6 @@ class VethNamespace:
 
     def close(self):
         harness.stop_procs(self.procs)
-        run("ip", "link", "del", self.host_if, check=False)
+        if self.host_if:
+            run("ip", "link", "del", self.host_if, check=False)
         run("ip", "netns", "del", self.ns, check=False)

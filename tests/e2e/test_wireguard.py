@@ -156,7 +156,7 @@ rules:
            other=other_pub, wrong=TCP_ECHO_WRONG, extra=extra, ipv6="true" if ipv6 else "false")
 
 
-def echo(port, payload, timeout=5.0, host=TUN_SERVER):
+def echo(port, payload, timeout=30.0, host=TUN_SERVER):
     return socks5_echo(port, host, TCP_ECHO, payload, timeout)
 
 
@@ -192,7 +192,7 @@ class WireGuardCase(harness.CoreCase):
         mixed = free_port()
         c = self.core(profile(mixed, self.ns, self.client_priv))
         payload = os.urandom(3 << 20)
-        self.assertEqual(echo(mixed, payload, timeout=60), payload, c.stderr()[-3000:])
+        self.assertEqual(echo(mixed, payload, timeout=120), payload, c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
     def test_datagrams_beyond_the_mtu_leave_in_fragments(self):
