@@ -70,8 +70,10 @@ class CoreChannel {
     pid_ = CoreProcess::Spawn({std::to_string(ntohs(a.sin_port))}, -1, err_pipe[1]);
     close(err_pipe[1]);
     err_fd_ = err_pipe[0];
+    // A hang guard: a sanitizer build starting beside a loaded test run can
+    // take many seconds.
     pollfd p{listen_fd_, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the core did not dial back";
+    ASSERT_EQ(poll(&p, 1, 90000), 1) << "the core did not dial back";
     fd_ = accept(listen_fd_, nullptr, nullptr);
     ASSERT_GE(fd_, 0);
   }
