@@ -253,22 +253,29 @@ Task<void> LossyTransfer(std::string name, std::function<std::unique_ptr<quic::S
 // Every sender, the transport's own NewReno included ("transport-default"),
 // finishes a transfer through a relay that drops and reorders. A stall here
 // once meant streams parked on the connection window were not put back when
-// MAX_DATA raised it. NIMBRA_LOSSY_ONLY picks one sender, NIMBRA_LOSSY_MIB the
-// size (8 by default).
-TEST(CongestionControllerLive, EachSenderCompletesATransferUnderLossAndReordering) {
+// MAX_DATA raised it. NIMBRA_LOSSY_MIB sets the size (8 by default). One case
+// per sender, so each transfer has a time limit of its own.
+class CongestionControllerLive : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CongestionControllerLive, CompletesATransferUnderLossAndReordering) {
   ASSERT_TRUE(TestPki().ok);
-  const char* only = getenv("NIMBRA_LOSSY_ONLY");
-  for (std::string name : {"transport-default", "cubic", "new_reno", "bbr_vantor_v1", "bbr", "brutal"}) {
-    if (only && name != only) continue;
-    SCOPED_TRACE(name);
-    task::RunSyncVoid([name]() {
-      return LossyTransfer(name, [name](quic::ByteCount p) -> std::unique_ptr<quic::SendAlgorithm> {
-        if (name == "brutal") return std::move(*hysteria::NewBrutalSender(50'000'000));
-        return NewCongestionController(name, 0, "standard", p);
-      });
+  const std::string name = GetParam();
+  task::RunSyncVoid([name]() {
+    return LossyTransfer(name, [name](quic::ByteCount p) -> std::unique_ptr<quic::SendAlgorithm> {
+      if (name == "brutal") return std::move(*hysteria::NewBrutalSender(50'000'000));
+      return NewCongestionController(name, 0, "standard", p);
     });
-  }
+  });
 }
+
+INSTANTIATE_TEST_SUITE_P(EachSender, CongestionControllerLive,
+                         ::testing::Values("transport-default", "cubic", "new_reno", "bbr_vantor_v1", "bbr", "brutal"),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param;
+                           for (auto& ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace nimbra::tuic::congestion_live_test
