@@ -5,8 +5,8 @@
 //                                        connection; prints "PORT <n>"
 //   loadgen stream  PROXY TARGET STREAMS BYTES   prints "seconds=<s> bytes=<n>"
 //   loadgen conns   PROXY TARGET SECONDS [MAX]   prints "conns=<n> seconds=<s>" and the
-//                                                median and 90th percentile time of one
-//                                                connection (us); stops after MAX when given
+//                                                median, 90th and 99th percentile time of
+//                                                one connection (us); stops after MAX when given
 //   loadgen idle    PROXY TARGET COUNT           prints "READY", closes on a
 //                                                line from stdin, prints "DONE"
 //
@@ -353,9 +353,10 @@ int RunConns(const Endpoint* proxy, const Endpoint& target, double seconds, uint
     std::nth_element(us.begin(), at, us.end());
     return *at;
   };
-  double p50 = rank(0.5), p90 = rank(0.9);
-  std::printf("conns=%llu failed=%llu seconds=%.6f p50_us=%.1f p90_us=%.1f\n", static_cast<unsigned long long>(done),
-              static_cast<unsigned long long>(failed), Seconds(Clock::now() - start), p50, p90);
+  double p50 = rank(0.5), p90 = rank(0.9), p99 = rank(0.99);
+  std::printf("conns=%llu failed=%llu seconds=%.6f p50_us=%.1f p90_us=%.1f p99_us=%.1f\n",
+              static_cast<unsigned long long>(done), static_cast<unsigned long long>(failed),
+              Seconds(Clock::now() - start), p50, p90, p99);
   return failed == 0 ? 0 : 1;
 }
 

@@ -6,8 +6,8 @@ sink), a plain two-thread forwarder (the practical ceiling of a user-space
 relay), the core (mixed port, everything DIRECT), microsocks, dante-server
 and v2ray (SOCKS inbound, freedom outbound). For each it measures
 single-stream and 8-stream throughput, sequential short connections per
-second with the median and 90th percentile time of one (connect, SOCKS5
-handshake, 1-byte echo, close), resident memory and descriptors per idle
+second with the median, 90th and 99th percentile time of one (connect,
+SOCKS5 handshake to an IPv4 literal, 1-byte echo, close), resident memory and descriptors per idle
 proxied connection, how many idle proxied connections it holds (--idle-check) with its descriptors
 limited to --fd-limit, CPU
 seconds per GiB relayed and system calls per proxied connection (strace -c -f
@@ -21,7 +21,16 @@ asserted.
 --perf profiles the core alone (perf record -g) during each figure and
 prints the top symbols; its figures are skewed by the profiler.
 --baseline PATH measures another core executable (e.g. the build before a
-change) as target "baseline" in the same run, right after the core.
+change, or one built with -DNIMBRA_IO_URING=ON) as target "baseline" (or
+--baseline-name) in the same run, right after the core. --figures picks
+groups of figures (streams, conns, idle, syscalls); --rounds N measures
+every target N times, interleaved (core, baseline, ..., core, baseline, ...),
+and prints the median of each figure over the rounds, so a loaded machine
+shifts both builds alike. The set-up comparison of the two Asio backends:
+
+    python3 bench/compare/run.py --core build/h-epoll/core/NimbraCore \
+        --baseline build/h-uring/core/NimbraCore --baseline-name io_uring \
+        --figures conns,syscalls --rounds 5 --only "no proxy,core,io_uring,microsocks,v2ray"
 """
 import argparse
 import json
@@ -303,7 +312,8 @@ class Runner:
 
     def conns(self, proxy):
         r = self.loadgen("conns", proxy, self.sink, self.args.conn_seconds)
-        return int(r["conns"]) / float(r["seconds"]), int(r["conns"]), float(r["p50_us"]), float(r["p90_us"])
+        return (int(r["conns"]) / float(r["seconds"]), int(r["conns"]), float(r["p50_us"]), float(r["p90_us"]),
+                float(r["p99_us"]))
 
     def settle(self, pid, fds, seconds=30.0):
         """Waits until the proxy is back to `fds` descriptors (the idle runs
@@ -375,23 +385,31 @@ class Runner:
         proxy = "none" if port is None else f"127.0.0.1:{port}"
         pid = target.pid()
         fig = {}
+        want = self.args.figures
         try:
             fds0 = fd_count(pid) if pid else 0
             cpu0 = cpu_seconds(pid) if pid else 0
-            fig["single"], b1 = self.profiled(target, "single", lambda: self.stream(proxy, 1, self.args.single_bytes))
-            fig["multi"], b8 = self.profiled(target, "multi", lambda: self.stream(proxy, 8, self.args.multi_bytes))
-            if pid:
-                fig["cpu"] = (cpu_seconds(pid) - cpu0) / ((b1 + b8) / GIB)
-            cpu0 = cpu_seconds(pid) if pid else 0
-            fig["conns"], count, fig["conn_p50"], fig["conn_p90"] = self.profiled(target, "conns",
-                                                                                  lambda: self.conns(proxy))
-            if pid and count:
-                fig["conn_cpu"] = (cpu_seconds(pid) - cpu0) / count * 1e6
-            if pid:
+            if "streams" in want:
+                fig["single"], b1 = self.profiled(target, "single",
+                                                  lambda: self.stream(proxy, 1, self.args.single_bytes))
+                fig["multi"], b8 = self.profiled(target, "multi", lambda: self.stream(proxy, 8, self.args.multi_bytes))
+                if pid:
+                    fig["cpu"] = (cpu_seconds(pid) - cpu0) / ((b1 + b8) / GIB)
+            if "conns" in want:
+                cpu0 = cpu_seconds(pid) if pid else 0
+                fig["conns"], count, fig["conn_p50"], fig["conn_p90"], fig["conn_p99"] = self.profiled(
+                    target, "conns", lambda: self.conns(proxy))
+                if pid and count:
+                    fig["conn_cpu"] = (cpu_seconds(pid) - cpu0) / count * 1e6
+            # The baseline for settle(): after the connections above, every
+            # worker has made its lazily created per-context state (Asio's
+            # io_uring backend opens a worker's ring on its first socket).
+            fds0 = fd_count(pid) if pid else 0
+            if pid and "idle" in want:
                 fig["mem"], fig["mem_pss"], fig["fds"] = self.idle(proxy, pid)
-            if pid and self.args.idle_check:
-                fig["idle_held"], fig["idle_want"] = self.idle_limit(proxy, pid)
-            if pid and self.args.syscall_conns and shutil.which("strace"):
+                if self.args.idle_check:
+                    fig["idle_held"], fig["idle_want"] = self.idle_limit(proxy, pid)
+            if pid and "syscalls" in want and self.args.syscall_conns and shutil.which("strace"):
                 self.settle(pid, fds0)
                 fig["syscalls"], fig["syscall_rows"] = self.syscalls(proxy, pid)
         finally:
@@ -425,6 +443,7 @@ FIGURES = [
     ("conns", "sequential connections/s"),
     ("conn_p50", "us per connection, median"),
     ("conn_p90", "us per connection, p90"),
+    ("conn_p99", "us per connection, p99"),
     ("mem", "KiB per idle connection"),
     ("cpu", "CPU seconds per GiB"),
     ("conn_cpu", "CPU us per connection"),
@@ -439,11 +458,13 @@ def ratio(a, b):
     return f"{a / b:.2f}"
 
 
-def print_table(results):
+def print_table(results, cores=("core",)):
     base = results.get("no proxy", {})
     v2 = results.get("v2ray", {})
     print(f"\n{'figure':<26} {'target':<12} {'absolute':>10} {'x no proxy':>11} {'x v2ray':>8}")
     for key, title in FIGURES:
+        if all(fig.get(key) is None for fig in results.values()):
+            continue  # a figure group left out (--figures)
         for name, fig in results.items():
             v = fig.get(key)
             absolute = "-" if v is None else f"{v:.2f}" if v < 100 else f"{v:.0f}"
@@ -457,13 +478,17 @@ def print_table(results):
         print(f"idle proxied connections held under {held[0][1]['idle_want']} asked, "
               "the proxy limited to the --fd-limit descriptors:")
         print("   " + ", ".join(f"{name} {fig['idle_held']}" for name, fig in held))
-    core = results.get("core")
-    if core and core.get("syscall_rows"):
-        print("core: system calls per connection, most frequent first")
-        print("   " + ", ".join(f"{name} {per:.2f}" for per, name in core["syscall_rows"]))
-    if core:
+    for name in cores:
+        fig = results.get(name, {})
+        if fig.get("syscall_rows"):
+            print(f"{name}: system calls per connection, most frequent first")
+            print("   " + ", ".join(f"{call} {per:.2f}" for per, call in fig["syscall_rows"]))
+    for name in cores:
+        core = results.get(name)
+        if not core:
+            continue
         ms = results.get("microsocks", {})
-        print("\nTargets for the core (reported, not asserted):")
+        print(f"\nTargets for {name} (reported, not asserted):")
         checks = [("single", ">=", 2.0, "x v2ray", v2), ("multi", ">=", 2.0, "x v2ray", v2),
                   ("conns", ">=", 3.0, "x v2ray", v2), ("conns", ">", 1.0, "x microsocks", ms),
                   ("conn_cpu", "<=", 250.0, "us", None), ("conn_cpu", "<", 1.0, "x microsocks", ms),
@@ -477,6 +502,27 @@ def print_table(results):
             ok = {">=": got >= want, ">": got > want, "<=": got <= want, "<": got < want}[op]
             title = next((t for k, t in FIGURES if k == key), "idle conns under fd limit")
             print(f"  {title:<26} {got:7.2f} {unit:<12} target {op} {want:<5} {'met' if ok else 'MISSED'}")
+        if "conn_p50" in core and ms.get("conn_p50") and results.get("no proxy", {}).get("conn_p50"):
+            base = results["no proxy"]["conn_p50"]
+            added, ms_added = core["conn_p50"] - base, ms["conn_p50"] - base
+            ok = added <= ms_added
+            print(f"  {'added us per conn, median':<26} {added:7.2f} {'us':<12} target <= microsocks' "
+                  f"{ms_added:.2f} {'met' if ok else 'MISSED'}")
+
+
+def median_of_rounds(rounds):
+    """Each figure's median over the rounds that have it; per-call rows from
+    the round whose total is the median."""
+    out = {}
+    keys = {k for r in rounds for k in r if k != "syscall_rows"}
+    for k in keys:
+        vals = sorted(r[k] for r in rounds if r.get(k) is not None)
+        if vals:
+            out[k] = vals[len(vals) // 2] if len(vals) % 2 else (vals[len(vals) // 2 - 1] + vals[len(vals) // 2]) / 2
+    with_rows = sorted((r for r in rounds if r.get("syscall_rows")), key=lambda r: r["syscalls"])
+    if with_rows:
+        out["syscall_rows"] = with_rows[len(with_rows) // 2]["syscall_rows"]
+    return out
 
 
 def main():
@@ -495,7 +541,13 @@ def main():
     ap.add_argument("--only", help="comma-separated target names")
     ap.add_argument("--perf", action="store_true", help="profile the core alone with perf record -g")
     ap.add_argument("--baseline", help="another core executable, measured as target 'baseline'")
+    ap.add_argument("--baseline-name", default="baseline", help="target name of --baseline (e.g. io_uring)")
+    ap.add_argument("--figures", default="streams,conns,idle,syscalls",
+                    help="comma-separated groups of figures: streams, conns, idle, syscalls")
+    ap.add_argument("--rounds", type=int, default=1, help="measure every target this many times, interleaved; "
+                    "the table shows each figure's median")
     args = ap.parse_args()
+    args.figures = set(args.figures.split(","))
     args.core = args.core or os.path.join(args.build, "core", "NimbraCore")
     args.loadgen = args.loadgen or os.path.join(args.build, "bench", "bench_compare_loadgen")
 
@@ -512,11 +564,11 @@ def main():
     targets = [NoProxy("no proxy", args.work), Forwarder("forwarder", args.work, args.loadgen),
                Core("core", args.work, args.core)]
     if args.baseline:
-        targets.append(Core("baseline", args.work, args.baseline))
+        targets.append(Core(args.baseline_name, args.work, args.baseline))
     targets += [Microsocks("microsocks", args.work),
                Dante("danted", args.work), V2ray("v2ray", args.work)]
     if args.perf:
-        targets = [t for t in targets if t.name == "core"]
+        targets = [t for t in targets if isinstance(t, Core)]
     if args.only:
         wanted = args.only.split(",")
         targets = [t for t in targets if t.name in wanted]
@@ -529,24 +581,35 @@ def main():
 
     print(f"load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs; "
           f"single stream {args.single_bytes // MIB} MiB, 8 streams x {args.multi_bytes // MIB} MiB, "
-          f"{args.conn_seconds:g} s of connections, {args.idle} idle connections")
-    results = {}
+          f"{args.conn_seconds:g} s of connections, {args.idle} idle connections; "
+          f"figures: {','.join(sorted(args.figures))}")
+    rounds = {t.name: [] for t in targets}
     started = time.monotonic()
     try:
-        for t in targets:
-            t0 = time.monotonic()
-            try:
-                results[t.name] = runner.measure(t)
-            except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
-                print(f"{t.name}: failed: {e}\n{t.log_tail()}", file=sys.stderr)
-                results[t.name] = {}
-            print(f"{t.name}: done in {time.monotonic() - t0:.1f} s", flush=True)
+        for k in range(args.rounds):
+            for t in targets:
+                t0 = time.monotonic()
+                t.procs = []
+                try:
+                    fig = runner.measure(t)
+                except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
+                    print(f"{t.name}: failed: {e}\n{t.log_tail()}", file=sys.stderr)
+                    fig = {}
+                rounds[t.name].append(fig)
+                conns = (f"; {fig['conns']:.0f} conn/s, median {fig['conn_p50']:.1f} us, p99 {fig['conn_p99']:.1f} us"
+                         if "conns" in fig else "")
+                calls = f"; {fig['syscalls']:.2f} calls/conn" if fig.get("syscalls") else ""
+                label = f" (round {k + 1})" if args.rounds > 1 else ""
+                print(f"{t.name}{label}: done in {time.monotonic() - t0:.1f} s{conns}{calls}", flush=True)
     finally:
         sink.terminate()
         sink.wait()
+    results = {name: median_of_rounds(r) for name, r in rounds.items()}
     print(f"total {time.monotonic() - started:.1f} s; load average at end: {os.getloadavg()[0]:.2f}")
+    if args.rounds > 1:
+        print(f"each figure below is the median of {args.rounds} rounds")
     if not args.perf:
-        print_table(results)
+        print_table(results, [t.name for t in targets if isinstance(t, Core)])
     shutil.rmtree(args.work, ignore_errors=True)
     return 0
 

@@ -1,5 +1,7 @@
 #include "common/net/quiet.h"
 
+#if !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+
 namespace nimbra::net::quiet::detail {
 
 namespace {
@@ -37,3 +39,5 @@ ad::reactive_socket_service<asio::ip::tcp>::implementation_type& Impl(asio::ip::
 }
 
 }  // namespace nimbra::net::quiet::detail
+
+#endif  // !BOOST_ASIO_HAS_IO_URING_AS_DEFAULT

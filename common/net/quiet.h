@@ -15,17 +15,48 @@
 // Only on a context the calling thread runs alone (task::RunsAlone): there
 // no reactor turn can come between the call that would block and the wait,
 // so no edge is lost.
+//
+// Under Asio's io_uring backend (NIMBRA_IO_URING) there is no reactor to
+// skip: every wait is a one-shot poll submitted to the ring, so Usable is
+// false and Wait is the object's own async_wait.
 #pragma once
+
+#include <boost/asio/detail/config.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <utility>
+
+#include "common/asio/asio.h"
+
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+
+namespace nimbra::net::quiet {
+
+template <typename Object>
+bool Usable(Object&) {
+  return false;
+}
+template <typename Object>
+void MarkDrained(Object&, asio::socket_base::wait_type) {}
+template <typename Object>
+bool Drained(Object&, asio::socket_base::wait_type) {
+  return false;
+}
+template <typename Object, typename Token>
+auto Wait(Object& o, asio::socket_base::wait_type w, Token&& token) {
+  return o.async_wait(w, std::forward<Token>(token));
+}
+
+}  // namespace nimbra::net::quiet
+
+#else
 
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/detail/reactive_socket_service.hpp>
 #include <boost/asio/detail/reactive_wait_op.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <memory>
 #include <type_traits>
 
-#include "common/asio/asio.h"
 #include "common/task/alone.h"
 
 namespace nimbra::net::quiet {
@@ -131,3 +162,5 @@ auto Wait(Object& o, asio::socket_base::wait_type w, Token&& token) {
 }
 
 }  // namespace nimbra::net::quiet
+
+#endif  // BOOST_ASIO_HAS_IO_URING_AS_DEFAULT
