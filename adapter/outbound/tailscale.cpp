@@ -202,8 +202,14 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     // A peer's StableID, name or address; or "auto:<expr>".
     std::string exit_node;
     std::shared_ptr<constant::Dialer> dialer;
+    // How long a relay connection or the map poll may send nothing before
+    // it is taken as dead; tests shorten it (no profile key sets it).
+    std::chrono::steady_clock::duration silence = kSilence;
   };
   explicit TailnetNode(Settings s) : s_(std::move(s)) {}
+
+  // Before Start only: the tasks read the settings unlocked.
+  void SetSilenceForTesting(std::chrono::steady_clock::duration d) { s_.silence = d; }
 
   void Start() {
     {
@@ -349,7 +355,12 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     auto c = co_await s_.dialer->DialContext(ctx, "tcp", addr);
     log::Debugln("[Tailscale](%s) SystemDialer: finish dial %s %s, err: %s", s_.name, "tcp", addr,
                  c ? std::string("<nil>") : c.error().Message());
-    if (!c || !s_.control.tls) co_return c;
+    if (!c) co_return c;
+    // TLS and what follows up to the map's answer have one silence to
+    // finish (Session lifts the deadline then): a server that stops
+    // answering in them is left like a silent poll.
+    (void)(*c)->SetReadDeadline(net::Clock::now() + s_.silence);
+    if (!s_.control.tls) co_return c;
     // The server is checked against the engine's certificate pool.
     auto cfg = std::make_shared<tls::Config>();
     cfg->ServerName = s_.control.host;
@@ -654,6 +665,10 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     log::Debugln("[Tailscale](%s) SystemDialer: finish dial %s %s, err: %s", s_.name, "tcp", addr,
                  c ? std::string("<nil>") : c.error().Message());
     if (!c) co_return Fail(c.error());
+    // TLS and the relay's handshake have one silence to finish (Run then
+    // renews the deadline at every frame): a relay that stops answering in
+    // them is dialled again like one that goes silent later.
+    (void)(*c)->SetReadDeadline(net::Clock::now() + s_.silence);
     auto cfg = std::make_shared<tls::Config>();
     cfg->ServerName = n.host_name;
     static constexpr std::string_view kPin = "sha256-raw:";
@@ -737,8 +752,9 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
           if (auto n = w.lock()) n->FromRelay(region, src, pkt);
         };
         ts::derp::Client::OnGone on_gone = [](const ts::Key&) {};
+        auto silence = self->s_.silence;
         self.reset();
-        auto r = co_await client->Run(on_packet, on_gone, kSilence);
+        auto r = co_await client->Run(on_packet, on_gone, silence);
         self = weak.lock();
         if (!self) co_return;
         {
@@ -995,6 +1011,9 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     }
     auto st = co_await ts::PostStream(**session, target, "/machine/map", mp.node_pub, ts::MapBody(mp));
     if (!st) co_return Fail(st.error());
+    // The poll answered: its own deadline watches it from here, and the
+    // channel's pings the connection.
+    (void)(*cc)->SetReadDeadline(net::kNoDeadline);
     ts::MapFrameReader frames;
     ts::NetMap map;
     bool first = true;
@@ -1002,7 +1021,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     for (;;) {
       // The server sends keep-alives well within this; silence means the
       // poll is dead and a new session starts.
-      (void)(*st)->SetReadDeadline(net::Clock::now() + kSilence);
+      (void)(*st)->SetReadDeadline(net::Clock::now() + s_.silence);
       auto r = co_await (*st)->Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
       if (!r) {
         (void)(*st)->Close();
@@ -1231,6 +1250,8 @@ constant::ProxyInfo Tailscale::ProxyInfo() const {
   i.DialerProxy = option_.Basic.DialerProxy;
   return i;
 }
+
+void Tailscale::SetSilenceForTesting(std::chrono::steady_clock::duration d) { node_->SetSilenceForTesting(d); }
 
 Result<> Tailscale::Close() {
   if (closed_.exchange(true)) return Ok();

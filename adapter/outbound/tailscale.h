@@ -15,7 +15,7 @@
 // update; other regions are dialled when a peer there is first used.
 // Disco, relay packets and WireGuard are taken only from keys of the map.
 // The map is asked for zstd-compressed; a poll (or a relay) silent for
-// 120 s is dropped and dialled again.
+// 120 s, its handshakes included, is dropped and dialled again.
 //
 // Subnet routes are taken with `accept-routes`, the default routes only
 // from the chosen exit node; `exit-node-allow-lan-access` keeps TCP to the
@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ class Tailscale final : public Base {
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
   Result<> Close() override;
+  // Tests only, before the node is first used: how long a relay connection
+  // or the map poll may stay silent before it is dropped (120 s otherwise).
+  void SetSilenceForTesting(std::chrono::steady_clock::duration d);
 
  private:
   friend Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption o);

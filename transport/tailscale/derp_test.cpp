@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/http1/http1.h"
+#include "common/net/test_util.h"
 #include "common/socks5/testing/loopback.h"
 #include "common/task/spawn.h"
 
@@ -29,7 +30,9 @@ TEST(TailscaleRelayFrames, HeadersAreBigEndianAndBounded) {
   for (const auto& c : cases) {
     auto h = ParseHeader(c.bytes, c.max);
     ASSERT_EQ(bool(h), c.ok) << int(c.bytes.size());
-    if (h) EXPECT_EQ(h->len, c.len);
+    if (h) {
+      EXPECT_EQ(h->len, c.len);
+    }
   }
   uint8_t out[5];
   PutHeader(out, kSendPacket, 0x01020304);
@@ -71,86 +74,126 @@ TEST(TailscaleRelayFrames, ServerKeyNeedsTheMagic) {
   EXPECT_FALSE(ParseServerKey(std::vector<uint8_t>(kMagic, kMagic + 8)));
 }
 
-// The test plays the relay on a loopback pair: the upgrade, the key, the
-// boxed client info (opened with the relay's key), the boxed server info;
-// then a ping, a packet from a peer, and a frame past the bound.
+// The relay the tests play on a loopback pair: frames, raw bytes both ways,
+// and its side of the handshake (the upgrade, its key, the client's info
+// opened with the relay's key, its own info boxed to the client).
+std::vector<uint8_t> Frame(uint8_t t, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> f(5);
+  PutHeader(f.data(), t, uint32_t(body.size()));
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+Task<void> WriteBytes(net::ConnPtr c, std::vector<uint8_t> b) {
+  (void)co_await c->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(b.data()), b.size()));
+}
+
+Task<std::vector<uint8_t>> ReadBytes(net::ConnPtr c, size_t n) {
+  std::vector<uint8_t> b(n);
+  (void)co_await net::ReadFull(*c, net::MutableBytes(reinterpret_cast<std::byte*>(b.data()), n));
+  co_return b;
+}
+
+struct RelaySeen {
+  std::string request, client_json;
+};
+
+Task<RelaySeen> RelayHandshake(net::ConnPtr relay, Key server_priv, Key node_pub) {
+  RelaySeen s;
+  Key server_pub = wireguard::PublicKey(server_priv);
+  auto head = co_await http1::ReadHead(*relay, 16384);
+  s.request = head ? head->text : "";
+  std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\nDerp-Public-Key: " +
+                     wireguard::KeyToHex(server_pub) + "\r\n\r\n";
+  co_await WriteBytes(relay, std::vector<uint8_t>(resp.begin(), resp.end()));
+  std::vector<uint8_t> sk(kMagic, kMagic + 8);
+  sk.insert(sk.end(), server_pub.begin(), server_pub.end());
+  co_await WriteBytes(relay, Frame(kServerKey, sk));
+  auto h = co_await ReadBytes(relay, 5);
+  auto ci_head = ParseHeader(h);
+  auto ci = co_await ReadBytes(relay, ci_head ? ci_head->len : 0);
+  Key from{};
+  if (ci.size() >= 32 + 24 + 16) std::memcpy(from.data(), ci.data(), 32);
+  if (from == node_pub) {
+    std::string json(ci.size() - 32 - 24 - 16, '\0');
+    if (crypto_box_open_easy(reinterpret_cast<uint8_t*>(json.data()), ci.data() + 56, ci.size() - 56, ci.data() + 32,
+                             from.data(), server_priv.data()) == 0)
+      s.client_json = json;
+  }
+  std::string info = R"({"version":2})";
+  std::vector<uint8_t> si(24 + 16 + info.size());
+  randombytes_buf(si.data(), 24);
+  if (crypto_box_easy(si.data() + 24, reinterpret_cast<const uint8_t*>(info.data()), info.size(), si.data(),
+                      node_pub.data(), server_priv.data()) != 0)
+    si.clear();
+  co_await WriteBytes(relay, Frame(kServerInfo, si));
+  co_return s;
+}
+
+// A client connected to the test's relay: the handshake done, the relay's
+// end of the loopback pair to go on with.
+struct Link {
+  std::shared_ptr<Client> client;
+  net::ConnPtr relay;
+  RelaySeen seen;
+  Key server_pub{};
+};
+
+Task<std::optional<Link>> ConnectToTestRelay(Key node_priv) {
+  Key server_priv = wireguard::NewPrivateKey();
+  auto [client_end, relay] = co_await socks5::testing::LoopbackPair();
+  auto ex = co_await asio::this_coro::executor;
+  task::Event handshake_done;
+  Link link;
+  link.relay = relay;
+  link.server_pub = wireguard::PublicKey(server_priv);
+  auto relay_task = [](net::ConnPtr relay, Key server_priv, Key node_pub, RelaySeen* out,
+                       task::Event done) -> Task<void> {
+    *out = co_await RelayHandshake(relay, server_priv, node_pub);
+    done.Set();
+  };
+  task::Spawn(ex, relay_task(relay, server_priv, wireguard::PublicKey(node_priv), &link.seen, handshake_done),
+              "relay side");
+  auto c = co_await Client::Connect(client_end, "relay.test", node_priv);
+  co_await handshake_done.Wait();
+  if (!c) {
+    ADD_FAILURE() << "connect: " << c.error().Message();
+    co_return std::nullopt;
+  }
+  link.client = *c;
+  co_return link;
+}
+
+// The handshake, then a ping, a packet from a peer, and a frame past the
+// bound.
 TEST(TailscaleRelayClient, HandshakeThenPacketsPingsAndTheBound) {
-  Key server_priv = wireguard::NewPrivateKey(), server_pub = wireguard::PublicKey(server_priv);
-  Key node_priv = wireguard::NewPrivateKey(), node_pub = wireguard::PublicKey(node_priv);
+  Key node_priv = wireguard::NewPrivateKey();
   Key peer{};
   peer.fill(0x42);
   struct Seen {
-    std::string request, client_json, sent, pong;
+    RelaySeen handshake;
+    std::string sent, pong;
     std::vector<uint8_t> packet;
     Key src{};
+    bool server_key_matches = false;
     bool run_failed = false;
   };
   auto seen = task::RunSync<Seen>([&]() -> Task<Seen> {
     Seen s;
-    auto [client_end, relay] = co_await socks5::testing::LoopbackPair();
-    auto frame = [](uint8_t t, std::vector<uint8_t> body) {
-      std::vector<uint8_t> f(5);
-      PutHeader(f.data(), t, uint32_t(body.size()));
-      f.insert(f.end(), body.begin(), body.end());
-      return f;
-    };
-    auto write = [&](const std::vector<uint8_t>& b) -> Task<void> {
-      (void)co_await relay->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(b.data()), b.size()));
-    };
-    auto read = [&](size_t n) -> Task<std::vector<uint8_t>> {
-      std::vector<uint8_t> b(n);
-      (void)co_await net::ReadFull(*relay, net::MutableBytes(reinterpret_cast<std::byte*>(b.data()), n));
-      co_return b;
-    };
-    auto relay_side = [&]() -> Task<void> {
-      auto head = co_await http1::ReadHead(*relay, 16384);
-      s.request = head ? head->text : "";
-      std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\nDerp-Public-Key: " +
-                         wireguard::KeyToHex(server_pub) + "\r\n\r\n";
-      std::vector<uint8_t> resp_bytes(resp.begin(), resp.end());
-      co_await write(resp_bytes);
-      std::vector<uint8_t> sk(kMagic, kMagic + 8);
-      sk.insert(sk.end(), server_pub.begin(), server_pub.end());
-      auto sk_frame = frame(kServerKey, sk);
-      co_await write(sk_frame);
-      auto h = co_await read(5);
-      size_t ci_len = ParseHeader(h)->len;
-      auto ci = co_await read(ci_len);
-      Key from{};
-      std::memcpy(from.data(), ci.data(), 32);
-      if (from == node_pub) {
-        std::string json(ci.size() - 32 - 24 - 16, '\0');
-        if (crypto_box_open_easy(reinterpret_cast<uint8_t*>(json.data()), ci.data() + 56, ci.size() - 56, ci.data() + 32,
-                                 from.data(), server_priv.data()) == 0)
-          s.client_json = json;
-      }
-      std::string info = R"({"version":2})";
-      std::vector<uint8_t> si(24 + 16 + info.size());
-      randombytes_buf(si.data(), 24);
-      crypto_box_easy(si.data() + 24, reinterpret_cast<const uint8_t*>(info.data()), info.size(), si.data(),
-                      node_pub.data(), server_priv.data());
-      auto si_frame = frame(kServerInfo, si);
-      co_await write(si_frame);
-    };
-    auto ex = co_await asio::this_coro::executor;
-    task::Event handshake_done;
-    auto relay_task = [&]() -> Task<void> {
-      co_await relay_side();
-      handshake_done.Set();
-    };
-    task::Spawn(ex, relay_task(), "relay side");
-    auto c = co_await Client::Connect(client_end, "relay.test", node_priv);
-    co_await handshake_done.Wait();
-    if (!c) co_return s;
-    EXPECT_EQ((*c)->ServerKey(), server_pub);
+    auto link = co_await ConnectToTestRelay(node_priv);
+    if (!link) co_return s;
+    s.handshake = link->seen;
+    s.server_key_matches = link->client->ServerKey() == link->server_pub;
+    auto relay = link->relay;
     std::vector<uint8_t> payload = {1, 2, 3, 4};
-    (*c)->Send(peer, payload);
-    auto h = co_await read(5);
+    link->client->Send(peer, payload);
+    auto h = co_await ReadBytes(relay, 5);
     size_t sent_len = ParseHeader(h)->len;
-    auto sent = co_await read(sent_len);
+    auto sent = co_await ReadBytes(relay, sent_len);
     s.sent = std::string(1, char(h[0])) + std::string(sent.begin(), sent.end());
+    auto ex = co_await asio::this_coro::executor;
     task::Event run_done;
-    auto client = *c;
+    auto client = link->client;
     auto run = [&]() -> Task<void> {
       Client::OnPacket on_packet = [&](const Key& src, std::span<uint8_t> p) {
         s.src = src;
@@ -162,31 +205,128 @@ TEST(TailscaleRelayClient, HandshakeThenPacketsPingsAndTheBound) {
       run_done.Set();
     };
     task::Spawn(ex, run(), "client run");
-    auto ping = frame(kPing, {'p', 'i', 'n', 'g', 'p', 'i', 'n', 'g'});
-    co_await write(ping);
-    h = co_await read(5);
+    // (A braced list inside a co_await expression trips GCC's coroutine lowering.)
+    std::vector<uint8_t> ping = {'p', 'i', 'n', 'g', 'p', 'i', 'n', 'g'};
+    co_await WriteBytes(relay, Frame(kPing, ping));
+    h = co_await ReadBytes(relay, 5);
     size_t pong_len = ParseHeader(h)->len;
-    auto pong = co_await read(pong_len);
+    auto pong = co_await ReadBytes(relay, pong_len);
     if (h[0] == kPong) s.pong.assign(pong.begin(), pong.end());
     std::vector<uint8_t> rp(peer.begin(), peer.end());
     rp.insert(rp.end(), {9, 8, 7});
-    auto rp_frame = frame(kRecvPacket, rp);
-    co_await write(rp_frame);
+    co_await WriteBytes(relay, Frame(kRecvPacket, rp));
     std::vector<uint8_t> huge(5);
     PutHeader(huge.data(), kRecvPacket, uint32_t(kMaxFrame + 1));
-    co_await write(huge);
+    co_await WriteBytes(relay, huge);
     co_await run_done.Wait();
     co_return s;
   });
-  EXPECT_TRUE(seen.request.starts_with("GET /derp HTTP/1.1\r\n")) << seen.request;
-  EXPECT_NE(seen.request.find("Upgrade: DERP"), std::string::npos);
-  EXPECT_EQ(seen.client_json, R"({"version":2,"CanAckPings":true})");
+  EXPECT_TRUE(seen.handshake.request.starts_with("GET /derp HTTP/1.1\r\n")) << seen.handshake.request;
+  EXPECT_NE(seen.handshake.request.find("Upgrade: DERP"), std::string::npos);
+  EXPECT_EQ(seen.handshake.client_json, R"({"version":2,"CanAckPings":true})");
+  EXPECT_TRUE(seen.server_key_matches);
   std::string want_sent = std::string(1, char(kSendPacket)) + std::string(peer.begin(), peer.end()) + "\x01\x02\x03\x04";
   EXPECT_EQ(seen.sent, want_sent);
   EXPECT_EQ(seen.pong, "pingping");
   EXPECT_EQ(seen.src, peer);
   EXPECT_EQ(seen.packet, (std::vector<uint8_t>{9, 8, 7}));
   EXPECT_TRUE(seen.run_failed);
+}
+
+// What a Run against the test's relay came to.
+struct RunOutcome {
+  bool connected = false;
+  bool ended = false;            // Run returned (within the hang guard)
+  std::string error;             // Run's error, empty when it succeeded
+  bool relay_saw_close = false;  // the relay read the end of the client's stream
+};
+
+// The relay's part after the handshake: given its end and the event Run
+// sets when it returns; true when it closed its end itself.
+using RelayPart = std::function<Task<bool>(net::ConnPtr relay, task::Event run_done)>;
+
+// Runs the client with the given silence against `part`.
+RunOutcome RunAgainst(std::chrono::steady_clock::duration silence, RelayPart part) {
+  return task::RunSync<RunOutcome>([&]() -> Task<RunOutcome> {
+    using namespace std::chrono_literals;
+    RunOutcome o;
+    auto link = co_await ConnectToTestRelay(wireguard::NewPrivateKey());
+    if (!link) co_return o;
+    o.connected = true;
+    auto ex = co_await asio::this_coro::executor;
+    task::Event run_done, part_done;
+    bool relay_closed = false;
+    auto run = [](std::shared_ptr<Client> c, std::chrono::steady_clock::duration silence, RunOutcome* o,
+                  task::Event done) -> Task<void> {
+      auto r = co_await c->Run([](const Key&, std::span<uint8_t>) {}, [](const Key&) {}, silence);
+      o->error = r ? "" : r.error().Message();
+      done.Set();
+    };
+    auto play = [](RelayPart* part, net::ConnPtr relay, task::Event run_done, bool* closed,
+                   task::Event done) -> Task<void> {
+      *closed = co_await (*part)(relay, run_done);
+      done.Set();
+    };
+    task::Spawn(ex, run(link->client, silence, &o, run_done), "client run");
+    task::Spawn(ex, play(&part, link->relay, run_done, &relay_closed, part_done), "relay part");
+    // A hang guard, not a measure: past it the client is closed so that the
+    // test ends (and fails).
+    o.ended = co_await net::testing::WaitFor(run_done, 60s);
+    if (!o.ended) {
+      link->client->Close();
+      co_await run_done.Wait();
+    }
+    co_await part_done.Wait();
+    if (!relay_closed) {
+      // The client's Close reaches the relay as the end of the stream.
+      (void)link->relay->SetReadDeadline(net::Clock::now() + 60s);
+      std::byte b[16];
+      auto r = co_await link->relay->Read(b);
+      o.relay_saw_close = !r && r.error().Is(ErrEOF);
+      (void)link->relay->Close();
+    }
+    co_return o;
+  });
+}
+
+// A relay that completes the handshake and then sends nothing, not even a
+// keep-alive, is taken as dead once the silence passes: Run ends by itself
+// with a timeout and closes the connection.
+TEST(TailscaleRelayClient, SilentRelayEndsRun) {
+  auto o = RunAgainst(std::chrono::milliseconds(100), [](net::ConnPtr, task::Event run_done) -> Task<bool> {
+    co_await run_done.Wait();  // silent, the connection held open
+    co_return false;
+  });
+  ASSERT_TRUE(o.connected);
+  EXPECT_TRUE(o.ended);
+  EXPECT_NE(o.error.find(Error(ErrTimeout).Message()), std::string::npos) << o.error;
+  EXPECT_TRUE(o.relay_saw_close);
+}
+
+// Keep-alives more often than the silence keep Run going over several
+// silences; it ends only once the relay closes, and not with a timeout.
+TEST(TailscaleRelayClient, KeepAlivesHoldTheConnection) {
+  const auto silence = std::chrono::seconds(1);
+  auto ended_early = std::make_shared<bool>(false);
+  auto o = RunAgainst(silence, [silence, ended_early](net::ConnPtr relay, task::Event run_done) -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    // Three silences' worth of keep-alives, one every twentieth of it.
+    auto until = std::chrono::steady_clock::now() + 3 * silence;
+    const auto keep_alive = Frame(kKeepAlive, {});
+    while (std::chrono::steady_clock::now() < until && !run_done.IsSet()) {
+      co_await WriteBytes(relay, keep_alive);
+      asio::steady_timer t(ex, silence / 20);
+      co_await t.async_wait(use_nothrow);
+    }
+    *ended_early = run_done.IsSet();
+    (void)relay->Close();
+    co_return true;
+  });
+  ASSERT_TRUE(o.connected);
+  EXPECT_FALSE(*ended_early) << o.error;
+  EXPECT_TRUE(o.ended);
+  EXPECT_FALSE(o.error.empty());
+  EXPECT_EQ(o.error.find(Error(ErrTimeout).Message()), std::string::npos) << o.error;
 }
 
 // A relay whose 101 announces one key and whose frame carries another is
