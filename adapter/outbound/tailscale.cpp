@@ -1047,6 +1047,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
         if (keep_alive) continue;
         if (first) log::Infoln("[Tailscale](%s) map received: %d peers", s_.name, int(map.peers.size()));
         first = false;
+        ++maps_;
         bool home_changed = ApplyPaths(map);
         ApplyMap(map);
         if (home_changed) {
@@ -1078,8 +1079,12 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     auto backoff = std::chrono::seconds(1);
     auto ex = co_await asio::this_coro::executor;
     while (!self->Closed()) {
+      const uint64_t maps_before = self->maps_;
       auto r = co_await self->Session(task::Context::Background());
       if (self->Closed()) break;
+      // A session that got a map worked: the next failure starts the
+      // backoff afresh rather than where an old outage left it.
+      if (self->maps_ != maps_before) backoff = std::chrono::seconds(1);
       std::string why = r ? std::string("control session ended") : r.error().Message();
       log::Warnln("[Tailscale](%s) %s; retrying in %ds", self->s_.name, why, int(backoff.count()));
       self->NoteFailure(why);
@@ -1125,6 +1130,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   std::mutex mu_;
   bool started_ = false, closed_ = false;
   std::string last_error_;
+  uint64_t maps_ = 0;  // maps applied; only the control task touches it
   std::vector<task::Event> waiters_;
   std::shared_ptr<http2::Session> session_;
   net::PacketConnPtr pc_;

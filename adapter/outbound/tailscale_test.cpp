@@ -522,17 +522,34 @@ class TailscaleNode : public ::testing::Test {
 // worth); once they stop, the node gives the poll up and a new session (a
 // new Noise channel) polls again. A server that goes silent within the
 // next session's upgrade is given up as well, and the one after polls.
+// The retry wait grows over failed sessions and starts afresh after one
+// that got its map.
 TEST_F(TailscaleNode, SilentMapPollGivesWayToANewSession) {
+  auto logs = log::Subscribe();
   TestTailnet::Options o;
   o.quiet_after = 3 * kTestSilence;
   o.answer_upgrade = [](int n) { return n != 2; };
   Up(o);
   if (HasFatalFailure()) return;
   auto& ev = net_->events;
-  EXPECT_TRUE(ev.Wait("map 2")) << ev.Text();
+  EXPECT_TRUE(ev.Wait("map 2 gone")) << ev.Text();
   EXPECT_TRUE(ev.InOrder({"upgrade 1", "map 1", "map 1 quiet", "map 1 gone", "upgrade 2", "upgrade 2 closed",
-                          "upgrade 3", "map 2"}))
+                          "upgrade 3", "map 2", "map 2 quiet", "map 2 gone"}))
       << ev.Text();
+  std::vector<std::string> waits;
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (waits.size() < 3 && std::chrono::steady_clock::now() < end) {
+    auto e = logs->TryReceive();
+    if (!e) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (auto at = e->Payload.find("retrying in "); at != std::string::npos && e->Payload.find("[Tailscale]") == 0 &&
+        e->Payload.find("relay region") == std::string::npos)
+      waits.push_back(e->Payload.substr(at + 12));
+  }
+  log::UnSubscribe(logs);
+  EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s", "1s"}));
 }
 
 // The home relay's connection stays while keep-alives come (three
