@@ -223,10 +223,11 @@ Task<Result<>> Service::Update() {
       Log(LogLevel::kError, "Write time to system: " + w.error().Message());
       sync_.store(false);
     } else {
-      Log(LogLevel::kInfo, "Sync system time success: " + LocalText(got->time));
       // The clock now carries the correction itself; keeping the offset
-      // would apply it twice until the next update.
+      // would apply it twice until the next update. Cleared before the
+      // success is logged, so whoever reads the log sees the clock as it is.
       detail::StoreOffsetAs(owner_, std::chrono::nanoseconds::zero());
+      Log(LogLevel::kInfo, "Sync system time success: " + LocalText(got->time));
     }
   }
   co_return Ok();
