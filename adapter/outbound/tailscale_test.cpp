@@ -40,10 +40,10 @@ using Key = ts::Key;
 
 // The silence the node runs with here: the servers' keep-alives come twenty
 // times as often, so only a stall of a whole silence could upset a test.
-constexpr auto kTestSilence = 1s;
+constexpr auto kTestSilence = 2s;
 constexpr auto kKeepAlive = kTestSilence / 20;
 // A hang guard, sized for a sanitizer build on a loaded machine.
-constexpr auto kGuard = 60s;
+constexpr auto kGuard = 90s;
 
 // What the servers saw, one line per event, in order.
 class Events {

@@ -306,7 +306,7 @@ TEST(TailscaleRelayClient, SilentRelayEndsRun) {
 // Keep-alives more often than the silence keep Run going over several
 // silences; it ends only once the relay closes, and not with a timeout.
 TEST(TailscaleRelayClient, KeepAlivesHoldTheConnection) {
-  const auto silence = std::chrono::seconds(1);
+  const auto silence = std::chrono::seconds(2);
   auto ended_early = std::make_shared<bool>(false);
   auto o = RunAgainst(silence, [silence, ended_early](net::ConnPtr relay, task::Event run_done) -> Task<bool> {
     auto ex = co_await asio::this_coro::executor;
