@@ -73,10 +73,17 @@ if [[ "$FUZZ" == 1 ]]; then
   if [[ -n "$fuzz_build" ]]; then
     echo "test.sh: waiting for the fuzz build started beside the tests ($fuzz_log)"
     if ! wait "$fuzz_build"; then
+      # A compiler killed beside the tests (memory or disk the tests held
+      # for a moment) prints nothing; a fault in the code fails again here,
+      # with the tests gone, and shows its message.
       fuzz_build=""
-      tail -n 200 "$fuzz_log" >&2
-      echo "test.sh: the fuzz build failed (see above)" >&2
-      exit 1
+      tail -n 40 "$fuzz_log" >&2
+      echo "test.sh: the fuzz build beside the tests stopped (see above); building the rest now" >&2
+      df -h "$BUILD" >&2 || true
+      if ! JOBS=$JOBS bash fuzz/run.sh 0; then
+        echo "test.sh: the fuzz build failed (see above)" >&2
+        exit 1
+      fi
     fi
     fuzz_build=""
   fi

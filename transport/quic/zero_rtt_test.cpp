@@ -18,38 +18,59 @@ namespace {
 
 using namespace testing;
 
-// Forwards between one client and the server and counts the client's
-// packets by type (coalesced packets are split by their lengths).
+// Forwards between clients and the server, each client through a socket of
+// its own towards the server (as a NAT would, so that a client still open
+// never receives another's packets), and counts the clients' packets by
+// type (coalesced packets are split by their lengths).
 struct Relay {
+  struct Peer {
+    net::AddrPort client;
+    net::PacketConnPtr up;
+    // The server has sent this client something.
+    bool server_spoke = false;
+  };
   net::PacketConnPtr pc;
-  net::AddrPort server, client;
+  net::AddrPort server;
+  std::vector<std::shared_ptr<Peer>> peers;
   std::map<PacketType, int> from_client;
-  // A 0-RTT packet left before the server said anything to this client.
+  // A 0-RTT packet left before the server said anything to its client.
   bool zero_rtt_before_server = false;
-  bool server_spoke = false;
+
+  static Task<void> Back(std::shared_ptr<Relay> r, std::shared_ptr<Peer> p) {
+    for (;;) {
+      auto d = co_await p->up->WaitReadFrom();
+      if (!d) co_return;
+      p->server_spoke = true;
+      (void)co_await r->pc->WriteTo(d->buffer.Content(), p->client);
+    }
+  }
 
   static Task<void> Run(std::shared_ptr<Relay> r) {
     for (;;) {
       auto d = co_await r->pc->WaitReadFrom();
-      if (!d) co_return;
+      if (!d) break;
       auto content = d->buffer.Content();
       ByteView data(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-      if (d->from == r->server) {
-        r->server_spoke = true;
-        (void)co_await r->pc->WriteTo(content, r->client);
-        continue;
+      std::shared_ptr<Peer> p;
+      for (auto& q : r->peers)
+        if (q->client == d->from) p = q;
+      if (!p) {
+        p = std::make_shared<Peer>();
+        p->client = d->from;
+        p->up = co_await net::testing::UdpLoopback();
+        r->peers.push_back(p);
+        task::Spawn(co_await asio::this_coro::executor, Back(r, p), "relay back");
       }
-      if (!(d->from == r->client)) r->server_spoke = false;  // a new connection
-      r->client = d->from;
       for (size_t off = 0; off < data.size();) {
         auto h = ParseHeader(data.subspan(off), 8);
         if (!h) break;
         r->from_client[h->type]++;
-        if (h->type == PacketType::kZeroRtt && !r->server_spoke) r->zero_rtt_before_server = true;
+        if (h->type == PacketType::kZeroRtt && !p->server_spoke) r->zero_rtt_before_server = true;
         off += h->packet_len;
       }
-      (void)co_await r->pc->WriteTo(content, r->server);
+      (void)co_await p->up->WriteTo(content, r->server);
     }
+    for (auto& q : r->peers) (void)q->up->Close();
   }
 };
 
