@@ -1051,18 +1051,28 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
         bool home_changed = ApplyPaths(map);
         ApplyMap(map);
         if (home_changed) {
-          // Peers learn our home relay from the server: a lite update.
           ts::MapParams lite = mp;
           lite.stream = false;
           {
             std::lock_guard lk(relay_mu_);
             lite.home_derp = home_region_;
           }
-          auto u = co_await ts::Post(**session, target, "/machine/map", lite.node_pub, ts::MapBody(lite), 64 * 1024);
-          if (!u) log::Warnln("[Tailscale](%s) report home relay: %s", s_.name, u.error().Message());
+          task::Spawn(co_await asio::this_coro::executor,
+                      ReportHome(*session, target, std::move(lite), net::Clock::now() + s_.silence, s_.name),
+                      "tailscale home report");
         }
       }
     }
+  }
+
+  // Peers learn our home relay from the server: a lite update. It runs
+  // beside the poll, which must go on being read, and a server that never
+  // answers it holds one stream for one silence.
+  static Task<void> ReportHome(std::shared_ptr<http2::Session> session, ts::ControlTarget target,
+                               ts::MapParams lite, net::Clock::time_point deadline, std::string name) {
+    auto u = co_await ts::Post(*session, target, "/machine/map", lite.node_pub, ts::MapBody(lite), 64 * 1024,
+                               deadline);
+    if (!u) log::Warnln("[Tailscale](%s) report home relay: %s", name, u.error().Message());
   }
 
   static Task<void> Run(std::shared_ptr<TailnetNode> self) {

@@ -199,6 +199,9 @@ class TestTailnet {
     // Whether the Nth control upgrade is answered (else the server reads
     // it and says nothing).
     std::function<bool(int n)> answer_upgrade = [](int) { return true; };
+    // Once a lite update has come (it is never answered), the poll adds a
+    // peer, "peer.tail.test." at 100.64.0.2.
+    bool peer_after_lite = false;
   };
 
   explicit TestTailnet(Options o) : o_(std::move(o)) {}
@@ -356,7 +359,10 @@ class TestTailnet {
     const auto* key = o.if_contains("NodeKey");
     if (!stream || !stream->is_bool() || !stream->as_bool()) {
       self->events.Add("lite");
-      (void)st->Respond(ok, false);
+      self->lite_seen_ = true;
+      // Headers, and then nothing until the node gives the request up.
+      if (st->Respond(ok)) co_await st->Gone();
+      self->events.Add("lite gone");
       co_return;
     }
     if (!key || !key->is_string()) co_return;
@@ -370,13 +376,26 @@ class TestTailnet {
                                          : std::chrono::steady_clock::time_point::max();
     std::string keep_alive = MapFrame(R"({"KeepAlive":true})");
     bool open = true;
+    bool peer_sent = false;
     while (open && std::chrono::steady_clock::now() < quiet_at) {
       co_await Sleep(kKeepAlive);
+      if (self->o_.peer_after_lite && self->lite_seen_ && !peer_sent) {
+        peer_sent = true;
+        open = bool(co_await st->Write(Raw(MapFrame(PeerAdded()))));
+        if (open) self->events.Add(name + " peer");
+        continue;
+      }
       open = bool(co_await st->Write(Raw(keep_alive)));
     }
     if (open) self->events.Add(name + " quiet");
     co_await st->Gone();
     self->events.Add(name + " gone");
+  }
+
+  static std::string PeerAdded() {
+    std::string key = ts::KeyText("nodekey:", wireguard::PublicKey(wireguard::NewPrivateKey()));
+    return R"({"PeersChanged":[{"ID":2,"StableID":"n2","Name":"peer.tail.test.","User":1,"Key":")" + key +
+           R"(","Addresses":["100.64.0.2/32"],"AllowedIPs":["100.64.0.2/32"],"MachineAuthorized":true}]})";
   }
 
   std::string FullMap(const std::string& node_key) const {
@@ -467,6 +486,7 @@ class TestTailnet {
   std::string pin_;
   // The server's thread only:
   int upgrades_ = 0, maps_ = 0, relays_ = 0;
+  bool lite_seen_ = false;
   std::vector<net::ConnPtr> conns_;
   std::vector<std::shared_ptr<http2::Session>> sessions_;
   std::mutex ran_mu_;
@@ -567,6 +587,34 @@ TEST_F(TailscaleNode, SilentRelayIsDialledAgain) {
       {"map 1", "relay 1", "relay 1 up", "relay 1 quiet", "relay 1 closed", "relay 2", "relay 2 closed", "relay 3"}))
       << ev.Text();
   EXPECT_FALSE(ev.Has("relay 2 up")) << ev.Text();
+}
+
+// Reporting a new home relay is a request of its own beside the poll: a
+// server that never answers it leaves the poll running, and what the poll
+// brings next (a new peer) reaches the node.
+TEST_F(TailscaleNode, UnansweredHomeReportLeavesThePollRunning) {
+  TestTailnet::Options o;
+  o.relay = true;
+  o.peer_after_lite = true;
+  Up(o);
+  if (HasFatalFailure()) return;
+  auto& ev = net_->events;
+  ASSERT_TRUE(ev.Wait("map 1 peer")) << ev.Text();
+  EXPECT_TRUE(ev.InOrder({"map 1", "lite", "map 1 peer"})) << ev.Text();
+  std::optional<net::IP> got;
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (!got && std::chrono::steady_clock::now() < end) {
+    got = task::RunSync<std::optional<net::IP>>([node = node_]() -> Task<std::optional<net::IP>> {
+      constant::Metadata m;
+      m.Host = "peer.tail.test";
+      auto r = co_await node->ResolveUDP(task::Context::Background(), m);
+      if (!r || !m.DstIP || m.DstIP->to_string() != "100.64.0.2") co_return std::nullopt;
+      co_return m.DstIP;
+    });
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(got) << ev.Text();
+  EXPECT_FALSE(ev.Has("upgrade 2")) << ev.Text();
 }
 
 }  // namespace

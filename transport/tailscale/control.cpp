@@ -338,9 +338,10 @@ Task<Result<http2::StreamPtr>> PostStream(http2::Session& s, const ControlTarget
 }
 
 Task<Result<std::string>> Post(http2::Session& s, const ControlTarget& t, std::string path, const Key& node_pub,
-                               std::string body, size_t limit) {
+                               std::string body, size_t limit, net::Clock::time_point deadline) {
   auto st = co_await PostStream(s, t, path, node_pub, std::move(body));
   if (!st) co_return Fail(st.error());
+  (void)(*st)->SetReadDeadline(deadline);
   std::string out;
   std::byte buf[4096];
   for (;;) {

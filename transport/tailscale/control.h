@@ -202,10 +202,11 @@ struct MapParams {
 };
 std::string MapBody(const MapParams& p);
 
-// POST over the session; the whole answer body (at most limit bytes) or
-// the streamed body as a connection (map).
+// POST over the session; the whole answer body (at most limit bytes, all
+// of it by `deadline`) or the streamed body as a connection (map).
 Task<Result<std::string>> Post(http2::Session& s, const ControlTarget& t, std::string path, const Key& node_pub,
-                               std::string body, size_t limit = 1 << 20);
+                               std::string body, size_t limit = 1 << 20,
+                               net::Clock::time_point deadline = net::kNoDeadline);
 Task<Result<http2::StreamPtr>> PostStream(http2::Session& s, const ControlTarget& t, std::string path,
                                           const Key& node_pub, std::string body);
 // Registers; fails with the server's Error text or when the machine is not
