@@ -10,6 +10,7 @@
 #include "transport/tailscale/control.h"
 #include "transport/tailscale/derp.h"
 #include "transport/tailscale/disco.h"
+#include "transport/tailscale/stun.h"
 
 namespace nimbra::fuzz {
 
@@ -96,6 +97,22 @@ int TailscaleDisco(const uint8_t* data, size_t size) {
     Check(again && again->type == m->type && again->tx == m->tx && again->endpoints == m->endpoints,
           "tailscale disco: re-encoding changed the message");
   }
+  return 0;
+}
+
+// A datagram on the shared socket taken as a STUN answer: the parser
+// reads within it and what it takes is an address; the txid the caller
+// wants is the datagram's own (when it has one), so a parse that succeeds
+// alone succeeds with it.
+int TailscaleStun(const uint8_t* data, size_t size) {
+  namespace stun = tailscale::stun;
+  std::span<const uint8_t> in(data, size);
+  (void)stun::LooksLikeStun(in);
+  auto r = stun::ParseResponse(in);
+  if (!r) return 0;
+  Check(r->mapped.valid, "tailscale stun: parsed without an address");
+  auto again = stun::ParseResponse(in, r->tx);
+  Check(again && *again == r->mapped, "tailscale stun: the txid check changed the answer");
   return 0;
 }
 

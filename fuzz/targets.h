@@ -58,6 +58,7 @@ int WireGuardMessages(const uint8_t* data, size_t size);
 int TailscaleControl(const uint8_t* data, size_t size);
 int TailscaleRelayFrames(const uint8_t* data, size_t size);
 int TailscaleDisco(const uint8_t* data, size_t size);
+int TailscaleStun(const uint8_t* data, size_t size);
 int OpenVPNPackets(const uint8_t* data, size_t size);
 int QpackDecoder(const uint8_t* data, size_t size);
 int Http3Frames(const uint8_t* data, size_t size);
