@@ -23,6 +23,7 @@
 #include "transport/tailscale/control.h"
 #include "transport/tailscale/derp.h"
 #include "transport/tailscale/disco.h"
+#include "transport/tailscale/stun.h"
 #include "transport/wireguard/device.h"
 
 namespace nimbra::outbound {
@@ -36,6 +37,15 @@ constexpr auto kRetryMax = std::chrono::seconds(30);
 // A relay or the map poll that sends nothing (not even a keep-alive) for
 // this long is taken as dead.
 constexpr auto kSilence = std::chrono::seconds(120);
+// STUN rounds: one every 20 to 30 s (the jitter keeps many nodes behind
+// one relay from probing in step); an answer later than the next round
+// counts as none.
+constexpr auto kStunInterval = std::chrono::seconds(20);
+constexpr uint32_t kStunJitterMs = 10000;
+// A measured home gives way only to a region nearer by both of these, so
+// that jitter between two close regions does not move it back and forth.
+constexpr auto kHomeMargin = std::chrono::milliseconds(10);
+constexpr int kHomeRatioNum = 2, kHomeRatioDen = 3;
 
 // The endpoint WireGuard knows a peer by: an address of the discard
 // prefix (100::/64) numbering the peer. The transport picks UDP or a relay
@@ -298,6 +308,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
       waiters.swap(waiters_);
       session = session_;
       if (ticker_stop_) ticker_stop_->store(true);
+      stun_wake_.Set();
     }
     for (auto& w : waiters) w.Set();
     if (s_.ephemeral && session && keys_) {
@@ -427,6 +438,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     }
     task::Spawn(task::Workers().Next(), DeviceTicker(dev, stop), "tailscale timers");
     task::Spawn((*pc)->GetExecutor(), ReadLoop(weak, *pc, dev), "tailscale udp read");
+    task::Spawn(task::Workers().Next(), StunLoop(weak), "tailscale stun");
     co_return Ok();
   }
 
@@ -441,11 +453,12 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
       if (!r) co_return;
       auto c = r->buffer.Content();
       std::span<uint8_t> m(reinterpret_cast<uint8_t*>(c.data()), c.size());
-      // STUN answers (we send no requests) and peer-relay encapsulation are
-      // not ours; disco never reaches WireGuard.
-      if (m.size() >= 20 && (m[0] & 0xC0) == 0 && m[1] == 0x01 && m[4] == 0x21 && m[5] == 0x12 && m[6] == 0xA4 &&
-          m[7] == 0x42)
+      // STUN first (answers to our probes), then disco, which never
+      // reaches WireGuard; peer-relay encapsulation is not ours.
+      if (ts::stun::LooksLikeStun(m)) {
+        if (auto self = weak.lock()) self->OnStun(m);
         continue;
+      }
       if (ts::disco::LooksLikeDisco(m)) {
         if (auto self = weak.lock()) self->HandleDisco(m, r->from.Unmapped(), nullptr, 0);
         continue;
@@ -567,6 +580,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
             {
               std::lock_guard lk2(mu_);
               cmm.endpoints = local_endpoints_;
+              if (stun_endpoint_) cmm.endpoints.push_back(*stun_endpoint_);
             }
             SendDisco(ps, cmm, nullptr, region);
           }
@@ -742,6 +756,8 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
         {
           std::lock_guard lk(self->relay_mu_);
           self->relays_[region].client = client;
+          // STUN may have moved the home while we dialled.
+          home = region == self->home_region_;
         }
         if (self->Closed()) client->Close();
         if (home) client->NotePreferred(true);
@@ -782,9 +798,9 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   }
 
   // The peers' path state and the relay map from a new map; the home
-  // region is the first region that may be a home (none is measured).
-  // True when our home region changed.
-  bool ApplyPaths(const ts::NetMap& m) {
+  // region by STUN round trip (PickHomeLocked). A new DERP map starts a
+  // STUN round.
+  void ApplyPaths(const ts::NetMap& m) {
     {
       std::lock_guard lk(path_mu_);
       std::map<ts::Key, bool> seen;
@@ -821,26 +837,212 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
         it = peer_state_.erase(it);
       }
     }
-    int home = 0;
     std::vector<std::shared_ptr<ts::derp::Client>> stale;
+    bool derp_changed = false;
     {
       std::lock_guard lk(relay_mu_);
+      derp_changed = derp_map_ != m.derp;
       derp_map_ = m.derp;
-      for (const auto& [id, r] : derp_map_)
-        if (!r.no_home && !r.nodes.empty()) {
-          home = id;
-          break;
-        }
       for (auto& [id, r] : relays_)
         if (!derp_map_.contains(id) && r.client) stale.push_back(r.client);
-      if (home == home_region_) home = 0;
-      else home_region_ = home;
+      std::erase_if(stun_rtt_, [&](const auto& e) { return !derp_map_.contains(e.first); });
     }
     for (auto& c : stale) c->Close();
-    if (!home) return false;
+    ReHome();
+    if (derp_changed) {
+      std::lock_guard lk(mu_);
+      stun_wake_.Set();
+    }
+  }
+
+  // ---- STUN: our address as the internet sees it, the home by latency
+
+  struct StunProbe {
+    int region = 0;
+    net::Clock::time_point sent;
+  };
+
+  // A region of the map not barred from being home, with a relay to keep
+  // connected (a STUN-only node is none).
+  bool MayBeHomeLocked(int region) const {
+    auto it = derp_map_.find(region);
+    if (it == derp_map_.end() || it->second.no_home) return false;
+    const auto& nodes = it->second.nodes;
+    return std::any_of(nodes.begin(), nodes.end(), [](const ts::DerpNode& n) { return !n.stun_only; });
+  }
+
+  // Without any answer the current home stays (at first: the map's first
+  // region that may be a home); an unmeasured home gives way to a measured
+  // region, a measured one only to a clearly nearer one.
+  int PickHomeLocked() const {
+    int first = 0;
+    for (const auto& [id, _] : derp_map_)
+      if (MayBeHomeLocked(id)) {
+        first = id;
+        break;
+      }
+    if (!first) return 0;
+    int best = 0;
+    std::chrono::nanoseconds best_rtt{};
+    for (const auto& [id, rtt] : stun_rtt_)
+      if (MayBeHomeLocked(id) && (!best || rtt < best_rtt)) best = id, best_rtt = rtt;
+    int cur = MayBeHomeLocked(home_region_) ? home_region_ : 0;
+    if (!best) return cur ? cur : first;
+    auto c = stun_rtt_.find(cur);
+    if (!cur || c == stun_rtt_.end()) return best;
+    bool clearly = best_rtt + kHomeMargin < c->second && best_rtt * kHomeRatioDen < c->second * kHomeRatioNum;
+    return clearly ? best : cur;
+  }
+
+  // Moves the home to what PickHomeLocked says: the relay is told, and
+  // the server (and so the peers) through a map update.
+  void ReHome() {
+    int old = 0, now = 0;
+    std::shared_ptr<ts::derp::Client> old_client;
+    {
+      std::lock_guard lk(relay_mu_);
+      now = PickHomeLocked();
+      if (now == home_region_) return;
+      old = home_region_;
+      home_region_ = now;
+      if (auto it = relays_.find(old); it != relays_.end()) old_client = it->second.client;
+    }
+    if (old) log::Infoln("[Tailscale](%s) home relay region %d (was %d)", s_.name, now, old);
+    if (old_client) old_client->NotePreferred(false);
     // The home relay stays connected for as long as the node runs.
-    EnsureRelay(home);
-    return true;
+    if (auto c = EnsureRelay(now)) c->NotePreferred(true);
+    ReportChange();
+  }
+
+  // The endpoints to hand out: the interfaces' (type 1), then the one
+  // STUN learnt (type 2).
+  void FillEndpoints(ts::MapParams& p) {
+    std::lock_guard lk(mu_);
+    p.endpoints = local_endpoints_;
+    p.endpoint_types.assign(p.endpoints.size(), 1);
+    if (stun_endpoint_) {
+      p.endpoints.push_back(*stun_endpoint_);
+      p.endpoint_types.push_back(2);
+    }
+  }
+
+  // Where one region takes STUN: its first node that has it on, at its
+  // IPv4 literal or its name (the socket speaks IPv4; "none" rules it out).
+  static std::optional<ts::DerpNode> StunNode(const ts::DerpRegion& r) {
+    for (const auto& n : r.nodes) {
+      if (n.stun_port == 0) continue;
+      if (n.ipv4 == "none") return std::nullopt;
+      return n;
+    }
+    return std::nullopt;
+  }
+
+  // A new round: what the last one left unanswered counts as unmeasured
+  // (and a round with no answer at all takes the learnt endpoint back).
+  std::vector<std::pair<int, ts::DerpNode>> StartStunRound() {
+    std::vector<std::pair<int, ts::DerpNode>> out;
+    bool forget = false;
+    {
+      std::lock_guard lk(relay_mu_);
+      for (const auto& [_, p] : stun_pending_) stun_rtt_.erase(p.region);
+      forget = !stun_pending_.empty() && !stun_round_answered_;
+      stun_pending_.clear();
+      stun_round_answered_ = false;
+      for (const auto& [id, r] : derp_map_)
+        if (!r.no_home)
+          if (auto n = StunNode(r)) out.emplace_back(id, *n);
+    }
+    bool changed = false;
+    if (forget) {
+      std::lock_guard lk(mu_);
+      changed = stun_endpoint_.has_value();
+      stun_endpoint_.reset();
+    }
+    ReHome();
+    if (changed) ReportChange();
+    return out;
+  }
+
+  void SendStun(int region, const net::AddrPort& to) {
+    auto tx = ts::stun::NewTxID();
+    {
+      std::lock_guard lk(relay_mu_);
+      stun_pending_[tx] = StunProbe{region, net::Clock::now()};
+    }
+    UdpWrite(ts::stun::Request(tx), to);
+  }
+
+  // An answer on the shared socket: the region's round trip, and (from
+  // the round's first answer) our public address, unless it is one of
+  // the interfaces' already.
+  void OnStun(std::span<const uint8_t> m) {
+    auto r = ts::stun::ParseResponse(m);
+    if (!r) return;
+    bool first = false;
+    {
+      std::lock_guard lk(relay_mu_);
+      auto it = stun_pending_.find(r->tx);
+      if (it == stun_pending_.end()) return;
+      stun_rtt_[it->second.region] = net::Clock::now() - it->second.sent;
+      stun_pending_.erase(it);
+      first = !stun_round_answered_;
+      stun_round_answered_ = true;
+    }
+    bool changed = false;
+    std::optional<net::AddrPort> mapped;
+    if (first) {
+      std::lock_guard lk(mu_);
+      if (std::find(local_endpoints_.begin(), local_endpoints_.end(), r->mapped) == local_endpoints_.end())
+        mapped = r->mapped;
+      changed = mapped != stun_endpoint_;
+      stun_endpoint_ = mapped;
+    }
+    if (changed && mapped) log::Infoln("[Tailscale](%s) endpoint learnt by STUN: %s", s_.name, mapped->String());
+    ReHome();
+    if (changed) ReportChange();
+  }
+
+  // Probes every region's STUN port from the shared socket (so the port
+  // learnt is the one peers must use) each round, until Close.
+  static Task<void> StunLoop(std::weak_ptr<TailnetNode> weak) {
+    for (;;) {
+      task::Event wake;
+      std::vector<std::pair<int, ts::DerpNode>> targets;
+      std::string name;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        {
+          std::lock_guard lk(self->mu_);
+          if (self->closed_) co_return;
+          self->stun_wake_ = wake;
+        }
+        targets = self->StartStunRound();
+        name = self->s_.name;
+      }
+      for (const auto& [region, n] : targets) {
+        std::optional<net::IP> ip;
+        if (auto lit = net::ParseIP(n.ipv4); lit && lit->is_v4()) {
+          ip = *lit;
+        } else {
+          auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(5));
+          auto got = co_await resolver::ResolveIPv4WithResolver(ctx, n.host_name, resolver::MainResolver());
+          cancel();
+          if (got) ip = *got;
+          else log::Debugln("[Tailscale](%s) STUN of region %d: %s", name, region, got.error().Message());
+        }
+        auto self = weak.lock();
+        if (!self || self->Closed()) co_return;
+        if (ip) self->SendStun(region, net::AddrPort(*ip, uint16_t(n.stun_port)));
+      }
+      auto wait = kStunInterval + std::chrono::milliseconds(randombytes_uniform(kStunJitterMs));
+      auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), wait);
+      {
+        auto reg = ctx.AfterFunc([wake]() mutable { wake.Set(); });
+        co_await wake.Wait();
+      }
+      cancel();
+    }
   }
 
   static bool IsDefaultRoute(const cidr::Prefix& p) { return p.bits == 0; }
@@ -984,7 +1186,10 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
       std::shared_ptr<http2::Session> s;
       ~Drop() {
         std::lock_guard lk(n->mu_);
-        if (n->session_ == s) n->session_.reset();
+        if (n->session_ == s) {
+          n->session_.reset();
+          n->report_base_.reset();
+        }
         if (!n->closed_) s->Close();
       }
     } drop{this, *session};
@@ -1001,16 +1206,19 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     mp.node_pub = rp.node_pub;
     mp.disco_pub = disco_pub_;
     mp.hostname = s_.hostname;
-    {
-      std::lock_guard lk(mu_);
-      mp.endpoints = local_endpoints_;
-    }
+    FillEndpoints(mp);
     {
       std::lock_guard lk(relay_mu_);
       mp.home_derp = home_region_;
     }
     auto st = co_await ts::PostStream(**session, target, "/machine/map", mp.node_pub, ts::MapBody(mp));
     if (!st) co_return Fail(st.error());
+    {
+      // From here on a change of endpoints or home goes to this session.
+      std::lock_guard lk(mu_);
+      report_base_ = mp;
+      report_ex_ = co_await asio::this_coro::executor;
+    }
     // The poll answered: its own deadline watches it from here, and the
     // channel's pings the connection.
     (void)(*cc)->SetReadDeadline(net::kNoDeadline);
@@ -1048,31 +1256,70 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
         if (first) log::Infoln("[Tailscale](%s) map received: %d peers", s_.name, int(map.peers.size()));
         first = false;
         ++maps_;
-        bool home_changed = ApplyPaths(map);
+        ApplyPaths(map);
         ApplyMap(map);
-        if (home_changed) {
-          ts::MapParams lite = mp;
-          lite.stream = false;
-          {
-            std::lock_guard lk(relay_mu_);
-            lite.home_derp = home_region_;
-          }
-          task::Spawn(co_await asio::this_coro::executor,
-                      ReportHome(*session, target, std::move(lite), net::Clock::now() + s_.silence, s_.name),
-                      "tailscale home report");
-        }
       }
     }
   }
 
-  // Peers learn our home relay from the server: a lite update. It runs
-  // beside the poll, which must go on being read, and a server that never
-  // answers it holds one stream for one silence.
-  static Task<void> ReportHome(std::shared_ptr<http2::Session> session, ts::ControlTarget target,
-                               ts::MapParams lite, net::Clock::time_point deadline, std::string name) {
-    auto u = co_await ts::Post(*session, target, "/machine/map", lite.node_pub, ts::MapBody(lite), 64 * 1024,
-                               deadline);
-    if (!u) log::Warnln("[Tailscale](%s) report home relay: %s", name, u.error().Message());
+  // Peers learn our endpoints and home relay from the server: once the
+  // poll runs (its request carried them so far), each change is a lite
+  // update. One is in flight at a time, beside the poll (which must go on
+  // being read) on the session's executor; changes meanwhile are sent
+  // together after it. A server that never answers holds one stream for
+  // one silence.
+  void ReportChange() {
+    std::optional<Executor> ex;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || !report_base_) return;
+      if (report_busy_) {
+        report_again_ = true;
+        return;
+      }
+      report_busy_ = true;
+      ex = report_ex_;
+    }
+    task::Spawn(*ex, Report(weak_from_this()), "tailscale map report");
+  }
+
+  static Task<void> Report(std::weak_ptr<TailnetNode> weak) {
+    for (;;) {
+      auto self = weak.lock();
+      if (!self) co_return;
+      ts::MapParams lite;
+      std::shared_ptr<http2::Session> session;
+      {
+        std::lock_guard lk(self->mu_);
+        self->report_again_ = false;
+        if (self->closed_ || !self->report_base_ || !self->session_) {
+          self->report_busy_ = false;
+          co_return;
+        }
+        lite = *self->report_base_;
+        session = self->session_;
+      }
+      lite.stream = false;
+      self->FillEndpoints(lite);
+      {
+        std::lock_guard lk(self->relay_mu_);
+        lite.home_derp = self->home_region_;
+      }
+      ts::ControlTarget target{self->s_.control.host, self->s_.control.prefix};
+      auto deadline = net::Clock::now() + self->s_.silence;
+      std::string name = self->s_.name;
+      self.reset();
+      auto u = co_await ts::Post(*session, target, "/machine/map", lite.node_pub, ts::MapBody(lite), 64 * 1024,
+                                 deadline);
+      if (!u) log::Warnln("[Tailscale](%s) report endpoints and home relay: %s", name, u.error().Message());
+      self = weak.lock();
+      if (!self) co_return;
+      std::lock_guard lk(self->mu_);
+      if (!self->report_again_) {
+        self->report_busy_ = false;
+        co_return;
+      }
+    }
   }
 
   static Task<void> Run(std::shared_ptr<TailnetNode> self) {
@@ -1131,6 +1378,9 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   std::map<int, Relay> relays_;
   std::map<int, ts::DerpRegion> derp_map_;
   int home_region_ = 0;
+  std::map<ts::stun::TxID, StunProbe> stun_pending_;  // this round's probes
+  std::map<int, std::chrono::nanoseconds> stun_rtt_;    // by region, answered in the last round or this one
+  bool stun_round_answered_ = false;
   bool closed_relays_ = false;
   net::PacketConnPtr safe_pc_;
   std::map<ts::Key, std::string> peers_;  // session task only: configured peers, endpoint
@@ -1147,6 +1397,13 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   std::shared_ptr<wireguard::Device> device_;
   std::shared_ptr<StackTunnel> tun_;
   std::vector<net::AddrPort> local_endpoints_;
+  std::optional<net::AddrPort> stun_endpoint_;
+  task::Event stun_wake_;  // ends the STUN loop's wait: a new DERP map, Close
+  // The poll's request, while it runs, and its session's executor: what a
+  // lite update starts from and where it runs.
+  std::optional<ts::MapParams> report_base_;
+  Executor report_ex_;
+  bool report_busy_ = false, report_again_ = false;
   std::shared_ptr<std::atomic<bool>> ticker_stop_;
   ts::NetMap map_;
 };

@@ -9,10 +9,12 @@
 // Paths to peers: WireGuard knows each peer by a placeholder endpoint; each
 // message goes over the UDP path a disco pong proved (alone while it is
 // trusted), else over the relay of the peer's home region (and UDP both,
-// while a round of pings and a call-me-maybe looks for a direct path). The
-// home relay (the first region of the map that may be a home: nothing is
-// measured) stays connected and is reported to the server with a lite map
-// update; other regions are dialled when a peer there is first used.
+// while a round of pings and a call-me-maybe looks for a direct path).
+// STUN from the same socket (every 20-30 s) learns the public endpoint
+// and each region's round trip: the home relay is the nearest region that
+// may be a home (the map's first such until one answers). It stays
+// connected; endpoints and home go to the server with lite map updates;
+// other regions are dialled when a peer there is first used.
 // Disco, relay packets and WireGuard are taken only from keys of the map.
 // The map is asked for zstd-compressed; a poll (or a relay) silent for
 // 120 s, its handshakes included, is dropped and dialled again.

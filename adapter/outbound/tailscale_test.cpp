@@ -1,9 +1,12 @@
-// The tailnet node's silence watchdog, against a coordination server and a
-// relay the test plays on loopback: a map poll that goes silent is given up
-// and a new session polls again; a relay connection that goes silent (after
-// its handshake or within it) is dialled again. The node runs with a short
-// silence (the only test hook); every wait here is a hang guard, and the
-// tests assert what happened and in which order, never how long it took.
+// The tailnet node against a coordination server, a relay and STUN
+// responders the test plays on loopback. The silence watchdog: a map poll
+// that goes silent is given up and a new session polls again; a relay
+// connection that goes silent (after its handshake or within it) is
+// dialled again. STUN: the endpoint a responder maps us to reaches the
+// server as a STUN endpoint, and the home relay is the region that
+// answers first. The node runs with a short silence (the only test hook);
+// every wait here is a hang guard, and the tests assert what happened and
+// in which order, never how long it took.
 #include "adapter/outbound/tailscale.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +32,7 @@
 #include "log/log.h"
 #include "transport/tailscale/control.h"
 #include "transport/tailscale/derp.h"
+#include "transport/tailscale/stun.h"
 #include "transport/wireguard/noise.h"
 
 namespace nimbra::outbound::tailscale_test {
@@ -72,6 +76,10 @@ class Events {
   bool Has(const std::string& e) const {
     std::lock_guard lk(mu_);
     return std::find(lines_.begin(), lines_.end(), e) != lines_.end();
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
   }
   std::string Text() const {
     std::lock_guard lk(mu_);
@@ -173,6 +181,38 @@ std::string CertPin(const std::string& pem_path) {
   return "sha256-raw:" + hex;
 }
 
+// What the STUN responder of a region does with a binding request.
+enum class StunPlan {
+  kAnswer,         // answers at once
+  kNever,          // reads it and says nothing
+  kAfterHomeMove,  // answers once a map request named another region home
+};
+struct StunRegion {
+  int id;
+  StunPlan plan;
+};
+// The address every responder maps the node to.
+constexpr const char* kMapped = "203.0.113.7:41641";
+
+// A binding success answering `req` (checked to be the request relays
+// accept: SOFTWARE "tailnode" and a valid FINGERPRINT), with `mapped` as
+// XOR-MAPPED-ADDRESS; nothing when the request is not one.
+std::optional<std::string> StunAnswer(std::span<const uint8_t> req, const net::AddrPort& mapped) {
+  if (req.size() != ts::stun::kRequestSize || req[0] != 0 || req[1] != 1 || req[3] != 20) return std::nullopt;
+  if (std::memcmp(req.data() + 20, "\x80\x22\x00\x08tailnode\x80\x28\x00\x04", 16) != 0) return std::nullopt;
+  uint32_t fp = ts::stun::Crc32(req.first(32)) ^ 0x5354554Eu;
+  if (req[36] != uint8_t(fp >> 24) || req[37] != uint8_t(fp >> 16) || req[38] != uint8_t(fp >> 8) ||
+      req[39] != uint8_t(fp))
+    return std::nullopt;
+  std::string out = {0x01, 0x01, 0x00, 0x0C};
+  out.append(reinterpret_cast<const char*>(req.data()) + 4, 16);  // cookie and txid
+  auto ip = mapped.addr.to_v4().to_bytes();
+  uint16_t port = mapped.port ^ 0x2112;
+  out += std::string{0x00, 0x20, 0x00, 0x08, 0x00, 0x01, char(port >> 8), char(port)};
+  for (int i = 0; i < 4; i++) out += char(ip[i] ^ req[4 + i]);
+  return out;
+}
+
 // What a relay connection does after the TLS handshake.
 enum class RelayPlan {
   kSilentAfterHandshake,  // the whole handshake, keep-alives for three silences, then not a frame
@@ -187,7 +227,11 @@ enum class RelayPlan {
 // "map N quiet" (its keep-alives stopped), "map N gone" (the node left
 // it), "lite" (a non-streamed map update), "relay N" (the Nth relay
 // connection), "relay N up" (its handshake done), "relay N quiet" (its
-// keep-alives stopped), "relay N closed" (the node closed it).
+// keep-alives stopped), "relay N closed" (the node closed it). With STUN
+// regions: "stun R asked" and "stun R answered" (responder of region R),
+// "home R" (a map request, streamed or lite, names region R home where
+// the one before did not), "endpoint A type T" (a map request reports
+// endpoint A with type T, first time).
 class TestTailnet {
  public:
   struct Options {
@@ -202,6 +246,10 @@ class TestTailnet {
     // Once a lite update has come (it is never answered), the poll adds a
     // peer, "peer.tail.test." at 100.64.0.2.
     bool peer_after_lite = false;
+    // Regions of the map, each with the relay (when there is one) and a
+    // STUN responder of its own; without them the map has region 900
+    // with STUN off.
+    std::vector<StunRegion> stun;
   };
 
   explicit TestTailnet(Options o) : o_(std::move(o)) {}
@@ -231,6 +279,12 @@ class TestTailnet {
       relay_port_ = relay_->local_endpoint().port();
       task::Spawn(io_.get_executor(), AcceptRelay(this), "tailnet test relay");
     }
+    for (const auto& r : o_.stun) {
+      auto sock = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(lo, 0));
+      stun_ports_[r.id] = sock->local_endpoint().port();
+      stun_socks_.push_back(sock);
+      task::Spawn(io_.get_executor(), ServeStun(this, sock, r), "tailnet test stun");
+    }
     thread_ = std::thread([this] {
       io_.run();
       std::lock_guard lk(ran_mu_);
@@ -259,6 +313,8 @@ class TestTailnet {
     boost::system::error_code ec;
     self->control_->close(ec);
     if (self->relay_) self->relay_->close(ec);
+    for (auto& s : self->stun_socks_) s->close(ec);
+    self->home_moved_.Set();
     for (auto& c : self->conns_) (void)c->Close();
     for (auto& s : self->sessions_) {
       s->Close();
@@ -357,6 +413,7 @@ class TestTailnet {
     const auto& o = v.as_object();
     const auto* stream = o.if_contains("Stream");
     const auto* key = o.if_contains("NodeKey");
+    self->NoteMapRequest(o);
     if (!stream || !stream->is_bool() || !stream->as_bool()) {
       self->events.Add("lite");
       self->lite_seen_ = true;
@@ -398,14 +455,68 @@ class TestTailnet {
            R"(","Addresses":["100.64.0.2/32"],"AllowedIPs":["100.64.0.2/32"],"MachineAuthorized":true}]})";
   }
 
+  // The home the request names and its endpoints, as events.
+  void NoteMapRequest(const boost::json::object& o) {
+    int home = 0;
+    if (const auto* hi = o.if_contains("Hostinfo"); hi && hi->is_object())
+      if (const auto* ni = hi->as_object().if_contains("NetInfo"); ni && ni->is_object())
+        if (const auto* d = ni->as_object().if_contains("PreferredDERP"); d && d->is_int64()) home = int(d->as_int64());
+    if (home && home != last_home_) events.Add("home " + std::to_string(home));
+    last_home_ = home;
+    if (home && !o_.stun.empty() && home != o_.stun.front().id) home_moved_.Set();
+    const auto* eps = o.if_contains("Endpoints");
+    const auto* types = o.if_contains("EndpointTypes");
+    if (!eps || !types || !eps->is_array() || !types->is_array()) return;
+    for (size_t i = 0; i < eps->as_array().size(); i++) {
+      const auto& e = eps->as_array()[i];
+      const auto* t = i < types->as_array().size() ? &types->as_array()[i] : nullptr;
+      if (!e.is_string()) continue;
+      std::string line = "endpoint " + std::string(e.as_string()) + " type " +
+                         (t && t->is_int64() ? std::to_string(t->as_int64()) : std::string("none"));
+      if (!events.Has(line)) events.Add(line);
+    }
+  }
+
   std::string FullMap(const std::string& node_key) const {
     std::string m = R"({"Node":{"ID":1,"StableID":"n1","Name":"self.tail.test.","User":1,"Key":")" + node_key +
                     R"(","Addresses":["100.64.0.1/32"],"AllowedIPs":["100.64.0.1/32"],"MachineAuthorized":true})";
-    if (o_.relay)
-      m += R"(,"DERPMap":{"Regions":{"900":{"RegionID":900,"RegionCode":"t","RegionName":"test","Nodes":[)"
-           R"({"Name":"900a","RegionID":900,"HostName":"example.test","IPv4":"127.0.0.1","IPv6":"none","DERPPort":)" +
-           std::to_string(relay_port_) + R"(,"STUNPort":-1,"CertName":")" + pin_ + R"("}]}}})";
+    std::vector<std::pair<int, int>> regions;  // id, STUN port
+    for (const auto& r : o_.stun) regions.emplace_back(r.id, stun_ports_.at(r.id));
+    if (regions.empty() && o_.relay) regions.emplace_back(900, -1);
+    if (!regions.empty()) {
+      m += R"(,"DERPMap":{"Regions":{)";
+      for (size_t i = 0; i < regions.size(); i++) {
+        auto [id, stun] = regions[i];
+        std::string n = std::to_string(id);
+        m += std::string(i ? "," : "") + R"(")" + n + R"(":{"RegionID":)" + n + R"(,"RegionCode":"t)" + n +
+             R"(","RegionName":"test","Nodes":[{"Name":")" + n + R"(a","RegionID":)" + n +
+             R"(,"HostName":"example.test","IPv4":"127.0.0.1","IPv6":"none","DERPPort":)" +
+             std::to_string(relay_port_) + R"(,"STUNPort":)" + std::to_string(stun) + R"(,"CertName":")" + pin_ +
+             R"("}]})";
+      }
+      m += "}}";
+    }
     return m + R"(,"Domain":"tail.test","Peers":[]})";
+  }
+
+  // One region's responder: each binding request is logged and answered
+  // as the plan says.
+  static Task<void> ServeStun(TestTailnet* self, std::shared_ptr<asio::ip::udp::socket> sock, StunRegion r) {
+    std::string name = "stun " + std::to_string(r.id);
+    const auto mapped = *net::AddrPort::Parse(kMapped);
+    for (;;) {
+      std::array<uint8_t, 1500> buf;
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, use_nothrow);
+      if (ec) co_return;
+      auto answer = StunAnswer(std::span<const uint8_t>(buf.data(), n), mapped);
+      if (!answer) continue;
+      self->events.Add(name + " asked");
+      if (r.plan == StunPlan::kNever) continue;
+      if (r.plan == StunPlan::kAfterHomeMove) co_await self->home_moved_.Wait();
+      auto [wec, _] = co_await sock->async_send_to(asio::buffer(*answer), from, use_nothrow);
+      if (!wec) self->events.Add(name + " answered");
+    }
   }
 
   static Task<void> AcceptRelay(TestTailnet* self) {
@@ -489,6 +600,10 @@ class TestTailnet {
   bool lite_seen_ = false;
   std::vector<net::ConnPtr> conns_;
   std::vector<std::shared_ptr<http2::Session>> sessions_;
+  std::map<int, uint16_t> stun_ports_;
+  std::vector<std::shared_ptr<asio::ip::udp::socket>> stun_socks_;
+  int last_home_ = 0;
+  task::Event home_moved_;  // a map request named a region other than the first home
   std::mutex ran_mu_;
   std::condition_variable ran_cv_;
   bool ran_out_ = false;
@@ -504,9 +619,12 @@ class TailscaleNode : public ::testing::Test {
     constant::Paths().SetHomeDir(home_);
   }
   void TearDown() override {
+    Down();
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+  void Down() {
     if (node_) (void)node_->Close();
     if (net_) net_->Stop();
-    if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
   // Starts the servers and a node against them, with the short silence,
@@ -531,6 +649,31 @@ class TailscaleNode : public ::testing::Test {
       co_return r;
     });
     ASSERT_TRUE(up) << up.error().Message() << "\n" << net_->events.Text();
+  }
+
+  // Whether the peer the poll adds after the lite update comes to resolve
+  // (asked again until it does, within the hang guard).
+  bool PeerResolves() {
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < end) {
+      bool got = task::RunSync<bool>([node = node_]() -> Task<bool> {
+        constant::Metadata m;
+        m.Host = "peer.tail.test";
+        auto r = co_await node->ResolveUDP(task::Context::Background(), m);
+        co_return r && m.DstIP && m.DstIP->to_string() == "100.64.0.2";
+      });
+      if (got) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The endpoints map requests reported, as "address type".
+  std::vector<std::string> Endpoints() const {
+    std::vector<std::string> out;
+    for (const auto& l : net_->events.Lines())
+      if (l.starts_with("endpoint ")) out.push_back(l.substr(9));
+    return out;
   }
 
   std::string home_;
@@ -601,20 +744,75 @@ TEST_F(TailscaleNode, UnansweredHomeReportLeavesThePollRunning) {
   auto& ev = net_->events;
   ASSERT_TRUE(ev.Wait("map 1 peer")) << ev.Text();
   EXPECT_TRUE(ev.InOrder({"map 1", "lite", "map 1 peer"})) << ev.Text();
-  std::optional<net::IP> got;
-  const auto end = std::chrono::steady_clock::now() + kGuard;
-  while (!got && std::chrono::steady_clock::now() < end) {
-    got = task::RunSync<std::optional<net::IP>>([node = node_]() -> Task<std::optional<net::IP>> {
-      constant::Metadata m;
-      m.Host = "peer.tail.test";
-      auto r = co_await node->ResolveUDP(task::Context::Background(), m);
-      if (!r || !m.DstIP || m.DstIP->to_string() != "100.64.0.2") co_return std::nullopt;
-      co_return m.DstIP;
-    });
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(got) << ev.Text();
+  EXPECT_TRUE(PeerResolves()) << ev.Text();
   EXPECT_FALSE(ev.Has("upgrade 2")) << ev.Text();
+}
+
+// The address a region's STUN responder maps the node to reaches the
+// server as an endpoint of type 2 (after the first answer, in a lite
+// update); the interfaces' endpoints go as type 1 beside it.
+TEST_F(TailscaleNode, StunEndpointIsReportedWithItsType) {
+  TestTailnet::Options o;
+  o.relay = true;
+  o.stun = {{900, StunPlan::kAnswer}};
+  Up(o);
+  if (HasFatalFailure()) return;
+  auto& ev = net_->events;
+  const std::string learnt = std::string("endpoint ") + kMapped + " type 2";
+  ASSERT_TRUE(ev.Wait(learnt)) << ev.Text();
+  EXPECT_TRUE(ev.InOrder({"map 1", "stun 900 asked", "stun 900 answered", learnt})) << ev.Text();
+  bool loopback = false;
+  for (const auto& e : Endpoints()) {
+    if (e == std::string(kMapped) + " type 2") continue;
+    EXPECT_TRUE(e.ends_with(" type 1")) << e;
+    loopback = loopback || (e.starts_with("127.0.0.1:") && e.ends_with(" type 1"));
+  }
+  EXPECT_TRUE(loopback) << ev.Text();
+}
+
+// The first home is the map's first region (nothing measured yet); a
+// region whose STUN answers while the home's has not moves the home there,
+// whether the home's responder never answers or answers only later (and
+// then, slower, does not take the home back).
+TEST_F(TailscaleNode, HomeMovesToTheRegionThatAnswersFirst) {
+  for (StunPlan first : {StunPlan::kNever, StunPlan::kAfterHomeMove}) {
+    SCOPED_TRACE(first == StunPlan::kNever ? "never" : "later");
+    TestTailnet::Options o;
+    o.relay = true;
+    o.stun = {{900, first}, {901, StunPlan::kAnswer}};
+    Up(o);
+    if (HasFatalFailure()) return;
+    auto& ev = net_->events;
+    ASSERT_TRUE(ev.Wait("home 901")) << ev.Text();
+    EXPECT_TRUE(ev.InOrder({"stun 901 answered", "home 901"})) << ev.Text();
+    if (first == StunPlan::kAfterHomeMove) {
+      // The answer that comes later is slower: the home stays.
+      ASSERT_TRUE(ev.Wait("stun 900 answered")) << ev.Text();
+      EXPECT_TRUE(ev.InOrder({"home 901", "stun 900 answered"})) << ev.Text();
+    }
+    Down();
+    EXPECT_FALSE(ev.InOrder({"home 901", "home 900"})) << ev.Text();
+    node_.reset();
+    net_.reset();
+  }
+}
+
+// A region whose STUN never answers costs the node nothing: it runs on
+// its interfaces' endpoints, and the poll goes on bringing peers.
+TEST_F(TailscaleNode, UnansweredStunLeavesTheLocalEndpoints) {
+  TestTailnet::Options o;
+  o.relay = true;
+  o.peer_after_lite = true;
+  o.stun = {{900, StunPlan::kNever}};
+  Up(o);
+  if (HasFatalFailure()) return;
+  auto& ev = net_->events;
+  ASSERT_TRUE(ev.Wait("stun 900 asked")) << ev.Text();
+  ASSERT_TRUE(ev.Wait("map 1 peer")) << ev.Text();
+  EXPECT_TRUE(PeerResolves()) << ev.Text();
+  auto eps = Endpoints();
+  EXPECT_FALSE(eps.empty()) << ev.Text();
+  for (const auto& e : eps) EXPECT_TRUE(e.ends_with(" type 1")) << e;
 }
 
 }  // namespace

@@ -308,7 +308,7 @@ std::string MapBody(const MapParams& p) {
   for (const auto& e : p.endpoints) w.String(e.String());
   w.EndArray();
   w.Key("EndpointTypes").BeginArray();
-  for (size_t i = 0; i < p.endpoints.size(); i++) w.Int(1);
+  for (size_t i = 0; i < p.endpoints.size(); i++) w.Int(i < p.endpoint_types.size() ? p.endpoint_types[i] : 1);
   w.EndArray();
   Hostinfo(w, p.hostname, p.home_derp);
   w.EndObject();
@@ -556,6 +556,8 @@ Result<std::map<int, DerpRegion>> ParseDerpMap(const boost::json::value& v) {
         n.ipv4 = Str(no, "IPv4");
         n.ipv6 = Str(no, "IPv6");
         if (const auto* p = Field(no, "DERPPort"); p && Int(*p) > 0 && Int(*p) < 65536) n.port = int(Int(*p));
+        if (const auto* p = Field(no, "STUNPort"); p && Int(*p) != 0)
+          n.stun_port = Int(*p) > 0 && Int(*p) < 65536 ? int(Int(*p)) : 0;
         if (const auto* so = Field(no, "STUNOnly"); so && so->is_bool()) n.stun_only = so->as_bool();
         if (n.host_name.empty()) continue;
         r.nodes.push_back(std::move(n));

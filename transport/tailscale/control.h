@@ -139,13 +139,16 @@ struct DerpNode {
   std::string name, host_name, cert_name;
   std::string ipv4, ipv6;  // literals, "none" or empty
   int port = 443;
+  int stun_port = 3478;  // 0 when the map disables STUN on it
   bool stun_only = false;
+  friend bool operator==(const DerpNode&, const DerpNode&) = default;
 };
 struct DerpRegion {
   int id = 0;
   std::string code;
   bool no_home = false;  // never picked as home
   std::vector<DerpNode> nodes;
+  friend bool operator==(const DerpRegion&, const DerpRegion&) = default;
 };
 inline constexpr size_t kMaxDerpRegions = 256;
 
@@ -196,6 +199,8 @@ struct MapParams {
   Key node_pub{}, disco_pub{};
   std::string hostname;
   std::vector<net::AddrPort> endpoints;
+  // Parallel to endpoints (1 local, 2 learnt by STUN); 1 where it is short.
+  std::vector<int> endpoint_types;
   int home_derp = 0;  // our home relay region, 0 when none yet
   bool stream = true;
   bool zstd = true;  // ask for compressed map messages
