@@ -403,7 +403,13 @@ class TcpConn final : public net::Conn {
   enum class Timer { Rto, Probe, Reorder };
 
   void SendSegment(uint8_t flags, uint32_t seq, std::span<const uint8_t> payload, bool syn_options = false);
-  void SendAck() { SendSegment(ACK, snd_nxt_, {}); }
+  // A pure ACK carries a sequence the peer's window takes: one past a
+  // window probe's byte into a shut window is out of window, and the peer
+  // drops it, acknowledgement and all (RFC 9293 3.10.7.4).
+  void SendAck() {
+    const uint32_t end = snd_una_ + snd_wnd_;
+    SendSegment(ACK, static_cast<int32_t>(snd_nxt_ - end) > 0 ? end : snd_nxt_, {});
+  }
   // Sends n bytes of the send ring (offset bytes past snd_una_) at seq.
   void SendData(uint32_t seq, size_t offset, size_t n);
   // The options of a segment other than a SYN into out; their length.

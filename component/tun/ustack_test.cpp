@@ -681,6 +681,33 @@ TEST(UserStack, ZeroWindowProbesGoOnWhileAnswered) {
   }
 }
 
+// While the peer's window is shut, the stack's ACKs stand at the first byte
+// the peer has not taken, not past the probe's byte: a receiver drops a
+// segment beyond its shut window, acknowledgement and all, so two ends
+// each waiting on the other's window would never move again.
+TEST(UserStack, AcksBehindAWindowProbeStayInThePeersWindow) {
+  HandPeer peer;
+  constexpr size_t kTotal = 10000, kFirst = 2000;
+  peer.Connect(kTotal, kFirst);
+  ASSERT_EQ(peer.Receive(kFirst, false), kFirst);
+  peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 0);
+  (void)peer.Sent();
+  bool probed = false;
+  for (int i = 0; i < 5 && !probed; i++) {
+    peer.Advance(std::chrono::seconds(11));
+    for (const auto& s : peer.Sent()) probed |= s.len == 1 && s.seq == peer.rcv_nxt;
+  }
+  ASSERT_TRUE(probed);
+  // Its window still shut, the peer sends data of its own.
+  peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 0, 100);
+  peer.snd_nxt += 100;
+  auto ack = peer.Next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->len, 0u);
+  EXPECT_EQ(ack->ack, peer.snd_nxt);
+  EXPECT_EQ(ack->seq, peer.rcv_nxt);
+}
+
 // A peer gone silent is given up only after at least 100 s of backed-off
 // retransmissions (RFC 1122 4.2.3.5), as a kernel would: one that answers
 // within that time keeps its connection.

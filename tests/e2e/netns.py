@@ -64,14 +64,16 @@ class VethNamespace:
     def exec(self, *cmd, check=True):
         return run("ip", "netns", "exec", self.ns, *cmd, check=check)
 
-    def lose(self, percent, udp_port):
+    def lose(self, percent, udp_port, first_byte=None):
         """Drops that percentage of the UDP datagrams to and from udp_port
-        inside the namespace, at random (nftables; the kernel has no netem)."""
+        inside the namespace, at random (nftables; the kernel has no netem);
+        with first_byte, only datagrams whose payload starts with it."""
+        only = "" if first_byte is None else "@th,64,8 %d " % first_byte
         rules = """table inet nimbra_loss {
-  chain input { type filter hook input priority 0; udp dport %d numgen random mod 100 < %d drop; }
-  chain output { type filter hook output priority 0; udp sport %d numgen random mod 100 < %d drop; }
+  chain input { type filter hook input priority 0; udp dport %d %snumgen random mod 100 < %d drop; }
+  chain output { type filter hook output priority 0; udp sport %d %snumgen random mod 100 < %d drop; }
 }
-""" % (udp_port, percent, udp_port, percent)
+""" % (udp_port, only, percent, udp_port, only, percent)
         subprocess.run(["ip", "netns", "exec", self.ns, "nft", "-f", "-"], input=rules, text=True, check=True,
                        capture_output=True)
 

@@ -184,11 +184,13 @@ class WireGuardCase(harness.CoreCase):
         self.assertCoreAlive(c)
 
     def test_a_lossy_path_delivers_the_stream_whole(self):
-        # 3 % of the tunnel's datagrams lost each way: the stack's TCP
-        # against the kernel's behind wireguard-go recovers every hole.
+        # 3 % of the tunnel's data messages lost each way: the stack's TCP
+        # against the kernel's behind wireguard-go recovers every hole, and
+        # neither end stalls when both windows shut. Handshake messages
+        # pass: one lost is sent again only after 5 s, the dial's whole time.
         if not shutil.which("nft"):
             self.skipTest("nft is not installed")
-        self.ns.lose(3, self.ns.port)
+        self.ns.lose(3, self.ns.port, first_byte=4)
         mixed = free_port()
         c = self.core(profile(mixed, self.ns, self.client_priv))
         payload = os.urandom(3 << 20)
