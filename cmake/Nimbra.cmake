@@ -158,8 +158,9 @@ endfunction()
 # every test under one top-level folder link into one executable,
 # tests_<folder>, made by nimbra_fold_tests() once every package is read. One
 # link per folder instead of one per test keeps sanitizer builds short. CTest
-# still lists every GoogleTest case on its own, with the TIMEOUT, LABELS and
-# working directory of the nimbra_test() that holds it.
+# lists each GoogleTest suite as one test (every case with
+# NIMBRA_TEST_PER_CASE), with the LABELS and working directory of the
+# nimbra_test() that holds it and its TIMEOUT once per case.
 function(nimbra_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   _nimbra_sources_present(present ${ARG_SOURCES})
@@ -202,6 +203,15 @@ function(nimbra_test name)
       string(REGEX REPLACE "^[ \t]*[A-Z_]+[ \t]*\\([ \t]*([A-Za-z_][A-Za-z0-9_]*).*" "\\1" suite "${line}")
       list(APPEND suites ${suite})
     endforeach()
+  endforeach()
+  # cases written per suite (parameterised ones count once), for its timeout
+  foreach(suite ${suites})
+    get_property(n GLOBAL PROPERTY NIMBRA_TG_${name}_CASES_${suite})
+    if(NOT n)
+      set(n 0)
+    endif()
+    math(EXPR n "${n} + 1")
+    set_property(GLOBAL PROPERTY NIMBRA_TG_${name}_CASES_${suite} ${n})
   endforeach()
   list(REMOVE_DUPLICATES suites)
   if(own_program AND name MATCHES "^${fold}_")

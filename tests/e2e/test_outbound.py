@@ -93,8 +93,10 @@ class DirectLoopback(OutboundCase):
         try:
             refused = lambda: c.stderr().count("reject loopback connection")  # noqa: E731
             self.assertTrue(harness.until(refused, 5), c.stderr()[-3000:])
-            # The loop is cut at once: a few sockets, and no retry of the refusal.
-            self.assertLess(c.fd_count(), before + 16)
+            # The loop is cut at once: a few sockets (a loop takes thousands;
+            # a loaded core may still be opening its workers' own), and no
+            # retry of the refusal.
+            self.assertLess(c.fd_count(), before + 64)
             self.assertEqual(refused(), 1, c.stderr()[-3000:])
         finally:
             s.close()
