@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/thread_pool.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "common/task/blocking.h"
 
 namespace nimbra::process {
 
@@ -146,11 +147,6 @@ std::optional<int> PidOfInode(uint64_t inode) {
   return pid;
 }
 
-boost::asio::thread_pool& Blocking() {
-  static auto* p = new boost::asio::thread_pool(2);
-  return *p;
-}
-
 }  // namespace
 
 Result<> FindProcessMode::Set(std::string_view text) {
@@ -194,25 +190,12 @@ Result<Owner> FindProcessName(std::string_view network, const std::optional<net:
 }
 
 Task<Result<Owner>> FindProcessNameAsync(std::string network, std::optional<net::IP> src, uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  struct State {
-    explicit State(const Executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer done;  // cancelled on its own executor when the result is in
-    std::optional<Result<Owner>> out;
-  };
-  auto st = std::make_shared<State>(ex);
-  asio::post(Blocking(), [st, ex, network, src, port] {
-    auto r = FindProcessName(network, src, port);
-    asio::post(ex, [st, r = std::move(r)]() mutable {
-      st->out.emplace(std::move(r));
-      st->done.cancel();
-    });
-  });
-  while (!st->out) {
-    auto [ec] = co_await st->done.async_wait(use_nothrow);
-    (void)ec;
-  }
-  co_return std::move(*st->out);
+  // The blocking pool hands the result back on this coroutine's executor
+  // and holds that executor's work until it has: nothing of the caller's
+  // context is left for the pool's thread to touch once the caller is gone.
+  auto find = [network = std::move(network), src, port] { return FindProcessName(network, src, port); };
+  auto owner = co_await task::RunBlocking(std::move(find));
+  co_return owner;
 }
 
 Result<std::string> FindPackageName(const constant::Metadata&) { return Fail(ErrPlatformNotSupport); }
