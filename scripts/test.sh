@@ -71,21 +71,16 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat 
 # builds the targets only).
 if [[ "$FUZZ" == 1 ]]; then
   if [[ -n "$fuzz_build" ]]; then
-    echo "test.sh: waiting for the fuzz build started beside the tests ($fuzz_log)"
-    if ! wait "$fuzz_build"; then
-      # A compiler killed beside the tests (memory or disk the tests held
-      # for a moment) prints nothing; a fault in the code fails again here,
-      # with the tests gone, and shows its message.
-      fuzz_build=""
-      tail -n 40 "$fuzz_log" >&2
-      echo "test.sh: the fuzz build beside the tests stopped (see above); building the rest now" >&2
-      df -h "$BUILD" >&2 || true
-      if ! JOBS=$JOBS bash fuzz/run.sh 0; then
-        echo "test.sh: the fuzz build failed (see above)" >&2
-        exit 1
-      fi
-    fi
+    # What the build beside the tests has not finished goes on now with
+    # every job, in fuzz/run.sh below (ninja takes up where it stopped). A
+    # build that failed there fails again with its message; one whose
+    # compiler was killed (memory or disk the tests held) goes through.
+    stop_fuzz_build
+    wait "$fuzz_build" 2>/dev/null || true
     fuzz_build=""
+    echo "test.sh: the fuzz build beside the tests got this far:" >&2
+    tail -n 3 "$fuzz_log" >&2
+    df -h "$BUILD" >&2 || true
   fi
   JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-20}"
 fi
