@@ -262,7 +262,8 @@ class TestTailnet {
     auto lo = asio::ip::make_address("127.0.0.1");
     control_ = std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(lo, 0));
     control_port = control_->local_endpoint().port();
-    task::Spawn(io_.get_executor(), AcceptControl(this), "tailnet test control");
+    task::Spawn(io_.get_executor(), Accept(this, control_.get(), &ServeControl, "control conn"),
+                "tailnet test control");
     if (o_.relay) {
       const auto& pki = tls::testing::TestPki();
       if (!pki.ok) return false;
@@ -277,7 +278,7 @@ class TestTailnet {
       pin_ = CertPin(pki.Crt("ec"));
       relay_ = std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(lo, 0));
       relay_port_ = relay_->local_endpoint().port();
-      task::Spawn(io_.get_executor(), AcceptRelay(this), "tailnet test relay");
+      task::Spawn(io_.get_executor(), Accept(this, relay_.get(), &ServeRelay, "relay conn"), "tailnet test relay");
     }
     for (const auto& r : o_.stun) {
       auto sock = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(lo, 0));
@@ -324,13 +325,15 @@ class TestTailnet {
     self->sessions_.clear();
   }
 
-  static Task<void> AcceptControl(TestTailnet* self) {
+  // Serves each connection of one listener until it is closed.
+  static Task<void> Accept(TestTailnet* self, asio::ip::tcp::acceptor* a,
+                           Task<void> (*serve)(TestTailnet*, net::ConnPtr), const char* what) {
     for (;;) {
-      auto [ec, s] = co_await self->control_->async_accept(use_nothrow);
+      auto [ec, s] = co_await a->async_accept(use_nothrow);
       if (ec) co_return;
       auto c = net::NewTcpConn(std::move(s));
       self->conns_.push_back(c);
-      task::Spawn(self->io_.get_executor(), ServeControl(self, c), "control conn");
+      task::Spawn(self->io_.get_executor(), serve(self, c), what);
     }
   }
 
@@ -516,16 +519,6 @@ class TestTailnet {
       if (r.plan == StunPlan::kAfterHomeMove) co_await self->home_moved_.Wait();
       auto [wec, _] = co_await sock->async_send_to(asio::buffer(*answer), from, use_nothrow);
       if (!wec) self->events.Add(name + " answered");
-    }
-  }
-
-  static Task<void> AcceptRelay(TestTailnet* self) {
-    for (;;) {
-      auto [ec, s] = co_await self->relay_->async_accept(use_nothrow);
-      if (ec) co_return;
-      auto c = net::NewTcpConn(std::move(s));
-      self->conns_.push_back(c);
-      task::Spawn(self->io_.get_executor(), ServeRelay(self, c), "relay conn");
     }
   }
 

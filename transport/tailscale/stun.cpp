@@ -1,6 +1,7 @@
 #include "transport/tailscale/stun.h"
 
 #include <sodium.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <optional>
@@ -17,16 +18,6 @@ constexpr uint16_t kSoftware = 0x8022, kFingerprint = 0x8028;
 
 Error StunError(std::string text) { return Error(ErrStun).WithText("tailscale stun: " + std::move(text)); }
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; i++) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-constexpr auto kCrcTable = MakeCrcTable();
 
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
@@ -55,9 +46,7 @@ std::optional<net::AddrPort> Address(std::span<const uint8_t> v, bool x, const u
 }  // namespace
 
 uint32_t Crc32(std::span<const uint8_t> data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (uint8_t b : data) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
 }
 
 TxID NewTxID() {
