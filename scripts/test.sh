@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 JOBS=${JOBS:-$(nproc)}
-# The sanitizer build carries line tables only (-g1): enough for the
-# sanitizers' stack traces, and far less for the compiler and linker to write.
+# The sanitizer build carries line tables only (-g1) without columns: enough
+# for the sanitizers' stack traces, and far less for the compiler and linker
+# to write (g++ 12 spends a quarter of such a compile on column locations).
 # Benchmarks are built in the release configuration only. The sanitizer
 # build compiles sources in batches (NIMBRA_UNITY, docs/ARCHITECTURE.md,
 # "Build"), which roughly halves its compile time.
@@ -17,7 +18,7 @@ if [[ "${CI:-}" == "true" || "${SANITIZE:-0}" == "1" ]]; then
   TYPE=Debug
   BENCH=${NIMBRA_BENCH:-OFF}
   UNITY=${NIMBRA_UNITY:-ON}
-  EXTRA=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+  EXTRA=("-DCMAKE_CXX_FLAGS_DEBUG=-g1 -gno-column-info" "-DCMAKE_C_FLAGS_DEBUG=-g1 -gno-column-info")
 else
   BUILD=${BUILD_DIR:-build/test}
   SAN=OFF
