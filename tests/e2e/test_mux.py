@@ -256,7 +256,9 @@ rules:
         self.addCleanup(other.close)
         for name, port in (("vmess", self.via_vpa), ("vless", self.via_pa)):
             with self.subTest(protocol=name):
-                ctl, u, relay = socks5_associate(port)
+                # A hang guard: a loaded sanitizer run can take seconds to set
+                # up the flow's session, and nothing here is dropped.
+                ctl, u, relay = socks5_associate(port, timeout=30)
                 try:
                     for i, echo in enumerate((self.echo, other, self.echo)):
                         msg = b"%s %d" % (name.encode(), i)
