@@ -257,7 +257,7 @@ rules:
         for name, port in (("vmess", self.via_vpa), ("vless", self.via_pa)):
             with self.subTest(protocol=name):
                 # A hang guard: a loaded sanitizer run can take seconds to set
-                # up the flow's session, and nothing here is dropped.
+                # up the flow's session; the first datagram waits in the flow.
                 ctl, u, relay = socks5_associate(port, timeout=30)
                 try:
                     for i, echo in enumerate((self.echo, other, self.echo)):

@@ -18,7 +18,6 @@ constexpr uint16_t kSoftware = 0x8022, kFingerprint = 0x8028;
 
 Error StunError(std::string text) { return Error(ErrStun).WithText("tailscale stun: " + std::move(text)); }
 
-
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
 
