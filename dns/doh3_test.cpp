@@ -81,7 +81,8 @@ struct Server {
       }
       quic::ConnectionPtr conn = *c;
       http3::Session::Handler h = [stats, conn](http3::RequestStreamPtr st) { return Serve(stats, conn, st); };
-      auto s = co_await http3::Session::Server(*c, http3::Options{}, h);
+      http3::Options opts;
+      auto s = co_await http3::Session::Server(*c, opts, h);
       EXPECT_TRUE(s);
     }
   }

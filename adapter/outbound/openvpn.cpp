@@ -415,7 +415,8 @@ Task<Result<constant::ConnPtr>> OpenVPN::DialContext(task::Context ctx, const co
 Task<Result<>> OpenVPN::ResolveUDP(task::Context ctx, constant::Metadata& m) {
   NIMBRA_CO_TRY(auto up, co_await Run(ctx));
   if ((!m.DstIP || up.resolver) && !m.Host.empty()) {
-    auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, up.resolver ? up.resolver : ResolverFor());
+    resolver::ResolverPtr r = up.resolver ? up.resolver : ResolverFor();
+    auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, r);
     if (!ip) co_return Fail(ip.error().WithText("can't resolve ip: " + ip.error().Message()));
     m.DstIP = *ip;
   }

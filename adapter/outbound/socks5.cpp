@@ -49,7 +49,8 @@ Task<Result<socks5::Addr>> Socks5::Handshake(task::Context ctx, net::ConnPtr c, 
                                              uint8_t cmd) {
   auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
   socks5::User user{option_.UserName, option_.Password};
-  auto r = co_await socks5::ClientHandshake(*c, target, cmd, option_.UserName.empty() ? nullptr : &user);
+  socks5::User* login = option_.UserName.empty() ? nullptr : &user;
+  auto r = co_await socks5::ClientHandshake(*c, target, cmd, login);
   reg.Stop();
   if (auto err = ctx.Err()) co_return Fail(*err);
   co_return r;

@@ -133,7 +133,8 @@ namespace {
 Task<void> Retest(constant::ProxyPtr px, std::string url, std::string status) {
   auto ranges = utils::NewUnsignedRanges<uint16_t>(status == "*" ? "" : status);
   auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(5));
-  (void)co_await px->URLTest(ctx, url, ranges ? *ranges : utils::IntRanges<uint16_t>{});
+  utils::IntRanges<uint16_t> expected = ranges ? *ranges : utils::IntRanges<uint16_t>{};
+  (void)co_await px->URLTest(ctx, url, expected);
   cancel();
 }
 }  // namespace

@@ -88,7 +88,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrustTun
 
 Task<void> Listener::ServeH3(std::shared_ptr<const trusttunnel::Service> svc, quic::ConnectionPtr conn) {
   http3::Session::Handler h = [svc](http3::RequestStreamPtr st) { return svc->ServeStream(std::move(st)); };
-  auto s = co_await http3::Session::Server(conn, http3::Options{}, h);
+  http3::Options opts;
+  auto s = co_await http3::Session::Server(conn, opts, h);
   if (!s) (void)conn->CloseWithError(http3::kInternalError, "");
 }
 

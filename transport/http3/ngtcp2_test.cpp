@@ -40,7 +40,8 @@ Task<void> Fetch(uint16_t port, std::map<std::string, std::string> files) {
   auto c = co_await quic::Dial(task::Context::Background(), pc,
                                net::AddrPort(asio::ip::make_address("127.0.0.1"), port), cc);
   NIMBRA_CO_ASSERT(c);
-  auto s = co_await Session::Client(*c, {});
+  Options co;
+  auto s = co_await Session::Client(*c, co);
   NIMBRA_CO_ASSERT(s);
   for (auto& [name, data] : files) {
     Request req;
@@ -117,7 +118,8 @@ Task<void> Serve(std::shared_ptr<Served> st) {
     if (!c) break;
     // Named first: g++ 12 destroys a closure made inside a co_await twice.
     auto on_request = [st](RequestStreamPtr rs) { return ServeFile(st, std::move(rs)); };
-    auto s = co_await Session::Server(*c, {}, on_request);
+    Options so;
+    auto s = co_await Session::Server(*c, so, on_request);
     EXPECT_TRUE(s);
   }
 }

@@ -195,7 +195,8 @@ TEST(Hysteria2, UnauthenticatedPeerIsBounded) {
     NIMBRA_CO_ASSERT(s.listener);
     auto qc = co_await DialQuic(s);
     NIMBRA_CO_ASSERT(qc);
-    auto h3 = co_await http3::Session::Client(*qc, http3::Options{});
+    http3::Options opts;
+    auto h3 = co_await http3::Session::Client(*qc, opts);
     NIMBRA_CO_ASSERT(h3);
     auto get = [&](std::string path) -> Task<Result<http3::RequestStreamPtr>> {
       http3::Request r;

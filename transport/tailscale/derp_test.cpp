@@ -111,7 +111,8 @@ Task<RelaySeen> RelayHandshake(net::ConnPtr relay, Key server_priv, Key node_pub
   co_await WriteBytes(relay, Frame(kServerKey, sk));
   auto h = co_await ReadBytes(relay, 5);
   auto ci_head = ParseHeader(h);
-  auto ci = co_await ReadBytes(relay, ci_head ? ci_head->len : 0);
+  size_t ci_len = ci_head ? ci_head->len : 0;
+  auto ci = co_await ReadBytes(relay, ci_len);
   Key from{};
   if (ci.size() >= 32 + 24 + 16) std::memcpy(from.data(), ci.data(), 32);
   if (from == node_pub) {

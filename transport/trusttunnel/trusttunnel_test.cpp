@@ -286,7 +286,8 @@ struct H3Service {
         if (conn->UsedEarlyData()) ++*early;
         return svc->ServeStream(std::move(st));
       };
-      (void)co_await http3::Session::Server(*c, http3::Options{}, h);
+      http3::Options opts;
+      (void)co_await http3::Session::Server(*c, opts, h);
     }
   }
 };

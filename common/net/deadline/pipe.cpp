@@ -72,7 +72,7 @@ class PipeEnd final : public net::Conn {
   Task<Result<pool::Buffer>> ReadBuffer() {
     pool::Buffer out;
     auto opts = opts_;
-    auto r = co_await Take([&out, opts](ConstBytes chunk) -> Result<size_t> {
+    auto copy_out = [&out, opts](ConstBytes chunk) -> Result<size_t> {
       size_t room = opts.mtu > 0 ? opts.mtu : 32768;
       pool::Buffer b(opts.front_headroom + room + opts.rear_headroom);
       b.Reserve(opts.front_headroom);
@@ -82,7 +82,8 @@ class PipeEnd final : public net::Conn {
       b.Write(chunk.first(n));
       out = std::move(b);
       return n;
-    });
+    };
+    auto r = co_await Take(copy_out);
     if (!r) co_return Fail(r.error());
     co_return std::move(out);
   }

@@ -268,7 +268,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
       bool ok = true;
       while (ok && !(end = http::FindHeadEnd(in))) {
         if (in.size() > http::kMaxHead) break;
-        ok = co_await ReadMore(c, in, c.idle ? std::chrono::seconds(kIdleLimit) : kRequestLimit);
+        std::chrono::seconds limit = c.idle ? std::chrono::seconds(kIdleLimit) : kRequestLimit;
+        ok = co_await ReadMore(c, in, limit);
         if (ok) c.idle = false;
       }
       if (!ok) break;
