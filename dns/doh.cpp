@@ -162,6 +162,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
         sessions_(std::move(sessions)) {}
   // The HTTP/3 transport dials through the client, which it must not keep.
   void Init() {
+    std::tie(life_, end_life_) = task::Context::WithCancel(task::Context::Background());
     std::weak_ptr<HttpClient> weak = weak_from_this();
     h3_ = std::make_shared<http3::ClientTransport>(
         [weak](task::Context ctx) -> Task<Result<quic::ConnectionPtr>> { return DialH3Weak(weak, std::move(ctx)); },
@@ -186,6 +187,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // The transport of this client, chosen by its first query: HTTP/3 alone,
   // or the faster of a QUIC and a TLS handshake when both are offered.
   Task<Result<Mode>> Decide(task::Context ctx);
+  // The race of one decision, run for every query waiting on it: under the
+  // client's own life, not the first query's, so a query that gives up
+  // throws away no handshake the others would then have to redo.
+  static Task<void> RunDecision(std::shared_ptr<HttpClient> self, task::Event decided);
   Task<Result<Mode>> RaceHandshakes(task::Context ctx);
   static Task<void> ProbeQUIC(std::shared_ptr<HttpClient> self, std::shared_ptr<Race> race, task::Context ctx);
   static Task<void> ProbeTLS(std::shared_ptr<HttpClient> self, std::shared_ptr<Race> race, task::Context ctx);
@@ -218,6 +223,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   bool closed_ = false;
   Mode mode_ = Mode::Undecided;
   std::optional<task::Event> deciding_;
+  std::optional<Error> undecided_;  // why the last decision failed
+  task::Context life_ = task::Context::Background();
+  task::CancelFunc end_life_;
   http3::ClientTransportPtr h3_;
   int open_ = 0;
   std::vector<IdleConn> idle_;
@@ -245,6 +253,7 @@ void HttpClient::Close() {
     open_ -= static_cast<int>(drop.size());
     h2 = std::move(h2_);
   }
+  end_life_();
   for (auto& c : drop) (void)c.conn->Close();
   if (h2) h2->Close();
   if (h3_) h3_->Close();
@@ -253,38 +262,49 @@ void HttpClient::Close() {
 
 Task<Result<HttpClient::Mode>> HttpClient::Decide(task::Context ctx) {
   if (url_.scheme == "http" || !Offers(opts_, "h3")) co_return Mode::TCP;
-  for (;;) {
-    std::optional<task::Event> wait;
-    task::Event mine;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return Fail(ErrClosed);
-      if (mode_ != Mode::Undecided) co_return mode_;
-      if (deciding_) wait = *deciding_;
-      else deciding_ = mine;
+  // HTTP/3 alone is not raced against anything.
+  if (!Offers(opts_, "http/1.1") && !Offers(opts_, "h2")) co_return Mode::H3;
+  std::optional<task::Event> wait;
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Fail(ErrClosed);
+    if (mode_ != Mode::Undecided) co_return mode_;
+    // Concurrent first queries share one race, so one dial of each kind.
+    if (!deciding_) {
+      deciding_.emplace();
+      start = true;
     }
-    if (wait) {
-      auto decided = wait->Wait();
-      auto ended = ctx.Wait();
-      co_await (std::move(decided) || std::move(ended));
-      if (auto err = ctx.Err()) co_return Fail(*err);
-      continue;
-    }
-    Result<Mode> m = Mode::H3;
-    // HTTP/3 alone is not raced against anything.
-    if (Offers(opts_, "http/1.1") || Offers(opts_, "h2")) m = co_await RaceHandshakes(ctx);
-    {
-      std::lock_guard lock(mu_);
-      deciding_.reset();
-      if (m) mode_ = *m;
-    }
-    mine.Set();
-    if (!m) co_return Fail(m.error());
-    if (*m == Mode::H3)
-      log::Debugln("[DNS] [%s://%s] using HTTP/3 for this upstream: QUIC was faster", url_.scheme,
-                   net::JoinHostPort(url_.host, url_.port));
-    co_return *m;
+    wait = *deciding_;
   }
+  if (start) {
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, RunDecision(shared_from_this(), *wait), "doh transport race");
+  }
+  {
+    auto decided = wait->Wait();
+    auto ended = ctx.Wait();
+    co_await (std::move(decided) || std::move(ended));
+  }
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  std::lock_guard lock(mu_);
+  if (mode_ != Mode::Undecided) co_return mode_;
+  if (closed_) co_return Fail(ErrClosed);
+  co_return Fail(undecided_.value_or(Error(ErrClosed)));
+}
+
+Task<void> HttpClient::RunDecision(std::shared_ptr<HttpClient> self, task::Event decided) {
+  auto m = co_await self->RaceHandshakes(self->life_);
+  {
+    std::lock_guard lock(self->mu_);
+    self->deciding_.reset();
+    if (m) self->mode_ = *m;
+    else self->undecided_ = m.error();
+  }
+  decided.Set();
+  if (m && *m == Mode::H3)
+    log::Debugln("[DNS] [%s://%s] using HTTP/3 for this upstream: QUIC was faster", self->url_.scheme,
+                 net::JoinHostPort(self->url_.host, self->url_.port));
 }
 
 Task<void> HttpClient::ProbeQUIC(std::shared_ptr<HttpClient> self, std::shared_ptr<Race> race, task::Context ctx) {

@@ -190,6 +190,37 @@ TEST(DoH3, PreferH3TakesQuicWhenTheTlsHandshakeNeverCompletes) {
   });
 }
 
+// The handshake race belongs to every query waiting on it: the query that
+// started it giving up neither ends it nor makes the next query race again.
+TEST(DoH3, PreferH3RaceOutlivesTheQueryThatStartedIt) {
+  ASSERT_TRUE(quic::testing::TestPki().ok);
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await Server::Start(true);
+    auto stats = std::make_shared<DialStats>();
+    auto c = NewDoHClient(s.URL(), CountingDial(stats), H3(kPreferH3));
+    auto [ctx, cancel] = task::Context::WithCancel(task::Context::Background());
+    task::Event first_done;
+    auto first = [](ClientPtr c, task::Context ctx, task::Event done) -> Task<void> {
+      auto r = co_await c->ExchangeContext(ctx, Query("a.example.test.", 1));
+      EXPECT_FALSE(r);
+      done.Set();
+    };
+    task::Spawn(ex, first(c, ctx, first_done), "first query");
+    // The first query is waiting on the race (which needs the network's
+    // round trips) when it gives up.
+    co_await asio::post(ex, asio::use_awaitable);
+    cancel();
+    co_await first_done.Wait();
+    auto second = co_await Ask(c, Query("a.example.test.", 2));
+    EXPECT_TRUE(second) << (second ? "" : second.error().Message());
+    EXPECT_EQ(s.stats->connections, 1) << "the race's QUIC connection serves the next query";
+    EXPECT_EQ(stats->dials, 1) << "one TLS dial, the race's";
+    c->ResetConnection();
+    s.Stop();
+  });
+}
+
 TEST(DoH3, PreferH3WithoutAQuicServerUsesTheRacedTlsConnection) {
   Dnsdist server;
   if (!server.Running()) GTEST_SKIP() << "dnsdist could not be started (apt-get install -y dnsdist)";

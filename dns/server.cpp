@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -102,26 +103,41 @@ msg::Msg ServFail(const msg::Msg& request) {
   return fail;
 }
 
-// Packs `out` into `buf` in one pass; a reply larger than `buf` goes to
-// `spill`. An answer that cannot be written still gets a SERVFAIL reply;
-// empty when even that cannot be packed.
-std::span<const uint8_t> PackReply(const msg::Msg& out, const msg::Msg& request, std::span<uint8_t> buf,
-                                   msg::Bytes& spill) {
+// The largest UDP answer a client may get: 512 bytes without EDNS, else the
+// size it advertises, kept between 512 and the engine's own 4,096.
+constexpr size_t kMaxUdpAnswer = 4096;
+size_t UdpAnswerLimit(const msg::Msg& request) {
+  const auto edns = request.Edns0();
+  if (!edns) return msg::kMinMsgSize;
+  return std::clamp<size_t>(edns->UDPSize, msg::kMinMsgSize, kMaxUdpAnswer);
+}
+
+// Packs `out` into `buf` (at most `limit` bytes): an answer larger than that
+// loses whole records from its end, keeps its OPT record and says it was
+// truncated (RFC 1035 4.2.1, RFC 6891 7), so the client asks again over
+// TCP, which gets it whole. An answer that cannot be written still gets a
+// SERVFAIL reply; empty when even that cannot be packed.
+std::span<const uint8_t> PackUdpReply(msg::Msg& out, const msg::Msg& request, std::span<uint8_t> buf,
+                                      size_t limit) {
+  buf = buf.first(std::min(buf.size(), limit));
   auto n = out.PackTo(buf);
-  if (n) return buf.first(*n);
-  if (n.error().Is(msg::ErrBufferTooSmall)) {
-    if (auto big = out.Pack()) {
-      spill = std::move(*big);
-      return spill;
+  if (!n && n.error().Is(msg::ErrBufferTooSmall)) {
+    out.Truncate(limit);
+    n = out.PackTo(buf);
+    if (!n && n.error().Is(msg::ErrBufferTooSmall)) {
+      // An upstream's OPT options (padding, say) can outgrow a small
+      // limit on their own; ours carries none.
+      if (auto* opt = out.IsEdns0()) {
+        if (auto* d = opt->As<msg::OPTData>()) d->Options.clear();
+        n = out.PackTo(buf);
+      }
     }
   }
+  if (n) return buf.first(*n);
   auto f = ServFail(request).PackTo(buf);
   if (f) return buf.first(*f);
   return {};
 }
-
-// Most replies fit a buffer of this size; larger ones are packed on the heap.
-constexpr size_t kReplyBuffer = 4096;
 
 // The service as one UDP loop last saw it. Held per loop so that the
 // reference counts touched per query stay on the loop's own thread.
@@ -137,10 +153,9 @@ Task<void> HandleUdp(std::shared_ptr<ServerState> s, packet::EnhancePacketConnPt
   if (!req || req->Response) co_return;
   auto out = co_await Reply(ls->service.get(), *req);
   if (s->closed.load()) co_return;
-  pool::Buffer buf(kReplyBuffer);
-  msg::Bytes spill;
+  pool::Buffer buf(kMaxUdpAnswer);
   auto st = buf.Storage();
-  auto wire = PackReply(out, *req, {reinterpret_cast<uint8_t*>(st.data()), st.size()}, spill);
+  auto wire = PackUdpReply(out, *req, {reinterpret_cast<uint8_t*>(st.data()), st.size()}, UdpAnswerLimit(*req));
   if (wire.empty()) co_return;
   auto w = co_await pc->WriteTo(net::ConstBytes(reinterpret_cast<const std::byte*>(wire.data()), wire.size()), p.from);
   (void)w;  // a failed write is ignored

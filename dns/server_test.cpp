@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/task/spawn.h"
@@ -39,6 +41,7 @@ class TableResolver final : public resolver::Resolver {
     if (q.Name == "fail.test.") co_return Failf("upstream down");
     msg::Msg out;
     out.SetReply(m);
+    if (m.Edns0()) out.SetEdns0(4096, false);  // as an upstream that speaks EDNS
     auto it = a.find(q.Name);
     if (it == a.end() || q.Qtype != msg::TypeA) {
       out.Rcode = it == a.end() ? msg::RcodeNameError : msg::RcodeSuccess;
@@ -94,6 +97,8 @@ class ServerTest : public ::testing::Test {
     upstream_->a["target.test."] = {{"10.9.9.9", 60}};
     upstream_->a["both.test."] = {{"10.0.0.1", 30}, {"127.0.0.1", 30}};
     upstream_->a["real.test."] = {{"10.7.7.7", 60}};
+    // About 6,400 bytes of answer.
+    for (int i = 0; i < 400; i++) upstream_->a["big.test."].push_back({fmt::format("10.5.{}.{}", i / 250, i % 250), 60});
   }
   void TearDown() override {
     ReCreateServer("", nullptr);
@@ -392,6 +397,90 @@ TEST_F(ServerTest, UdpSocketsOnEveryWorkerFollowTheServer) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
   ::close(fd);
+}
+
+std::string Shell(const std::string& cmd);
+
+// One query over a UDP socket of our own, as a client without a TCP
+// fallback sees it: the raw size and the message.
+std::pair<size_t, Result<msg::Msg>> AskUdpOnce(uint16_t port, const msg::Msg& q) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto wire = q.Pack().value();
+  std::vector<uint8_t> in(65536);
+  ssize_t n = -1;
+  for (int attempt = 0; attempt < 3 && n < 0; attempt++) {
+    (void)::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    n = ::recv(fd, in.data(), in.size(), 0);
+  }
+  ::close(fd);
+  if (n < 0) return {0, Failf("no answer")};
+  in.resize(static_cast<size_t>(n));
+  return {in.size(), msg::Msg::Unpack(in)};
+}
+
+// A UDP answer never exceeds what the client allows: 512 bytes without
+// EDNS, its advertised size (within 512 and 4,096) with it. Whole records go
+// from the end, the OPT record stays and TC is set; TCP gets it all.
+TEST_F(ServerTest, UdpAnswersFitTheClientsSize) {
+  const uint16_t port = FreePort();
+  ReCreateServer("127.0.0.1:" + std::to_string(port), NewService(upstream_, Enhancer(constant::DNSMode::Normal)));
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> edns;
+    size_t limit;
+  };
+  for (const auto& c : std::vector<Case>{{"no EDNS", std::nullopt, 512},
+                                         {"EDNS below 512", 100, 512},
+                                         {"EDNS 1232", 1232, 1232},
+                                         {"EDNS 4096", 4096, 4096},
+                                         {"EDNS past the engine's size", 65000, 4096}}) {
+    SCOPED_TRACE(c.name);
+    auto q = Query("big.test", msg::TypeA);
+    if (c.edns) q.SetEdns0(*c.edns, false);
+    auto [size, r] = AskUdpOnce(port, q);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_LE(size, c.limit);
+    EXPECT_GT(size, c.limit - 40);  // filled with whole records, not emptied
+    EXPECT_TRUE(r->Truncated);
+    EXPECT_EQ(r->Id, q.Id);
+    EXPECT_FALSE(r->Answer.empty());
+    EXPECT_LT(r->Answer.size(), 400u);
+    EXPECT_EQ(r->IsEdns0() != nullptr, c.edns.has_value());
+    // The records kept are the first ones, whole.
+    auto got = Addrs(*r);
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], fmt::format("10.5.{}.{}", i / 250, i % 250));
+  }
+  // A small answer is untouched.
+  auto [size, small] = AskUdpOnce(port, Query("target.test", msg::TypeA));
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->Truncated);
+  EXPECT_EQ(Addrs(*small), std::vector<std::string>{"10.9.9.9"});
+  auto whole = Ask("127.0.0.1:" + std::to_string(port), "tcp", Query("big.test", msg::TypeA));
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_FALSE(whole->Truncated);
+  EXPECT_EQ(whole->Answer.size(), 400u);
+
+  // dig keeps a truncated UDP answer with +ignore; without it, it asks again
+  // over TCP and gets all 400 records.
+  if (Shell("command -v dig").empty()) GTEST_SKIP() << "dig not installed";
+  const std::string dig = "dig @127.0.0.1 -p " + std::to_string(port) + " +tries=3 +time=10 ";
+  for (const auto& [opts, limit] : std::vector<std::pair<std::string, int>>{
+           {"+noedns", 512}, {"+bufsize=1232", 1232}, {"+bufsize=4096", 4096}}) {
+    SCOPED_TRACE(opts);
+    auto out = Shell(dig + "+ignore " + opts + " big.test A");
+    EXPECT_NE(out.find(" tc"), std::string::npos) << out;
+    auto at = out.find("MSG SIZE  rcvd: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LE(std::stoi(out.substr(at + 16)), limit);
+  }
+  EXPECT_EQ(Shell(dig + "+noedns +short big.test A | wc -l"), "400\n");
+  EXPECT_EQ(Shell(dig + "+tcp +short big.test A | wc -l"), "400\n");
 }
 
 std::string Shell(const std::string& cmd) {

@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include "common/convert/internal.h"
+#include "common/utils/ranges.h"
+#include "log/log.h"
 
 namespace nimbra::convert {
 namespace detail {
@@ -69,17 +71,17 @@ std::pair<std::string, std::string> CutColon(std::string_view s) {
   return {std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
 }
 
-std::optional<Node> ConvertSS(Registry& names, std::string_view line) {
+Result<Node> ConvertSS(Registry& names, std::string_view line) {
   auto u = ParseURL(line);
-  if (!u) return std::nullopt;
+  if (!u) return Fail(u.error());
   const std::string name = UniqueName(names, u->fragment);
   if (u->Port().empty()) {
     // Legacy form: the whole authority is base64 of "method:password@host:port".
     // Links in the wild come padded and unpadded.
     auto decoded = DecodeBody(u->Hostname());
-    if (!decoded) return std::nullopt;
+    if (!decoded) return Failf("ss: no port, and the link is not base64");
     auto inner = ParseURL("ss://" + *decoded);
-    if (!inner) return std::nullopt;
+    if (!inner) return Fail(inner.error().Wrap("ss: the decoded link"));
     u = std::move(inner);
   }
   std::string method, password;
@@ -90,7 +92,7 @@ std::optional<Node> ConvertSS(Registry& names, std::string_view line) {
     auto decoded = DecodeB64(u->username, B64::UrlRaw);
     if (!decoded) decoded = DecodeB64(u->username, B64::StdPadded);
     const std::string text = decoded.value_or("");
-    if (text.find(':') == std::string::npos) return std::nullopt;
+    if (text.find(':') == std::string::npos) return Failf("ss: the user info is no method:password");
     std::tie(method, password) = CutColon(text);
     if (!ShadowsocksMethodAccepts(method, password)) {
       std::tie(method, password) = CutColon(DecodeB64(u->username, B64::StdRaw).value_or(""));
@@ -129,12 +131,12 @@ std::optional<Node> ConvertSS(Registry& names, std::string_view line) {
   return Node::NewMapping(std::move(m));
 }
 
-std::optional<Node> ConvertSSR(Registry& names, std::string_view rest) {
+Result<Node> ConvertSSR(Registry& names, std::string_view rest) {
   auto decoded = TryDecodeBase64(rest);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return Failf("ssr: the link is not base64");
   const std::string_view text = *decoded;
   const size_t sep = text.find("/?");
-  if (sep == std::string_view::npos) return std::nullopt;
+  if (sep == std::string_view::npos) return Failf("ssr: no \"/?\" before the parameters");
   std::vector<std::string_view> fields;
   for (std::string_view head = text.substr(0, sep);;) {
     const size_t colon = head.find(':');
@@ -142,11 +144,11 @@ std::optional<Node> ConvertSSR(Registry& names, std::string_view rest) {
     if (colon == std::string_view::npos) break;
     head = head.substr(colon + 1);
   }
-  if (fields.size() != 6) return std::nullopt;
+  if (fields.size() != 6) return Failf("ssr: {} fields where 6 are needed", fields.size());
   const std::string password = DecodeB64(URLSafe(fields[5]), B64::UrlRaw).value_or("");
   bool ok = true;
   const Values q = ParseQuery(URLSafe(text.substr(sep + 2)), &ok);
-  if (!ok) return std::nullopt;
+  if (!ok) return Failf("ssr: malformed parameters");
   const std::string remarks = DecodeB64(Get(q, "remarks"), B64::UrlRaw).value_or("");
   const std::string obfs_param = DecodeB64(Get(q, "obfsparam"), B64::UrlRaw).value_or("");
   const std::string proto_param = DecodeB64(Get(q, "protoparam"), B64::UrlRaw).value_or("");
@@ -169,18 +171,18 @@ struct NamedLink {
   Values q;
 };
 
-std::optional<NamedLink> ReadNamedLink(Registry& names, std::string_view line) {
+Result<NamedLink> ReadNamedLink(Registry& names, std::string_view line) {
   auto u = ParseURL(line);
-  if (!u) return std::nullopt;
+  if (!u) return Fail(u.error());
   NamedLink l{std::move(*u), {}, {}};
   l.name = UniqueName(names, l.u.fragment);
   l.q = l.u.Query();
   return l;
 }
 
-std::optional<Node> ConvertTrojan(Registry& names, std::string_view line) {
+Result<Node> ConvertTrojan(Registry& names, std::string_view line) {
   auto link = ReadNamedLink(names, line);
-  if (!link) return std::nullopt;
+  if (!link) return Fail(link.error());
   const URL* u = &link->u;
   const std::string& name = link->name;
   const Values& q = link->q;
@@ -211,9 +213,9 @@ std::optional<Node> ConvertTrojan(Registry& names, std::string_view line) {
   return Node::NewMapping(std::move(m));
 }
 
-std::optional<Node> ConvertTUIC(Registry& names, std::string_view line) {
+Result<Node> ConvertTUIC(Registry& names, std::string_view line) {
   auto link = ReadNamedLink(names, line);
-  if (!link) return std::nullopt;
+  if (!link) return Fail(link.error());
   const URL* u = &link->u;
   const std::string& name = link->name;
   const Values& q = link->q;
@@ -238,9 +240,9 @@ const std::string& Either(const Values& q, std::string_view key, std::string_vie
   return v.empty() ? Get(q, fallback) : v;
 }
 
-std::optional<Node> ConvertHysteria(Registry& names, std::string_view line) {
+Result<Node> ConvertHysteria(Registry& names, std::string_view line) {
   auto link = ReadNamedLink(names, line);
-  if (!link) return std::nullopt;
+  if (!link) return Fail(link.error());
   const URL* u = &link->u;
   const std::string& name = link->name;
   const Values& q = link->q;
@@ -265,15 +267,49 @@ void Hysteria2Query(Mapping& m, const Values& q) {
   if (const auto& alpn = Get(q, "alpn"); !alpn.empty()) m.Set("alpn", SplitList(alpn));
 }
 
-std::optional<Node> ConvertHysteria2(Registry& names, std::string_view line) {
+// The port of a hysteria2 link may be a hopping set: a comma-separated list
+// of ports and ranges ("443,5000-6000"). It is cut from the authority (a URL
+// holds one port), and comes back empty for a plain port.
+std::string CutPortSet(std::string& line) {
+  const size_t start = line.find("://");
+  if (start == std::string::npos) return {};
+  const size_t end = std::min(line.find_first_of("/?#", start + 3), line.size());
+  const size_t at = line.rfind('@', end);
+  const size_t host = at == std::string::npos || at < start ? start + 3 : at + 1;
+  const size_t bracket = line.rfind(']', end);
+  const size_t colon = line.rfind(':', end - 1);
+  if (colon == std::string::npos || colon < host || (bracket != std::string::npos && bracket > colon &&
+                                                     bracket >= host))
+    return {};
+  std::string spec = line.substr(colon + 1, end - colon - 1);
+  if (spec.find_first_of(",-") == std::string::npos) return {};
+  line.erase(colon, end - colon);
+  return spec;
+}
+
+Result<Node> ConvertHysteria2(Registry& names, std::string_view text) {
+  std::string line(text);
+  const std::string ports = CutPortSet(line);
   auto link = ReadNamedLink(names, line);
-  if (!link) return std::nullopt;
+  if (!link) return Fail(link.error());
   const URL* u = &link->u;
   const std::string& name = link->name;
   const Values& q = link->q;
   std::string port = u->Port();
+  if (!ports.empty()) {
+    // The adapter hops over the set; the first port stands as the server's.
+    auto set = utils::NewUnsignedRanges<uint16_t>(ports);
+    if (!set) return Fail(set.error().Wrap("hysteria2: port set"));
+    port.clear();
+    set->Range([&port](uint16_t p) {
+      port = std::to_string(p);
+      return false;
+    });
+    if (port.empty()) return Failf("hysteria2: port set {:?} holds no port", ports);
+  }
   if (port.empty()) port = "443";
   Mapping m = Base(name, "hysteria2", u->Hostname(), port);
+  if (!ports.empty()) SetStr(m, "ports", ports);
   Hysteria2Query(m, q);
   SetIfNotEmpty(m, "password", u->UserInfoText());
   SetStr(m, "fingerprint", Get(q, "pinSHA256"));
@@ -286,9 +322,9 @@ std::optional<Node> ConvertHysteria2(Registry& names, std::string_view line) {
 // found through the rendezvous (HTTPS, or plain HTTP in the "+http" form),
 // whose host stands in as the server name. A link without a token or with
 // other than one path segment names no realm and is dropped.
-std::optional<Node> ConvertHysteria2Realm(Registry& names, std::string_view line, bool plain_http) {
+Result<Node> ConvertHysteria2Realm(Registry& names, std::string_view line, bool plain_http) {
   auto link = ReadNamedLink(names, line);
-  if (!link) return std::nullopt;
+  if (!link) return Fail(link.error());
   const URL& u = link->u;
   const Values& q = link->q;
   std::string token = u.username;
@@ -296,7 +332,7 @@ std::optional<Node> ConvertHysteria2Realm(Registry& names, std::string_view line
   std::string_view realm = u.path;
   if (realm.starts_with('/')) realm.remove_prefix(1);
   if (token.empty() || realm.empty() || realm.find('/') != std::string_view::npos || u.Hostname().empty())
-    return std::nullopt;
+    return Failf("hysteria2+realm: a token, a rendezvous host and one realm are needed");
   std::string port = u.Port();
   if (port.empty()) port = plain_http ? "80" : "443";
   Mapping m = Base(link->name, "hysteria2", u.Hostname(), port);
@@ -322,11 +358,11 @@ std::string HostPortName(const URL& u, const std::string& host, const std::strin
   return u.fragment.empty() ? fmt::format("{}:{}", host, port) : u.fragment;
 }
 
-std::optional<Node> ConvertHTTPOrSocks(Registry& names, std::string_view line, std::string_view scheme) {
+Result<Node> ConvertHTTPOrSocks(Registry& names, std::string_view line, std::string_view scheme) {
   auto u = ParseURL(line);
-  if (!u) return std::nullopt;
+  if (!u) return Fail(u.error());
   const std::string host = u->Hostname(), port = u->Port();
-  if (host.empty() || port.empty()) return std::nullopt;
+  if (host.empty() || port.empty()) return Failf("no host or port");
   const std::string name = UniqueName(names, HostPortName(*u, host, port));
   std::string username, password;
   if (const std::string info = u->UserInfoText(); !info.empty()) {
@@ -350,12 +386,12 @@ std::optional<Node> ConvertHTTPOrSocks(Registry& names, std::string_view line, s
   return Node::NewMapping(std::move(m));
 }
 
-std::optional<Node> ConvertAnyTLS(Registry& names, std::string_view line) {
+Result<Node> ConvertAnyTLS(Registry& names, std::string_view line) {
   auto u = ParseURL(line);
-  if (!u) return std::nullopt;
+  if (!u) return Fail(u.error());
   const std::string password = u->has_password ? u->password : u->username;
   const std::string host = u->Hostname(), port = u->Port();
-  if (host.empty() || port.empty()) return std::nullopt;
+  if (host.empty() || port.empty()) return Failf("no host or port");
   const std::string name = UniqueName(names, HostPortName(*u, host, port));
   const Values q = u->Query();
   Mapping m = Base(name, "anytls", host, port);
@@ -369,19 +405,18 @@ std::optional<Node> ConvertAnyTLS(Registry& names, std::string_view line) {
 }
 
 // One line may list several server ports, each with its own transport.
-void ConvertMierus(Registry& names, std::string_view line, std::vector<Node>& out) {
+Result<> ConvertMierus(Registry& names, std::string_view line, std::vector<Node>& out) {
   auto u = ParseURL(line);
-  if (!u) return;
+  if (!u) return Fail(u.error());
   const std::string host = u->Hostname();
-  if (host.empty()) return;
+  if (host.empty()) return Failf("no host");
   const Values q = u->Query();
   std::string base = u->fragment.empty() ? Get(q, "profile") : u->fragment;
   if (base.empty()) base = host;
   auto ports_it = q.find("port");
   auto protocols_it = q.find("protocol");
-  if (ports_it == q.end() || protocols_it == q.end() || ports_it->second.size() != protocols_it->second.size()) {
-    return;
-  }
+  if (ports_it == q.end() || protocols_it == q.end() || ports_it->second.size() != protocols_it->second.size())
+    return Failf("mierus: \"port\" and \"protocol\" must come in pairs");
   const auto& ports = ports_it->second;
   const auto& protocols = protocols_it->second;
   for (size_t i = 0; i < ports.size(); ++i) {
@@ -390,7 +425,10 @@ void ConvertMierus(Registry& names, std::string_view line, std::vector<Node>& ou
     Result<int64_t> port = 0;
     if (!range) {
       port = Atoi(ports[i]);
-      if (!port) continue;
+      if (!port) {
+        WarnDropped(port.error().Wrap(fmt::format("mierus: port {}", i + 1)), line);
+        continue;
+      }
     }
     Mapping m;
     SetStr(m, "name", name);
@@ -410,6 +448,7 @@ void ConvertMierus(Registry& names, std::string_view line, std::vector<Node>& ou
     SetIfNotEmpty(m, "traffic-pattern", Get(q, "traffic-pattern"));
     out.push_back(Node::NewMapping(std::move(m)));
   }
+  return Ok();
 }
 
 }  // namespace
@@ -437,7 +476,7 @@ Result<std::vector<yaml::Node>> ConvertsV2Ray(std::string_view body) {
     const std::string scheme = Lower(line.substr(0, sep));
     const std::string_view rest = line.substr(sep + 3);
 
-    std::optional<yaml::Node> m;
+    Result<yaml::Node> m = Fail(Error::New("unsupported scheme"));
     if (scheme == "ss") {
       m = ConvertSS(names, line);
     } else if (scheme == "ssr") {
@@ -458,13 +497,18 @@ Result<std::vector<yaml::Node>> ConvertsV2Ray(std::string_view body) {
     } else if (scheme == "anytls") {
       m = ConvertAnyTLS(names, line);
     } else if (scheme == "mierus") {
-      ConvertMierus(names, line, out);
+      if (auto r = ConvertMierus(names, line, out); !r) WarnDropped(r.error(), line);
+      continue;
     } else if (scheme == "vless") {
       m = ConvertVLess(names, line);
     } else if (scheme == "vmess") {
       m = ConvertVMess(names, line, rest);
+    } else {
+      m = Fail(Error::New(fmt::format("unsupported scheme {:?}", scheme)));
     }
+    // A skipped link is told once, with its reason and without its secrets.
     if (m) out.push_back(std::move(*m));
+    else WarnDropped(m.error(), line);
   }
   if (out.empty()) return Fail(ErrFormatInvalid);
   return out;

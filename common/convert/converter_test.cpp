@@ -174,6 +174,21 @@ TEST(ConvertLinks, TrojanTuicHysteria) {
            "realm-opts":{"enable":true,"server-url":"http://127.0.0.1:8080","token":"tok","realm-id":"r"}})"},
       {"realm link without a token", "hysteria2+realm://rv.example/r?auth=pw#x", nullptr},
       {"realm link with two path segments", "hysteria2+realm://tok@rv.example/a/b?auth=pw#x", nullptr},
+      // A hopping port set maps to "ports"; its first port stands as "port".
+      {"hysteria2 port range", "hysteria2://pw@h.example:5000-6000/?sni=s#hr",
+       R"({"name":"hr","type":"hysteria2","server":"h.example","port":"5000","ports":"5000-6000","obfs":"",
+           "obfs-password":"","sni":"s","skip-cert-verify":false,"password":"pw","fingerprint":"","down":"","up":""})"},
+      {"hy2 port list and ranges", "hy2://pw@h.example:443,5000-6000,7044?obfs=salamander&obfs-password=op#hl",
+       R"({"name":"hl","type":"hysteria2","server":"h.example","port":"443","ports":"443,5000-6000,7044",
+           "obfs":"salamander","obfs-password":"op","sni":"","skip-cert-verify":false,"password":"pw",
+           "fingerprint":"","down":"","up":""})"},
+      {"hysteria2 IPv6 with a port set", "hysteria2://pw@[2001:db8::1]:443,8443#h6",
+       R"({"name":"h6","type":"hysteria2","server":"2001:db8::1","port":"443","ports":"443,8443","obfs":"",
+           "obfs-password":"","sni":"","skip-cert-verify":false,"password":"pw","fingerprint":"","down":"","up":""})"},
+      {"hysteria2 IPv6 plain port", "hysteria2://[2001:db8::1]:8443#h7",
+       R"({"name":"h7","type":"hysteria2","server":"2001:db8::1","port":"8443","obfs":"","obfs-password":"","sni":"",
+           "skip-cert-verify":false,"fingerprint":"","down":"","up":""})"},
+      {"hysteria2 bad port set", "hysteria2://pw@h.example:5000-x#hb", nullptr},
       {"bad port", "trojan://pw@example.com:44x3#bad", nullptr},
       {"bad fragment escape", "trojan://pw@example.com:443#100%", nullptr},
   });
@@ -350,6 +365,46 @@ TEST(ConvertNames, DroppedVlessKeepsItsNameAndIsLogged) {
   }
   log::UnSubscribe(sub);
   EXPECT_TRUE(seen);
+}
+
+// Every skipped link is logged once, with its reason, and with neither its
+// user info, its query nor an encoded authority (where secrets ride).
+TEST(ConvertNames, EverySkippedLinkIsLoggedOnceWithoutSecrets) {
+  const std::string vmess_json = "vmess://eyJhZGQiOiJoLmV4YW1wbGUiLCJpZCI6InMzY3JldCJ9";  // {"add":...,"id":"s3cret"}
+  struct Case {
+    std::string line, logged;
+  };
+  const std::vector<Case> cases = {
+      {"trojan://s3cret@h.example:44x3?sni=x#tj",
+       "error:invalid port \":44x3\" after host line:trojan://h.example:44x3?(query)#tj"},
+      {"hysteria2://s3cret@h.example:5000-x/?obfs-password=s3cret#hb",
+       "error:hysteria2: port set: invalid range: 5000-x line:hysteria2://h.example:5000-x/?(query)#hb"},
+      {"ss://czNjcmV0#ssbad", "error:ss: the user info is no method:password line:ss://(encoded)#ssbad"},
+      {vmess_json, "error:vmess: the decoded link is no JSON object with a name (ps) line:vmess://(encoded)"},
+      {"hysteria2+realm://rv.example/r?auth=s3cret#rl",
+       "error:hysteria2+realm: a token, a rendezvous host and one realm are needed "
+       "line:hysteria2+realm://rv.example/r?(query)#rl"},
+      {"wireguard://s3cret@h.example:51820#wg", "error:unsupported scheme \"wireguard\" line:wireguard://h.example:51820#wg"},
+      {"mierus://u:s3cret@h.example?port=1&port=2&protocol=TCP#mi",
+       "error:mierus: \"port\" and \"protocol\" must come in pairs line:mierus://h.example?(query)#mi"},
+  };
+  std::string body = "trojan://p@kept.example:1#kept\n";
+  for (const auto& c : cases) body += c.line + "\n";
+  auto sub = log::Subscribe();
+  auto r = ConvertsV2Ray(body);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Names(*r), std::vector<std::string>{"kept"});
+  std::vector<std::string> logged;
+  for (int i = 0; i < 1000; ++i) {
+    auto e = sub->TryReceive();
+    if (!e) break;
+    if (e->Payload.starts_with("error:")) logged.push_back(e->Payload);
+  }
+  log::UnSubscribe(sub);
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back(c.logged);
+  EXPECT_EQ(logged, want);
+  for (const auto& l : logged) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
 TEST(ConvertBody, Base64BodiesAndLineRules) {

@@ -85,11 +85,15 @@ yaml::Node FromJsonValue(const boost::json::value& v);
 bool ShadowsocksMethodAccepts(std::string_view method, std::string_view password);
 
 // ---- vless / vmess ----
-// The line's mapping, or nullopt when the line is dropped.
-std::optional<yaml::Node> ConvertVLess(Registry& names, std::string_view line);
-std::optional<yaml::Node> ConvertVMess(Registry& names, std::string_view line, std::string_view rest);
+// The line's mapping, or why the line is dropped.
+Result<yaml::Node> ConvertVLess(Registry& names, std::string_view line);
+Result<yaml::Node> ConvertVMess(Registry& names, std::string_view line, std::string_view rest);
 
-// The line with its user-info and the "@" that ends it removed (for logs).
-std::string LineWithoutUserInfo(std::string_view line);
+// The link as a log may show it: scheme, host, port, path and name, never
+// its user info or query (where passwords ride), and no authority that may
+// be an encoded link with its secrets.
+std::string LinkForLog(std::string_view line);
+// Logs, once, that `line` was skipped and why.
+void WarnDropped(const Error& e, std::string_view line);
 
 }  // namespace nimbra::convert::detail

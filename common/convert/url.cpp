@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/convert/internal.h"
+#include "log/log.h"
 
 namespace nimbra::convert::detail {
 namespace {
@@ -388,17 +389,39 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string LineWithoutUserInfo(std::string_view line) {
+std::string LinkForLog(std::string_view line) {
   const size_t sep = line.find("://");
-  if (sep == std::string_view::npos) return std::string(line);
-  const size_t start = sep + 3;
-  const size_t end = line.find_first_of("/?#", start);
-  const std::string_view authority = line.substr(start, end == std::string_view::npos ? end : end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(line);
-  std::string out(line.substr(0, start));
-  out += line.substr(start + at + 1);
+  if (sep == std::string_view::npos) return "(not a link)";
+  std::string_view rest = line.substr(sep + 3), fragment;
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash);
+    rest = rest.substr(0, hash);
+  }
+  bool query = false;
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = true;
+    rest = rest.substr(0, q);
+  }
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  // Base64 has no ".", ":" or "[": such an authority is a whole encoded link.
+  const bool host = authority.find_first_of(".:[") != std::string_view::npos;
+  std::string out(line.substr(0, sep + 3));
+  if (host) {
+    out += authority;
+    out += path;
+  } else if (!authority.empty()) {
+    out += "(encoded)";
+  }
+  if (query) out += "?(query)";
+  out += fragment;
   return out;
+}
+
+void WarnDropped(const Error& e, std::string_view line) {
+  log::Warnln("error:%s line:%s", e.Message(), LinkForLog(line));
 }
 
 }  // namespace nimbra::convert::detail

@@ -274,10 +274,6 @@ Result<> HandleVShareLink(Registry& names, const URL& u, std::string_view scheme
   return Ok();
 }
 
-void WarnDropped(const Error& e, std::string_view line) {
-  log::Warnln("error:%s line:%s", e.Message(), LineWithoutUserInfo(line));
-}
-
 // ---- the JSON form of vmess ----
 
 // The WebSocket path of a JSON link: an "ed" query parameter becomes the
@@ -380,32 +376,30 @@ std::optional<Node> ConvertVMessJSON(Registry& names, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<yaml::Node> ConvertVLess(Registry& names, std::string_view line) {
+Result<yaml::Node> ConvertVLess(Registry& names, std::string_view line) {
   auto u = ParseURL(line);
-  if (!u) return std::nullopt;
+  if (!u) return Fail(u.error());
   if (auto decoded = DecodeBody(u->host)) u->host = std::move(*decoded);
   Mapping m;
   m.reserve(16);
-  if (auto r = HandleVShareLink(names, *u, "vless", m); !r) {
-    WarnDropped(r.error(), line);
-    return std::nullopt;
-  }
+  if (auto r = HandleVShareLink(names, *u, "vless", m); !r) return Fail(r.error());
   const Values q = u->Query();
   if (const std::string flow = Lower(Get(q, "flow")); !flow.empty()) SetStr(m, "flow", flow);
   if (const auto& enc = Get(q, "encryption"); !enc.empty()) SetStr(m, "encryption", enc);
   return MapNode(std::move(m));
 }
 
-std::optional<yaml::Node> ConvertVMess(Registry& names, std::string_view line, std::string_view rest) {
-  if (auto decoded = DecodeBody(rest)) return ConvertVMessJSON(names, *decoded);
+Result<yaml::Node> ConvertVMess(Registry& names, std::string_view line, std::string_view rest) {
+  if (auto decoded = DecodeBody(rest)) {
+    auto node = ConvertVMessJSON(names, *decoded);
+    if (!node) return Failf("vmess: the decoded link is no JSON object with a name (ps)");
+    return std::move(*node);
+  }
   auto u = ParseURL(line);
-  if (!u) return std::nullopt;
+  if (!u) return Fail(u.error());
   Mapping m;
   m.reserve(16);
-  if (auto r = HandleVShareLink(names, *u, "vmess", m); !r) {
-    WarnDropped(r.error(), line);
-    return std::nullopt;
-  }
+  if (auto r = HandleVShareLink(names, *u, "vmess", m); !r) return Fail(r.error());
   m.Set("alterId", Node::Int(0));
   const Values q = u->Query();
   const std::string& enc = Get(q, "encryption");

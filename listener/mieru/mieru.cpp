@@ -21,19 +21,17 @@ class RelayPacketConn final : public packet::EnhancePacketConn {
   Executor GetExecutor() const override { return pc_->GetExecutor(); }
 
   Task<Result<packet::SocksPacket>> WaitReadPacket() override {
-    pool::Buffer b(16384);
     for (;;) {
-      auto n = co_await pc_->ReadFrame(b.Storage());
-      if (!n) {
-        const auto& e = n.error();
+      auto frame = co_await pc_->ReadFrame();
+      if (!frame) {
+        const auto& e = frame.error();
         if (e.Is(ErrEOF) || e.Is(ErrUnexpectedEOF) || e.Is(ErrClosed) || e.Is(ErrTimeout) ||
             e.Is(mieru::ErrUnderlayClosed) || e.Is(mieru::ErrSessionClosed) || e.Is(mieru::ErrRetransmit))
           co_return Fail(e);
         if (e.Is(mieru::ErrPacketPrefix) || e.Is(mieru::ErrPacketSuffix)) continue;
         co_return Fail(e);
       }
-      b.Reset();
-      b.Extend(*n);
+      pool::Buffer b = std::move(*frame);
       auto to = socks5::DecodeUDPPacketInPlace(b);
       if (!to) co_return Fail(to.error());
       packet::Socksaddr dst;

@@ -102,6 +102,30 @@ TEST(MieruHandle, AssociationSkipsBadFramesAndEndsOnBadDatagrams) {
   EXPECT_EQ(seen[0].DstPort, 9);
 }
 
+// Datagrams of every size a frame can carry come back whole: the server
+// reads each frame by its own length, never into a buffer that cuts it.
+TEST(MieruHandle, AssociationCarriesDatagramsWhole) {
+  socks::testing::DirectTunnel tunnel;
+  auto h = Handler(tunnel);
+  ASSERT_TRUE(h);
+  task::RunSyncVoid([&]() -> Task<void> {
+    task::Event done;
+    auto client = co_await Associate(tunnel, *h, done);
+    const std::string to = std::string("\0\0\0\x01\x7f\0\0\x01\x00\x09", 10);
+    // 65,525 fills the frame's 16-bit length with the 10-byte address.
+    for (size_t n : {size_t{1}, size_t{16374}, size_t{16375}, size_t{20000}, size_t{60000}, size_t{65525}}) {
+      std::string payload(n, '\0');
+      for (size_t k = 0; k < n; k++) payload[k] = char((k * 131 + n) & 0xff);
+      (void)co_await client->Write(net::AsBytes(Frame(to + payload)));
+      (void)client->SetReadDeadline(net::Clock::now() + 30s);
+      const std::string back = co_await ReadText(*client, 3 + 10 + n + 1);
+      EXPECT_TRUE(back == Frame(to + payload)) << n << " bytes came back as " << back.size();
+    }
+    (void)client->Close();
+    EXPECT_TRUE(co_await net::testing::WaitFor(done));
+  });
+}
+
 // The client closing its association ends the loop without an error.
 TEST(MieruHandle, AssociationEndsWhenTheClientCloses) {
   socks::testing::DirectTunnel tunnel;

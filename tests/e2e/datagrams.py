@@ -92,6 +92,62 @@ def udp_burst(proxy_port, echo_port, sizes=BURST_SIZES, timeout=5.0, host="127.0
         a.close()
 
 
+class UdpDigest:
+    """Answers each datagram with its length and the first 8 bytes of its
+    SHA-256, so what reached the target is judged there, whatever size the
+    way back carries."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.s.bind((host, 0))
+        self.port = self.s.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    @staticmethod
+    def answer(data):
+        return struct.pack(">I", len(data)) + hashlib.sha256(data).digest()[:8]
+
+    def _run(self):
+        while True:
+            try:
+                data, peer = self.s.recvfrom(1 << 17)
+                self.s.sendto(self.answer(data), peer)
+            except OSError:
+                return
+
+    def close(self):
+        self.s.close()
+
+
+def arrived_sizes(proxy_port, digest, sizes, tries=5, timeout=10.0):
+    """For each size, the size at which a datagram of it reached the
+    UdpDigest target whole (its digest matched), or a note of what arrived
+    instead; None when nothing answered in any try (each try is a hang
+    guard)."""
+    out = {}
+    a = Association(proxy_port, timeout)
+    try:
+        for i, n in enumerate(sizes):
+            data = payload(i, n)
+            want = UdpDigest.answer(data)
+            out[n] = None
+            for _ in range(tries):
+                a.send(digest.port, data)
+                try:
+                    got = a.recv()
+                except socket.timeout:
+                    continue
+                if got == want:
+                    out[n] = n
+                else:
+                    out[n] = "arrived as %d bytes" % struct.unpack(">I", got[:4])[0] if len(got) >= 4 else got
+                break
+    finally:
+        a.close()
+    return out
+
+
 class Pattern:
     """`size` pseudo-random bytes as one block repeated, and their SHA-256.
     The block is not a power of two long, so a piece lost or repeated at a

@@ -14,6 +14,7 @@ oracle shares no code with the client.
 import asyncio
 import os
 import random
+import socket
 import struct
 import sys
 
@@ -387,18 +388,36 @@ async def data_phase(s, cr, first):
 
     task = asyncio.ensure_future(down())
     on_client(first)
+    reset = False
     try:
         while True:
             t, _, rec = await read_record(cr)
             if t == ALERT:
+                print("close: alert", flush=True)
                 break
             opened = s.open(rec)
             if opened is None:
-                break  # the client's close_notify
+                # The notes' error table: under TLS 1.3, once a record has
+                # gone either way, a record without the tag is the client's
+                # close_notify; any other such record is answered with a
+                # reset.
+                if not s.tls12 and s.cs + s.cc > 0:
+                    print("close: tls13 close_notify", flush=True)
+                else:
+                    print("close: reset", flush=True)
+                    reset = True
+                break
             on_client(opened)
             await tw.drain()
     except (ConnectionError, asyncio.IncompleteReadError, ValueError):
         pass
+    if reset:
+        sock = s.cw.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.cw.transport.abort()
+        task.cancel()
+        tw.close()
+        return
     tw.close()
     await task
 

@@ -169,9 +169,9 @@ class CarrierCase(CertCase):
         return c, [(name, sp) for (name, _), sp in zip(proxies, socks)]
 
     def test_ws_path_upgrades_only_upgrade_requests(self):
-        # A prober's plain GET of the path is refused like any bad request;
-        # only a WebSocket upgrade (or the HTTP-upgrade variant without a
-        # key) is switched.
+        # A prober's plain GET of the path, or one with a single upgrade
+        # header, is refused like any bad request; only a WebSocket upgrade
+        # (or the HTTP-upgrade variant without a key) is switched.
         self.vm, self.vl, self.tj, self.vmc = free_port(), free_port(), free_port(), free_port()
         c, _ = self.serving_core_at([])
         head = "GET /plain HTTP/1.1\r\nHost: localhost\r\n"
@@ -183,6 +183,14 @@ class CarrierCase(CertCase):
             ("websocket", head + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", b"HTTP/1.1 101 "),
             ("HTTP upgrade", head + "Connection: Upgrade\r\nUpgrade: websocket\r\n", b"HTTP/1.1 101 "),
+            # "upgrade" must be a token of Connection; a key decodes to 16 bytes.
+            ("no Connection", head + "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+             b"HTTP/1.1 400 "),
+            ("HTTP upgrade without Connection", head + "Upgrade: websocket\r\n", b"HTTP/1.1 400 "),
+            ("token in a list, repeated field", head + "Connection: keep-alive\r\nConnection: x, UPGRADE\r\n"
+             "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", b"HTTP/1.1 101 "),
+            ("short key", head + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: c2hvcnQ=\r\n",
+             b"HTTP/1.1 400 "),
             ("other path", head.replace("/plain", "/other"), b"HTTP/1.1 404 "),
         ]
         for name, request, want in cases:

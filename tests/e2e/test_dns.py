@@ -280,6 +280,39 @@ rules:
         self.assertCoreAlive(a)
         self.assertCoreAlive(b)
 
+    def test_large_answers_fit_the_udp_clients_size_and_come_whole_over_tcp(self):
+        # An upstream answering about 6,400 bytes (400 A records), over DoQ
+        # and over DoH3: the listener's UDP answer fits what dig allows
+        # (512 without EDNS, else its buffer size), truncated with TC set;
+        # over TCP it is whole. dig +ignore keeps the truncated answer.
+        doq = self.peer(DoqServer, "-big", "400")
+        doh3 = self.peer(DoqServer, "-doh", "-no-tcp", "-big", "400")
+        upstreams = [("DoQ", "quic://127.0.0.1:%d#skip-cert-verify=true" % doq.port),
+                     ("DoH3", doh3.url() + "#h3=true&skip-cert-verify=true")]
+        c = None
+        for name, server in upstreams:
+            with self.subTest(upstream=name):
+                p = self.doh_profile([server])
+                if c is None:
+                    c = self.core(p)
+                else:
+                    c.write_profile(p)
+                    self.assertEqual(c.setup(), "")
+                self.assertTrue(harness.until(lambda: self._answers(), 90, 0.1), c.stderr()[-3000:])
+                dig = ["dig", "@127.0.0.1", "-p", str(self.dns), "+tries=3", "+time=10"]
+                for opts, limit in (("+noedns", 512), ("+bufsize=1232", 1232), ("+bufsize=4096", 4096)):
+                    out = subprocess.run(dig + ["+ignore", opts, "big.example.test", "A"], capture_output=True,
+                                         text=True, timeout=90).stdout
+                    self.assertRegex(out, r"flags: qr[a-z ]* tc", opts + "\n" + out)
+                    size = int(out.split("MSG SIZE  rcvd: ")[1].split()[0])
+                    self.assertLessEqual(size, limit, opts)
+                    self.assertGreater(size, limit - 40, opts)
+                for opts in ("+tcp", "+noedns"):  # without +ignore dig retries over TCP
+                    out = subprocess.run(dig + [opts, "+short", "big.example.test", "A"], capture_output=True,
+                                         text=True, timeout=90).stdout
+                    self.assertEqual(len(out.split()), 400, opts)
+        self.assertCoreAlive(c)
+
     def dnsmasq_log(self):
         with open(self.dnsmasq.log_path + ".out", "rb") as f:
             return f.read().decode(errors="replace")

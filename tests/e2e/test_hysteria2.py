@@ -420,6 +420,11 @@ rules:
             f.write("hy2://link-pass@127.0.0.1:%d/?sni=localhost&insecure=1#short\n" % hy)
             f.write("hysteria2://link-pass@127.0.0.1:%d/?sni=localhost&insecure=1&obfs=salamander"
                     "&obfs-password=nope#long\n" % hy)
+            # Hopping port sets, a range and a list (of the one live port).
+            f.write("hysteria2://link-pass@127.0.0.1:%d-%d/?sni=localhost&insecure=1#hop-range\n" % (hy, hy))
+            f.write("hy2://link-pass@127.0.0.1:%d,%d?sni=localhost&insecure=1#hop-list\n" % (hy, hy))
+            # Skipped, and told so once without its secrets.
+            f.write("hysteria2://s3cret-pass@127.0.0.1:%d-x/?obfs-password=s3cret#bad-set\n" % hy)
         c, mixed = self.start("""
   - {{name: hy-in, type: hysteria2, listen: 127.0.0.1, port: {hy}, certificate: {cert}, private-key: {key},
       users: {{u: link-pass}}}}
@@ -436,6 +441,16 @@ proxy-groups:
         # The group's first member, the hy2:// one, carries the request.
         rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
         self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        for name in ("hop-range", "hop-list"):
+            with self.subTest(link=name):
+                self.assertEqual(c.change_proxy("sel", name), "", c.stderr()[-3000:])
+                rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
+                self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        self.assertNotIn("bad-set", c.proxies()["proxies"])
+        told = [l for l in c.stderr().splitlines() if "#bad-set" in l]
+        self.assertEqual(len(told), 1, c.stderr()[-3000:])
+        self.assertIn("port set", told[0])
+        self.assertNotIn("s3cret", c.stderr())
         self.assertCoreAlive(c)
 
 

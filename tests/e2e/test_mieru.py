@@ -172,6 +172,14 @@ class MieruCoreToCore(harness.CoreCase):
     def fetch(self, timeout=10):
         return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=timeout)
 
+    def start_both_underlays(self):
+        """Listeners on TCP and UDP, and a proxy "tcp" and "udp" for each."""
+        tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
+        c = self.start([listener("in-tcp", tcp), listener("in-udp", udp, transport="UDP")],
+                       [proxy("tcp", tcp), proxy("udp", udp, transport="UDP")])
+        harness.wait_port(tcp)
+        return c
+
     def test_tcp_udp_ranges_and_modes(self):
         echo = UdpEcho()
         self.addCleanup(echo.close)
@@ -193,6 +201,20 @@ class MieruCoreToCore(harness.CoreCase):
                 self.assertEqual(got, b"c2c " + name.encode(), c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
+    def test_datagrams_reach_the_target_whole_over_both_underlays(self):
+        # A frame carries up to 64 KiB: every size a SOCKS5 client can send
+        # reaches the target whole, never cut to a buffer's size.
+        digest = datagrams.UdpDigest()
+        self.addCleanup(digest.close)
+        c = self.start_both_underlays()
+        sizes = [1, 16374, 16375, 20000, 60000]
+        for name in ("tcp", "udp"):
+            with self.subTest(underlay=name):
+                c.change_proxy("sel", name)
+                got = datagrams.arrived_sizes(self.mixed, digest, sizes)
+                self.assertEqual(got, {n: n for n in sizes}, c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
     def test_inbound_user_is_the_mieru_user(self):
         port = free_port()
         c = self.start([listener("in", port)],
@@ -211,10 +233,7 @@ class MieruCoreToCore(harness.CoreCase):
         self.addCleanup(echo.close)
         bulk = datagrams.BulkOrigin()
         self.addCleanup(bulk.close)
-        tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
-        c = self.start([listener("in-tcp", tcp), listener("in-udp", udp, transport="UDP")],
-                       [proxy("tcp", tcp), proxy("udp", udp, transport="UDP")])
-        harness.wait_port(tcp)
+        c = self.start_both_underlays()
         for name in ("tcp", "udp"):
             with self.subTest(proxy=name):
                 c.change_proxy("sel", name)

@@ -79,6 +79,20 @@ class RestlsCase(harness.CoreCase):
                 out += f.read()[-3000:]
         return out
 
+    def closes(self, oracle, mark=0):
+        """The oracle's close lines from byte `mark` of its log on."""
+        with open(oracle.log_path + ".out", errors="replace") as f:
+            f.seek(mark)
+            return [l for l in f.read().splitlines() if l.startswith("close:")]
+
+    def assertClosedCleanly(self, oracle, mark, want):
+        # The core closes its side after curl is done: wait for the close
+        # lines (a hang guard), then judge every one.
+        harness.until(lambda: self.closes(oracle, mark), 90)
+        got = self.closes(oracle, mark)
+        self.assertTrue(got, self.logs(oracle))
+        self.assertEqual(set(got), {want}, self.logs(oracle))
+
     def fetch(self, *args, path="/", timeout=10):
         return curl("-x", "http://127.0.0.1:%d" % self.mixed, *args, self.url(path), timeout=timeout)
 
@@ -116,6 +130,8 @@ class RestlsCase(harness.CoreCase):
                 self.assertEqual((rc, body), (0, b"got %d" % (300 * 1024)), err + c.stderr()[-3000:])
                 rc, body, err = self.fetch(path="/slow?s=0.2", timeout=20)
                 self.assertEqual((rc, body), (0, BODY * 20), err + c.stderr()[-3000:])
+        # TLS 1.3 ends with a record of a close_notify's size, never a reset.
+        self.assertClosedCleanly(oracle, 0, "close: tls13 close_notify")
         self.assertCoreAlive(c)
 
     def test_tls12_through_the_oracle_every_curve(self):
@@ -139,11 +155,15 @@ class RestlsCase(harness.CoreCase):
         for name, _, _ in cases:
             with self.subTest(proxy=name):
                 c.change_proxy("sel", name)
+                mark = os.path.getsize(oracles[name].log_path + ".out")
                 for _ in range(2):
                     rc, body, err = self.fetch()
                     self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:] + self.logs(oracles[name]))
                 rc, body, err = self.fetch(path="/slow?s=0.2", timeout=20)
                 self.assertEqual((rc, body), (0, BODY * 20), err + c.stderr()[-3000:])
+                # Every connection ended with an alert record, none with a
+                # record the server had to reset.
+                self.assertClosedCleanly(oracles[name], mark, "close: alert")
         c.change_proxy("sel", "wrong12")
         rc, body, _ = self.fetch(timeout=5)
         self.assertNotEqual(body, BODY)

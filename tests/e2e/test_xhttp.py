@@ -171,11 +171,15 @@ rules:
         self.through_each(c, mixed, names)
         self.assertCoreAlive(c)
 
-    def test_packet_up_behind_nginx(self):
+    def behind_nginx(self, extra=""):
+        """The core's clear-text packet-up server behind nginx the way such
+        servers are deployed (plain proxy_pass, responses unbuffered), and a
+        proxy through nginx: (core, mixed port, proxy names, nginx port)."""
         core_port, front = free_port(), free_port()
         self.peer(Nginx, """
   server {{
     listen 127.0.0.1:{front};
+{extra}
     location /split/ {{
       proxy_pass http://127.0.0.1:{core};
       proxy_http_version 1.1;
@@ -183,7 +187,7 @@ rules:
       proxy_buffering off;
     }}
   }}
-""".format(front=front, core=core_port), front)
+""".format(front=front, core=core_port, extra=extra), front)
         listeners = """  - name: xh-in
     type: vless
     listen: 127.0.0.1
@@ -196,6 +200,25 @@ rules:
                                  "xhttp-opts: {path: /split, mode: packet-up, host: front.test}" % (front, ID))]
         c, mixed, names = self.core_with(listeners, proxies)
         self.assertTrue(harness.wait_port(core_port, 5), c.stderr()[-3000:])
+        return c, mixed, names, core_port, front
+
+    def test_packet_up_behind_nginx(self):
+        c, mixed, names, _, _ = self.behind_nginx()
+        self.through_each(c, mixed, names)
+        self.assertCoreAlive(c)
+
+    def test_unclaimed_session_flood_behind_nginx_locks_out_no_one(self):
+        # Uploads that each open a new session and never download, through
+        # nginx (one address for every user) and straight from four other
+        # addresses, past both the per-address and the server's bounds: no
+        # upload is refused, and the real client behind nginx is served
+        # after the flood.
+        c, mixed, names, core_port, front = self.behind_nginx("    keepalive_requests 10000;")
+        self.through_each(c, mixed, names)
+        floods = [("127.0.0.1", front, 300)] + [("127.0.0.%d" % k, core_port, 260) for k in range(2, 6)]
+        for source, port, count in floods:
+            statuses = flood_sessions(source, port, "%s-%d" % (source, port), count)
+            self.assertEqual(statuses, [200] * count, "%s via %d: %s" % (source, port, sorted(set(statuses))))
         self.through_each(c, mixed, names)
         self.assertCoreAlive(c)
 
@@ -255,6 +278,40 @@ rules:
             size, rest = body.split(b"\r\n", 1)
             self.assertGreaterEqual(int(size, 16), 100)
             self.assertTrue(rest.startswith(b"X" * min(int(size, 16), len(rest) - 2)), rest[:64])
+
+
+def flood_sessions(source, port, prefix, count):
+    """`count` packet-up uploads of 16 bytes, each to a new session, sent
+    from `source` on one kept-alive connection; the status of each answer."""
+    s = socket.socket()
+    s.settimeout(90)  # a hang guard
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    pad = "x_padding=" + "X" * 200
+    s.sendall(b"".join(("POST /split/%s-%d/0?%s HTTP/1.1\r\nHost: front.test\r\nContent-Length: 16\r\n\r\n"
+                        % (prefix, i, pad)).encode() + b"u" * 16 for i in range(count)))
+    statuses, buf = [], b""
+    try:
+        while len(statuses) < count:
+            end = buf.find(b"\r\n\r\n")
+            if end >= 0:
+                head = buf[:end].decode(errors="replace")
+                length = 0
+                for line in head.split("\r\n")[1:]:
+                    k, _, v = line.partition(":")
+                    if k.strip().lower() == "content-length":
+                        length = int(v)
+                if len(buf) >= end + 4 + length:
+                    statuses.append(int(head.split()[1]))
+                    buf = buf[end + 4 + length:]
+                    continue
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+    finally:
+        s.close()
+    return statuses
 
 
 def established(ports):

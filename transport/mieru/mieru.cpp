@@ -781,26 +781,24 @@ Task<void> Server::ServeUdp(net::PacketConnPtr pc) {
 
 // --- datagrams in a session ------------------------------------------------------
 
-Task<Result<size_t>> PacketConn::ReadFrame(net::MutableBytes out) {
+Task<Result<pool::Buffer>> PacketConn::ReadFrame() {
   std::byte h[3];
   NIMBRA_CO_TRY_VOID(co_await net::ReadFull(*c_, net::MutableBytes(h, 1)));
   if (h[0] != std::byte{0})
     co_return Fail(Error(ErrPacketPrefix, fmt::format("packet prefix 0x{:x} is not 0x00", uint8_t(h[0]))));
   NIMBRA_CO_TRY_VOID(co_await net::ReadFull(*c_, net::MutableBytes(h + 1, 2)));
   const size_t n = size_t(uint8_t(h[1])) << 8 | size_t(uint8_t(h[2]));
-  const size_t keep = std::min(n, out.size());
-  if (keep) NIMBRA_CO_TRY_VOID(co_await net::ReadFull(*c_, out.first(keep)));
-  for (size_t left = n - keep; left > 0;) {
-    std::byte skip[512];
-    const size_t k = std::min(left, sizeof skip);
-    NIMBRA_CO_TRY_VOID(co_await net::ReadFull(*c_, net::MutableBytes(skip, k)));
-    left -= k;
-  }
+  // Sized by the frame's own length (at most 64 KiB, the pool's largest
+  // class), so a datagram is never cut to fit a buffer.
+  pool::Buffer b(std::max<size_t>(n, 1));
+  b.Reset();
+  if (n) NIMBRA_CO_TRY_VOID(co_await net::ReadFull(*c_, b.Storage().first(n)));
+  b.Extend(n);
   std::byte tail;
   NIMBRA_CO_TRY_VOID(co_await net::ReadFull(*c_, net::MutableBytes(&tail, 1)));
   if (tail != std::byte{0xff})
     co_return Fail(Error(ErrPacketSuffix, fmt::format("packet suffix 0x{:x} is not 0xff", uint8_t(tail))));
-  co_return keep;
+  co_return b;
 }
 
 Task<Result<>> PacketConn::WriteFrame(net::ConstBytes datagram) {
@@ -812,11 +810,10 @@ Task<Result<>> PacketConn::WriteFrame(net::ConstBytes datagram) {
 }
 
 Task<Result<net::ReadFromResult>> PacketConn::ReadFrom(net::MutableBytes buf) {
-  pool::Buffer b(pool::kMaxSize);
   for (;;) {
-    auto n = co_await ReadFrame(b.Storage());
-    if (!n) co_return Fail(n.error());
-    auto p = socks5::DecodeUDPPacket(net::ConstBytes(b.Data(), *n));
+    auto b = co_await ReadFrame();
+    if (!b) co_return Fail(b.error());
+    auto p = socks5::DecodeUDPPacket(b->Content());
     if (!p) co_return Fail(p.error());
     auto from = p->target.UDPAddr();
     if (!from) continue;  // answers name their sender by address

@@ -189,14 +189,14 @@ class PacketConn final : public net::PacketConn {
   Result<> SetReadDeadline(net::TimePoint t) override { return c_->SetReadDeadline(t); }
   Result<> SetWriteDeadline(net::TimePoint t) override { return c_->SetWriteDeadline(t); }
 
-  // One frame's datagram (a SOCKS5 UDP datagram) into `out`.
-  Task<Result<size_t>> ReadFrame(net::MutableBytes out);
+  // One frame's datagram (a SOCKS5 UDP datagram), whole, as the content
+  // of a pooled buffer.
+  Task<Result<pool::Buffer>> ReadFrame();
   Task<Result<>> WriteFrame(net::ConstBytes datagram);
   const net::ConnPtr& Stream() const { return c_; }
 
  private:
   net::ConnPtr c_;
-  pool::Buffer in_;
 };
 
 }  // namespace nimbra::mieru

@@ -895,6 +895,30 @@ TEST(MieruPackets, FramesInASession) {
     NIMBRA_CO_ASSERT(r);
     EXPECT_EQ(net::AsText(net::ConstBytes(buf, r->n)), "query");
     EXPECT_EQ(r->from, to);
+    // Every size a frame holds arrives whole; a buffer too small for one is
+    // told so, and the frame after it still reads.
+    std::vector<std::byte> big(65536);
+    for (size_t n : {size_t{1}, size_t{16374}, size_t{16375}, size_t{20000}, size_t{60000}, size_t{65525}}) {
+      std::string payload(n, '\0');
+      for (size_t k = 0; k < n; k++) payload[k] = char((k * 131 + n) & 0xff);
+      auto sent = co_await pa.WriteTo(net::AsBytes(payload), to);
+      NIMBRA_CO_ASSERT(sent);
+      auto got = co_await pb.ReadFrom(big);
+      NIMBRA_CO_ASSERT(got);
+      EXPECT_FALSE(got->cut) << n;
+      EXPECT_TRUE(net::AsText(net::ConstBytes(big.data(), got->n)) == payload) << n << " arrived as " << got->n;
+    }
+    const std::string long_one(20000, 'z');
+    auto sent_long = co_await pa.WriteTo(net::AsBytes(long_one), to);
+    NIMBRA_CO_ASSERT(sent_long);
+    auto sent_after = co_await pa.WriteTo(B("after"), to);
+    NIMBRA_CO_ASSERT(sent_after);
+    auto cut = co_await pb.ReadFrom(buf);
+    NIMBRA_CO_ASSERT(cut);
+    EXPECT_TRUE(cut->cut);
+    auto after = co_await pb.ReadFrom(buf);
+    NIMBRA_CO_ASSERT(after);
+    EXPECT_EQ(net::AsText(net::ConstBytes(buf, after->n)), "after");
     // A bad first byte is an error of its own; the frame after it still reads.
     std::byte junk[1] = {std::byte{0x42}};
     (void)co_await a->Write(junk);

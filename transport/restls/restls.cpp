@@ -92,8 +92,11 @@ class Conn final : public net::Conn {
     co_return buf.size();
   }
 
-  // The web site's close_notify is what the server expects to end the
-  // stream: a record of its size that carries no tag.
+  // The stream ends as the web site's would: with its close_notify. Under
+  // TLS 1.3 that is an application-data record of an alert's size, which
+  // the server takes for a close_notify since it carries no tag of ours;
+  // under TLS 1.2 it is an alert record (nonce, alert and tag), since any
+  // other record that fails the tag there is answered with a reset.
   Result<> CloseWrite() override {
     if (close_sent_) return Ok();
     close_sent_ = true;
@@ -102,11 +105,21 @@ class Conn final : public net::Conn {
         GetExecutor(),
         [self]() -> Task<void> {
           co_await self->Lock();
-          // TLS 1.3: alert, type and tag; TLS 1.2: nonce, alert and tag.
-          const uint8_t n = self->s_.tls13 ? 19 : (self->s_.nonce_to_server ? 26 : 18);
-          uint8_t rec[kTlsHeader + 26] = {0x17, 3, 3, 0, n};
-          te::RandomBytes(rec + kTlsHeader, n);
-          auto w = co_await self->conn_->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(rec), kTlsHeader + n));
+          uint8_t rec[kTlsHeader + 26] = {0x17, 3, 3, 0, 19};
+          size_t random_from = kTlsHeader;
+          if (!self->s_.tls13) {
+            rec[0] = 0x15;
+            rec[4] = self->s_.nonce_to_server ? 26 : 18;
+            if (self->s_.nonce_to_server) {
+              // The explicit nonce goes on counting as the data records'.
+              const uint64_t nonce = self->sent_ + 1;
+              for (int i = 0; i < 8; i++) rec[kTlsHeader + i] = uint8_t(nonce >> (56 - 8 * i));
+              random_from += 8;
+            }
+          }
+          te::RandomBytes(rec + random_from, kTlsHeader + rec[4] - random_from);
+          auto w = co_await self->conn_->Write(
+              net::ConstBytes(reinterpret_cast<const std::byte*>(rec), kTlsHeader + rec[4]));
           (void)w;
           self->Unlock();
         },

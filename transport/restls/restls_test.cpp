@@ -235,6 +235,54 @@ TEST(RestlsStream, HoldsDataUntilAnsweredAndAnswersWhatIsAsked) {
   });
 }
 
+// The half-close is the web site's close_notify for the version in use:
+// an application-data record of an alert's size under TLS 1.3, an alert
+// record under TLS 1.2 (after its explicit nonce, which goes on counting
+// under AES-GCM), never a record the server would have to reset.
+TEST(RestlsStream, CloseWriteSendsTheVersionsCloseNotify) {
+  struct Case {
+    const char* name;
+    bool tls13, nonce;
+    uint8_t type;
+    size_t length;
+  };
+  for (const auto& k : std::vector<Case>{{"TLS 1.3", true, false, 0x17, 19},
+                                         {"TLS 1.2 AES-GCM", false, true, 0x15, 26},
+                                         {"TLS 1.2 ChaCha20", false, false, 0x15, 18}}) {
+    task::RunSyncVoid([&k]() -> Task<void> {
+      auto [dialled, accepted] = co_await net::testing::TcpPair();
+      auto s = Fixture();
+      s.tls13 = k.tls13;
+      s.nonce_to_server = k.nonce;
+      if (k.tls13) s.client_finished = {0x17, 3, 3, 0, 1, 7};
+      auto c = NewDataConn(dialled, s, std::make_shared<ClientConfig>());
+      // Two data records first, so the close is not the first record.
+      Bytes rec;
+      for (uint64_t i = 0; i < 2; i++) {
+        const std::string msg = "data " + std::to_string(i);
+        auto w = co_await c->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(msg.data()), msg.size()));
+        NIMBRA_CO_ASSERT(w);
+        auto got = co_await NextRecord(*accepted, rec, s, i, i == 0);
+        NIMBRA_CO_ASSERT(got);
+        EXPECT_EQ(Text(got->data), msg) << k.name;
+      }
+      NIMBRA_CO_ASSERT(c->CloseWrite());
+      auto closing = co_await NextRecord(*accepted, rec, s, 2, false);
+      EXPECT_FALSE(closing) << k.name;
+      EXPECT_EQ(rec.size(), kTlsHeader + k.length) << k.name;
+      NIMBRA_CO_ASSERT(rec.size() >= kTlsHeader + 8);
+      EXPECT_EQ(rec[0], k.type) << k.name;
+      EXPECT_EQ(rec[1], 3);
+      EXPECT_EQ(rec[2], 3);
+      if (k.nonce) {
+        EXPECT_EQ(Bytes(rec.begin() + kTlsHeader, rec.begin() + kTlsHeader + 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 3}))
+            << k.name;
+      }
+      (void)c->Close();
+    });
+  }
+}
+
 TEST(RestlsStream, PeerBytesAreBounded) {
   struct Case {
     const char* name;

@@ -373,10 +373,39 @@ bool IsV2rayHttpUpdate(const http1::Request& req) {
   return req.header.Get("Upgrade") == kWebsocketUpgrade && !req.header.Has("Sec-WebSocket-Key");
 }
 
+namespace {
+
+// Whether `token` is one of the comma-separated tokens of the header's
+// fields, in any case, however many fields carry them.
+bool HasToken(const http1::Header& h, std::string_view name, std::string_view token) {
+  for (std::string_view v : h.Values(name)) {
+    while (!v.empty()) {
+      const auto comma = v.find(',');
+      std::string_view t = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (http1::EqualFold(t, token)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsUpgradeRequest(const http1::Request& req) {
-  if (req.method != "GET" || !http1::EqualFold(req.header.Get("Upgrade"), kWebsocketUpgrade)) return false;
-  // Without a key it is the HTTP-upgrade variant; a key must be there whole.
-  return !req.header.Has("Sec-WebSocket-Key") || !req.header.Get("Sec-WebSocket-Key").empty();
+  // Every client of both variants names the upgrade in Connection; a
+  // request without it is no upgrade, whatever else it carries.
+  if (req.method != "GET" || !http1::EqualFold(req.header.Get("Upgrade"), kWebsocketUpgrade) ||
+      !HasToken(req.header, "Connection", "upgrade"))
+    return false;
+  // Without a key it is the HTTP-upgrade variant; a key is one value that
+  // decodes to 16 bytes.
+  const auto keys = req.header.Values("Sec-WebSocket-Key");
+  if (keys.empty()) return true;
+  if (keys.size() != 1) return false;
+  auto key = http1::Base64Decode(keys[0], false);
+  return key && key->size() == 16;
 }
 
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(net::ConnPtr conn, const http1::Request& req) {

@@ -57,8 +57,9 @@ void ApplyEarlyDataPath(WebsocketConfig& cfg);
 
 // True for an HTTP-upgrade request without WebSocket framing.
 bool IsV2rayHttpUpdate(const http1::Request& req);
-// A GET asking for the WebSocket upgrade, with a key or (the HTTP-upgrade
-// variant) none; anything else is answered 400 by the server.
+// A GET asking for the WebSocket upgrade ("upgrade" a token of Connection),
+// with one key that decodes to 16 bytes or (the HTTP-upgrade variant) none;
+// anything else is answered 400 by the server.
 bool IsUpgradeRequest(const http1::Request& req);
 
 // Server side: answers the upgrade request `req`, whose head was read from

@@ -343,6 +343,63 @@ TEST(Websocket, ServerRequests) {
   }
 }
 
+// Which request heads are upgrades: judged by the function, and answered
+// alike by the server (101, or a 400 that tells a prober nothing).
+TEST(Websocket, UpgradeRequestHeads) {
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // header lines after the request line and Host
+    bool upgrade;
+  };
+  const std::vector<Case> cases = {
+      {"websocket", "Connection: Upgrade\r\nUpgrade: websocket\r\n" + key, true},
+      {"HTTP-upgrade variant", "Connection: Upgrade\r\nUpgrade: websocket\r\n", true},
+      {"token in lower case", "Connection: upgrade\r\nUpgrade: websocket\r\n" + key, true},
+      {"token in upper case", "Connection: UPGRADE\r\nUpgrade: websocket\r\n" + key, true},
+      {"token in a list", "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n" + key, true},
+      {"list without spaces", "Connection: keep-alive,upgrade\r\nUpgrade: websocket\r\n" + key, true},
+      {"token in a second field", "Connection: keep-alive\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + key,
+       true},
+      {"key without its padding", "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n",
+       true},
+      {"no Connection", "Upgrade: websocket\r\n" + key, false},
+      {"no Connection, no key", "Upgrade: websocket\r\n", false},
+      {"Connection without the token", "Connection: keep-alive\r\nUpgrade: websocket\r\n" + key, false},
+      {"token only inside another", "Connection: upgraded, keep-alive\r\nUpgrade: websocket\r\n" + key, false},
+      {"another upgrade", "Connection: Upgrade\r\nUpgrade: h2c\r\n" + key, false},
+      {"no Upgrade", "Connection: Upgrade\r\n" + key, false},
+      {"key of 15 bytes", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n",
+       false},
+      {"key not base64", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\n",
+       false},
+      {"empty key", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: \r\n", false},
+      {"two keys", "Connection: Upgrade\r\nUpgrade: websocket\r\n" + key + key, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "GET /p HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n";
+    auto req = http1::ParseRequest(text);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(IsUpgradeRequest(*req), c.upgrade);
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto [dialled, accepted] = co_await TcpPair();
+      auto served = Serve(accepted, "/p");
+      (void)co_await dialled->Write(net::AsBytes(text));
+      co_await served->done.Wait();
+      EXPECT_EQ(served->conn.has_value(), c.upgrade);
+      auto head = co_await http1::ReadHead(*dialled);
+      NIMBRA_CO_ASSERT(head.has_value());
+      auto resp = http1::ParseResponse(head->text);
+      NIMBRA_CO_ASSERT(resp.has_value());
+      EXPECT_EQ(resp->status, c.upgrade ? 101 : 400);
+      if (served->conn) (void)(*served->conn)->Close();
+      (void)dialled->Close();
+    });
+  }
+}
+
 TEST(Websocket, DeferredCloseBeforeWrite) {
   task::RunSyncVoid([&]() -> Task<void> {
     auto [dialled, accepted] = co_await TcpPair();

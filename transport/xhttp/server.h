@@ -5,21 +5,27 @@
 // the connection handler as one stream.
 //
 // Bounds beyond the wire contract: the server holds at most
-// kMaxPendingSessions sessions whose download has not come yet, a client
+// kMaxPendingSessions sessions that no download has claimed yet, a client
 // address at most kMaxPendingPerClient of them (established tunnels are not
-// counted, so many users behind one CDN address are served); a session id
-// is at most kMaxSessionID bytes; both are checked before a session is made,
-// so a flood of ids costs no memory. A session whose download has not come
-// yet buffers at most kEarlyPackets uploads (later ones wait for it, as a
-// full reorder window does). Buffered uploads are bounded in bytes too:
-// kMaxSessionBytes a session (beyond that uploads wait, but the one the
+// counted, so many users behind one CDN address are served). Nothing of an
+// unclaimed session is authenticated, so at a bound the newest is never
+// refused: the oldest unclaimed one goes instead (that address's own at the
+// per-address bound, else the oldest of all), and an unclaimed session lives
+// only PendingLife(). A flood of ids thus costs bounded memory and crowds
+// out no real client, whose download follows its first upload at once. A
+// session id is at most kMaxSessionID bytes. A session whose download has
+// not come yet buffers at most kEarlyPackets uploads (later ones wait for
+// it, as a full reorder window does). Buffered uploads are bounded in bytes
+// too: kMaxSessionBytes a session (beyond that uploads wait, but the one the
 // reader needs next is always taken) and kMaxBufferedBytes the server (an
-// upload past that is refused). A pending session, and a tunnel whose first
-// bytes have not come, last the first-request time (net::HandshakeTimeout).
+// upload past that is refused). A tunnel whose first bytes have not come
+// lasts the first-request time (net::HandshakeTimeout).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +49,11 @@ inline constexpr size_t kMaxSessionBytes = 16 << 20;
 inline constexpr size_t kMaxBufferedBytes = 128 << 20;
 inline constexpr size_t kMaxSessionID = 128;
 inline constexpr size_t kEarlyPackets = 8;
+inline constexpr std::chrono::milliseconds kPendingLife{5000};
+
+// How long a session no download has claimed is kept: kPendingLife, or the
+// first-request time where that is shorter.
+std::chrono::milliseconds PendingLife();
 
 // Refuses placements, modes and sizes the carrier cannot honour, so that a
 // request is never sent (or read) without its session, sequence or data.
@@ -132,19 +143,32 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t BufferedBytes() const { return buffered_bytes_->load(); }
 
  private:
-  struct Session {
-    std::shared_ptr<UploadQueue> queue;
-    task::Event connected;
-    std::string client;
-    bool pending = true;  // no download yet (under the server's mutex)
-  };
+  struct Session;
   using SessionPtr = std::shared_ptr<Session>;
+  using PendingList = std::list<SessionPtr>;
+  struct Session {
+    std::string id;
+    std::shared_ptr<UploadQueue> queue;
+    // Set once the session leaves the unclaimed set (claimed, evicted or
+    // deleted), which ends its reaper.
+    task::Event settled;
+    std::string client;
+    // Under the server's mutex: unclaimed, with its places in the age
+    // lists while it is.
+    bool pending = true;
+    PendingList::iterator in_all, in_client;
+  };
 
-  Result<SessionPtr> Upsert(const std::string& id, const std::string& client, const Executor& ex);
+  // The session of id, made (as the newest unclaimed one) if there is none.
+  SessionPtr Upsert(const std::string& id, const std::string& client, const Executor& ex);
   void Delete(const std::string& id, const SessionPtr& s);
   void MarkConnected(const SessionPtr& s);
   void UnpendLocked(Session& s);
-  static Task<void> Reap(std::weak_ptr<Server> self, std::string id, SessionPtr s);
+  // Takes an unclaimed session out of the table; the caller closes it once
+  // the lock is dropped.
+  SessionPtr EvictLocked(const SessionPtr& s);
+  void Expire(const SessionPtr& s);
+  static Task<void> Reap(std::weak_ptr<Server> self, SessionPtr s, std::chrono::milliseconds life);
   using ReadAllFunc = std::function<Task<Result<std::string>>(size_t limit)>;
   http1::Header AnswerHeader(const Request& r) const;
   Task<Payload> PacketUpload(const Verdict& v, const Request& r, std::optional<uint64_t> declared,
@@ -160,8 +184,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Range padding_, max_post_, stream_up_secs_, buffered_;
   mutable std::mutex mu_;
   std::map<std::string, SessionPtr> sessions_;
-  size_t pending_ = 0;
-  std::map<std::string, size_t> pending_per_client_;
+  // Unclaimed sessions, oldest first: all of them, and by client address.
+  PendingList pending_;
+  std::map<std::string, PendingList> pending_per_client_;
   UploadQueue::Budget buffered_bytes_ = std::make_shared<std::atomic<size_t>>(0);
 };
 using ServerPtr = std::shared_ptr<Server>;

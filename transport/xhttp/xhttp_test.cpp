@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+
+#include "common/net/handshake.h"
 #include "common/net/tcp.h"
 #include "common/task/spawn.h"
 #include "transport/xhttp/client.h"
@@ -643,6 +646,147 @@ TEST(XhttpServer, StreamUpUploadAnswerCarriesKeepAlivePadding) {
       co_await Settle(ex);
     });
   }
+}
+
+Config PacketUpAtP() {
+  Config cfg;
+  cfg.Path = "/p";
+  cfg.Mode = "packet-up";
+  return cfg;
+}
+
+// Packet uploads that each open a new session, sent from source address
+// `from` on one kept-alive connection; the status of each answer.
+Task<std::vector<int>> FloodSessions(uint16_t port, std::string from, std::string prefix, int count) {
+  std::vector<int> statuses;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(asio::ip::tcp::v4(), ec);
+  sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0), ec);
+  if (ec) co_return statuses;
+  auto [cec] = co_await sock.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                           asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return statuses;
+  std::string out;
+  for (int i = 0; i < count; i++)
+    out += fmt::format("POST /p/{}{}/0?x_padding={} HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n{:<16}",
+                       prefix, i, std::string(200, 'X'), fmt::format("{}{}", prefix, i));
+  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return statuses;
+  std::string in;
+  std::array<char, 16384> buf;
+  while (statuses.size() < static_cast<size_t>(count)) {
+    auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto head = in.substr(0, end);
+      size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      if (in.size() >= end + 4 + length) {
+        statuses.push_back(std::stoi(head.substr(9, 3)));
+        in.erase(0, end + 4 + length);
+        continue;
+      }
+    }
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    in.append(buf.data(), n);
+  }
+  co_return statuses;
+}
+
+// The bytes a download of `session` delivers first, or the error.
+Task<Result<std::string>> DownloadFirst(RoundTripperPtr t, const Config& cfg, std::string session) {
+  Request d;
+  d.host = "x";
+  d.path = "/p/";
+  NIMBRA_CO_TRY_VOID(FillDownloadRequest(cfg, d, session));
+  NIMBRA_CO_TRY(auto down, co_await t->Start(task::Context::Background(), d, false));
+  NIMBRA_CO_TRY_VOID(co_await down->WaitResponse());
+  std::vector<std::byte> buf(1024);
+  auto n = co_await down->Read(buf);
+  (void)down->Close();
+  if (!n) co_return Fail(n.error());
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), *n);
+}
+
+// Unclaimed sessions are unauthenticated: past a bound the oldest of them
+// gives way, so a flood from one address (every user behind a CDN) or from
+// several never refuses a real client, and the newest stay whole.
+TEST(XhttpServer, UnclaimedSessionFloodEvictsTheOldestAndRefusesNoOne) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> flooders;
+    int each;
+  };
+  const std::vector<Case> cases = {
+      {"one address past its bound", {"127.0.0.1"}, static_cast<int>(kMaxPendingPerClient) + 40},
+      // Each within its own bound, all past the server's.
+      {"five addresses past the server's bound",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
+       static_cast<int>(kMaxPendingSessions / 5 + 30)},
+  };
+  for (const auto& k : cases) {
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const Config cfg = PacketUpAtP();
+      EchoServer srv(cfg);
+      Listening l(ex, srv.server);
+      for (size_t f = 0; f < k.flooders.size(); f++) {
+        auto statuses = co_await FloodSessions(l.port, k.flooders[f], fmt::format("f{}-", f), k.each);
+        EXPECT_EQ(statuses, std::vector<int>(k.each, 200)) << k.what << " from " << k.flooders[f];
+      }
+      const size_t each = std::min(static_cast<size_t>(k.each), kMaxPendingPerClient);
+      EXPECT_EQ(srv.server->PendingSessions(), std::min(kMaxPendingSessions, each * k.flooders.size())) << k.what;
+      // The newest flood session kept what it was sent.
+      auto t = LoopbackMaker(l.port, {"http/1.1"})();
+      auto newest = fmt::format("f{}-{}", k.flooders.size() - 1, k.each - 1);
+      auto first = co_await DownloadFirst(t, cfg, newest);
+      EXPECT_TRUE(first) << k.what << ": " << (first ? "" : first.error().Message());
+      if (first) {
+        EXPECT_EQ(*first, fmt::format("{:<16}", newest)) << k.what;
+      }
+      // A real client (from 127.0.0.1) gets its tunnel.
+      auto client = Client::New(cfg, LoopbackMaker(l.port, {"http/1.1"}), nullptr, false);
+      EXPECT_TRUE(client);
+      if (client) {
+        auto payload = Payload(20000);
+        auto got = co_await RoundTrip(*client, payload);
+        EXPECT_TRUE(got) << k.what << ": " << (got ? "" : got.error().Message());
+        if (got) {
+          EXPECT_EQ(*got, payload) << k.what;
+        }
+        (*client)->Close();
+      }
+      t->Close();
+      l.acceptor->close();
+      co_await Settle(ex);
+    });
+  }
+}
+
+// A session no download claims is dropped by itself, with what it buffered.
+TEST(XhttpServer, UnclaimedSessionExpires) {
+  const auto saved = net::HandshakeTimeout();
+  net::SetHandshakeTimeout(std::chrono::milliseconds(100));
+  EXPECT_EQ(PendingLife(), std::chrono::milliseconds(100));
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EchoServer srv(PacketUpAtP());
+    Listening l(ex, srv.server);
+    auto statuses = co_await FloodSessions(l.port, "127.0.0.1", "e", 3);
+    EXPECT_EQ(statuses, std::vector<int>(3, 200));
+    EXPECT_GT(srv.server->BufferedBytes(), 0u);
+    // A hang guard, not a measure of the life.
+    for (int i = 0; i < 1800 && srv.server->PendingSessions() > 0; i++) co_await Settle(ex);
+    EXPECT_EQ(srv.server->PendingSessions(), 0u);
+    EXPECT_EQ(srv.server->Sessions(), 0u);
+    EXPECT_EQ(srv.server->BufferedBytes(), 0u);
+    l.acceptor->close();
+    co_await Settle(ex);
+  });
+  net::SetHandshakeTimeout(saved);
+  EXPECT_EQ(PendingLife(), std::min(kPendingLife, saved));
 }
 
 TEST(XhttpReuse, LimitsPickAndRetireTransports) {

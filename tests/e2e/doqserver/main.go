@@ -77,6 +77,15 @@ func reply(q []byte, ip net.IP) []byte {
 	binary.BigEndian.PutUint16(r[8:], 0)
 	binary.BigEndian.PutUint16(r[10:], 0)
 	binary.BigEndian.PutUint16(r[6:], 1)
+	// A name under "big." gets -big records (10.5.x.y): an answer larger
+	// than any UDP client allows.
+	if *bigAnswer > 0 && len(q) > 16 && string(q[12:16]) == "\x03big" {
+		binary.BigEndian.PutUint16(r[6:], uint16(*bigAnswer))
+		for i := 0; i < *bigAnswer; i++ {
+			r = append(r, 0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 5, byte(i/250), byte(i%250))
+		}
+		return r
+	}
 	r = append(r, 0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4)
 	return append(r, ip.To4()...)
 }
@@ -163,6 +172,8 @@ func serveDoH(addr string, ip net.IP, h3, tcp bool) {
 	fmt.Fprintln(os.Stderr, <-errs)
 	os.Exit(1)
 }
+
+var bigAnswer = flag.Int("big", 0, "records in the answer for names under big.")
 
 func main() {
 	addr := flag.String("l", "127.0.0.1:0", "listen address")
