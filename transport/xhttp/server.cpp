@@ -807,12 +807,7 @@ Task<void> Server::ServeQUIC(quic::ConnectionPtr conn) {
     auto out = std::make_shared<H3Responder>(st, conn);
     return self->ServeStream(std::move(st), std::move(out));
   };
-  auto s = co_await http3::Session::Server(conn, http3::Options{}, h);
-  if (!s) {
-    (void)conn->CloseWithError(http3::kInternalError, "");
-    co_return;
-  }
-  (void)co_await conn->Done();
+  co_await http3::ServeGuarded(conn, strangers_, std::move(h));
 }
 
 template <typename StreamPtr>

@@ -26,6 +26,7 @@
 
 #include "common/http2/http2.h"
 #include "common/net/conn.h"
+#include "common/net/pending.h"
 #include "common/task/sync.h"
 #include "transport/http3/http3.h"
 #include "transport/xhttp/xhttp.h"
@@ -163,6 +164,8 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t pending_ = 0;
   std::map<std::string, size_t> pending_per_client_;
   UploadQueue::Budget buffered_bytes_ = std::make_shared<std::atomic<size_t>>(0);
+  // QUIC connections whose first request is not in yet.
+  std::shared_ptr<net::PendingSet> strangers_ = net::PendingSet::New();
 };
 using ServerPtr = std::shared_ptr<Server>;
 
