@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/net/handshake.h"
+#include "common/net/pending.h"
 #include "listener/bridge/quic_listeners.h"
 #include "common/socks5/addr.h"
 #include "common/task/spawn.h"
@@ -66,8 +67,17 @@ struct RegistrationSlot {
   }
 };
 
-Task<void> Serve(quic::ConnectionPtr c, std::shared_ptr<const hysteria2::ServerOptions> o) {
-  (void)co_await hysteria2::ServeConnection(std::move(c), std::move(o));
+// Until it logs in, the connection is one of the strangers the listener
+// holds; it leaves them at its login, or when it ends.
+Task<void> Serve(quic::ConnectionPtr c, std::shared_ptr<const hysteria2::ServerOptions> o,
+                 std::shared_ptr<net::PendingSet> strangers) {
+  std::weak_ptr<quic::Connection> weak = c;
+  auto held = std::make_shared<net::Pending>(strangers->Admit(c->RemoteAddr(), [weak] {
+    if (auto conn = weak.lock()) (void)conn->CloseWithError(hysteria2::kCloseNoError, "");
+  }));
+  std::function<void()> on_login = [held] { held->Leave(); };
+  (void)co_await hysteria2::ServeConnection(std::move(c), std::move(o), std::move(on_login));
+  held->Leave();
 }
 
 }  // namespace
@@ -186,6 +196,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::Hysteria
   l->option_ = std::move(o);
 
   auto quic = std::make_shared<bridge::QuicListeners>();
+  auto strangers = net::PendingSet::New();
   // One registration for the realm: the first socket's (a realm name
   // holds one server).
   auto registration = std::make_shared<RegistrationSlot>();
@@ -201,7 +212,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::Hysteria
   // needs no set, and QUIC then reads and writes its socket in batches.
   auto ports = config.Listen.find(',') == std::string::npos ? nullptr : std::make_shared<PortSetSlot>();
   so.ServeUdp = [quic, qc = l->quic_, opt, obfs = config.Obfs, obfs_password = config.ObfsPassword, gecko, realm,
-                 registration, ports](packet::EnhancePacketConnPtr pc,
+                 registration, ports, strangers](packet::EnhancePacketConnPtr pc,
                                       std::shared_ptr<const std::atomic<bool>>) -> Task<void> {
     net::PacketConnPtr sock = pc;
     if (ports) {
@@ -217,9 +228,9 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::Hysteria
     // Checked above: a password of the right length, sizes in range.
     if (obfs == "salamander") sock = *hysteria2::NewSalamander(sock, obfs_password);
     if (obfs == "gecko") sock = *hysteria2::NewGecko(sock, obfs_password, gecko.first, gecko.second);
-    bridge::QuicListeners::OnConn on = [opt](quic::ConnectionPtr c) {
+    bridge::QuicListeners::OnConn on = [opt, strangers](quic::ConnectionPtr c) {
       auto ex = c->GetExecutor();
-      task::Spawn(ex, Serve(std::move(c), opt), "hysteria2 connection");
+      task::Spawn(ex, Serve(std::move(c), opt, strangers), "hysteria2 connection");
     };
     return quic->Serve(std::move(sock), qc, std::move(on), "Hysteria2");
   };

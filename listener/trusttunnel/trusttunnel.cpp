@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/net/pending.h"
 #include "common/task/spawn.h"
 #include "listener/protoserver/carrier.h"
 #include "log/log.h"
@@ -73,11 +74,13 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrustTun
   o.Udp = udp;
   o.ServeConn = [routes](net::ConnPtr conn) { return protoserver::ServeCarriers(routes, std::move(conn), nullptr); };
   auto quic = l->quic_;
-  o.ServeUdp = [quic, qc, svc, cc = config.CongestionController, cwnd = config.CWND, profile = config.BBRProfile](
-                   packet::EnhancePacketConnPtr pc, std::shared_ptr<const std::atomic<bool>>) -> Task<void> {
-    bridge::QuicListeners::OnConn on = [svc, cc, cwnd, profile](quic::ConnectionPtr c) {
+  auto strangers = net::PendingSet::New();
+  o.ServeUdp = [quic, qc, svc, strangers, cc = config.CongestionController, cwnd = config.CWND,
+                profile = config.BBRProfile](packet::EnhancePacketConnPtr pc,
+                                             std::shared_ptr<const std::atomic<bool>>) -> Task<void> {
+    bridge::QuicListeners::OnConn on = [svc, strangers, cc, cwnd, profile](quic::ConnectionPtr c) {
       tuic::SetCongestionController(*c, cc, cwnd, profile);
-      task::Spawn(c->GetExecutor(), ServeH3(svc, c), "trusttunnel h3");
+      task::Spawn(c->GetExecutor(), ServeH3(svc, c, strangers), "trusttunnel h3");
     };
     return quic->Serve(std::move(pc), qc, std::move(on), "TrustTunnel");
   };
@@ -86,11 +89,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TrustTun
   return l;
 }
 
-Task<void> Listener::ServeH3(std::shared_ptr<const trusttunnel::Service> svc, quic::ConnectionPtr conn) {
+Task<void> Listener::ServeH3(std::shared_ptr<const trusttunnel::Service> svc, quic::ConnectionPtr conn,
+                             std::shared_ptr<net::PendingSet> strangers) {
   http3::Session::Handler h = [svc](http3::RequestStreamPtr st) { return svc->ServeStream(std::move(st)); };
-  http3::Options opts;
-  auto s = co_await http3::Session::Server(conn, opts, h);
-  if (!s) (void)conn->CloseWithError(http3::kInternalError, "");
+  co_await http3::ServeGuarded(std::move(conn), std::move(strangers), std::move(h));
 }
 
 Task<void> Listener::ServeTCP(std::weak_ptr<bridge::ListenerHandler> weak, net::ConnPtr c, packet::Socksaddr src,

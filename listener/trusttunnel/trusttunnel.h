@@ -14,6 +14,7 @@
 #include "adapter/inbound/metadata.h"
 #include "constant/tunnel.h"
 #include "listener/bridge/quic_listeners.h"
+#include "common/net/pending.h"
 #include "listener/bridge/server.h"
 #include "listener/config/config.h"
 #include "transport/quic/connection.h"
@@ -36,7 +37,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
                              packet::Socksaddr dst, std::string user);
   static Task<void> ServeUDP(std::weak_ptr<bridge::ListenerHandler> weak, net::PacketConnPtr pc,
                              packet::Socksaddr src, packet::Socksaddr dst, std::string user);
-  static Task<void> ServeH3(std::shared_ptr<const trusttunnel::Service> svc, quic::ConnectionPtr conn);
+  static Task<void> ServeH3(std::shared_ptr<const trusttunnel::Service> svc, quic::ConnectionPtr conn,
+                            std::shared_ptr<net::PendingSet> strangers);
 
   listener::config::TrustTunnelServer config_;
   bridge::ListenerHandlerPtr handler_;

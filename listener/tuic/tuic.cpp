@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/net/handshake.h"
+#include "common/net/pending.h"
 #include "common/task/spawn.h"
 #include "log/log.h"
 
@@ -22,7 +24,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TuicServ
   o.congestion_controller = config.CongestionController;
   o.cwnd = config.CWND > 0 ? config.CWND : 32;
   o.bbr_profile = config.BBRProfile;
-  o.auth_timeout = std::chrono::milliseconds(config.AuthenticationTimeout > 0 ? config.AuthenticationTimeout : 1000);
+  // A login takes at most what any server's first request may take.
+  std::chrono::milliseconds login(config.AuthenticationTimeout > 0 ? config.AuthenticationTimeout : 1000);
+  o.auth_timeout = std::min(login, std::chrono::duration_cast<std::chrono::milliseconds>(net::HandshakeTimeout()));
+  o.strangers = net::PendingSet::New();
   int frame = config.MaxDatagramFrameSize > 0 ? config.MaxDatagramFrameSize : 1400;
   o.max_udp_relay_packet_size = config.MaxUdpRelayPacketSize > 0
                                     ? std::min<int64_t>(config.MaxUdpRelayPacketSize, frame - int(tuic::kPacketHeaderSize))

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "common/net/handshake.h"
 #include "common/task/spawn.h"
 
 namespace nimbra::http3 {
@@ -115,6 +117,16 @@ Result<Response> ParseResponse(Fields fields) {
 }
 
 }  // namespace
+
+Options GuardedServerOptions() {
+  Options o;
+  auto t = std::chrono::duration_cast<std::chrono::milliseconds>(net::HandshakeTimeout());
+  o.first_request = t;
+  o.idle = t;
+  o.head_timeout = t;
+  o.max_half_sent_heads = 4;
+  return o;
+}
 
 std::string_view Find(const Fields& f, std::string_view name) {
   for (const Field& x : f) {
@@ -266,6 +278,8 @@ void RequestStream::Cancel(uint64_t code) {
   stream_->CancelRead(code);
 }
 
+void RequestStream::LiftIdleRule() { session_->LiftIdleRule(); }
+
 Task<Result<>> RequestStream::SendDatagram(net::ConstBytes payload) {
   if (!session_->DatagramsEnabled()) co_return Fail(ErrNoDatagrams);
   // Datagrams fit a packet: the frame is put together in place, without
@@ -375,6 +389,13 @@ Task<Result<>> Session::Start() {
   task::Spawn(ex, AcceptUniLoop(shared_from_this()), "http3 uni streams");
   if (opt_.settings.h3_datagram) task::Spawn(ex, DatagramLoop(shared_from_this()), "http3 datagrams");
   if (server_) task::Spawn(ex, AcceptBidiLoop(shared_from_this()), "http3 requests");
+  if (server_ && (opt_.first_request.count() > 0 || opt_.idle.count() > 0)) {
+    {
+      std::lock_guard lock(mu_);
+      started_ = idle_since_ = net::Clock::now();
+    }
+    task::Spawn(ex, RulesLoop(shared_from_this()), "http3 idle rule");
+  }
   co_return Ok();
 }
 
@@ -525,13 +546,118 @@ Task<void> Session::AcceptBidiLoop(std::shared_ptr<Session> keep) {
   }
 }
 
+void Session::LiftIdleRule() {
+  std::lock_guard lock(mu_);
+  rules_lifted_ = true;
+}
+
+Task<void> Session::RulesLoop(std::shared_ptr<Session> /*keep*/) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer timer(conn_->GetExecutor());
+  const auto first = opt_.first_request.count() > 0 ? opt_.first_request : opt_.idle;
+  for (;;) {
+    net::TimePoint due;
+    {
+      std::lock_guard lock(mu_);
+      if (rules_lifted_) co_return;
+      auto now = net::Clock::now();
+      if (!first_request_seen_) {
+        due = started_ + first;
+      } else if (opt_.idle.count() <= 0) {
+        co_return;
+      } else if (in_flight_ > 0) {
+        due = now + opt_.idle;  // looked at again then: a request may still run
+      } else {
+        due = idle_since_ + opt_.idle;
+      }
+      if (now >= due) break;
+    }
+    timer.expires_at(due);
+    auto done = conn_->Done();
+    auto r = co_await (timer.async_wait(use_nothrow) || std::move(done));
+    if (r.index() != 0) co_return;
+  }
+  (void)conn_->CloseWithError(kNoError, "");
+}
+
+// A request stream's place in the rules: half-sent (under the head's
+// deadline) until its head is in, then in flight until its handler returns.
+class Session::HeadGuard {
+ public:
+  HeadGuard(Session& s, quic::Stream& stream) : s_(s), stream_(stream) {
+    std::lock_guard lock(s_.mu_);
+    if (s_.opt_.max_half_sent_heads > 0 && s_.half_sent_ >= s_.opt_.max_half_sent_heads) return;
+    s_.half_sent_++;
+    state_ = kHead;
+    if (s_.opt_.head_timeout.count() > 0) {
+      (void)stream_.SetReadDeadline(net::Clock::now() + s_.opt_.head_timeout);
+      deadline_ = true;
+    }
+  }
+  HeadGuard(const HeadGuard&) = delete;
+  HeadGuard& operator=(const HeadGuard&) = delete;
+  ~HeadGuard() { Release(); }
+
+  bool Admitted() const { return state_ == kHead; }
+  // The head is in: the stream is a request in flight.
+  void Done() {
+    std::function<void()> first;
+    {
+      std::lock_guard lock(s_.mu_);
+      if (state_ != kHead) return;
+      s_.half_sent_--;
+      s_.in_flight_++;
+      state_ = kFlight;
+      if (!s_.first_request_seen_) {
+        s_.first_request_seen_ = true;
+        first = s_.opt_.on_first_request;
+      }
+    }
+    ClearDeadline();
+    if (first) first();
+  }
+  // The stream leaves the rules (it ended, or another protocol took it).
+  void Release() {
+    {
+      std::lock_guard lock(s_.mu_);
+      if (state_ == kHead) s_.half_sent_--;
+      if (state_ == kFlight && --s_.in_flight_ == 0) s_.idle_since_ = net::Clock::now();
+      state_ = kOut;
+    }
+    ClearDeadline();
+  }
+
+ private:
+  void ClearDeadline() {
+    if (std::exchange(deadline_, false)) (void)stream_.SetReadDeadline(net::kNoDeadline);
+  }
+  enum State { kOut, kHead, kFlight };
+  Session& s_;
+  quic::Stream& stream_;
+  State state_ = kOut;
+  bool deadline_ = false;
+};
+
 Task<void> Session::ServeStream(std::shared_ptr<Session> /*keep*/, quic::StreamPtr s) {
+  HeadGuard guard(*this, *s);
+  if (!guard.Admitted()) {
+    s->CancelWrite(kRequestRejected);
+    s->CancelRead(kRequestRejected);
+    co_return;
+  }
   auto lead = co_await ReadLeadingVarint(*s);
-  if (!lead) co_return;
+  if (!lead) {
+    if (lead.error().Is(ErrTimeout)) {
+      s->CancelWrite(kRequestIncomplete);
+      s->CancelRead(kRequestIncomplete);
+    }
+    co_return;
+  }
   auto [type, rest] = std::move(*lead);
   if (type != kFrameHeaders) {
     // Reserved types count as unknown: some protocols pick one (0x401 is).
     if (!IsHttp3FrameType(type) && opt_.unknown_frame) {
+      guard.Release();
       if (opt_.unknown_frame(type, s, std::move(rest))) co_return;
     }
     s->CancelWrite(kFrameUnexpected);
@@ -544,7 +670,8 @@ Task<void> Session::ServeStream(std::shared_ptr<Session> /*keep*/, quic::StreamP
   st->pending_ = st->rbuf_;
   auto e = co_await st->NextEvent();
   if (!e) {
-    if (!e.error().Is(ErrEOF) && ErrorCode(e.error()) != kFrameError) Abort(e.error());
+    // A head still arriving at its deadline ends only its stream.
+    if (!e.error().Is(ErrEOF) && !e.error().Is(ErrTimeout) && ErrorCode(e.error()) != kFrameError) Abort(e.error());
     st->Cancel(kRequestIncomplete);
     co_return;
   }
@@ -570,7 +697,10 @@ Task<void> Session::ServeStream(std::shared_ptr<Session> /*keep*/, quic::StreamP
   }
   st->request_ = std::move(*req);
   st->head_done_ = true;
+  // A request waiting its turn keeps no read buffer of its own.
+  if (st->pending_.empty()) Bytes().swap(st->rbuf_);
   Register(s->Id(), st);
+  guard.Done();
   co_await handler_(st);
   (void)st->CloseWrite();
   (void)st->Close();
@@ -622,6 +752,27 @@ Task<void> Session::DatagramLoop(std::shared_ptr<Session> /*keep*/) {
     d->Advance(d->Len() - p->payload.size());
     st->DeliverDatagram(std::move(*d));
   }
+}
+
+}  // namespace nimbra::http3
+
+namespace nimbra::http3 {
+
+Task<void> ServeGuarded(quic::ConnectionPtr conn, std::shared_ptr<net::PendingSet> strangers,
+                        Session::Handler handler) {
+  std::weak_ptr<quic::Connection> weak = conn;
+  auto held = std::make_shared<net::Pending>(strangers->Admit(conn->RemoteAddr(), [weak] {
+    if (auto c = weak.lock()) (void)c->CloseWithError(kNoError, "");
+  }));
+  Options o = GuardedServerOptions();
+  o.on_first_request = [held] { held->Leave(); };
+  auto s = co_await Session::Server(conn, std::move(o), std::move(handler));
+  if (!s) {
+    (void)conn->CloseWithError(kInternalError, "");
+    co_return;
+  }
+  (void)co_await conn->Done();
+  held->Leave();
 }
 
 }  // namespace nimbra::http3

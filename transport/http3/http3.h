@@ -28,6 +28,7 @@
 // executor, one reader and one writer at a time per stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@
 #include <unordered_map>
 
 #include "common/net/conn.h"
+#include "common/net/pending.h"
 #include "common/pool/pool.h"
 #include "common/task/sync.h"
 #include "transport/http3/frames.h"
@@ -87,7 +89,30 @@ struct Options {
   // comes here with the type; `rest` holds the bytes read after it. The
   // callee owns the stream; false rejects it.
   std::function<bool(uint64_t type, quic::StreamPtr stream, Bytes rest)> unknown_frame;
+
+  // Server rules against peers that hold a connection without using it
+  // (zero: no such rule). A connection whose first request head is not in
+  // within `first_request` of the session's start is closed with
+  // H3_NO_ERROR; after that, one that held no request for `idle` is
+  // closed the same way, as a web server closes an idle client (QUIC's
+  // idle timeout alone is defeated by PINGs). LiftIdleRule ends both.
+  std::chrono::milliseconds first_request{0};
+  std::chrono::milliseconds idle{0};
+  // Server: each request head must be in within this long of its stream's
+  // opening, or the stream is reset (H3_REQUEST_INCOMPLETE).
+  std::chrono::milliseconds head_timeout{0};
+  // Server: streams whose head is still arriving, at most; a stream
+  // beyond is refused with H3_REQUEST_REJECTED (a client may retry it).
+  // Zero: no bound.
+  size_t max_half_sent_heads = 0;
+  // Server: called once, when the first request head is in.
+  std::function<void()> on_first_request;
 };
+
+// The server rules above as every server facing strangers takes them:
+// net::HandshakeTimeout() for the first request, the idle time and each
+// head, and four heads at most half-sent.
+Options GuardedServerOptions();
 
 class RequestStream final : public net::Conn {
  public:
@@ -111,6 +136,9 @@ class RequestStream final : public net::Conn {
   Result<> Close() override;
   // Abrupt end of both directions with an HTTP/3 error code.
   void Cancel(uint64_t code);
+  // Server: the connection's first-request and idle rules end (its peer
+  // logged in and now lives by the protocol's own rules).
+  void LiftIdleRule();
 
   // RFC 9297 datagrams of this request: only when both sides sent
   // SETTINGS_H3_DATAGRAM = 1.
@@ -179,6 +207,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> AcceptBidiLoop(std::shared_ptr<Session> keep);
   Task<void> ServeStream(std::shared_ptr<Session> keep, quic::StreamPtr s);
   Task<void> DatagramLoop(std::shared_ptr<Session> keep);
+  // Closes the connection when the first-request or idle rule says so.
+  Task<void> RulesLoop(std::shared_ptr<Session> keep);
+  void LiftIdleRule();
+  class HeadGuard;
   // Closes the connection with the error's HTTP/3 code (once).
   void Abort(const Error& e);
   void Register(uint64_t id, const RequestStreamPtr& st);
@@ -196,6 +228,21 @@ class Session : public std::enable_shared_from_this<Session> {
   task::Event settings_ready_;
   bool have_control_ = false, have_qpack_enc_ = false, have_qpack_dec_ = false;
   std::unordered_map<uint64_t, std::weak_ptr<RequestStream>> streams_;
+  // The server rules' state.
+  net::TimePoint started_{};
+  net::TimePoint idle_since_{};
+  size_t in_flight_ = 0;  // requests whose head is in and whose handler runs
+  size_t half_sent_ = 0;  // streams whose head is still arriving
+  bool first_request_seen_ = false;
+  bool rules_lifted_ = false;
 };
+
+// Serves a QUIC connection of a server facing strangers until it ends:
+// GuardedServerOptions, and the connection held among `strangers` until
+// its first request is in (a flood of connections that send none then
+// costs a real client at most a reconnect). A connection closed to make
+// room ends with H3_NO_ERROR.
+Task<void> ServeGuarded(quic::ConnectionPtr conn, std::shared_ptr<net::PendingSet> strangers,
+                        Session::Handler handler);
 
 }  // namespace nimbra::http3

@@ -22,7 +22,8 @@ struct Pair {
   quic::ConnectionPtr client, server;
 };
 
-Task<Pair> Connect() {
+// `client_keep_alive`: the client's PING period (zero: none).
+Task<Pair> Connect(std::chrono::milliseconds client_keep_alive = {}) {
   Pair p;
   quic::TransportConfig tc;
   tc.enable_datagrams = true;
@@ -38,6 +39,7 @@ Task<Pair> Connect() {
   quic::ClientConfig cc;
   cc.tls = ClientTls({"h3"});
   cc.transport = tc;
+  cc.transport.keep_alive_period = client_keep_alive;
   auto c = co_await quic::Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
   EXPECT_TRUE(c) << (c ? "" : c.error().Message());
   if (!c) co_return p;
@@ -86,9 +88,10 @@ struct Sessions {
   explicit operator bool() const { return server && client; }
 };
 
-Task<Sessions> StartSessions(Options server_opt, Options client_opt, Session::Handler handler) {
+Task<Sessions> StartSessions(Options server_opt, Options client_opt, Session::Handler handler,
+                             std::chrono::milliseconds client_keep_alive = {}) {
   Sessions s;
-  s.p = co_await Connect();
+  s.p = co_await Connect(client_keep_alive);
   if (!s.p.client || !s.p.server) co_return s;
   auto server = co_await Session::Server(s.p.server, std::move(server_opt), std::move(handler));
   EXPECT_TRUE(server);
@@ -236,6 +239,119 @@ TEST(Http3, CustomSettingsReachThePeer) {
     // Only the server offered datagrams: none for either.
     EXPECT_FALSE(ss.client->DatagramsEnabled());
     co_await Finish(p);
+  });
+}
+
+// Long enough for a loaded machine to get a first request in.
+constexpr auto kRule = std::chrono::milliseconds(500);
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  (void)co_await t.async_wait(use_nothrow);
+}
+
+Task<Result<Response>> GetHead(Session& client, std::string path) {
+  Request req;
+  req.authority = "example.test";
+  req.path = std::move(path);
+  req.body = false;
+  auto st = co_await client.Open(req);
+  if (!st) co_return nimbra::Fail(st.error());
+  auto head = co_await (*st)->WaitResponse();
+  if (head) (void)co_await ReadAll(**st);
+  co_return head;
+}
+
+// How a client holds its connection.
+enum class Holder { kNoRequest, kOneRequest, kSlowRequest, kLifted };
+
+Task<void> HeldConnection(Holder kind) {
+  Options so;
+  so.first_request = so.idle = kRule;
+  auto firsts = std::make_shared<std::atomic<int>>(0);
+  so.on_first_request = [firsts] { firsts->fetch_add(1); };
+  Session::Handler h = [](RequestStreamPtr st) -> Task<void> {
+    const auto& path = st->GetRequest().path;
+    if (path == "/slow") co_await Sleep(3 * kRule);
+    if (path == "/lift") st->LiftIdleRule();
+    co_await EchoHandler(st);
+  };
+  Options co;
+  auto ss = co_await StartSessions(std::move(so), std::move(co), h, std::chrono::milliseconds(50));
+  NIMBRA_CO_ASSERT(ss);
+  std::string path = kind == Holder::kSlowRequest ? "/slow" : kind == Holder::kLifted ? "/lift" : "/one";
+  if (kind != Holder::kNoRequest) {
+    auto head = co_await GetHead(*ss.client, path);
+    NIMBRA_CO_ASSERT(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(firsts->load(), 1);
+  }
+  if (kind == Holder::kLifted) {
+    co_await Sleep(3 * kRule);
+    std::string again_path = "/again";
+    auto again = co_await GetHead(*ss.client, again_path);
+    EXPECT_TRUE(again) << "a lifted rule closed the connection";
+    EXPECT_EQ(firsts->load(), 1);
+    co_await Finish(ss.p);
+    co_return;
+  }
+  // QUIC's own idle timeout never comes (the PINGs): only the rule ends
+  // the connection, with its code.
+  Error why = co_await ss.p.client->Done();
+  EXPECT_TRUE(why.Is(quic::ErrPeerClosed)) << why.Message();
+  EXPECT_NE(why.Message().find("0x100"), std::string::npos) << why.Message();
+  (void)ss.p.listener->Close();
+}
+
+// A connection that holds on without using it (PINGs keep QUIC's idle
+// timer alive) is closed with H3_NO_ERROR by the first-request or idle
+// rule; a request in flight, or a lifted rule, keeps it open.
+TEST(Http3, ServerClosesConnectionsHeldWithoutRequests) {
+  ASSERT_TRUE(TestPki().ok);
+  for (Holder kind : {Holder::kNoRequest, Holder::kOneRequest, Holder::kSlowRequest, Holder::kLifted}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    task::RunSyncVoid([kind] { return HeldConnection(kind); });
+  }
+}
+
+// Request heads held half-sent: at most four at once per connection (a
+// fifth stream is refused so that the client may retry it), and each is
+// reset when its time is up, after which requests are served again.
+TEST(Http3, HalfSentHeadsAreBoundedAndExpire) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    Options so;
+    so.head_timeout = 4 * kRule;
+    so.max_half_sent_heads = 4;
+    Options co;
+    auto ss = co_await StartSessions(std::move(so), std::move(co), EchoHandler);
+    NIMBRA_CO_ASSERT(ss);
+    std::vector<quic::StreamPtr> held;
+    for (int i = 0; i < 4; i++) {
+      auto s = co_await ss.p.client->OpenStream();
+      NIMBRA_CO_ASSERT(s);
+      // HEADERS announcing 200 bytes, ten of them sent.
+      Bytes part;
+      AppendFrameHeader(part, kFrameHeaders, 200);
+      part.resize(part.size() + 10, 0);
+      auto w = co_await (*s)->Write(std::as_bytes(std::span(part)));
+      NIMBRA_CO_ASSERT(w);
+      held.push_back(*s);
+    }
+    std::string fifth = "/fifth", after = "/after";
+    auto refused = co_await GetHead(*ss.client, fifth);
+    NIMBRA_CO_ASSERT(!refused);
+    EXPECT_NE(refused.error().Message().find("0x10b"), std::string::npos) << refused.error().Message();
+    for (auto& s : held) {
+      std::vector<std::byte> buf(64);
+      auto n = co_await s->Read(buf);
+      NIMBRA_CO_ASSERT(!n);
+      EXPECT_NE(n.error().Message().find("0x10d"), std::string::npos) << n.error().Message();
+    }
+    auto served = co_await GetHead(*ss.client, after);
+    NIMBRA_CO_ASSERT(served);
+    EXPECT_EQ(Find(served->headers, "x-path"), "/after");
+    co_await Finish(ss.p);
   });
 }
 

@@ -5,6 +5,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include <deque>
+#include <optional>
+
 #include "common/net/wrappers.h"
 #include "common/task/spawn.h"
 #include "transport/hysteria/congestion/brutal.h"
@@ -256,27 +259,69 @@ namespace {
 struct ConnState {
   quic::ConnectionPtr conn;
   std::shared_ptr<const ServerOptions> opt;
+  std::function<void()> on_login;
   std::mutex mu;
   bool authed = false;
+  bool ended = false;
   std::string user;
   std::shared_ptr<UdpMux> udp;
-  size_t unauthed_requests = 0;  // served now, under mu
+  size_t unauthed_requests = 0;     // served now, under mu
+  std::deque<task::Event> waiting;  // requests waiting their turn, under mu
+
+  // Wakes every waiting request (the connection logged in or ended).
+  void WakeAll() {
+    std::deque<task::Event> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(waiting);
+    }
+    for (auto& e : all) e.Set();
+  }
 };
 
-// Closes a connection that has not authenticated when its time is up.
-Task<void> AuthDeadline(std::weak_ptr<ConnState> weak, quic::ConnectionPtr conn, std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto done = conn->Done();
-  auto r = co_await (t.async_wait(use_nothrow) || std::move(done));
-  if (r.index() != 0) co_return;
-  auto cs = weak.lock();
-  if (!cs) co_return;
-  {
-    std::lock_guard lock(cs->mu);
-    if (cs->authed) co_return;
+// A visitor's request: waits for one of the places served at once, and
+// hands its place to the next in line when done. No wait once logged in.
+class VisitorTurn {
+ public:
+  explicit VisitorTurn(std::shared_ptr<ConnState> cs) : cs_(std::move(cs)) {}
+  VisitorTurn(const VisitorTurn&) = delete;
+  VisitorTurn& operator=(const VisitorTurn&) = delete;
+  ~VisitorTurn() {
+    if (!counted_) return;
+    std::optional<task::Event> next;
+    {
+      std::lock_guard lock(cs_->mu);
+      cs_->unauthed_requests--;
+      if (!cs_->waiting.empty()) {
+        next = std::move(cs_->waiting.front());
+        cs_->waiting.pop_front();
+      }
+    }
+    if (next) next->Set();
   }
-  (void)conn->CloseWithError(kCloseNoError, "");
-}
+  // False when the connection ended meanwhile.
+  Task<bool> Wait() {
+    for (;;) {
+      task::Event e;
+      {
+        std::lock_guard lock(cs_->mu);
+        if (cs_->ended) co_return false;
+        if (cs_->authed) co_return true;
+        if (cs_->unauthed_requests < cs_->opt->max_unauthenticated_requests) {
+          cs_->unauthed_requests++;
+          counted_ = true;
+          co_return true;
+        }
+        cs_->waiting.push_back(e);
+      }
+      co_await e.Wait();
+    }
+  }
+
+ private:
+  std::shared_ptr<ConnState> cs_;
+  bool counted_ = false;
+};
 
 Task<void> ServeTcp(std::shared_ptr<ConnState> cs, quic::StreamPtr s, Bytes rest, std::string user) {
   std::string address;
@@ -310,6 +355,11 @@ Task<void> Handle(std::shared_ptr<ConnState> cs, http3::RequestStreamPtr st) {
         cs->user = *user;
       }
       if (first) {
+        // A client's connection from here on: no visitor's rules, no
+        // place among the strangers held, no waiting in line.
+        st->LiftIdleRule();
+        if (cs->on_login) cs->on_login();
+        cs->WakeAll();
         if (!opt.ignore_client_bandwidth) {
           uint64_t rate = ParseRate(http3::Find(req.headers, kHeaderCcRx));
           if (rate > 0 && opt.tx > 0 && rate > opt.tx) rate = opt.tx;
@@ -336,37 +386,30 @@ Task<void> Handle(std::shared_ptr<ConnState> cs, http3::RequestStreamPtr st) {
     }
   }
   // A wrong credential is answered exactly as any other request. A peer
-  // that has not authenticated gets only so many requests served at once.
-  bool counted = false;
-  {
-    std::lock_guard lock(cs->mu);
-    if (!cs->authed) {
-      if (cs->unauthed_requests >= opt.max_unauthenticated_requests) {
-        st->Cancel(http3::kRequestRejected);
-        co_return;
-      }
-      cs->unauthed_requests++;
-      counted = true;
-    }
-  }
+  // that has not authenticated gets only so many requests served at once;
+  // the others wait their turn.
+  VisitorTurn turn(cs);
+  if (!co_await turn.Wait()) co_return;
   if (opt.masquerade) {
     co_await opt.masquerade(st);
   } else {
     co_await NotFound(st);
   }
-  if (counted) {
-    std::lock_guard lock(cs->mu);
-    cs->unauthed_requests--;
-  }
 }
 
 }  // namespace
 
-Task<Result<>> ServeConnection(quic::ConnectionPtr conn, std::shared_ptr<const ServerOptions> opt) {
+Task<Result<>> ServeConnection(quic::ConnectionPtr conn, std::shared_ptr<const ServerOptions> opt,
+                               std::function<void()> on_login) {
   auto cs = std::make_shared<ConnState>();
   cs->conn = conn;
   cs->opt = std::move(opt);
+  cs->on_login = std::move(on_login);
   http3::Options ho;
+  if (cs->opt->auth_timeout.count() > 0) {
+    ho.first_request = ho.idle = ho.head_timeout = cs->opt->auth_timeout;
+    ho.max_half_sent_heads = 4;
+  }
   std::weak_ptr<ConnState> weak = cs;
   ho.unknown_frame = [weak](uint64_t type, quic::StreamPtr s, Bytes rest) {
     auto c = weak.lock();
@@ -381,11 +424,17 @@ Task<Result<>> ServeConnection(quic::ConnectionPtr conn, std::shared_ptr<const S
     return true;
   };
   http3::Session::Handler handler = [cs](http3::RequestStreamPtr st) { return Handle(cs, std::move(st)); };
-  if (cs->opt->auth_timeout.count() > 0)
-    task::Spawn(conn->GetExecutor(), AuthDeadline(cs, conn, cs->opt->auth_timeout), "hysteria2 auth deadline");
   auto h3 = co_await http3::Session::Server(conn, std::move(ho), std::move(handler));
-  if (!h3) co_return Fail(h3.error().Wrap("hysteria2 server"));
+  if (!h3) {
+    (void)conn->CloseWithError(http3::kInternalError, "");
+    co_return Fail(h3.error().Wrap("hysteria2 server"));
+  }
   (void)co_await conn->Done();
+  {
+    std::lock_guard lock(cs->mu);
+    cs->ended = true;
+  }
+  cs->WakeAll();
   co_return Ok();
 }
 

@@ -117,9 +117,13 @@ struct ServerOptions {
   // The largest UDP message sent in one datagram (larger ones are
   // fragmented); 0: whatever the connection allows.
   size_t udp_mtu = 0;
-  // What a peer that never authenticates may cost: the connection is
-  // closed this long after it was accepted (0: never), and at most this
-  // many of its requests are served at once (more are refused).
+  // What a peer that never authenticates may cost. Until it logs in, a
+  // connection lives by a web server's rules: its first request must be
+  // in within this long of the accept, each request head within this
+  // long of its stream's opening, and once it held no request for this
+  // long it is closed (H3_NO_ERROR); 0: none of these rules. At most
+  // max_unauthenticated_requests of its requests are served at once; the
+  // others wait their turn, as a busy site answers them.
   std::chrono::milliseconds auth_timeout{0};
   size_t max_unauthenticated_requests = 16;
   // Every request that is not a valid authentication; null: 404.
@@ -130,8 +134,10 @@ struct ServerOptions {
   std::function<void(UdpSessionPtr session, std::string first_address, std::string user)> on_udp;
 };
 
-// Serves one accepted connection until it ends.
-Task<Result<>> ServeConnection(quic::ConnectionPtr conn, std::shared_ptr<const ServerOptions> opt);
+// Serves one accepted connection until it ends; `on_login` runs once, at
+// the connection's first successful authentication.
+Task<Result<>> ServeConnection(quic::ConnectionPtr conn, std::shared_ptr<const ServerOptions> opt,
+                               std::function<void()> on_login = nullptr);
 
 // The 404 an ordinary HTTP/3 site gives for a path it does not have.
 Task<void> NotFound(http3::RequestStreamPtr st);

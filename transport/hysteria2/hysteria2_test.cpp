@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
 #include "transport/hysteria2/salamander.h"
@@ -165,9 +168,60 @@ TEST(Hysteria2, WrongPasswordSeesTheMasquerade) {
   });
 }
 
-// What a peer that never logs in may cost: its connection ends at the
-// login deadline, and only so many of its requests run at once.
-TEST(Hysteria2, UnauthenticatedPeerIsBounded) {
+// A GET of `path` on a visitor's session.
+Task<Result<http3::RequestStreamPtr>> Get(std::shared_ptr<http3::Session> h3, std::string path) {
+  http3::Request r;
+  r.authority = "example.test";
+  r.path = std::move(path);
+  r.body = false;
+  co_return co_await h3->Open(r);
+}
+
+// The server started, and a visitor's HTTP/3 session on a new connection.
+struct Visitor {
+  quic::ConnectionPtr conn;
+  std::shared_ptr<http3::Session> h3;
+  explicit operator bool() const { return conn && h3; }
+};
+
+Task<Visitor> StartAndVisit(Peer& s) {
+  Visitor v;
+  co_await Start(s);
+  if (!s.listener) co_return v;
+  auto qc = co_await DialQuic(s);
+  EXPECT_TRUE(qc);
+  if (!qc) co_return v;
+  http3::Options ho;
+  auto h3 = co_await http3::Session::Client(*qc, ho);
+  EXPECT_TRUE(h3);
+  if (!h3) co_return v;
+  v.conn = *qc;
+  v.h3 = *h3;
+  co_return v;
+}
+
+// Answers 200 with `size` bytes, in pieces.
+Task<void> Serve(http3::RequestStreamPtr st, size_t size) {
+  http3::Response r;
+  r.headers = {{"content-length", std::to_string(size)}};
+  auto w = co_await st->Respond(r);
+  if (!w) co_return;
+  std::string piece(16 * 1024, 'm');
+  for (size_t sent = 0; sent < size; sent += piece.size()) {
+    auto n = co_await st->Write(net::AsBytes(std::string_view(piece).substr(0, std::min(piece.size(), size - sent))));
+    if (!n) co_return;
+  }
+}
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  (void)co_await t.async_wait(use_nothrow);
+}
+
+// A peer that never logs in is closed at the first-request deadline;
+// until it logs in, only so many of its requests run at once, and the
+// others wait their turn instead of being refused.
+TEST(Hysteria2, VisitorsRequestsWaitTheirTurn) {
   ASSERT_TRUE(TestPki().ok);
   task::RunSyncVoid([]() -> Task<void> {
     Peer s;
@@ -184,50 +238,153 @@ TEST(Hysteria2, UnauthenticatedPeerIsBounded) {
     Peer s;
     s.opt->max_unauthenticated_requests = 2;
     auto release = std::make_shared<task::Event>();
-    auto entered = std::make_shared<std::atomic<int>>(0);
     auto two_in = std::make_shared<task::Event>();
-    s.opt->masquerade = [release, entered, two_in](http3::RequestStreamPtr st) -> Task<void> {
-      if (entered->fetch_add(1) + 1 == 2) two_in->Set();
-      co_await release->Wait();
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    s.opt->masquerade = [release, two_in, log, mu](http3::RequestStreamPtr st) -> Task<void> {
+      std::string path = st->GetRequest().path;
+      {
+        std::lock_guard lock(*mu);
+        log->push_back("enter " + path);
+        if (log->size() == 2) two_in->Set();
+      }
+      if (path != "/c") co_await release->Wait();
+      {
+        std::lock_guard lock(*mu);
+        log->push_back("leave " + path);
+      }
       co_await NotFound(st);
     };
+    auto v = co_await StartAndVisit(s);
+    NIMBRA_CO_ASSERT(v);
+    auto* qc = &v.conn;
+    auto* h3 = &v.h3;
+    auto a = co_await Get(*h3, "/a");
+    auto b = co_await Get(*h3, "/b");
+    NIMBRA_CO_ASSERT(a && b);
+    co_await two_in->Wait();
+    auto c = co_await Get(*h3, "/c");
+    NIMBRA_CO_ASSERT(c);
+    release->Set();
+    for (auto* st : {&*a, &*b, &*c}) {
+      auto head = co_await (*st)->WaitResponse();
+      NIMBRA_CO_ASSERT(head);
+      EXPECT_EQ(head->status, 404);
+      (void)co_await ReadAll(**st);
+    }
+    std::lock_guard lock(*mu);
+    auto at = [&](const std::string& e) { return std::find(log->begin(), log->end(), e) - log->begin(); };
+    EXPECT_GT(at("enter /c"), std::min(at("leave /a"), at("leave /b"))) << "the third ran beside the two";
+    EXPECT_LT(at("enter /c"), static_cast<ptrdiff_t>(log->size()));
+    (void)(*qc)->CloseWithError(0x100, "");
+    (void)s.listener->Close();
+  });
+}
+
+// Fifty parallel GETs of a 1 MiB page, as a browser may send them: every
+// one is answered in full.
+constexpr size_t kPage = 1 << 20;
+
+TEST(Hysteria2, FiftyParallelDownloadsOfAVisitorAllSucceed) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    Peer s;
+    s.opt->masquerade = [](http3::RequestStreamPtr st) { return Serve(std::move(st), kPage); };
+    auto v = co_await StartAndVisit(s);
+    NIMBRA_CO_ASSERT(v);
+    auto* qc = &v.conn;
+    auto* h3 = &v.h3;
+    std::vector<http3::RequestStreamPtr> all;
+    for (int i = 0; i < 50; i++) {
+      std::string path = "/page" + std::to_string(i);
+      auto st = co_await Get(*h3, path);
+      NIMBRA_CO_ASSERT(st);
+      all.push_back(*st);
+    }
+    // Read side by side, as a browser does: a client that reads one
+    // response at a time would leave the others to fill the connection's
+    // flow-control window.
+    auto whole = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(50);
+    auto all_read = std::make_shared<task::Event>();
+    for (auto& st : all) {
+      task::Spawn(
+          st->GetExecutor(),
+          [](http3::RequestStreamPtr st, std::shared_ptr<std::atomic<int>> whole,
+             std::shared_ptr<std::atomic<int>> left, std::shared_ptr<task::Event> done) -> Task<void> {
+            auto head = co_await st->WaitResponse();
+            if (head) {
+              std::string body = co_await ReadAll(*st);
+              if (head->status == 200 && body.size() == kPage) whole->fetch_add(1);
+            }
+            if (left->fetch_sub(1) == 1) done->Set();
+          }(st, whole, left, all_read),
+          "page reader");
+    }
+    co_await all_read->Wait();
+    EXPECT_EQ(whole->load(), 50);
+    (void)(*qc)->CloseWithError(0x100, "");
+    (void)s.listener->Close();
+  });
+}
+
+// A visitor lives by a web server's rules, not a fixed deadline: a
+// response still flowing past the login time is delivered whole, and the
+// connection is closed once idle. Logging in lifts the rule.
+// Long enough for a loaded machine to get a first request in.
+constexpr auto kRule = std::chrono::milliseconds(500);
+
+TEST(Hysteria2, VisitorIsClosedWhenIdleNotWhileServed) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    Peer s;
+    s.opt->auth_timeout = kRule;
+    s.opt->masquerade = [](http3::RequestStreamPtr st) -> Task<void> {
+      http3::Response r;
+      auto w = co_await st->Respond(r);
+      if (!w) co_return;
+      for (int i = 0; i < 4; i++) {
+        // Each pause is as long as the rule: the whole response takes
+        // several times its length.
+        co_await Sleep(kRule);
+        auto n = co_await st->Write(net::AsBytes("slow piece\n"));
+        if (!n) co_return;
+      }
+    };
+    auto v = co_await StartAndVisit(s);
+    NIMBRA_CO_ASSERT(v);
+    auto* qc = &v.conn;
+    auto* h3 = &v.h3;
+    auto st = co_await Get(*h3, "/slow");
+    NIMBRA_CO_ASSERT(st);
+    auto head = co_await (*st)->WaitResponse();
+    NIMBRA_CO_ASSERT(head);
+    EXPECT_EQ(head->status, 200);
+    std::string body = co_await ReadAll(**st);
+    EXPECT_EQ(body.size(), 4 * std::string_view("slow piece\n").size());
+    Error why = co_await (*qc)->Done();
+    EXPECT_TRUE(why.Is(quic::ErrPeerClosed)) << why.Message();
+    EXPECT_NE(why.Message().find("0x100"), std::string::npos) << why.Message();
+    (void)s.listener->Close();
+  });
+  task::RunSyncVoid([]() -> Task<void> {
+    Peer s;
+    s.opt->auth_timeout = kRule;
     co_await Start(s);
     NIMBRA_CO_ASSERT(s.listener);
     auto qc = co_await DialQuic(s);
     NIMBRA_CO_ASSERT(qc);
-    http3::Options opts;
-    auto h3 = co_await http3::Session::Client(*qc, opts);
-    NIMBRA_CO_ASSERT(h3);
-    auto get = [&](std::string path) -> Task<Result<http3::RequestStreamPtr>> {
-      http3::Request r;
-      r.authority = "example.test";
-      r.path = std::move(path);
-      r.body = false;
-      co_return co_await (*h3)->Open(r);
-    };
-    auto a = co_await get("/a");
-    auto b = co_await get("/b");
-    NIMBRA_CO_ASSERT(a && b);
-    co_await two_in->Wait();
-    auto c = co_await get("/c");
+    ClientOptions co;
+    co.auth = "alice:pw";
+    auto c = co_await Client::Connect(*qc, co);
     NIMBRA_CO_ASSERT(c);
-    auto refused = co_await (*c)->WaitResponse();
-    EXPECT_FALSE(refused) << "a third request at once was served";
-    release->Set();
-    for (auto* st : {&*a, &*b}) {
-      auto head = co_await (*st)->WaitResponse();
-      NIMBRA_CO_ASSERT(head);
-      EXPECT_EQ(head->status, 404);
-      // The end of the body comes after the server counted the request out.
-      (void)co_await ReadAll(**st);
-    }
-    // Once those ended, the next one is served again.
-    auto d = co_await get("/d");
-    NIMBRA_CO_ASSERT(d);
-    auto head = co_await (*d)->WaitResponse();
-    NIMBRA_CO_ASSERT(head);
-    EXPECT_EQ(head->status, 404);
-    (void)(*qc)->CloseWithError(0x100, "");
+    co_await Sleep(3 * kRule);
+    EXPECT_TRUE((*c)->Alive());
+    auto t = co_await (*c)->DialTcp("example.com:80");
+    NIMBRA_CO_ASSERT(t);
+    auto w = co_await (*t)->Write(net::AsBytes("ping"));
+    EXPECT_TRUE(w);
+    (*c)->Close();
     (void)s.listener->Close();
   });
 }

@@ -711,6 +711,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void Start() {
     auto ex = conn_->GetExecutor();
     auto self = shared_from_this();
+    if (Opt().strangers) {
+      std::weak_ptr<quic::Connection> weak = conn_;
+      held_ = Opt().strangers->Admit(conn_->RemoteAddr(), [weak] {
+        if (auto c = weak.lock()) (void)c->CloseWithError(kCloseAuthTimeout, kReasonAuthTimeout);
+      });
+    }
     task::Spawn(ex, AcceptBidi(self), "tuic server streams");
     task::Spawn(ex, AcceptUni(self), "tuic server uni");
     task::Spawn(ex, Datagrams(self), "tuic server datagrams");
@@ -730,9 +736,14 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     if (!ok) {
       (void)conn_->CloseWithError(kCloseAuthFailed, kReasonAuthFailed);
     } else {
+      // A client's connection: it leaves the strangers at once, and only
+      // now gets a congestion controller (a stranger's would be state for
+      // nothing).
+      held_.Leave();
       version_ = version;
       user_ = std::move(user);
       ok_ = true;
+      SetCongestionController(*conn_, Opt().congestion_controller, Opt().cwnd, Opt().bbr_profile);
     }
     auth_.Set();
   }
@@ -760,6 +771,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   // The connection is gone: its associations end.
   void Finish() {
+    held_.Leave();
     if (!auth_.IsSet()) auth_.Set();
     for (auto& [id, a] : assocs_) (void)a->Close();
     assocs_.clear();
@@ -938,6 +950,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   uint8_t version_ = 0;
   std::string user_;
   std::map<uint32_t, std::shared_ptr<ServerAssoc>> assocs_;
+  net::Pending held_;
 };
 
 }  // namespace
@@ -946,7 +959,6 @@ Task<Result<>> Server::Serve() {
   for (;;) {
     auto c = co_await listener_->Accept();
     if (!c) co_return Fail(c.error());
-    SetCongestionController(**c, opt_.congestion_controller, opt_.cwnd, opt_.bbr_profile);
     if ((*c)->UsedEarlyData())
       log::Debugln("[TUIC] %s resumed its session and sent 0-RTT data", (*c)->RemoteAddr().String());
     std::make_shared<ServerConn>(shared_from_this(), *c)->Start();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/net/packet/packet.h"
+#include "common/net/pending.h"
 #include "common/task/context.h"
 #include "common/task/sync.h"
 #include "transport/quic/connection.h"
@@ -136,6 +137,9 @@ struct ServerOption {
   std::string bbr_profile;
   std::chrono::milliseconds auth_timeout{3000};
   int64_t max_udp_relay_packet_size = 1500 - kPacketHeaderSize;
+  // Connections not yet logged in, bounded with those of the listener's
+  // other sockets; null: unbounded.
+  std::shared_ptr<net::PendingSet> strangers;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

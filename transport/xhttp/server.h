@@ -32,6 +32,7 @@
 
 #include "common/http2/http2.h"
 #include "common/net/conn.h"
+#include "common/net/pending.h"
 #include "common/task/sync.h"
 #include "transport/http3/http3.h"
 #include "transport/xhttp/xhttp.h"
@@ -188,6 +189,8 @@ class Server : public std::enable_shared_from_this<Server> {
   PendingList pending_;
   std::map<std::string, PendingList> pending_per_client_;
   UploadQueue::Budget buffered_bytes_ = std::make_shared<std::atomic<size_t>>(0);
+  // QUIC connections whose first request is not in yet.
+  std::shared_ptr<net::PendingSet> strangers_ = net::PendingSet::New();
 };
 using ServerPtr = std::shared_ptr<Server>;
 

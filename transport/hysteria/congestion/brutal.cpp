@@ -24,15 +24,21 @@ Result<std::unique_ptr<BrutalSender>> NewBrutalSender(int64_t bps) {
 }
 
 ByteCount BrutalSender::GetCongestionWindow() const {
-  quic::Duration rtt{0};
-  if (rtt_ != nullptr) rtt = std::max(rtt_->latest_rtt, rtt_->smoothed_rtt);
+  quic::Duration rtt{0}, ack_delay{0};
+  if (rtt_ != nullptr) {
+    rtt = std::max(rtt_->latest_rtt, rtt_->smoothed_rtt);
+    ack_delay = std::max(rtt_->max_ack_delay, quic::Duration{0});
+  }
   if (rtt <= quic::Duration{0}) return kWindowWithoutRtt;
-  double seconds = static_cast<double>(rtt.count() / 1'000'000'000) +
-                   static_cast<double>(rtt.count() % 1'000'000'000) / 1e9;
+  // The peer may hold an ACK for up to its max_ack_delay, so what is in
+  // flight at the set rate spans the RTT plus that delay. On a
+  // sub-millisecond path the RTT alone gives about two datagrams: the window,
+  // not the pacer, then sets the rate, and a lost tail packet stalls until
+  // its probe timeout.
+  quic::Duration span = rtt + ack_delay;
+  double seconds = static_cast<double>(span.count() / 1'000'000'000) +
+                   static_cast<double>(span.count() % 1'000'000'000) / 1e9;
   auto window = static_cast<ByteCount>(seconds * static_cast<double>(bps_) * kCwndMultiplier / ack_rate_);
-  // On a sub-millisecond path the product is below one datagram: the sender
-  // would then wait for the peer's delayed ACK after every packet and run far
-  // below its rate. Two datagrams let each ACK come at once.
   return std::max(window, 2 * max_datagram_size_);
 }
 

@@ -1,5 +1,6 @@
 // The fixed-rate sender of Hysteria: it neither probes nor backs off. The
-// window holds the target rate for one RTT with 50 % headroom, and measured
+// window holds the target rate for one RTT plus the peer's max_ack_delay
+// with 50 % headroom, and measured
 // loss over the last five seconds raises the effective rate (by at most
 // 1 / 0.8) so that the delivered rate stays at the target.
 #pragma once

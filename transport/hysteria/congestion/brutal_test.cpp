@@ -55,6 +55,35 @@ TEST(Brutal, WindowHoldsAtLeastTwoDatagramsOnShortPaths) {
   EXPECT_EQ(s->GetCongestionWindow(), 2 * 1400);
 }
 
+// The peer holds ACKs for up to its max_ack_delay: on a short path that
+// delay, not the round trip, is what the window must cover, or the window
+// sets the rate and a lost tail packet stalls the flow.
+TEST(Brutal, WindowCoversThePeersAckDelay) {
+  struct Case {
+    quic::Duration rtt, max_ack_delay;
+    ByteCount window;
+  };
+  // 40 Mbit/s = 5,000,000 bytes/s, with 50 % headroom.
+  for (Case c : {Case{50us, 25ms, 187'875}, Case{50us, 0ms, 2 * 1252}, Case{100ms, 25ms, 937'500},
+                 Case{1ms, 1ms, 15'000}}) {
+    auto s = *NewBrutalSender(5'000'000);
+    RttStats rtt;
+    rtt.latest_rtt = rtt.smoothed_rtt = c.rtt;
+    rtt.max_ack_delay = c.max_ack_delay;
+    s->SetRttStatsProvider(&rtt);
+    // Within a byte: the product is taken in floating point.
+    EXPECT_NEAR(double(s->GetCongestionWindow()), double(c.window), 1.0) << c.rtt.count() << " " << c.max_ack_delay.count();
+  }
+  // Loss compensation scales the whole span.
+  auto s = *NewBrutalSender(1'000'000);
+  Event(*s, kT0, 60, 40);
+  RttStats rtt;
+  rtt.latest_rtt = rtt.smoothed_rtt = 75ms;
+  rtt.max_ack_delay = 25ms;
+  s->SetRttStatsProvider(&rtt);
+  EXPECT_EQ(s->GetCongestionWindow(), 187500);
+}
+
 TEST(Brutal, AckRateFromTheLastFiveSeconds) {
   struct Case {
     size_t acks, losses;
