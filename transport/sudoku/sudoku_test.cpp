@@ -52,16 +52,20 @@ TEST(SudokuTable, GridsAndEncodings) {
   EXPECT_TRUE((*split)->Opposite().IsASCII);
 }
 
+std::string Sha256Hex(std::string_view b) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
 std::string EncodeTableDigest(const obfs::Table& t) {
   std::string all;
   for (const auto& list : t.EncodeTable)
     for (const auto& e : list) all.append(reinterpret_cast<const char*>(e.data()), e.size());
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(all.data(), all.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return Sha256Hex(all);
 }
 
 // Peers built on the reference generator must get the very same tables. The
@@ -176,6 +180,52 @@ TEST(SudokuConn, OneByteWireSizes) {
     NIMBRA_CO_ASSERT(co_await b.Write(net::AsBytes("y")));
     EXPECT_EQ((co_await ReadN(*s, 14)).size(), 14u);  // 4 + 10
   });
+}
+
+// The clue-set coding for a given table and draw sequence never changes:
+// peers of older releases read it, and a faster encoder must put the very
+// same bytes on the wire. The digests were taken from the first encoder.
+TEST(SudokuConn, EncodedWireIsPinned) {
+  struct Case {
+    const char* type;
+    const char* pattern;
+    int pad_min, pad_max;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"prefer_entropy", "", 0, 0,
+         "34730ec72089604ed4445a111052771c22f213574ed9eaac4f9a3655e394c95c"},
+      {"prefer_entropy", "", 10, 30,
+         "c8cc24b531fc1e2f8968b7db6cd63bb2d646c8e14174039b0f838643df5f0ca3"},
+      {"prefer_entropy", "", 100, 100,
+         "c8f33fd91e7d5ecc5eb50e340f6206efb2b438e45c2f6d48e778e45ee7606366"},
+      {"prefer_ascii", "", 0, 0,
+         "2add384228397d980de62d5f09150a28e14b54e085d18b01e105b9b7ed6310d5"},
+      {"prefer_ascii", "", 10, 30,
+         "541e76198121597189d422d92b76dad0cfb4ff7d0d6d100afec46649ec94ae2f"},
+      {"prefer_entropy", "xppvvvvx", 10, 30,
+         "b039524f78f32dbfcb2dd2dc839b049b45b507a7d0d3b93e16a7da5ecd906400"},
+      {"prefer_entropy", "vvpxxpvv", 50, 100,
+         "922dd2219f48c8f902e5b809cb80f10ccf8829c74f9cdc846b41c7a5408f473f"},
+  };
+  std::vector<uint8_t> payload(5000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 131 + (i >> 8));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}-{}", c.type, c.pattern, c.pad_min, c.pad_max));
+    auto t = obfs::NewTableWithCustom("pinned key", c.type, c.pattern);
+    ASSERT_TRUE(t.has_value());
+    obfs::Rand rng(0x5EED);
+    const uint64_t threshold = obfs::PickPaddingThreshold(rng, c.pad_min, c.pad_max);
+    // Writes of several sizes into one buffer, as a connection appends them.
+    std::vector<uint8_t> wire;
+    size_t off = 0;
+    for (size_t n : {1u, 2u, 3u, 17u, 977u, 4000u}) {
+      obfs::EncodeSudokuPayload(wire, **t, rng, threshold,
+                                net::ConstBytes(reinterpret_cast<const std::byte*>(payload.data() + off), n));
+      off += n;
+    }
+    EXPECT_EQ(Sha256Hex(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())), c.digest);
+  }
 }
 
 TEST(SudokuAddress, Forms) {
