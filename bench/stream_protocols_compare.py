@@ -12,10 +12,12 @@ pair.
 
 For each pair: single-stream download throughput from a loopback source
 through the client's SOCKS5 port, and CPU seconds of both processes per GiB
-relayed; each pair is measured --runs times (3 by default) and the median
-of each figure is printed. Figures are printed, never asserted.
+relayed. Every pair is started first; then each of --rounds rounds measures
+every pair in turn, --runs transfers each (3 by default), printing the
+machine's load at the start of the round, and the median of each figure
+over all rounds is printed at the end. Figures are printed, never asserted.
 
-    python3 bench/stream_protocols_compare.py --core build/bench/core/NimbraCore [--mib 512] [--runs 3]
+    python3 bench/stream_protocols_compare.py --core build/bench/core/NimbraCore [--mib 512] [--runs 3] [--rounds 1]
 """
 import argparse
 import json
@@ -152,12 +154,24 @@ def peer_pair(kind, work, pki):
     return socks, procs, [p.pid for p in procs]
 
 
+def stop(owners):
+    for o in owners:
+        if isinstance(o, harness.Core):
+            o.close()
+        else:
+            o.kill()
+            o.wait()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--core", required=True)
     ap.add_argument("--mib", type=int, default=512)
     ap.add_argument("--kinds", default="trojan,vless,vmess,anytls,trusttunnel,sudoku")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=3, help="transfers per pair in each round")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="rounds, each measuring every pair in turn, so a change in the machine's load "
+                         "falls on both pairs of a protocol alike")
     args = ap.parse_args()
     harness.CORE = args.core
     work = tempfile.mkdtemp(prefix="nimbra_stream_bench_")
@@ -165,36 +179,38 @@ def main():
     subprocess.run(["sh", MAKE_CERTS, pki], check=True)
     size = args.mib << 20
     src = source(size)
-    rows = []
+    pairs = []  # (kind, who, socks port, owners, pids)
+    samples = {}
     try:
         for kind in args.kinds.split(","):
             peer = "trojan" if kind in ("trojan", "anytls", "trusttunnel") else "v2ray"
             for who, make in (("core", core_pair), (peer, peer_pair)):
                 port, owners, pids = make(kind, work, pki)
-                try:
-                    runs = [measure(port, src.getsockname()[1], pids, size) for _ in range(args.runs)]
-                    rows.append((kind, who, statistics.median(r[0] for r in runs),
-                                 statistics.median(r[1] for r in runs)))
-                finally:
-                    for o in owners:
-                        if isinstance(o, harness.Core):
-                            o.close()
-                        else:
-                            o.kill()
-                            o.wait()
+                pairs.append((kind, who, port, owners, pids))
+        for rnd in range(args.rounds):
+            print("round %d, load %s" % (rnd + 1, " ".join("%.1f" % x for x in os.getloadavg())), flush=True)
+            for kind, who, port, _, pids in pairs:
+                for _ in range(args.runs):
+                    mibs, c = measure(port, src.getsockname()[1], pids, size)
+                    samples.setdefault((kind, who), []).append((mibs, c))
+                    print("  %-12s %-8s %8.1f MiB/s %8.2f CPU s per GiB" % (kind, who, mibs, c), flush=True)
     finally:
+        for pair in pairs:
+            stop(pair[3])
         shutil.rmtree(work, ignore_errors=True)
-    print("\n%-8s %-8s %12s %14s" % ("protocol", "pair", "MiB/s", "CPU s per GiB"))
+    print("\nmedians of %d transfers per pair, load at the end %s" %
+          (args.rounds * args.runs, " ".join("%.1f" % x for x in os.getloadavg())))
+    print("%-12s %-8s %12s %14s" % ("protocol", "pair", "MiB/s", "CPU s per GiB"))
     by = {}
-    for kind, who, mibs, c in rows:
+    for (kind, who), runs in samples.items():
+        mibs, c = statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs)
         by.setdefault(kind, {})[who] = (mibs, c)
-        print("%-8s %-8s %12.1f %14.2f" % (kind, who, mibs, c))
+        print("%-12s %-8s %12.1f %14.2f" % (kind, who, mibs, c))
     for kind, d in by.items():
         if "core" in d and len(d) == 2:
             other = [v for k, v in d.items() if k != "core"][0]
             print("%s: throughput x%.2f, CPU per GiB x%.2f against the peer pair" %
                   (kind, d["core"][0] / other[0], d["core"][1] / other[1] if other[1] else float("nan")))
-
 
 if __name__ == "__main__":
     main()

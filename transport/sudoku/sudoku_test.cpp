@@ -4,13 +4,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "common/net/deadline/pipe.h"
 #include "transport/sudoku/obfs/conn.h"
 
 namespace nimbra::sudoku {
@@ -29,20 +32,22 @@ TEST(SudokuTable, GridsAndEncodings) {
     ASSERT_TRUE(t.has_value());
     std::set<uint8_t> values;
     for (int b = 0; b < 256; ++b) {
-      const auto& list = (*t)->EncodeTable[b];
+      const auto list = (*t)->Encodings(uint8_t(b));
       EXPECT_TRUE(list.size() == 12 || list.size() == 128) << list.size();
       for (const auto& e : list) {
-        EXPECT_EQ((*t)->DecodeMap.at(obfs::DecodeKey(e[3], e[1], e[0], e[2])), b);
-        EXPECT_EQ((*t)->Decode(obfs::DecodeKey(e[2], e[0], e[3], e[1])), b);
+        EXPECT_EQ((*t)->Decode(e[3], e[1], e[0], e[2]), b);
+        EXPECT_EQ((*t)->Decode(e[2], e[0], e[3], e[1]), b);
         for (auto x : e) EXPECT_TRUE((*t)->layout->hintTable[x]);
       }
     }
     EXPECT_EQ(&(*t)->Opposite(), t->get());
-    EXPECT_EQ((*t)->Decode(0x01020304), (*t)->DecodeMap.contains(0x01020304) ? (*t)->DecodeMap.at(0x01020304) : -1);
   }
   auto a = obfs::NewTableWithCustom("key", "prefer_entropy", "");
   auto b = obfs::NewTableWithCustom("key", "prefer_entropy", "");
-  EXPECT_EQ((*a)->EncodeTable, (*b)->EncodeTable);
+  for (int x = 0; x < 256; ++x) {
+    const auto ea = (*a)->Encodings(uint8_t(x)), eb = (*b)->Encodings(uint8_t(x));
+    EXPECT_TRUE(std::equal(ea.begin(), ea.end(), eb.begin(), eb.end()));
+  }
   EXPECT_EQ((*a)->hint, (*b)->hint);
   auto split = obfs::NewTableWithCustom("key", "up_entropy_down_ascii", "");
   ASSERT_TRUE(split.has_value());
@@ -52,16 +57,20 @@ TEST(SudokuTable, GridsAndEncodings) {
   EXPECT_TRUE((*split)->Opposite().IsASCII);
 }
 
-std::string EncodeTableDigest(const obfs::Table& t) {
-  std::string all;
-  for (const auto& list : t.EncodeTable)
-    for (const auto& e : list) all.append(reinterpret_cast<const char*>(e.data()), e.size());
+std::string Sha256Hex(std::string_view b) {
   unsigned char md[32];
   unsigned int n = 0;
-  EVP_Digest(all.data(), all.size(), md, &n, EVP_sha256(), nullptr);
+  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
   std::string hex;
   for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
+}
+
+std::string EncodeTableDigest(const obfs::Table& t) {
+  std::string all;
+  for (int b = 0; b < 256; ++b)
+    for (const auto& e : t.Encodings(uint8_t(b))) all.append(reinterpret_cast<const char*>(e.data()), e.size());
+  return Sha256Hex(all);
 }
 
 // Peers built on the reference generator must get the very same tables. The
@@ -91,6 +100,52 @@ TEST(SudokuTable, MatchesReferenceGenerator) {
     ++cases;
   }
   EXPECT_GE(cases, 6);
+}
+
+// The reader accepts exactly the clue sets the encoder uses, each for its
+// own byte and in any order, and nothing else: every multiset of four of the
+// layout's clue bytes (and hint bytes that are no clue) against the list of
+// every byte's encodings.
+TEST(SudokuTable, DecodesExactlyTheEncodedClueSets) {
+  struct Case {
+    const char* type;
+    const char* pattern;
+    std::vector<uint8_t> strays;  // hint bytes that encode no clue
+  };
+  const Case cases[] = {{"prefer_entropy", "", {}},
+                        {"prefer_ascii", "", {0x7F, 0xC0, 0xFE}},
+                        {"prefer_entropy", "vvpxxpvv", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.type, c.pattern));
+    auto made = obfs::NewTableWithCustom("decode key", c.type, c.pattern);
+    ASSERT_TRUE(made.has_value());
+    const obfs::Table& t = **made;
+    std::map<std::array<uint8_t, 4>, int> want;
+    for (int b = 0; b < 256; ++b)
+      for (auto e : t.Encodings(uint8_t(b))) {
+        std::sort(e.begin(), e.end());
+        ASSERT_TRUE(want.emplace(e, b).second) << "a clue set of two bytes";
+      }
+    std::vector<uint8_t> bytes(c.strays);
+    for (int g = 0; g < 64; ++g) bytes.push_back(t.layout->encodeGroup[g]);
+    std::sort(bytes.begin(), bytes.end());
+    for (auto s : c.strays) EXPECT_EQ(t.ClueOf(s), obfs::Table::kNoClue);
+    size_t accepted = 0, wrong = 0;
+    const size_t n = bytes.size();
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i; j < n; ++j)
+        for (size_t k = j; k < n; ++k)
+          for (size_t l = k; l < n; ++l) {
+            const std::array<uint8_t, 4> key{bytes[i], bytes[j], bytes[k], bytes[l]};
+            const auto it = want.find(key);
+            const int expect = it == want.end() ? -1 : it->second;
+            const int got = t.Decode(key[2], key[0], key[3], key[1]);
+            wrong += got != expect;
+            accepted += got >= 0;
+          }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(accepted, want.size());
+  }
 }
 
 TEST(SudokuTable, ModesAndPatterns) {
@@ -175,6 +230,122 @@ TEST(SudokuConn, OneByteWireSizes) {
     NIMBRA_CO_ASSERT(co_await a.Write(net::AsBytes("x")));
     NIMBRA_CO_ASSERT(co_await b.Write(net::AsBytes("y")));
     EXPECT_EQ((co_await ReadN(*s, 14)).size(), 14u);  // 4 + 10
+  });
+}
+
+// The clue-set coding for a given table and draw sequence never changes:
+// peers of older releases read it, and a faster encoder must put the very
+// same bytes on the wire. The digests were taken from the first encoder.
+TEST(SudokuConn, EncodedWireIsPinned) {
+  struct Case {
+    const char* type;
+    const char* pattern;
+    int pad_min, pad_max;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"prefer_entropy", "", 0, 0,
+         "34730ec72089604ed4445a111052771c22f213574ed9eaac4f9a3655e394c95c"},
+      {"prefer_entropy", "", 10, 30,
+         "c8cc24b531fc1e2f8968b7db6cd63bb2d646c8e14174039b0f838643df5f0ca3"},
+      {"prefer_entropy", "", 100, 100,
+         "c8f33fd91e7d5ecc5eb50e340f6206efb2b438e45c2f6d48e778e45ee7606366"},
+      {"prefer_ascii", "", 0, 0,
+         "2add384228397d980de62d5f09150a28e14b54e085d18b01e105b9b7ed6310d5"},
+      {"prefer_ascii", "", 10, 30,
+         "541e76198121597189d422d92b76dad0cfb4ff7d0d6d100afec46649ec94ae2f"},
+      {"prefer_entropy", "xppvvvvx", 10, 30,
+         "b039524f78f32dbfcb2dd2dc839b049b45b507a7d0d3b93e16a7da5ecd906400"},
+      {"prefer_entropy", "vvpxxpvv", 50, 100,
+         "922dd2219f48c8f902e5b809cb80f10ccf8829c74f9cdc846b41c7a5408f473f"},
+  };
+  std::vector<uint8_t> payload(5000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 131 + (i >> 8));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}-{}", c.type, c.pattern, c.pad_min, c.pad_max));
+    auto t = obfs::NewTableWithCustom("pinned key", c.type, c.pattern);
+    ASSERT_TRUE(t.has_value());
+    obfs::Rand rng(0x5EED);
+    const uint64_t threshold = obfs::PickPaddingThreshold(rng, c.pad_min, c.pad_max);
+    // Writes of several sizes into one buffer, as a connection appends them.
+    std::vector<uint8_t> wire;
+    size_t off = 0;
+    for (size_t n : {1u, 2u, 3u, 17u, 977u, 4000u}) {
+      obfs::EncodeSudokuPayload(wire, **t, rng, threshold,
+                                net::ConstBytes(reinterpret_cast<const std::byte*>(payload.data() + off), n));
+      off += n;
+    }
+    EXPECT_EQ(Sha256Hex(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size())), c.digest);
+  }
+}
+
+// Writes wire in slices of `slice` bytes (0: at once) through one pipe end,
+// so each read of the other end gets at most one slice, then closes it.
+Task<void> WriteInSlices(net::ConnPtr c, std::vector<uint8_t> wire, size_t slice) {
+  const size_t step = slice ? slice : wire.size();
+  for (size_t off = 0; off < wire.size(); off += step) {
+    const auto piece = net::ConstBytes(reinterpret_cast<const std::byte*>(wire.data()) + off,
+                                       std::min(step, wire.size() - off));
+    if (!co_await c->Write(piece)) break;
+  }
+  (void)c->Close();
+}
+
+// The reader rebuilds the stream however the carrier cuts it (a byte's clues
+// split over reads, padding between them) and however little the caller
+// takes at a time; a clue set that names no byte breaks the stream for good.
+TEST(SudokuConn, ReaderAcrossCutsAndBadClueSets) {
+  auto t = *obfs::NewTableWithCustom("cuts", "prefer_entropy", "");
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 37 + (i >> 7));
+  const std::string msg(payload.begin(), payload.end());
+  struct Case {
+    int pad;
+    size_t slice, take;  // carrier write size (0: all at once), caller buffer
+  };
+  const Case cases[] = {{0, 1, 1}, {30, 3, 5}, {100, 7, 4096}, {30, 0, 1}, {100, 0, 4096}, {0, 5, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("pad {} slice {} take {}", c.pad, c.slice, c.take));
+    obfs::Rand rng(c.slice * 1000 + c.take);
+    std::vector<uint8_t> wire;
+    obfs::EncodeSudokuPayload(wire, *t, rng, obfs::PickPaddingThreshold(rng, c.pad, c.pad), net::AsBytes(msg));
+    task::RunSyncVoid([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [w, raw] = net::deadline::Pipe(ex);
+      task::Spawn(ex, WriteInSlices(w, wire, c.slice), "writer");
+      obfs::Conn r(raw, *t, 0, 0, false);
+      std::string got;
+      std::string buf(c.take, '\0');
+      for (;;) {
+        auto n = co_await r.Read(net::MutableBytes(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+        if (!n) break;
+        EXPECT_LE(*n, c.take);
+        got.append(buf, 0, *n);
+      }
+      EXPECT_EQ(got, msg);
+    });
+  }
+  // Good bytes, then the same clue four times, then good bytes again.
+  obfs::Rand rng(9);
+  std::vector<uint8_t> wire;
+  obfs::EncodeSudokuPayload(wire, *t, rng, 0, net::AsBytes(std::string_view("ok")));
+  const size_t good = wire.size();
+  const uint8_t clue = t->Encodings(0)[0][0];
+  wire.insert(wire.end(), 4, clue);
+  obfs::EncodeSudokuPayload(wire, *t, rng, 0, net::AsBytes(std::string_view("later")));
+  task::RunSyncVoid([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [w, raw] = net::deadline::Pipe(ex);
+    task::Spawn(ex, WriteInSlices(w, wire, good), "writer");
+    obfs::Conn r(raw, *t, 0, 0, false);
+    const std::string miss = "error: " + std::string(obfs::ErrMapMiss.text);
+    std::string first = co_await net::testing::ReadOnce(r);
+    EXPECT_EQ(first, "ok");
+    std::string second = co_await net::testing::ReadOnce(r);
+    EXPECT_EQ(second, miss);
+    std::string third = co_await net::testing::ReadOnce(r);
+    EXPECT_EQ(third, miss);
+    (void)r.Close();  // the writer's rest then fails
   });
 }
 

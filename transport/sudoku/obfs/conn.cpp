@@ -65,38 +65,92 @@ size_t Pending::Take(net::MutableBytes p) {
   return n;
 }
 
-void EncodeSudokuPayload(std::vector<uint8_t>& out, const Table& t, Rand& rng, uint64_t threshold,
-                         net::ConstBytes payload) {
-  const auto& pool = t.PaddingPool;
-  auto pad = [&] { out.push_back(pool[rng.Intn(pool.size())]); };
-  auto maybe = [&] {
-    if (threshold >= (uint64_t(1) << 32) || rng.Uint32() < threshold) pad();
+namespace {
+
+enum class Padding { kNone, kSome, kAlways };
+
+// One loop per padding kind, so the per-slot choice is not a branch. Every
+// draw is taken exactly where, and only when, the plain form of the coding
+// draws it ("pad with chance p, then pick a pad"), so a given generator
+// state puts the same bytes on the wire; the draws come from a run laid out
+// ahead, so the generator's serial steps are not in the loop.
+template <Padding kPad>
+size_t Encode(uint8_t* out, const Table& t, Rand& rng, uint64_t threshold, net::ConstBytes payload) {
+  const uint8_t* pool = t.PaddingPool.data();
+  const uint64_t pool_n = t.PaddingPool.size();
+  const size_t pick = pool_n >= 2;  // Intn draws nothing below two
+  // The most draws one byte takes: a chance and a pick per pad slot, and the
+  // choice of clue set and of order.
+  constexpr size_t kPerByte = kPad == Padding::kSome ? 12 : kPad == Padding::kAlways ? 7 : 2;
+  Rand::Run run;
+  rng.Fill(run);
+  size_t at = 0;
+  auto need = [&](size_t n) {
+    if (at + n <= Rand::kRun) return;
+    rng.Advance(run, at);
+    rng.Fill(run);
+    at = 0;
   };
-  const bool padding = threshold != 0;
+  uint8_t* w = out;
+  auto maybe = [&] {
+    if constexpr (kPad == Padding::kSome) {
+      const size_t take = run.draw[at++] < threshold;
+      *w = pool[(pool_n * run.draw[at]) >> 32];
+      at += take & pick;
+      w += take;
+    } else if constexpr (kPad == Padding::kAlways) {
+      *w++ = pool[(pool_n * run.draw[at]) >> 32];
+      at += pick;
+    }
+  };
   for (auto byte : payload) {
-    if (padding) maybe();
-    const auto& list = t.EncodeTable[uint8_t(byte)];
-    const auto& e = list[rng.Intn(list.size())];
-    const auto& o = kOrders[rng.Intn(24)];
+    need(kPerByte);
+    maybe();
+    const auto list = t.Encodings(uint8_t(byte));
+    const size_t many = list.size() >= 2;
+    const auto& e = list[(uint64_t(list.size()) * run.draw[at]) >> 32];
+    at += many;
+    const auto& o = kOrders[(uint64_t(24) * run.draw[at++]) >> 32];
     for (int k = 0; k < 4; ++k) {
-      if (padding) maybe();
-      out.push_back(e[o[k]]);
+      maybe();
+      *w++ = e[o[k]];
     }
   }
-  if (padding) maybe();
+  need(2);
+  maybe();
+  rng.Advance(run, at);
+  return size_t(w - out);
+}
+
+}  // namespace
+
+size_t EncodeSudokuPayload(uint8_t* out, const Table& t, Rand& rng, uint64_t threshold, net::ConstBytes payload) {
+  if (threshold == 0) return Encode<Padding::kNone>(out, t, rng, threshold, payload);
+  if (threshold >= (uint64_t(1) << 32)) return Encode<Padding::kAlways>(out, t, rng, threshold, payload);
+  return Encode<Padding::kSome>(out, t, rng, threshold, payload);
+}
+
+void EncodeSudokuPayload(std::vector<uint8_t>& out, const Table& t, Rand& rng, uint64_t threshold,
+                         net::ConstBytes payload) {
+  const size_t old = out.size();
+  out.resize(old + MaxEncodedSize(payload.size()));
+  out.resize(old + EncodeSudokuPayload(out.data() + old, t, rng, threshold, payload));
 }
 
 Conn::Conn(net::ConnPtr carrier, const Table& table, int padding_min, int padding_max, bool record)
-    : WrapperConn(std::move(carrier)), table_(table), raw_(kRawBuf), recording_(record) {
+    : WrapperConn(std::move(carrier)), table_(table), raw_(kCarry + kRawBuf), recording_(record) {
   threshold_ = PickPaddingThreshold(rng_, padding_min, padding_max);
-  write_buf_.reserve(4096);
 }
 
 Task<Result<size_t>> Conn::Write(net::ConstBytes buf) {
   if (buf.empty()) co_return 0;
-  write_buf_.clear();
-  EncodeSudokuPayload(write_buf_, table_, rng_, threshold_, buf);
-  auto w = co_await conn_->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(write_buf_.data()), write_buf_.size()));
+  const size_t room = MaxEncodedSize(buf.size());
+  if (write_room_ < room) {
+    write_buf_ = std::make_unique_for_overwrite<uint8_t[]>(room);
+    write_room_ = room;
+  }
+  const size_t n = EncodeSudokuPayload(write_buf_.get(), table_, rng_, threshold_, buf);
+  auto w = co_await conn_->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(write_buf_.get()), n));
   if (!w) co_return Fail(w.error());
   co_return buf.size();
 }
@@ -105,33 +159,30 @@ Task<Result<size_t>> Conn::Read(net::MutableBytes buf) {
   if (buf.empty()) co_return 0;
   if (broken_) co_return Fail(ErrMapMiss);
   if (!pending_.Empty()) co_return pending_.Take(buf);
-  const auto& hints = table_.layout->hintTable;
-  size_t placed = 0;
   for (;;) {
-    const size_t want = buf.size() - placed;
-    size_t limit = raw_.size();
-    if (limit > 64 && want > 0 && (limit - 64) / 5 >= want) limit = 5 * want + 64;
-    auto r = co_await conn_->Read(net::MutableBytes(reinterpret_cast<std::byte*>(raw_.data()), limit));
-    if (!r) {
-      if (placed > 0) co_return placed;
-      co_return Fail(r.error());
+    size_t limit = kRawBuf;
+    if (limit > 64 && (limit - 64) / 5 >= buf.size()) limit = 5 * buf.size() + 64;
+    uint8_t* const raw = raw_.data();
+    auto r = co_await conn_->Read(net::MutableBytes(reinterpret_cast<std::byte*>(raw + kCarry), limit));
+    if (!r) co_return Fail(r.error());
+    if (recording_) recorded_.insert(recorded_.end(), raw + kCarry, raw + kCarry + *r);
+    const size_t clues = table_.PackClues(raw, carry_, kCarry, kCarry + *r);
+    // What the caller's buffer cannot hold waits in pending_.
+    const size_t n = clues / 4, direct = std::min(n, buf.size());
+    bool good = table_.DecodeQuads(raw, direct, reinterpret_cast<uint8_t*>(buf.data()));
+    if (n > direct) {
+      pending_.data.resize(n - direct);
+      pending_.off = 0;
+      good = table_.DecodeQuads(raw + 4 * direct, n - direct, pending_.data.data()) && good;
     }
-    if (recording_) recorded_.insert(recorded_.end(), raw_.begin(), raw_.begin() + *r);
-    for (size_t i = 0; i < *r; ++i) {
-      const uint8_t b = raw_[i];
-      if (!hints[b]) continue;
-      hint_buf_[hint_count_++] = b;
-      if (hint_count_ < 4) continue;
-      hint_count_ = 0;
-      const int v = table_.Decode(DecodeKey(hint_buf_[0], hint_buf_[1], hint_buf_[2], hint_buf_[3]));
-      if (v < 0) {
-        broken_ = true;
-        pending_ = {};
-        co_return Fail(ErrMapMiss);
-      }
-      Place(buf, placed, pending_, uint8_t(v));
+    carry_ = clues - 4 * n;
+    for (size_t k = 0; k < carry_; ++k) raw[k] = raw[4 * n + k];
+    if (!good) {
+      broken_ = true;
+      pending_ = {};
+      co_return Fail(ErrMapMiss);
     }
-    if (placed > 0) co_return placed;
+    if (direct > 0) co_return direct;
   }
 }
 

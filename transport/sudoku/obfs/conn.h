@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/net/wrapper.h"
@@ -34,15 +35,53 @@ class Rand {
     return uint32_t(x >> 32);
   }
   size_t Intn(size_t n) { return n < 2 ? 0 : size_t((uint64_t(n) * Uint32()) >> 32); }
+  // The next draws of Uint32() laid out ahead, for a loop that takes a
+  // varying number of them without a branch per draw (padding is taken at
+  // random, and a branch on each draw missed often): Fill, take draws in
+  // order, then Advance by the number taken, and the generator is where
+  // that many Uint32() calls would have left it.
+  static constexpr size_t kRun = 256;
+  struct Run {
+    uint32_t draw[kRun + 1];
+    uint64_t state[kRun / 2 + 1];  // after 0, 1, ... steps
+    bool had = false;              // the first draw was the held half
+  };
+  void Fill(Run& r) const {
+    size_t d = 0;
+    r.had = have_;
+    if (have_) r.draw[d++] = cached_;
+    uint64_t s = state_;
+    r.state[0] = s;
+    for (size_t i = 1; d < kRun; ++i) {
+      s = Next(s);
+      r.state[i] = s;
+      const uint64_t x = s * kMul;
+      r.draw[d++] = uint32_t(x >> 32);
+      r.draw[d++] = uint32_t(x);
+    }
+  }
+  void Advance(const Run& r, size_t taken) {
+    if (r.had) {
+      if (taken == 0) return;
+      --taken;
+    }
+    const size_t steps = (taken + 1) / 2;
+    state_ = r.state[steps];
+    have_ = taken % 2 == 1;
+    cached_ = have_ ? uint32_t(state_ * kMul) : 0;
+  }
 
  private:
-  uint64_t Step() {
-    uint64_t x = state_;
+  static constexpr uint64_t kMul = 0x2545F4914F6CDD1Dull;
+  static uint64_t Next(uint64_t x) {
     x ^= x >> 12;
     x ^= x << 25;
     x ^= x >> 27;
-    state_ = x;
-    return x * 0x2545F4914F6CDD1Dull;
+    return x;
+  }
+  uint64_t Step() {
+    state_ = Next(state_);
+    return state_ * kMul;
   }
   uint64_t state_;
   uint32_t cached_ = 0;
@@ -53,7 +92,14 @@ class Rand {
 // for 32-bit draws: 0 never pads, 2^32 always.
 uint64_t PickPaddingThreshold(Rand& rng, int min, int max);
 
-// Appends the clue-set coding of payload to out.
+// The most bytes the clue-set coding of n payload bytes takes: each byte's
+// four clues with a pad before each of them and one before the byte, and a
+// pad after the last.
+inline size_t MaxEncodedSize(size_t n) { return 9 * n + 1; }
+// Writes the clue-set coding of payload at out (room for MaxEncodedSize);
+// the bytes written.
+size_t EncodeSudokuPayload(uint8_t* out, const Table& t, Rand& rng, uint64_t threshold, net::ConstBytes payload);
+// The same, appended to out.
 void EncodeSudokuPayload(std::vector<uint8_t>& out, const Table& t, Rand& rng, uint64_t threshold,
                          net::ConstBytes payload);
 
@@ -83,12 +129,16 @@ class Conn final : public net::WrapperConn {
 
  private:
   const Table& table_;
+  // Reads land after kCarry bytes, where the clues of a byte cut by the last
+  // read boundary wait (carry_ of them), so a read's clues are packed in
+  // place and decoded four at a time.
+  static constexpr size_t kCarry = 4;
   std::vector<uint8_t> raw_;
+  size_t carry_ = 0;
   Pending pending_;
-  uint8_t hint_buf_[4] = {};
-  int hint_count_ = 0;
   bool broken_ = false;
-  std::vector<uint8_t> write_buf_;
+  std::unique_ptr<uint8_t[]> write_buf_;
+  size_t write_room_ = 0;
   Rand rng_;
   uint64_t threshold_;
   bool recording_;

@@ -300,7 +300,7 @@ Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view key, std
   auto valueKey = [](const Grid& g, const std::array<uint8_t, 4>& s) {
     return (g[s[0]] - 1) | (g[s[1]] - 1) << 2 | (g[s[2]] - 1) << 4 | (g[s[3]] - 1) << 6;
   };
-  t->DecodeMap.reserve(256 * 64);
+  std::array<std::vector<std::array<uint8_t, 4>>, 256> lists;
   for (const auto& s : PositionSets()) {
     count.fill(0);
     for (const auto& g : grids) ++count[valueKey(g, s)];
@@ -309,21 +309,54 @@ Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view key, std
       if (count[valueKey(g, s)] != 1) continue;
       std::array<uint8_t, 4> e{};
       for (int k = 0; k < 4; ++k) e[k] = layout->EncodeHint(g[s[k]], s[k]);
-      t->EncodeTable[b].push_back(e);
-      t->DecodeMap[DecodeKey(e[0], e[1], e[2], e[3])] = uint8_t(b);
+      lists[b].push_back(e);
     }
   }
-  // At most half full, so probes stay short.
-  t->flat_bits_ = 1;
-  while ((size_t(1) << t->flat_bits_) < 2 * t->DecodeMap.size()) ++t->flat_bits_;
-  t->flat_.assign(size_t(1) << t->flat_bits_, 0);
-  const uint32_t mask = (1u << t->flat_bits_) - 1;
-  for (const auto& [key, b] : t->DecodeMap) {
-    uint32_t i = (key * 0x9E3779B1u) >> (32 - t->flat_bits_);
-    while (t->flat_[i] != 0) i = (i + 1) & mask;
-    t->flat_[i] = uint64_t(key) << 32 | 0x100 | b;
+  for (int b = 0; b < 256; ++b) {
+    t->encode_start_[b] = uint32_t(t->encodings_.size());
+    t->encodings_.insert(t->encodings_.end(), lists[b].begin(), lists[b].end());
+  }
+  t->encode_start_[256] = uint32_t(t->encodings_.size());
+  // A clue set names a grid when no other grid shows its four clues, which
+  // is exactly when the sets of grids showing each clue meet in that grid
+  // alone: the same clue sets as the counting above.
+  t->clue_of_.fill(Table::kSkip);
+  for (int b = 0; b < 256; ++b)
+    if (layout->hintTable[b]) t->clue_of_[b] = Table::kNoClue;
+  for (int clue = 0; clue < 64; ++clue) t->clue_of_[layout->encodeGroup[clue]] = uint8_t(clue);
+  for (size_t i = 0; i < grids.size(); ++i)
+    for (int cell = 0; cell < 16; ++cell) {
+      const int clue = (grids[i][cell] - 1) * 16 + cell;
+      t->grids_with_[clue][i / 64] |= uint64_t(1) << (i % 64);
+    }
+  t->byte_of_grid_.fill(-1);
+  for (int b = 0; b < 256; ++b) {
+    const size_t i = size_t(std::find(grids.begin(), grids.end(), shuffled[b]) - grids.begin());
+    t->byte_of_grid_[i] = int16_t(b);
   }
   return t;
+}
+
+// Out of line, away from the reader's coroutine frame: every byte stored
+// through a pointer may alias the frame, which made the compiler reload the
+// frame's fields on every byte.
+size_t Table::PackClues(uint8_t* raw, size_t at, size_t from, size_t to) const {
+  for (size_t i = from; i < to; ++i) {
+    const uint8_t c = clue_of_[raw[i]];
+    raw[at] = c;
+    at += c != kSkip;
+  }
+  return at;
+}
+
+bool Table::DecodeQuads(const uint8_t* clues, size_t n, uint8_t* out) const {
+  bool bad = false;
+  for (size_t q = 0; q < n; ++q, clues += 4) {
+    const int v = DecodeClues(clues[0], clues[1], clues[2], clues[3]);
+    bad |= v < 0;
+    out[q] = uint8_t(v);
+  }
+  return !bad;
 }
 
 uint32_t TableHintFingerprint(std::string_view key, std::string_view canonical, std::string_view up_pattern,

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "common/errors/error.h"
@@ -36,20 +36,42 @@ struct ByteLayout {
 };
 
 struct Table {
-  std::array<std::vector<std::array<uint8_t, 4>>, 256> EncodeTable;
-  std::unordered_map<uint32_t, uint8_t> DecodeMap;
-  // DecodeMap again as one open-addressed array: the reader looks up every
-  // four clue bytes, and node lookups missed the cache on each.
-  std::vector<uint64_t> flat_;
-  int flat_bits_ = 0;
-  // The byte of a decode key, or -1 when the key is no clue set.
-  int Decode(uint32_t key) const {
-    const uint32_t mask = (1u << flat_bits_) - 1;
-    for (uint32_t i = (key * 0x9E3779B1u) >> (32 - flat_bits_);; i = (i + 1) & mask) {
-      const uint64_t e = flat_[i];
-      if (e == 0) return -1;
-      if (uint32_t(e >> 32) == key) return int(e & 0xFF);
+  // Every clue set of each byte, four hint bytes in cell order.
+  std::span<const std::array<uint8_t, 4>> Encodings(uint8_t b) const {
+    return {encodings_.data() + encode_start_[b], size_t(encode_start_[b + 1] - encode_start_[b])};
+  }
+  // The clue of a raw byte: 0..63 for (value - 1) * 16 + cell, kNoClue for a
+  // hint byte that encodes no clue (the peer's coding is not this table's),
+  // kSkip for a byte that is not a hint at all.
+  static constexpr uint8_t kNoClue = 64, kSkip = 0xFF;
+  uint8_t ClueOf(uint8_t b) const { return clue_of_[b]; }
+  // The byte named by four clues in any order, or -1 when they name none: a
+  // set of grids per clue, and four clues name a byte when exactly one grid
+  // shows all of them and that grid carries a byte. The sets take 2.6 KiB,
+  // so a reader keeps them in L1 where a map of every clue set (up to 32 Ki
+  // of them) missed the cache on nearly every lookup.
+  int DecodeClues(uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3) const {
+    const auto &a = grids_with_[c0], &b = grids_with_[c1], &c = grids_with_[c2], &d = grids_with_[c3];
+    uint64_t w[kGridWords], any = 0;
+    int base = 0, nonzero = 0;
+    for (int i = 0; i < kGridWords; ++i) {
+      w[i] = a[i] & b[i] & c[i] & d[i];
+      any |= w[i];
+      nonzero += w[i] != 0;
+      base += w[i] != 0 ? 64 * i : 0;
     }
+    if (nonzero != 1 || (any & (any - 1)) != 0) return -1;
+    return byte_of_grid_[base + std::countr_zero(any)];
+  }
+  // Packs the clues of raw[from, to) in place, from raw[at] on (at <= from);
+  // the end of the packed clues.
+  size_t PackClues(uint8_t* raw, size_t at, size_t from, size_t to) const;
+  // The bytes of n packed clue quads into out; false when one names none.
+  bool DecodeQuads(const uint8_t* clues, size_t n, uint8_t* out) const;
+  // The same for four raw hint bytes.
+  int Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
+    auto clue = [&](uint8_t x) { return clue_of_[x] == kSkip ? kNoClue : clue_of_[x]; };
+    return DecodeClues(clue(a), clue(b), clue(c), clue(d));
   }
   std::vector<uint8_t> PaddingPool;
   bool IsASCII = false;
@@ -61,18 +83,15 @@ struct Table {
 
   std::shared_ptr<Table> down_;  // owned downlink table, when it differs
   const Table* opposite_ = nullptr;
+
+  static constexpr int kGridWords = 5;  // 288 grids, one bit each
+  std::vector<std::array<uint8_t, 4>> encodings_;
+  std::array<uint32_t, 257> encode_start_{};
+  std::array<std::array<uint64_t, kGridWords>, 65> grids_with_{};  // entry kNoClue stays empty
+  std::array<int16_t, kGridWords * 64> byte_of_grid_{};            // -1: a grid that carries no byte
+  std::array<uint8_t, 256> clue_of_{};
 };
 using TablePtr = std::shared_ptr<const Table>;
-
-// Sorted clue bytes as one number: the same for every arrival order.
-inline uint32_t DecodeKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  if (a > b) std::swap(a, b);
-  if (c > d) std::swap(c, d);
-  if (a > c) std::swap(a, c);
-  if (b > d) std::swap(b, d);
-  if (b > c) std::swap(b, c);
-  return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d;
-}
 
 enum class Kind { kASCII, kEntropy };
 struct Mode {
