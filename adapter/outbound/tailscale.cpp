@@ -18,11 +18,13 @@
 #include "component/ca/ca.h"
 #include "constant/path.h"
 #include "dns/client.h"
+#include "dns/doh.h"
 #include "dns/tailscale.h"
 #include "log/log.h"
 #include "transport/tailscale/control.h"
 #include "transport/tailscale/derp.h"
 #include "transport/tailscale/disco.h"
+#include "transport/tailscale/magicdns.h"
 #include "transport/tailscale/stun.h"
 #include "transport/wireguard/device.h"
 
@@ -251,52 +253,80 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   }
 
   // Names of the map's nodes, full or short, to their addresses.
-  std::optional<std::vector<net::IP>> Lookup(std::string host) {
-    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!host.empty() && host.back() == '.') host.pop_back();
+  std::optional<std::vector<net::IP>> Lookup(const std::string& host) {
     std::lock_guard lk(mu_);
-    if (!map_.self) return std::nullopt;
-    std::string suffix;
-    if (auto dot = map_.self->name.find('.'); dot != std::string::npos) suffix = map_.self->name.substr(dot + 1);
-    if (!suffix.empty() && suffix.back() == '.') suffix.pop_back();
-    auto match = [&](const ts::Node& n) {
-      std::string name = n.name;
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (!name.empty() && name.back() == '.') name.pop_back();
-      if (name == host) return true;
-      return map_.dns.proxied && !suffix.empty() && name == host + "." + suffix;
-    };
-    auto ips = [](const ts::Node& n) {
-      std::vector<net::IP> out;
-      for (const auto& p : n.addresses) out.push_back(net::Unmap(p.addr));
-      return out;
-    };
-    if (match(*map_.self)) return ips(*map_.self);
-    for (const auto& [_, n] : map_.peers)
-      if (match(n)) return ips(n);
-    return std::nullopt;
+    const ts::Node* n = ts::FindNodeByName(map_, host);
+    if (!n) return std::nullopt;
+    std::vector<net::IP> out;
+    for (const auto& p : n->addresses) out.push_back(net::Unmap(p.addr));
+    return out;
   }
 
-  // The map's DNS view: whether a name lies under a tailnet domain, and the
-  // upstream resolvers it gives.
-  std::pair<bool, std::vector<std::string>> DnsView(std::string host) {
-    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!host.empty() && host.back() == '.') host.pop_back();
+  // What MagicDNS answers from the map itself; none: forward it.
+  std::optional<dns::msg::Msg> AnswerLocally(const dns::msg::Msg& q) {
     std::lock_guard lk(mu_);
-    std::vector<std::string> domains = map_.dns.domains;
-    if (map_.self)
-      if (auto dot = map_.self->name.find('.'); dot != std::string::npos) domains.push_back(map_.self->name.substr(dot + 1));
-    bool local = false;
-    for (auto d : domains) {
-      for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      while (!d.empty() && d.back() == '.') d.pop_back();
-      if (!d.empty() && (host == d || host.ends_with("." + d))) local = true;
+    return ts::AnswerFromMap(map_, q);
+  }
+
+  // Where other names go (see UpstreamResolvers), and whether an exit
+  // node is in use.
+  std::pair<std::vector<ts::Resolver>, bool> Upstreams() {
+    std::lock_guard lk(mu_);
+    const ts::Node* exit = nullptr;
+    if (auto it = map_.peers.find(dns_exit_id_); dns_exit_id_ && it != map_.peers.end()) exit = &it->second;
+    return {ts::UpstreamResolvers(map_, exit), exit != nullptr};
+  }
+
+  // Whether names the map does not know are resolved in the tailnet: it
+  // names resolvers, or an exit node carries our traffic (whose user must
+  // not have names asked outside). Otherwise the host resolves them, as it
+  // would for any program beside the node.
+  bool ResolvesInTailnet() {
+    auto [ups, exit] = Upstreams();
+    return exit || !ups.empty();
+  }
+
+  // A connection to a resolver: through the node's stack when the address
+  // lies in the tailnet or its routes (the exit node's default routes
+  // included), else through the adapter's dialer.
+  Task<Result<net::ConnPtr>> DialResolver(task::Context ctx, std::string network, std::string address) {
+    auto ap = net::AddrPort::Parse(address);
+    std::shared_ptr<StackTunnel> tun;
+    bool inside = false;
+    if (ap) {
+      std::lock_guard lk(mu_);
+      tun = tun_;
+      net::IP ip = net::Unmap(ap->addr);
+      inside = ts::InTailnetRange(ip);
+      for (const auto& [_, prefixes] : routed_)
+        for (const auto& p : prefixes) inside = inside || InPrefix(p, ip);
     }
-    return {local, map_.dns.resolvers};
+    if (inside && tun && network.starts_with("tcp")) {
+      net::AddrPort dst = ap->Unmapped();
+      auto c = co_await tun->stack->Dial(ctx, dst);
+      if (!c) co_return Fail(c.error().WithText("dial " + address + " in the tailnet: " + c.error().Message()));
+      co_return c;
+    }
+    if (inside) co_return Fail(Error::New("dial " + network + " " + address + ": the tailnet carries only TCP to resolvers"));
+    co_return co_await s_.dialer->DialContext(ctx, network, address);
   }
 
   std::shared_ptr<constant::Dialer> Dialer() const { return s_.dialer; }
   bool ExitNodeInUse() const { return exit_in_use_.load(); }
+
+  static bool InPrefix(const cidr::Prefix& p, const net::IP& ip) {
+    net::IP a = net::Unmap(p.addr);
+    if (a.is_v4() != ip.is_v4()) return false;
+    auto cmp = [&](const auto& x, const auto& y) {
+      int bits = p.bits;
+      for (size_t i = 0; i < x.size() && bits > 0; i++, bits -= 8) {
+        uint8_t mask = bits >= 8 ? 0xff : uint8_t(0xff << (8 - bits));
+        if ((x[i] & mask) != (y[i] & mask)) return false;
+      }
+      return true;
+    };
+    return a.is_v4() ? cmp(a.to_v4().to_bytes(), ip.to_v4().to_bytes()) : cmp(a.to_v6().to_bytes(), ip.to_v6().to_bytes());
+  }
 
   void Close() {
     std::vector<task::Event> waiters;
@@ -716,7 +746,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   // Keeps the connection to one relay region up while the node runs,
   // reconnecting with backoff.
   static Task<void> RelayLoop(std::weak_ptr<TailnetNode> weak, int region) {
-    auto backoff = std::chrono::seconds(1);
+    ts::Backoff backoff(std::chrono::seconds(1), kRetryMax);
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       auto self = weak.lock();
@@ -762,7 +792,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
         if (self->Closed()) client->Close();
         if (home) client->NotePreferred(true);
         log::Infoln("[Tailscale](%s) relay region %d connected", self->s_.name, region);
-        backoff = std::chrono::seconds(1);
+        backoff.Up(ts::Backoff::Clock::now());
         std::weak_ptr<TailnetNode> w = self;
         ts::derp::Client::OnPacket on_packet = [w, region](const ts::Key& src, std::span<uint8_t> pkt) {
           if (auto n = w.lock()) n->FromRelay(region, src, pkt);
@@ -787,56 +817,78 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
           }
         }
       }
+      auto wait = backoff.Failed(ts::Backoff::Clock::now());
       log::Warnln("[Tailscale](%s) relay region %d: %s; retrying in %ds", self->s_.name, region, why,
-                  int(backoff.count()));
+                  int(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
       self.reset();
       asio::steady_timer t(ex);
-      t.expires_after(backoff);
+      t.expires_after(wait);
       [[maybe_unused]] auto [ec] = co_await t.async_wait(use_nothrow);
-      backoff = std::min<std::chrono::seconds>(backoff * 2, kRetryMax);
     }
   }
 
-  // The peers' path state and the relay map from a new map; the home
-  // region by STUN round trip (PickHomeLocked). A new DERP map starts a
-  // STUN round.
-  void ApplyPaths(const ts::NetMap& m) {
+  // One peer's path state from the map (none: it left or may not be used).
+  void UpdatePathLocked(int64_t id, const ts::Node* p) {
+    bool usable = p && !p->expired && p->key != ts::Key{} && p->key != node_pub_;
+    if (auto old = path_ids_.find(id); old != path_ids_.end() && (!usable || old->second != p->key)) {
+      ErasePathLocked(old->second);
+      path_ids_.erase(old);
+    }
+    if (!usable) return;
+    path_ids_[id] = p->key;
+    auto [it, fresh] = peer_state_.try_emplace(p->key);
+    auto& ps = it->second;
+    if (fresh) {
+      ps.key = p->key;
+      ps.index = next_index_++;
+      by_index_[ps.index] = p->key;
+    }
+    ps.name = p->name;
+    ps.home_derp = p->home_derp;
+    ps.paths.SetMapEndpoints(p->endpoints);
+    ps.map_endpoint.reset();
+    if (!p->endpoints.empty()) ps.map_endpoint = p->endpoints.front();
+    if (ps.has_disco && (!p->has_disco || ps.disco != p->disco)) by_disco_.erase(ps.disco);
+    if (p->has_disco && (!ps.has_disco || ps.disco != p->disco)) {
+      ps.disco = p->disco;
+      ps.shared = ts::disco::Precompute(disco_priv_, p->disco);
+      by_disco_[p->disco] = p->key;
+    }
+    ps.has_disco = p->has_disco;
+  }
+
+  void ErasePathLocked(const ts::Key& key) {
+    auto it = peer_state_.find(key);
+    if (it == peer_state_.end()) return;
+    if (it->second.has_disco) by_disco_.erase(it->second.disco);
+    by_index_.erase(it->second.index);
+    peer_state_.erase(it);
+  }
+
+  // The peers' path state and the relay map from a new map (of a delta,
+  // only the peers it touched); the home region by STUN round trip
+  // (PickHomeLocked). A new DERP map starts a STUN round.
+  void ApplyPaths(const ts::NetMap& m, const ts::MapChange& change) {
     {
       std::lock_guard lk(path_mu_);
-      std::map<ts::Key, bool> seen;
-      for (const auto& [_, p] : m.peers) {
-        if (p.expired || p.key == ts::Key{} || p.key == node_pub_) continue;
-        seen[p.key] = true;
-        auto [it, fresh] = peer_state_.try_emplace(p.key);
-        auto& ps = it->second;
-        if (fresh) {
-          ps.key = p.key;
-          ps.index = next_index_++;
-          by_index_[ps.index] = p.key;
+      if (change.all) {
+        for (auto it = path_ids_.begin(); it != path_ids_.end();) {
+          if (m.peers.contains(it->first)) {
+            ++it;
+            continue;
+          }
+          ErasePathLocked(it->second);
+          it = path_ids_.erase(it);
         }
-        ps.name = p.name;
-        ps.home_derp = p.home_derp;
-        ps.paths.SetMapEndpoints(p.endpoints);
-        ps.map_endpoint.reset();
-        if (!p.endpoints.empty()) ps.map_endpoint = p.endpoints.front();
-        if (ps.has_disco && (!p.has_disco || ps.disco != p.disco)) by_disco_.erase(ps.disco);
-        if (p.has_disco && (!ps.has_disco || ps.disco != p.disco)) {
-          ps.disco = p.disco;
-          ps.shared = ts::disco::Precompute(disco_priv_, p.disco);
-          by_disco_[p.disco] = p.key;
+        for (const auto& [id, p] : m.peers) UpdatePathLocked(id, &p);
+      } else {
+        for (int64_t id : change.peers) {
+          auto it = m.peers.find(id);
+          UpdatePathLocked(id, it == m.peers.end() ? nullptr : &it->second);
         }
-        ps.has_disco = p.has_disco;
-      }
-      for (auto it = peer_state_.begin(); it != peer_state_.end();) {
-        if (seen.contains(it->first)) {
-          ++it;
-          continue;
-        }
-        if (it->second.has_disco) by_disco_.erase(it->second.disco);
-        by_index_.erase(it->second.index);
-        it = peer_state_.erase(it);
       }
     }
+    if (!change.all && !change.derp) return;
     std::vector<std::shared_ptr<ts::derp::Client>> stale;
     bool derp_changed = false;
     {
@@ -1084,11 +1136,61 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     return 0;
   }
 
-  // The device's peers and the stack's addresses from a new map.
-  void ApplyMap(const ts::NetMap& m) {
+  // What the device routes to one peer: its own addresses always; its
+  // subnet routes when we accept routes; the default routes only of the
+  // chosen exit node.
+  std::vector<cidr::Prefix> AllowedFor(const ts::Node& p, bool exit) const {
+    std::vector<cidr::Prefix> allowed = p.addresses;
+    for (const auto& a : p.allowed_ips) {
+      bool own = std::any_of(p.addresses.begin(), p.addresses.end(), [&](const cidr::Prefix& x) {
+        return x.bits == a.bits && net::Unmap(x.addr) == net::Unmap(a.addr);
+      });
+      if (own) continue;
+      if (IsDefaultRoute(a) ? exit : s_.accept_routes) allowed.push_back(a);
+    }
+    return allowed;
+  }
+
+  // The device's configuration of one peer, appended to `conf` where it
+  // differs from what the device has (none: the peer goes).
+  void ConfigurePeer(int64_t id, const ts::Node* p, std::string& conf) {
+    auto old = configured_.find(id);
+    bool usable = p && !p->expired && p->key != ts::Key{} && p->key != node_pub_;
+    if (old != configured_.end() && (!usable || old->second.key != p->key)) {
+      conf += "public_key=" + wireguard::KeyToHex(old->second.key) + "\nremove=true\n";
+      configured_.erase(old);
+      old = configured_.end();
+    }
+    std::vector<cidr::Prefix> allowed;
+    if (usable) allowed = AllowedFor(*p, id == exit_id_);
+    {
+      std::lock_guard lk(mu_);
+      if (usable) routed_[id] = allowed;
+      else routed_.erase(id);
+    }
+    if (!usable) return;
+    std::string ep = EndpointOf(p->key, net::AddrPort()).String();
+    std::string ips;
+    for (const auto& a : allowed) ips += "allowed_ip=" + net::Unmap(a.addr).to_string() + "/" + std::to_string(a.bits) + "\n";
+    if (old != configured_.end() && old->second.endpoint == ep && old->second.allowed == ips) return;
+    conf += "public_key=" + wireguard::KeyToHex(p->key) + "\n";
+    if (old == configured_.end() || old->second.endpoint != ep) conf += "endpoint=" + ep + "\n";
+    conf += "replace_allowed_ips=true\n" + ips;
+    configured_[id] = Configured{p->key, ep, ips};
+  }
+
+  // The device's peers and the stack's addresses from a new map: of a
+  // delta only the peers it touched (and the exit node, when that moved)
+  // are configured again, so a patch costs what it changes.
+  void ApplyMap(const ts::NetMap& m, const ts::MapChange& change) {
     std::string conf;
-    std::map<ts::Key, std::string> configured;
-    int64_t exit_id = PickExitNode(m);
+    bool exit_may_move = change.all || !s_.exit_node.empty();
+    int64_t exit_id = exit_id_;
+    if (exit_may_move) {
+      bool touched_exit = std::find(change.peers.begin(), change.peers.end(), exit_id_) != change.peers.end();
+      if (change.all || touched_exit || !exit_id_ || !m.peers.contains(exit_id_)) exit_id = PickExitNode(m);
+    }
+    int64_t old_exit = exit_id_;
     if (exit_id != exit_id_) {
       if (exit_id) {
         log::Infoln("[Tailscale](%s) exit node: %s", s_.name, m.peers.at(exit_id).name);
@@ -1102,64 +1204,85 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
       log::Warnln("[Tailscale](%s) set exit node failed: %s", s_.name, "no peer matches exit-node " + s_.exit_node);
     }
     exit_warned_ = !s_.exit_node.empty() && !exit_id;
-    for (const auto& [id, p] : m.peers) {
-      if (p.expired || p.key == ts::Key{} || p.key == wireguard::PublicKey(keys_->node)) continue;
-      std::string ep = EndpointOf(p.key, net::AddrPort()).String();
-      std::string entry = "public_key=" + wireguard::KeyToHex(p.key) + "\n";
-      auto old = peers_.find(p.key);
-      if (old == peers_.end() || old->second != ep) entry += "endpoint=" + ep + "\n";
-      entry += "replace_allowed_ips=true\n";
-      // Its own addresses always; its subnet routes when we accept routes;
-      // the default routes only of the chosen exit node.
-      std::vector<cidr::Prefix> allowed = p.addresses;
-      for (const auto& a : p.allowed_ips) {
-        bool own = std::any_of(p.addresses.begin(), p.addresses.end(), [&](const cidr::Prefix& x) {
-          return x.bits == a.bits && net::Unmap(x.addr) == net::Unmap(a.addr);
-        });
-        if (own) continue;
-        if (IsDefaultRoute(a) ? id == exit_id : s_.accept_routes) allowed.push_back(a);
+    auto configure = [&](int64_t id) {
+      auto it = m.peers.find(id);
+      ConfigurePeer(id, it == m.peers.end() ? nullptr : &it->second, conf);
+    };
+    if (change.all) {
+      std::vector<int64_t> gone;
+      for (const auto& [id, _] : configured_)
+        if (!m.peers.contains(id)) gone.push_back(id);
+      for (int64_t id : gone) configure(id);
+      for (const auto& [id, _] : m.peers) configure(id);
+    } else {
+      for (int64_t id : change.peers) configure(id);
+      if (exit_id != old_exit) {
+        if (old_exit) configure(old_exit);
+        if (exit_id) configure(exit_id);
       }
-      for (const auto& a : allowed)
-        entry += "allowed_ip=" + net::Unmap(a.addr).to_string() + "/" + std::to_string(a.bits) + "\n";
-      conf += entry;
-      configured[p.key] = ep;
     }
-    for (const auto& [k, _] : peers_)
-      if (!configured.contains(k)) conf += "public_key=" + wireguard::KeyToHex(k) + "\nremove=true\n";
     std::shared_ptr<wireguard::Device> dev;
     std::vector<task::Event> waiters;
+    std::shared_ptr<StackTunnel> old_tun;
     {
       std::lock_guard lk(mu_);
-      map_ = m;
+      // MagicDNS's view: of a delta, only what it touched is copied.
+      if (change.all) {
+        map_.peers = m.peers;
+      } else {
+        for (int64_t id : change.peers) {
+          auto it = m.peers.find(id);
+          if (it == m.peers.end()) map_.peers.erase(id);
+          else map_.peers.insert_or_assign(id, it->second);
+        }
+      }
+      map_.self = m.self;
+      map_.dns = m.dns;
+      map_.domain = m.domain;
+      if (change.all || change.derp) map_.derp = m.derp;
+      dns_exit_id_ = exit_id;
       dev = device_;
-      if (!tun_) {
-        auto tun = std::make_shared<StackTunnel>();
-        for (const auto& a : m.self->addresses) tun->addrs.push_back(net::Unmap(a.addr));
-        tun::NetStack::Options so;
-        so.mtu = kTunnelMtu;
-        so.addresses = tun->addrs;
-        std::weak_ptr<wireguard::Device> wd = dev;
-        so.output = [wd](std::span<const uint8_t> pkt) {
-          if (auto d = wd.lock()) d->Send(pkt);
-        };
-        std::weak_ptr<StackTunnel> wt = tun;
-        so.other = [wt](tun::ip::Packet& p) {
-          if (auto t = wt.lock()) t->Other(p);
-        };
-        tun->stack = tun::NetStack::New(std::move(so));
-        tun_ = tun;
-        waiters.swap(waiters_);
-        std::string addrs;
-        for (const auto& a : tun->addrs) addrs += (addrs.empty() ? "" : ", ") + a.to_string();
-        log::Infoln("[Tailscale](%s) node %s is up with %s", s_.name, m.self->name, addrs);
+      std::vector<net::IP> addrs;
+      for (const auto& a : m.self->addresses) addrs.push_back(net::Unmap(a.addr));
+      // A map that gives us new addresses (the server renumbered the node)
+      // gets a new stack on them: connections from the old ones could no
+      // longer be answered, and new ones must leave from what peers now
+      // accept from us.
+      if (!tun_ || tun_->addrs != addrs) {
+        old_tun = tun_;
+        tun_ = NewTunnel(addrs, dev);
+        if (!old_tun) waiters.swap(waiters_);
+        std::string text;
+        for (const auto& a : addrs) text += (text.empty() ? "" : ", ") + a.to_string();
+        if (old_tun) log::Infoln("[Tailscale](%s) node %s has new addresses: %s", s_.name, m.self->name, text);
+        else log::Infoln("[Tailscale](%s) node %s is up with %s", s_.name, m.self->name, text);
       }
     }
+    if (old_tun) old_tun->Close();
     if (dev && !conf.empty()) {
       auto r = dev->IpcSet(conf);
       if (!r) log::Warnln("[Tailscale](%s) apply map: %s", s_.name, r.error().Message());
     }
-    peers_ = std::move(configured);
     for (auto& w : waiters) w.Set();
+  }
+
+  static std::shared_ptr<StackTunnel> NewTunnel(const std::vector<net::IP>& addrs,
+                                                const std::shared_ptr<wireguard::Device>& dev) {
+    auto tun = std::make_shared<StackTunnel>();
+    tun->addrs = addrs;
+    tun::NetStack::Options so;
+    so.mtu = kTunnelMtu;
+    so.addresses = addrs;
+    std::weak_ptr<wireguard::Device> wd = dev;
+    so.output = [wd](std::span<const uint8_t> pkt) {
+      if (auto d = wd.lock()) d->Send(pkt);
+    };
+    std::weak_ptr<StackTunnel> wt = tun;
+    so.other = [wt](tun::ip::Packet& p) {
+      if (auto t = wt.lock()) t->Other(p);
+    };
+    tun->stack = tun::NetStack::New(std::move(so));
+    return tun;
   }
 
   // One session: key, channel, register, map poll until it ends.
@@ -1247,17 +1370,23 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
           co_return Fail(msg.error());
         }
         bool keep_alive = false;
-        auto a = ts::ApplyMapResponse(map, *msg, &keep_alive);
+        ts::MapChange change;
+        auto a = ts::ApplyMapResponse(map, *msg, &keep_alive, &change);
         if (!a) {
           (void)(*st)->Close();
           co_return Fail(a.error());
         }
         if (keep_alive) continue;
-        if (first) log::Infoln("[Tailscale](%s) map received: %d peers", s_.name, int(map.peers.size()));
+        if (first) {
+          log::Infoln("[Tailscale](%s) map received: %d peers", s_.name, int(map.peers.size()));
+          mapped_at_ = ts::Backoff::Clock::now();
+        }
+        // A session's first map is all new to it, peers or none.
+        if (first) change.all = true;
         first = false;
         ++maps_;
-        ApplyPaths(map);
-        ApplyMap(map);
+        ApplyPaths(map, change);
+        ApplyMap(map, change);
       }
     }
   }
@@ -1333,22 +1462,23 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     // A fresh disco key each run: it is never stored.
     self->disco_priv_ = wireguard::NewPrivateKey();
     self->disco_pub_ = wireguard::PublicKey(self->disco_priv_);
-    auto backoff = std::chrono::seconds(1);
+    ts::Backoff backoff(std::chrono::seconds(1), kRetryMax);
     auto ex = co_await asio::this_coro::executor;
     while (!self->Closed()) {
-      const uint64_t maps_before = self->maps_;
+      self->mapped_at_.reset();
       auto r = co_await self->Session(task::Context::Background());
       if (self->Closed()) break;
-      // A session that got a map worked: the next failure starts the
-      // backoff afresh rather than where an old outage left it.
-      if (self->maps_ != maps_before) backoff = std::chrono::seconds(1);
+      // A session counts from its first map: one that lived a while starts
+      // the backoff afresh, one that died at once does not.
+      if (self->mapped_at_) backoff.Up(*self->mapped_at_);
+      auto wait = backoff.Failed(ts::Backoff::Clock::now());
       std::string why = r ? std::string("control session ended") : r.error().Message();
-      log::Warnln("[Tailscale](%s) %s; retrying in %ds", self->s_.name, why, int(backoff.count()));
+      log::Warnln("[Tailscale](%s) %s; retrying in %ds", self->s_.name, why,
+                  int(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
       self->NoteFailure(why);
       asio::steady_timer t(ex);
-      t.expires_after(backoff);
+      t.expires_after(wait);
       [[maybe_unused]] auto [ec] = co_await t.async_wait(use_nothrow);
-      backoff = std::min<std::chrono::seconds>(backoff * 2, kRetryMax);
     }
   }
 
@@ -1383,7 +1513,13 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   bool stun_round_answered_ = false;
   bool closed_relays_ = false;
   net::PacketConnPtr safe_pc_;
-  std::map<ts::Key, std::string> peers_;  // session task only: configured peers, endpoint
+  // Session task only: what the device has of each peer, by ID.
+  struct Configured {
+    ts::Key key{};
+    std::string endpoint, allowed;
+  };
+  std::map<int64_t, Configured> configured_;
+  std::map<int64_t, ts::Key> path_ids_;  // under path_mu_: the peers with path state, by ID
   int64_t exit_id_ = 0;                   // session task only: the exit node in use
   std::atomic<bool> exit_in_use_{false};
   bool exit_warned_ = false;
@@ -1391,6 +1527,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   bool started_ = false, closed_ = false;
   std::string last_error_;
   uint64_t maps_ = 0;  // maps applied; only the control task touches it
+  std::optional<ts::Backoff::Clock::time_point> mapped_at_;  // the session's first map; control task only
   std::vector<task::Event> waiters_;
   std::shared_ptr<http2::Session> session_;
   net::PacketConnPtr pc_;
@@ -1406,19 +1543,26 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   bool report_busy_ = false, report_again_ = false;
   std::shared_ptr<std::atomic<bool>> ticker_stop_;
   ts::NetMap map_;
+  std::map<int64_t, std::vector<cidr::Prefix>> routed_;  // what the device sends to each peer
+  int64_t dns_exit_id_ = 0;           // the exit node in use, for DNS
 };
 
 namespace {
 
-// The DNS transport "tailscale://<name>": names of the map's nodes
-// answered from the map, other names under a tailnet domain NXDOMAIN, the
-// rest through the first resolver the map's DNS configuration gives
-// (over TCP through the adapter's dialer).
+// The DNS transport "tailscale://<name>": MagicDNS answers from the map
+// (node names, reverse names of the tailnet, NXDOMAIN under its domains);
+// other names go to the resolvers UpstreamResolvers names, each tried in
+// turn until one answers: addresses over TCP, URLs as DNS over HTTPS (or
+// HTTP, for an exit node's peer API), dialled through the node wherever
+// the tailnet routes them.
 class TailnetDnsClient final : public dns::Client {
  public:
   TailnetDnsClient(std::string name, std::weak_ptr<TailnetNode> n) : name_(std::move(name)), node_(std::move(n)) {}
   std::string Address() const override { return "tailscale://" + name_; }
-  void ResetConnection() override {}
+  void ResetConnection() override {
+    std::lock_guard lk(mu_);
+    clients_.clear();
+  }
   Task<Result<dns::msg::Msg>> ExchangeContext(task::Context ctx, const dns::msg::Msg& m) override {
     if (m.Question.empty()) co_return Fail(Error::New("should have one question at least"));
     auto node = node_.lock();
@@ -1429,36 +1573,96 @@ class TailnetDnsClient final : public dns::Client {
     const auto& q = m.Question.front();
     if (!dns::msg::IsKnownType(q.Qtype))
       co_return Fail(Error::New("unsupported query type: " + std::to_string(q.Qtype)));
-    dns::msg::Msg reply;
-    reply.SetReply(m);
-    if (auto ips = node->Lookup(q.Name)) {
-      for (const auto& ip : *ips) {
-        if (q.Qtype == dns::msg::TypeA && ip.is_v4()) reply.Answer.push_back(dns::msg::RR::A(q.Name, 5, ip));
-        if (q.Qtype == dns::msg::TypeAAAA && ip.is_v6()) reply.Answer.push_back(dns::msg::RR::AAAA(q.Name, 5, ip));
+    if (auto local = node->AnswerLocally(m)) co_return *local;
+    auto [resolvers, exit] = node->Upstreams();
+    if (resolvers.empty())
+      co_return Fail(Error::New(exit ? "the tailnet's DNS configuration names no resolver to use with the exit node"
+                                     : "the tailnet's DNS configuration names no resolver"));
+    std::optional<Error> why;
+    std::optional<dns::msg::Msg> refused;
+    for (size_t i = 0; i < resolvers.size(); i++) {
+      const auto& r = resolvers[i];
+      // A URL's host name, asked through this very resolver, would wait on
+      // itself: the name goes to the next one.
+      if (r.bootstrap.empty() && UrlHost(r.addr) == ts::CanonicalName(q.Name)) continue;
+      auto client = ClientFor(r);
+      // Each resolver has its share of the time left: one that is down
+      // must leave those after it room to answer.
+      auto share = std::chrono::steady_clock::duration(dns::kExchangeTimeout);
+      if (auto d = ctx.Deadline())
+        share = std::min(share, (*d - std::chrono::steady_clock::now()) / int64_t(resolvers.size() - i));
+      auto [rctx, cancel] = task::Context::WithTimeout(ctx, share);
+      auto a = co_await client->ExchangeContext(rctx, m);
+      cancel();
+      if (a && a->Rcode != dns::msg::RcodeServerFailure && a->Rcode != dns::msg::RcodeRefused) {
+        a->Id = m.Id;
+        co_return *a;
       }
-      co_return reply;
+      if (a) {
+        refused = *a;
+        why = Error::New("resolver " + r.addr + " answered rcode " + std::to_string(a->Rcode));
+      } else {
+        why = a.error().WithText("resolver " + r.addr + ": " + a.error().Message());
+        client->ResetConnection();
+      }
+      if (ctx.Err()) break;
     }
-    auto [local, resolvers] = node->DnsView(q.Name);
-    if (local) {
-      reply.SetRcode(m, dns::msg::RcodeNameError);
-      co_return reply;
+    if (refused) {
+      refused->Id = m.Id;
+      co_return *refused;
     }
-    if (resolvers.empty()) co_return Fail(Error::New("the tailnet's DNS configuration names no resolver"));
-    std::string addr = resolvers.front();
-    if (!net::AddrPort::Parse(addr)) addr = net::JoinHostPort(addr, "53");
-    auto dialer = node->Dialer();
-    auto up_client = dns::NewPlainClient(addr, "tcp", [dialer](task::Context c, std::string network, std::string a) {
-      return dialer->DialContext(std::move(c), std::move(network), std::move(a));
-    });
-    auto r = co_await up_client->ExchangeContext(ctx, m);
-    if (!r) co_return Fail(r.error());
-    r->Id = m.Id;
-    co_return *r;
+    if (!why) co_return Fail(Error::New("no resolver of the tailnet can look up " + q.Name));
+    co_return Fail(*why);
+  }
+
+  // The host of an http(s) URL, lower case; empty for an address.
+  static std::string UrlHost(std::string_view url) {
+    for (std::string_view scheme : {"https://", "http://"})
+      if (url.starts_with(scheme)) {
+        url.remove_prefix(scheme.size());
+        url = url.substr(0, url.find('/'));
+        if (auto hp = net::SplitHostPort(url)) return ts::CanonicalName(hp->first);
+        return ts::CanonicalName(url);
+      }
+    return {};
   }
 
  private:
+  // One client per resolver, kept for the connections DoH reuses.
+  dns::ClientPtr ClientFor(const ts::Resolver& r) {
+    std::lock_guard lk(mu_);
+    auto& c = clients_[r.addr];
+    if (c) return c;
+    std::weak_ptr<TailnetNode> weak = node_;
+    std::vector<std::string> bootstrap = r.bootstrap;
+    dns::DialFunc dial = [weak, bootstrap](task::Context ctx, std::string network, std::string addr) {
+      return Dial(weak, bootstrap, std::move(ctx), std::move(network), std::move(addr));
+    };
+    if (r.addr.starts_with("https://") || r.addr.starts_with("http://")) {
+      c = dns::NewDoHClient(r.addr, std::move(dial));
+    } else {
+      std::string addr = r.addr;
+      if (!net::AddrPort::Parse(addr)) addr = net::JoinHostPort(addr, "53");
+      c = dns::NewPlainClient(addr, "tcp", std::move(dial));
+    }
+    return c;
+  }
+
+  static Task<Result<net::ConnPtr>> Dial(std::weak_ptr<TailnetNode> weak, std::vector<std::string> bootstrap,
+                                         task::Context ctx, std::string network, std::string addr) {
+    auto n = weak.lock();
+    if (!n) co_return Fail(Error::New("tailscale outbound closed"));
+    // A URL's host name goes to the address the map gives for it, so the
+    // name is never looked up through this transport itself.
+    if (auto hp = net::SplitHostPort(addr); hp && !net::ParseIP(hp->first) && !bootstrap.empty())
+      addr = net::JoinHostPort(bootstrap.front(), hp->second);
+    co_return co_await n->DialResolver(std::move(ctx), std::move(network), std::move(addr));
+  }
+
   std::string name_;
   std::weak_ptr<TailnetNode> node_;
+  std::mutex mu_;
+  std::map<std::string, dns::ClientPtr> clients_;
 };
 
 }  // namespace
@@ -1509,6 +1713,8 @@ Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption o) {
   ns.dialer = a->dialer_;
   a->node_ = std::make_shared<TailnetNode>(std::move(ns));
   a->unregister_dns_ = dns::RegisterTailscaleDnsClient(o.Name, std::make_shared<TailnetDnsClient>(o.Name, a->node_));
+  // The proxied names' resolver: the transport above as its only nameserver.
+  NIMBRA_TRY(a->dns_resolver_, NewTunnelResolver({"tailscale://" + o.Name}, nullptr, true));
   return a;
 }
 
@@ -1563,7 +1769,9 @@ Task<Result<constant::ConnPtr>> Tailscale::DialContext(task::Context ctx, const 
 }
 
 // The map's names to their tailnet address (of the preferred family);
-// other names through the engine's resolver.
+// other names through the tailnet's DNS when it has resolvers or an exit
+// node is in use (an exit node's user wants no name asked outside), else
+// through the engine's resolver as for any program on this host.
 Task<Result<>> Tailscale::ResolveTailnet(task::Context ctx, constant::Metadata& m) {
   if (auto ips = node_->Lookup(m.Host)) {
     std::optional<net::IP> v4, v6;
@@ -1577,7 +1785,8 @@ Task<Result<>> Tailscale::ResolveTailnet(task::Context ctx, constant::Metadata& 
     co_return Ok();
   }
   m.DstIP.reset();
-  auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, resolver::MainResolver());
+  resolver::ResolverPtr r = node_->ResolvesInTailnet() ? dns_resolver_ : resolver::MainResolver();
+  auto ip = co_await ResolveIPWithResolver(ctx, m.Host, prefer_, r);
   if (!ip) co_return Fail(ip.error().WithText("can't resolve ip: " + ip.error().Message()));
   m.DstIP = *ip;
   co_return Ok();

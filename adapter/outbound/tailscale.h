@@ -22,8 +22,12 @@
 // Subnet routes are taken with `accept-routes`, the default routes only
 // from the chosen exit node; `exit-node-allow-lan-access` keeps TCP to the
 // host's own subnets off the exit node (dialled directly). The DNS transport
-// "tailscale://<name>" answers the map's node names itself and sends other
-// names to the map's first resolver.
+// "tailscale://<name>" answers MagicDNS from the map and sends other names
+// to the map's resolvers in turn, through the node where the tailnet
+// routes them; with an exit node in use only to resolvers the tailnet
+// offers for it, so proxied names never reach the host's resolver.
+// A new self address from the map (the server renumbered the node) gets a
+// new stack on it.
 #pragma once
 
 #include <atomic>
@@ -80,6 +84,7 @@ class Tailscale final : public Base {
 
   TailscaleOption option_;
   std::shared_ptr<TailnetNode> node_;
+  resolver::ResolverPtr dns_resolver_;
   std::function<void()> unregister_dns_;
   std::atomic<bool> closed_{false};
 };

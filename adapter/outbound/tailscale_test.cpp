@@ -678,8 +678,9 @@ class TailscaleNode : public ::testing::Test {
 // worth); once they stop, the node gives the poll up and a new session (a
 // new Noise channel) polls again. A server that goes silent within the
 // next session's upgrade is given up as well, and the one after polls.
-// The retry wait grows over failed sessions and starts afresh after one
-// that got its map.
+// The retry wait grows over failed sessions, also over one that got its
+// map but lived less than a minute (a server that fails soon after each
+// connect is not redialled every second).
 TEST_F(TailscaleNode, SilentMapPollGivesWayToANewSession) {
   auto logs = log::Subscribe();
   TestTailnet::Options o;
@@ -705,7 +706,7 @@ TEST_F(TailscaleNode, SilentMapPollGivesWayToANewSession) {
       waits.push_back(e->Payload.substr(at + 12));
   }
   log::UnSubscribe(logs);
-  EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s", "1s"}));
+  EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s", "4s"}));
 }
 
 // The home relay's connection stays while keep-alives come (three

@@ -381,7 +381,9 @@ Task<Result<>> Register(http2::Session& s, const ControlTarget& t, const Registe
 // The map
 
 Result<> MapFrameReader::Feed(std::span<const uint8_t> data) {
-  if (off_ > 0 && off_ == buf_.size()) buf_.clear(), off_ = 0;
+  // What Next handed out goes before more comes in: a server whose writes
+  // end inside frames would otherwise make us keep every byte it sent.
+  if (off_ > 0) buf_.erase(0, off_), off_ = 0;
   buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
   if (buf_.size() - off_ >= 4) {
     auto p = reinterpret_cast<const uint8_t*>(buf_.data() + off_);
@@ -497,7 +499,29 @@ Result<> ApplyNodeFields(Node& n, const boost::json::object& o, bool patch) {
   }
   if (const auto* v = Field(o, "Expired"); v && v->is_bool()) n.expired = v->as_bool();
   if (const auto* v = Field(o, "Online"); v && v->is_bool()) n.online = v->as_bool();
-  if (const auto* v = Field(o, "CapMap"); v && v->is_object()) n.suggest_exit = v->as_object().contains("suggest-exit-node");
+  if (const auto* v = Field(o, "CapMap"); v && v->is_object()) {
+    n.suggest_exit = v->as_object().contains("suggest-exit-node");
+    n.cap_magicdns_aaaa = v->as_object().contains("magicdns-aaaa");
+  }
+  if (const auto* v = Field(o, "Capabilities"); v && v->is_array())
+    for (const auto& c : v->as_array())
+      if (c.is_string() && c.as_string() == "magicdns-aaaa") n.cap_magicdns_aaaa = true;
+  if (const auto* h = Field(o, "Hostinfo"); h && h->is_object())
+    if (const auto* sv = Field(h->as_object(), "Services"); sv && sv->is_array()) {
+      n.peerapi4 = n.peerapi6 = 0;
+      n.dns_proxy = false;
+      for (const auto& e : sv->as_array()) {
+        if (!e.is_object()) continue;
+        const auto* proto = Field(e.as_object(), "Proto");
+        const auto* port = Field(e.as_object(), "Port");
+        if (!proto || !proto->is_string()) continue;
+        auto pn = port ? Int(*port) : 0;
+        uint16_t pv = pn > 0 && pn < 65536 ? uint16_t(pn) : 0;
+        if (proto->as_string() == "peerapi4") n.peerapi4 = pv;
+        else if (proto->as_string() == "peerapi6") n.peerapi6 = pv;
+        else if (proto->as_string() == "peerapi-dns-proxy") n.dns_proxy = true;
+      }
+    }
   return Ok();
 }
 
@@ -519,8 +543,31 @@ std::vector<std::string> Strings(const boost::json::value* v) {
   for (const auto& e : v->as_array()) {
     if (out.size() >= kMaxListItems) break;
     if (e.is_string()) out.emplace_back(e.as_string());
-    else if (e.is_object())
-      if (const auto* a = Field(e.as_object(), "Addr"); a && a->is_string()) out.emplace_back(a->as_string());
+  }
+  return out;
+}
+
+// Resolver objects ({Addr, BootstrapResolution, UseWithExitNode}) or, in
+// older maps, bare addresses.
+std::vector<Resolver> Resolvers(const boost::json::value* v) {
+  std::vector<Resolver> out;
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : v->as_array()) {
+    if (out.size() >= kMaxListItems) break;
+    Resolver r;
+    if (e.is_string()) {
+      r.addr = e.as_string();
+    } else if (e.is_object()) {
+      const auto& o = e.as_object();
+      const auto* a = Field(o, "Addr");
+      if (!a || !a->is_string()) continue;
+      r.addr = a->as_string();
+      r.bootstrap = Strings(Field(o, "BootstrapResolution"));
+      if (const auto* u = Field(o, "UseWithExitNode"); u && u->is_bool()) r.use_with_exit = u->as_bool();
+    } else {
+      continue;
+    }
+    if (!r.addr.empty()) out.push_back(std::move(r));
   }
   return out;
 }
@@ -570,72 +617,120 @@ Result<std::map<int, DerpRegion>> ParseDerpMap(const boost::json::value& v) {
 
 }  // namespace
 
-Result<> ApplyMapResponse(NetMap& out, std::string_view text, bool* keep_alive) {
+Result<> ApplyMapResponse(NetMap& out, std::string_view text, bool* keep_alive, MapChange* change) {
   boost::system::error_code ec;
   auto v = boost::json::parse(text, ec);
   if (ec || !v.is_object()) return Fail(MapError("message is not a JSON object"));
   const auto& o = v.as_object();
   if (keep_alive) *keep_alive = false;
+  if (change) *change = MapChange{};
   if (const auto* k = Field(o, "KeepAlive"); k && k->is_bool() && k->as_bool()) {
     if (keep_alive) *keep_alive = true;
     return Ok();
   }
-  NetMap m = out;
+  // Everything is parsed and checked before the map is touched, so a bad
+  // message leaves it as it was; a delta then costs what it changes, not a
+  // copy of the whole map.
+  std::optional<Node> self;
   if (const auto* n = Field(o, "Node")) {
-    NIMBRA_TRY(auto self, ParseNode(*n));
-    m.self = std::move(self);
+    NIMBRA_TRY(self, ParseNode(*n));
   }
-  if (!m.self) return Fail(MapError("the first message carries no Node"));
-  if (const auto* d = Field(o, "Domain"); d && d->is_string()) m.domain = d->as_string();
+  if (!self && !out.self) return Fail(MapError("the first message carries no Node"));
+  std::optional<std::string> domain;
+  if (const auto* d = Field(o, "Domain"); d && d->is_string()) domain = std::string(d->as_string());
+  std::optional<std::map<int, DerpRegion>> derp;
   if (const auto* d = Field(o, "DERPMap")) {
-    NIMBRA_TRY(m.derp, ParseDerpMap(*d));
+    NIMBRA_TRY(derp, ParseDerpMap(*d));
   }
+  std::optional<DNSConfig> dns;
   if (const auto* d = Field(o, "DNSConfig"); d && d->is_object()) {
     const auto& dc = d->as_object();
-    m.dns = DNSConfig{};
-    if (const auto* p = Field(dc, "Proxied"); p && p->is_bool()) m.dns.proxied = p->as_bool();
-    m.dns.domains = Strings(Field(dc, "Domains"));
-    m.dns.resolvers = Strings(Field(dc, "Resolvers"));
-    if (m.dns.resolvers.empty()) m.dns.resolvers = Strings(Field(dc, "FallbackResolvers"));
+    dns.emplace();
+    if (const auto* p = Field(dc, "Proxied"); p && p->is_bool()) dns->proxied = p->as_bool();
+    dns->domains = Strings(Field(dc, "Domains"));
+    dns->resolvers = Resolvers(Field(dc, "Resolvers"));
+    dns->fallbacks = Resolvers(Field(dc, "FallbackResolvers"));
   }
-  auto count_ok = [&] { return m.peers.size() <= kMaxPeers; };
+  std::optional<std::map<int64_t, Node>> all;
+  // The peers a delta touches: their new state, none when removed.
+  std::map<int64_t, std::optional<Node>> touched;
+  auto current = [&](int64_t id) -> Node* {
+    if (auto t = touched.find(id); t != touched.end()) return t->second ? &*t->second : nullptr;
+    auto it = out.peers.find(id);
+    if (it == out.peers.end()) return nullptr;
+    return &*(touched[id] = it->second);
+  };
   if (const auto* p = Field(o, "Peers"); p && p->is_array() && !p->as_array().empty()) {
     if (p->as_array().size() > kMaxPeers) return Fail(MapError("too many peers"));
-    m.peers.clear();
+    all.emplace();
     for (const auto& e : p->as_array()) {
       NIMBRA_TRY(auto n, ParseNode(e));
-      m.peers[n.id] = std::move(n);
+      Normalise(n);
+      (*all)[n.id] = std::move(n);
     }
   } else {
     if (const auto* r = Field(o, "PeersRemoved"); r && r->is_array())
-      for (const auto& id : r->as_array()) m.peers.erase(Int(id));
+      for (const auto& id : r->as_array()) touched[Int(id)] = std::nullopt;
     if (const auto* c = Field(o, "PeersChanged"); c && c->is_array()) {
       if (c->as_array().size() > kMaxPeers) return Fail(MapError("too many peers"));
       for (const auto& e : c->as_array()) {
         NIMBRA_TRY(auto n, ParseNode(e));
-        m.peers[n.id] = std::move(n);
+        touched[n.id] = std::move(n);
       }
     }
     if (const auto* oc = Field(o, "OnlineChange"); oc && oc->is_object())
       for (const auto& [k, val] : oc->as_object()) {
         int64_t id = 0;
         std::from_chars(k.data(), k.data() + k.size(), id);
-        if (auto it = m.peers.find(id); it != m.peers.end() && val.is_bool()) it->second.online = val.as_bool();
+        if (!val.is_bool()) continue;
+        if (Node* n = current(id)) n->online = val.as_bool();
       }
     if (const auto* pc = Field(o, "PeersChangedPatch"); pc && pc->is_array())
       for (const auto& e : pc->as_array()) {
         if (!e.is_object()) return Fail(MapError("patch is not an object"));
         const auto* id = Field(e.as_object(), "NodeID");
         if (!id) continue;
-        auto it = m.peers.find(Int(*id));
-        if (it == m.peers.end()) continue;
-        NIMBRA_TRY_VOID(ApplyNodeFields(it->second, e.as_object(), true));
+        Node* n = current(Int(*id));
+        if (!n) continue;
+        NIMBRA_TRY_VOID(ApplyNodeFields(*n, e.as_object(), true));
       }
+    // Patches name the node they change; one may not move it to another ID.
+    for (auto& [id, n] : touched)
+      if (n) n->id = id, Normalise(*n);
+    size_t count = out.peers.size();
+    for (const auto& [id, n] : touched) {
+      bool had = out.peers.contains(id);
+      if (had && !n) count--;
+      if (!had && n) count++;
+    }
+    if (count > kMaxPeers) return Fail(MapError("too many peers"));
   }
-  if (!count_ok()) return Fail(MapError("too many peers"));
-  Normalise(*m.self);
-  for (auto& [_, n] : m.peers) Normalise(n);
-  out = std::move(m);
+  // Nothing can fail from here on.
+  if (self) {
+    Normalise(*self);
+    out.self = std::move(*self);
+  }
+  if (domain) out.domain = std::move(*domain);
+  if (derp) out.derp = std::move(*derp);
+  if (dns) out.dns = std::move(*dns);
+  if (change) {
+    change->self = self.has_value();
+    change->derp = derp.has_value();
+    change->dns = dns.has_value();
+    change->all = all.has_value();
+  }
+  if (all) {
+    out.peers = std::move(*all);
+    return Ok();
+  }
+  for (auto& [id, n] : touched) {
+    auto it = out.peers.find(id);
+    if (!n && it == out.peers.end()) continue;
+    if (change) change->peers.push_back(id);
+    if (!n) out.peers.erase(it);
+    else if (it == out.peers.end()) out.peers.emplace(id, std::move(*n));
+    else it->second = std::move(*n);
+  }
   return Ok();
 }
 

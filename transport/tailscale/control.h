@@ -13,7 +13,9 @@
 // at most kMaxListItems addresses and endpoints each.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -126,12 +128,26 @@ struct Node {
   bool expired = false;
   bool online = false;
   bool suggest_exit = false;
+  bool cap_magicdns_aaaa = false;
+  // Its peer API (Hostinfo.Services), where it serves DNS over HTTP to the
+  // nodes using it as exit node; 0 when it offers none.
+  uint16_t peerapi4 = 0, peerapi6 = 0;
+  bool dns_proxy = false;
+};
+
+// A resolver of the map: an IP (port 53), "ip:port", or a DNS-over-HTTPS
+// URL, as the server gave it.
+struct Resolver {
+  std::string addr;
+  std::vector<std::string> bootstrap;  // addresses for a URL's host name
+  bool use_with_exit = false;          // also while an exit node is in use
+  friend bool operator==(const Resolver&, const Resolver&) = default;
 };
 
 struct DNSConfig {
   bool proxied = false;
   std::vector<std::string> domains;
-  std::vector<std::string> resolvers;  // addresses as the server gave them
+  std::vector<Resolver> resolvers, fallbacks;
 };
 
 // A relay of the map's DERP regions (the first of a region is preferred).
@@ -160,9 +176,18 @@ struct NetMap {
   std::string domain;
 };
 
-// Applies one map response (JSON) in the delta order of the protocol;
-// `keep_alive` tells a bare keep-alive apart. The map is unchanged on error.
-Result<> ApplyMapResponse(NetMap& m, std::string_view json, bool* keep_alive = nullptr);
+// What one map response changed: self, the relay map, the DNS settings,
+// the whole peer set, or the peers of a delta (by ID: changed, added or
+// removed).
+struct MapChange {
+  bool self = false, derp = false, dns = false, all = false;
+  std::vector<int64_t> peers;
+};
+
+// Applies one map response (JSON) in the delta order of the protocol, in
+// place; `keep_alive` tells a bare keep-alive apart, `change` says what
+// moved. The map is unchanged on error.
+Result<> ApplyMapResponse(NetMap& m, std::string_view json, bool* keep_alive = nullptr, MapChange* change = nullptr);
 
 // One map message as sent: a zstd frame when compression was asked for
 // (decoded to at most `max` bytes), else the JSON itself.
@@ -171,7 +196,8 @@ Result<std::string> DecodeMapMessage(std::string_view payload, bool zstd, size_t
 // The client version the host information reports: engine name and version.
 std::string ClientVersion();
 
-// Splits a stream of [u32 little-endian length][payload] frames.
+// Splits a stream of [u32 little-endian length][payload] frames, which may
+// end anywhere in the reads that carry them.
 class MapFrameReader {
  public:
   explicit MapFrameReader(size_t max_frame = kMaxMapFrame) : max_(max_frame) {}
@@ -179,11 +205,41 @@ class MapFrameReader {
   Result<> Feed(std::span<const uint8_t> data);
   // The next whole frame, if any.
   std::optional<std::string> Next();
+  // Bytes kept: at most one frame (header included) and one read.
+  size_t Held() const { return buf_.size(); }
 
  private:
   size_t max_;
   std::string buf_;
   size_t off_ = 0;
+};
+
+// How long to wait before dialling the coordination server or a relay
+// again: doubling from `min` up to `max`, and back to `min` only once a
+// connection has lived `stable`. A server that fails right after each
+// connect (a map it cannot send, a relay that drops us after the
+// handshake) so sees the whole backoff, not a redial every second.
+class Backoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Backoff(Clock::duration min = std::chrono::seconds(1), Clock::duration max = std::chrono::seconds(30),
+                   Clock::duration stable = std::chrono::minutes(1))
+      : min_(min), max_(max), stable_(stable), next_(min) {}
+  // The connection worked from `since` (a map or a relay handshake).
+  void Up(Clock::time_point since) { up_ = since; }
+  // The connection ended at `now` (or a dial failed): the wait before the
+  // next one.
+  Clock::duration Failed(Clock::time_point now) {
+    if (up_ && now - *up_ >= stable_) next_ = min_;
+    up_.reset();
+    auto d = next_;
+    next_ = std::min(next_ * 2, max_);
+    return d;
+  }
+
+ private:
+  Clock::duration min_, max_, stable_, next_;
+  std::optional<Clock::time_point> up_;
 };
 
 // The JSON bodies of the requests (auth_key is only ever put here).

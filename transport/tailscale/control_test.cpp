@@ -98,6 +98,63 @@ TEST(TailscaleMap, FramesAreLittleEndianAndBounded) {
   EXPECT_FALSE(small.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size())));
 }
 
+// A server whose writes each end inside a frame: what the reader holds stays
+// within one frame and one read however long the stream runs, and every
+// frame still comes out whole.
+TEST(TailscaleMap, ReadsEndingInsideFramesDoNotPileUp) {
+  const std::string ka = Frame(R"({"KeepAlive":true})");
+  std::string stream;
+  while (stream.size() < (4u << 20)) stream += ka;
+  // A chunk size that is no multiple of the frame, so nearly every read
+  // ends mid-frame.
+  constexpr size_t kChunk = 16384 + 7;
+  ASSERT_NE(kChunk % ka.size(), 0u);
+  MapFrameReader r;
+  size_t frames = 0, most = 0;
+  for (size_t at = 0; at < stream.size(); at += kChunk) {
+    size_t n = std::min(kChunk, stream.size() - at);
+    ASSERT_TRUE(r.Feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stream.data() + at), n)));
+    most = std::max(most, r.Held());
+    while (auto f = r.Next()) {
+      ASSERT_EQ(*f, ka.substr(4));
+      frames++;
+    }
+  }
+  EXPECT_EQ(frames, stream.size() / ka.size());
+  EXPECT_LE(most, ka.size() + kChunk);
+}
+
+// On an injected clock: connections that die at once back off 1, 2, 4 ...
+// up to 30 s; one that lived less than a minute leaves the backoff where it
+// was, one that lived a minute starts it afresh.
+TEST(TailscaleBackoff, ResetsOnlyAfterAConnectionLived) {
+  using namespace std::chrono_literals;
+  using S = std::chrono::seconds;
+  Backoff b;
+  Backoff::Clock::time_point t{};
+  std::vector<S> waits;
+  for (int i = 0; i < 7; i++) {
+    b.Up(t);
+    t += 1s;
+    auto w = b.Failed(t);
+    waits.push_back(std::chrono::duration_cast<S>(w));
+    t += w;
+  }
+  EXPECT_EQ(waits, (std::vector<S>{S(1), S(2), S(4), S(8), S(16), S(30), S(30)}));
+  // A dial that fails never counts as up.
+  EXPECT_EQ(b.Failed(t + 3600s), 30s);
+  struct Case {
+    Backoff::Clock::duration lived;
+    Backoff::Clock::duration want;
+  };
+  for (const auto& c : {Case{59s, 30s}, Case{60s, 1s}, Case{3600s, 1s}}) {
+    Backoff x;
+    for (int i = 0; i < 6; i++) (void)x.Failed(t);
+    x.Up(t);
+    EXPECT_EQ(x.Failed(t + c.lived), c.want) << std::chrono::duration_cast<S>(c.lived).count();
+  }
+}
+
 std::string NodeJson(int id, char key, const std::string& extra = "") {
   return R"({"ID":)" + std::to_string(id) + R"(,"Name":"n)" + std::to_string(id) + R"(.tail.test.","Key":"nodekey:)" +
          Hex(key) + R"(","Addresses":["100.64.0.)" + std::to_string(id) + R"(/32"])" + extra + "}";

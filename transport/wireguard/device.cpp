@@ -96,6 +96,80 @@ bool PacketAddr(std::span<const uint8_t> p, bool dst, int& fam, const uint8_t*& 
   return false;
 }
 
+}  // namespace
+
+// Allowed addresses by prefix length: for each length in use, a hash table
+// of the masked addresses, searched from the longest. A lookup costs one
+// probe per distinct length (a handful in practice) whatever the number of
+// peers; a change costs what it touches.
+class Device::Routes {
+ public:
+  using U128 = unsigned __int128;
+
+  Peer* Find(int fam, const uint8_t* a) const {
+    U128 x = Load(fam, a);
+    for (const auto& l : Levels(fam)) {
+      auto it = l.map.find(Mask(x, l.bits, fam));
+      if (it != l.map.end()) return it->second;
+    }
+    return nullptr;
+  }
+  Peer* Exact(const Allowed& al) const {
+    for (const auto& l : Levels(al.family))
+      if (l.bits == al.bits) {
+        auto it = l.map.find(Load(al.family, al.addr.data()));
+        return it == l.map.end() ? nullptr : it->second;
+      }
+    return nullptr;
+  }
+  void Set(const Allowed& al, Peer* p) {
+    auto& levels = Levels(al.family);
+    auto it = std::find_if(levels.begin(), levels.end(), [&](const Level& l) { return l.bits <= al.bits; });
+    if (it == levels.end() || it->bits != al.bits) it = levels.insert(it, Level{al.bits, {}});
+    it->map[Load(al.family, al.addr.data())] = p;
+  }
+  // Removes the entry when `p` holds it.
+  void Erase(const Allowed& al, const Peer* p) {
+    auto& levels = Levels(al.family);
+    for (auto it = levels.begin(); it != levels.end(); ++it)
+      if (it->bits == al.bits) {
+        auto e = it->map.find(Load(al.family, al.addr.data()));
+        if (e != it->map.end() && e->second == p) it->map.erase(e);
+        if (it->map.empty()) levels.erase(it);
+        return;
+      }
+  }
+  void Clear() { v4_.clear(), v6_.clear(); }
+
+ private:
+  struct Hash {
+    size_t operator()(U128 x) const {
+      uint64_t h = uint64_t(x) ^ (uint64_t(x >> 64) * 0x9e3779b97f4a7c15ull);
+      h ^= h >> 31, h *= 0xbf58476d1ce4e5b9ull, h ^= h >> 29;
+      return size_t(h);
+    }
+  };
+  struct Level {
+    int bits;
+    std::unordered_map<U128, Peer*, Hash> map;
+  };
+  std::vector<Level>& Levels(int fam) { return fam == 4 ? v4_ : v6_; }
+  const std::vector<Level>& Levels(int fam) const { return fam == 4 ? v4_ : v6_; }
+  static U128 Load(int fam, const uint8_t* a) {
+    U128 x = 0;
+    for (int i = 0; i < (fam == 4 ? 4 : 16); i++) x = x << 8 | a[i];
+    return x;
+  }
+  static U128 Mask(U128 x, int bits, int fam) {
+    int width = fam == 4 ? 32 : 128;
+    if (bits == 0) return 0;
+    return bits >= width ? x : x & ~((U128(1) << (width - bits)) - 1);
+  }
+  std::vector<Level> v4_, v6_;  // longest first
+};
+
+namespace {
+
 // The IP length of a decrypted packet (its padding cut), 0 when malformed.
 size_t IPLength(std::span<const uint8_t> p) {
   if (p.empty()) return 0;
@@ -246,7 +320,7 @@ struct Device::Peer {
 
 std::shared_ptr<Device> Device::New(DeviceOptions o) { return std::shared_ptr<Device>(new Device(std::move(o))); }
 
-Device::Device(DeviceOptions o) : o_(std::move(o)) {
+Device::Device(DeviceOptions o) : o_(std::move(o)), routes_(std::make_unique<Routes>()) {
   if (o_.amnezia) obf_ = std::make_unique<Obfuscation>();
 }
 
@@ -266,9 +340,8 @@ size_t Device::PeerCount() const {
 bool Device::HasSession(const Key& pub) const {
   std::lock_guard lk(mu_);
   auto now = Now();
-  for (const auto& p : peers_)
-    if (p->keys.pub == pub) return p->Valid(p->current.get(), now);
-  return false;
+  auto it = by_key_.find(pub);
+  return it != by_key_.end() && it->second->Valid(it->second->current.get(), now);
 }
 
 Key Device::PublicKey() const {
@@ -280,6 +353,8 @@ void Device::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   index_.clear();
+  routes_->Clear();
+  by_key_.clear();
   peers_.clear();
   sodium_memzero(self_.priv.data(), self_.priv.size());
 }
@@ -321,9 +396,11 @@ Result<> Device::IpcSet(std::string_view text) {
   auto finish_peer = [&] {
     if (peer && peer_new) {
       if (discard) {
+        std::erase(keepalive_now, peer);
         delete peer;
       } else {
         peers_.emplace_back(peer);
+        by_key_[peer->keys.pub] = peer;
       }
     }
     peer = nullptr, peer_new = false, discard = false;
@@ -344,8 +421,7 @@ Result<> Device::IpcSet(std::string_view text) {
       finish_peer();
       auto key = KeyFromHex(v);
       if (!key) return fail(line, "bad key");
-      for (auto& p : peers_)
-        if (p->keys.pub == *key) peer = p.get();
+      if (auto it = by_key_.find(*key); it != by_key_.end()) peer = it->second;
       if (!peer) {
         auto pk = PeerKeys::From(self_, *key, Key{});
         if (!pk) return fail(line, pk.error().Message());
@@ -373,6 +449,8 @@ Result<> Device::IpcSet(std::string_view text) {
       } else if (k == "replace_peers") {
         if (v != "true") return fail(line, "expected true");
         for (auto& p : peers_) DropPeer(*p);
+        routes_->Clear();
+        by_key_.clear();
         peers_.clear();
       } else if (obf_ && (k == "jc" || k == "jmin" || k == "jmax" || k == "s1" || k == "s2" || k == "s3" ||
                           k == "s4" || k == "itime")) {
@@ -407,6 +485,8 @@ Result<> Device::IpcSet(std::string_view text) {
       if (!peer_new) {
         Peer* gone = peer;
         DropPeer(*gone);
+        for (const auto& a : gone->allowed) routes_->Erase(a, gone);
+        by_key_.erase(gone->keys.pub);
         std::erase_if(keepalive_now, [&](Peer* p) { return p == gone; });
         std::erase_if(peers_, [&](const auto& p) { return p.get() == gone; });
         // The lines that follow until the next peer are ignored.
@@ -429,13 +509,16 @@ Result<> Device::IpcSet(std::string_view text) {
       if (peer->keepalive) keepalive_now.push_back(peer);
     } else if (k == "replace_allowed_ips") {
       if (v != "true") return fail(line, "expected true");
+      if (!discard)
+        for (const auto& a : peer->allowed) routes_->Erase(a, peer);
       peer->allowed.clear();
     } else if (k == "allowed_ip") {
       auto a = ParseAllowed(v);
       if (!a) return fail(line, a.error().Message());
+      if (discard) continue;  // a peer that is not kept claims nothing
       // An address range belongs to one peer: the last to claim it.
-      for (auto& p : peers_)
-        if (p.get() != peer) std::erase(p->allowed, *a);
+      if (Peer* owner = routes_->Exact(*a); owner && owner != peer) std::erase(owner->allowed, *a);
+      routes_->Set(*a, peer);
       if (std::find(peer->allowed.begin(), peer->allowed.end(), *a) == peer->allowed.end())
         peer->allowed.push_back(*a);
     } else if (k == "protocol_version") {
@@ -445,9 +528,9 @@ Result<> Device::IpcSet(std::string_view text) {
     }
   }
   finish_peer();
-  for (auto& p : peers_)
-    if (std::find(keepalive_now.begin(), keepalive_now.end(), p.get()) != keepalive_now.end())
-      SendKeepalive(*p, now);
+  std::sort(keepalive_now.begin(), keepalive_now.end());
+  keepalive_now.erase(std::unique(keepalive_now.begin(), keepalive_now.end()), keepalive_now.end());
+  for (Peer* p : keepalive_now) SendKeepalive(*p, now);
   return Ok();
 }
 
@@ -457,12 +540,7 @@ Device::Peer* Device::Route(std::span<const uint8_t> packet) {
   int fam = 0;
   const uint8_t* a = nullptr;
   if (!PacketAddr(packet, true, fam, a)) return nullptr;
-  Peer* best = nullptr;
-  int best_bits = -1;
-  for (auto& p : peers_)
-    for (const auto& al : p->allowed)
-      if (al.bits > best_bits && al.Contains(fam, a)) best = p.get(), best_bits = al.bits;
-  return best;
+  return routes_->Find(fam, a);
 }
 
 void Device::SendMessage(Peer& p, std::span<uint8_t> msg, uint32_t kind) {
@@ -697,12 +775,10 @@ void Device::HandleInitiation(std::span<uint8_t> msg, const net::AddrPort& from)
   HandshakeState hs;
   Peer* peer = nullptr;
   auto info = ConsumeInitiation(self_, msg, hs, [&](const Key& pub) -> const PeerKeys* {
-    for (auto& p : peers_)
-      if (p->keys.pub == pub) {
-        peer = p.get();
-        return &p->keys;
-      }
-    return nullptr;
+    auto it = by_key_.find(pub);
+    if (it == by_key_.end()) return nullptr;
+    peer = it->second;
+    return &peer->keys;
   });
   if (!info || !peer) return;
   Peer& p = *peer;
@@ -834,10 +910,9 @@ void Device::HandleTransport(std::span<uint8_t> msg, const net::AddrPort& from) 
     int fam = 0;
     const uint8_t* src = nullptr;
     if (!iplen || !PacketAddr(plain, false, fam, src)) return;
-    // Cryptokey routing: the inner source must be one the peer may use.
-    bool ok = false;
-    for (const auto& a : p.allowed) ok |= a.Contains(fam, src);
-    if (!ok) return;
+    // Cryptokey routing: the inner source must be one the device routes
+    // to this very peer.
+    if (routes_->Find(fam, src) != &p) return;
   }
   // Outside the lock: the stack may answer at once through Send.
   o_.deliver(plain.first(iplen));

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -101,6 +102,7 @@ class Device : public std::enable_shared_from_this<Device> {
   struct Peer;
   struct Keypair;
   struct Obfuscation;
+  class Routes;
 
  private:
   explicit Device(DeviceOptions o);
@@ -130,6 +132,16 @@ class Device : public std::enable_shared_from_this<Device> {
   bool has_key_ = false;
   StaticKeys self_{};
   std::vector<std::unique_ptr<Peer>> peers_;
+  // Peers by public key, and the allowed addresses routed to them.
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      size_t h;
+      std::memcpy(&h, k.data(), sizeof h);  // keys are uniformly random
+      return h;
+    }
+  };
+  std::unordered_map<Key, Peer*, KeyHash> by_key_;
+  std::unique_ptr<Routes> routes_;
   // Our receiving indices: a handshake in progress or a session.
   struct IndexEntry {
     Peer* peer = nullptr;

@@ -271,5 +271,78 @@ TEST(Device, AmneziaShapes) {
   EXPECT_TRUE(plain.sent[1].empty());
 }
 
+// An IP header (v4 or v6 by the address) to dst, enough to be routed.
+std::vector<uint8_t> To(const std::string& dst) {
+  auto ip = *net::ParseIP(dst);
+  if (ip.is_v4()) {
+    std::vector<uint8_t> p(28);
+    p[0] = 0x45, p[3] = 28, p[8] = 64, p[9] = 17;
+    auto b = ip.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), p.begin() + 16);
+    return p;
+  }
+  std::vector<uint8_t> p(48);
+  p[0] = 0x60, p[5] = 8, p[6] = 17, p[7] = 64;
+  auto b = ip.to_v6().to_bytes();
+  std::copy(b.begin(), b.end(), p.begin() + 24);
+  return p;
+}
+
+// Which peer a packet goes to, with prefixes of several lengths across
+// peers and the changes a map makes: a prefix claimed by another peer, a
+// peer's list replaced, a peer removed. Each peer has its own endpoint;
+// the first packet to a peer starts a handshake there.
+TEST(Device, RoutesByLongestPrefixAcrossPeers) {
+  Key keys[5];
+  for (auto& k : keys) k = PublicKey(NewPrivateKey());
+  auto peer = [&](int i, const std::string& lines) {
+    return "public_key=" + KeyToHex(keys[i]) + "\nendpoint=192.0.2." + std::to_string(10 + i) + ":1\n" + lines;
+  };
+  const std::string base = peer(0, "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n") +
+                           peer(1, "allowed_ip=10.0.0.0/8\nallowed_ip=fd7a:115c:a1e0::/48\n") +
+                           peer(2, "allowed_ip=10.1.0.0/16\n") +
+                           peer(3, "allowed_ip=10.1.2.3/32\nallowed_ip=fd7a:115c:a1e0::3/128\n");
+  struct Case {
+    std::string change;  // applied after base
+    std::string dst;
+    int want;  // peer index, -1 for none
+  } cases[] = {
+      {"", "10.1.2.3", 3},
+      {"", "10.1.2.4", 2},
+      {"", "10.2.0.1", 1},
+      {"", "192.168.1.1", 0},
+      {"", "fd7a:115c:a1e0::3", 3},
+      {"", "fd7a:115c:a1e0::4", 1},
+      {"", "2001:db8::1", 0},
+      // The /16 moves to peer 4: gone from peer 2.
+      {peer(4, "allowed_ip=10.1.0.0/16\n"), "10.1.9.9", 4},
+      {peer(4, "allowed_ip=10.1.0.0/16\n") + peer(2, "replace_allowed_ips=true\nallowed_ip=10.7.0.0/16\n"),
+       "10.1.9.9", 4},
+      // Peer 3's list replaced: its /32 falls back to the /16.
+      {peer(3, "replace_allowed_ips=true\nallowed_ip=10.9.0.0/16\n"), "10.1.2.3", 2},
+      {peer(3, "replace_allowed_ips=true\nallowed_ip=10.9.0.0/16\n"), "10.9.0.1", 3},
+      // A removed peer routes nothing; what follows its removal claims nothing.
+      {"public_key=" + KeyToHex(keys[3]) + "\nremove=true\nallowed_ip=10.1.0.0/16\n", "10.1.2.3", 2},
+      {"public_key=" + KeyToHex(keys[0]) + "\nremove=true\n", "192.168.1.1", -1},
+      // A new peer that is only updated is not added, and takes nothing.
+      {"public_key=" + KeyToHex(PublicKey(NewPrivateKey())) + "\nupdate_only=true\nallowed_ip=10.1.2.3/32\n",
+       "10.1.2.3", 3},
+      {"replace_peers=true\n", "10.1.2.3", -1},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    ASSERT_TRUE(p.dev[0]->IpcSet("private_key=" + KeyToHex(p.priv[0]) + "\n" + base));
+    ASSERT_TRUE(p.dev[0]->IpcSet(c.change)) << c.change;
+    p.dev[0]->Send(To(c.dst));
+    if (c.want < 0) {
+      EXPECT_TRUE(p.sent_to[0].empty()) << c.dst << " after " << c.change;
+      continue;
+    }
+    ASSERT_EQ(p.sent_to[0].size(), 1u) << c.dst << " after " << c.change;
+    EXPECT_EQ(p.sent_to[0][0].String(), "192.0.2." + std::to_string(10 + c.want) + ":1")
+        << c.dst << " after " << c.change;
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::wireguard

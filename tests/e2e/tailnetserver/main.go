@@ -23,6 +23,21 @@
 // connects, "forward FROM TO" for the first packet of each pair).
 // Map messages are zstd frames (made by the zstd program) when the node
 // asks for compression.
+//
+// What a real server does that the node must cope with:
+//
+//	-deltas          after the first map, changes go as PeersChanged,
+//	                 PeersRemoved and (when only endpoints, home relay or
+//	                 disco key moved) PeersChangedPatch instead of the
+//	                 whole list
+//	-split N         every frame is written in pieces of N bytes, each
+//	                 its own HTTP/2 DATA frame, so reads end inside frames
+//	-dns-resolver A  a resolver of the map's DNSConfig (repeatable; a
+//	                 ",exit" suffix marks it for use with an exit node)
+//
+// POST /debug/renumber?name=NAME&addr=IP gives a registered node a new
+// IPv4 address: it and its peers get a map with it (the node's own map
+// carries its Node again).
 package main
 
 import (
@@ -36,8 +51,6 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
-	"math/big"
-	"os/exec"
 	"encoding/base64"
 	"encoding/binary"
 	"encoding/hex"
@@ -47,9 +60,11 @@ import (
 	"fmt"
 	"hash"
 	"io"
+	"math/big"
 	"net"
 	"net/http"
 	"os"
+	"os/exec"
 	"strings"
 	"sync"
 	"time"
@@ -219,27 +234,31 @@ func respond(priv, pub, init []byte) (resp, machine, send, recv []byte, err erro
 // ---------------------------------------------------------------- state
 
 type node struct {
-	ID        int64
-	Name      string
-	Key       string
-	Machine   string
-	DiscoKey  string
-	Addresses []string
-	Endpoints []string
-	Routes    []string
-	HomeDERP  int
-	Ephemeral bool
-	notify    chan struct{}
+	ID         int64
+	Name       string
+	Key        string
+	Machine    string
+	DiscoKey   string
+	Addresses  []string
+	Endpoints  []string
+	Routes     []string
+	HomeDERP   int
+	Ephemeral  bool
+	notify     chan struct{}
+	renumbered bool // its next map carries its Node
 }
 
 type server struct {
-	derpMap interface{} // nil without a relay
-	mu      sync.Mutex
-	nodes   map[string]*node // by node key
-	nextID  int64
-	authKey string
-	priv    []byte
-	pub     []byte
+	derpMap   interface{} // nil without a relay
+	deltas    bool
+	split     int
+	resolvers []interface{}
+	mu        sync.Mutex
+	nodes     map[string]*node // by node key
+	nextID    int64
+	authKey   string
+	priv      []byte
+	pub       []byte
 }
 
 func (s *server) wake(except *node) {
@@ -322,7 +341,7 @@ func (s *server) handleRegister(w http.ResponseWriter, r *http.Request, machine 
 	w.Write([]byte(`{"User":{"ID":1,"DisplayName":"t"},"Login":{"ID":1,"LoginName":"t","DisplayName":"t"},"MachineAuthorized":true}`))
 }
 
-func writeFrame(w http.ResponseWriter, v interface{}, zstd bool) error {
+func (s *server) writeFrame(w http.ResponseWriter, v interface{}, zstd bool) error {
 	b, _ := json.Marshal(v)
 	if zstd {
 		cmd := exec.Command("zstd", "-q", "-c")
@@ -335,11 +354,83 @@ func writeFrame(w http.ResponseWriter, v interface{}, zstd bool) error {
 	}
 	hdr := make([]byte, 4)
 	binary.LittleEndian.PutUint32(hdr, uint32(len(b)))
-	if _, err := w.Write(append(hdr, b...)); err != nil {
-		return err
+	frame := append(hdr, b...)
+	step := len(frame)
+	if s.split > 0 {
+		step = s.split
 	}
-	w.(http.Flusher).Flush()
+	for len(frame) > 0 {
+		n := step
+		if n > len(frame) {
+			n = len(frame)
+		}
+		if _, err := w.Write(frame[:n]); err != nil {
+			return err
+		}
+		w.(http.Flusher).Flush()
+		frame = frame[n:]
+	}
 	return nil
+}
+
+// The fields a PeersChangedPatch may carry; a change elsewhere needs the
+// whole node again.
+var patchable = map[string]string{"Endpoints": "Endpoints", "HomeDERP": "DERPRegion", "DiscoKey": "DiscoKey"}
+
+// The delta from what the stream last sent (`sent`, by ID, updated) to the
+// peers now; nil when nothing changed.
+func delta(sent map[int64]map[string]interface{}, now []map[string]interface{}) map[string]interface{} {
+	seen := map[int64]bool{}
+	var changed, patches, removed []interface{}
+	for _, v := range now {
+		id := v["ID"].(int64)
+		seen[id] = true
+		old, ok := sent[id]
+		sent[id] = v
+		if !ok {
+			changed = append(changed, v)
+			continue
+		}
+		patch := map[string]interface{}{"NodeID": id}
+		whole := false
+		for k, nv := range v {
+			ob, _ := json.Marshal(old[k])
+			nb, _ := json.Marshal(nv)
+			if bytes.Equal(ob, nb) {
+				continue
+			}
+			if name, ok := patchable[k]; ok {
+				patch[name] = nv
+			} else {
+				whole = true
+			}
+		}
+		if whole {
+			changed = append(changed, v)
+		} else if len(patch) > 1 {
+			patches = append(patches, patch)
+		}
+	}
+	for id := range sent {
+		if !seen[id] {
+			removed = append(removed, id)
+			delete(sent, id)
+		}
+	}
+	m := map[string]interface{}{}
+	if changed != nil {
+		m["PeersChanged"] = changed
+	}
+	if patches != nil {
+		m["PeersChangedPatch"] = patches
+	}
+	if removed != nil {
+		m["PeersRemoved"] = removed
+	}
+	if len(m) == 0 {
+		return nil
+	}
+	return m
 }
 
 func (s *server) handleMap(w http.ResponseWriter, r *http.Request, machine []byte, keepalive time.Duration) {
@@ -384,20 +475,40 @@ func (s *server) handleMap(w http.ResponseWriter, r *http.Request, machine []byt
 	}
 	w.Header().Set("Content-Type", "application/octet-stream")
 	w.WriteHeader(200)
+	sent := map[int64]map[string]interface{}{}
 	full := func(first bool) map[string]interface{} {
 		s.mu.Lock()
 		defer s.mu.Unlock()
-		peers := []interface{}{}
+		peers := []map[string]interface{}{}
 		for _, p := range s.nodes {
 			if p != n {
 				peers = append(peers, s.view(p))
 			}
 		}
-		m := map[string]interface{}{"Peers": peers}
+		var m map[string]interface{}
+		if s.deltas && !first {
+			m = delta(sent, peers)
+			if m == nil {
+				m = map[string]interface{}{}
+			}
+		} else {
+			for _, v := range peers {
+				sent[v["ID"].(int64)] = v
+			}
+			m = map[string]interface{}{"Peers": peers}
+		}
+		if n.renumbered {
+			n.renumbered = false
+			m["Node"] = s.view(n)
+		}
 		if first {
 			m["Node"] = s.view(n)
 			m["Domain"] = "tail.test"
-			m["DNSConfig"] = map[string]interface{}{"Proxied": true, "Domains": []string{"tail.test"}}
+			dns := map[string]interface{}{"Proxied": true, "Domains": []string{"tail.test"}}
+			if s.resolvers != nil {
+				dns["Resolvers"] = s.resolvers
+			}
+			m["DNSConfig"] = dns
 			m["PacketFilter"] = []interface{}{map[string]interface{}{"SrcIPs": []string{"*"},
 				"DstPorts": []interface{}{map[string]interface{}{"IP": "*", "Ports": map[string]int{"First": 0, "Last": 65535}}}}}
 			m["UserProfiles"] = []interface{}{map[string]interface{}{"ID": 1, "LoginName": "t", "DisplayName": "t"}}
@@ -407,7 +518,7 @@ func (s *server) handleMap(w http.ResponseWriter, r *http.Request, machine []byt
 		}
 		return m
 	}
-	if err := writeFrame(w, full(true), zstd); err != nil {
+	if err := s.writeFrame(w, full(true), zstd); err != nil {
 		return
 	}
 	tick := time.NewTicker(keepalive)
@@ -423,11 +534,11 @@ func (s *server) handleMap(w http.ResponseWriter, r *http.Request, machine []byt
 			if !still {
 				return
 			}
-			if writeFrame(w, full(false), zstd) != nil {
+			if m := full(false); len(m) > 0 && s.writeFrame(w, m, zstd) != nil {
 				return
 			}
 		case <-tick.C:
-			if writeFrame(w, map[string]bool{"KeepAlive": true}, zstd) != nil {
+			if s.writeFrame(w, map[string]bool{"KeepAlive": true}, zstd) != nil {
 				return
 			}
 		}
@@ -440,15 +551,23 @@ func main() {
 	ka := flag.Int("keepalive", 1, "")
 	logPath := flag.String("log", "/dev/stderr", "")
 	derpAddr := flag.String("derp", "", "")
+	deltas := flag.Bool("deltas", false, "")
+	split := flag.Int("split", 0, "")
 	var statics []string
+	var resolvers []interface{}
 	flag.Func("static", "", func(v string) error { statics = append(statics, v); return nil })
+	flag.Func("dns-resolver", "", func(v string) error {
+		addr, exit := strings.TrimSuffix(v, ",exit"), strings.HasSuffix(v, ",exit")
+		resolvers = append(resolvers, map[string]interface{}{"Addr": addr, "UseWithExitNode": exit})
+		return nil
+	})
 	flag.Parse()
 	var err error
 	logFile, err = os.OpenFile(*logPath, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0644)
 	if err != nil {
 		panic(err)
 	}
-	s := &server{nodes: map[string]*node{}, authKey: *authKey}
+	s := &server{nodes: map[string]*node{}, authKey: *authKey, deltas: *deltas, split: *split, resolvers: resolvers}
 	s.priv = make([]byte, 32)
 	rand.Read(s.priv)
 	s.pub, _ = curve25519.X25519(s.priv, curve25519.Basepoint)
@@ -472,6 +591,22 @@ func main() {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/key", func(w http.ResponseWriter, r *http.Request) {
 		fmt.Fprintf(w, `{"legacyPublicKey":"mkey:%s","publicKey":"%s"}`, strings.Repeat("0", 64), keyHex("mkey:", s.pub))
+	})
+	mux.HandleFunc("/debug/renumber", func(w http.ResponseWriter, r *http.Request) {
+		name, addr := r.URL.Query().Get("name"), r.URL.Query().Get("addr")
+		s.mu.Lock()
+		defer s.mu.Unlock()
+		for _, n := range s.nodes {
+			if n.Name == name+".tail.test." {
+				// A new slice: the views streams sent keep the old one.
+				n.Addresses = append([]string{addr + "/32"}, n.Addresses[1:]...)
+				n.renumbered = true
+				logf("renumber %s %s", name, addr)
+				s.wake(nil)
+				return
+			}
+		}
+		http.Error(w, "no such node", 404)
 	})
 	mux.HandleFunc("/debug/nodes", func(w http.ResponseWriter, r *http.Request) {
 		s.mu.Lock()
@@ -657,7 +792,9 @@ func (rl *relay) serve(w http.ResponseWriter, r *http.Request) {
 		logf("relay refused: client info does not open")
 		return
 	}
-	var ci struct{ Version int `json:"version"` }
+	var ci struct {
+		Version int `json:"version"`
+	}
 	if json.Unmarshal(info, &ci) != nil || ci.Version != 2 {
 		return
 	}

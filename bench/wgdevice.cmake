@@ -1,0 +1,1 @@
+nimbra_bench(wgdevice SOURCES wgdevice_bench.cpp DEPS nimbra_wireguard nimbra_tailscale)
