@@ -179,6 +179,10 @@ Result<> UploadQueue::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     reader = reader_;
+    // Nobody reads a closed queue's packets: their bytes go back to the
+    // server's budget now, not when the last holder lets go.
+    AccountLocked(-static_cast<std::ptrdiff_t>(bytes_));
+    packets_.clear();
     WakeLocked(pushed_);
     WakeLocked(popped_);
   }
@@ -584,36 +588,55 @@ size_t Server::Sessions() const {
 
 size_t Server::PendingSessions() const {
   std::lock_guard lock(mu_);
-  return pending_;
+  return pending_.size();
 }
 
-Result<Server::SessionPtr> Server::Upsert(const std::string& id, const std::string& client, const Executor& ex) {
-  SessionPtr s;
+std::chrono::milliseconds PendingLife() { return std::min(kPendingLife, net::HandshakeTimeout()); }
+
+Server::SessionPtr Server::Upsert(const std::string& id, const std::string& client, const Executor& ex) {
+  SessionPtr s, evicted;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
     // Checked before anything is made for the id.
-    auto per = pending_per_client_.find(client);
-    if (pending_ >= kMaxPendingSessions ||
-        (per != pending_per_client_.end() && per->second >= kMaxPendingPerClient))
-      return Fail(Error::New("too many sessions"));
+    if (auto per = pending_per_client_.find(client);
+        per != pending_per_client_.end() && per->second.size() >= kMaxPendingPerClient)
+      evicted = EvictLocked(per->second.front());
+    else if (pending_.size() >= kMaxPendingSessions)
+      evicted = EvictLocked(pending_.front());
     s = std::make_shared<Session>();
+    s->id = id;
     s->queue = std::make_shared<UploadQueue>(static_cast<size_t>(buffered_.Max), kEarlyPackets, buffered_bytes_);
     s->client = client;
     sessions_[id] = s;
-    pending_++;
-    pending_per_client_[client]++;
+    s->in_all = pending_.insert(pending_.end(), s);
+    auto& mine = pending_per_client_[client];
+    s->in_client = mine.insert(mine.end(), s);
   }
-  task::Spawn(ex, Reap(weak_from_this(), id, s), "xhttp session reaper");
+  if (evicted) {
+    (void)evicted->queue->Close();
+    evicted->settled.Set();
+  }
+  task::Spawn(ex, Reap(weak_from_this(), s, PendingLife()), "xhttp session reaper");
   return s;
 }
 
 void Server::UnpendLocked(Session& s) {
   if (!s.pending) return;
   s.pending = false;
-  pending_--;
+  pending_.erase(s.in_all);
   auto per = pending_per_client_.find(s.client);
-  if (per != pending_per_client_.end() && --per->second == 0) pending_per_client_.erase(per);
+  if (per != pending_per_client_.end()) {
+    per->second.erase(s.in_client);
+    if (per->second.empty()) pending_per_client_.erase(per);
+  }
+}
+
+Server::SessionPtr Server::EvictLocked(const SessionPtr& s) {
+  SessionPtr keep = s;  // s may be the list's own element
+  if (auto it = sessions_.find(keep->id); it != sessions_.end() && it->second == keep) sessions_.erase(it);
+  UnpendLocked(*keep);
+  return keep;
 }
 
 void Server::MarkConnected(const SessionPtr& s) {
@@ -622,7 +645,7 @@ void Server::MarkConnected(const SessionPtr& s) {
     UnpendLocked(*s);
   }
   s->queue->MarkConnected();
-  s->connected.Set();
+  s->settled.Set();
 }
 
 void Server::Delete(const std::string& id, const SessionPtr& s) {
@@ -634,16 +657,29 @@ void Server::Delete(const std::string& id, const SessionPtr& s) {
     UnpendLocked(*s);
   }
   (void)s->queue->Close();
+  s->settled.Set();
 }
 
-Task<void> Server::Reap(std::weak_ptr<Server> weak, std::string id, SessionPtr s) {
+void Server::Expire(const SessionPtr& s) {
+  {
+    std::lock_guard lock(mu_);
+    // A download may have claimed the session on another thread after the
+    // timer fired: a claimed session is the tunnel's now, never the reaper's.
+    if (!s->pending) return;
+    EvictLocked(s);
+  }
+  (void)s->queue->Close();
+  s->settled.Set();
+}
+
+Task<void> Server::Reap(std::weak_ptr<Server> weak, SessionPtr s, std::chrono::milliseconds life) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(net::HandshakeTimeout());
+  t.expires_after(life);
   auto timer = t.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto connected = s->connected.Wait();
-  auto first = co_await (std::move(timer) || std::move(connected));
+  auto settled = s->settled.Wait();
+  auto first = co_await (std::move(timer) || std::move(settled));
   if (first.index() != 0) co_return;
-  if (auto self = weak.lock()) self->Delete(id, s);
+  if (auto self = weak.lock()) self->Expire(s);
 }
 
 http1::Header Server::AnswerHeader(const Request& r) const {
@@ -679,13 +715,9 @@ Task<Payload> Server::PacketUpload(const Verdict& v, const Request& r, std::opti
     if (ec != std::errc() || ptr != v.seq.data() + v.seq.size()) refuse(400, "invalid xhttp seq");
   }
   if (p.status != 0) co_return p;
-  auto got = Upsert(v.session, client, ex);
-  if (!got) {
-    refuse(429, got.error().Message());
-    co_return p;
-  }
+  auto queue = Upsert(v.session, client, ex)->queue;
   p.empty = p.bytes.empty();
-  auto pushed = co_await (*got)->queue->Push(seq, std::move(p.bytes));
+  auto pushed = co_await queue->Push(seq, std::move(p.bytes));
   p.bytes.clear();
   if (!pushed) refuse(pushed.error().Is(ErrBufferFull) ? 503 : 500, pushed.error().Message());
   co_return p;
@@ -696,12 +728,7 @@ Task<void> Server::Stream(Verdict v, net::ConnPtr body, std::shared_ptr<Responde
   auto ex = out->GetExecutor();
   SessionPtr s;
   if (v.row == Row::kStreamUpUpload || v.row == Row::kDownload) {
-    auto got = Upsert(v.session, client, ex);
-    if (!got) {
-      (void)co_await out->Plain(std::move(answer), 429, got.error().Message());
-      co_return;
-    }
-    s = *got;
+    s = Upsert(v.session, client, ex);
   }
   if (v.row == Row::kStreamUpUpload) {
     auto upload = std::make_shared<UploadBody>(body);
@@ -844,7 +871,8 @@ Task<void> Server::ServeStream(StreamPtr st, std::shared_ptr<Responder> out) {
     ReadAllFunc read_all = [st](size_t limit) { return ReadAllH2(*st, limit); };
     auto p = co_await PacketUpload(v, r, declared, read_all, client, st->GetExecutor());
     if (p.status == 0 && p.empty) answer.Set("Cache-Control", "no-store");
-    (void)co_await out->Plain(std::move(answer), p.status ? p.status : 200, p.message);
+    const int status = p.status ? p.status : 200;
+    (void)co_await out->Plain(std::move(answer), status, p.message);
     co_return;
   }
   (void)st->SetReadDeadline(net::kNoDeadline);
@@ -889,7 +917,8 @@ Task<void> Server::ServeH1(net::ConnPtr conn) {
       // An answer given before its body was read ends the connection, so
       // the body can never be taken for the next request.
       out->close_after = !body->Done();
-      auto w = co_await out->Plain(std::move(answer), p.status ? p.status : 200, p.message);
+      const int status = p.status ? p.status : 200;
+      auto w = co_await out->Plain(std::move(answer), status, p.message);
       if (!w || out->close_after) break;
       in = http1::PutBack(in, body->TakeRest());
       continue;
