@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "adapter/outbound/stack_tunnel.h"
+#include "adapter/outbound/wg_bind.h"
 #include "adapter/outbound/wireguard.h"
 #include "common/json/json.h"
 #include "common/net/packet/packet.h"
@@ -367,10 +368,10 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   void TearDown() {
     std::shared_ptr<wireguard::Device> dev;
     std::shared_ptr<StackTunnel> tun;
-    net::PacketConnPtr pc;
+    std::shared_ptr<WgBind> bind;
     {
       std::lock_guard lk(mu_);
-      dev = device_, tun = tun_, pc = pc_;
+      dev = device_, tun = tun_, bind = bind_;
     }
     std::vector<std::shared_ptr<ts::derp::Client>> relays;
     {
@@ -381,7 +382,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     }
     for (auto& c : relays) c->Close();
     if (dev) dev->Close();
-    if (pc) (void)pc->Close();
+    if (bind) bind->Close();
     if (tun) tun->Close();
   }
 
@@ -415,17 +416,26 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   Task<Result<>> OpenData(task::Context ctx) {
     {
       std::lock_guard lk(mu_);
-      if (pc_) co_return Ok();
+      if (bind_) co_return Ok();
     }
+    // The WireGuard proxy's binding: its batched sends and reads serve the
+    // node's WireGuard, disco and STUN alike (told apart as they arrive).
+    auto bind = std::make_shared<WgBind>(s_.name, s_.dialer, false, std::nullopt);
+    bind->reserved_on.store(false);
+    std::weak_ptr<TailnetNode> weak = shared_from_this();
+    bind->SetReceiver([weak](std::span<uint8_t> m, const net::AddrPort& from) {
+      if (auto self = weak.lock()) self->FromUdp(m, from);
+    });
     log::Debugln("[Tailscale](%s) SystemPacketListener: start listen %s %s", s_.name, "udp", "");
-    auto pc = co_await s_.dialer->ListenPacket(ctx, "udp", "", net::AddrPort());
+    auto opened = co_await bind->Open(ctx);
     log::Debugln("[Tailscale](%s) SystemPacketListener: finish listen %s %s, err: %s", s_.name, "udp", "",
-                 pc ? std::string("<nil>") : pc.error().Message());
-    if (!pc) co_return Fail(pc.error());
-    auto safe = packet::NewThreadSafePacketConn(*pc);
+                 opened ? std::string("<nil>") : opened.error().Message());
+    if (!opened) {
+      bind->Close();
+      co_return Fail(opened.error());
+    }
     wireguard::DeviceOptions dopt;
     dopt.mtu = kTunnelMtu;
-    std::weak_ptr<TailnetNode> weak = shared_from_this();
     dopt.send = [weak](std::span<uint8_t> m, const net::AddrPort& to) {
       if (auto self = weak.lock()) self->SendToPeer(m, to);
     };
@@ -449,52 +459,48 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
     };
     auto dev = wireguard::Device::New(std::move(dopt));
     auto set = dev->IpcSet("private_key=" + wireguard::KeyToHex(keys_->node) + "\n");
-    if (!set) co_return Fail(set.error());
-    uint16_t port = (*pc)->LocalAddr().ip.port;
+    if (!set) {
+      bind->Close();
+      co_return Fail(set.error());
+    }
+    uint16_t port = bind->LocalAddr().port;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lk(mu_);
       if (closed_) {
         dev->Close();
-        (void)(*pc)->Close();
+        bind->Close();
         co_return Fail(Error::New("tailscale outbound closed"));
       }
-      pc_ = *pc;
-      safe_pc_ = safe;
+      bind_ = bind;
       device_ = dev;
       local_endpoints_.clear();
       for (const auto& ip : InterfaceAddresses()) local_endpoints_.emplace_back(ip, port);
       ticker_stop_ = stop;
     }
     task::Spawn(task::Workers().Next(), DeviceTicker(dev, stop), "tailscale timers");
-    task::Spawn((*pc)->GetExecutor(), ReadLoop(weak, *pc, dev), "tailscale udp read");
     task::Spawn(task::Workers().Next(), StunLoop(weak), "tailscale stun");
     co_return Ok();
   }
 
-  static Task<void> WriteOne(net::PacketConnPtr pc, pool::Buffer b, net::AddrPort to) {
-    (void)co_await pc->WriteTo(b.Content(), to);
-  }
-
-  static Task<void> ReadLoop(std::weak_ptr<TailnetNode> weak, net::PacketConnPtr pc,
-                             std::shared_ptr<wireguard::Device> dev) {
-    for (;;) {
-      auto r = co_await pc->WaitReadFrom();
-      if (!r) co_return;
-      auto c = r->buffer.Content();
-      std::span<uint8_t> m(reinterpret_cast<uint8_t*>(c.data()), c.size());
-      // STUN first (answers to our probes), then disco, which never
-      // reaches WireGuard; peer-relay encapsulation is not ours.
-      if (ts::stun::LooksLikeStun(m)) {
-        if (auto self = weak.lock()) self->OnStun(m);
-        continue;
-      }
-      if (ts::disco::LooksLikeDisco(m)) {
-        if (auto self = weak.lock()) self->HandleDisco(m, r->from.Unmapped(), nullptr, 0);
-        continue;
-      }
-      dev->Receive(m, r->from.Unmapped());
+  // One datagram of the shared socket: STUN first (answers to our
+  // probes), then disco, which never reaches WireGuard; peer-relay
+  // encapsulation is not ours.
+  void FromUdp(std::span<uint8_t> m, const net::AddrPort& from) {
+    if (ts::stun::LooksLikeStun(m)) {
+      OnStun(m);
+      return;
     }
+    if (ts::disco::LooksLikeDisco(m)) {
+      HandleDisco(m, from, nullptr, 0);
+      return;
+    }
+    std::shared_ptr<wireguard::Device> dev;
+    {
+      std::lock_guard lk(mu_);
+      dev = device_;
+    }
+    if (dev) dev->Receive(m, from);
   }
 
   // ---- paths to peers: the shared UDP socket, relays, disco
@@ -520,16 +526,13 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
 
   static ts::disco::Clock::time_point Now() { return ts::disco::Clock::now(); }
 
-  void UdpWrite(std::span<const uint8_t> m, const net::AddrPort& to) {
-    net::PacketConnPtr pc;
+  void UdpWrite(std::span<uint8_t> m, const net::AddrPort& to) {
+    std::shared_ptr<WgBind> bind;
     {
       std::lock_guard lk(mu_);
-      pc = safe_pc_;
+      bind = bind_;
     }
-    if (!pc) return;
-    pool::Buffer b(m.size());
-    b.Write(std::as_bytes(m));
-    task::Spawn(pc->GetExecutor(), WriteOne(pc, std::move(b), to), "tailscale udp write");
+    if (bind) bind->Send(m, to);
   }
 
   bool HasRelayRegion(int region) {
@@ -1021,7 +1024,8 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
       std::lock_guard lk(relay_mu_);
       stun_pending_[tx] = StunProbe{region, net::Clock::now()};
     }
-    UdpWrite(ts::stun::Request(tx), to);
+    auto req = ts::stun::Request(tx);
+    UdpWrite(req, to);
   }
 
   // An answer on the shared socket: the region's round trip, and (from
@@ -1512,7 +1516,6 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   std::map<int, std::chrono::nanoseconds> stun_rtt_;    // by region, answered in the last round or this one
   bool stun_round_answered_ = false;
   bool closed_relays_ = false;
-  net::PacketConnPtr safe_pc_;
   // Session task only: what the device has of each peer, by ID.
   struct Configured {
     ts::Key key{};
@@ -1530,7 +1533,7 @@ class TailnetNode : public std::enable_shared_from_this<TailnetNode> {
   std::optional<ts::Backoff::Clock::time_point> mapped_at_;  // the session's first map; control task only
   std::vector<task::Event> waiters_;
   std::shared_ptr<http2::Session> session_;
-  net::PacketConnPtr pc_;
+  std::shared_ptr<WgBind> bind_;  // the UDP socket, shared by WireGuard, disco and STUN
   std::shared_ptr<wireguard::Device> device_;
   std::shared_ptr<StackTunnel> tun_;
   std::vector<net::AddrPort> local_endpoints_;

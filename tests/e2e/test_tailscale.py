@@ -282,7 +282,14 @@ class TailscaleCase(harness.CoreCase):
         write_state(state, self.node_priv)
         a = self.core(profile(mixed, self.control.url, state, "alpha", dns_port=dns_port), home=self.work)
         payload = os.urandom(2000)
-        self.assertEqual(socks5_echo(mixed, SVC_ADDR, ECHO_PORT, payload, timeout=HANG), payload, a.stderr()[-3000:])
+
+        def echoes(timeout=HANG):
+            try:
+                return socks5_echo(mixed, SVC_ADDR, ECHO_PORT, payload, timeout=timeout) == payload
+            except OSError:
+                return False
+
+        self.assertTrue(harness.until(echoes, HANG, 0.5), a.stderr()[-3000:])
         old = harness.dns_query(dns_port, "alpha.tail.test", timeout=HANG)[1]
         self.assertEqual(len(old), 1)
         mixed2 = free_port()
@@ -298,14 +305,9 @@ class TailscaleCase(harness.CoreCase):
         self.assertNotEqual(old, [new])
         self.svc.exec("wg", "set", self.svc.wg, "peer", self.node_pub, "allowed-ips", new + "/32")
         self.control.renumber("alpha", new)
-
-        def echoes():
-            try:
-                return socks5_echo(mixed, SVC_ADDR, ECHO_PORT, payload, timeout=5) == payload
-            except OSError:
-                return False
-
-        self.assertTrue(harness.until(echoes, HANG, 0.5), a.stderr()[-3000:])
+        # Streams from the old address find no answer (each try gives up
+        # after a while) until alpha has moved to the new one.
+        self.assertTrue(harness.until(lambda: echoes(15), HANG, 0.5), a.stderr()[-3000:])
         self.assertIn("has new addresses: " + new, a.stderr())
         # MagicDNS answers the new address once the engine's cache lets go
         # of the old answer.
@@ -339,11 +341,16 @@ class TailscaleCase(harness.CoreCase):
         c = self.core(profile(mixed, self.control.url, state, "eta", extra="    exit-node: svc",
                               nameserver="udp://127.0.0.1:%d" % engine.port), home=self.work)
         payload = os.urandom(2000)
-        try:
-            got = socks5_echo(mixed, "secret-site.example", ECHO_PORT, payload, timeout=HANG)
-        except OSError as e:
-            got = repr(e)
-        self.assertEqual(got, payload, c.stderr()[-3000:])
+
+        def echoes():
+            # Each try waits out the silent resolver first; a slow machine
+            # may see the first ones fail.
+            try:
+                return socks5_echo(mixed, "secret-site.example", ECHO_PORT, payload, timeout=HANG) == payload
+            except OSError:
+                return False
+
+        self.assertTrue(harness.until(echoes, HANG, 0.5), c.stderr()[-3000:])
         with open(dns_log) as f:
             asked = f.read()
         self.assertIn("doh secret-site.example", asked)

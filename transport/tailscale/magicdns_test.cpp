@@ -7,18 +7,18 @@ namespace {
 
 namespace msg = dns::msg;
 
-std::string Hex(char c) { return std::string(64, c); }
+std::string NodeKeyHex(char c) { return std::string(64, c); }
 
 // Self "me" (.11) and peers "svc" (.2, with IPv6) and "six" (IPv6 only),
 // as the server would send them; `self_extra` goes into self's object.
 NetMap Map(const std::string& self_addrs = R"("100.64.0.11/32","fd7a:115c:a1e0::b/128")",
            const std::string& self_extra = "") {
   NetMap m;
-  std::string text = R"({"Node":{"ID":11,"Name":"me.tail.test.","Key":"nodekey:)" + Hex('a') +
+  std::string text = R"({"Node":{"ID":11,"Name":"me.tail.test.","Key":"nodekey:)" + NodeKeyHex('a') +
                      R"(","Addresses":[)" + self_addrs + "]" + self_extra +
-                     R"(},"Peers":[{"ID":2,"Name":"svc.tail.test.","Key":"nodekey:)" + Hex('b') +
+                     R"(},"Peers":[{"ID":2,"Name":"svc.tail.test.","Key":"nodekey:)" + NodeKeyHex('b') +
                      R"(","Addresses":["100.64.0.2/32","fd7a:115c:a1e0::2/128"]},)" +
-                     R"({"ID":3,"Name":"six.tail.test.","Key":"nodekey:)" + Hex('c') +
+                     R"({"ID":3,"Name":"six.tail.test.","Key":"nodekey:)" + NodeKeyHex('c') +
                      R"(","Addresses":["fd7a:115c:a1e0::3/128"]}],)" +
                      R"("DNSConfig":{"Proxied":true,"Domains":["corp.test"]}})";
   EXPECT_TRUE(ApplyMapResponse(m, text));
@@ -149,7 +149,7 @@ TEST(MagicDns, ResolverEntriesOfTheMap) {
   EXPECT_EQ(m.dns.fallbacks[0].addr, "9.9.9.9:5353");
   // A peer's peer API from its host information.
   ASSERT_TRUE(ApplyMapResponse(m, R"({"PeersChangedPatch":[],"PeersChanged":[{"ID":2,"Name":"svc.tail.test.",)"
-                                  R"("Key":"nodekey:)" + Hex('b') +
+                                  R"("Key":"nodekey:)" + NodeKeyHex('b') +
                                       R"(","Addresses":["100.64.0.2/32"],"Hostinfo":{"Services":[)"
                                       R"({"Proto":"peerapi4","Port":41000},{"Proto":"peerapi-dns-proxy","Port":1}]}}]})"));
   EXPECT_EQ(m.peers.at(2).peerapi4, 41000);
