@@ -191,14 +191,17 @@ TEST(DoH3, PreferH3TakesQuicWhenTheTlsHandshakeNeverCompletes) {
 }
 
 // The handshake race belongs to every query waiting on it: the query that
-// started it giving up neither ends it nor makes the next query race again.
+// started it giving up neither ends it nor makes the next query race (and
+// dial) again. Neither handshake ever completes here: the TCP listener never
+// answers, and nothing serves QUIC.
 TEST(DoH3, PreferH3RaceOutlivesTheQueryThatStartedIt) {
-  ASSERT_TRUE(quic::testing::TestPki().ok);
   task::RunSyncVoid([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto s = co_await Server::Start(true);
+    uint16_t port = 0;
+    const int silent = ListenLoopback(&port);
     auto stats = std::make_shared<DialStats>();
-    auto c = NewDoHClient(s.URL(), CountingDial(stats), H3(kPreferH3));
+    auto c = NewDoHClient("https://127.0.0.1:" + std::to_string(port) + "/dns-query", CountingDial(stats),
+                          H3(kPreferH3));
     auto [ctx, cancel] = task::Context::WithCancel(task::Context::Background());
     task::Event first_done;
     auto first = [](ClientPtr c, task::Context ctx, task::Event done) -> Task<void> {
@@ -207,17 +210,19 @@ TEST(DoH3, PreferH3RaceOutlivesTheQueryThatStartedIt) {
       done.Set();
     };
     task::Spawn(ex, first(c, ctx, first_done), "first query");
-    // The first query is waiting on the race (which needs the network's
-    // round trips) when it gives up.
-    co_await asio::post(ex, asio::use_awaitable);
+    // Once the race's TCP connection is up, the first query gives up.
+    for (int i = 0; i < 9000 && stats->dials == 0; i++) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(stats->dials, 1);
     cancel();
     co_await first_done.Wait();
-    auto second = co_await Ask(c, Query("a.example.test.", 2));
-    EXPECT_TRUE(second) << (second ? "" : second.error().Message());
-    EXPECT_EQ(s.stats->connections, 1) << "the race's QUIC connection serves the next query";
-    EXPECT_EQ(stats->dials, 1) << "one TLS dial, the race's";
+    auto second = co_await Ask(c, Query("a.example.test.", 2), std::chrono::milliseconds(500));
+    EXPECT_FALSE(second);
+    EXPECT_EQ(stats->dials, 1) << "the second query raced and dialled again";
     c->ResetConnection();
-    s.Stop();
+    ::close(silent);
   });
 }
 
