@@ -187,7 +187,8 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::Hysteria
     task::Spawn(
         ex,
         [](bridge::ListenerHandlerPtr h, task::Context ctx, net::PacketConnPtr pc) -> Task<void> {
-          (void)co_await h->NewPacketConnection(ctx, pc, bridge::InboundMetadata{"hysteria2", {}, {}});
+          bridge::InboundMetadata m{"hysteria2", {}, {}};
+          (void)co_await h->NewPacketConnection(ctx, pc, m);
           (void)pc->Close();
         }(h, ctx, pc),
         "hysteria2 flow");

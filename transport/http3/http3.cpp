@@ -678,7 +678,8 @@ Task<void> Session::ServeStream(std::shared_ptr<Session> /*keep*/, quic::StreamP
   auto fields = qpack::DecodeFieldSection(e->payload, opt_.max_field_section_size);
   if (!fields) {
     if (fields.error().Is(ErrFieldSectionTooLarge)) {
-      (void)co_await st->Respond({431, {}});
+      Response too_large{431, {}};
+      (void)co_await st->Respond(too_large);
       st->Cancel(kRequestRejected);
     } else {
       Abort(fields.error());

@@ -107,7 +107,8 @@ Task<Sessions> StartSessions(Options server_opt, Options client_opt, Session::Ha
 TEST(Http3, RequestsWithBodiesBothWays) {
   ASSERT_TRUE(TestPki().ok);
   task::RunSyncVoid([]() -> Task<void> {
-    auto ss = co_await StartSessions(Options{}, Options{}, EchoHandler);
+    Options so, co;
+    auto ss = co_await StartSessions(so, co, EchoHandler);
     NIMBRA_CO_ASSERT(ss);
     auto& p = ss.p;
     for (size_t n : {size_t{0}, size_t{11}, size_t{300000}}) {
@@ -163,7 +164,8 @@ Task<std::string> PostFrom(std::shared_ptr<Session> client, std::string body) {
 }
 
 Task<void> RequestsOn(asio::io_context::executor_type other) {
-  auto ss = co_await StartSessions(Options{}, Options{}, EchoHandler);
+  Options so, co;
+  auto ss = co_await StartSessions(so, co, EchoHandler);
   NIMBRA_CO_ASSERT(ss);
   std::string body(200000, 'e');
   std::string back = co_await asio::co_spawn(other, PostFrom(ss.client, body), asio::use_awaitable);
@@ -192,10 +194,12 @@ TEST(Http3, SessionLivesAsLongAsItsConnection) {
     auto p = co_await Connect();
     NIMBRA_CO_ASSERT(p.client && p.server);
     {
-      auto dropped = co_await Session::Server(p.server, {}, EchoHandler);
+      Options so;
+      auto dropped = co_await Session::Server(p.server, so, EchoHandler);
       NIMBRA_CO_ASSERT(dropped);
     }
-    auto client = co_await Session::Client(p.client, {});
+    Options co;
+    auto client = co_await Session::Client(p.client, co);
     NIMBRA_CO_ASSERT(client);
     for (int i = 0; i < 3; ++i) {
       Request req;
@@ -427,7 +431,8 @@ TEST(Http3, ExtendedConnectWithDatagramsAndCapsules) {
 TEST(Http3, ExtendedConnectNeedsTheServersSetting) {
   ASSERT_TRUE(TestPki().ok);
   task::RunSyncVoid([]() -> Task<void> {
-    auto ss = co_await StartSessions(Options{}, Options{}, EchoHandler);
+    Options so, co;
+    auto ss = co_await StartSessions(so, co, EchoHandler);
     NIMBRA_CO_ASSERT(ss);
     auto& p = ss.p;
     Request req;
@@ -458,7 +463,8 @@ TEST(Http3, UnknownFrameTypeOnARequestStreamGoesToTheHook) {
       task::Spawn(s->GetExecutor(), TakeOver(s, std::move(rest)), "hijacked");
       return true;
     };
-    auto ss = co_await StartSessions(std::move(so), Options{}, EchoHandler);
+    Options co;
+    auto ss = co_await StartSessions(std::move(so), co, EchoHandler);
     NIMBRA_CO_ASSERT(ss);
     auto& p = ss.p;
     for (uint64_t type : {uint64_t{0x401}, uint64_t{0x402}}) {
@@ -497,7 +503,8 @@ TEST(Http3, UnknownFrameTypeOnARequestStreamGoesToTheHook) {
 Task<void> BreakControl(std::vector<Bytes> uni_streams, uint64_t code) {
   auto p = co_await Connect();
   NIMBRA_CO_ASSERT(p.client && p.server);
-  auto server = co_await Session::Server(p.server, {}, EchoHandler);
+  Options so;
+  auto server = co_await Session::Server(p.server, so, EchoHandler);
   EXPECT_TRUE(server);
   for (const Bytes& b : uni_streams) {
     auto u = co_await p.client->OpenUniStream();

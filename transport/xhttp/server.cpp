@@ -844,7 +844,8 @@ Task<void> Server::ServeStream(StreamPtr st, std::shared_ptr<Responder> out) {
     ReadAllFunc read_all = [st](size_t limit) { return ReadAllH2(*st, limit); };
     auto p = co_await PacketUpload(v, r, declared, read_all, client, st->GetExecutor());
     if (p.status == 0 && p.empty) answer.Set("Cache-Control", "no-store");
-    (void)co_await out->Plain(std::move(answer), p.status ? p.status : 200, p.message);
+    int status = p.status ? p.status : 200;
+    (void)co_await out->Plain(std::move(answer), status, p.message);
     co_return;
   }
   (void)st->SetReadDeadline(net::kNoDeadline);
@@ -889,7 +890,8 @@ Task<void> Server::ServeH1(net::ConnPtr conn) {
       // An answer given before its body was read ends the connection, so
       // the body can never be taken for the next request.
       out->close_after = !body->Done();
-      auto w = co_await out->Plain(std::move(answer), p.status ? p.status : 200, p.message);
+      int status = p.status ? p.status : 200;
+      auto w = co_await out->Plain(std::move(answer), status, p.message);
       if (!w || out->close_after) break;
       in = http1::PutBack(in, body->TakeRest());
       continue;
