@@ -132,6 +132,8 @@ class QuicFloodCase(CertCase):
             attempts += 1
             rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=15)
             if rc == 0 and body == BODY:
+                if attempts > 1:
+                    print("\nserved at attempt %d; the one before: %s" % (attempts, last), file=sys.stderr)
                 return attempts
             last = "rc %d, %d bytes: %s" % (rc, len(body), err[-300:])
             time.sleep(0.2)
@@ -142,7 +144,7 @@ class QuicFloodCase(CertCase):
         c = self.core("""
 mixed-port: {mixed}
 mode: rule
-log-level: warning
+log-level: info
 listeners:
 {listener}
 proxies:

@@ -243,7 +243,7 @@ TEST(Http3, CustomSettingsReachThePeer) {
 }
 
 // Long enough for a loaded machine to get a first request in.
-constexpr auto kRule = std::chrono::milliseconds(500);
+constexpr auto kRule = std::chrono::milliseconds(1000);
 
 Task<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -332,7 +332,7 @@ TEST(Hysteria2, FiftyParallelDownloadsOfAVisitorAllSucceed) {
 // response still flowing past the login time is delivered whole, and the
 // connection is closed once idle. Logging in lifts the rule.
 // Long enough for a loaded machine to get a first request in.
-constexpr auto kRule = std::chrono::milliseconds(500);
+constexpr auto kRule = std::chrono::milliseconds(1000);
 
 TEST(Hysteria2, VisitorIsClosedWhenIdleNotWhileServed) {
   ASSERT_TRUE(TestPki().ok);

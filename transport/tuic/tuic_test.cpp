@@ -212,6 +212,39 @@ TEST(TuicCore, NoAuthenticateTimesOut) {
   });
 }
 
+// A client that logged in leaves the strangers held at once: strangers
+// from its address that come after it close one another to make room,
+// never it.
+TEST(TuicCore, LoggedInClientIsNeverClosedToMakeRoom) {
+  task::RunSyncVoid([]() -> Task<void> {
+    Fixture f;
+    ServerOption so;
+    so.tokens = {GenTKN("right")};
+    // Only making room closes a stranger here (a broken eviction hangs).
+    so.auth_timeout = std::chrono::hours(1);
+    so.strangers = net::PendingSet::New(1, 1);
+    co_await f.Start(so);
+    PoolClient pool(V4("right"), f.Dial());
+    auto dst = socks5::ParseAddr("example.com:80");
+    auto c = co_await pool.DialContext(task::Context::Background(), dst);
+    NIMBRA_CO_ASSERT(c);
+    EXPECT_EQ(co_await RoundTrip(**c, "before"), "before");
+    auto first = co_await f.Dial()(task::Context::Background());
+    NIMBRA_CO_ASSERT(first);
+    auto second = co_await f.Dial()(task::Context::Background());
+    NIMBRA_CO_ASSERT(second);
+    Error gone = co_await (*first)->Done();
+    EXPECT_NE(gone.Message().find("AuthenticationTimeout"), std::string::npos) << gone.Message();
+    auto again = co_await pool.DialContext(task::Context::Background(), dst);
+    NIMBRA_CO_ASSERT(again);
+    EXPECT_EQ(co_await RoundTrip(**again, "after"), "after");
+    EXPECT_EQ(f.dials->load(), 3) << "the logged-in connection was closed";
+    (void)(*second)->CloseWithError(0, "");
+    pool.Close();
+    (void)f.server->Close();
+  });
+}
+
 TEST(TuicCore, UnservedVersionStreamIsReset) {
   task::RunSyncVoid([]() -> Task<void> {
     Fixture f;
