@@ -256,6 +256,17 @@ class MasqueCase(harness.CoreCase):
         self.assertEqual(self.ns.tunnels("h3"), 1)
         self.assertCoreAlive(c)
 
+    def test_the_tunnel_is_closed_when_the_core_exits(self):
+        mixed, c = self.start()
+        self.assertEqual(socks5_echo(mixed, TUN_SERVER, H3_PORT, b"up"), b"up", c.stderr()[-3000:])
+        rc, _ = c.terminate(timeout=90)
+        self.assertEqual(rc, 0, c.stderr()[-3000:])
+        # The server is told at once, not by its idle timeout: H3_NO_ERROR,
+        # the code of the session's close that follows its GOAWAY.
+        self.assertTrue(harness.until(lambda: "connection ended" in self.ns.log_text(), 90), self.ns.log_text())
+        line = next(l for l in self.ns.log_text().splitlines() if "connection ended" in l)
+        self.assertIn("Application error 0x100", line)
+
     def test_unknown_client_key_gets_nothing_through(self):
         mixed, c = self.start()
         s = harness.socks5_connect(mixed, TUN_SERVER, WRONG_PORT)

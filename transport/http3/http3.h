@@ -38,6 +38,7 @@
 
 #include "common/net/conn.h"
 #include "common/pool/pool.h"
+#include "common/task/exit_work.h"
 #include "common/task/sync.h"
 #include "transport/http3/frames.h"
 #include "transport/quic/connection.h"
@@ -181,6 +182,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> DatagramLoop(std::shared_ptr<Session> keep);
   // Closes the connection with the error's HTTP/3 code (once).
   void Abort(const Error& e);
+  // GOAWAY on the control stream, then the connection's close: the peer
+  // learns which requests were served before the connection goes.
+  static Task<void> GoAwayAndClose(std::shared_ptr<Session> s, uint64_t code, std::string reason);
+  static Task<void> CloseForExit(std::weak_ptr<Session> weak);
   void Register(uint64_t id, const RequestStreamPtr& st);
   void Unregister(uint64_t id);
 
@@ -196,6 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   task::Event settings_ready_;
   bool have_control_ = false, have_qpack_enc_ = false, have_qpack_dec_ = false;
   std::unordered_map<uint64_t, std::weak_ptr<RequestStream>> streams_;
+  task::ExitRegistration exit_;
 };
 
 }  // namespace nimbra::http3

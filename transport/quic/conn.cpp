@@ -173,6 +173,7 @@ static TransportParameters LocalParameters(const TransportConfig& tc, const Conn
 Result<> ConnectionImpl::StartClient() {
   const auto& cfg = role_.client;
   if (!cfg.tls) return Failf("quic: dial without a TLS configuration");
+  CloseAtExit();
   odcid_ = ConnectionId::Random(8);
   dcid_ = odcid_;
   initial_scid_ = ConnectionId::Random(tc_.connection_id_length);
@@ -292,6 +293,7 @@ Result<> ConnectionImpl::StartServer(ByteView dcid, ByteView odcid, ByteView cli
                                      std::optional<ConnectionId> retry_scid) {
   const auto& cfg = role_.srv;
   if (!cfg.tls) return Failf("quic: listener without a TLS configuration");
+  CloseAtExit();
   hooks_ = std::move(hooks);
   odcid_ = ConnectionId(odcid);
   dcid_ = ConnectionId(client_scid);
@@ -2346,6 +2348,21 @@ void ConnectionImpl::OnDatagramWhileClosed(size_t len, const net::AddrPort& from
   task::Spawn(ex_, SendTo(pc_, close_datagram_, peer_), "quic close again");
 }
 
+// Registered from the first packet on, so that a dial still in its handshake
+// and a server's connection are told as well as an established client.
+void ConnectionImpl::CloseAtExit() {
+  std::weak_ptr<ConnectionImpl> weak = std::static_pointer_cast<ConnectionImpl>(shared_from_this());
+  exit_ = task::CloseBeforeExit(ex_, [weak] { return CloseForExit(weak); });
+}
+
+Task<void> ConnectionImpl::CloseForExit(std::weak_ptr<ConnectionImpl> weak) {
+  auto c = weak.lock();
+  if (!c) co_return;
+  if (!c->closing_ && !c->terminated_) c->CloseWith(0, true, 0, "", Error(ErrLocallyClosed));
+  // Until the close went out; the owner's own close may have sent it already.
+  while (!c->close_done_ && !c->terminated_) co_await c->state_wait_.Wait();
+}
+
 Task<void> ConnectionImpl::SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c) {
   // One CONNECTION_CLOSE at every level the peer may be reading.
   for (int i = 0; i < 3; ++i) {
@@ -2394,6 +2411,7 @@ Task<void> ConnectionImpl::SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c) {
 void ConnectionImpl::Terminate(Error err) {
   if (terminated_) return;
   terminated_ = true;
+  exit_.Reset();
   if (!closing_) err_ = std::move(err);
   closing_ = true;
   timer_.cancel();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/asio/asio.h"
+#include "common/task/exit_work.h"
 #include "component/tls/config.h"
 #include "component/tlsengine/client_handshake.h"
 #include "component/tlsengine/server_handshake.h"
@@ -245,6 +246,9 @@ class ConnectionImpl final : public Connection {
   void WakeAll();
   void Drain(Error err);
   void OnDatagramWhileClosed(size_t len, const net::AddrPort& from);
+  // The close this connection sends when the process exits while it is open.
+  void CloseAtExit();
+  static Task<void> CloseForExit(std::weak_ptr<ConnectionImpl> weak);
   Duration ClosePeriod() const;
   static Task<void> SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c);
   static Task<Result<>> QueueDatagrams(std::shared_ptr<ConnectionImpl> c, std::vector<Bytes> group);
@@ -391,6 +395,7 @@ class ConnectionImpl final : public Connection {
   DatagramQueue<Bytes> dgram_out_;
   DatagramQueue<pool::Buffer> dgram_in_;
   uint64_t dgram_groups_dropped_ = 0;
+  task::ExitRegistration exit_;
 
   // timers and state
   asio::steady_timer timer_;

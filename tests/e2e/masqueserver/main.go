@@ -290,6 +290,7 @@ func serveH3(w http.ResponseWriter, r *http.Request) {
 		for {
 			m, err := conn.ReceiveMessage()
 			if err != nil {
+				logf("connection ended: %v", err)
 				return
 			}
 			rd := bytes.NewReader(m)
