@@ -217,11 +217,6 @@ class MasqueCase(harness.CoreCase):
         self.assertCoreAlive(c)
 
     def test_udp_of_every_size_arrives_whole(self):
-        # The answers must fit the server's datagrams too: quic-go 0.29
-        # ends its connection when one does not fit its packets (before
-        # its path MTU search grew them), so its side's MTU is one that
-        # always fits.
-        self.ns.exec("ip", "link", "set", self.ns.tun, "mtu", "1200")
         mixed, c = self.start()
         for dport, carrier in ((H3_PORT, "h3"), (H2_PORT, "h2")):
             self.assertEqual(socks5_echo(mixed, TUN_SERVER, dport, b"up"), b"up", c.stderr()[-3000:])
