@@ -16,6 +16,7 @@
 
 #include "common/json/json.h"
 #include "common/net/tcp.h"
+#include "common/task/exit_work.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
@@ -240,6 +241,11 @@ void ReleaseOnExit() {
         nullptr);
     if (fut.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
       IpcLog("[E-IPC-03] core cleanup did not finish before exit");
+    // Every QUIC connection still open (proxies, DNS clients, listeners,
+    // dials in their handshake) tells its peer, HTTP/3 with a GOAWAY first:
+    // a peer left to its idle timeout holds the connection for minutes.
+    size_t left = task::RunExitWork(std::chrono::seconds(2));
+    if (left) IpcLog(fmt::format("{} connection closes did not leave before exit", left));
   });
 }
 

@@ -41,4 +41,12 @@ Result<ech::ConfigPtr> ECHOptions::Parse() const {
   return ech::ConfigPtr(std::move(c));
 }
 
+Task<Result<tls::ConfigPtr>> TlsForDial(tls::ConfigPtr base, ech::ConfigPtr ech, task::Context ctx) {
+  if (!ech) co_return base;
+  auto cfg = base ? std::make_shared<tls::Config>(*base) : std::make_shared<tls::Config>();
+  auto r = co_await ech::ClientHandle(ech, std::move(ctx), *cfg);
+  if (!r) co_return Fail(r.error());
+  co_return cfg;
+}
+
 }  // namespace nimbra::outbound

@@ -18,4 +18,9 @@ struct ECHOptions {
   Result<ech::ConfigPtr> Parse() const;
 };
 
+// The TLS configuration of one QUIC dial: a copy of `base` with ECH put on
+// it, so that the list fetched for one handshake never lands on the shared
+// configuration; `base` itself when there is no ECH.
+Task<Result<tls::ConfigPtr>> TlsForDial(tls::ConfigPtr base, ech::ConfigPtr ech, task::Context ctx);
+
 }  // namespace nimbra::outbound

@@ -74,6 +74,7 @@ void Hysteria2Option::Describe(structure::Fields<Hysteria2Option>& f) {
   f("ObfsMinPacketSize", &Hysteria2Option::ObfsMinPacketSize, R"(proxy:"obfs-min-packet-size,omitempty")");
   f("ObfsMaxPacketSize", &Hysteria2Option::ObfsMaxPacketSize, R"(proxy:"obfs-max-packet-size,omitempty")");
   f("SNI", &Hysteria2Option::SNI, R"(proxy:"sni,omitempty")");
+  f("ECHOpts", &Hysteria2Option::ECHOpts, R"(proxy:"ech-opts,omitempty")");
   f("SkipCertVerify", &Hysteria2Option::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
   f("Fingerprint", &Hysteria2Option::Fingerprint, R"(proxy:"fingerprint,omitempty")");
   f("Certificate", &Hysteria2Option::Certificate, R"(proxy:"certificate,omitempty")");
@@ -112,6 +113,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option o) {
   NIMBRA_TRY(auto tls, NewServerTLSConfig(o, o.SNI.empty() ? o.Server : o.SNI));
   tls->MinVersion = 0x0304;
   tls->NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN;
+  NIMBRA_TRY(auto ech, o.ECHOpts.Parse());
   std::vector<uint16_t> hop_ports;
   std::chrono::milliseconds hop_min{0}, hop_max{0};
   if (!o.Ports.empty()) {
@@ -138,6 +140,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option o) {
   }
   auto a = std::make_shared<Hysteria2>(s, std::move(o), std::move(tls));
   a->realm_tls_ = std::move(realm_tls);
+  a->ech_ = std::move(ech);
   a->hop_ports_ = std::move(hop_ports);
   a->hop_min_ = hop_min;
   a->hop_max_ = hop_max;
@@ -174,6 +177,9 @@ Task<Result<std::shared_ptr<hysteria2::Client>>> Hysteria2::Session(task::Contex
     if (closed_) co_return Fail(ErrProxyRemoved);
     if (client_ && client_->Alive()) co_return client_;
   }
+  // ECH first: its list may need a lookup, and no socket is open yet.
+  auto dial_tls = co_await TlsForDial(tls_, ech_, ctx);
+  if (!dial_tls) co_return Fail(dial_tls.error());
   auto raddr = co_await ResolveUDPAddr(ctx, "udp", addr_, prefer_);
   if (!raddr) co_return Fail(raddr.error());
   net::AddrPort remote = *raddr;
@@ -222,7 +228,7 @@ Task<Result<std::shared_ptr<hysteria2::Client>>> Hysteria2::Session(task::Contex
     use = *s;
   }
   quic::ClientConfig cc;
-  cc.tls = tls_;
+  cc.tls = *dial_tls;
   auto& t = cc.transport;
   t.enable_datagrams = true;
   t.keep_alive_period = std::chrono::seconds(10);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/ech.h"
 #include "transport/hysteria2/hysteria2.h"
 
 namespace nimbra::outbound {
@@ -48,6 +49,7 @@ struct Hysteria2Option {
   int ObfsMinPacketSize = 0;
   int ObfsMaxPacketSize = 0;
   std::string SNI;
+  ECHOptions ECHOpts;
   bool SkipCertVerify = false;
   std::string Fingerprint;
   std::string Certificate;
@@ -86,6 +88,7 @@ Result<std::pair<std::chrono::seconds, std::chrono::seconds>> ParseHopInterval(s
   Hysteria2Option option_;
   tls::ConfigPtr tls_;
   tls::ConfigPtr realm_tls_;  // towards the rendezvous server
+  ech::ConfigPtr ech_;        // null: no ECH
   std::vector<uint16_t> hop_ports_;
   std::chrono::milliseconds hop_min_{0}, hop_max_{0};
   uint64_t up_ = 0, down_ = 0;

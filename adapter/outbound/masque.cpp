@@ -70,6 +70,12 @@ size_t PathMtus::Room(const masque::Address& peer, size_t room) const {
   return room ? std::min<size_t>(room, it->second) : it->second;
 }
 
+uint32_t PathMtus::ForDestination(const net::IP& dst) const {
+  size_t room = carrier_.load(std::memory_order_relaxed);
+  if (!Empty()) room = Room(ToAddress(dst), room);
+  return static_cast<uint32_t>(room);
+}
+
 void MasqueOption::Describe(structure::Fields<MasqueOption>& f) {
   using T = MasqueOption;
   f.Embed("BasicOption", &T::Basic);
@@ -132,6 +138,10 @@ Result<std::shared_ptr<Masque>> NewMasque(MasqueOption o) {
   tun::NetStack::Options so;
   so.mtu = mtu;
   so.addresses = tun->addrs;
+  // The tunnel's MTU is the smallest of `mtu`, the carrier's datagram room
+  // and what the path reported: UDP beyond it leaves in fragments that fit,
+  // where a whole packet would be refused by the carrier at every try.
+  so.path_mtu = [mtus = m->path_mtus_](const net::IP& dst) { return mtus->ForDestination(dst); };
   std::weak_ptr<task::Channel<pool::Buffer>> wdev = m->device_;
   so.output = [wdev](std::span<const uint8_t> pkt) {
     auto d = wdev.lock();
@@ -241,6 +251,7 @@ Task<Result<>> Masque::Open(task::Context ctx) {
     s->conn = t->conn;
     s->h3 = t->session;
   }
+  path_mtus_->SetCarrierRoom(s->conn->PacketRoom());
   running_.store(true);
   sessions_.fetch_add(1);
   auto [sctx, scancel] = task::Context::WithCancel(run_ctx_);
@@ -271,7 +282,9 @@ Task<void> Masque::DeviceToTunnel(std::shared_ptr<StackTunnel> tun,
       if (!s->ctx.IsDone()) log::Errorln("[Masque](%s) error reading from TUN device: %s", s->name, p.error().Message());
       break;
     }
-    ClampToPath(Span(*p), s->conn->PacketRoom(), *mtus, true);
+    const size_t room = s->conn->PacketRoom();
+    mtus->SetCarrierRoom(room);
+    ClampToPath(Span(*p), room, *mtus, true);
     auto w = co_await s->conn->WritePacket(Span(*p));
     if (!w) {
       if (ClosedLike(w.error())) {
@@ -283,7 +296,13 @@ Task<void> Masque::DeviceToTunnel(std::shared_ptr<StackTunnel> tun,
       continue;
     }
     // The tunnel's answer to a packet it cannot carry.
-    if (!w->empty()) tun->stack->Input(*w);
+    if (!w->empty()) {
+      if (mtus->CountTooBig())
+        log::Warnln("[Masque](%s) a packet of %d bytes fits no datagram of the tunnel (room %d): such packets "
+                    "are dropped",
+                    s->name, p->Len(), s->conn->PacketRoom());
+      tun->stack->Input(*w);
+    }
   }
   s->cancel();
 }

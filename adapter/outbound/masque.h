@@ -62,8 +62,8 @@ class StackTunnel;
 struct MasqueSession;
 
 // Path MTUs the tunnel's ICMP "packet too big" messages reported, by far
-// end. At most kMaxEntries are kept; a full table starts over, as entries
-// only ever lower what a SYN announces.
+// end, and the room of the carrier in use. At most kMaxEntries are kept; a
+// full table starts over, as entries only ever lower what is sent.
 class PathMtus {
  public:
   static constexpr size_t kMaxEntries = 1024;
@@ -72,10 +72,22 @@ class PathMtus {
   size_t Room(const masque::Address& peer, size_t room) const;
   bool Empty() const { return empty_.load(std::memory_order_relaxed); }
 
+  // The largest IP packet the carrier takes now (0: no limit of its own).
+  void SetCarrierRoom(size_t room) { carrier_.store(static_cast<uint32_t>(room), std::memory_order_relaxed); }
+  // What the stack may send toward dst in one packet: the carrier's room,
+  // lowered by what the path reported; 0 when neither limits it.
+  uint32_t ForDestination(const net::IP& dst) const;
+  // A packet that did not fit even so; true the first time, so that it is
+  // told once and not at every packet.
+  bool CountTooBig() { return too_big_.fetch_add(1, std::memory_order_relaxed) == 0; }
+  uint64_t TooBig() const { return too_big_.load(std::memory_order_relaxed); }
+
  private:
   mutable std::mutex mu_;
   std::map<masque::Address, uint32_t> mtus_;
   std::atomic<bool> empty_{true};
+  std::atomic<uint32_t> carrier_{0};
+  std::atomic<uint64_t> too_big_{0};
 };
 
 class Masque final : public Base {
@@ -93,6 +105,8 @@ class Masque final : public Base {
   // Tunnel sessions brought up so far, and whether one is up (tests).
   int Sessions() const { return sessions_.load(); }
   bool Running() const { return running_.load(); }
+  // Packets dropped because they fit no datagram of the tunnel (tests).
+  uint64_t TooBig() const { return path_mtus_->TooBig(); }
 
  private:
   friend Result<std::shared_ptr<Masque>> NewMasque(MasqueOption o);

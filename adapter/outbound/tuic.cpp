@@ -40,6 +40,7 @@ void TuicOption::Describe(structure::Fields<TuicOption>& f) {
   f("DisableMTUDiscovery", &T::DisableMTUDiscovery, R"(proxy:"disable-mtu-discovery,omitempty")");
   f("MaxDatagramFrameSize", &T::MaxDatagramFrameSize, R"(proxy:"max-datagram-frame-size,omitempty")");
   f("SNI", &T::SNI, R"(proxy:"sni,omitempty")");
+  f("ECHOpts", &T::ECHOpts, R"(proxy:"ech-opts,omitempty")");
   f("UDPOverStream", &T::UDPOverStream, R"(proxy:"udp-over-stream,omitempty")");
   f("UDPOverStreamVersion", &T::UDPOverStreamVersion, R"(proxy:"udp-over-stream-version,omitempty")");
 }
@@ -60,6 +61,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption o) {
   o.MaxUdpRelayPacketSize = o.MaxDatagramFrameSize - static_cast<int>(tuic::kPacketHeaderSize);
 
   NIMBRA_TRY(auto tls, NewServerTLSConfig(o, o.SNI.empty() ? o.Server : o.SNI));
+  NIMBRA_TRY(auto ech, o.ECHOpts.Parse());
   tls->NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN;
   tls->MinVersion = 0x0304;
   // disable-sni: no name is sent when the name plays no part in verifying
@@ -72,6 +74,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption o) {
   s.TFO = o.FastOpen;
   auto a = std::make_shared<Tuic>(s, std::move(o));
   a->tls_ = std::move(tls);
+  a->ech_ = std::move(ech);
   const auto& opt = a->option_;
 
   auto& t = a->transport_;
@@ -129,12 +132,16 @@ Task<Result<quic::ConnectionPtr>> Tuic::Dial(std::weak_ptr<Tuic> weak, task::Con
   if (!self) co_return Fail(ErrClosed);
   auto to = co_await ResolveUDPAddr(ctx, "udp", self->addr_, self->prefer_);
   if (!to) co_return Fail(to.error());
+  quic::ClientConfig cfg;
+  // Each connection its own copy: nothing changes under a running handshake.
+  auto with_ech = co_await TlsForDial(self->tls_, self->ech_, ctx);
+  if (!with_ech) co_return Fail(with_ech.error());
+  tls::ConfigPtr dial_tls = *with_ech;
+  if (dial_tls == self->tls_) dial_tls = std::make_shared<tls::Config>(*self->tls_);
+  cfg.tls = dial_tls;
   auto d = self->dialer_;
   auto pc = co_await d->ListenPacket(ctx, "udp", "", *to);
   if (!pc) co_return Fail(pc.error());
-  quic::ClientConfig cfg;
-  // Each connection its own copy: nothing changes under a running handshake.
-  cfg.tls = std::make_shared<tls::Config>(*self->tls_);
   cfg.transport = self->transport_;
   cfg.early_data = self->option_.ReduceRtt;
   auto c = co_await quic::Dial(ctx, *pc, *to, cfg);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/ech.h"
 #include "transport/tuic/tuic.h"
 
 namespace nimbra::outbound {
@@ -44,6 +45,7 @@ struct TuicOption {
   bool DisableMTUDiscovery = false;
   int MaxDatagramFrameSize = 0;
   std::string SNI;
+  ECHOptions ECHOpts;
   bool UDPOverStream = false;
   int UDPOverStreamVersion = 0;
   static void Describe(structure::Fields<TuicOption>& f);
@@ -68,6 +70,7 @@ class Tuic final : public Base {
 
   TuicOption option_;
   tls::ConfigPtr tls_;
+  ech::ConfigPtr ech_;  // null: no ECH
   quic::TransportConfig transport_;
   tuic::ClientOption client_option_;
   std::unique_ptr<tuic::PoolClient> pool_;

@@ -105,6 +105,67 @@ TEST(IPFragment, ADatagramWithinTheMtuLeavesWhole) {
   }
 }
 
+// The stack's own UDP leaves in pieces that fit the smaller of its MTU and
+// the path MTU its device reports for the destination, and the pieces make
+// the datagram again; a datagram that fits leaves whole.
+TEST(IPFragment, StackCutsUdpToThePathMtu) {
+  struct Case {
+    const char* name;
+    size_t payload;
+    uint32_t path;  // what the device reports; 0: nothing
+    uint32_t limit;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"no report: the MTU", 1400, 0, 1280, true},
+      {"fits the path whole", 1187, 1215, 1215, false},
+      {"one byte past the path", 1188, 1215, 1215, true},
+      {"a path above the MTU is the MTU", 1400, 9000, 1280, true},
+      {"sixteen thousand bytes", 16000, 1215, 1215, true},
+  };
+  for (const auto& fam : kFamilies) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(fam.name) + ": " + c.name);
+      // An IPv6 header is 20 bytes longer: a payload at the IPv4 edge is
+      // shifted by as much, so the same edge is tested.
+      const size_t payload = c.payload - (fam.from[2] == '.' ? 0 : 20);
+      std::vector<Bytes> out;
+      NetStack::Options o;
+      o.mtu = 1280;
+      o.addresses = {*net::ParseIP(fam.from)};
+      o.output = [&out](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); };
+      const net::IP to = *net::ParseIP(fam.to);
+      o.path_mtu = [to, path = c.path](const net::IP& dst) { return dst == to ? path : 0u; };
+      auto stack = NetStack::New(std::move(o));
+      Bytes data(payload);
+      for (size_t i = 0; i < payload; i++) data[i] = static_cast<uint8_t>(i * 13 + i / 253);
+      ASSERT_TRUE(stack->SendUDP(net::AddrPort(*net::ParseIP(fam.from), 4000), net::AddrPort(to, 53), data));
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.size() > 1, c.cut);
+      Reassembler r;
+      pool::Buffer whole;
+      for (const Bytes& p : out) {
+        EXPECT_LE(p.size(), c.limit);
+        FragmentInfo f;
+        if (!ParseFragment(p, f)) {
+          whole = pool::Buffer(p.size());
+          whole.Write(std::as_bytes(std::span(p)));
+          continue;
+        }
+        auto done = r.Add(p, f, Clock::now());
+        if (!done.Empty()) whole = std::move(done);
+      }
+      ASSERT_FALSE(whole.Empty());
+      Packet pk;
+      auto g = std::span(reinterpret_cast<uint8_t*>(whole.Content().data()), whole.Len());
+      ASSERT_TRUE(Parse(g, pk));
+      ASSERT_EQ(pk.l4_len, payload + 8);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), pk.L4() + 8));
+      stack->Close();
+    }
+  }
+}
+
 // Reassembly: the pieces of one datagram in some order; whether (and at
 // which piece) the whole comes out.
 TEST(IPFragment, Reassembly) {

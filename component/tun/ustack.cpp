@@ -629,7 +629,7 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
     if (n == 0) return Fail(ErrInvalidArgument);
     // Beyond the MTU in pieces, as a kernel's interface would send it.
     auto send = [this](std::span<const uint8_t> pkt) { Output(pkt); };
-    if (!ip::Fragment(out, n, o_.mtu, frag_id_.fetch_add(1, std::memory_order_relaxed), send))
+    if (!ip::Fragment(out, n, PathMtu(to.addr), frag_id_.fetch_add(1, std::memory_order_relaxed), send))
       return Fail(ErrInvalidArgument);
     return Ok();
   }
@@ -695,6 +695,11 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
   }
 
  private:
+  uint32_t PathMtu(const net::IP& dst) const {
+    if (!o_.path_mtu) return o_.mtu;
+    uint32_t p = o_.path_mtu(dst);
+    return p ? std::min(p, o_.mtu) : o_.mtu;
+  }
   uint32_t Mss(const net::AddrPort& local) const {
     uint32_t hdr = local.addr.is_v4() ? 40 : 60;
     return o_.mtu > hdr + 64 ? o_.mtu - hdr : 536;

@@ -21,8 +21,9 @@
 // answers them; an ACK for every unacceptable segment; FIN in both
 // directions, RST, read and write deadlines. No urgent data, no IPv6
 // extension headers. Incoming IP fragments are reassembled (ipfrag.h);
-// SendUDP cuts a datagram beyond the MTU into fragments, while TCP keeps
-// don't-fragment and fits its segments to the MTU.
+// SendUDP cuts a datagram beyond the MTU (or the path MTU the device
+// reports) into fragments, while TCP keeps don't-fragment and fits its
+// segments to the MTU.
 //
 // Incoming segments may be of any size (a device with GSO hands over
 // super-packets whole); checksums are not verified, since every device
@@ -65,6 +66,12 @@ class NetStack {
     // instead of segment by segment.
     bool defer_acks = false;
     uint32_t mtu = 1500;
+    // The largest IP packet the way to `dst` takes now, when the device
+    // knows better than `mtu` (a tunnel whose carrier is smaller, or that
+    // learnt a smaller path); 0, or no function: `mtu`. UDP from SendUDP
+    // is cut into fragments that fit the smaller of the two. Called from
+    // any thread.
+    std::function<uint32_t(const net::IP& dst)> path_mtu;
     std::vector<net::IP> addresses;  // own addresses, for Dial and SendUDP
     // Passive opens: every SYN is accepted and the connection handed over
     // (on its own executor) once established. Null: SYNs are refused.

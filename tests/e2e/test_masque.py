@@ -7,7 +7,11 @@ and SOCKS5 UDP through the user-space stack and the tunnel over both
 carriers; names resolve through a nameserver behind the tunnel
 (remote-dns-resolve); a client key the server does not know gets nothing
 through; the routes the server advertises bind what the core sends; a
-tunnel the server ends is followed by a new one."""
+tunnel the server ends is followed by a new one. quic-go takes DATAGRAM
+frames of at most 1,220 bytes, below the tunnel's MTU of 1,280: UDP of
+every size up to 16,000 bytes arrives whole over both carriers (in IP
+fragments that fit the datagrams), and so QUIC runs through the tunnel (a
+DNS-over-QUIC nameserver behind it, on quic-go too)."""
 import base64
 import os
 import shutil
@@ -16,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -30,6 +35,10 @@ TUN_SERVER6, TUN_CLIENT6 = "fd37::1", "fd37::2"
 H3_PORT, H2_PORT, WRONG_PORT = 7, 8, 9
 OUTSIDE = "198.51.100.7"  # not in the advertised routes
 TUN_NAME = "echo.masque.test"  # known only to the nameserver behind the tunnel
+DOQ_PORT, DOQ_ANSWER = 8853, "10.8.8.8"
+# Around one datagram's room (1,187 bytes of payload make a 1,215-byte IP
+# packet, what quic-go's limit leaves) and well past it.
+UDP_SIZES = (1, 1187, 1188, 1400, 3000, 16000)
 
 
 def can_run():
@@ -58,7 +67,7 @@ class Namespace(netns.VethNamespace):
     """The CONNECT-IP server on the namespace's address, its TUN device and
     the echoes behind it."""
 
-    def __init__(self, server_bin, client_pub):
+    def __init__(self, server_bin, client_pub, doq_bin):
         super().__init__("mq", "10.236")
         self.work = tempfile.mkdtemp(prefix="nimbra_masque_")
         self.tun = "mqt%d" % self.tag
@@ -94,6 +103,11 @@ class Namespace(netns.VethNamespace):
                                                  check=False).returncode == 0, 10, 0.05)
             if not ok:
                 raise RuntimeError("dnsmasq did not open")
+            self.serve([doq_bin, "-l", "%s:%d" % (TUN_SERVER, DOQ_PORT), "-a", DOQ_ANSWER])
+            ok = harness.until(lambda: self.exec("sh", "-c", "ss -lun | grep -qF '%s:%d '" % (TUN_SERVER, DOQ_PORT),
+                                                 check=False).returncode == 0, 10, 0.05)
+            if not ok:
+                raise RuntimeError("doqserver did not open")
         except Exception:
             self.close()
             raise
@@ -124,7 +138,7 @@ class Namespace(netns.VethNamespace):
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def profile(mixed, ns, client_key, wrong_key, extra=""):
+def profile(mixed, ns, client_key, wrong_key, extra="", top=""):
     proxy = """
   - name: {name}
     type: masque
@@ -147,12 +161,13 @@ mixed-port: {mixed}
 mode: rule
 log-level: debug
 ipv6: true
+{top}
 proxies:{proxies}
 rules:
   - DST-PORT,{h2},masque-h2
   - DST-PORT,{wrong},masque-wrong
   - MATCH,masque
-""".format(mixed=mixed, proxies=proxies, h2=H2_PORT, wrong=WRONG_PORT)
+""".format(mixed=mixed, proxies=proxies, h2=H2_PORT, wrong=WRONG_PORT, top=top)
 
 
 @unittest.skipIf(can_run(), can_run())
@@ -164,13 +179,26 @@ class MasqueCase(harness.CoreCase):
         _, self.client_key, client_pub = ec_key(self.work, "client")
         _, self.wrong_key, _ = ec_key(self.work, "wrong")
         server_bin = harness.go_binary("masqueserver", self.work)
-        self.ns = Namespace(server_bin, client_pub)
+        doq_bin = harness.go_binary("doqserver", self.work)
+        self.ns = Namespace(server_bin, client_pub, doq_bin)
         self._closers.append(self.ns.close)
 
-    def start(self, extra=""):
+    def start(self, extra="", top=""):
         mixed = free_port()
-        c = self.core(profile(mixed, self.ns, self.client_key, self.wrong_key, extra))
+        c = self.core(profile(mixed, self.ns, self.client_key, self.wrong_key, extra, top))
         return mixed, c
+
+    def udp_echo(self, mixed, dport, payload):
+        """The echo of one datagram, asked again until it comes (a hang
+        guard: UDP may be lost on the way). What comes is returned as it
+        is."""
+        end = time.monotonic() + 90
+        while True:
+            try:
+                return socks5_udp_round_trip(mixed, TUN_SERVER, dport, payload, timeout=3, as_ip=True)
+            except (socket.timeout, OSError):
+                if time.monotonic() > end:
+                    raise
 
     def test_tcp_and_udp_over_http3_and_http2(self):
         mixed, c = self.start()
@@ -187,6 +215,52 @@ class MasqueCase(harness.CoreCase):
                     self.assertEqual(got, payload)
                 self.assertEqual(self.ns.tunnels(carrier), 1)
         self.assertCoreAlive(c)
+
+    def test_udp_of_every_size_arrives_whole(self):
+        mixed, c = self.start()
+        for dport, carrier in ((H3_PORT, "h3"), (H2_PORT, "h2")):
+            self.assertEqual(socks5_echo(mixed, TUN_SERVER, dport, b"up"), b"up", c.stderr()[-3000:])
+            for size in UDP_SIZES:
+                with self.subTest(carrier=carrier, size=size):
+                    payload = os.urandom(size)
+                    got = self.udp_echo(mixed, dport, payload)
+                    self.assertEqual((len(got), got), (size, payload), c.stderr()[-3000:])
+            self.assertEqual(self.ns.tunnels(carrier), 1)
+        self.assertNotIn("fits no datagram of the tunnel", c.stderr())
+        self.assertCoreAlive(c)
+
+    def test_quic_nameserver_through_the_tunnel(self):
+        dns = free_port(socket.SOCK_DGRAM)
+        top = """dns:
+  enable: true
+  listen: 127.0.0.1:{dns}
+  nameserver: ['quic://{srv}:{port}#masque&skip-cert-verify=true']
+""".format(dns=dns, srv=TUN_SERVER, port=DOQ_PORT)
+        mixed, c = self.start(top=top)
+        # The client's Initial alone is a 1,228-byte IP packet: it passes
+        # only in fragments. A hang guard around patient queries.
+        end, got = time.monotonic() + 90, None
+        while time.monotonic() < end:
+            try:
+                got = harness.dns_query(dns, "any.masque.test", timeout=10)
+                if got == (0, [DOQ_ANSWER]):
+                    break
+            except (socket.timeout, OSError):
+                pass
+        self.assertEqual(got, (0, [DOQ_ANSWER]), c.stderr()[-3000:])
+        self.assertEqual(self.ns.tunnels("h3"), 1)
+        self.assertCoreAlive(c)
+
+    def test_the_tunnel_is_closed_when_the_core_exits(self):
+        mixed, c = self.start()
+        self.assertEqual(socks5_echo(mixed, TUN_SERVER, H3_PORT, b"up"), b"up", c.stderr()[-3000:])
+        rc, _ = c.terminate(timeout=90)
+        self.assertEqual(rc, 0, c.stderr()[-3000:])
+        # The server is told at once, not by its idle timeout: H3_NO_ERROR,
+        # the code of the session's close that follows its GOAWAY.
+        self.assertTrue(harness.until(lambda: "connection ended" in self.ns.log_text(), 90), self.ns.log_text())
+        line = next(l for l in self.ns.log_text().splitlines() if "connection ended" in l)
+        self.assertIn("Application error 0x100", line)
 
     def test_unknown_client_key_gets_nothing_through(self):
         mixed, c = self.start()

@@ -385,6 +385,9 @@ Task<Result<>> Session::Start() {
     if (!w) co_return nimbra::Fail(w.error());
   }
   auto ex = conn_->GetExecutor();
+  // At exit the peer gets a GOAWAY before the connection's own close.
+  std::weak_ptr<Session> weak = shared_from_this();
+  exit_ = task::CloseBeforeExit(ex, [weak] { return CloseForExit(weak); }, task::ExitPhase::kApplication);
   // Each loop holds the session: it lives as long as its connection.
   task::Spawn(ex, AcceptUniLoop(shared_from_this()), "http3 uni streams");
   if (opt_.settings.h3_datagram) task::Spawn(ex, DatagramLoop(shared_from_this()), "http3 datagrams");
@@ -431,7 +434,41 @@ Task<Result<Settings>> Session::PeerSettings() {
   co_return nimbra::Fail(failed_ ? *failed_ : Error(ErrSessionClosed));
 }
 
-Result<> Session::Close(uint64_t code, std::string_view reason) { return conn_->CloseWithError(code, reason); }
+Result<> Session::Close(uint64_t code, std::string_view reason) {
+  task::Spawn(conn_->GetExecutor(), GoAwayAndClose(shared_from_this(), code, std::string(reason)), "http3 close");
+  return Ok();
+}
+
+Task<void> Session::GoAwayAndClose(std::shared_ptr<Session> s, uint64_t code, std::string reason) {
+  if (s->control_) {
+    // A client names the push ID it would still take (none: it allows no
+    // pushes); a server the first request stream it did not take.
+    uint64_t id = 0;
+    if (s->server_) {
+      std::lock_guard lock(s->mu_);
+      for (const auto& [sid, st] : s->streams_) id = std::max(id, sid + 4);
+    }
+    Bytes f;
+    Bytes v;
+    AppendVarint(v, id);
+    AppendFrameHeader(f, kFrameGoAway, v.size());
+    f.insert(f.end(), v.begin(), v.end());
+    auto w = co_await WriteAll(*s->control_, f);
+    // The frame waits for the connection's next packet, which the close
+    // would take the place of: one turn of the executor lets it go first.
+    if (w) {
+      auto ex = s->conn_->GetExecutor();
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  }
+  (void)s->conn_->CloseWithError(code, reason);
+}
+
+Task<void> Session::CloseForExit(std::weak_ptr<Session> weak) {
+  auto s = weak.lock();
+  if (!s) co_return;
+  co_await GoAwayAndClose(s, kNoError, "");
+}
 
 Task<void> Session::AcceptUniLoop(std::shared_ptr<Session> keep) {
   for (;;) {

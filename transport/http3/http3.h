@@ -40,6 +40,7 @@
 #include "common/net/conn.h"
 #include "common/net/pending.h"
 #include "common/pool/pool.h"
+#include "common/task/exit_work.h"
 #include "common/task/sync.h"
 #include "transport/http3/frames.h"
 #include "transport/quic/connection.h"
@@ -213,6 +214,10 @@ class Session : public std::enable_shared_from_this<Session> {
   class HeadGuard;
   // Closes the connection with the error's HTTP/3 code (once).
   void Abort(const Error& e);
+  // GOAWAY on the control stream, then the connection's close: the peer
+  // learns which requests were served before the connection goes.
+  static Task<void> GoAwayAndClose(std::shared_ptr<Session> s, uint64_t code, std::string reason);
+  static Task<void> CloseForExit(std::weak_ptr<Session> weak);
   void Register(uint64_t id, const RequestStreamPtr& st);
   void Unregister(uint64_t id);
 
@@ -235,6 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t half_sent_ = 0;  // streams whose head is still arriving
   bool first_request_seen_ = false;
   bool rules_lifted_ = false;
+  task::ExitRegistration exit_;
 };
 
 // Serves a QUIC connection of a server facing strangers until it ends:

@@ -42,10 +42,12 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
     auto packet_id = static_cast<uint16_t>(1 + randombytes_uniform(65535));
     auto frags = FragmentUdpMessage(m, max, packet_id);
     if (!frags) co_return Fail(frags.error());
-    for (auto& f : *frags) {
-      auto w = co_await conn_->SendDatagram(std::as_bytes(std::span(f)));
-      if (!w) co_return Fail(w.error().Wrap("hysteria2 udp"));
-    }
+    // The fragments are of use only together: queued all or none.
+    std::vector<net::ConstBytes> group;
+    group.reserve(frags->size());
+    for (auto& f : *frags) group.push_back(std::as_bytes(std::span(f)));
+    auto w = co_await conn_->SendDatagrams(group);
+    if (!w) co_return Fail(w.error().Wrap("hysteria2 udp"));
     co_return Ok();
   }
 

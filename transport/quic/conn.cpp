@@ -34,7 +34,6 @@ namespace {
 
 constexpr size_t kMaxCryptoBuffer = 64 * 1024;   // out-of-order CRYPTO bytes held per level
 constexpr size_t kMaxStreamSendBuffer = 1 << 20;  // unacknowledged bytes a writer may queue per stream
-constexpr size_t kMaxDatagramQueue = 128;
 constexpr size_t kMaxAckRanges = 32;
 constexpr uint64_t kActiveCidLimit = 4;
 constexpr size_t kMaxPendingControl = 256;
@@ -174,6 +173,7 @@ static TransportParameters LocalParameters(const TransportConfig& tc, const Conn
 Result<> ConnectionImpl::StartClient() {
   const auto& cfg = role_.client;
   if (!cfg.tls) return Failf("quic: dial without a TLS configuration");
+  CloseAtExit();
   odcid_ = ConnectionId::Random(8);
   dcid_ = odcid_;
   initial_scid_ = ConnectionId::Random(tc_.connection_id_length);
@@ -293,6 +293,7 @@ Result<> ConnectionImpl::StartServer(ByteView dcid, ByteView odcid, ByteView cli
                                      std::optional<ConnectionId> retry_scid) {
   const auto& cfg = role_.srv;
   if (!cfg.tls) return Failf("quic: listener without a TLS configuration");
+  CloseAtExit();
   hooks_ = std::move(hooks);
   odcid_ = ConnectionId(odcid);
   dcid_ = ConnectionId(client_scid);
@@ -676,8 +677,7 @@ bool ConnectionImpl::OnFrame(int space, const Frame& f) {
       pool::Buffer b(std::max<size_t>(f.data.size(), 1));
       b.Truncate(0);
       b.Write(std::as_bytes(std::span(f.data)));
-      if (dgram_in_.size() >= kMaxDatagramQueue) dgram_in_.pop_front();
-      dgram_in_.push_back(std::move(b));
+      dgram_in_.PushDroppingOldest(std::move(b));
       dgram_wait_.Notify();
       return true;
     }
@@ -2223,12 +2223,22 @@ size_t ConnectionImpl::MaxDatagramSize() const {
 }
 
 Task<Result<>> ConnectionImpl::SendDatagram(net::ConstBytes data) {
-  Bytes copy(reinterpret_cast<const uint8_t*>(data.data()), reinterpret_cast<const uint8_t*>(data.data()) + data.size());
-  auto self = std::static_pointer_cast<ConnectionImpl>(shared_from_this());
-  co_return co_await OnExecutor(*this, QueueDatagram(self, std::move(copy)));
+  std::array<net::ConstBytes, 1> one{data};
+  co_return co_await SendDatagrams(one);
 }
 
-Task<Result<>> ConnectionImpl::QueueDatagram(std::shared_ptr<ConnectionImpl> c, Bytes b) {
+Task<Result<>> ConnectionImpl::SendDatagrams(std::span<const net::ConstBytes> group) {
+  std::vector<Bytes> copies;
+  copies.reserve(group.size());
+  for (net::ConstBytes d : group) {
+    const auto* p = reinterpret_cast<const uint8_t*>(d.data());
+    copies.emplace_back(p, p + d.size());
+  }
+  auto self = std::static_pointer_cast<ConnectionImpl>(shared_from_this());
+  co_return co_await OnExecutor(*this, QueueDatagrams(self, std::move(copies)));
+}
+
+Task<Result<>> ConnectionImpl::QueueDatagrams(std::shared_ptr<ConnectionImpl> c, std::vector<Bytes> group) {
   if (c->terminated_ || c->closing_) co_return Fail(c->err_);
   if (!c->complete_) {
     while (!c->complete_ && !c->terminated_) co_await c->state_wait_.Wait();
@@ -2236,9 +2246,15 @@ Task<Result<>> ConnectionImpl::QueueDatagram(std::shared_ptr<ConnectionImpl> c, 
   }
   if (!c->tc_.enable_datagrams || !c->peer_params_ || c->peer_params_->max_datagram_frame_size == 0)
     co_return Fail(ErrDatagramsDisabled);
-  if (b.size() > c->MaxDatagramSize()) co_return Fail(ErrDatagramTooLarge);
-  if (c->dgram_out_.size() >= kMaxDatagramQueue) c->dgram_out_.pop_front();
-  c->dgram_out_.push_back(std::move(b));
+  for (const Bytes& b : group)
+    if (b.size() > c->MaxDatagramSize()) co_return Fail(ErrDatagramTooLarge);
+  // A full queue loses the group as the network would lose a datagram, and
+  // before any of it left: a part of a group would only be dropped later by
+  // the receiver, after costing the path its bytes.
+  if (!c->dgram_out_.PushGroup(std::span(group))) {
+    c->dgram_groups_dropped_++;
+    co_return Ok();
+  }
   c->ScheduleFlush();
   co_return Ok();
 }
@@ -2332,6 +2348,21 @@ void ConnectionImpl::OnDatagramWhileClosed(size_t len, const net::AddrPort& from
   task::Spawn(ex_, SendTo(pc_, close_datagram_, peer_), "quic close again");
 }
 
+// Registered from the first packet on, so that a dial still in its handshake
+// and a server's connection are told as well as an established client.
+void ConnectionImpl::CloseAtExit() {
+  std::weak_ptr<ConnectionImpl> weak = std::static_pointer_cast<ConnectionImpl>(shared_from_this());
+  exit_ = task::CloseBeforeExit(ex_, [weak] { return CloseForExit(weak); });
+}
+
+Task<void> ConnectionImpl::CloseForExit(std::weak_ptr<ConnectionImpl> weak) {
+  auto c = weak.lock();
+  if (!c) co_return;
+  if (!c->closing_ && !c->terminated_) c->CloseWith(0, true, 0, "", Error(ErrLocallyClosed));
+  // Until the close went out; the owner's own close may have sent it already.
+  while (!c->close_done_ && !c->terminated_) co_await c->state_wait_.Wait();
+}
+
 Task<void> ConnectionImpl::SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c) {
   // One CONNECTION_CLOSE at every level the peer may be reading.
   for (int i = 0; i < 3; ++i) {
@@ -2380,6 +2411,7 @@ Task<void> ConnectionImpl::SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c) {
 void ConnectionImpl::Terminate(Error err) {
   if (terminated_) return;
   terminated_ = true;
+  exit_.Reset();
   if (!closing_) err_ = std::move(err);
   closing_ = true;
   timer_.cancel();

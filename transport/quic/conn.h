@@ -9,10 +9,12 @@
 #include <unordered_map>
 
 #include "common/asio/asio.h"
+#include "common/task/exit_work.h"
 #include "component/tls/config.h"
 #include "component/tlsengine/client_handshake.h"
 #include "component/tlsengine/server_handshake.h"
 #include "transport/quic/connection.h"
+#include "transport/quic/datagram_queue.h"
 #include "transport/quic/frames.h"
 #include "transport/quic/io.h"
 #include "transport/quic/packet.h"
@@ -142,6 +144,7 @@ class ConnectionImpl final : public Connection {
   Task<Result<StreamPtr>> AcceptStream() override;
   Task<Result<StreamPtr>> AcceptUniStream() override;
   Task<Result<>> SendDatagram(net::ConstBytes data) override;
+  Task<Result<>> SendDatagrams(std::span<const net::ConstBytes> group) override;
   Task<Result<pool::Buffer>> ReceiveDatagram() override;
   size_t MaxDatagramSize() const override;
   Result<> CloseWithError(uint64_t code, std::string_view reason) override;
@@ -243,9 +246,12 @@ class ConnectionImpl final : public Connection {
   void WakeAll();
   void Drain(Error err);
   void OnDatagramWhileClosed(size_t len, const net::AddrPort& from);
+  // The close this connection sends when the process exits while it is open.
+  void CloseAtExit();
+  static Task<void> CloseForExit(std::weak_ptr<ConnectionImpl> weak);
   Duration ClosePeriod() const;
   static Task<void> SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c);
-  static Task<Result<>> QueueDatagram(std::shared_ptr<ConnectionImpl> c, Bytes b);
+  static Task<Result<>> QueueDatagrams(std::shared_ptr<ConnectionImpl> c, std::vector<Bytes> group);
   static Task<Result<pool::Buffer>> NextDatagram(std::shared_ptr<ConnectionImpl> c);
   static Task<Error> WaitDone(std::shared_ptr<ConnectionImpl> c);
   void Terminate(Error err);
@@ -386,8 +392,10 @@ class ConnectionImpl final : public Connection {
   std::optional<std::array<uint8_t, 8>> path_response_;
 
   // datagrams
-  std::deque<Bytes> dgram_out_;
-  std::deque<pool::Buffer> dgram_in_;
+  DatagramQueue<Bytes> dgram_out_;
+  DatagramQueue<pool::Buffer> dgram_in_;
+  uint64_t dgram_groups_dropped_ = 0;
+  task::ExitRegistration exit_;
 
   // timers and state
   asio::steady_timer timer_;

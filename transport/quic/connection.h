@@ -157,9 +157,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual Task<Result<StreamPtr>> AcceptUniStream() = 0;
 
   // One DATAGRAM frame; ErrDatagramTooLarge above MaxDatagramSize. Sent
-  // once and never retransmitted; queued while the window is full (a few
-  // are kept, older ones dropped).
+  // once and never retransmitted; queued while the window is full, in a
+  // queue bounded in bytes: one that finds it full is dropped.
   virtual Task<Result<>> SendDatagram(net::ConstBytes data) = 0;
+  // DATAGRAM frames that are of use only together (the pieces of one
+  // packet): queued all or none, and ErrDatagramTooLarge for the whole group
+  // when one of them is above MaxDatagramSize.
+  virtual Task<Result<>> SendDatagrams(std::span<const net::ConstBytes> group) = 0;
   // The next datagram the peer sent; a bounded queue drops the oldest.
   virtual Task<Result<pool::Buffer>> ReceiveDatagram() = 0;
   // The largest datagram payload that fits the peer's limit and the current

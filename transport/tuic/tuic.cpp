@@ -69,13 +69,18 @@ Task<Result<>> SendOneDatagram(quic::Connection& c, const Packet& p) {
   co_return co_await c.SendDatagram(b);
 }
 
+// The pieces leave as one group: all of them or none.
 Task<Result<>> SendPieces(quic::Connection& c, const Packet& p, int64_t piece) {
   NIMBRA_CO_TRY(auto pieces, v5::Fragment(p, piece));
-  for (const auto& f : pieces) {
-    auto r = co_await SendOneDatagram(c, f);
-    if (!r) co_return r;
+  std::vector<std::vector<std::byte>> wire(pieces.size());
+  std::vector<net::ConstBytes> group;
+  group.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    wire[i].reserve(12 + pieces[i].addr.Size() + pieces[i].data.size());
+    AppendPacket(wire[i], pieces[i]);
+    group.emplace_back(wire[i]);
   }
-  co_return Ok();
+  co_return co_await c.SendDatagrams(group);
 }
 
 // One UDP packet to the peer in the given mode; max is the largest data one

@@ -14,16 +14,7 @@ namespace {
 
 using namespace quic::testing;
 
-Task<void> EchoStream(net::ConnPtr c) {
-  std::array<std::byte, 4096> buf{};
-  for (;;) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    auto w = co_await c->Write(std::span(buf).first(*n));
-    if (!w) break;
-  }
-  (void)c->CloseWrite();
-}
+using testing::EchoStream;
 
 Task<void> EchoPackets(packet::EnhancePacketConnPtr pc, std::shared_ptr<std::atomic<int>> assocs) {
   ++*assocs;
@@ -363,6 +354,31 @@ TEST(TuicCore, Version5StreamsAndBothUdpModes) {
       (void)f.server->Close();
     });
   }
+}
+
+// Pieces of one UDP packet go to the QUIC datagram queue as one group: a
+// packet cut into 250 pieces (as many as the protocol allows, nearly) comes
+// back whole each way, as does every size around one datagram's room.
+TEST(TuicCore, Version5PacketOfManyPiecesArrivesWhole) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    Fixture f;
+    auto so = V5Server();
+    so.max_udp_relay_packet_size = 64;
+    co_await f.Start(so);
+    auto o = V5("pass");
+    o.udp_relay_mode = UdpRelayMode::kOverDatagrams;
+    o.max_udp_relay_packet_size = 64;
+    PoolClient pool(o, f.Dial());
+    auto pc = co_await pool.ListenPacket(task::Context::Background());
+    NIMBRA_CO_ASSERT(pc);
+    auto to = net::AddrPort(asio::ip::make_address("10.1.2.3"), 53);
+    std::vector<size_t> sizes = {1, 64, 65, 1187, 1188, 1400, 3000, 16000};
+    co_await testing::UdpEchoes(**pc, to, sizes);
+    (void)(*pc)->Close();
+    pool.Close();
+    (void)f.server->Close();
+  });
 }
 
 // A wrong password or a UUID the server does not know closes the QUIC

@@ -94,6 +94,7 @@ func serve(conn quic.Connection, ip net.IP) {
 	for {
 		s, err := conn.AcceptStream(context.Background())
 		if err != nil {
+			fmt.Printf("closed: %v\n", err)
 			return
 		}
 		go func(s quic.Stream) {

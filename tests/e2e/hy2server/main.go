@@ -162,6 +162,7 @@ func serveDatagrams(conn quic.Connection) {
 	for {
 		msg, err := conn.ReceiveMessage()
 		if err != nil {
+			say("closed: %v", err)
 			for _, s := range sessions {
 				s.sock.Close()
 			}

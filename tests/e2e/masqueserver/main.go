@@ -254,6 +254,53 @@ func readCapsules(r io.Reader, packet func([]byte)) {
 	}
 }
 
+// The largest IP packet sent in one datagram. quic-go 0.29 takes DATAGRAM
+// frames up to 1,220 bytes but fails to pack one its packets have no room
+// for yet (before its path MTU search grew them), and then ends the whole
+// connection; IPv4 above this size leaves in fragments, as a router on a
+// smaller link would cut it.
+const maxDatagramPacket = 1200
+
+// fragmentV4 cuts an IPv4 packet (a header without options) into pieces of
+// at most max bytes; other packets come back as they are.
+func fragmentV4(pkt []byte, max int) [][]byte {
+	if len(pkt) <= max || len(pkt) < 20 || pkt[0] != 0x45 {
+		return [][]byte{pkt}
+	}
+	flags := binary.BigEndian.Uint16(pkt[6:])
+	base := int(flags&0x1fff) * 8
+	more := flags&0x2000 != 0
+	data := pkt[20:]
+	chunk := (max - 20) / 8 * 8
+	var out [][]byte
+	for off := 0; off < len(data); off += chunk {
+		n := chunk
+		if off+n > len(data) {
+			n = len(data) - off
+		}
+		p := make([]byte, 20+n)
+		copy(p, pkt[:20])
+		copy(p[20:], data[off:off+n])
+		binary.BigEndian.PutUint16(p[2:], uint16(20+n))
+		f := uint16((base + off) / 8)
+		if off+n < len(data) || more {
+			f |= 0x2000
+		}
+		binary.BigEndian.PutUint16(p[6:], f)
+		p[10], p[11] = 0, 0
+		var sum uint32
+		for i := 0; i < 20; i += 2 {
+			sum += uint32(binary.BigEndian.Uint16(p[i:]))
+		}
+		for sum > 0xffff {
+			sum = (sum >> 16) + (sum & 0xffff)
+		}
+		binary.BigEndian.PutUint16(p[10:], ^uint16(sum))
+		out = append(out, p)
+	}
+	return out
+}
+
 func serveH3(w http.ResponseWriter, r *http.Request) {
 	if r.Method != http.MethodConnect || r.Proto != "cf-connect-ip" || r.Header.Get("Capsule-Protocol") != "?1" {
 		w.WriteHeader(400)
@@ -272,16 +319,18 @@ func serveH3(w http.ResponseWriter, r *http.Request) {
 	str.Write(controls())
 	logf("tunnel h3")
 	var wmu sync.Mutex
-	send := func(pkt []byte) {
-		b := &bytes.Buffer{}
-		quicvarint.Write(b, quarter)
-		b.WriteByte(0)
-		b.Write(pkt)
-		wmu.Lock()
-		err := conn.SendMessage(b.Bytes())
-		wmu.Unlock()
-		if err != nil {
-			logf("send %d bytes: %v", len(pkt), err)
+	send := func(whole []byte) {
+		for _, pkt := range fragmentV4(whole, maxDatagramPacket) {
+			b := &bytes.Buffer{}
+			quicvarint.Write(b, quarter)
+			b.WriteByte(0)
+			b.Write(pkt)
+			wmu.Lock()
+			err := conn.SendMessage(b.Bytes())
+			wmu.Unlock()
+			if err != nil {
+				logf("send %d bytes: %v", len(pkt), err)
+			}
 		}
 	}
 	id := register(func() { str.CancelRead(0x10c); str.Close() })
@@ -290,6 +339,7 @@ func serveH3(w http.ResponseWriter, r *http.Request) {
 		for {
 			m, err := conn.ReceiveMessage()
 			if err != nil {
+				logf("connection ended: %v", err)
 				return
 			}
 			rd := bytes.NewReader(m)
