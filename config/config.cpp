@@ -280,10 +280,25 @@ bool IsLocalName(std::string_view name) {
   return true;
 }
 
+Error NotAPort(std::string_view key, std::string_view value) {
+  return Error::Format("{}: {} is not a port (0-65535)", key, value);
+}
+
+Result<> CheckPort(std::string_view key, int64_t value) {
+  if (value < 0 || value > 65535) return Fail(NotAPort(key, std::to_string(value)));
+  return Ok();
+}
+
 Result<Config> ParseRawConfig(RawConfig& raw) {
   log::Infoln("Start initial configuration in progress");
   const auto start = std::chrono::steady_clock::now();
   const Bindings b = Snapshot();
+  const std::pair<std::string_view, int64_t> ports[] = {{"port", raw.port},
+                                                        {"socks-port", raw.socks_port},
+                                                        {"redir-port", raw.redir_port},
+                                                        {"tproxy-port", raw.tproxy_port},
+                                                        {"mixed-port", raw.mixed_port}};
+  for (const auto& [key, value] : ports) NIMBRA_TRY_VOID(CheckPort(key, value));
 
   Config cfg;
   cfg.general = std::make_shared<General>(ParseGeneral(raw));

@@ -263,6 +263,10 @@ void SetPathPolicy(PathPolicy policy);
 
 // The raw record into the live configuration; the raw record is consumed.
 Result<Config> ParseRawConfig(RawConfig& raw);
+// The port keys (port, socks-port, mixed-port ...) take 0, none, to 65535;
+// anything else is "<key>: <value> is not a port (0-65535)".
+Result<> CheckPort(std::string_view key, int64_t value);
+Error NotAPort(std::string_view key, std::string_view value);
 // UnmarshalRawConfig, then ParseRawConfig; the first error unchanged.
 Result<Config> Parse(std::string_view profile);
 

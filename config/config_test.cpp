@@ -258,6 +258,33 @@ TEST_F(ParseTest, SectionsNeedTheirBuilders) {
   EXPECT_EQ(order, (std::vector<std::string>{"proxies", "listeners", "rule-providers", "sub-rules", "rules"}));
 }
 
+// A port key past 0-65535 was cut or taken as "off" by the listeners; it is
+// refused by name instead (what does not fit an int the decoder refuses
+// with the key), and 0 (off) and 65535 stay valid.
+TEST_F(ParseTest, PortKeysOutOfRangeAreRefused) {
+  struct Case {
+    const char* profile;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"mixed-port: 2147483647\n", "mixed-port: 2147483647 is not a port (0-65535)"},
+      {"port: -5\n", "port: -5 is not a port (0-65535)"},
+      {"socks-port: 65536\n", "socks-port: 65536 is not a port (0-65535)"},
+      {"redir-port: -1\n", "redir-port: -1 is not a port (0-65535)"},
+      {"tproxy-port: 70000\n", "tproxy-port: 70000 is not a port (0-65535)"},
+      {"mixed-port: 65535\nport: 0\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Parse(c.profile);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(cfg.has_value()) << c.profile << cfg.error().Message();
+      EXPECT_EQ(cfg->general->inbound.mixed_port, 65535);
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.profile;
+      EXPECT_EQ(cfg.error().Message(), c.error);
+    }
+  }
+}
+
 TEST_F(ParseTest, ControllerChecks) {
   bool proxies_ran = false;
   SectionBuilders b;

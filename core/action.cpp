@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
+#include "common/json/parse.h"
 #include "component/geodata/env/env.h"
 #include "constant/path.h"
 #include "core/config_actions.h"
@@ -30,7 +31,7 @@ Task<void> HandleInitCorvell(RequestPtr req) {
     ~Unlock() { GetStateLock().Unlock(); }
   } unlock;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = json::Parse(text, ec);
   auto field = [&](std::string_view k) -> const boost::json::value* {
     if (ec || !v.is_object()) return nullptr;
     auto it = v.as_object().find(k);

@@ -4,6 +4,7 @@
 #include <boost/json/string.hpp>
 
 #include "common/json/json.h"
+#include "common/json/parse.h"
 
 namespace nimbra::core {
 
@@ -35,10 +36,10 @@ Result<std::string> TextField(const boost::json::object& obj, std::string_view k
 
 Result<Action> DecodeAction(std::string_view line) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(line, ec);
+  boost::json::value v = json::Parse(line, ec);
   if (ec) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return Failf("unexpected end of JSON input");
-    return Fail(Error::New(ec.message()));
+    return Fail(Error::New(json::Message(ec)));
   }
   Action a;
   if (v.is_null()) return a;
@@ -52,7 +53,7 @@ Result<Action> DecodeAction(std::string_view line) {
 
 std::string SniffMethod(std::string_view line) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(line, ec);
+  boost::json::value v = json::Parse(line, ec);
   if (ec || !v.is_object()) return {};
   if (const auto* m = Find(v.as_object(), "method"); m && m->is_string()) return std::string(m->as_string());
   return {};

@@ -14,6 +14,7 @@
 #include "adapter/outboundgroup/groupbase.h"
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/proxy.h"
+#include "common/json/parse.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
 #include "config/config.h"
@@ -120,7 +121,7 @@ Task<void> HandleSetupConfig(RequestPtr req) {
   bj::object selected;
   std::string decode_error;
   {
-    bj::parser p;
+    bj::parser p(bj::storage_ptr(), json::Options());
     boost::system::error_code ec;
     p.write_some(text, ec);  // the first value only
     bj::value v;
@@ -134,7 +135,7 @@ Task<void> HandleSetupConfig(RequestPtr req) {
       else if (m && !m->is_null()) ec = bj::make_error_code(bj::error::not_object);
     }
     if (ec) {
-      decode_error = ec.message();
+      decode_error = json::Message(ec);
       test_url = kDefaultTestURL;
       selected.clear();
       log::Print(log::LogLevel::ERROR, "unmarshalRawConfig error " + decode_error);
@@ -178,8 +179,8 @@ struct Update {
 
 Result<Update> DecodeUpdate(std::string_view text) {
   boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec) return Fail(Error::New(ec.message()));
+  bj::value v = json::Parse(text, ec);
+  if (ec) return Fail(Error::New(json::Message(ec)));
   if (!v.is_object()) return Fail(Error::New("json: cannot unmarshal into UpdateParams"));
   const auto& o = v.as_object();
   Update u;
@@ -205,7 +206,10 @@ Result<Update> DecodeUpdate(std::string_view text) {
     return Ok();
   };
   if (auto* x = get("mixed-port")) {
+    // A whole number too large for int64 is still a number, only no port.
+    if (x->is_uint64()) return Fail(config::NotAPort("mixed-port", std::to_string(x->get_uint64())));
     if (!x->is_int64()) return type_error("mixed-port", "int");
+    NIMBRA_TRY_VOID(config::CheckPort("mixed-port", x->get_int64()));
     u.mixed_port = x->get_int64();
   }
   NIMBRA_TRY_VOID(boolean("sniffing", u.sniffing));

@@ -20,6 +20,7 @@
 #include "adapter/proxy.h"
 #include "common/batch/batch.h"
 #include "common/json/json.h"
+#include "common/json/parse.h"
 #include "common/task/runtime.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/init.h"
@@ -72,8 +73,8 @@ const bj::value* Member(const bj::object& o, std::string_view key) {
 
 Result<bj::object> DecodeObject(std::string_view text) {
   boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec) return Fail(Error::New(ec.message()));
+  bj::value v = json::Parse(text, ec);
+  if (ec) return Fail(Error::New(json::Message(ec)));
   if (!v.is_object()) return Failf("json: cannot unmarshal {} into a parameter object", v.is_array() ? "array" : "value");
   return std::move(v.as_object());
 }
@@ -708,7 +709,7 @@ Task<std::string> ProxyExitCountry(std::string text) {
     if (raw.find("\r\n\r\n") == std::string::npos && raw.size() > kExitCountryBodyLimit) co_return "";
   }
   boost::system::error_code ec;
-  auto v = bj::parse(body.body, ec);
+  auto v = json::Parse(body.body, ec);
   if (ec || !v.is_object()) co_return "";
   auto* code = v.as_object().if_contains("countryCode");
   co_return code && code->is_string() ? std::string(code->get_string()) : std::string();

@@ -17,6 +17,7 @@ int Socks4Server(const uint8_t* data, size_t size);
 int HttpInbound(const uint8_t* data, size_t size);
 int RuleLine(const uint8_t* data, size_t size);
 int ConfigYaml(const uint8_t* data, size_t size);
+int JsonReaders(const uint8_t* data, size_t size);
 int DnsMessage(const uint8_t* data, size_t size);
 int MrsReader(const uint8_t* data, size_t size);
 int UoTReader(const uint8_t* data, size_t size);

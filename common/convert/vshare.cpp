@@ -9,6 +9,7 @@
 
 #include "common/convert/converter.h"
 #include "common/convert/internal.h"
+#include "common/json/parse.h"
 #include "log/log.h"
 
 namespace nimbra::convert::detail {
@@ -247,7 +248,7 @@ Result<> HandleVShareLink(Registry& names, const URL& u, std::string_view scheme
     if (const auto& mode = Get(q, "mode"); !mode.empty()) SetStr(xhttp, "mode", mode);
     if (const auto& extra = Get(q, "extra"); !extra.empty()) {
       boost::system::error_code ec;
-      const json::value v = json::parse(extra, ec);
+      const json::value v = nimbra::json::Parse(extra, ec);
       if (!ec && v.is_object()) ParseXHTTPExtra(v.get_object(), xhttp);
     }
     m.Set("xhttp-opts", MapNode(std::move(xhttp)));
@@ -302,9 +303,7 @@ std::string WebSocketPath(std::string_view path, bool ws, Mapping& opts) {
 }
 
 std::optional<Node> ConvertVMessJSON(Registry& names, std::string_view bytes) {
-  json::parse_options po;
-  po.allow_invalid_utf8 = true;
-  json::stream_parser p(json::storage_ptr(), po);
+  json::stream_parser p(json::storage_ptr(), nimbra::json::Options({.allow_invalid_utf8 = true}));
   boost::system::error_code ec;
   p.write_some(bytes.data(), bytes.size(), ec);
   if (!ec && !p.done()) p.finish(ec);

@@ -1,5 +1,7 @@
 #include "common/json/json.h"
 
+#include "common/json/parse.h"
+
 #include <cstdlib>
 
 #include <boost/json/parse.hpp>
@@ -84,6 +86,46 @@ TEST(JsonTime, Rfc3339InLocalTime) {
   EXPECT_EQ(FormatTime(t, false), "2024-03-05T04:08:09.120000000-03:00");
   unsetenv("TZ");
   tzset();
+}
+
+// The bound sits where no real document reaches and far below what the
+// recursive readers' stacks take; Boost's default of 32 refused real ones.
+TEST(JsonParse, NestingIsBoundedAtOneThousand) {
+  auto nested = [](size_t n, char open, char close, std::string_view inner) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      out += open;
+      if (open == '{') out += "\"k\":";
+    }
+    out += inner;
+    out += std::string(n, close);
+    return out;
+  };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"33 arrays", nested(33, '[', ']', "1"), true},
+      {"1000 arrays", nested(1000, '[', ']', "1"), true},
+      {"1001 arrays", nested(1001, '[', ']', "1"), false},
+      {"1001 objects", nested(1001, '{', '}', "1"), false},
+      {"200000 arrays", nested(200000, '[', ']', "1"), false},
+      {"200000 open arrays, never closed", std::string(200000, '['), false},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok && !r) EXPECT_TRUE(r.error().Is(ErrNestingTooDeep)) << c.name << ": " << r.error().Message();
+    boost::system::error_code ec;
+    (void)Parse(c.text, ec);
+    EXPECT_EQ(TooDeep(ec), !c.ok) << c.name;
+    if (!c.ok) EXPECT_EQ(Message(ec), "json: nesting too deep");
+  }
+  auto bad = Parse("{\"a\":");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("json: ")) << bad.error().Message();
+  EXPECT_FALSE(Parse("\"\xff\"").has_value());
+  EXPECT_TRUE(Parse("\"\xff\"", ReadOptions{.allow_invalid_utf8 = true}).has_value());
 }
 
 }  // namespace

@@ -1,10 +1,49 @@
 #include "common/yaml/node.h"
 
+#include <variant>
+#include <vector>
+
 #include <boost/json.hpp>
 
+#include "common/json/parse.h"
 #include "common/yaml/scalar.h"
 
 namespace nimbra::yaml {
+
+namespace {
+
+// A tree may be nested far deeper than the stack lets destructors recurse
+// (one built by code, or a shared subtree outliving its parent): every
+// container is freed through a work list. A container whose last owner goes
+// while another is being freed waits in the list instead of being freed
+// inside its parent's destructor, so freeing never nests more than once.
+thread_local std::vector<std::variant<Sequence*, Mapping*>>* t_freeing = nullptr;
+
+struct Free {
+  template <typename Container>
+  void operator()(Container* c) const noexcept {
+    if (t_freeing != nullptr) {
+      t_freeing->emplace_back(c);
+      return;
+    }
+    std::vector<std::variant<Sequence*, Mapping*>> work;
+    work.emplace_back(c);
+    t_freeing = &work;
+    while (!work.empty()) {
+      auto next = work.back();
+      work.pop_back();
+      std::visit([](auto* p) { delete p; }, next);
+    }
+    t_freeing = nullptr;
+  }
+};
+
+template <typename Container>
+std::shared_ptr<Container> Own(Container* c) {
+  return std::shared_ptr<Container>(c, Free{});
+}
+
+}  // namespace
 
 Node Node::Bool(bool v) {
   Node n;
@@ -44,14 +83,14 @@ Node Node::String(std::string v) {
 Node Node::NewSequence(Sequence items) {
   Node n;
   n.kind_ = Kind::Sequence;
-  n.seq_ = std::make_shared<Sequence>(std::move(items));
+  n.seq_ = Own(new Sequence(std::move(items)));
   return n;
 }
 Node Node::NewMapping() { return NewMapping(Mapping{}); }
 Node Node::NewMapping(Mapping m) {
   Node n;
   n.kind_ = Kind::Mapping;
-  n.map_ = std::make_shared<Mapping>(std::move(m));
+  n.map_ = Own(new Mapping(std::move(m)));
   return n;
 }
 
@@ -170,12 +209,12 @@ Node Node::Clone() const {
     Sequence items;
     items.reserve(seq_->size());
     for (const Node& c : *seq_) items.push_back(c.Clone());
-    n.seq_ = std::make_shared<Sequence>(std::move(items));
+    n.seq_ = Own(new Sequence(std::move(items)));
   } else if (kind_ == Kind::Mapping) {
     Mapping m;
     m.reserve(map_->size());
     for (const auto& [k, v] : *map_) m.Append(k, v.Clone());
-    n.map_ = std::make_shared<Mapping>(std::move(m));
+    n.map_ = Own(new Mapping(std::move(m)));
   }
   return n;
 }
@@ -280,9 +319,7 @@ Node FromJson(const boost::json::value& v) {
 }
 
 Result<Node> ParseJson(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return Fail(Error::FromCode(ec, "json"));
+  NIMBRA_TRY(boost::json::value v, json::Parse(text));
   return FromJson(v);
 }
 

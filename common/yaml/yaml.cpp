@@ -19,6 +19,9 @@ namespace {
 constexpr uint64_t kAliasAllowance = 4'000'000;
 constexpr uint64_t kAliasFactor = 20;
 constexpr size_t kLinearKeyCheck = 16;
+// No profile nests anywhere near this deep; the decoders walk a tree by
+// recursion, so a hostile document must not choose their stack depth.
+constexpr size_t kMaxDepth = 1000;
 
 bool IsNullWord(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 
@@ -99,6 +102,7 @@ struct Frame {
   Node node;
   std::string anchor;
   uint64_t weight = 1;
+  size_t height = 1;  // levels of containers, this one included
   // Mapping state.
   bool have_key = false;
   bool key_is_merge = false;
@@ -115,14 +119,19 @@ class Builder {
 
  private:
   Result<> OnEvent(fy_event* e);
-  Result<> Add(Node n, uint64_t weight, int line, bool plain_merge_key);
+  Result<> Add(Node n, uint64_t weight, size_t height, int line, bool plain_merge_key);
   Result<> AddToMapping(Frame& f, Node n, uint64_t weight, int line, bool plain_merge_key);
   Result<Node> Scalar(fy_event* e, int line, bool& merge_key);
   void FinishMapping(Frame& f);
   Error At(int line, std::string_view msg) const { return Error::Format("yaml: line {}: {}", line, msg); }
 
   std::vector<Frame> stack_;
-  std::unordered_map<std::string, std::pair<Node, uint64_t>> anchors_;
+  struct Anchored {
+    Node node;
+    uint64_t weight = 1;
+    size_t height = 0;
+  };
+  std::unordered_map<std::string, Anchored> anchors_;
   std::unordered_set<std::string> open_anchors_;
   std::optional<Node> root_;
   uint64_t events_ = 0;
@@ -275,17 +284,20 @@ void Builder::FinishMapping(Frame& f) {
   own = std::move(out);
 }
 
-Result<> Builder::Add(Node n, uint64_t weight, int line, bool plain_merge_key) {
+Result<> Builder::Add(Node n, uint64_t weight, size_t height, int line, bool plain_merge_key) {
   // Weights are expanded sizes; a container's weight includes its children's.
   uint64_t limit = kAliasAllowance + kAliasFactor * events_;
   if (weight > limit || (!stack_.empty() && stack_.back().weight + weight > limit)) {
     return Fail(Error::New("yaml: document contains excessive aliasing"));
   }
+  // An alias brings its anchor's whole depth to where it stands.
+  if (stack_.size() + height > kMaxDepth) return Fail(Error::New("yaml: nesting too deep"));
   if (stack_.empty()) {
     root_ = std::move(n);
     return Ok();
   }
   Frame& f = stack_.back();
+  f.height = std::max(f.height, height + 1);
   if (f.is_map) return AddToMapping(f, std::move(n), weight, line, plain_merge_key);
   f.weight += weight;
   f.node.MutableSequence().push_back(std::move(n));
@@ -305,19 +317,20 @@ Result<> Builder::OnEvent(fy_event* e) {
       bool merge_key = false;
       NIMBRA_TRY(Node n, Scalar(e, line, merge_key));
       std::string anchor = TokenText(e->scalar.anchor);
-      if (!anchor.empty()) anchors_[anchor] = {n, 1};
-      return Add(std::move(n), 1, line, merge_key);
+      if (!anchor.empty()) anchors_[anchor] = {n, 1, 0};
+      return Add(std::move(n), 1, 0, line, merge_key);
     }
     case FYET_ALIAS: {
       std::string name = TokenText(e->alias.anchor);
       if (open_anchors_.contains(name)) return Fail(At(line, fmt::format("anchor '{}' value contains itself", name)));
       auto it = anchors_.find(name);
       if (it == anchors_.end()) return Fail(At(line, fmt::format("unknown anchor '{}' referenced", name)));
-      Node n = it->second.first;
-      return Add(std::move(n), it->second.second, line, false);
+      Node n = it->second.node;
+      return Add(std::move(n), it->second.weight, it->second.height, line, false);
     }
     case FYET_SEQUENCE_START:
     case FYET_MAPPING_START: {
+      if (stack_.size() >= kMaxDepth) return Fail(Error::New("yaml: nesting too deep"));
       Frame f;
       f.is_map = e->type == FYET_MAPPING_START;
       f.node = f.is_map ? Node::NewMapping() : Node::NewSequence();
@@ -334,9 +347,9 @@ Result<> Builder::OnEvent(fy_event* e) {
       if (f.is_map) FinishMapping(f);
       if (!f.anchor.empty()) {
         open_anchors_.erase(f.anchor);
-        anchors_[f.anchor] = {f.node, f.weight};
+        anchors_[f.anchor] = {f.node, f.weight, f.height};
       }
-      return Add(std::move(f.node), f.weight, line, false);
+      return Add(std::move(f.node), f.weight, f.height, line, false);
     }
     default:
       return Ok();

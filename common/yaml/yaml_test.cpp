@@ -128,6 +128,70 @@ TEST(YamlParse, ExcessiveAliasingIsRefused) {
   EXPECT_EQ(r.error().Message(), "yaml: document contains excessive aliasing");
 }
 
+std::string Nested(size_t levels, std::string_view inner = "1") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// Nesting past 1,000 containers is refused wherever it comes from: flow or
+// block style, or an alias that carries its anchor's depth deeper. The
+// documents of 200,000 levels crashed the reader when the tree was freed.
+TEST(YamlParse, NestingDepthIsBounded) {
+  std::string block;
+  for (int i = 0; i < 1001; ++i) block += std::string(size_t(i) * 2, ' ') + "k:\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"1000 flow sequences", Nested(1000), true},
+      {"1001 flow sequences", Nested(1001), false},
+      {"1000 under a key", "a: " + Nested(999), true},
+      {"1001 under a key", "a: " + Nested(1000), false},
+      {"1001 block mappings", block, false},
+      {"200000 flow sequences", "a: " + Nested(200000), false},
+      {"200000 flow mappings", "a: " + std::string(200000, '{') + std::string(200000, '}'), false},
+      {"alias of the deepest anchor beside it", "a: &a " + Nested(999) + "\nb: *a\n", true},
+      {"alias one level deeper than its anchor", "a: &a " + Nested(999) + "\nb: [*a]\n", false},
+      {"alias in a merge", "a: &a {k: " + Nested(998) + "}\nb: [{<<: *a}]\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().Message());
+    if (!c.ok && !r) EXPECT_EQ(r.error().Message(), "yaml: nesting too deep") << c.name;
+  }
+}
+
+// A tree built by code is nested as deep as its maker likes; freeing it, or
+// overwriting it, must not recurse once per level.
+TEST(YamlNode, DeepTreesFreeWithoutRecursion) {
+  constexpr int kLevels = 200000;
+  auto build = [] {
+    Node n = Node::Int(1);
+    for (int i = 0; i < kLevels; ++i) {
+      if (i % 2 == 0) {
+        n = Node::NewSequence({std::move(n)});
+      } else {
+        Mapping m;
+        m.Append("k", std::move(n));
+        n = Node::NewMapping(std::move(m));
+      }
+    }
+    return n;
+  };
+  {
+    Node deep = build();
+    Node shared = deep.AsMapping()[0].second;  // a subtree outliving its parent
+    deep = Node::Int(2);
+    EXPECT_EQ(deep.AsInt(), 2);
+    ASSERT_TRUE(shared.IsSequence());
+    const Node* inner = &shared;
+    for (int i = 0; i < 3; ++i) inner = inner->IsSequence() ? &inner->AsSequence()[0] : &inner->AsMapping()[0].second;
+    EXPECT_FALSE(inner->IsScalar());
+  }
+  Node again = build();
+  (void)again;
+}
+
 TEST(YamlJson, RoundTripKeepsOrderAndKinds) {
   auto r = ParseJson(R"({"z": 1, "a": [true, null, 1.5, "s"], "u": 18446744073709551615})");
   ASSERT_TRUE(r.has_value());

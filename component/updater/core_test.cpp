@@ -1,5 +1,7 @@
 #include "component/updater/core.h"
 
+#include "component/updater/ui.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -23,20 +25,36 @@ std::string ReadFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A ZIP archive with the given entries, in order.
-std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string path = fs::temp_directory_path() / ("updater-test-" + std::to_string(::getpid()) + ".zip");
+// An archive of files ("name" -> data), folders (a name ending in "/") and
+// symbolic links ("name" -> "->target"), in order: ZIP or gzip tar.
+std::string Archive(bool zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string path = fs::temp_directory_path() / ("updater-test-" + std::to_string(::getpid()) + ".archive");
   archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
   archive_write_open_filename(a, path.c_str());
   for (const auto& [name, data] : entries) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, la_int64_t(data.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
+    const bool folder = name.ends_with('/'), link = data.starts_with("->");
+    if (folder) {
+      archive_entry_set_filetype(e, AE_IFDIR);
+      archive_entry_set_perm(e, 0755);
+    } else if (link) {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_entry_set_symlink(e, data.substr(2).c_str());
+      archive_entry_set_perm(e, 0777);
+    } else {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_size(e, la_int64_t(data.size()));
+      archive_entry_set_perm(e, 0644);
+    }
     archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
+    if (!folder && !link) archive_write_data(a, data.data(), data.size());
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -45,6 +63,9 @@ std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries)
   fs::remove(path);
   return out;
 }
+
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) { return Archive(true, entries); }
+std::string Tgz(const std::vector<std::pair<std::string, std::string>>& entries) { return Archive(false, entries); }
 
 struct Signer {
   EVP_PKEY* key = nullptr;
@@ -249,6 +270,42 @@ TEST_F(CoreUpdate, NeedsAKeyAndAHost) {
   EXPECT_TRUE(r.error().Message().starts_with("check currentExePath \"")) << r.error().Message();
   EXPECT_TRUE(srv_.Requests().empty());
   ExpectUntouched();
+}
+
+// What the dashboard installer accepts: a regular index.html where the UI is
+// served from. Links are never written, so an archive of links alone, or one
+// whose index.html is a link, would leave an empty or broken dashboard.
+TEST(ExtractUI, NeedsARegularIndexAtTheRoot) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* error;  // nullptr: accepted
+    const char* root;   // the served folder below dest
+  } cases[] = {
+      {"zip with index", Zip({{"index.html", "<h1>"}, {"app.js", "x"}}), nullptr, ""},
+      {"lone folder lifted", Tgz({{"dist/", ""}, {"dist/index.html", "<h1>"}}), nullptr, "dist"},
+      {"only a symlink", Tgz({{"index.html", "->/etc/passwd"}}), "archive holds no regular file", nullptr},
+      {"only folders", Tgz({{"a/", ""}, {"a/b/", ""}}), "archive holds no regular file", nullptr},
+      {"index is a symlink", Tgz({{"index.html", "->app.js"}, {"app.js", "x"}}),
+       "archive has no index.html at its root", nullptr},
+      {"index one level too deep", Zip({{"dist/sub/index.html", "<h1>"}}), "archive has no index.html at its root",
+       nullptr},
+      {"files but no index", Zip({{"readme.txt", "hi"}}), "archive has no index.html at its root", nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::path dest = fs::temp_directory_path() / ("extract-ui-" + std::to_string(::getpid()));
+    fs::remove_all(dest);
+    auto r = ExtractUI(c.archive, dest.string());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(*r, std::string(c.root).empty() ? dest : dest / c.root) << c.name;
+      EXPECT_EQ(ReadFile(*r / "index.html"), "<h1>") << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    }
+    fs::remove_all(dest);
+  }
 }
 
 }  // namespace

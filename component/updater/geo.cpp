@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/json/parse.h"
 #include "common/task/context.h"
 #include "common/task/spawn.h"
 #include "common/utils/hash.h"
@@ -88,7 +89,7 @@ Validators LoadValidators(const std::string& path) {
   auto text = ReadWhole(ValidatorsPath(path));
   if (!text) return v;
   boost::system::error_code ec;
-  bj::value j = bj::parse(*text, ec);
+  bj::value j = json::Parse(*text, ec);
   if (ec || !j.is_object()) return v;
   auto get = [&](const char* k) {
     auto* x = j.as_object().if_contains(k);

@@ -129,6 +129,7 @@ Result<> Extract(const std::string& data, const std::string& dest) {
   if (ec) return Fail(Error::New("mkdir " + dest + ": " + ec.message()));
   archive_entry* e = nullptr;
   int64_t unpacked = 0;
+  size_t files = 0;
   for (size_t entries = 0;; ++entries) {
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
@@ -150,8 +151,21 @@ Result<> Extract(const std::string& data, const std::string& dest) {
     // A link made by no entry cannot exist, but a file must not be written
     // through a folder that is not ours either.
     NIMBRA_TRY_VOID(WriteEntry(a, target, mode | 0600, unpacked));
+    ++files;
   }
+  // Links are skipped, so an archive of nothing else would install an empty
+  // folder in place of a working one.
+  if (files == 0) return Fail(Error::New("archive holds no regular file"));
   return Ok();
+}
+
+Result<fs::path> ExtractUI(const std::string& data, const std::string& dest) {
+  NIMBRA_TRY_VOID(Extract(data, dest));
+  fs::path root = SingleRoot(dest);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(root / "index.html", ec)))
+    return Fail(Error::New("archive has no index.html at its root"));
+  return root;
 }
 
 UIUpdater::UIUpdater(const std::string& external_ui, const std::string& url, const std::string& name) {
@@ -200,8 +214,9 @@ Task<Result<>> UIUpdater::DownloadUI() {
       }
     } clean{tmp};
     log::Print(log::LogLevel::DEBUG, "extractedFolder: " + tmp);
-    if (auto r = Extract(body, tmp); !r) return Fail(r.error().Wrap("can't extract compressed file"));
-    fs::path src = SingleRoot(tmp);
+    auto root = ExtractUI(body, tmp);
+    if (!root) return Fail(root.error().Wrap("can't extract compressed file"));
+    fs::path src = std::move(*root);
     // The swap: the old folder moves aside, the new one takes its name.
     fs::create_directories(fs::path(folder).parent_path(), ec);
     std::string old = folder + ".old";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -42,7 +43,13 @@ class UIUpdater {
 // entries fails as soon as it passes the bound.
 inline constexpr int64_t kMaxUnpacked = 256ll * 1024 * 1024;
 inline constexpr size_t kMaxEntries = 20000;
+// An archive without a single regular file fails with "archive holds no
+// regular file".
 Result<> Extract(const std::string& data, const std::string& dest);
+// Extract, then the folder the dashboard is served from: dest, or its lone
+// top-level folder. Without an index.html there (a regular file) it fails
+// with "archive has no index.html at its root", and nothing is installed.
+Result<std::filesystem::path> ExtractUI(const std::string& data, const std::string& dest);
 
 // The updater the last apply made (none before the first).
 std::shared_ptr<UIUpdater> CurrentUI();

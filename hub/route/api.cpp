@@ -19,6 +19,7 @@
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/provider/provider.h"
 #include "common/json/json.h"
+#include "common/json/parse.h"
 #include "common/structure/structure.h"
 #include "common/yaml/node.h"
 #include "common/task/blocking.h"
@@ -51,7 +52,7 @@ using namespace std::chrono_literals;
 
 std::optional<bj::value> ParseJson(std::string_view text) {
   boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
+  bj::value v = json::Parse(text, ec);
   if (ec) return std::nullopt;
   return v;
 }
@@ -174,12 +175,21 @@ struct Patch {
     if (!x->is_bool()) return bad = true, std::nullopt;
     return x->get_bool();
   }
-  std::optional<int> Int(std::string_view k) {
+  // A port key: a whole number out of range is named in `refusal`.
+  std::optional<int> Port(std::string_view k) {
     auto* x = Get(k);
     if (!x) return std::nullopt;
-    if (!x->is_int64() || x->get_int64() < INT_MIN || x->get_int64() > INT_MAX) return bad = true, std::nullopt;
+    Result<> checked = Ok();
+    if (x->is_uint64()) checked = Fail(config::NotAPort(k, std::to_string(x->get_uint64())));
+    else if (x->is_int64()) checked = config::CheckPort(k, x->get_int64());
+    else return bad = true, std::nullopt;
+    if (!checked) {
+      if (refusal.empty()) refusal = checked.error().Message();
+      return bad = true, std::nullopt;
+    }
     return static_cast<int>(x->get_int64());
   }
+  std::string refusal;  // why the patch is refused, when one value says so
   std::optional<std::string> Text(std::string_view k) {
     auto* x = Get(k);
     if (!x) return std::nullopt;
@@ -299,9 +309,9 @@ Task<void> PatchConfigs(Request& req, ResponseWriter& w) {
     ReplyError(w, 400, "Body invalid");
     co_return;
   }
-  Patch p{v->as_object()};
-  auto port = p.Int("port"), socks = p.Int("socks-port"), redir = p.Int("redir-port"), tproxy = p.Int("tproxy-port"),
-       mixed = p.Int("mixed-port");
+  Patch p{v->as_object(), false, {}};
+  auto port = p.Port("port"), socks = p.Port("socks-port"), redir = p.Port("redir-port"),
+       tproxy = p.Port("tproxy-port"), mixed = p.Port("mixed-port");
   std::optional<listener::config::Tun> tun_patch;
   if (auto* t = p.Get("tun")) {
     auto patched = t->is_object() ? PatchedTun(t->get_object()) : Failf("tun: not an object");
@@ -340,7 +350,7 @@ Task<void> PatchConfigs(Request& req, ResponseWriter& w) {
     else p.bad = true;
   }
   if (p.bad) {
-    ReplyError(w, 400, "Body invalid");
+    ReplyError(w, 400, p.refusal.empty() ? std::string_view("Body invalid") : std::string_view(p.refusal));
     co_return;
   }
   auto& tun = tunnel::Default();

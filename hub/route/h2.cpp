@@ -50,6 +50,19 @@ class StreamSink final : public ReplySink {
   bool sent_ = false;
 };
 
+// After a refusal the peer may still be sending: a little more is taken
+// in, so a short body ends cleanly; past that the stream is reset.
+Task<void> DrainAndClose(const http2::StreamPtr& st, std::vector<std::byte>& buf) {
+  (void)st->SetReadDeadline(net::Clock::now() + kDrainTime);
+  size_t got = 0;
+  while (got < kDrainLimit) {
+    auto n = co_await st->Read(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  (void)st->Close();
+}
+
 Task<void> ServeStream(http2::StreamPtr st, std::shared_ptr<const Handler> handler, ServeOptions opt,
                        net::Addr remote) {
   const auto& in = st->GetRequest();
@@ -66,17 +79,30 @@ Task<void> ServeStream(http2::StreamPtr st, std::shared_ptr<const Handler> handl
   ResponseWriter w(st, 11);
   StreamSink sink(st, w.write_timeout);
   w.h2 = &sink;
-  (void)st->SetReadDeadline(net::Clock::now() + opt.read_timeout);
+  // Each stream is judged on its head as a request on its own connection
+  // would be; a refused one is answered and reset, its body never read.
+  Admission verdict;
+  verdict.authenticated = true;
+  if (opt.admit) verdict = opt.admit(req, w);
   std::vector<std::byte> buf(16 * 1024);
+  if (verdict.refused) {
+    (void)co_await w.Flush();
+    co_await DrainAndClose(st, buf);
+    co_return;
+  }
+  if (verdict.authenticated && opt.on_authenticated) opt.on_authenticated();
+  const size_t limit = verdict.authenticated ? opt.body_limit : std::min(opt.body_limit, kStrangerBodyLimit);
+  (void)st->SetReadDeadline(net::Clock::now() + (verdict.authenticated ? opt.read_timeout : opt.stranger_time));
   for (;;) {
     auto n = co_await st->Read(buf);
     if (!n) {
       if (!n.error().Is(ErrEOF)) co_return;
       break;
     }
-    if (req.body.size() + *n > opt.body_limit) {
+    if (req.body.size() + *n > limit) {
       w.Text(413, std::string(StatusText(413)));
       (void)co_await w.Flush();
+      co_await DrainAndClose(st, buf);
       co_return;
     }
     req.body.append(reinterpret_cast<const char*>(buf.data()), *n);

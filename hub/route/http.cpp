@@ -222,82 +222,137 @@ Task<bool> Handle(const Handler& handler, Request& req, ResponseWriter& w) {
   co_return true;
 }
 
+namespace {
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Feeds the parser from `pending` and the connection until the head (or the
+// whole request) is in. 0 then; the status of a refusal (431, 413, 400); -1
+// when the connection ended or its deadline passed.
+Task<int> Feed(const net::ConnPtr& conn, RequestParser& parser, std::string& pending, std::vector<std::byte>& buf,
+               bool head_only) {
+  auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+  while (!done()) {
+    if (!pending.empty()) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == bhttp::error::header_limit) co_return 431;
+      if (ec == bhttp::error::body_limit) co_return 413;
+      if (ec && ec != bhttp::error::need_more) co_return 400;
+      if (done()) break;
+      if (used != 0 && !pending.empty()) continue;
+    }
+    auto n = co_await conn->Read(buf);
+    if (!n) co_return -1;
+    pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return 0;
+}
+
+// Takes in a little of what the peer still sends after a refusal, so the
+// close does not reset the connection before the reply is read; then stops.
+Task<void> Drain(const net::ConnPtr& conn, size_t already, std::vector<std::byte>& buf) {
+  (void)conn->SetReadDeadline(net::Clock::now() + kDrainTime);
+  size_t got = already;
+  while (got < kDrainLimit) {
+    auto n = co_await conn->Read(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+}
+
+Request HeadOf(const RequestParser::value_type& msg, const net::Addr& remote, bool unix_endpoint) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  std::string_view target = msg.target();
+  auto q = target.find('?');
+  req.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  req.version = msg.version();
+  for (const auto& f : msg) req.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.query = ParseQuery(req.raw_query);
+  req.remote = remote;
+  req.unix_endpoint = unix_endpoint;
+  return req;
+}
+
+}  // namespace
+
 Task<void> ServeConn(net::ConnPtr conn, std::shared_ptr<const Handler> handler, ServeOptions opt) {
   std::string pending;
   std::vector<std::byte> buf(16 * 1024);
   const auto remote = conn->RemoteAddr();
+  bool authenticated = !opt.admit;
+  bool first = true;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
-    parser.body_limit(opt.body_limit);
-    (void)conn->SetReadDeadline(net::Clock::now() + opt.read_timeout);
-    int refuse = 0;
-    bool closed = false;
-    while (!parser.is_done()) {
-      if (!pending.empty()) {
-        boost::beast::error_code ec;
-        size_t used = parser.put(asio::buffer(pending), ec);
-        pending.erase(0, used);
-        if (ec == bhttp::error::need_more) {
-          ec = {};
-        } else if (ec == bhttp::error::header_limit) {
-          refuse = 431;
-          break;
-        } else if (ec == bhttp::error::body_limit) {
-          refuse = 413;
-          break;
-        } else if (ec) {
-          refuse = 400;
-          break;
-        }
-        if (parser.is_done()) break;
-        if (used != 0 && !pending.empty()) continue;
+    // The declared length is judged once the head is, after the secret:
+    // a stranger learns nothing from a 413 that a 401 would not tell.
+    parser.body_limit(boost::none);
+    net::TimePoint deadline = net::Clock::now() + opt.read_timeout;
+    if (!authenticated) {
+      deadline = first && opt.first_deadline != net::kNoDeadline ? opt.first_deadline
+                                                                 : net::Clock::now() + opt.stranger_time;
+    }
+    first = false;
+    (void)conn->SetReadDeadline(deadline);
+    int refuse = co_await Feed(conn, parser, pending, buf, true);
+    if (refuse < 0) break;
+    if (refuse == 0) {
+      Request req = HeadOf(parser.get(), remote, opt.unix_endpoint);
+      ResponseWriter w(conn, req.version >= 11 ? 11 : 10);
+      Admission verdict;
+      verdict.authenticated = true;
+      if (opt.admit) verdict = opt.admit(req, w);
+      if (verdict.authenticated && !authenticated) {
+        authenticated = true;
+        if (opt.on_authenticated) opt.on_authenticated();
+        (void)conn->SetReadDeadline(net::Clock::now() + opt.read_timeout);
       }
-      auto n = co_await conn->Read(buf);
-      if (!n) {
-        closed = true;
+      if (verdict.refused) {
+        w.Set("Connection", "close");
+        std::string out = w.Head(false) + w.body;
+        (void)co_await WriteAll(conn, out, w.write_timeout);
+        co_await Drain(conn, pending.size(), buf);
         break;
       }
-      pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+      const size_t limit = authenticated ? opt.body_limit : std::min(opt.body_limit, kStrangerBodyLimit);
+      if (auto declared = parser.content_length(); declared && *declared > limit) {
+        refuse = 413;
+      } else {
+        parser.body_limit(limit);
+        refuse = co_await Feed(conn, parser, pending, buf, false);
+      }
+      if (refuse < 0) break;
+      if (refuse == 0) {
+        (void)conn->SetReadDeadline(net::kNoDeadline);
+        auto& msg = parser.get();
+        req.body = std::move(msg.body());
+        const bool keep = msg.keep_alive();
+        w.on_hijack = opt.on_hijack;
+        if (!co_await Handle(*handler, req, w)) break;
+        if (w.Hijacked()) co_return;
+        if (w.Streaming()) {
+          if (w.Version() >= 11) (void)co_await WriteAll(conn, "0\r\n\r\n", w.write_timeout);
+          break;
+        }
+        if (!keep) w.Set("Connection", "close");
+        std::string out = w.Head(false);
+        if (req.method != "HEAD") out += w.body;
+        auto r = co_await WriteAll(conn, out, w.write_timeout);
+        if (!r || !keep) break;
+        continue;
+      }
     }
-    if (closed) break;
-    if (refuse != 0) {
-      ResponseWriter w(conn, 11);
-      w.Text(refuse, std::string(StatusText(refuse)));
-      w.Set("Connection", "close");
-      std::string out = w.Head(false) + w.body;
-      (void)co_await WriteAll(conn, out, w.write_timeout);
-      break;
-    }
-    (void)conn->SetReadDeadline(net::kNoDeadline);
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    std::string_view target = msg.target();
-    auto q = target.find('?');
-    req.raw_path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-    req.version = msg.version();
-    for (const auto& f : msg) req.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.query = ParseQuery(req.raw_query);
-    req.body = std::move(msg.body());
-    req.remote = remote;
-    req.unix_endpoint = opt.unix_endpoint;
-    const bool keep = msg.keep_alive();
-
-    ResponseWriter w(conn, req.version >= 11 ? 11 : 10);
-    w.on_hijack = opt.on_hijack;
-    if (!co_await Handle(*handler, req, w)) break;
-    if (w.Hijacked()) co_return;
-    if (w.Streaming()) {
-      if (w.Version() >= 11) (void)co_await WriteAll(conn, "0\r\n\r\n", w.write_timeout);
-      break;
-    }
-    if (!keep) w.Set("Connection", "close");
-    std::string out = w.Head(false);
-    if (req.method != "HEAD") out += w.body;
-    auto r = co_await WriteAll(conn, out, w.write_timeout);
-    if (!r || !keep) break;
+    ResponseWriter w(conn, 11);
+    w.Text(refuse, std::string(StatusText(refuse)));
+    w.Set("Connection", "close");
+    std::string out = w.Head(false) + w.body;
+    (void)co_await WriteAll(conn, out, w.write_timeout);
+    co_await Drain(conn, pending.size(), buf);
+    break;
   }
   (void)conn->Close();
 }

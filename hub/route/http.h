@@ -110,6 +110,21 @@ class ResponseWriter {
 
 using Handler = std::function<Task<void>(Request&, ResponseWriter&)>;
 
+// What the head of a request decides before any of its body is read.
+struct Admission {
+  bool refused = false;        // the reply is in the writer; the body is never read
+  bool authenticated = false;  // the secret was shown, or none is needed here
+};
+using Admit = std::function<Admission(const Request&, ResponseWriter&)>;
+
+// A stranger (a connection that has not shown the secret) may send this much
+// body to the routes that need no secret, and no more.
+inline constexpr size_t kStrangerBodyLimit = 64 * 1024;
+// After a refusal, at most this much of the unread body is taken in, for at
+// most kDrainTime, so the peer reads the reply before the close.
+inline constexpr size_t kDrainLimit = 64 * 1024;
+inline constexpr std::chrono::seconds kDrainTime{2};
+
 struct ServeOptions {
   size_t header_limit = 64 * 1024;
   size_t body_limit = 8 * 1024 * 1024;
@@ -119,6 +134,16 @@ struct ServeOptions {
   bool unix_endpoint = false;
   // Called when a handler takes the connection over.
   std::function<void()> on_hijack;
+  // Judges each head; none: every request is authenticated.
+  Admit admit;
+  // Until a request authenticates, its head and body must be in by the
+  // stranger deadline: the first request's is `first_deadline` (the accept
+  // plus the handshake time, so a TLS handshake counts too), every later
+  // one's `stranger_time` after its wait began.
+  net::TimePoint first_deadline = net::kNoDeadline;
+  std::chrono::milliseconds stranger_time{30000};
+  // Called, once, when the connection's first request authenticates.
+  std::function<void()> on_authenticated;
 };
 
 // Serves requests on `conn` until it closes, an error happens or a handler

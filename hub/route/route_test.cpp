@@ -125,5 +125,58 @@ TEST(RouteFrame, RouterPrecedence) {
   }
 }
 
+// The verdict on a head decides whether a body is read at all: only what
+// Serve would refuse whatever the body says is refused here, and only the
+// secret (or an endpoint that needs none) authenticates.
+TEST(RouteFrame, AdmissionOnTheHead) {
+  Router r;
+  auto none = [](Request&, ResponseWriter&) -> Task<void> { co_return; };
+  r.Handle("PUT", "/configs", none);
+  r.Handle("", "/ui", none, false);
+  r.secret = "s3cret";
+  r.cors = Cors{{"https://dash.example"}, false};
+  auto request = [](std::string method, std::string path, Fields extra, bool unix_endpoint = false) {
+    Request req;
+    req.method = std::move(method);
+    req.raw_path = std::move(path);
+    req.header = {{"Host", "127.0.0.1:9090"}};
+    req.header.insert(req.header.end(), extra.begin(), extra.end());
+    req.unix_endpoint = unix_endpoint;
+    return req;
+  };
+  struct Case {
+    const char* name;
+    Request req;
+    bool refused, authenticated;
+    int status;  // of the refusal
+  } cases[] = {
+      {"no secret", request("PUT", "/configs", {}), true, false, 401},
+      {"wrong secret", request("PUT", "/configs", {{"Authorization", "Bearer x"}}), true, false, 401},
+      {"the secret", request("PUT", "/configs", {{"Authorization", "Bearer s3cret"}}), false, true, 0},
+      {"foreign origin with the secret",
+       request("PUT", "/configs", {{"Authorization", "Bearer s3cret"}, {"Origin", "https://evil.example"}}), true,
+       false, 403},
+      {"open route", request("POST", "/ui", {}), false, false, 0},
+      {"unknown path", request("PUT", "/nothing", {}), false, false, 0},
+      {"preflight",
+       request("OPTIONS", "/configs", {{"Origin", "https://dash.example"}, {"Access-Control-Request-Method", "PUT"}}),
+       false, false, 0},
+      {"unix socket", request("PUT", "/configs", {}, true), false, true, 0},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w(nullptr, 11);
+    Admission a = r.Admit(c.req, w);
+    EXPECT_EQ(a.refused, c.refused) << c.name;
+    EXPECT_EQ(a.authenticated, c.authenticated) << c.name;
+    EXPECT_EQ(c.refused ? w.status : 0, c.status) << c.name;
+  }
+  // The refusal carries the cross-origin headers a listed dashboard needs
+  // to read it, as Serve's does.
+  Request listed = request("PUT", "/configs", {{"Origin", "https://dash.example"}});
+  ResponseWriter w(nullptr, 11);
+  ASSERT_TRUE(r.Admit(listed, w).refused);
+  EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), "https://dash.example");
+}
+
 }  // namespace
 }  // namespace nimbra::route

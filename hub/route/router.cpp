@@ -72,10 +72,14 @@ bool OriginAllowed(const std::vector<std::string>& allowed, std::string_view ori
   return false;
 }
 
+bool IsPreflight(const Request& req) {
+  return req.method == "OPTIONS" && req.HasHeader("Access-Control-Request-Method") && req.HasHeader("Origin");
+}
+
 bool ApplyCors(const Cors& cors, const Request& req, ResponseWriter& w) {
   std::string origin = req.Header("Origin");
   const bool every = std::find(cors.AllowOrigins.begin(), cors.AllowOrigins.end(), "*") != cors.AllowOrigins.end();
-  if (req.method == "OPTIONS" && req.HasHeader("Access-Control-Request-Method") && req.HasHeader("Origin")) {
+  if (IsPreflight(req)) {
     w.status = 200;
     w.Add("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
     std::string method = Upper(req.Header("Access-Control-Request-Method"));
@@ -200,18 +204,11 @@ void Router::Handle(std::string method, std::string pattern, Handler h, bool aut
 
 void Router::Mount(std::string prefix, Handler h, bool auth) { Handle("", prefix + "/*", std::move(h), auth); }
 
-Task<void> Router::Serve(Request& req, ResponseWriter& w) const {
-  if (auto refused = Refusal(cors, secret.empty(), req); refused) {
-    ReplyError(w, 403, *refused);
-    co_return;
-  }
-  if (ApplyCors(cors, req, w)) co_return;
-  auto segs = Split(req.raw_path);
+const Router::Route* Router::Match(const std::vector<std::string>& segs, std::string_view method,
+                                   std::set<std::string>& allow, bool& any_path) const {
   // The best match: a fixed segment before a parameter before the rest.
   const Route* best = nullptr;
   std::vector<int> best_rank;
-  std::set<std::string> allow;
-  bool any_path = false;
   for (const auto& r : routes_) {
     std::vector<int> rank;
     bool ok = true;
@@ -233,7 +230,7 @@ Task<void> Router::Serve(Request& req, ResponseWriter& w) const {
     if (!ok) continue;
     rank.push_back(r.rest ? 2 : 0);
     any_path = true;
-    if (!r.method.empty() && r.method != req.method && !(req.method == "HEAD" && r.method == "GET")) {
+    if (!r.method.empty() && r.method != method && !(method == "HEAD" && r.method == "GET")) {
       allow.insert(r.method);
       continue;
     }
@@ -242,6 +239,36 @@ Task<void> Router::Serve(Request& req, ResponseWriter& w) const {
       best_rank = std::move(rank);
     }
   }
+  return best;
+}
+
+Admission Router::Admit(const Request& req, ResponseWriter& w) const {
+  if (auto refused = Refusal(cors, secret.empty(), req); refused) {
+    ReplyError(w, 403, *refused);
+    return {.refused = true};
+  }
+  if (secret.empty() || req.unix_endpoint || Authorized(req, secret)) return {.authenticated = true};
+  std::set<std::string> allow;
+  bool any_path = false;
+  const Route* best = Match(Split(req.raw_path), req.method, allow, any_path);
+  // Preflights, open routes and unknown paths are answered by Serve; their
+  // bodies stay small until the secret is shown.
+  if (!best || !best->auth || IsPreflight(req)) return {};
+  ApplyCors(cors, req, w);
+  ReplyError(w, 401, "Unauthorized");
+  return {.refused = true};
+}
+
+Task<void> Router::Serve(Request& req, ResponseWriter& w) const {
+  if (auto refused = Refusal(cors, secret.empty(), req); refused) {
+    ReplyError(w, 403, *refused);
+    co_return;
+  }
+  if (ApplyCors(cors, req, w)) co_return;
+  auto segs = Split(req.raw_path);
+  std::set<std::string> allow;
+  bool any_path = false;
+  const Route* best = Match(segs, req.method, allow, any_path);
   if (!best) {
     if (any_path && !allow.empty()) {
       std::string methods;

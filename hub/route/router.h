@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ bool LoopbackHost(std::string_view host);
 // neither allowed nor the endpoint itself.
 std::optional<std::string_view> Refusal(const Cors& cors, bool open, const Request& req);
 
+// A cross-origin preflight (OPTIONS with an Origin and the method asked for).
+bool IsPreflight(const Request& req);
 // Answers a preflight itself (true) or adds the headers of an actual request.
 bool ApplyCors(const Cors& cors, const Request& req, ResponseWriter& w);
 
@@ -46,6 +49,10 @@ class Router {
   Cors cors;
 
   Task<void> Serve(Request& req, ResponseWriter& w) const;
+  // The verdict on a request head, before its body is read: a refusal that
+  // Serve would give whatever the body (the Host or Origin refused, a route
+  // that needs the secret asked without it) is written into w.
+  Admission Admit(const Request& req, ResponseWriter& w) const;
 
  private:
   struct Route {
@@ -55,6 +62,8 @@ class Router {
     bool auth = true;
     Handler h;
   };
+  const Route* Match(const std::vector<std::string>& segs, std::string_view method, std::set<std::string>& allow,
+                     bool& any_path) const;
   std::vector<Route> routes_;
 };
 

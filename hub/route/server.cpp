@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 
+#include "common/net/handshake.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "component/ca/ca.h"
@@ -29,11 +31,20 @@ namespace nimbra::route {
 
 namespace {
 
+// Connections that have not shown the secret, per endpoint: past this many
+// the oldest is closed, so strangers cannot pin more than a bounded share of
+// memory and descriptors however many of them connect.
+constexpr size_t kMaxStrangers = 256;
+
 struct Endpoint {
   net::ListenerPtr listener;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu;
   std::map<const net::Conn*, std::weak_ptr<net::Conn>> conns;
+  // Strangers in the order they came, and where each stands in that order.
+  using Strangers = std::list<std::pair<const net::Conn*, std::weak_ptr<net::Conn>>>;
+  Strangers strangers;
+  std::map<const net::Conn*, Strangers::iterator> stranger_at;
 
   void Track(const net::ConnPtr& c) {
     std::lock_guard lock(mu);
@@ -43,16 +54,45 @@ struct Endpoint {
     std::lock_guard lock(mu);
     conns.erase(c);
   }
-  // The listener and every HTTP connection; taken-over ones are not tracked.
+
+  // Counts a new connection as a stranger; the one it pushes out is closed.
+  void AddStranger(const net::ConnPtr& c) {
+    std::weak_ptr<net::Conn> oldest;
+    {
+      std::lock_guard lock(mu);
+      stranger_at[c.get()] = strangers.insert(strangers.end(), {c.get(), c});
+      if (strangers.size() > kMaxStrangers) {
+        oldest = std::move(strangers.front().second);
+        stranger_at.erase(strangers.front().first);
+        strangers.pop_front();
+      }
+    }
+    if (auto o = oldest.lock()) (void)o->Close();
+  }
+  // No longer a stranger: authenticated, or gone.
+  void DropStranger(const net::Conn* c) {
+    std::lock_guard lock(mu);
+    auto it = stranger_at.find(c);
+    if (it == stranger_at.end()) return;
+    strangers.erase(it->second);
+    stranger_at.erase(it);
+  }
+  // The listener and every HTTP connection, strangers still in their TLS
+  // handshake too; taken-over ones are not tracked.
   void Close() {
     closed->store(true);
     if (listener) (void)listener->Close();
     std::map<const net::Conn*, std::weak_ptr<net::Conn>> open;
+    Strangers waiting;
     {
       std::lock_guard lock(mu);
       open.swap(conns);
+      waiting.swap(strangers);
+      stranger_at.clear();
     }
     for (auto& [_, w] : open)
+      if (auto c = w.lock()) (void)c->Close();
+    for (auto& [_, w] : waiting)
       if (auto c = w.lock()) (void)c->Close();
   }
 };
@@ -67,7 +107,7 @@ std::string g_tcp_address;
 std::mutex g_ui_mu;
 std::string g_ui_path;
 
-std::shared_ptr<const Handler> BuildRouter(bool debug, std::string secret, const std::string& doh, const Cors& cors) {
+std::shared_ptr<const Router> BuildRouter(bool debug, std::string secret, const std::string& doh, const Cors& cors) {
   auto r = std::make_shared<Router>();
   r->secret = std::move(secret);
   r->cors = cors;
@@ -78,18 +118,51 @@ std::shared_ptr<const Handler> BuildRouter(bool debug, std::string secret, const
   std::string ui = UIPath();
   if (!ui.empty()) AddUIRoutes(*r, ui);
   if (doh.starts_with('/')) AddDohRoute(*r, doh);
-  return std::make_shared<const Handler>([r](Request& req, ResponseWriter& w) { return r->Serve(req, w); });
+  return r;
 }
 
-Task<void> ServeOne(std::weak_ptr<Endpoint> weak, net::ConnPtr conn, tls::ServerPtr tls,
-                    std::shared_ptr<const Handler> h, bool unix_endpoint) {
+// What one endpoint serves with: the router's two entry points.
+struct Served {
+  std::shared_ptr<const Handler> handler;
+  Admit admit;
+};
+
+Served ServedBy(std::shared_ptr<const Router> r) {
+  Served s;
+  s.handler = std::make_shared<const Handler>([r](Request& req, ResponseWriter& w) { return r->Serve(req, w); });
+  s.admit = [r](const Request& req, ResponseWriter& w) { return r->Admit(req, w); };
+  return s;
+}
+
+Task<void> ServeOne(std::weak_ptr<Endpoint> weak, net::ConnPtr conn, tls::ServerPtr tls, Served served,
+                    bool unix_endpoint) {
+  // A stranger from the accept on: the handshake and the first request
+  // share one deadline, and the count of strangers bounds how many wait.
+  const net::TimePoint first_deadline = net::HandshakeDeadline();
+  const net::Conn* raw = conn.get();
+  {
+    auto ep = weak.lock();
+    if (!ep || ep->closed->load()) {
+      (void)conn->Close();
+      co_return;
+    }
+    ep->AddStranger(conn);
+  }
+  struct Forget {
+    std::weak_ptr<Endpoint> ep;
+    const net::Conn* raw;
+    ~Forget() {
+      if (auto e = ep.lock()) e->DropStranger(raw);
+    }
+  } forget{weak, raw};
   bool h2 = false;
   if (tls) {
-    auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), std::chrono::seconds(30));
+    auto [ctx, cancel] = task::Context::WithDeadline(task::Context::Background(), first_deadline);
     auto c = co_await tls->Handshake(ctx, conn);
     cancel();
     if (!c) {
       log::Print(log::LogLevel::DEBUG, "[API] TLS handshake failed: " + c.error().Message());
+      (void)conn->Close();
       co_return;
     }
     h2 = (*c)->State().NegotiatedProtocol == "h2";
@@ -105,20 +178,29 @@ Task<void> ServeOne(std::weak_ptr<Endpoint> weak, net::ConnPtr conn, tls::Server
   ServeOptions opt;
   opt.unix_endpoint = unix_endpoint;
   opt.on_hijack = [ep, key] { ep->Untrack(key); };
+  opt.admit = std::move(served.admit);
+  opt.first_deadline = first_deadline;
+  opt.stranger_time = net::HandshakeTimeout();
+  opt.on_authenticated = [weak, raw] {
+    if (auto e = weak.lock()) e->DropStranger(raw);
+  };
   if (h2)
-    co_await ServeH2(conn, std::move(h), opt);
+    co_await ServeH2(conn, std::move(served.handler), opt);
   else
-    co_await ServeConn(conn, std::move(h), opt);
+    co_await ServeConn(conn, std::move(served.handler), opt);
   ep->Untrack(key);
 }
 
-void Serve(const EndpointPtr& ep, std::shared_ptr<const Handler> h, tls::ServerPtr tls, bool unix_endpoint,
+void Serve(const EndpointPtr& ep, std::shared_ptr<const Router> router, tls::ServerPtr tls, bool unix_endpoint,
            std::string_view name) {
   auto ex = ep->listener->GetExecutor();
   std::weak_ptr<Endpoint> weak = ep;
+  Served served = ServedBy(std::move(router));
   inbound::ServeConnections(
       ex, ep->listener, ep->closed,
-      [weak, h, tls, unix_endpoint](net::ConnPtr c) { return ServeOne(weak, std::move(c), tls, h, unix_endpoint); },
+      [weak, served, tls, unix_endpoint](net::ConnPtr c) {
+        return ServeOne(weak, std::move(c), tls, served, unix_endpoint);
+      },
       name);
 }
 

@@ -71,6 +71,12 @@ class Control(harness.CoreCase):
 
     def test_update_moves_the_mixed_port(self):
         c = self.core(profile(self.mixed))
+        # A value that is no port is refused by name, and the port stays open.
+        for bad in ("99999999999", "-5", "65536", "18446744073709551615"):
+            self.assertEqual(c.call("updateConfig", '{"mixed-port": %s}' % bad),
+                             "mixed-port: %s is not a port (0-65535)" % bad)
+        rc, body, _ = curl("-x", self.proxy, self.url())
+        self.assertEqual(rc, 0)
         moved = free_port()
         self.assertEqual(c.update(**{"mixed-port": moved, "mode": "direct"}), "")
         self.assertTrue(harness.wait_closed(self.mixed))

@@ -6,6 +6,7 @@ import http.server as httpserver
 import io
 import json
 import os
+import select
 import shutil
 import socket
 import stat
@@ -273,11 +274,29 @@ def body_json(r):
 
 
 class ControllerTls(harness.CoreCase):
+    def test_patch_refuses_ports_out_of_range(self):
+        mixed, port = free_port(), free_port()
+        self.core(controller_profile(port).replace("mixed-port: 0", "mixed-port: %d" % mixed))
+        self.assertTrue(harness.wait_port(port, 5) and harness.wait_port(mixed, 5))
+        for key, bad in (("mixed-port", "99999999999"), ("port", "-5"), ("socks-port", "65536"),
+                         ("mixed-port", "18446744073709551615")):
+            status, _, body = http(port, "/configs", "-d", '{"%s": %s}' % (key, bad), method="PATCH")
+            self.assertEqual((status, json.loads(body)), (400, {"message": "%s: %s is not a port (0-65535)" % (key, bad)}))
+        # Nothing of a refused patch applies: the mixed port still serves.
+        rc, _, _ = curl("-x", "http://127.0.0.1:%d" % mixed, self.url())
+        self.assertEqual(rc, 0)
+
     def test_http2_and_http11_over_tls(self):
         port = free_port()
         c = self.core(controller_profile(free_port(), extra="external-controller-tls: 127.0.0.1:%d\n" % port))
         self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
         base = "https://127.0.0.1:%d" % port
+        big = os.path.join(self.work, "big.json")
+        with open(big, "wb") as f:
+            f.write(b"{" + b" " * (1 << 20) + b"}")
+        small = os.path.join(self.work, "small.json")
+        with open(small, "wb") as f:
+            f.write(b"{" + b" " * (32 << 10) + b"}")
 
         def call(flag, path, *args, token=SECRET, timeout=5):
             rc, out, err = curl("-k", flag, "-H", "Authorization: Bearer " + token, "-w", "\n%{http_version} %{http_code}",
@@ -292,6 +311,13 @@ class ControllerTls(harness.CoreCase):
                 self.assertIn("version", json.loads(body))
                 _, body, (_, code), _ = call(flag, "/version", token="wrong")
                 self.assertEqual(code, "401")
+                # Bodies are judged on the head, per stream as per connection.
+                _, _, (_, code), err = call(flag, "/configs", "-X", "PUT", "--data-binary", "@" + small, token="wrong")
+                self.assertEqual(code, "401", err)
+                if version == "1.1":  # curl reports the reset that stops a longer body, not the answer
+                    _, _, (_, code), err = call(flag, "/nothing-here", "-X", "POST", "--data-binary", "@" + big,
+                                                token="wrong")
+                    self.assertEqual(code, "413", err)
                 # A request body, and the change it makes.
                 _, _, (_, code), err = call(flag, "/configs", "-X", "PATCH", "-d", '{"mode": "global"}')
                 self.assertEqual(code, "204", err)
@@ -301,6 +327,293 @@ class ControllerTls(harness.CoreCase):
                 rc, body, _, _ = call(flag, "/traffic", timeout=2)
                 self.assertEqual(rc, 28)  # ended by curl's own limit
                 self.assertTrue(body.startswith(b'{"up"'), body)
+        self.assertCoreAlive(c)
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise AssertionError("no VmRSS")
+
+
+def sanitized(pid):
+    """A sanitizer build keeps freed memory in quarantine, and in its RSS."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any("libasan" in line or "libubsan" in line for line in f)
+
+
+def head_reply(sock, limit=1 << 16):
+    """The status of the reply on sock, its body consumed (by its
+    Content-Length), or None when the peer ended first."""
+    data = b""
+    while b"\r\n\r\n" not in data and len(data) < limit:
+        try:
+            chunk = sock.recv(4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    if not data.startswith(b"HTTP/1.") or b"\r\n\r\n" not in data:
+        return None
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    while len(rest) < length:
+        chunk = sock.recv(length - len(rest))
+        if not chunk:
+            break
+        rest += chunk
+    return int(head.split(b" ", 2)[1])
+
+
+def upload(port, head, body_size, piece=1 << 16):
+    """Sends head, then up to body_size bytes while watching for a reply:
+    (status or None, body bytes sent before the reply came)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=90)
+    try:
+        s.sendall(head.encode())
+        chunk, sent = b"x" * piece, 0
+        s.setblocking(False)
+        while sent < body_size:
+            readable, writable, _ = select.select([s], [s], [], 90)
+            if readable:
+                break
+            if not writable:
+                return None, sent  # hang guard
+            try:
+                sent += s.send(chunk[:min(piece, body_size - sent)])
+            except BlockingIOError:
+                continue
+            except OSError:
+                break
+        s.setblocking(True)
+        s.settimeout(90)
+        return head_reply(s), sent
+    finally:
+        s.close()
+
+
+def put_configs(port, length, token=None, origin=None, path="/configs", method="PUT"):
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+        method, path, port, length)
+    if token is not None:
+        head += "Authorization: Bearer %s\r\n" % token
+    if origin is not None:
+        head += "Origin: %s\r\n" % origin
+    return head + "\r\n"
+
+
+class ControllerStrangers(harness.CoreCase):
+    """What a peer without the secret costs: its body is never read, it
+    waits no longer than the handshake deadline, and strangers are capped
+    per endpoint."""
+
+    def core_with(self, extra="", env=None):
+        port = free_port()
+        c = self.core(controller_profile(port, extra=extra), env=env)
+        self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        return c, port
+
+    def served(self, port):
+        """An authorised request, retried patiently while a flood runs."""
+        def ok():
+            try:
+                return http(port, "/version", timeout=10)[0] == 200
+            except AssertionError:
+                return False
+        return harness.until(ok, timeout=90, step=0.5)
+
+    def test_heads_are_judged_before_bodies(self):
+        c, port = self.core_with(extra="external-doh-server: /dns-query\n"
+                                       "external-controller-cors:\n  allow-origins: [https://dash.example]\n")
+        cases = [
+            # (what, head, status)
+            ("no secret, 8 MiB", put_configs(port, 8 << 20), 401),
+            ("no secret, past 8 MiB", put_configs(port, (8 << 20) + 1), 401),
+            ("wrong secret", put_configs(port, 8 << 20, token="wrong"), 401),
+            ("foreign origin, with the secret", put_configs(port, 8 << 20, token=SECRET, origin="https://evil.example"),
+             403),
+            ("the secret, past 8 MiB", put_configs(port, (8 << 20) + 1, token=SECRET), 413),
+            ("open route, stranger past 64 KiB",
+             put_configs(port, (64 << 10) + 1, path="/dns-query", method="POST"), 413),
+            ("unknown path, stranger past 64 KiB", put_configs(port, (64 << 10) + 1, path="/nothing"), 413),
+        ]
+        for what, head, status in cases:
+            with self.subTest(what):
+                got, sent = upload(port, head, 0)
+                self.assertEqual(got, status)
+        # A stranger's small body on an open route is read and handed on.
+        got, _ = upload(port, put_configs(port, 12, path="/dns-query", method="POST"), 12)
+        self.assertEqual(got, 500)  # the handler's "invalid content-type"
+        self.assertCoreAlive(c)
+
+    def test_150_strangers_uploading_8_mib_cost_no_memory(self):
+        c, port = self.core_with()
+        pid = c.proc.pid
+        self.assertTrue(self.served(port))
+        before = rss_mb(pid)
+        peak = [before]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                peak[0] = max(peak[0], rss_mb(pid))
+                time.sleep(0.05)
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        results = []
+        lock = threading.Lock()
+
+        def stranger():
+            r = upload(port, put_configs(port, 8 << 20), 8 << 20)
+            with lock:
+                results.append(r)
+        peers = [threading.Thread(target=stranger) for _ in range(150)]
+        for t in peers:
+            t.start()
+        served = self.served(port)
+        for t in peers:
+            t.join(90)
+        stop.set()
+        sampler.join(5)
+        self.assertTrue(served, "an authorised request was not served during the flood")
+        self.assertEqual(len(results), 150)
+        self.assertEqual(sorted(set(status for status, _ in results)), [401], results[:5])
+        # Each stranger filled no more than the socket buffers before its
+        # answer came; the core read almost none of it.
+        growth = peak[0] - before
+        bound = 400 if sanitized(pid) else 150  # the old reader held 8 MiB per stranger: 1,200 MB
+        self.assertLess(growth, bound, "RSS %.0f -> %.0f MB" % (before, peak[0]))
+        self.assertCoreAlive(c)
+
+    def test_strangers_are_capped_and_timed_out(self):
+        # A deadline far away: only the cap can close the oldest.
+        c, port = self.core_with(env={"NIMBRA_HANDSHAKE_TIMEOUT_MS": "600000"})
+        socks = []
+        try:
+            for _ in range(300):
+                socks.append(socket.create_connection(("127.0.0.1", port), timeout=90))
+            first = socks[0]
+            self.assertIsNone(head_reply(first))  # closed without a word
+            self.assertTrue(self.served(port))
+            # The newest 256 still wait; a request on one of them is answered.
+            last = socks[-1]
+            last.sendall(("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n"
+                          % SECRET).encode())
+            self.assertEqual(head_reply(last), 200)
+        finally:
+            for s in socks:
+                s.close()
+        self.assertCoreAlive(c)
+
+        # A short deadline: the silent and the half-sent stranger are closed;
+        # a connection that showed the secret is kept past that.
+        c, port = self.core_with(env={"NIMBRA_HANDSHAKE_TIMEOUT_MS": "5000"})
+        authed = socket.create_connection(("127.0.0.1", port), timeout=90)
+        ask = ("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n\r\n" % SECRET).encode()
+        authed.sendall(ask)
+        self.assertEqual(head_reply(authed), 200)
+        silent = socket.create_connection(("127.0.0.1", port), timeout=90)
+        half = socket.create_connection(("127.0.0.1", port), timeout=90)
+        half.sendall(b"PUT /configs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le")
+        try:
+            self.assertIsNone(head_reply(silent))
+            self.assertIsNone(head_reply(half))
+            authed.sendall(ask)
+            self.assertEqual(head_reply(authed), 200)
+        finally:
+            for s in (authed, silent, half):
+                s.close()
+        self.assertCoreAlive(c)
+
+
+class _Documents(httpserver.BaseHTTPRequestHandler):
+    """Serves the bodies in `files` by path."""
+    protocol_version = "HTTP/1.1"
+    files = {}
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = self.files.get(self.path, b"")
+        self.send_response(200 if self.path in self.files else 404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class ControllerDeepDocuments(harness.CoreCase):
+    """Documents nested 200,000 levels (400 KB) used to crash the core when
+    their tree was freed; now each entry point refuses them as that entry's
+    error and the core lives on."""
+
+    def test_deep_documents_through_every_entry_point(self):
+        deep_yaml = "proxies: " + "[" * 200000 + "]" * 200000 + "\n"
+        deep_json = "[" * 200000 + "]" * 200000
+        _Documents.files = {"/sub": deep_yaml.encode(), "/rules": ("payload: " + "[" * 200000 + "]" * 200000).encode()}
+        base = serve_files(self, _Documents)
+        port = free_port()
+        providers = """
+proxy-providers:
+  sub:
+    type: http
+    url: {base}/sub
+    path: ./proxies/sub.yaml
+    interval: 0
+rule-providers:
+  deep:
+    type: http
+    behavior: classical
+    format: yaml
+    url: {base}/rules
+    path: ./rules/deep.yaml
+    interval: 0
+""".format(base=base)
+        good = controller_profile(port, extra=providers)
+        c = self.core(good)
+        self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        # Each provider's bad document is its own error: the apply went on,
+        # and no copy was saved for the next start to trip over.
+        for saved in ("proxies/sub.yaml", "rules/deep.yaml"):
+            self.assertFalse(os.path.exists(os.path.join(c.home, saved)), saved)
+        self.assertIn("yaml: nesting too deep", c.stderr())
+        self.assertEqual(http(port, "/version")[0], 200)
+
+        # The profile itself, through the request channel and the REST API.
+        path = os.path.join(c.home, "deep.yaml")
+        with open(path, "w") as f:
+            f.write(deep_yaml)
+        self.assertIn("yaml: nesting too deep", c.call("validateConfig", path))
+        rec = c.request("getConfig", path)
+        self.assertEqual(rec["code"], -1)
+        self.assertIn("yaml: nesting too deep", rec["data"])
+        bodies = {"yaml": json.dumps({"payload": deep_yaml}), "json": '{"payload": %s}' % deep_json,
+                  "patch": '{"mode": %s}' % deep_json}
+        for name, body in bodies.items():
+            with open(os.path.join(self.work, name), "w") as f:
+                f.write(body)
+
+        def send(name, method):
+            return http(port, "/configs", "--data-binary", "@" + os.path.join(self.work, name), method=method,
+                        timeout=30)
+        r = send("yaml", "PUT")
+        self.assertEqual((r[0], json.loads(r[2])["message"]), (400, "yaml: nesting too deep"))
+        self.assertEqual(send("json", "PUT")[0], 400)
+        self.assertEqual(send("patch", "PATCH")[0], 400)
+        self.assertEqual(c.call("updateConfig", '{"mode": %s}' % deep_json), "json: nesting too deep")
+        c.write_profile(deep_yaml)
+        self.assertIn("yaml: nesting too deep", c.setup())
+        self.assertCoreAlive(c)
+        # The built-in default is what runs after a failed apply; the core
+        # still answers its channel.
+        self.assertEqual(c.update(mode="direct"), "")
         self.assertCoreAlive(c)
 
 
@@ -550,10 +863,15 @@ def zip_bomb(size):
 
 
 def tgz_bytes(entries):
+    """Files (name, bytes); a value of ("->", target) makes a symbolic link."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz") as t:
         for name, data in entries:
             info = tarfile.TarInfo(name)
+            if isinstance(data, tuple):
+                info.type, info.linkname = tarfile.SYMTYPE, data[1]
+                t.addfile(info)
+                continue
             info.size = len(data)
             t.addfile(info, io.BytesIO(data))
     return buf.getvalue()
@@ -567,6 +885,8 @@ class ControllerUpdaters(harness.CoreCase):
             "/dying": b"PK\x03\x04" + b"x" * 100,
             "/bomb.zip": zip_bomb(300 << 20),
             "/many.zip": zip_bytes([("dist/%d" % i, b"") for i in range(20001)]),
+            "/link.tgz": tgz_bytes([("index.html", ("->", "/etc/passwd"))]),
+            "/noindex.zip": zip_bytes([("dist/readme.txt", b"no page")]),
         }
         base = serve_files(self, _Archives)
         port = free_port()
@@ -589,7 +909,9 @@ class ControllerUpdaters(harness.CoreCase):
 
         for path, text in (("/evil.tgz", "invalid file path: "), ("/dying", "can't download file"),
                            ("/bomb.zip", "archive unpacks to more than 268435456 bytes"),
-                           ("/many.zip", "archive holds more than 20000 entries")):
+                           ("/many.zip", "archive holds more than 20000 entries"),
+                           ("/link.tgz", "archive holds no regular file"),
+                           ("/noindex.zip", "archive has no index.html at its root")):
             r = http(port, "/configs", "--data-binary", json.dumps({"payload": profile(base + path)}), method="PUT")
             self.assertEqual(r[0], 204, r)
             r = http(port, "/upgrade/ui", method="POST", timeout=20)
