@@ -105,23 +105,41 @@ void Feed(ConnectionImpl& c, Bytes d, const net::AddrPort& from) { c.OnDatagram(
 
 TEST(QuicHostile, ServerSendsAtMostThreeTimesWhatAnUnprovenClientSent) {
   ASSERT_TRUE(tls::testing::TestPki().ok);
-  // The client's first datagram, padded to each size, never followed by
-  // another: the server's flight and every probe after it must fit in
-  // three times that datagram.
-  for (size_t first : {size_t{1200}, size_t{1472}, size_t{1900}}) {
-    SCOPED_TRACE(first);
-    task::RunSyncVoid([first]() -> Task<void> {
+  // The client's first datagram, padded to each size: the server's flight
+  // and every probe after it must fit in three times what came from the
+  // client. In the closing cases the server closes after its flight and
+  // the client sends a few small datagrams more, which its closes answer.
+  struct Case {
+    size_t first;
+    bool closes;
+  };
+  for (Case c : {Case{1200, false}, Case{1472, false}, Case{1900, false}, Case{1200, true}, Case{1472, true},
+                 Case{1900, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.first << (c.closes ? " closing" : ""));
+    task::RunSyncVoid([c]() -> Task<void> {
+      const size_t first = c.first;
       Rig rig;
       NIMBRA_CO_ASSERT(co_await rig.Start());
       auto& [hello, clock, spc, raw, from, server] = rig;
       Bytes d = SealClientInitial(hello.dcid, hello.scid, {}, 0, CryptoFrame(0, hello.tls), first);
       NIMBRA_CO_ASSERT(d.size() == first);
       Feed(*server, std::move(d), from);
-      uint64_t got = 0;
+      uint64_t got = 0, came = first;
       int wakes = 0;
       while (!server->Terminated() && wakes < 64) {
         co_await ReadUntil(*raw, server->BytesSent(), got);
-        EXPECT_LE(got, 3 * first) << "after " << wakes << " timer wake-ups";
+        EXPECT_LE(got, 3 * came) << "after " << wakes << " timer wake-ups";
+        if (c.closes && wakes == 0) {
+          (void)server->CloseWithError(0x1, "");
+          for (int k = 0; k < 8; ++k) {
+            Bytes junk(40, 0x5a);
+            junk[0] = 0x41;
+            came += junk.size();
+            Feed(*server, std::move(junk), from);
+          }
+          co_await ReadUntil(*raw, server->BytesSent(), got);
+          EXPECT_LE(got, 3 * came) << "after the close";
+        }
         TimePoint next = server->NextWake();
         if (next == TimePoint::max()) break;
         clock.MoveTo(next);
@@ -133,11 +151,15 @@ TEST(QuicHostile, ServerSendsAtMostThreeTimesWhatAnUnprovenClientSent) {
       EXPECT_TRUE(server->Terminated()) << "the server gave up within the wake-ups";
       co_await ReadUntil(*raw, server->BytesSent(), got);
       EXPECT_GE(got, server->BytesSent());
-      EXPECT_LE(server->BytesSent(), 3 * first);
-      EXPECT_LE(got, 3 * first);
-      EXPECT_GT(got, first) << "the server answered at all";
-      std::printf("first datagram %zu bytes: the server sent %llu bytes (%.2fx) over %d timer wake-ups\n", first,
-                  static_cast<unsigned long long>(got), static_cast<double>(got) / static_cast<double>(first), wakes);
+      EXPECT_LE(server->BytesSent(), 3 * came);
+      EXPECT_LE(got, 3 * came);
+      EXPECT_GT(got, c.closes ? 0 : first) << "the server answered at all";
+      // The closes answered the datagrams that came while closing, and
+      // every byte that left was counted.
+      if (c.closes) EXPECT_GT(server->CloseAnswers(), 0u);
+      std::printf("first datagram %zu bytes%s: the server sent %llu of %llu bytes (%.2fx) over %d timer wake-ups\n",
+                  first, c.closes ? ", then a close" : "", static_cast<unsigned long long>(got),
+                  static_cast<unsigned long long>(came), static_cast<double>(got) / static_cast<double>(came), wakes);
       co_await rig.Stop();
     });
   }
@@ -240,7 +262,11 @@ TEST(QuicHostile, HalfOpenConnectionsWithScatteredCryptoHoldLittleMemory) {
     std::vector<std::pair<uint64_t, Bytes>> pieces;
     for (uint64_t off = 2; off < 65536; off += 2) pieces.push_back({off, Bytes{0x16}});
     size_t before = ResidentBytes();
+#if defined(__SANITIZE_ADDRESS__)
+    const int kConnections = 10;  // nothing is asserted on memory there
+#else
     const int kConnections = 50;
+#endif
     size_t sent = 0;
     for (int n = 0; n < kConnections; ++n) {
       Hello h = hello;
