@@ -11,11 +11,19 @@
 #include "component/tls/testing_certs.h"
 #include "transport/quic/testing_initial.h"
 
-namespace nimbra::quic {
+namespace nimbra::quic::hostile_test {
 namespace {
 
 using detail::ConnectionImpl;
-using namespace testing;
+using testing::CaptureHello;
+using testing::ClientTls;
+using testing::CryptoFrame;
+using testing::Hello;
+using testing::kHangGuard;
+using testing::OpenInitial;
+using testing::ResidentBytes;
+using testing::SealClientInitial;
+using testing::ServerTls;
 
 // A clock far ahead of the steady clock: the connections' timers fire only
 // when the test moves it.
@@ -31,7 +39,7 @@ struct TestClock {
 };
 
 // Until f holds; a hang guard, not a deadline.
-Task<bool> Until(const std::function<bool()>& f) {
+Task<bool> UntilHolds(const std::function<bool()>& f) {
   auto stop = std::chrono::steady_clock::now() + kHangGuard;
   while (!f()) {
     if (std::chrono::steady_clock::now() > stop) co_return false;
@@ -146,7 +154,7 @@ TEST(QuicHostile, ServerSendsAtMostThreeTimesWhatAnUnprovenClientSent) {
         server->ClockMoved();
         wakes++;
         // The wake is handled when the connection looks further ahead.
-        NIMBRA_CO_ASSERT(co_await Until([&] { return server->Terminated() || server->NextWake() > next; }));
+        NIMBRA_CO_ASSERT(co_await UntilHolds([&] { return server->Terminated() || server->NextWake() > next; }));
       }
       EXPECT_TRUE(server->Terminated()) << "the server gave up within the wake-ups";
       co_await ReadUntil(*raw, server->BytesSent(), got);
@@ -530,4 +538,4 @@ TEST(QuicHostile, TokensThatAreNotOursCountAsNoneAndStaleOnesAreRefused) {
 }
 
 }  // namespace
-}  // namespace nimbra::quic
+}  // namespace nimbra::quic::hostile_test
