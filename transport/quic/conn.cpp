@@ -503,6 +503,14 @@ uint64_t ConnectionImpl::ReceiveOneRttForTest(ByteView frames) {
   return pn;
 }
 
+uint64_t ConnectionImpl::ReceiveOneRttForTest(ByteView frames, const net::AddrPort& from, size_t datagram_len) {
+  from_ = from;
+  datagram_room_ = 3 * datagram_len;
+  uint64_t pn = ReceiveOneRttForTest(frames);
+  from_ = peer_;
+  return pn;
+}
+
 void ConnectionImpl::OnPayload(int space, int level, uint64_t pn, ByteView payload, TimePoint now) {
   Space& s = spaces_[space];
   bool eliciting = false;

@@ -453,6 +453,8 @@ class ConnectionImpl final : public Connection {
   // Takes frames as a 1-RTT packet that opened (the next packet number, which
   // it answers), as a hostile peer would send them; on our executor.
   uint64_t ReceiveOneRttForTest(ByteView frames);
+  // The same, as if from `from` in a datagram of datagram_len bytes.
+  uint64_t ReceiveOneRttForTest(ByteView frames, const net::AddrPort& from, size_t datagram_len);
   // Whether packet pn of the application space is to be acknowledged.
   bool Acknowledges(uint64_t pn) const { return spaces_[2].received.Contains(pn); }
   // When the timer wants the connection next (an injected clock moves there).

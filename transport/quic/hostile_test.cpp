@@ -164,7 +164,9 @@ TEST(QuicHostile, ServerSendsAtMostThreeTimesWhatAnUnprovenClientSent) {
       EXPECT_GT(got, c.closes ? 0 : first) << "the server answered at all";
       // The closes answered the datagrams that came while closing, and
       // every byte that left was counted.
-      if (c.closes) EXPECT_GT(server->CloseAnswers(), 0u);
+      if (c.closes) {
+        EXPECT_GT(server->CloseAnswers(), 0u);
+      }
       std::printf("first datagram %zu bytes%s: the server sent %llu of %llu bytes (%.2fx) over %d timer wake-ups\n",
                   first, c.closes ? ", then a close" : "", static_cast<unsigned long long>(got),
                   static_cast<unsigned long long>(came), static_cast<double>(got) / static_cast<double>(came), wakes);
@@ -534,6 +536,60 @@ TEST(QuicHostile, TokensThatAreNotOursCountAsNoneAndStaleOnesAreRefused) {
     EXPECT_TRUE(std::any_of(served.frames.begin(), served.frames.end(),
                             [](const quic::Frame& f) { return f.type == frame::kCrypto; }));
     (void)(*l)->Close();
+  });
+}
+
+TEST(QuicHostile, ChallengesFromANewAddressDrawAtMostThreeTimesTheirDatagram) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    auto spc = co_await net::testing::UdpLoopback();
+    auto listener = TestListener(spc, false);
+    NIMBRA_CO_ASSERT(listener);
+    auto cpc = co_await net::testing::UdpLoopback();
+    ClientConfig cc;
+    cc.tls = ClientTls({"test"});
+    auto client = co_await Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
+    NIMBRA_CO_ASSERT(client);
+    auto accepted = co_await (*listener)->Accept();
+    NIMBRA_CO_ASSERT(accepted);
+    auto* server = dynamic_cast<ConnectionImpl*>(accepted->get());
+    NIMBRA_CO_ASSERT(server);
+    // A PATH_CHALLENGE from an address the server never heard from: the
+    // answer goes there, padded, but within three times the datagram that
+    // asked; one that cannot fit is not sent.
+    auto stranger = co_await net::testing::UdpLoopback();
+    net::AddrPort there = stranger->LocalAddr().ip;
+    auto challenge = [](uint8_t tag) {
+      Bytes f(9);
+      Writer w(f);
+      std::array<uint8_t, 8> data{};
+      data.fill(tag);
+      WritePath(w, frame::kPathChallenge, data);
+      return f;
+    };
+    struct Case {
+      size_t datagram;
+      bool answered;
+    };
+    for (Case c : {Case{10, false}, Case{40, true}, Case{600, true}}) {
+      SCOPED_TRACE(c.datagram);
+      uint8_t tag = static_cast<uint8_t>(c.datagram);
+      (void)server->ReceiveOneRttForTest(challenge(tag), there, c.datagram);
+      if (!c.answered) continue;
+      (void)stranger->SetReadDeadline(net::Clock::now() + kHangGuard);
+      Bytes d(2048);
+      auto r = co_await stranger->ReadFrom(std::as_writable_bytes(std::span(d)));
+      NIMBRA_CO_ASSERT(r);
+      // Answers come in order: a first one for the datagram too small to
+      // answer would show here as the wrong size.
+      EXPECT_LE(r->n, 3 * c.datagram);
+      EXPECT_GE(r->n, std::min<size_t>(3 * c.datagram, kMinInitialDatagram)) << "padded as far as allowed";
+      EXPECT_EQ(d[0] & 0x80, 0) << "a short-header packet";
+    }
+    EXPECT_FALSE(server->ClosedForUsers());
+    (void)(*client)->CloseWithError(0, "");
+    (void)(*listener)->Close();
+    (void)stranger->Close();
   });
 }
 
