@@ -309,6 +309,42 @@ TEST(QuicHostile, HalfOpenConnectionsWithScatteredCryptoHoldLittleMemory) {
   });
 }
 
+Result<ListenerPtr> TestListener(net::PacketConnPtr spc, bool require_retry) {
+  ServerConfig sc;
+  sc.tls = ServerTls({"test"});
+  sc.require_retry = require_retry;
+  return Listen(std::move(spc), sc);
+}
+
+// Our client and server after their handshake, on loopback.
+struct Established {
+  ListenerPtr listener;
+  ConnectionPtr client, accepted;
+  ConnectionImpl* server = nullptr;
+
+  Task<bool> Start() {
+    auto spc = co_await net::testing::UdpLoopback();
+    auto l = TestListener(spc, false);
+    if (!l) co_return false;
+    listener = *l;
+    auto cpc = co_await net::testing::UdpLoopback();
+    ClientConfig cc;
+    cc.tls = ClientTls({"test"});
+    auto c = co_await Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
+    if (!c) co_return false;
+    client = *c;
+    auto a = co_await listener->Accept();
+    if (!a) co_return false;
+    accepted = *a;
+    server = dynamic_cast<ConnectionImpl*>(accepted.get());
+    co_return server != nullptr;
+  }
+  void Stop() {
+    (void)client->CloseWithError(0, "");
+    (void)listener->Close();
+  }
+};
+
 // A frame of stream 0 with the byte of the stream's pattern at off.
 Bytes StreamByte(uint64_t id, uint64_t off) {
   uint8_t b = static_cast<uint8_t>('a' + off % 26);
@@ -322,20 +358,9 @@ Bytes StreamByte(uint64_t id, uint64_t off) {
 TEST(QuicHostile, StreamRunsPastTheBoundAreRefusedUnacknowledged) {
   ASSERT_TRUE(tls::testing::TestPki().ok);
   task::RunSyncVoid([]() -> Task<void> {
-    auto spc = co_await net::testing::UdpLoopback();
-    ServerConfig sc;
-    sc.tls = ServerTls({"test"});
-    auto listener = Listen(spc, sc);
-    NIMBRA_CO_ASSERT(listener);
-    auto cpc = co_await net::testing::UdpLoopback();
-    ClientConfig cc;
-    cc.tls = ClientTls({"test"});
-    auto client = co_await Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
-    NIMBRA_CO_ASSERT(client);
-    auto accepted = co_await (*listener)->Accept();
-    NIMBRA_CO_ASSERT(accepted);
-    auto* server = dynamic_cast<ConnectionImpl*>(accepted->get());
-    NIMBRA_CO_ASSERT(server);
+    Established e;
+    NIMBRA_CO_ASSERT(co_await e.Start());
+    auto* server = e.server;
     // Peer streams 0, 4, 8 ...: one-byte runs at every other offset from 2.
     auto run = [&](uint64_t stream, uint64_t k) { return server->ReceiveOneRttForTest(StreamByte(stream, 2 + 2 * k)); };
     for (uint64_t k = 0; k < detail::kMaxStreamRanges; ++k) EXPECT_TRUE(server->Acknowledges(run(0, k))) << k;
@@ -348,7 +373,7 @@ TEST(QuicHostile, StreamRunsPastTheBoundAreRefusedUnacknowledged) {
     // on reach the reader in order.
     EXPECT_TRUE(server->Acknowledges(server->ReceiveOneRttForTest(StreamByte(0, 1))));
     EXPECT_TRUE(server->Acknowledges(server->ReceiveOneRttForTest(StreamByte(0, 0))));
-    auto s = co_await (*accepted)->AcceptStream();
+    auto s = co_await e.accepted->AcceptStream();
     NIMBRA_CO_ASSERT(s);
     std::vector<std::byte> buf(16);
     auto n = co_await (*s)->Read(buf);
@@ -374,8 +399,7 @@ TEST(QuicHostile, StreamRunsPastTheBoundAreRefusedUnacknowledged) {
     EXPECT_EQ(held, detail::kMaxConnectionRanges);
     EXPECT_LT(server->ReassemblyFootprint(), size_t{256} << 10);
     EXPECT_FALSE(server->ClosedForUsers());
-    (void)(*client)->CloseWithError(0, "");
-    (void)(*listener)->Close();
+    e.Stop();
   });
 }
 
@@ -399,13 +423,6 @@ Task<RawClient> RawClientOf(ListenerPtr l) {
   c.pc = co_await net::testing::UdpLoopback();
   c.to = l->Addr().ip;
   co_return c;
-}
-
-Result<ListenerPtr> TestListener(net::PacketConnPtr spc, bool require_retry) {
-  ServerConfig sc;
-  sc.tls = ServerTls({"test"});
-  sc.require_retry = require_retry;
-  return Listen(std::move(spc), sc);
 }
 
 // A long header of any version with nothing a server could open.
@@ -542,18 +559,9 @@ TEST(QuicHostile, TokensThatAreNotOursCountAsNoneAndStaleOnesAreRefused) {
 TEST(QuicHostile, ChallengesFromANewAddressDrawAtMostThreeTimesTheirDatagram) {
   ASSERT_TRUE(tls::testing::TestPki().ok);
   task::RunSyncVoid([]() -> Task<void> {
-    auto spc = co_await net::testing::UdpLoopback();
-    auto listener = TestListener(spc, false);
-    NIMBRA_CO_ASSERT(listener);
-    auto cpc = co_await net::testing::UdpLoopback();
-    ClientConfig cc;
-    cc.tls = ClientTls({"test"});
-    auto client = co_await Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
-    NIMBRA_CO_ASSERT(client);
-    auto accepted = co_await (*listener)->Accept();
-    NIMBRA_CO_ASSERT(accepted);
-    auto* server = dynamic_cast<ConnectionImpl*>(accepted->get());
-    NIMBRA_CO_ASSERT(server);
+    Established e;
+    NIMBRA_CO_ASSERT(co_await e.Start());
+    auto* server = e.server;
     // A PATH_CHALLENGE from an address the server never heard from: the
     // answer goes there, padded, but within three times the datagram that
     // asked; one that cannot fit is not sent.
@@ -587,8 +595,7 @@ TEST(QuicHostile, ChallengesFromANewAddressDrawAtMostThreeTimesTheirDatagram) {
       EXPECT_EQ(d[0] & 0x80, 0) << "a short-header packet";
     }
     EXPECT_FALSE(server->ClosedForUsers());
-    (void)(*client)->CloseWithError(0, "");
-    (void)(*listener)->Close();
+    e.Stop();
     (void)stranger->Close();
   });
 }
