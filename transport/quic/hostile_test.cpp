@@ -293,6 +293,8 @@ TEST(QuicHostile, HalfOpenConnectionsWithScatteredCryptoHoldLittleMemory) {
     auto cpc = co_await net::testing::UdpLoopback();
     ClientConfig cc;
     cc.tls = ClientTls({"test"});
+    // Its hello waits behind the flood: as long as the hang guard.
+    cc.transport.handshake_timeout = kHangGuard;
     auto real = co_await Dial(task::Context::Background(), cpc, to, cc);
     NIMBRA_CO_ASSERT(real);
     size_t after = ResidentBytes();
@@ -330,6 +332,7 @@ struct Established {
     auto cpc = co_await net::testing::UdpLoopback();
     ClientConfig cc;
     cc.tls = ClientTls({"test"});
+    cc.transport.handshake_timeout = kHangGuard;
     auto c = co_await Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
     if (!c) co_return false;
     client = *c;
