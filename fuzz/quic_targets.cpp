@@ -151,11 +151,13 @@ int QuicServerInitial(const uint8_t* data, size_t size) {
     n = std::min(n, rest.size());
     std::vector<uint8_t> payload(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
     rest.remove_prefix(n);
-    if (payload.size() < 1100) payload.resize(1100, 0);  // the client pads to 1200
     std::vector<uint8_t> pkt(1500);
     q::Writer w(pkt);
     size_t pn_off = q::WriteLongHeader(w, q::PacketType::kInitial, q::kVersion1, kDcid, q::ByteView(kScid, 8), {}, pn, 4);
     size_t hdr = w.Len();
+    // The client pads to 1200: a server drops Initials in smaller datagrams.
+    if (hdr + payload.size() + q::kTagLen < q::kMinInitialDatagram)
+      payload.resize(q::kMinInitialDatagram - hdr - q::kTagLen, 0);
     w.Put(payload);
     w.Zeros(q::kTagLen);
     if (!w.Ok()) break;

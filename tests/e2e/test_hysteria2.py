@@ -246,6 +246,50 @@ rules:
         self.assertEqual(h3_request(hy, "/missing")[0], 404)
         self.assertCoreAlive(c)
 
+    def test_the_server_outlives_a_client_killed_after_udp(self):
+        # A client that carried UDP and died: the server ends that flow
+        # when the connection idles out (10 s here), and must live on (it
+        # once freed the flow's record twice).
+        hy = free_port(socket.SOCK_DGRAM)
+        server, _ = self.start("""
+  - {{name: hy-in, type: hysteria2, listen: 127.0.0.1, port: {hy}, certificate: {cert}, private-key: {key},
+      users: {{alice: a-pass}}, max-idle-time: 10000}}
+""".format(hy=hy, cert=self.pem("server.pem"), key=self.pem("server.key")), "", "  - MATCH,DIRECT")
+        self.assertTrue(harness.until(lambda: "Hysteria2[hy-in] proxy listening at: 127.0.0.1:%d" % hy
+                                      in server.stderr(), 90), server.stderr()[-3000:])
+
+        def udp_flows():
+            return [x for x in server.connections().get("connections") or []
+                    if x.get("metadata", {}).get("network") == "udp"]
+
+        for round_ in range(2):
+            mixed = free_port()
+            client = self.core("""
+mixed-port: {mixed}
+mode: rule
+proxies:
+  - {{name: hy, type: hysteria2, server: 127.0.0.1, port: {hy}, password: a-pass, sni: localhost,
+      skip-cert-verify: true}}
+rules:
+  - MATCH,hy
+""".format(mixed=mixed, hy=hy))
+            self.assertTrue(harness.wait_port(mixed, 90), client.stderr()[-3000:])
+            payload = b"udp before a kill %d" % round_
+
+            def round_trip():
+                try:
+                    return socks5_udp_round_trip(mixed, "127.0.0.1", self.echo.port, payload, as_ip=True)
+                except OSError:
+                    return None  # the client may still be connecting: asked again
+            got = harness.until(round_trip, 90)
+            self.assertEqual(got, payload, client.stderr()[-3000:])
+            self.assertTrue(harness.until(udp_flows, 90), "the server shows no UDP flow")
+            client.proc.kill()
+            client.proc.wait()
+            self.assertTrue(harness.until(lambda: not server.alive() or not udp_flows(), 90),
+                            "the flow outlived its connection")
+            self.assertCoreAlive(server)
+
     def test_salamander_gecko_and_a_wrong_obfs_password(self):
         hy, hy2, dead, hop = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM), free_port(), free_port()
         gk, via_gecko = free_port(socket.SOCK_DGRAM), free_port()

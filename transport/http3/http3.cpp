@@ -46,6 +46,27 @@ Task<Result<std::pair<uint64_t, Bytes>>> ReadLeadingVarint(quic::Stream& s) {
 
 bool IsHttp3FrameType(uint64_t t) { return t <= 0x0d; }
 
+// Frames a request stream may never carry before its head: DATA, the
+// control stream's own, PUSH_PROMISE from a client, and HTTP/2's types that
+// HTTP/3 reserves. Each is an error of the whole connection.
+bool UnexpectedBeforeHead(uint64_t t) {
+  switch (t) {
+    case kFrameData:
+    case kFrameCancelPush:
+    case kFrameSettings:
+    case kFramePushPromise:
+    case kFrameGoAway:
+    case kFrameMaxPushId:
+    case 0x02:  // PRIORITY
+    case 0x06:  // PING
+    case 0x08:  // WINDOW_UPDATE
+    case 0x09:  // CONTINUATION
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool HasUpper(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -188,8 +209,9 @@ Task<Result<Response>> RequestStream::WaitResponse() {
     auto e = co_await NextEvent();
     if (!e) co_return Fail(e.error().Is(ErrEOF) ? Error(ErrNoResponse) : e.error());
     if (e->kind == FrameReader::Event::kData) {
-      Cancel(kFrameUnexpected);
-      co_return Fail(ProtocolError(kFrameUnexpected, "DATA before the response head"));
+      Error err = ProtocolError(kFrameUnexpected, "DATA before the response head");
+      session_->Abort(err);
+      co_return Fail(err);
     }
     if (e->type != kFrameHeaders) {
       Error err = ProtocolError(kFrameUnexpected, fmt::format("frame {:#x} on a request stream", e->type));
@@ -237,7 +259,11 @@ Task<Result<size_t>> RequestStream::Read(net::MutableBytes buf) {
       co_return n;
     }
     auto e = co_await NextEvent();
-    if (!e) co_return Fail(e.error());
+    if (!e) {
+      // An HTTP/2 frame type in the body ends the connection, not the stream.
+      if (ErrorCode(e.error()) == kFrameUnexpected) session_->Abort(e.error());
+      co_return Fail(e.error());
+    }
     if (e->kind == FrameReader::Event::kData) {
       data_rest_ = e->payload;
       continue;
@@ -692,6 +718,10 @@ Task<void> Session::ServeStream(std::shared_ptr<Session> /*keep*/, quic::StreamP
   }
   auto [type, rest] = std::move(*lead);
   if (type != kFrameHeaders) {
+    if (UnexpectedBeforeHead(type)) {
+      Abort(ProtocolError(kFrameUnexpected, fmt::format("frame {:#x} before the request head", type)));
+      co_return;
+    }
     // Reserved types count as unknown: some protocols pick one (0x401 is).
     if (!IsHttp3FrameType(type) && opt_.unknown_frame) {
       guard.Release();

@@ -8,6 +8,7 @@
 
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "transport/http3/qpack.h"
 #include "transport/quic/testing_peer.h"
 
 namespace nimbra::http3 {
@@ -546,6 +547,106 @@ TEST(Http3, ControlStreamViolationsCloseTheConnection) {
     uint64_t code = c.code;
     task::RunSyncVoid([streams = c.uni_streams, code]() { return BreakControl(streams, code); });
   }
+}
+
+Bytes FrameOf(uint64_t type, size_t len) {
+  Bytes b;
+  AppendFrameHeader(b, type, len);
+  b.resize(b.size() + len, 0);
+  return b;
+}
+
+Bytes RequestHead() {
+  Fields f = {{":method", "POST"}, {":scheme", "https"}, {":authority", "example.test"}, {":path", "/"}};
+  Bytes block;
+  qpack::EncodeFieldSection(f, block);
+  Bytes b;
+  AppendFrameHeader(b, kFrameHeaders, block.size());
+  b.insert(b.end(), block.begin(), block.end());
+  return b;
+}
+
+// Reads the body, whatever becomes of it.
+Task<void> DrainHandler(RequestStreamPtr st) {
+  std::vector<std::byte> buf(4096);
+  for (;;) {
+    auto n = co_await st->Read(buf);
+    if (!n) break;
+  }
+}
+
+// A raw QUIC client sends these bytes on a request stream of our server:
+// the whole connection must end with H3_FRAME_UNEXPECTED.
+Task<void> BreakRequest(Bytes stream) {
+  auto p = co_await Connect();
+  NIMBRA_CO_ASSERT(p.client && p.server);
+  Options so;
+  auto server = co_await Session::Server(p.server, so, DrainHandler);
+  EXPECT_TRUE(server);
+  auto s = co_await p.client->OpenStream();
+  NIMBRA_CO_ASSERT(s);
+  (void)co_await (*s)->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(stream.data()), stream.size()));
+  (void)(*s)->CloseWrite();
+  Error why = co_await p.client->Done();
+  EXPECT_NE(why.Message().find(fmt::format("{:#x}", uint64_t{kFrameUnexpected})), std::string::npos) << why.Message();
+  (void)p.listener->Close();
+  (void)co_await p.server->Done();
+}
+
+TEST(Http3, RequestStreamFramesOutOfPlaceCloseTheConnection) {
+  ASSERT_TRUE(TestPki().ok);
+  struct Case {
+    const char* name;
+    Bytes stream;
+  };
+  Bytes body_then_ping = RequestHead();
+  Bytes ping = FrameOf(0x06, 8);
+  body_then_ping.insert(body_then_ping.end(), ping.begin(), ping.end());
+  const Case cases[] = {
+      {"DATA before HEADERS", FrameOf(kFrameData, 4)},
+      {"SETTINGS", FrameOf(kFrameSettings, 0)},
+      {"GOAWAY", FrameOf(kFrameGoAway, 1)},
+      {"MAX_PUSH_ID", FrameOf(kFrameMaxPushId, 1)},
+      {"CANCEL_PUSH", FrameOf(kFrameCancelPush, 1)},
+      {"PUSH_PROMISE from a client", FrameOf(kFramePushPromise, 2)},
+      {"HTTP/2 PRIORITY", FrameOf(0x02, 5)},
+      {"HTTP/2 PING", FrameOf(0x06, 8)},
+      {"HTTP/2 WINDOW_UPDATE", FrameOf(0x08, 4)},
+      {"HTTP/2 CONTINUATION", FrameOf(0x09, 2)},
+      {"HTTP/2 PING after the head", body_then_ping},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = c.stream;
+    task::RunSyncVoid([stream]() { return BreakRequest(stream); });
+  }
+}
+
+// Our client ends the connection when a raw QUIC server answers a request
+// with DATA before any head.
+TEST(Http3, DataBeforeTheResponseHeadClosesTheConnection) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    auto p = co_await Connect();
+    NIMBRA_CO_ASSERT(p.client && p.server);
+    Options co;
+    auto client = co_await Session::Client(p.client, co);
+    NIMBRA_CO_ASSERT(client);
+    Request req;
+    req.authority = "example.test";
+    req.body = false;
+    auto st = co_await (*client)->Open(req);
+    NIMBRA_CO_ASSERT(st);
+    auto raw = co_await p.server->AcceptStream();
+    NIMBRA_CO_ASSERT(raw);
+    Bytes data = FrameOf(kFrameData, 5);
+    (void)co_await (*raw)->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(data.data()), data.size()));
+    auto head = co_await (*st)->WaitResponse();
+    EXPECT_FALSE(head);
+    Error why = co_await p.server->Done();
+    EXPECT_NE(why.Message().find(fmt::format("{:#x}", uint64_t{kFrameUnexpected})), std::string::npos) << why.Message();
+    (void)p.listener->Close();
+  });
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ ConnectionImpl::ConnectionImpl(net::PacketConnPtr pc, net::AddrPort peer, Role r
   // Marks go only where each datagram carries its own (the batched path).
   tc_.ecn = tc_.ecn && !sw.disable_ecn;
   if (tc_.ecn && batch_) ecn_ = Ecn::kTesting;
+  for (Space& s : spaces_) s.crypto_in.Share(ranges_);
 }
 
 ConnectionImpl::~ConnectionImpl() = default;
@@ -387,6 +388,7 @@ void ConnectionImpl::OnDatagram(uint8_t* data, size_t len, const net::AddrPort& 
   from_ = from;
   ecn_in_ = tc_.ecn ? ecn & 3 : 0;
   bytes_received_ += len;
+  datagram_room_ = 3 * len;
   size_t off = 0;
   while (off < len && !terminated_ && !closing_) {
     auto h = ParseHeader(ByteView(data + off, len - off), initial_scid_.len);
@@ -402,7 +404,9 @@ void ConnectionImpl::OnDatagram(uint8_t* data, size_t len, const net::AddrPort& 
 }
 
 void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t datagram_len) {
-  (void)datagram_len;
+  // A server drops Initials in datagrams under 1200 bytes (RFC 9000
+  // section 14.1): they may not count towards the client's allowance.
+  if (server_ && h.type == PacketType::kInitial && datagram_len < kMinInitialDatagram) return;
   if (h.type == PacketType::kVersionNegotiation) {
     if (server_ || got_server_packet_) return;
     Reader r(h.versions);
@@ -490,11 +494,30 @@ void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t da
     address_validated_ = true;
     if (!spaces_[0].discarded) DiscardSpace(0);
   }
-  bool eliciting = false;
   int level = zero_rtt ? 2 : space == 2 ? 3 : space;
+  OnPayload(space, level, pn, ByteView(p + hdr, len - hdr - kTagLen), now);
+}
+
+uint64_t ConnectionImpl::ReceiveOneRttForTest(ByteView frames) {
+  uint64_t pn = static_cast<uint64_t>(spaces_[2].largest_recv + 1);
+  OnPayload(2, 3, pn, frames, Now());
+  return pn;
+}
+
+uint64_t ConnectionImpl::ReceiveOneRttForTest(ByteView frames, const net::AddrPort& from, size_t datagram_len) {
+  from_ = from;
+  datagram_room_ = 3 * datagram_len;
+  uint64_t pn = ReceiveOneRttForTest(frames);
+  from_ = peer_;
+  return pn;
+}
+
+void ConnectionImpl::OnPayload(int space, int level, uint64_t pn, ByteView payload, TimePoint now) {
+  Space& s = spaces_[space];
+  bool eliciting = false;
   bool newest = static_cast<int64_t>(pn) > s.largest_recv;
   probing_only_ = true;
-  if (!ProcessFrames(space, level, ByteView(p + hdr, len - hdr - kTagLen), eliciting)) return;
+  if (!ProcessFrames(space, level, payload, eliciting)) return;
   // A server follows a client whose address changed (NAT rebinding or
   // migration) once the newest packet from there carries more than probes.
   if (server_ && space == 2 && complete_ && newest && !(from_ == peer_)) OnPeerAddress(from_, probing_only_);
@@ -690,8 +713,9 @@ bool ConnectionImpl::OnFrame(int space, const Frame& f) {
   bool local = LocalStream(id, server_);
   if (f.IsStream()) {
     if (uni && local) return violation(error::kStreamState, "STREAM on our unidirectional stream");
-    OnStream(f);
-    return !terminated_ && !closing_;
+    // A frame refused for now ends the packet unacknowledged: the peer
+    // sends it again.
+    return OnStream(f) && !terminated_ && !closing_;
   }
   bool err = false;
   switch (f.type) {
@@ -711,8 +735,7 @@ bool ConnectionImpl::OnFrame(int space, const Frame& f) {
       // What the reader will never read is given back to the connection.
       ConsumeConnection(f.final_size - s->read_off_);
       s->read_off_ = f.final_size;
-      s->in_.clear();
-      s->in_bytes_ = 0;
+      s->in_.Clear();
       s->ready_.Clear();
       s->read_wait_.Notify();
       MaybeRemove(*s);
@@ -783,12 +806,14 @@ void ConnectionImpl::RespondOnPath(const net::AddrPort& to, const std::array<uin
   size_t pn_off = WriteShortHeader(w, dcid_.View(), pn, pn_len, key_phase_, false);
   size_t hdr = w.Len();
   WritePath(w, frame::kPathResponse, data);
-  // Padded like every probe, within three times what the path sent us.
-  size_t want = std::min<size_t>(kMinInitialDatagram, 3 * 64);
+  // Padded like every probe, within three times the datagram that asked:
+  // the address is anyone's until it answers a challenge of ours.
+  size_t want = std::min<size_t>(kMinInitialDatagram, datagram_room_);
   if (w.Len() + kTagLen < want) w.Zeros(want - w.Len() - kTagLen);
   size_t payload = w.Len() - hdr;
   w.Zeros(kTagLen);
-  if (!w.Ok()) return;
+  if (!w.Ok() || w.Len() > datagram_room_) return;
+  datagram_room_ -= w.Len();
   s.tx->packet.Seal(pn, ByteView(pkt.data(), hdr), pkt.data() + hdr, payload);
   ProtectHeader(s.tx->header, pkt.data(), w.Len(), pn_off, pn_len);
   pkt.resize(w.Len());
@@ -839,36 +864,21 @@ void ConnectionImpl::OnCrypto(int space, const Frame& f) {
               Error::New("quic: CRYPTO buffer exceeded"));
     return;
   }
-  uint64_t off = f.offset;
-  ByteView d = f.data;
-  if (off < s.crypto_read) {
-    d = d.subspan(s.crypto_read - off);
-    off = s.crypto_read;
-  }
-  if (off > s.crypto_read) {
-    auto& slot = s.crypto_in[off];
-    if (slot.size() < d.size()) {
-      s.crypto_in_bytes += d.size() - slot.size();
-      slot.assign(d.begin(), d.end());
-    }
-    if (s.crypto_in_bytes > kMaxCryptoBuffer)
-      CloseWith(error::kCryptoBufferExceeded, false, f.type, "CRYPTO data too far ahead",
+  if (f.offset > s.crypto_read) {
+    if (s.crypto_in.Insert(s.crypto_read, f.offset, f.data) == Reassembly::Put::kTooMany)
+      CloseWith(error::kCryptoBufferExceeded, false, f.type, "CRYPTO data in too many pieces",
                 Error::New("quic: CRYPTO buffer exceeded"));
     return;
   }
-  Bytes data(d.begin(), d.end());
-  s.crypto_read += d.size();
-  // Whatever waited behind this frame follows it.
-  while (!s.crypto_in.empty() && s.crypto_in.begin()->first <= s.crypto_read) {
-    auto node = s.crypto_in.extract(s.crypto_in.begin());
-    s.crypto_in_bytes -= node.mapped().size();
-    uint64_t o = node.key();
-    const Bytes& b = node.mapped();
-    if (o + b.size() > s.crypto_read) {
-      data.insert(data.end(), b.begin() + static_cast<std::ptrdiff_t>(s.crypto_read - o), b.end());
-      s.crypto_read = o + b.size();
-    }
+  ByteView d = f.data.subspan(static_cast<size_t>(s.crypto_read - f.offset));
+  s.crypto_read = end;
+  if (s.crypto_in.Empty()) {
+    DriveTls(space, d);
+    return;
   }
+  // Whatever waited behind this frame follows it.
+  Bytes data(d.begin(), d.end());
+  s.crypto_read = s.crypto_in.Drain(s.crypto_read, [&](ByteView more) { data.insert(data.end(), more.begin(), more.end()); });
   DriveTls(space, data);
 }
 
@@ -1057,7 +1067,7 @@ void ConnectionImpl::DiscardSpace(int i) {
   s.loss_time = {};
   s.ack_needed = false;
   s.crypto_retx.Clear();
-  s.crypto_in.clear();
+  s.crypto_in.Clear();
   pto_count_ = 0;
 }
 
@@ -1292,7 +1302,7 @@ TimePoint ConnectionImpl::LossDeadline(int& space) const {
   if (space >= 0) return best;
   // A server that may not send more before the client proves its address
   // arms no probe timer.
-  if (server_ && !address_validated_ && bytes_sent_ >= 3 * bytes_received_) return TimePoint::max();
+  if (server_ && !address_validated_ && AmplificationRoom() < 64) return TimePoint::max();
   bool any = false;
   for (int i = 0; i < 3; ++i) {
     const Space& s = spaces_[i];
@@ -1473,6 +1483,11 @@ Task<void> ConnectionImpl::Flush(std::shared_ptr<ConnectionImpl> self) {
   Rearm();
 }
 
+size_t ConnectionImpl::AmplificationRoom() const {
+  uint64_t allowance = 3 * bytes_received_;
+  return bytes_sent_ >= allowance ? 0 : static_cast<size_t>(std::min<uint64_t>(allowance - bytes_sent_, SIZE_MAX));
+}
+
 bool ConnectionImpl::HasSomethingToSend(int i) const {
   const Space& s = spaces_[i];
   if (s.ack_needed && (i < 2 || s.ack_deadline <= Now())) return true;
@@ -1492,11 +1507,10 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     }
     if (s) InstallSender(std::move(s));
   }
-  size_t limit = std::min(max_packet_, kOutSize);
+  size_t limit = std::min<size_t>(max_packet_, kOutSize);
   if (server_ && !address_validated_) {
-    uint64_t allowance = 3 * bytes_received_;
-    if (bytes_sent_ >= allowance) return 0;
-    limit = std::min<size_t>(limit, allowance - bytes_sent_);
+    limit = std::min<size_t>(limit, AmplificationRoom());
+    if (!limit) return 0;
   }
   if (!path_validated_) {
     // Until the new path answers our challenge it gets three times what
@@ -1547,6 +1561,10 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     if (zero_rtt ? !CanSendEarly() || close_frame_ : s.discarded || !s.tx) continue;
     if (!HasSomethingToSend(i)) continue;
     if (limit < pos + 64) break;
+    // A server's ack-eliciting Initial is padded to 1200 bytes: one that
+    // the allowance cannot pay for in full is not built (an acknowledgement
+    // or a close, which need no padding, still may be).
+    bool initial_fits = i != 0 || !server_ || limit >= kMinInitialDatagram;
     size_t room = limit - pos;
     uint64_t pn = s.next_pn;
     size_t pn_len = PacketNumberLen(pn, s.largest_acked);
@@ -1568,7 +1586,7 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     bool eliciting = false;
     // Probes and handshake data go regardless of the window; application
     // data waits for the window and the pacer.
-    bool may_elicit = (congestion_ok && (pacing_ok || i < 2)) || s.probes > 0 || i < 2;
+    bool may_elicit = ((congestion_ok && (pacing_ok || i < 2)) || s.probes > 0 || i < 2) && initial_fits;
     if (s.ack_needed && !s.received.Empty()) {
       std::pair<uint64_t, uint64_t> ranges[kMaxAckRanges];
       size_t n = 0;
@@ -1671,7 +1689,7 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
   // always; the server's when they elicit an acknowledgement).
   if (has_initial && (!server_ || initial_eliciting) && pos < kMinInitialDatagram) {
     size_t add = kMinInitialDatagram - pos;
-    if (pos + add <= kOutSize) {
+    if (pos + add <= kOutSize && (!server_ || pos + add <= limit)) {
       Built& last = built[count - 1];
       std::memset(out_ + last.payload_end, 0, add);
       last.payload += add;
@@ -1966,11 +1984,14 @@ std::shared_ptr<StreamImpl> ConnectionImpl::GetOrOpenPeerStream(uint64_t id, boo
   return last;
 }
 
-void ConnectionImpl::OnStream(const Frame& f) {
+bool ConnectionImpl::OnStream(const Frame& f) {
   bool err = false;
   auto s = GetOrOpenPeerStream(f.stream_id, err);
-  if (!s) return;
-  auto fail = [&](uint64_t code, const char* why) { CloseWith(code, false, f.type, why, Error::Format("quic: {}", why)); };
+  if (!s) return true;
+  auto fail = [&](uint64_t code, const char* why) {
+    CloseWith(code, false, f.type, why, Error::Format("quic: {}", why));
+    return true;
+  };
   uint64_t end = f.offset + f.data.size();
   if (s->final_size_ && (end > *s->final_size_ || (f.fin && end != *s->final_size_)))
     return fail(error::kFinalSize, "data beyond the final size");
@@ -1990,38 +2011,26 @@ void ConnectionImpl::OnStream(const Frame& f) {
       s->recv_off_ = end;
     }
     MaybeRemove(*s);
-    return;
+    return true;
   }
-  uint64_t off = f.offset;
-  ByteView d = f.data;
-  if (end > s->recv_off_ && !d.empty()) {
-    if (off < s->recv_off_) {
-      d = d.subspan(s->recv_off_ - off);
-      off = s->recv_off_;
-    }
-    if (off == s->recv_off_) {
+  if (end > s->recv_off_ && !f.data.empty()) {
+    if (f.offset <= s->recv_off_) {
+      ByteView d = f.data.subspan(static_cast<size_t>(s->recv_off_ - f.offset));
       s->ready_.Append(d.data(), d.size());
-      s->recv_off_ = end;
-      while (!s->in_.empty() && s->in_.begin()->first <= s->recv_off_) {
-        auto node = s->in_.extract(s->in_.begin());
-        s->in_bytes_ -= node.mapped().size();
-        uint64_t o = node.key();
-        const Bytes& b = node.mapped();
-        if (o + b.size() > s->recv_off_) {
-          size_t skip = static_cast<size_t>(s->recv_off_ - o);
-          s->ready_.Append(b.data() + skip, b.size() - skip);
-          s->recv_off_ = o + b.size();
-        }
-      }
-    } else if (s->in_bytes_ + d.size() <= 2 * s->window_) {
-      auto& slot = s->in_[off];
-      if (slot.size() < d.size()) {
-        s->in_bytes_ += d.size() - slot.size();
-        slot.assign(d.begin(), d.end());
-      }
+      s->recv_off_ = s->in_.Drain(end, [&](ByteView more) { s->ready_.Append(more.data(), more.size()); });
+    } else if (s->in_.Insert(s->recv_off_, f.offset, f.data) == Reassembly::Put::kTooMany) {
+      return false;
     }
   }
   s->read_wait_.Notify();
+  return true;
+}
+
+size_t ConnectionImpl::ReassemblyFootprint() const {
+  size_t n = 0;
+  for (const Space& s : spaces_) n += s.crypto_in.Footprint();
+  for (const auto& [id, s] : streams_) n += s->in_.Footprint();
+  return n;
 }
 
 void ConnectionImpl::ConsumeConnection(uint64_t n) {
@@ -2190,15 +2199,12 @@ void ConnectionImpl::StreamCancelRead(StreamImpl& s, uint64_t code) {
   uint64_t id = s.id_;
   QueueControl(Encoded([&](Writer& w) { WriteStopSending(w, id, code); }));
   // Buffered bytes nobody reads go back to the connection's window.
-  uint64_t unread = s.recv_off_ - s.read_off_ + s.in_bytes_;
-  (void)unread;
   if (s.highest_ > s.read_off_) {
     ConsumeConnection(s.highest_ - s.read_off_);
     s.read_off_ = s.highest_;
   }
   s.ready_.Clear();
-  s.in_.clear();
-  s.in_bytes_ = 0;
+  s.in_.Clear();
   s.read_wait_.Notify();
   MaybeRemove(s);
 }
@@ -2336,13 +2342,16 @@ void ConnectionImpl::Drain(Error err) {
 }
 
 void ConnectionImpl::OnDatagramWhileClosed(size_t len, const net::AddrPort& from) {
-  (void)len;
   closed_received_++;
-  if (draining_ || close_datagram_.empty() || !(from == peer_)) return;
+  if (!(from == peer_)) return;
+  bytes_received_ += len;
+  if (draining_ || close_datagram_.empty()) return;
   // The same close again, to the 1st, 2nd, 4th, 8th ... datagram: a peer
   // that keeps sending cannot make us send at its rate.
   if (++closed_from_peer_ < next_close_answer_) return;
   next_close_answer_ *= 2;
+  // An address not yet proven gets no more than three times what it sent.
+  if (server_ && !address_validated_ && AmplificationRoom() < close_datagram_.size()) return;
   close_answers_++;
   bytes_sent_ += close_datagram_.size();
   task::Spawn(ex_, SendTo(pc_, close_datagram_, peer_), "quic close again");
@@ -2400,6 +2409,8 @@ Task<void> ConnectionImpl::SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c) {
     co_return;
   }
   c->close_datagram_.assign(c->out_, c->out_ + n);
+  c->bytes_sent_ += n;
+  c->path_sent_ += n;
   c->close_deadline_ = c->Now() + c->ClosePeriod();
   c->Rearm();
   auto r = co_await c->pc_->WriteTo(std::as_bytes(std::span(c->close_datagram_.data(), n)), c->peer_);
@@ -2504,7 +2515,7 @@ net::AddrPort ConnectionImpl::LocalAddr() const { return pc_->LocalAddr().ip; }
 // --- StreamImpl -------------------------------------------------------------------------
 
 StreamImpl::StreamImpl(ConnectionImpl& c, uint64_t id)
-    : conn_(&c), id_(id), read_wait_(c.GetExecutor()), write_wait_(c.GetExecutor()) {}
+    : conn_(&c), id_(id), read_wait_(c.GetExecutor()), write_wait_(c.GetExecutor()), in_(kMaxStreamRanges, c.ranges_) {}
 
 Task<Result<size_t>> StreamImpl::Read(net::MutableBytes buf) {
   auto self = std::static_pointer_cast<StreamImpl>(shared_from_this());

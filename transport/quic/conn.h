@@ -20,12 +20,19 @@
 #include "transport/quic/packet.h"
 #include "transport/quic/protection.h"
 #include "transport/quic/ranges.h"
+#include "transport/quic/reassembly.h"
 #include "transport/quic/transport_params.h"
 
 namespace nimbra::quic::detail {
 
 class ConnectionImpl;
 class StreamImpl;
+
+// Out-of-order runs held for later: per CRYPTO level, per stream, and for
+// the whole connection (what a peer can pin before it proved anything).
+inline constexpr size_t kMaxCryptoRanges = 32;
+inline constexpr size_t kMaxStreamRanges = 128;
+inline constexpr size_t kMaxConnectionRanges = 1024;
 
 // A waiting point on the connection's executor: Wait until Notify or the
 // deadline.
@@ -83,8 +90,7 @@ struct Space {
   Bytes crypto_out;
   uint64_t crypto_sent = 0;
   RangeSet crypto_retx;
-  std::map<uint64_t, Bytes> crypto_in;
-  size_t crypto_in_bytes = 0;
+  Reassembly crypto_in{kMaxCryptoRanges};
   uint64_t crypto_read = 0;
   // keys
   std::optional<DirectionKeys> tx, rx;
@@ -186,8 +192,14 @@ class ConnectionImpl final : public Connection {
   // acknowledged against the marked packets it newly acknowledged.
   void ValidateEcn(int space, const Frame& f, uint64_t newly_marked, ByteCount prior);
   uint8_t EcnMark() const;
+  // The frames of a packet that opened, then its acknowledgement.
+  void OnPayload(int space, int level, uint64_t pn, ByteView payload, TimePoint now);
   void OnCrypto(int space, const Frame& f);
-  void OnStream(const Frame& f);
+  // Bytes a server may still send before the client's address is proven:
+  // three times what came from it, less what went (RFC 9000 section 8.1).
+  size_t AmplificationRoom() const;
+  // False when the frame is refused for now (too many runs held).
+  bool OnStream(const Frame& f);
   void OnRetry(const Header& h, ByteView packet);
   bool OnTransportParameters(ByteView raw);
   void DriveTls(int level, ByteView data);
@@ -315,6 +327,8 @@ class ConnectionImpl final : public Connection {
   std::atomic<bool> early_used_{false};
 
   Space spaces_[3];
+  // Every reassembly of this connection counts its runs here.
+  std::shared_ptr<RangeBudget> ranges_ = std::make_shared<RangeBudget>(RangeBudget{0, kMaxConnectionRanges});
   // 1-RTT key phases
   bool key_phase_ = false;
   std::optional<PacketProtector> next_rx_;
@@ -371,6 +385,8 @@ class ConnectionImpl final : public Connection {
   std::optional<std::array<uint8_t, 8>> path_challenge_;
   bool probing_only_ = true;
   bool path_probe_ = false;
+  // What answers to the datagram in hand may still send to its sender.
+  size_t datagram_room_ = 0;
   uint64_t path_received_ = 0, path_sent_ = 0;
 
   // flow control and streams
@@ -441,6 +457,18 @@ class ConnectionImpl final : public Connection {
   uint64_t ReceivedFromPeerWhileClosing() const { return closed_from_peer_; }
   uint64_t CloseAnswers() const { return close_answers_; }
   uint64_t BytesSent() const { return bytes_sent_; }
+  uint64_t BytesReceived() const { return bytes_received_; }
+  // Takes frames as a 1-RTT packet that opened (the next packet number, which
+  // it answers), as a hostile peer would send them; on our executor.
+  uint64_t ReceiveOneRttForTest(ByteView frames);
+  // The same, as if from `from` in a datagram of datagram_len bytes.
+  uint64_t ReceiveOneRttForTest(ByteView frames, const net::AddrPort& from, size_t datagram_len);
+  // Whether packet pn of the application space is to be acknowledged.
+  bool Acknowledges(uint64_t pn) const { return spaces_[2].received.Contains(pn); }
+  // When the timer wants the connection next (an injected clock moves there).
+  TimePoint NextWake() const { return NextDeadline(); }
+  // Heap bytes of every out-of-order run held, CRYPTO and streams.
+  size_t ReassemblyFootprint() const;
   Ecn EcnState() const { return ecn_; }
   bool MtuSearching() const { return !mtu_done_; }
   // Black holes seen: each fell back to the base size.
@@ -500,8 +528,7 @@ class StreamImpl final : public Stream {
   bool queued_ = false;  // in the sendable list
 
   // receive side
-  std::map<uint64_t, Bytes> in_;
-  size_t in_bytes_ = 0;
+  Reassembly in_;
   ByteQueue ready_;
   uint64_t read_off_ = 0;   // consumed by the reader
   uint64_t recv_off_ = 0;   // contiguous end

@@ -109,6 +109,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     uint8_t cid_len = std::clamp<uint8_t>(cfg_.transport.connection_id_length, 4, 20);
     auto h = ParseHeader(ByteView(data, len), cid_len);
     if (!h) return;
+    // Initials come in datagrams of 1200 bytes or more; a smaller one is
+    // dropped, for connections we know too (RFC 9000 section 14.1).
+    if (IsLongHeader(data[0]) && h->type == PacketType::kInitial && len < kMinInitialDatagram) return;
     std::string key(reinterpret_cast<const char*>(h->dcid.data()), h->dcid.size());
     if (auto it = by_cid_.find(key); it != by_cid_.end()) {
       auto c = it->second;
@@ -121,7 +124,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       return;
     }
     if (!IsSupportedVersion(h->version)) {
-      if (len < kMinInitialDatagram) return;
+      // Version 0 is a Version Negotiation packet: never answered with one.
+      if (h->version == 0 || len < kMinInitialDatagram) return;
       static constexpr uint32_t kOurs[] = {kVersion1};
       Bytes vn = VersionNegotiation(h->dcid, h->scid, kOurs);
       task::Spawn(pc_->GetExecutor(), SendRaw(pc_, std::move(vn), from), "quic version negotiation");
@@ -133,9 +137,17 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     // proves its address with a Retry token.
     std::optional<ConnectionId> odcid;
     if (!h->token.empty()) {
-      odcid = OpenToken(h->token, from);
-      if (!odcid) return;
-    } else if (cfg_.require_retry || half_open_ >= cfg_.retry_above_half_open) {
+      auto opened = OpenToken(h->token, from);
+      if (opened.state == Token::kStale) {
+        // Ours, but expired or for another address: the client takes no
+        // second Retry, so it hears at once rather than timing out.
+        SendInvalidToken(*h, from);
+        return;
+      }
+      // A token that is not ours (another server's, or noise) counts as none.
+      if (opened.state == Token::kValid) odcid = opened.odcid;
+    }
+    if (!odcid && (cfg_.require_retry || half_open_ >= cfg_.retry_above_half_open)) {
       SendRetry(*h, from, cid_len);
       return;
     }
@@ -232,23 +244,57 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     return out;
   }
 
-  // The first DCID a valid token carries for this address.
-  std::optional<ConnectionId> OpenToken(ByteView token, const net::AddrPort& from) const {
-    if (token.size() < 12 + 9 + kTagLen || token.size() > 256) return std::nullopt;
+  struct Token {
+    enum State { kNotOurs, kStale, kValid } state = kNotOurs;
+    ConnectionId odcid;
+  };
+
+  // What a token says: the first DCID when it is ours and holds for this
+  // address now; stale when it is ours but does not.
+  Token OpenToken(ByteView token, const net::AddrPort& from) const {
+    Token t;
+    if (token.size() < 12 + 9 + kTagLen || token.size() > 256) return t;
     Bytes b(token.begin(), token.end());
     auto aead = tlsengine::Aead::New(tlsengine::Cipher::kAes128Gcm, token_key_);
     size_t n = b.size() - 12 - kTagLen;
-    if (!aead || !aead->Open(b.data(), {}, b.data() + 12, n, b.data() + 12 + n)) return std::nullopt;
+    if (!aead || !aead->Open(b.data(), {}, b.data() + 12, n, b.data() + 12 + n)) return t;
     Reader r(ByteView(b.data() + 12, n));
     uint64_t at = r.Uint(8);
     uint8_t l = r.U8();
     auto odcid = r.Take(l);
     auto addr = r.Rest();
-    if (!r.Ok() || l > kMaxCidLen) return std::nullopt;
+    if (!r.Ok() || l > kMaxCidLen) return t;
+    t.state = Token::kStale;
     uint64_t now = NowMs();
-    if (at > now + 1000 || now - at > 10'000) return std::nullopt;
-    if (std::string_view(reinterpret_cast<const char*>(addr.data()), addr.size()) != from.String()) return std::nullopt;
-    return ConnectionId(odcid);
+    if (at > now + 1000 || now - at > 10'000) return t;
+    if (std::string_view(reinterpret_cast<const char*>(addr.data()), addr.size()) != from.String()) return t;
+    t.state = Token::kValid;
+    t.odcid = ConnectionId(odcid);
+    return t;
+  }
+
+  // A CONNECTION_CLOSE with INVALID_TOKEN in an Initial of our own, built
+  // without any connection state. It is smaller than the Initial it answers.
+  void SendInvalidToken(const Header& h, const net::AddrPort& to) {
+    auto keys = InitialKeys(h.version, h.dcid, false);
+    if (!keys) return;
+    auto scid = ConnectionId::Random(std::clamp<uint8_t>(cfg_.transport.connection_id_length, 4, 20));
+    Bytes out(128);
+    Writer w(out);
+    const size_t pn_len = 2;
+    size_t pn_off = WriteLongHeader(w, PacketType::kInitial, h.version, h.scid, scid.View(), {}, 0, pn_len);
+    size_t hdr = w.Len();
+    WriteConnectionClose(w, false, error::kInvalidToken, frame::kPadding, "");
+    // The header sample needs 4 bytes after the packet number.
+    if (w.Len() - hdr < 4) w.Zeros(4 - (w.Len() - hdr));
+    size_t payload = w.Len() - hdr;
+    w.Zeros(kTagLen);
+    if (!pn_off || !w.Ok()) return;
+    FinishLongHeader(out.data(), pn_off, pn_len, payload + kTagLen);
+    if (!keys->packet.Seal(0, ByteView(out.data(), hdr), out.data() + hdr, payload)) return;
+    if (!ProtectHeader(keys->header, out.data(), w.Len(), pn_off, pn_len)) return;
+    out.resize(w.Len());
+    task::Spawn(pc_->GetExecutor(), SendRaw(pc_, std::move(out), to), "quic invalid token");
   }
 
   void SendRetry(const Header& h, const net::AddrPort& to, uint8_t cid_len) {
