@@ -35,41 +35,65 @@ class Rand {
     return uint32_t(x >> 32);
   }
   size_t Intn(size_t n) { return n < 2 ? 0 : size_t((uint64_t(n) * Uint32()) >> 32); }
-  // The next draws of Uint32() laid out ahead, for a loop that takes a
+  // The draws Uint32() would give, produced ahead of a loop that takes a
   // varying number of them without a branch per draw (padding is taken at
-  // random, and a branch on each draw missed often): Fill, take draws in
-  // order, then Advance by the number taken, and the generator is where
-  // that many Uint32() calls would have left it.
-  static constexpr size_t kRun = 256;
-  struct Run {
-    uint32_t draw[kRun + 1];
-    uint64_t state[kRun / 2 + 1];  // after 0, 1, ... steps
-    bool had = false;              // the first draw was the held half
+  // random, and a branch on each missed often). The generator's steps are
+  // one serial chain; produced a few per byte beside the loop's own work,
+  // they overlap with it instead of running before it. Commit leaves the
+  // generator where as many Uint32() calls as were taken would have.
+  class Ahead {
+   public:
+    explicit Ahead(Rand& r) : rng_(r), s_(r.state_) {
+      states_[0] = s_;
+      if (r.have_) draws_[head_++] = r.cached_;
+      had_ = r.have_;
+    }
+    size_t Waiting() const { return head_ - tail_; }
+    void Produce(int steps) {
+      for (int i = 0; i < steps; ++i) Step();
+    }
+    void Ensure(size_t n) {
+      while (Waiting() < n) Step();
+    }
+    uint32_t Next() const { return draws_[tail_ & kDrawMask]; }
+    void Skip(size_t n) { tail_ += n; }
+    uint32_t Take() { return draws_[tail_++ & kDrawMask]; }
+    void Commit() {
+      size_t taken = tail_;
+      if (had_) {
+        if (taken == 0) return;
+        --taken;
+      }
+      const size_t steps = (taken + 1) / 2;
+      rng_.state_ = states_[steps & kStateMask];
+      rng_.have_ = taken % 2 == 1;
+      rng_.cached_ = rng_.have_ ? uint32_t(rng_.state_ * kMul) : 0;
+    }
+
+    // A caller produces only while fewer draws than this wait, and tops up
+    // at most a byte's worth: the waiting draws (and their steps) stay well
+    // inside both rings, so neither overwrites what is still to be taken or
+    // committed.
+    static constexpr size_t kMaxWaiting = 256;
+
+   private:
+    static constexpr size_t kDrawRing = 512, kDrawMask = kDrawRing - 1;
+    static constexpr size_t kStateRing = 256, kStateMask = kStateRing - 1;
+    void Step() {
+      s_ = Rand::Next(s_);
+      states_[++steps_ & kStateMask] = s_;
+      const uint64_t x = s_ * kMul;
+      draws_[head_ & kDrawMask] = uint32_t(x >> 32);
+      draws_[(head_ + 1) & kDrawMask] = uint32_t(x);
+      head_ += 2;
+    }
+    Rand& rng_;
+    uint64_t s_;
+    size_t steps_ = 0, head_ = 0, tail_ = 0;
+    bool had_ = false;
+    uint32_t draws_[kDrawRing];
+    uint64_t states_[kStateRing];
   };
-  void Fill(Run& r) const {
-    size_t d = 0;
-    r.had = have_;
-    if (have_) r.draw[d++] = cached_;
-    uint64_t s = state_;
-    r.state[0] = s;
-    for (size_t i = 1; d < kRun; ++i) {
-      s = Next(s);
-      r.state[i] = s;
-      const uint64_t x = s * kMul;
-      r.draw[d++] = uint32_t(x >> 32);
-      r.draw[d++] = uint32_t(x);
-    }
-  }
-  void Advance(const Run& r, size_t taken) {
-    if (r.had) {
-      if (taken == 0) return;
-      --taken;
-    }
-    const size_t steps = (taken + 1) / 2;
-    state_ = r.state[steps];
-    have_ = taken % 2 == 1;
-    cached_ = have_ ? uint32_t(state_ * kMul) : 0;
-  }
 
  private:
   static constexpr uint64_t kMul = 0x2545F4914F6CDD1Dull;
