@@ -15,9 +15,12 @@ through the client's SOCKS5 port, and CPU seconds of both processes per GiB
 relayed. Every pair is started first; then each of --rounds rounds measures
 every pair in turn, --runs transfers each (3 by default), printing the
 machine's load at the start of the round, and the median of each figure
-over all rounds is printed at the end. Figures are printed, never asserted.
+over all rounds is printed at the end. --baseline-core adds the core pairs
+of another build as "before", measured in the same rounds, so a change is
+seen before and after on the same machine state. Figures are printed, never
+asserted.
 
-    python3 bench/stream_protocols_compare.py --core build/bench/core/NimbraCore [--mib 512] [--runs 3] [--rounds 1]
+    python3 bench/stream_protocols_compare.py --core build/bench/core/NimbraCore [--mib 512] [--runs 3] [--rounds 1] [--baseline-core OLD]
 """
 import argparse
 import json
@@ -64,11 +67,11 @@ def measure(socks_port, src_port, pids, size):
     return got / dt / (1 << 20), spent / (got / (1 << 30))
 
 
-def core_pair(kind, work, pki):
+def core_pair(kind, work, pki, tag="core"):
     """Two cores: A's SOCKS5 port, out through `kind` to B's listener."""
     srv_port, socks = harness.free_port(), harness.free_port()
     # The core reads certificates only below its home.
-    home = os.path.join(work, "home-" + kind)
+    home = os.path.join(work, "home-%s-%s" % (kind, tag))
     shutil.copytree(pki, os.path.join(home, "pki"))
     pki = os.path.join(home, "pki")
     users = {"trojan": "[{password: bench}]", "vless": "[{uuid: %s}]" % ID, "vmess": "[{uuid: %s}]" % ID,
@@ -169,6 +172,8 @@ def main():
     ap.add_argument("--mib", type=int, default=512)
     ap.add_argument("--kinds", default="trojan,vless,vmess,anytls,trusttunnel,sudoku")
     ap.add_argument("--runs", type=int, default=3, help="transfers per pair in each round")
+    ap.add_argument("--baseline-core", help="another NimbraCore (say, the last release) whose core pairs run "
+                    "beside the others as \"before\"")
     ap.add_argument("--rounds", type=int, default=1,
                     help="rounds, each measuring every pair in turn, so a change in the machine's load "
                          "falls on both pairs of a protocol alike")
@@ -184,8 +189,15 @@ def main():
     try:
         for kind in args.kinds.split(","):
             peer = "trojan" if kind in ("trojan", "anytls", "trusttunnel") else "v2ray"
-            for who, make in (("core", core_pair), (peer, peer_pair)):
-                port, owners, pids = make(kind, work, pki)
+            makers = [("core", args.core), (peer, None)]
+            if args.baseline_core:
+                makers.insert(1, ("before", args.baseline_core))
+            for who, core in makers:
+                harness.CORE = core or args.core
+                if core:
+                    port, owners, pids = core_pair(kind, work, pki, who)
+                else:
+                    port, owners, pids = peer_pair(kind, work, pki)
                 pairs.append((kind, who, port, owners, pids))
         for rnd in range(args.rounds):
             print("round %d, load %s" % (rnd + 1, " ".join("%.1f" % x for x in os.getloadavg())), flush=True)
@@ -207,10 +219,13 @@ def main():
         by.setdefault(kind, {})[who] = (mibs, c)
         print("%-12s %-8s %12.1f %14.2f" % (kind, who, mibs, c))
     for kind, d in by.items():
-        if "core" in d and len(d) == 2:
-            other = [v for k, v in d.items() if k != "core"][0]
-            print("%s: throughput x%.2f, CPU per GiB x%.2f against the peer pair" %
-                  (kind, d["core"][0] / other[0], d["core"][1] / other[1] if other[1] else float("nan")))
+        peers = [v for k, v in d.items() if k not in ("core", "before")]
+        if not peers:
+            continue
+        for who in ("core", "before"):
+            if who in d:
+                print("%s %s: throughput x%.2f, CPU per GiB x%.2f against the peer pair" %
+                      (kind, who, d[who][0] / peers[0][0], d[who][1] / peers[0][1] if peers[0][1] else float("nan")))
 
 if __name__ == "__main__":
     main()

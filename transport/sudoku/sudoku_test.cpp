@@ -279,6 +279,32 @@ TEST(SudokuConn, EncodedWireIsPinned) {
   }
 }
 
+// Draws produced ahead are the draws Uint32() gives, and handing the
+// generator back leaves it where those calls would have, from either half
+// of a step and across the buffer's moves.
+TEST(SudokuConn, DrawsAheadAreThePlainDraws) {
+  for (uint64_t seed : {1ull, 0x5EEDull}) {
+    for (int held : {0, 1}) {
+      for (size_t n : {0u, 1u, 2u, 3u, 255u, 1001u, 5000u}) {
+        SCOPED_TRACE(fmt::format("seed {} held {} taken {}", seed, held, n));
+        obfs::Rand a(seed), b(seed);
+        for (int i = 0; i < held; ++i) EXPECT_EQ(a.Uint32(), b.Uint32());
+        obfs::Rand::Ahead ahead(a);
+        size_t mismatched = 0;
+        for (size_t i = 0; i < n; ++i) {
+          if (ahead.Waiting() < obfs::Rand::Ahead::kMaxWaiting - 10) ahead.Produce(5);
+          ahead.Ensure(1);
+          mismatched += ahead.Take() != b.Uint32();
+        }
+        EXPECT_EQ(mismatched, 0u);
+        ahead.Commit();
+        EXPECT_EQ(a.Uint32(), b.Uint32());
+        EXPECT_EQ(a.Uint64(), b.Uint64());
+      }
+    }
+  }
+}
+
 // Writes wire in slices of `slice` bytes (0: at once) through one pipe end,
 // so each read of the other end gets at most one slice, then closes it.
 Task<void> WriteInSlices(net::ConnPtr c, std::vector<uint8_t> wire, size_t slice) {

@@ -72,53 +72,48 @@ enum class Padding { kNone, kSome, kAlways };
 // One loop per padding kind, so the per-slot choice is not a branch. Every
 // draw is taken exactly where, and only when, the plain form of the coding
 // draws it ("pad with chance p, then pick a pad"), so a given generator
-// state puts the same bytes on the wire; the draws come from a run laid out
-// ahead, so the generator's serial steps are not in the loop.
+// state puts the same bytes on the wire.
 template <Padding kPad>
 size_t Encode(uint8_t* out, const Table& t, Rand& rng, uint64_t threshold, net::ConstBytes payload) {
   const uint8_t* pool = t.PaddingPool.data();
   const uint64_t pool_n = t.PaddingPool.size();
   const size_t pick = pool_n >= 2;  // Intn draws nothing below two
-  // The most draws one byte takes: a chance and a pick per pad slot, and the
-  // choice of clue set and of order.
+  // The most draws one byte takes (a chance and a pick per pad slot, and the
+  // choice of clue set and of order), and generator steps made per byte:
+  // a little above what a byte takes on average, so the stream seldom runs
+  // short and the waiting draws stay near their bound.
   constexpr size_t kPerByte = kPad == Padding::kSome ? 12 : kPad == Padding::kAlways ? 7 : 2;
-  Rand::Run run;
-  rng.Fill(run);
-  size_t at = 0;
-  auto need = [&](size_t n) {
-    if (at + n <= Rand::kRun) return;
-    rng.Advance(run, at);
-    rng.Fill(run);
-    at = 0;
-  };
+  constexpr int kSteps = kPad == Padding::kSome ? 5 : kPad == Padding::kAlways ? 4 : 1;
+  static_assert(kPerByte + 2 * kSteps < Rand::Ahead::kMaxWaiting);
+  Rand::Ahead draws(rng);
   uint8_t* w = out;
   auto maybe = [&] {
     if constexpr (kPad == Padding::kSome) {
-      const size_t take = run.draw[at++] < threshold;
-      *w = pool[(pool_n * run.draw[at]) >> 32];
-      at += take & pick;
+      const size_t take = draws.Take() < threshold;
+      *w = pool[(pool_n * draws.Next()) >> 32];
+      draws.Skip(take & pick);
       w += take;
     } else if constexpr (kPad == Padding::kAlways) {
-      *w++ = pool[(pool_n * run.draw[at]) >> 32];
-      at += pick;
+      *w++ = pool[(pool_n * draws.Next()) >> 32];
+      draws.Skip(pick);
     }
   };
   for (auto byte : payload) {
-    need(kPerByte);
+    if (draws.Waiting() < Rand::Ahead::kMaxWaiting - 2 * kSteps) draws.Produce(kSteps);
+    draws.Ensure(kPerByte);
     maybe();
     const auto list = t.Encodings(uint8_t(byte));
-    const size_t many = list.size() >= 2;
-    const auto& e = list[(uint64_t(list.size()) * run.draw[at]) >> 32];
-    at += many;
-    const auto& o = kOrders[(uint64_t(24) * run.draw[at++]) >> 32];
+    const auto& e = list[(uint64_t(list.size()) * draws.Next()) >> 32];
+    draws.Skip(list.size() >= 2);
+    const auto& o = kOrders[(uint64_t(24) * draws.Take()) >> 32];
     for (int k = 0; k < 4; ++k) {
       maybe();
       *w++ = e[o[k]];
     }
   }
-  need(2);
+  draws.Ensure(2);
   maybe();
-  rng.Advance(run, at);
+  draws.Commit();
   return size_t(w - out);
 }
 

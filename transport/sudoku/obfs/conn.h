@@ -6,7 +6,9 @@
 // engine state; closing one closes its carrier.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,6 +19,8 @@ namespace nimbra::sudoku::obfs {
 
 // xorshift64*, one per connection side; its draws never need to match a peer's.
 class Rand {
+  static constexpr uint64_t kMul = 0x2545F4914F6CDD1Dull;
+
  public:
   Rand();
   explicit Rand(uint64_t seed) : state_(seed ? seed : 0x9E3779B97F4A7C15ull) {}
@@ -35,44 +39,81 @@ class Rand {
     return uint32_t(x >> 32);
   }
   size_t Intn(size_t n) { return n < 2 ? 0 : size_t((uint64_t(n) * Uint32()) >> 32); }
-  // The next draws of Uint32() laid out ahead, for a loop that takes a
+  // The draws Uint32() would give, produced ahead of a loop that takes a
   // varying number of them without a branch per draw (padding is taken at
-  // random, and a branch on each draw missed often): Fill, take draws in
-  // order, then Advance by the number taken, and the generator is where
-  // that many Uint32() calls would have left it.
-  static constexpr size_t kRun = 256;
-  struct Run {
-    uint32_t draw[kRun + 1];
-    uint64_t state[kRun / 2 + 1];  // after 0, 1, ... steps
-    bool had = false;              // the first draw was the held half
+  // random, and a branch on each missed often). The generator's steps are
+  // one serial chain; produced a few per byte beside the loop's own work,
+  // they overlap with it instead of running before it. Commit leaves the
+  // generator where as many Uint32() calls as were taken would have.
+  class Ahead {
+   public:
+    // Step j's two draws sit at places 2j and 2j + 1 counted from the start
+    // (j from 1), the held half, if any, at place 1 before them.
+    explicit Ahead(Rand& r) : rng_(r), s0_(r.state_), s_(r.state_), tail_(r.have_ ? 1 : 2) {
+      draws_[1] = r.cached_;
+    }
+    size_t Waiting() const { return head_ - tail_; }
+    void Produce(int steps) {
+      if (head_ + 2 * size_t(steps) > kRoom) Compact();
+      for (int i = 0; i < steps; ++i) Step();
+    }
+    void Ensure(size_t n) {
+      while (Waiting() < n) Produce(1);
+    }
+    uint32_t Next() const { return draws_[tail_]; }
+    void Skip(size_t n) { tail_ += n; }
+    uint32_t Take() { return draws_[tail_++]; }
+    void Commit() {
+      const size_t at = tail_ + dropped_, step = (at - 1) / 2;
+      if (step == 0) {
+        rng_.state_ = s0_;
+      } else {
+        // A step's state from its output: the multiplier is odd, so the
+        // product is undone by its inverse.
+        const size_t i = 2 * step - dropped_;
+        rng_.state_ = (uint64_t(draws_[i]) << 32 | draws_[i + 1]) * kMulInverse;
+      }
+      // The held half is always the low half of the last step's output.
+      rng_.have_ = at % 2 == 1;
+      rng_.cached_ = rng_.have_ ? uint32_t(rng_.state_ * kMul) : 0;
+    }
+
+    // A caller produces only while fewer draws than this wait, and tops up
+    // at most a byte's worth, so what Compact moves stays small.
+    static constexpr size_t kMaxWaiting = 256;
+
+   private:
+    static constexpr size_t kRoom = 1024;
+    static constexpr uint64_t kMulInverse = [] {
+      uint64_t v = kMul;  // Newton's iteration doubles the correct low bits
+      for (int i = 0; i < 6; ++i) v *= 2 - kMul * v;
+      return v;
+    }();
+    static_assert(kMul * kMulInverse == 1);
+    void Step() {
+      s_ = Rand::Next(s_);
+      // Both halves in one store, the high one first as Uint32() hands them.
+      const uint64_t x = std::rotl(s_ * kMul, 32);
+      std::memcpy(&draws_[head_], &x, sizeof x);
+      head_ += 2;
+    }
+    // Moves the waiting draws to the front, with the step that Commit may
+    // need (the one holding the last draw taken); an even shift keeps each
+    // step's pair aligned.
+    void Compact() {
+      const size_t from = (tail_ - 1) & ~size_t(1);
+      std::memmove(draws_, draws_ + from, (head_ - from) * sizeof draws_[0]);
+      dropped_ += from;
+      tail_ -= from;
+      head_ -= from;
+    }
+    Rand& rng_;
+    uint64_t s0_, s_;
+    size_t head_ = 2, tail_, dropped_ = 0;
+    uint32_t draws_[kRoom];
   };
-  void Fill(Run& r) const {
-    size_t d = 0;
-    r.had = have_;
-    if (have_) r.draw[d++] = cached_;
-    uint64_t s = state_;
-    r.state[0] = s;
-    for (size_t i = 1; d < kRun; ++i) {
-      s = Next(s);
-      r.state[i] = s;
-      const uint64_t x = s * kMul;
-      r.draw[d++] = uint32_t(x >> 32);
-      r.draw[d++] = uint32_t(x);
-    }
-  }
-  void Advance(const Run& r, size_t taken) {
-    if (r.had) {
-      if (taken == 0) return;
-      --taken;
-    }
-    const size_t steps = (taken + 1) / 2;
-    state_ = r.state[steps];
-    have_ = taken % 2 == 1;
-    cached_ = have_ ? uint32_t(state_ * kMul) : 0;
-  }
 
  private:
-  static constexpr uint64_t kMul = 0x2545F4914F6CDD1Dull;
   static uint64_t Next(uint64_t x) {
     x ^= x >> 12;
     x ^= x << 25;

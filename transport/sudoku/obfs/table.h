@@ -52,15 +52,12 @@ struct Table {
   // of them) missed the cache on nearly every lookup.
   int DecodeClues(uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3) const {
     const auto &a = grids_with_[c0], &b = grids_with_[c1], &c = grids_with_[c2], &d = grids_with_[c3];
-    uint64_t w[kGridWords], any = 0;
-    int base = 0, nonzero = 0;
-    for (int i = 0; i < kGridWords; ++i) {
-      w[i] = a[i] & b[i] & c[i] & d[i];
-      any |= w[i];
-      nonzero += w[i] != 0;
-      base += w[i] != 0 ? 64 * i : 0;
-    }
+    const uint64_t w0 = a[0] & b[0] & c[0] & d[0], w1 = a[1] & b[1] & c[1] & d[1], w2 = a[2] & b[2] & c[2] & d[2],
+                   w3 = a[3] & b[3] & c[3] & d[3], w4 = a[4] & b[4] & c[4] & d[4];
+    const uint64_t any = w0 | w1 | w2 | w3 | w4;
+    const int nonzero = (w0 != 0) + (w1 != 0) + (w2 != 0) + (w3 != 0) + (w4 != 0);
     if (nonzero != 1 || (any & (any - 1)) != 0) return -1;
+    const int base = 64 * ((w1 != 0) + 2 * (w2 != 0) + 3 * (w3 != 0) + 4 * (w4 != 0));
     return byte_of_grid_[base + std::countr_zero(any)];
   }
   // Packs the clues of raw[from, to) in place, from raw[at] on (at <= from);
@@ -84,7 +81,7 @@ struct Table {
   std::shared_ptr<Table> down_;  // owned downlink table, when it differs
   const Table* opposite_ = nullptr;
 
-  static constexpr int kGridWords = 5;  // 288 grids, one bit each
+  static constexpr int kGridWords = 5;  // 288 grids, one bit each (DecodeClues spells out the five)
   std::vector<std::array<uint8_t, 4>> encodings_;
   std::array<uint32_t, 257> encode_start_{};
   std::array<std::array<uint64_t, kGridWords>, 65> grids_with_{};  // entry kNoClue stays empty
