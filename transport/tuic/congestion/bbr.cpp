@@ -135,7 +135,7 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_t
   auto pick = [this] { return PickCycleOffset(); };
   if (modes_.mode() == Mode::kProbeBandwidth) {
     modes_.UpdateGainCyclePhase(event_time, MinRttOrDefault(), prior_in_flight, bytes_in_flight_, !lost.empty(),
-                                false, target);
+                                /*drain_to_target=*/false, target);
   }
   if (round_start && !modes_.is_at_full_bandwidth()) CheckIfFullBandwidthReached();
   modes_.MaybeExitStartupOrDrain(event_time, bytes_in_flight_, TargetCongestionWindow(1), pick);
