@@ -50,13 +50,35 @@ void ShadowsocksServer::Describe(structure::Fields<ShadowsocksServer>& f) {
   f("SimpleObfs", &ShadowsocksServer::SimpleObfs, R"(json:"simple-obfs,omitempty")");
 }
 
-// The TLS server keys under their field names, in their order.
-#define NIMBRA_TLS_NAMES(T)                          \
-  f("Certificate", &T::Certificate);                 \
-  f("PrivateKey", &T::PrivateKey);                   \
-  f("ClientAuthType", &T::ClientAuthType);           \
-  f("ClientAuthCert", &T::ClientAuthCert);           \
-  f("EchKey", &T::EchKey)
+namespace {
+
+// How a server record names its TLS keys in JSON: by their field names, or
+// by their own names with the ECH key always written or left out when
+// empty (the records differ there).
+enum class TlsKeys { kFieldNames, kEchKeyAlways, kEchKeyOmitEmpty };
+
+// The TLS server keys, in their order.
+template <class T>
+void DescribeTls(structure::Fields<T>& f, TlsKeys keys) {
+  bool tagged = keys != TlsKeys::kFieldNames;
+  f("Certificate", &T::Certificate, tagged ? R"(json:"certificate")" : "");
+  f("PrivateKey", &T::PrivateKey, tagged ? R"(json:"private-key")" : "");
+  f("ClientAuthType", &T::ClientAuthType, tagged ? R"(json:"client-auth-type,omitempty")" : "");
+  f("ClientAuthCert", &T::ClientAuthCert, tagged ? R"(json:"client-auth-cert,omitempty")" : "");
+  const char* ech = keys == TlsKeys::kEchKeyAlways      ? R"(json:"ech-key")"
+                    : keys == TlsKeys::kEchKeyOmitEmpty ? R"(json:"ech-key,omitempty")"
+                                                        : "";
+  f("EchKey", &T::EchKey, ech);
+}
+
+// The keys a server record with JSON names opens with.
+template <class T>
+void DescribeEnableListen(structure::Fields<T>& f) {
+  f("Enable", &T::Enable, R"(json:"enable")");
+  f("Listen", &T::Listen, R"(json:"listen")");
+}
+
+}  // namespace
 
 void VmessServer::Describe(structure::Fields<VmessServer>& f) {
   f("Enable", &VmessServer::Enable);
@@ -64,7 +86,7 @@ void VmessServer::Describe(structure::Fields<VmessServer>& f) {
   f("Users", &VmessServer::Users);
   f("WsPath", &VmessServer::WsPath);
   f("GrpcServiceName", &VmessServer::GrpcServiceName);
-  NIMBRA_TLS_NAMES(VmessServer);
+  DescribeTls(f, TlsKeys::kFieldNames);
   f("RealityConfig", &VmessServer::RealityConfig);
   f("MuxOption", &VmessServer::MuxOption, R"(json:"mux-option,omitempty")");
 }
@@ -102,7 +124,7 @@ void VlessServer::Describe(structure::Fields<VlessServer>& f) {
   f("WsPath", &VlessServer::WsPath);
   f("XHTTPConfig", &VlessServer::XHTTPConfig);
   f("GrpcServiceName", &VlessServer::GrpcServiceName);
-  NIMBRA_TLS_NAMES(VlessServer);
+  DescribeTls(f, TlsKeys::kFieldNames);
   f("AllowInsecure", &VlessServer::AllowInsecure);
   f("RealityConfig", &VlessServer::RealityConfig);
   f("MuxOption", &VlessServer::MuxOption, R"(json:"mux-option,omitempty")");
@@ -114,7 +136,7 @@ void TrojanServer::Describe(structure::Fields<TrojanServer>& f) {
   f("Users", &TrojanServer::Users);
   f("WsPath", &TrojanServer::WsPath);
   f("GrpcServiceName", &TrojanServer::GrpcServiceName);
-  NIMBRA_TLS_NAMES(TrojanServer);
+  DescribeTls(f, TlsKeys::kFieldNames);
   f("AllowInsecure", &TrojanServer::AllowInsecure);
   f("RealityConfig", &TrojanServer::RealityConfig);
   f("MuxOption", &TrojanServer::MuxOption);
@@ -123,15 +145,10 @@ void TrojanServer::Describe(structure::Fields<TrojanServer>& f) {
 
 void TuicServer::Describe(structure::Fields<TuicServer>& f) {
   using T = TuicServer;
-  f("Enable", &T::Enable, R"(json:"enable")");
-  f("Listen", &T::Listen, R"(json:"listen")");
+  DescribeEnableListen(f);
   f("Token", &T::Token, R"(json:"token,omitempty")");
   f("Users", &T::Users, R"(json:"users,omitempty")");
-  f("Certificate", &T::Certificate, R"(json:"certificate")");
-  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
-  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
-  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
-  f("EchKey", &T::EchKey, R"(json:"ech-key")");
+  DescribeTls(f, TlsKeys::kEchKeyAlways);
   f("CongestionController", &T::CongestionController, R"(json:"congestion-controller,omitempty")");
   f("MaxIdleTime", &T::MaxIdleTime, R"(json:"max-idle-time,omitempty")");
   f("AuthenticationTimeout", &T::AuthenticationTimeout, R"(json:"authentication-timeout,omitempty")");
@@ -210,22 +227,16 @@ void Hysteria2RealmServer::Describe(structure::Fields<Hysteria2RealmServer>& f) 
 
 void AnyTLSServer::Describe(structure::Fields<AnyTLSServer>& f) {
   using T = AnyTLSServer;
-  f("Enable", &T::Enable, R"(json:"enable")");
-  f("Listen", &T::Listen, R"(json:"listen")");
+  DescribeEnableListen(f);
   f("Users", &T::Users, R"(json:"users,omitempty")");
-  f("Certificate", &T::Certificate, R"(json:"certificate")");
-  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
-  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
-  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
-  f("EchKey", &T::EchKey, R"(json:"ech-key,omitempty")");
+  DescribeTls(f, TlsKeys::kEchKeyOmitEmpty);
   f("AllowInsecure", &T::AllowInsecure, R"(json:"allow-insecure,omitempty")");
   f("PaddingScheme", &T::PaddingScheme, R"(json:"padding-scheme,omitempty")");
 }
 
 void SudokuServer::Describe(structure::Fields<SudokuServer>& f) {
   using T = SudokuServer;
-  f("Enable", &T::Enable, R"(json:"enable")");
-  f("Listen", &T::Listen, R"(json:"listen")");
+  DescribeEnableListen(f);
   f("Key", &T::Key, R"(json:"key")");
   f("AEADMethod", &T::AEADMethod, R"(json:"aead-method,omitempty")");
   f("PaddingMin", &T::PaddingMin, R"(json:"padding-min,omitempty")");
@@ -244,14 +255,9 @@ void SudokuServer::Describe(structure::Fields<SudokuServer>& f) {
 
 void TrustTunnelServer::Describe(structure::Fields<TrustTunnelServer>& f) {
   using T = TrustTunnelServer;
-  f("Enable", &T::Enable, R"(json:"enable")");
-  f("Listen", &T::Listen, R"(json:"listen")");
+  DescribeEnableListen(f);
   f("Users", &T::Users, R"(json:"users,omitempty")");
-  f("Certificate", &T::Certificate, R"(json:"certificate")");
-  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
-  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
-  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
-  f("EchKey", &T::EchKey, R"(json:"ech-key")");
+  DescribeTls(f, TlsKeys::kEchKeyAlways);
   f("Network", &T::Network, R"(json:"network,omitempty")");
   f("CongestionController", &T::CongestionController, R"(json:"congestion-controller,omitempty")");
   f("CWND", &T::CWND, R"(json:"cwnd,omitempty")");

@@ -18,64 +18,29 @@ using namespace std::chrono_literals;
 using bbr1::Mode;
 
 constexpr double kHighGain = 2.77;
-constexpr double kStartupGrowthTarget = 1.25;
-constexpr double kPacingGainCycle[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr int kGainCycleLength = 8;
-constexpr int64_t kBandwidthWindow = kGainCycleLength + 2;
+constexpr int64_t kBandwidthWindow = BbrModeMachine::kGainCycleLength + 2;
 constexpr Duration kMinRttExpiry = 10s;
-constexpr Duration kProbeRttTime = 200ms;
 constexpr Duration kDefaultMinRtt = 100ms;
 
 }  // namespace
 
 namespace bbr1 {
 
-void BandwidthSampler::OnPacketSent(TimePoint sent_time, PacketNumber pn, ByteCount bytes, ByteCount in_flight,
-                                    bool ack_eliciting) {
-  last_sent_packet_ = pn;
-  if (!ack_eliciting) return;
-  total_bytes_sent_ += bytes;
-  if (in_flight == 0) {
-    last_acked_packet_ack_time_ = last_acked_packet_sent_time_ = sent_time;
-    total_bytes_sent_at_last_acked_packet_ = total_bytes_sent_;
-  }
-  if (states_.Get(pn) != nullptr) return;
-  states_.Emplace(pn, State{sent_time, bytes, total_bytes_sent_at_last_acked_packet_, last_acked_packet_sent_time_,
-                            last_acked_packet_ack_time_,
-                            SendTimeState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
-                                          total_bytes_lost_}});
-}
-
 BandwidthSample BandwidthSampler::OnPacketAcked(TimePoint ack_time, PacketNumber pn) {
-  State* found = states_.Get(pn);
+  const DeliveryRateCore::Packet* found = core_.Find(pn);
   if (found == nullptr) return {};
-  State s = *found;
-  states_.Remove(pn);
-
-  total_bytes_acked_ += s.size;
-  total_bytes_sent_at_last_acked_packet_ = s.send_time_state.total_bytes_sent;
-  last_acked_packet_sent_time_ = s.sent_time;
-  last_acked_packet_ack_time_ = ack_time;
-  if (is_app_limited_ && pn > end_of_app_limited_phase_) is_app_limited_ = false;
-  if (s.last_acked_packet_sent_time == TimePoint{}) return {};
-
-  Bandwidth send_rate = quic::kInfiniteBandwidth;
-  if (s.sent_time > s.last_acked_packet_sent_time) {
-    send_rate = BandwidthFromDelta(s.send_time_state.total_bytes_sent - s.total_bytes_sent_at_last_acked_packet,
-                     s.sent_time - s.last_acked_packet_sent_time);
-  }
-  if (ack_time <= s.last_acked_packet_ack_time) return {};
-  Bandwidth ack_rate =
-      BandwidthFromDelta(total_bytes_acked_ - s.send_time_state.total_bytes_acked, ack_time - s.last_acked_packet_ack_time);
-  return {std::min(send_rate, ack_rate), ack_time - s.sent_time, s.send_time_state};
+  DeliveryRateCore::Packet p = *found;
+  core_.Forget(pn);
+  core_.Delivered(ack_time, pn, p);
+  return core_.Sample(ack_time, p, [](AckPoint own) { return own; });
 }
 
 SendTimeState BandwidthSampler::OnCongestionEvent(PacketNumber pn) {
-  State* found = states_.Get(pn);
+  const DeliveryRateCore::Packet* found = core_.Find(pn);
   if (found == nullptr) return {};
   SendTimeState st = found->send_time_state;
-  total_bytes_lost_ += found->size;
-  states_.Remove(pn);
+  core_.AddLost(found->size);
+  core_.Forget(pn);
   return st;
 }
 
@@ -87,9 +52,7 @@ BbrSender::BbrSender(ByteCount max_datagram_size, ByteCount initial_cwnd, ByteCo
       max_ack_height_(kBandwidthWindow),
       cwnd_(initial_cwnd),
       initial_cwnd_(initial_cwnd),
-      high_gain_(kHighGain),
-      high_cwnd_gain_(kHighGain),
-      drain_gain_(1 / kHighGain),
+      modes_(kHighGain, kHighGain, 2.0, 3),
       pacer_(max_datagram_size, 10 * kInitialPacerDatagram, 2ms),  // in the sender's datagrams, as Cubic's
       max_datagram_size_(max_datagram_size),
       random_(std::move(random)) {}
@@ -117,7 +80,7 @@ bool BbrSender::CanSend(ByteCount in_flight) {
 }
 
 ByteCount BbrSender::GetCongestionWindow() const {
-  if (mode_ == Mode::kProbeRtt) return MinCwnd();
+  if (modes_.mode() == Mode::kProbeRtt) return MinCwnd();
   if (!recovery_.InRecovery()) return cwnd_;
   return std::min(cwnd_, recovery_.window());
 }
@@ -127,7 +90,7 @@ void BbrSender::OnPacketSent(TimePoint sent_time, ByteCount in_flight, PacketNum
   pacer_.SentPacket(sent_time, bytes, PacingRate());
   last_send_packet_ = pn;
   bytes_in_flight_ = in_flight;
-  if (in_flight == 0 && sampler_.is_app_limited()) exiting_quiescence_ = true;
+  if (in_flight == 0 && sampler_.is_app_limited()) modes_.set_exiting_quiescence();
   if (aggregation_epoch_start_time_ == TimePoint{}) aggregation_epoch_start_time_ = sent_time;
   sampler_.OnPacketSent(sent_time, pn, bytes, in_flight, ack_eliciting);
 }
@@ -168,10 +131,19 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_t
     excess_acked = UpdateAckAggregationBytes(event_time, sampler_.total_bytes_acked() - total_acked_before);
   }
 
-  if (mode_ == Mode::kProbeBandwidth) UpdateGainCyclePhase(event_time, prior_in_flight, !lost.empty());
-  if (round_start && !is_at_full_bandwidth_) CheckIfFullBandwidthReached();
-  MaybeExitStartupOrDrain(event_time);
-  MaybeEnterOrExitProbeRtt(event_time, round_start, min_rtt_expired);
+  auto target = [this](double gain) { return TargetCongestionWindow(gain); };
+  auto pick = [this] { return PickCycleOffset(); };
+  if (modes_.mode() == Mode::kProbeBandwidth) {
+    modes_.UpdateGainCyclePhase(event_time, MinRttOrDefault(), prior_in_flight, bytes_in_flight_, !lost.empty(),
+                                /*drain_to_target=*/false, target);
+  }
+  if (round_start && !modes_.is_at_full_bandwidth()) CheckIfFullBandwidthReached();
+  modes_.MaybeExitStartupOrDrain(event_time, bytes_in_flight_, TargetCongestionWindow(1), pick);
+  bool in_flight_low = bytes_in_flight_ < MinCwnd() + max_datagram_size_;
+  if (modes_.MaybeEnterOrExitProbeRtt(event_time, round_start, min_rtt_expired, in_flight_low,
+                                      [this] { sampler_.OnAppLimited(); }, pick)) {
+    min_rtt_timestamp_ = event_time;
+  }
 
   ByteCount bytes_acked = sampler_.total_bytes_acked() - total_acked_before;
   ByteCount bytes_lost = 0;
@@ -214,86 +186,19 @@ ByteCount BbrSender::UpdateAckAggregationBytes(TimePoint now, ByteCount newly_ac
   return excess;
 }
 
-void BbrSender::UpdateGainCyclePhase(TimePoint now, ByteCount prior_in_flight, bool has_losses) {
-  bool advance = now - last_cycle_start_ > MinRttOrDefault();
-  if (pacing_gain_ > 1 && !has_losses && prior_in_flight < TargetCongestionWindow(pacing_gain_)) advance = false;
-  if (pacing_gain_ < 1 && bytes_in_flight_ <= TargetCongestionWindow(1)) advance = true;
-  if (!advance) return;
-  cycle_current_offset_ = (cycle_current_offset_ + 1) % kGainCycleLength;
-  last_cycle_start_ = now;
-  pacing_gain_ = kPacingGainCycle[cycle_current_offset_];
-}
-
 void BbrSender::CheckIfFullBandwidthReached() {
   if (last_sample_is_app_limited_) return;
-  double target = static_cast<double>(bandwidth_at_last_round_) * kStartupGrowthTarget;
-  Bandwidth estimate = BandwidthEstimate();
-  if (target >= 1.8e19 ? estimate == quic::kInfiniteBandwidth : estimate >= static_cast<Bandwidth>(target)) {
-    bandwidth_at_last_round_ = estimate;
-    rounds_without_bandwidth_gain_ = 0;
-    return;
-  }
-  if (++rounds_without_bandwidth_gain_ >= num_startup_rtts_) is_at_full_bandwidth_ = true;
+  modes_.EstimateGrew(BandwidthEstimate());
 }
 
-void BbrSender::MaybeExitStartupOrDrain(TimePoint now) {
-  if (mode_ == Mode::kStartup && is_at_full_bandwidth_) {
-    mode_ = Mode::kDrain;
-    pacing_gain_ = drain_gain_;
-    cwnd_gain_ = high_cwnd_gain_;
-  }
-  if (mode_ == Mode::kDrain && bytes_in_flight_ <= TargetCongestionWindow(1)) EnterProbeBandwidthMode(now);
-}
-
-void BbrSender::EnterProbeBandwidthMode(TimePoint now) {
-  mode_ = Mode::kProbeBandwidth;
-  cwnd_gain_ = cwnd_gain_const_;
-  // Never the 0.75 phase first: draining right after startup or probe RTT
-  // would undershoot.
-  int offset = static_cast<int>((random_() >> 1) % (kGainCycleLength - 1));
-  cycle_current_offset_ = offset == 0 ? 0 : offset + 1;
-  last_cycle_start_ = now;
-  pacing_gain_ = kPacingGainCycle[cycle_current_offset_];
-}
-
-void BbrSender::EnterStartupMode() {
-  mode_ = Mode::kStartup;
-  pacing_gain_ = high_gain_;
-  cwnd_gain_ = high_cwnd_gain_;
-}
-
-void BbrSender::MaybeEnterOrExitProbeRtt(TimePoint now, bool round_start, bool min_rtt_expired) {
-  if (min_rtt_expired && !exiting_quiescence_ && mode_ != Mode::kProbeRtt) {
-    mode_ = Mode::kProbeRtt;
-    pacing_gain_ = 1;
-    exit_probe_rtt_at_ = TimePoint{};
-  }
-  if (mode_ == Mode::kProbeRtt) {
-    sampler_.OnAppLimited();
-    if (exit_probe_rtt_at_ == TimePoint{}) {
-      if (bytes_in_flight_ < MinCwnd() + max_datagram_size_) {
-        exit_probe_rtt_at_ = now + kProbeRttTime;
-        probe_rtt_round_passed_ = false;
-      }
-    } else {
-      if (round_start) probe_rtt_round_passed_ = true;
-      if (now >= exit_probe_rtt_at_ && probe_rtt_round_passed_) {
-        min_rtt_timestamp_ = now;
-        if (is_at_full_bandwidth_) {
-          EnterProbeBandwidthMode(now);
-        } else {
-          EnterStartupMode();
-        }
-      }
-    }
-  }
-  exiting_quiescence_ = false;
+int BbrSender::PickCycleOffset() {
+  return static_cast<int>((random_() >> 1) % (BbrModeMachine::kGainCycleLength - 1));
 }
 
 void BbrSender::CalculateCongestionWindow(ByteCount acked, ByteCount) {
-  if (mode_ == Mode::kProbeRtt) return;
-  ByteCount target = TargetCongestionWindow(cwnd_gain_);
-  if (is_at_full_bandwidth_) {
+  if (modes_.mode() == Mode::kProbeRtt) return;
+  ByteCount target = TargetCongestionWindow(modes_.cwnd_gain());
+  if (modes_.is_at_full_bandwidth()) {
     target += max_ack_height_.GetBest();
     cwnd_ = std::min(target, cwnd_ + acked);
   } else if (cwnd_ < target || sampler_.total_bytes_acked() < initial_cwnd_) {

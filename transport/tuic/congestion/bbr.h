@@ -11,7 +11,6 @@
 #include "transport/quic/congestion.h"
 #include "transport/tuic/congestion/bbr_common.h"
 #include "transport/tuic/congestion/pacer.h"
-#include "transport/tuic/congestion_v2/ring.h"
 #include "transport/tuic/congestion_v2/windowed_filter.h"
 
 namespace nimbra::congestion {
@@ -28,56 +27,26 @@ uint64_t Random64();
 
 namespace bbr1 {
 
-struct SendTimeState {
-  bool is_valid = false;
-  bool is_app_limited = false;
-  ByteCount total_bytes_sent = 0;
-  ByteCount total_bytes_acked = 0;
-  ByteCount total_bytes_lost = 0;
-};
+using BandwidthSample = RateSample;
 
-struct BandwidthSample {
-  Bandwidth bandwidth = 0;
-  Duration rtt = Duration::max();
-  SendTimeState state_at_send;
-};
-
+// Each tracked packet leaves the sampler when acknowledged or lost.
 class BandwidthSampler {
  public:
-  void OnPacketSent(TimePoint sent_time, PacketNumber pn, ByteCount bytes, ByteCount in_flight, bool ack_eliciting);
+  void OnPacketSent(TimePoint sent_time, PacketNumber pn, ByteCount bytes, ByteCount in_flight, bool ack_eliciting) {
+    core_.OnPacketSent(sent_time, pn, bytes, in_flight, ack_eliciting);
+  }
   BandwidthSample OnPacketAcked(TimePoint ack_time, PacketNumber pn);
   SendTimeState OnCongestionEvent(PacketNumber pn);
-  void OnAppLimited() {
-    is_app_limited_ = true;
-    end_of_app_limited_phase_ = last_sent_packet_;
-  }
-  bool is_app_limited() const { return is_app_limited_; }
-  ByteCount total_bytes_acked() const { return total_bytes_acked_; }
-  size_t tracked_packets() const { return states_.NumberOfPresentEntries(); }
+  void OnAppLimited() { core_.OnAppLimited(); }
+  bool is_app_limited() const { return core_.is_app_limited(); }
+  ByteCount total_bytes_acked() const { return core_.total_bytes_acked(); }
+  size_t tracked_packets() const { return core_.tracked_packets(); }
 
  private:
-  struct State {
-    TimePoint sent_time{};
-    ByteCount size = 0;
-    ByteCount total_bytes_sent_at_last_acked_packet = 0;
-    TimePoint last_acked_packet_sent_time{};
-    TimePoint last_acked_packet_ack_time{};
-    SendTimeState send_time_state;
-  };
-
-  ByteCount total_bytes_sent_ = 0;
-  ByteCount total_bytes_acked_ = 0;
-  ByteCount total_bytes_lost_ = 0;
-  ByteCount total_bytes_sent_at_last_acked_packet_ = 0;
-  TimePoint last_acked_packet_sent_time_{};
-  TimePoint last_acked_packet_ack_time_{};
-  PacketNumber last_sent_packet_ = quic::kInvalidPacketNumber;
-  bool is_app_limited_ = false;
-  PacketNumber end_of_app_limited_phase_ = quic::kInvalidPacketNumber;
-  PacketNumberIndexedQueue<State> states_;
+  DeliveryRateCore core_;
 };
 
-enum class Mode { kStartup, kDrain, kProbeBandwidth, kProbeRtt };
+using Mode = BbrMode;
 
 }  // namespace bbr1
 
@@ -101,15 +70,15 @@ class BbrSender final : public quic::SendAlgorithm {
   void OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_time, std::span<const AckedPacket> acked,
                            std::span<const LostPacket> lost) override;
   void SetMaxDatagramSize(ByteCount size) override;
-  bool InSlowStart() const override { return mode_ == bbr1::Mode::kStartup; }
+  bool InSlowStart() const override { return modes_.mode() == bbr1::Mode::kStartup; }
   bool InRecovery() const override { return recovery_.InRecovery(); }
   Bandwidth BandwidthEstimate() const override;
 
   uint64_t PacingRate() const;
-  bbr1::Mode mode() const { return mode_; }
-  double pacing_gain() const { return pacing_gain_; }
+  bbr1::Mode mode() const { return modes_.mode(); }
+  double pacing_gain() const { return modes_.pacing_gain(); }
   Duration min_rtt() const { return min_rtt_; }
-  bool is_at_full_bandwidth() const { return is_at_full_bandwidth_; }
+  bool is_at_full_bandwidth() const { return modes_.is_at_full_bandwidth(); }
   int64_t round_trip_count() const { return round_trip_count_; }
   const bbr1::BandwidthSampler& sampler() const { return sampler_; }
   ByteCount MinCwnd() const { return kMinCwndPackets * max_datagram_size_; }
@@ -123,16 +92,11 @@ class BbrSender final : public quic::SendAlgorithm {
   ByteCount TargetCongestionWindow(double gain) const;
   bool UpdateBandwidthAndMinRtt(TimePoint now, std::span<const AckedPacket> acked);
   ByteCount UpdateAckAggregationBytes(TimePoint now, ByteCount newly_acked);
-  void UpdateGainCyclePhase(TimePoint now, ByteCount prior_in_flight, bool has_losses);
   void CheckIfFullBandwidthReached();
-  void MaybeExitStartupOrDrain(TimePoint now);
-  void MaybeEnterOrExitProbeRtt(TimePoint now, bool round_start, bool min_rtt_expired);
-  void EnterProbeBandwidthMode(TimePoint now);
-  void EnterStartupMode();
+  int PickCycleOffset();
   void CalculateCongestionWindow(ByteCount acked, ByteCount excess_acked);
   void CalculateRecoveryWindow(ByteCount acked, ByteCount lost);
 
-  bbr1::Mode mode_ = bbr1::Mode::kStartup;
   const RttStats* rtt_ = nullptr;
   ByteCount bytes_in_flight_ = 0;
   bbr1::BandwidthSampler sampler_;
@@ -147,21 +111,7 @@ class BbrSender final : public quic::SendAlgorithm {
   TimePoint min_rtt_timestamp_{};
   ByteCount cwnd_;
   ByteCount initial_cwnd_;
-  double high_gain_;
-  double high_cwnd_gain_;
-  double drain_gain_;
-  double pacing_gain_ = 1;
-  double cwnd_gain_ = 1;
-  double cwnd_gain_const_ = 2.0;
-  int64_t num_startup_rtts_ = 3;
-  int cycle_current_offset_ = 0;
-  TimePoint last_cycle_start_{};
-  bool is_at_full_bandwidth_ = false;
-  int64_t rounds_without_bandwidth_gain_ = 0;
-  Bandwidth bandwidth_at_last_round_ = 0;
-  bool exiting_quiescence_ = false;
-  TimePoint exit_probe_rtt_at_{};
-  bool probe_rtt_round_passed_ = false;
+  BbrModeMachine modes_;
   bool last_sample_is_app_limited_ = false;
   RecoveryState recovery_;
   Pacer pacer_;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include "transport/tuic/congestion/bbr_testing.h"
 
 namespace nimbra::congestion {
 namespace {
@@ -10,44 +10,10 @@ namespace {
 using namespace std::chrono_literals;
 using bbr1::Mode;
 
-// A path with a fixed RTT on an injected clock: a round sends n packets at
-// once and acknowledges them (or loses the last few) one RTT later in one
-// event.
-struct Path {
-  RttStats rtt;
-  BbrSender s;
-  TimePoint now{1000s};
-  PacketNumber next = 1;
-  Duration delay = 50ms;
-
+// Packets from 1.
+struct Path : BbrTestPath<BbrSender> {
   explicit Path(std::function<uint64_t()> random = Random64, ByteCount cwnd = 32 * 1280)
-      : s(1280, cwnd, 12'800'000, std::move(random)) {
-    s.SetRttStatsProvider(&rtt);
-  }
-
-  void Round(int n, int lose = 0) {
-    ByteCount in_flight = 0;
-    std::vector<PacketNumber> sent;
-    for (int i = 0; i < n; ++i) {
-      s.CanSend(in_flight);
-      s.OnPacketSent(now, in_flight, next, 1280, true);
-      sent.push_back(next++);
-      in_flight += 1280;
-    }
-    now += delay;
-    rtt.latest_rtt = rtt.smoothed_rtt = delay;
-    if (rtt.min_rtt == Duration{0} || delay < rtt.min_rtt) rtt.min_rtt = delay;
-    std::vector<AckedPacket> acked;
-    std::vector<LostPacket> lost;
-    for (int i = 0; i < n; ++i) {
-      if (i >= n - lose) {
-        lost.push_back({sent[i], 1280});
-      } else {
-        acked.push_back({sent[i], 1280, TimePoint{}});
-      }
-    }
-    s.OnCongestionEventEx(in_flight, now, acked, lost);
-  }
+      : BbrTestPath(1, 1280, cwnd, 12'800'000, std::move(random)) {}
 
   // Startup ends after three rounds that grow the estimate by less than
   // 25 % in all (two datagrams a round on 32); with a small in-flight count

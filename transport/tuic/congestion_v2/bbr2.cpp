@@ -8,15 +8,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kPacingGainCycle[] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
-constexpr int kGainCycleLength = 8;
 constexpr int64_t kBandwidthWindow = 10;
 constexpr int64_t kAggregationWindow = 10;
 constexpr Duration kMinRttExpiry = 10s;
-constexpr Duration kProbeRttTime = 200ms;
 constexpr Duration kDefaultMinRtt = 100ms;
 constexpr ByteCount kProbeRttMargin = 1452;
-constexpr double kStartupGrowthTarget = 1.25;
 constexpr uint64_t kStartupLossEvents = 8;
 constexpr double kStartupLossRate = 0.02;
 constexpr ByteCount kPacerInitialBudget = 12800;
@@ -24,11 +20,6 @@ constexpr ByteCount kPacerInitialBudget = 12800;
 constexpr Profile kStandard{2.885, 2.0, 2.0, 3, false, false, 2, false, false, false, false};
 constexpr Profile kAggressive{3.0, 2.25, 2.5, 4, false, false, 2, true, true, false, false};
 constexpr Profile kConservative{2.25, 1.75, 1.75, 2, true, true, 1, false, false, true, true};
-
-Bandwidth Scale(Bandwidth bw, double gain) {
-  double r = static_cast<double>(bw) * gain;
-  return r >= 1.8e19 ? quic::kInfiniteBandwidth : static_cast<Bandwidth>(r);
-}
 
 ByteCount Rescale(ByteCount v, ByteCount old_size, ByteCount new_size) {
   return static_cast<ByteCount>(static_cast<__int128>(v) * new_size / old_size);
@@ -54,24 +45,20 @@ BbrSender::BbrSender(ByteCount max_datagram_size, ByteCount initial_cwnd, ByteCo
       max_cwnd_(max_cwnd),
       min_cwnd_(kMinCwndPackets * max_datagram_size),
       settings_(kStandard),
+      modes_(kStandard.high_gain, kStandard.high_cwnd_gain, kStandard.cwnd_gain_constant, kStandard.num_startup_rtts),
       cwnd_to_calculate_min_pacing_rate_(initial_cwnd),
       max_datagram_size_(max_datagram_size),
       random_(std::move(random)) {
   recovery_.set_window(max_cwnd);
   ApplyProfile(profile);
-  mode_ = Mode::kStartup;
-  pacing_gain_ = high_gain_;
-  cwnd_gain_ = high_cwnd_gain_;
+  modes_.EnterStartup();
 }
 
 void BbrSender::ApplyProfile(std::string_view name) {
   profile_ = std::string(name);
   settings_ = ProfileByName(name);
-  high_gain_ = settings_.high_gain;
-  high_cwnd_gain_ = settings_.high_cwnd_gain;
-  drain_gain_ = 1 / high_gain_;
-  cwnd_gain_constant_ = settings_.cwnd_gain_constant;
-  num_startup_rtts_ = settings_.num_startup_rtts;
+  modes_.Configure(settings_.high_gain, settings_.high_cwnd_gain, settings_.cwnd_gain_constant,
+                   settings_.num_startup_rtts);
   if (settings_.overestimate_avoidance) sampler_.EnableOverestimateAvoidance();
   sampler_.tracker().SetReduceExtraAckedOnBandwidthIncrease(settings_.reduce_extra_acked_on_bandwidth_increase);
 }
@@ -91,7 +78,7 @@ ByteCount BbrSender::TargetCongestionWindow(double gain) const {
 
 Bandwidth BbrSender::PacingRate() const {
   if (pacing_rate_ != 0) return pacing_rate_;
-  return Scale(BandwidthFromDelta(initial_cwnd_, GetMinRtt()), high_gain_);
+  return Scale(BandwidthFromDelta(initial_cwnd_, GetMinRtt()), modes_.high_gain());
 }
 
 uint64_t BbrSender::BandwidthForPacer() const {
@@ -100,7 +87,7 @@ uint64_t BbrSender::BandwidthForPacer() const {
 }
 
 ByteCount BbrSender::GetCongestionWindow() const {
-  if (mode_ == Mode::kProbeRtt) return min_cwnd_;
+  if (modes_.mode() == Mode::kProbeRtt) return min_cwnd_;
   if (!recovery_.InRecovery()) return cwnd_;
   return std::min(cwnd_, recovery_.window());
 }
@@ -110,7 +97,7 @@ void BbrSender::OnPacketSent(TimePoint sent_time, ByteCount in_flight, PacketNum
   pacer_.SentPacket(sent_time, bytes, BandwidthForPacer());
   last_sent_packet_ = pn;
   bytes_in_flight_ = in_flight;
-  if (in_flight == 0) exiting_quiescence_ = true;
+  if (in_flight == 0) modes_.set_exiting_quiescence();
   sampler_.OnPacketSent(sent_time, pn, bytes, in_flight, ack_eliciting);
 }
 
@@ -133,7 +120,7 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_t
     }
     // Recovery is tracked only once the pipe is known to be full: losses
     // in startup are how it finds the ceiling.
-    if (is_at_full_bandwidth_) {
+    if (modes_.is_at_full_bandwidth()) {
       if (recovery_.OnAckEvent(last, last_sent_packet_, round_start, !lost.empty())) {
         current_round_trip_end_ = last_sent_packet_;
       }
@@ -166,10 +153,19 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_t
     ++num_loss_events_in_round_;
     bytes_lost_in_round_ += bytes_lost;
   }
-  if (mode_ == Mode::kProbeBandwidth) UpdateGainCyclePhase(event_time, prior_in_flight, !lost.empty());
-  if (round_start && !is_at_full_bandwidth_) CheckIfFullBandwidthReached(sample.last_packet_send_state);
-  MaybeExitStartupOrDrain(event_time);
-  MaybeEnterOrExitProbeRtt(event_time, round_start, min_rtt_expired);
+  auto target = [this](double gain) { return TargetCongestionWindow(gain); };
+  auto pick = [this] { return PickCycleOffset(); };
+  if (modes_.mode() == Mode::kProbeBandwidth) {
+    modes_.UpdateGainCyclePhase(event_time, GetMinRtt(), prior_in_flight, bytes_in_flight_, !lost.empty(),
+                                settings_.drain_to_target, target);
+  }
+  if (round_start && !modes_.is_at_full_bandwidth()) CheckIfFullBandwidthReached(sample.last_packet_send_state);
+  modes_.MaybeExitStartupOrDrain(event_time, bytes_in_flight_, TargetCongestionWindow(1), pick);
+  bool in_flight_low = bytes_in_flight_ < min_cwnd_ + kProbeRttMargin;
+  if (modes_.MaybeEnterOrExitProbeRtt(event_time, round_start, min_rtt_expired, in_flight_low,
+                                      [this] { sampler_.OnAppLimited(); }, pick)) {
+    min_rtt_timestamp_ = event_time;
+  }
 
   ByteCount bytes_acked = sampler_.total_bytes_acked() - acked_before;
   CalculatePacingRate(bytes_lost);
@@ -187,91 +183,28 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_t
   }
 }
 
-void BbrSender::UpdateGainCyclePhase(TimePoint now, ByteCount prior_in_flight, bool has_losses) {
-  bool advance = now > last_cycle_start_ + GetMinRtt();
-  if (pacing_gain_ > 1 && !has_losses && prior_in_flight < TargetCongestionWindow(pacing_gain_)) advance = false;
-  if (pacing_gain_ < 1 && bytes_in_flight_ <= TargetCongestionWindow(1)) advance = true;
-  if (!advance) return;
-  cycle_current_offset_ = (cycle_current_offset_ + 1) % kGainCycleLength;
-  last_cycle_start_ = now;
-  // Stay low until in flight is down to the target.
-  if (settings_.drain_to_target && pacing_gain_ < 1 && kPacingGainCycle[cycle_current_offset_] == 1 &&
-      bytes_in_flight_ > TargetCongestionWindow(1)) {
-    return;
-  }
-  pacing_gain_ = kPacingGainCycle[cycle_current_offset_];
-}
-
 void BbrSender::CheckIfFullBandwidthReached(const SendTimeState& last_state) {
   if (last_sample_is_app_limited_) return;
-  Bandwidth target = Scale(bandwidth_at_last_round_, kStartupGrowthTarget);
-  if (max_bandwidth_.GetBest() >= target) {
-    bandwidth_at_last_round_ = max_bandwidth_.GetBest();
-    rounds_without_bandwidth_gain_ = 0;
+  if (modes_.EstimateGrew(max_bandwidth_.GetBest())) {
     if (settings_.expire_ack_aggregation_in_startup) sampler_.tracker().Reset(round_trip_count_);
     return;
   }
-  ++rounds_without_bandwidth_gain_;
+  // Many loss events with more than a small share lost end startup early.
   bool too_lossy = num_loss_events_in_round_ >= kStartupLossEvents && last_state.is_valid &&
                    last_state.bytes_in_flight > 0 && bytes_lost_in_round_ > 0 &&
                    bytes_lost_in_round_ >
                        static_cast<ByteCount>(kStartupLossRate * static_cast<double>(last_state.bytes_in_flight));
-  if (rounds_without_bandwidth_gain_ >= num_startup_rtts_ || too_lossy) is_at_full_bandwidth_ = true;
+  if (too_lossy) modes_.ReachFullBandwidth();
 }
 
-void BbrSender::MaybeExitStartupOrDrain(TimePoint now) {
-  if (mode_ == Mode::kStartup && is_at_full_bandwidth_) {
-    mode_ = Mode::kDrain;
-    pacing_gain_ = drain_gain_;
-    cwnd_gain_ = high_cwnd_gain_;
-  }
-  if (mode_ == Mode::kDrain && bytes_in_flight_ <= TargetCongestionWindow(1)) EnterProbeBandwidthMode(now);
-}
-
-void BbrSender::EnterProbeBandwidthMode(TimePoint now) {
-  mode_ = Mode::kProbeBandwidth;
-  cwnd_gain_ = cwnd_gain_constant_;
-  // Never the 0.75 phase first.
-  int offset = static_cast<int>(random_() % 10000 % (kGainCycleLength - 1));
-  cycle_current_offset_ = offset == 0 ? 0 : offset + 1;
-  last_cycle_start_ = now;
-  pacing_gain_ = kPacingGainCycle[cycle_current_offset_];
-}
-
-void BbrSender::MaybeEnterOrExitProbeRtt(TimePoint now, bool round_start, bool min_rtt_expired) {
-  if (min_rtt_expired && !exiting_quiescence_ && mode_ != Mode::kProbeRtt) {
-    mode_ = Mode::kProbeRtt;
-    pacing_gain_ = 1;
-    exit_probe_rtt_at_ = TimePoint{};
-  }
-  if (mode_ == Mode::kProbeRtt) {
-    sampler_.OnAppLimited();
-    if (exit_probe_rtt_at_ == TimePoint{}) {
-      if (bytes_in_flight_ < min_cwnd_ + kProbeRttMargin) {
-        exit_probe_rtt_at_ = now + kProbeRttTime;
-        probe_rtt_round_passed_ = false;
-      }
-    } else {
-      if (round_start) probe_rtt_round_passed_ = true;
-      if (now >= exit_probe_rtt_at_ && probe_rtt_round_passed_) {
-        min_rtt_timestamp_ = now;
-        if (is_at_full_bandwidth_) {
-          EnterProbeBandwidthMode(now);
-        } else {
-          mode_ = Mode::kStartup;
-          pacing_gain_ = high_gain_;
-          cwnd_gain_ = high_cwnd_gain_;
-        }
-      }
-    }
-  }
-  exiting_quiescence_ = false;
+int BbrSender::PickCycleOffset() {
+  return static_cast<int>(random_() % 10000 % (BbrModeMachine::kGainCycleLength - 1));
 }
 
 void BbrSender::CalculatePacingRate(ByteCount bytes_lost) {
   if (max_bandwidth_.GetBest() == 0) return;
-  Bandwidth target = Scale(max_bandwidth_.GetBest(), pacing_gain_);
-  if (is_at_full_bandwidth_) {
+  Bandwidth target = Scale(max_bandwidth_.GetBest(), modes_.pacing_gain());
+  if (modes_.is_at_full_bandwidth()) {
     pacing_rate_ = target;
     return;
   }
@@ -295,14 +228,14 @@ void BbrSender::CalculatePacingRate(ByteCount bytes_lost) {
 }
 
 void BbrSender::CalculateCongestionWindow(ByteCount acked, ByteCount excess_acked) {
-  if (mode_ == Mode::kProbeRtt) return;
-  ByteCount target = TargetCongestionWindow(cwnd_gain_);
-  if (is_at_full_bandwidth_) {
+  if (modes_.mode() == Mode::kProbeRtt) return;
+  ByteCount target = TargetCongestionWindow(modes_.cwnd_gain());
+  if (modes_.is_at_full_bandwidth()) {
     target += sampler_.tracker().Get();
   } else if (settings_.enable_ack_aggregation_during_startup) {
     target += excess_acked;
   }
-  if (is_at_full_bandwidth_) {
+  if (modes_.is_at_full_bandwidth()) {
     cwnd_ = std::min(target, cwnd_ + acked);
   } else if (cwnd_ < target || sampler_.total_bytes_acked() < initial_cwnd_) {
     cwnd_ += acked;

@@ -36,7 +36,7 @@ struct Profile {
 // "standard".
 const Profile& ProfileByName(std::string_view name);
 
-enum class Mode { kStartup, kDrain, kProbeBandwidth, kProbeRtt };
+using Mode = BbrMode;
 
 class BbrSender final : public quic::SendAlgorithm {
  public:
@@ -61,7 +61,7 @@ class BbrSender final : public quic::SendAlgorithm {
   void OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_time, std::span<const AckedPacket> acked,
                            std::span<const LostPacket> lost) override;
   void SetMaxDatagramSize(ByteCount size) override;
-  bool InSlowStart() const override { return mode_ == Mode::kStartup; }
+  bool InSlowStart() const override { return modes_.mode() == Mode::kStartup; }
   bool InRecovery() const override { return recovery_.InRecovery(); }
   Bandwidth BandwidthEstimate() const override {
     return max_bandwidth_.GetBest() == 0 ? quic::kInfiniteBandwidth : max_bandwidth_.GetBest();
@@ -74,10 +74,10 @@ class BbrSender final : public quic::SendAlgorithm {
 
   const std::string& profile() const { return profile_; }
   const Profile& settings() const { return settings_; }
-  Mode mode() const { return mode_; }
-  double pacing_gain() const { return pacing_gain_; }
-  double drain_gain() const { return drain_gain_; }
-  bool is_at_full_bandwidth() const { return is_at_full_bandwidth_; }
+  Mode mode() const { return modes_.mode(); }
+  double pacing_gain() const { return modes_.pacing_gain(); }
+  double drain_gain() const { return modes_.drain_gain(); }
+  bool is_at_full_bandwidth() const { return modes_.is_at_full_bandwidth(); }
   ByteCount min_congestion_window() const { return min_cwnd_; }
   ByteCount max_congestion_window() const { return max_cwnd_; }
   ByteCount initial_congestion_window() const { return initial_cwnd_; }
@@ -89,18 +89,14 @@ class BbrSender final : public quic::SendAlgorithm {
   void ApplyProfile(std::string_view name);
   Duration GetMinRtt() const;
   ByteCount TargetCongestionWindow(double gain) const;
-  void UpdateGainCyclePhase(TimePoint now, ByteCount prior_in_flight, bool has_losses);
   void CheckIfFullBandwidthReached(const SendTimeState& last_state);
-  void MaybeExitStartupOrDrain(TimePoint now);
-  void MaybeEnterOrExitProbeRtt(TimePoint now, bool round_start, bool min_rtt_expired);
-  void EnterProbeBandwidthMode(TimePoint now);
+  int PickCycleOffset();
   void CalculatePacingRate(ByteCount bytes_lost);
   void CalculateCongestionWindow(ByteCount acked, ByteCount excess_acked);
   void CalculateRecoveryWindow(ByteCount acked, ByteCount lost);
 
   const RttStats* rtt_ = nullptr;
   Pacer pacer_;
-  Mode mode_ = Mode::kStartup;
   BandwidthSampler sampler_;
   int64_t round_trip_count_ = 0;
   PacketNumber last_sent_packet_ = quic::kInvalidPacketNumber;
@@ -116,22 +112,8 @@ class BbrSender final : public quic::SendAlgorithm {
   ByteCount min_cwnd_;
   std::string profile_ = "standard";
   Profile settings_;
-  double high_gain_ = 0;
-  double high_cwnd_gain_ = 0;
-  double drain_gain_ = 0;
+  BbrModeMachine modes_;
   Bandwidth pacing_rate_ = 0;
-  double pacing_gain_ = 1;
-  double cwnd_gain_ = 1;
-  double cwnd_gain_constant_ = 2;
-  int64_t num_startup_rtts_ = 3;
-  int cycle_current_offset_ = 0;
-  TimePoint last_cycle_start_{};
-  bool is_at_full_bandwidth_ = false;
-  int64_t rounds_without_bandwidth_gain_ = 0;
-  Bandwidth bandwidth_at_last_round_ = 0;
-  bool exiting_quiescence_ = false;
-  TimePoint exit_probe_rtt_at_{};
-  bool probe_rtt_round_passed_ = false;
   bool last_sample_is_app_limited_ = false;
   bool has_no_app_limited_sample_ = false;
   RecoveryState recovery_;

@@ -2,51 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include "transport/tuic/congestion/bbr_testing.h"
 
 namespace nimbra::congestion::bbr2 {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A path with a fixed RTT on an injected clock: a round sends n packets at
-// once and acknowledges them (or loses the last few) one RTT later in one
-// event, so each round measures n x 1,280 bytes per RTT.
-struct Path {
-  RttStats rtt;
-  BbrSender s;
-  TimePoint now{1000s};
-  PacketNumber next = 0;
-  Duration delay = 50ms;
-
+// Packets from 0; the datagram size sets the windows, not the packets.
+struct Path : BbrTestPath<BbrSender> {
   explicit Path(std::string_view profile = "standard", std::function<uint64_t()> random = [] { return 3; },
                 ByteCount p = 1280)
-      : s(p, 32 * p, 20000 * p, profile, std::move(random)) {
-    s.SetRttStatsProvider(&rtt);
-  }
-
-  void Round(int n, int lose = 0) {
-    ByteCount in_flight = 0;
-    std::vector<PacketNumber> sent;
-    for (int i = 0; i < n; ++i) {
-      s.OnPacketSent(now, in_flight, next, 1280, true);
-      sent.push_back(next++);
-      in_flight += 1280;
-    }
-    now += delay;
-    rtt.latest_rtt = rtt.smoothed_rtt = delay;
-    if (rtt.min_rtt == Duration{0} || delay < rtt.min_rtt) rtt.min_rtt = delay;
-    std::vector<AckedPacket> acked;
-    std::vector<LostPacket> lost;
-    for (int i = 0; i < n; ++i) {
-      if (i >= n - lose) {
-        lost.push_back({sent[i], 1280});
-      } else {
-        acked.push_back({sent[i], 1280, TimePoint{}});
-      }
-    }
-    s.OnCongestionEventEx(in_flight, now, acked, lost);
-  }
+      : BbrTestPath(0, p, 32 * p, 20000 * p, profile, std::move(random)) {}
 
   int RoundsToLeaveStartup() {
     int rounds = 0;

@@ -47,24 +47,12 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool is_new_max_bandw
 
 void BandwidthSampler::OnPacketSent(TimePoint sent_time, PacketNumber pn, ByteCount bytes, ByteCount in_flight,
                                     bool ack_eliciting) {
-  last_sent_packet_ = pn;
-  if (!ack_eliciting) return;
-  total_bytes_sent_ += bytes;
-  if (in_flight == 0) {
-    last_acked_packet_ack_time_ = sent_time;
-    if (overestimate_avoidance_) {
-      recent_ack_points_[0] = recent_ack_points_[1] = {};
-      UpdateRecentAckPoint(sent_time, total_bytes_acked_);
-      a0_candidates_.Clear();
-      a0_candidates_.PushBack(recent_ack_points_[1]);
-    }
-    total_bytes_sent_at_last_acked_packet_ = total_bytes_sent_;
-    last_acked_packet_sent_time_ = sent_time;
+  if (core_.OnPacketSent(sent_time, pn, bytes, in_flight, ack_eliciting) && overestimate_avoidance_) {
+    recent_ack_points_[0] = recent_ack_points_[1] = {};
+    UpdateRecentAckPoint(sent_time, core_.total_bytes_acked());
+    a0_candidates_.Clear();
+    a0_candidates_.PushBack(recent_ack_points_[1]);
   }
-  states_.Emplace(pn, State{sent_time, bytes, total_bytes_sent_at_last_acked_packet_, last_acked_packet_sent_time_,
-                            last_acked_packet_ack_time_,
-                            SendTimeState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
-                                          total_bytes_lost_, in_flight + bytes}});
 }
 
 void BandwidthSampler::UpdateRecentAckPoint(TimePoint ack_time, ByteCount total_bytes_acked) {
@@ -83,8 +71,8 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(TimePoint ack_time, st
   CongestionEventSample event;
   SendTimeState last_lost_state;
   for (const LostPacket& l : lost) {
-    total_bytes_lost_ += l.bytes_lost;
-    if (const State* s = states_.Get(l.packet_number)) last_lost_state = s->send_time_state;
+    core_.AddLost(l.bytes_lost);
+    if (const DeliveryRateCore::Packet* s = core_.Find(l.packet_number)) last_lost_state = s->send_time_state;
   }
   if (acked.empty()) {
     event.last_packet_send_state = last_lost_state;
@@ -103,7 +91,7 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(TimePoint ack_time, st
     if (sample.send_rate != quic::kInfiniteBandwidth) {
       event.sample_max_send_rate = std::max(event.sample_max_send_rate, sample.send_rate);
     }
-    ByteCount inflight_sample = total_bytes_acked_ - sample.state_at_send.total_bytes_acked;
+    ByteCount inflight_sample = core_.total_bytes_acked() - sample.state_at_send.total_bytes_acked;
     event.sample_max_inflight = std::max(event.sample_max_inflight, inflight_sample);
   }
   if (!last_lost_state.is_valid) {
@@ -123,33 +111,16 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(TimePoint ack_time, st
 }
 
 BandwidthSampler::Sample BandwidthSampler::OnPacketAcknowledged(TimePoint ack_time, PacketNumber pn) {
-  last_acked_packet_ = pn;
-  const State* found = states_.Get(pn);
+  const DeliveryRateCore::Packet* found = core_.Find(pn);
   if (found == nullptr) return {};
-  const State& s = *found;
-  total_bytes_acked_ += s.size;
-  total_bytes_sent_at_last_acked_packet_ = s.send_time_state.total_bytes_sent;
-  last_acked_packet_sent_time_ = s.sent_time;
-  last_acked_packet_ack_time_ = ack_time;
-  if (overestimate_avoidance_) UpdateRecentAckPoint(ack_time, total_bytes_acked_);
-  if (is_app_limited_ && (end_of_app_limited_phase_ == quic::kInvalidPacketNumber || pn > end_of_app_limited_phase_)) {
-    is_app_limited_ = false;
-  }
-  if (s.last_acked_packet_sent_time == TimePoint{}) return {};
-
-  Bandwidth send_rate = quic::kInfiniteBandwidth;
-  if (s.sent_time > s.last_acked_packet_sent_time) {
-    send_rate = BandwidthFromDelta(s.send_time_state.total_bytes_sent - s.total_bytes_sent_at_last_acked_packet,
-                     s.sent_time - s.last_acked_packet_sent_time);
-  }
-  AckPoint a0{s.last_acked_packet_ack_time, s.send_time_state.total_bytes_acked};
-  if (overestimate_avoidance_) {
+  const DeliveryRateCore::Packet& p = *found;
+  core_.Delivered(ack_time, pn, p);
+  if (overestimate_avoidance_) UpdateRecentAckPoint(ack_time, core_.total_bytes_acked());
+  return core_.Sample(ack_time, p, [&](AckPoint own) {
     AckPoint chosen;
-    if (ChooseA0Point(s.send_time_state.total_bytes_acked, &chosen)) a0 = chosen;
-  }
-  if (ack_time <= a0.ack_time) return {};
-  Bandwidth ack_rate = BandwidthFromDelta(total_bytes_acked_ - a0.total_bytes_acked, ack_time - a0.ack_time);
-  return {std::min(ack_rate, send_rate), ack_time - s.sent_time, send_rate, s.send_time_state};
+    if (overestimate_avoidance_ && ChooseA0Point(p.send_time_state.total_bytes_acked, &chosen)) return chosen;
+    return own;
+  });
 }
 
 bool BandwidthSampler::ChooseA0Point(ByteCount total_bytes_acked, AckPoint* out) {
@@ -171,11 +142,11 @@ bool BandwidthSampler::ChooseA0Point(ByteCount total_bytes_acked, AckPoint* out)
 }
 
 ByteCount BandwidthSampler::OnAckEventEnd(Bandwidth bandwidth, bool is_new_max, int64_t round) {
-  ByteCount newly_acked = total_bytes_acked_ - total_bytes_acked_after_last_ack_event_;
+  ByteCount newly_acked = core_.total_bytes_acked() - total_bytes_acked_after_last_ack_event_;
   if (newly_acked == 0) return 0;
-  total_bytes_acked_after_last_ack_event_ = total_bytes_acked_;
-  ByteCount extra =
-      tracker_.Update(bandwidth, is_new_max, round, last_sent_packet_, last_acked_packet_ack_time_, newly_acked);
+  total_bytes_acked_after_last_ack_event_ = core_.total_bytes_acked();
+  ByteCount extra = tracker_.Update(bandwidth, is_new_max, round, core_.last_sent_packet(),
+                                    core_.last_acked_packet_ack_time(), newly_acked);
   if (overestimate_avoidance_ && extra == 0) a0_candidates_.PushBack(LessRecentAckPoint());
   return extra;
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "transport/quic/congestion.h"
+#include "transport/tuic/congestion/bbr_common.h"
 #include "transport/tuic/congestion_v2/ring.h"
 #include "transport/tuic/congestion_v2/windowed_filter.h"
 
@@ -22,14 +23,8 @@ using quic::TimePoint;
 
 inline constexpr Duration kNoRtt = Duration::max();
 
-struct SendTimeState {
-  bool is_valid = false;
-  bool is_app_limited = false;
-  ByteCount total_bytes_sent = 0;
-  ByteCount total_bytes_acked = 0;
-  ByteCount total_bytes_lost = 0;
-  ByteCount bytes_in_flight = 0;
-};
+using congestion::AckPoint;
+using congestion::SendTimeState;
 
 struct ExtraAckedEvent {
   ByteCount extra_acked = 0;
@@ -85,43 +80,23 @@ class BandwidthSampler {
   CongestionEventSample OnCongestionEvent(TimePoint ack_time, std::span<const AckedPacket> acked,
                                           std::span<const LostPacket> lost, Bandwidth max_bandwidth,
                                           Bandwidth upper_bound, int64_t round);
-  void OnAppLimited() {
-    is_app_limited_ = true;
-    end_of_app_limited_phase_ = last_sent_packet_;
-  }
-  void RemoveUpTo(PacketNumber pn) { states_.RemoveUpTo(pn); }
+  void OnAppLimited() { core_.OnAppLimited(); }
+  void RemoveUpTo(PacketNumber pn) { core_.ForgetUpTo(pn); }
   void EnableOverestimateAvoidance() {
     if (overestimate_avoidance_) return;
     overestimate_avoidance_ = true;
     tracker_.SetThreshold(2.0);
   }
 
-  ByteCount total_bytes_acked() const { return total_bytes_acked_; }
-  ByteCount total_bytes_lost() const { return total_bytes_lost_; }
-  bool is_app_limited() const { return is_app_limited_; }
+  ByteCount total_bytes_acked() const { return core_.total_bytes_acked(); }
+  ByteCount total_bytes_lost() const { return core_.total_bytes_lost(); }
+  bool is_app_limited() const { return core_.is_app_limited(); }
   bool overestimate_avoidance() const { return overestimate_avoidance_; }
   MaxAckHeightTracker& tracker() { return tracker_; }
-  size_t tracked_packets() const { return states_.NumberOfPresentEntries(); }
+  size_t tracked_packets() const { return core_.tracked_packets(); }
 
  private:
-  struct AckPoint {
-    TimePoint ack_time{};
-    ByteCount total_bytes_acked = 0;
-  };
-  struct State {
-    TimePoint sent_time{};
-    ByteCount size = 0;
-    ByteCount total_bytes_sent_at_last_acked_packet = 0;
-    TimePoint last_acked_packet_sent_time{};
-    TimePoint last_acked_packet_ack_time{};
-    SendTimeState send_time_state;
-  };
-  struct Sample {
-    Bandwidth bandwidth = 0;
-    Duration rtt{0};
-    Bandwidth send_rate = quic::kInfiniteBandwidth;
-    SendTimeState state_at_send;
-  };
+  using Sample = RateSample;
 
   Sample OnPacketAcknowledged(TimePoint ack_time, PacketNumber pn);
   bool ChooseA0Point(ByteCount total_bytes_acked, AckPoint* out);
@@ -131,17 +106,7 @@ class BandwidthSampler {
     return recent_ack_points_[0].total_bytes_acked != 0 ? recent_ack_points_[0] : recent_ack_points_[1];
   }
 
-  ByteCount total_bytes_sent_ = 0;
-  ByteCount total_bytes_acked_ = 0;
-  ByteCount total_bytes_lost_ = 0;
-  ByteCount total_bytes_sent_at_last_acked_packet_ = 0;
-  TimePoint last_acked_packet_sent_time_{};
-  TimePoint last_acked_packet_ack_time_{};
-  PacketNumber last_sent_packet_ = quic::kInvalidPacketNumber;
-  PacketNumber last_acked_packet_ = quic::kInvalidPacketNumber;
-  bool is_app_limited_ = false;
-  PacketNumber end_of_app_limited_phase_ = quic::kInvalidPacketNumber;
-  PacketNumberIndexedQueue<State> states_;
+  DeliveryRateCore core_;
   AckPoint recent_ack_points_[2];  // less recent first
   RingBuffer<AckPoint> a0_candidates_;
   MaxAckHeightTracker tracker_;
