@@ -139,11 +139,15 @@ class ExamplesCase(harness.CoreCase):
         self.wait_log(server, "[ss-in] proxy listening at: 127.0.0.1:%d" % port)
         c, mixed = self.client("{name: my-server, type: ss, server: 127.0.0.1, port: %d, "
                                "cipher: 2022-blake3-aes-128-gcm, password: \"%s\", udp: true}" % (port, key))
-        # As written, the server keeps its users off its own host, by name too.
+        # As written, the server keeps its users off its own host.
         rc, body, _ = curl("--socks5-hostname", "127.0.0.1:%d" % mixed,
                            "http://localhost:%d/" % self.origin.port, timeout=10)
         self.assertNotEqual((rc, body), (0, BODY))
         self.assertEqual(self.origin.paths, [])
+        origin = str(self.origin.port)
+        rec = harness.until(lambda: [r for r in server.requests() if r["metadata"]["destinationPort"] == origin], GUARD)
+        self.assertTrue(rec, "no record of the refused connection\n" + server.stderr()[-3000:])
+        self.assertEqual((rec[0]["chains"][0], rec[0]["rulePayload"]), ("REJECT", "127.0.0.0/8"))
         # Without that rule (the test's origin lives on loopback) it serves.
         server.write_profile(example("server-shadowsocks.yaml", changes + [(LOOPBACK_RULES, "")]))
         self.assertEqual(server.setup(), "")
