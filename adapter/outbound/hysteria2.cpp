@@ -44,21 +44,6 @@ uint64_t Rate(const std::string& text) {
 
 }  // namespace
 
-void Hysteria2RealmOpts::Describe(structure::Fields<Hysteria2RealmOpts>& f) {
-  using T = Hysteria2RealmOpts;
-  f("Enable", &T::Enable, R"(proxy:"enable,omitempty")");
-  f("ServerURL", &T::ServerURL, R"(proxy:"server-url,omitempty")");
-  f("Token", &T::Token, R"(proxy:"token,omitempty")");
-  f("RealmID", &T::RealmID, R"(proxy:"realm-id,omitempty")");
-  f("STUNServers", &T::STUNServers, R"(proxy:"stun-servers,omitempty")");
-  f("SNI", &T::SNI, R"(proxy:"sni,omitempty")");
-  f("SkipCertVerify", &T::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &T::Fingerprint, R"(proxy:"fingerprint,omitempty")");
-  f("Certificate", &T::Certificate, R"(proxy:"certificate,omitempty")");
-  f("PrivateKey", &T::PrivateKey, R"(proxy:"private-key,omitempty")");
-  f("ALPN", &T::ALPN, R"(proxy:"alpn,omitempty")");
-}
-
 void Hysteria2Option::Describe(structure::Fields<Hysteria2Option>& f) {
   f.Embed("BasicOption", &Hysteria2Option::Basic);
   f("Name", &Hysteria2Option::Name, R"(proxy:"name")");

@@ -15,6 +15,7 @@
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
 #include "transport/hysteria2/hysteria2.h"
+#include "transport/hysteria2/realm_settings.h"
 
 namespace nimbra::outbound {
 
@@ -23,16 +24,7 @@ inline const ErrorKind ErrMissingObfsPassword{"missing obfs password"};
 inline const ErrorKind ErrInvalidPort{"invalid port"};
 
 // Reaching the server through a rendezvous server.
-struct Hysteria2RealmOpts {
-  bool Enable = false;
-  std::string ServerURL, Token, RealmID;
-  std::vector<std::string> STUNServers;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint, Certificate, PrivateKey;
-  std::vector<std::string> ALPN;
-  static void Describe(structure::Fields<Hysteria2RealmOpts>& f);
-};
+using Hysteria2RealmOpts = hysteria2::realm::RealmSettings;
 
 struct Hysteria2Option {
   BasicOption Basic;

@@ -14,6 +14,7 @@
 #include "common/net/addr.h"
 #include "common/net/prefix.h"
 #include "common/structure/structure.h"
+#include "transport/hysteria2/realm_settings.h"
 #include "transport/kcptun/config.h"
 #include "constant/metadata.h"
 #include "listener/config/tun.h"
@@ -241,14 +242,10 @@ struct TuicServer {
   std::string String() const;
 };
 
+// The proxy's settings, and the listener's own: the proxy that reaches the
+// rendezvous server.
 struct Hysteria2RealmOption {
-  bool Enable = false;
-  std::string ServerURL, Token, RealmID;
-  std::vector<std::string> STUNServers;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint, Certificate, PrivateKey;
-  std::vector<std::string> ALPN;
+  hysteria2::realm::RealmSettings realm;
   std::string Proxy;
   static void Describe(structure::Fields<Hysteria2RealmOption>& f);
 };

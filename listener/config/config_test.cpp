@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "common/yaml/yaml.h"
 
 namespace nimbra::listener::config {
@@ -132,6 +136,41 @@ TEST(ServerRecords, JSONForms) {
   auto v = vmess.String();
   EXPECT_NE(v.find(R"("Users":[{"Username":"u","UUID":"id","AlterID":1}])"), std::string::npos) << v;
   EXPECT_NE(v.find(R"("RealityConfig":{"Dest":"","PrivateKey":"","ShortID":[],)"), std::string::npos) << v;
+}
+
+// The proxy and the listener read one realm-opts record: the same mapping
+// fills the same settings on both sides, the listener alone keeps "proxy",
+// and the server record's JSON keeps realm-opts flat.
+TEST(ServerRecords, RealmSettingsOneRecordForBothSides) {
+  auto node = yaml::Parse(
+      "{enable: true, server-url: 'https://r.example', token: t, realm-id: home, stun-servers: ['192.0.2.1:3478'], "
+      "sni: r.example, skip-cert-verify: true, fingerprint: fp, certificate: c.pem, private-key: k.pem, alpn: [h3], "
+      "proxy: via}");
+  ASSERT_TRUE(node) << node.error().Message();
+  hysteria2::realm::RealmSettings proxy;
+  ASSERT_TRUE(structure::ProxyDecoder().Decode(*node, &proxy));
+  Hysteria2RealmOption listener;
+  ASSERT_TRUE(structure::InboundDecoder().Decode(*node, &listener));
+  auto fields = [](const hysteria2::realm::RealmSettings& r) {
+    return std::tuple(r.Enable, r.ServerURL, r.Token, r.RealmID, r.STUNServers, r.SNI, r.SkipCertVerify,
+                      r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN);
+  };
+  const auto want = std::tuple(true, std::string("https://r.example"), std::string("t"), std::string("home"),
+                               std::vector<std::string>{"192.0.2.1:3478"}, std::string("r.example"), true,
+                               std::string("fp"), std::string("c.pem"), std::string("k.pem"),
+                               std::vector<std::string>{"h3"});
+  EXPECT_EQ(fields(proxy), want);
+  EXPECT_EQ(fields(listener.realm), want);
+  EXPECT_EQ(listener.Proxy, "via");
+
+  Hysteria2Server server;
+  server.RealmOpts = listener;
+  auto s = server.String();
+  EXPECT_NE(s.find(R"("realm-opts":{"enable":true,"server-url":"https://r.example","token":"t","realm-id":"home",)"
+                   R"("stun-servers":["192.0.2.1:3478"],"sni":"r.example","skip-cert-verify":true,"fingerprint":"fp",)"
+                   R"("certificate":"c.pem","private-key":"k.pem","alpn":["h3"],"proxy":"via"})"),
+            std::string::npos)
+      << s;
 }
 
 }  // namespace

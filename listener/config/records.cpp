@@ -162,18 +162,8 @@ void TuicServer::Describe(structure::Fields<TuicServer>& f) {
 
 void Hysteria2RealmOption::Describe(structure::Fields<Hysteria2RealmOption>& f) {
   using T = Hysteria2RealmOption;
-  f("Enable", &T::Enable, R"(json:"enable,omitempty")");
-  f("ServerURL", &T::ServerURL, R"(json:"server-url,omitempty")");
-  f("Token", &T::Token, R"(json:"token,omitempty")");
-  f("RealmID", &T::RealmID, R"(json:"realm-id,omitempty")");
-  f("STUNServers", &T::STUNServers, R"(json:"stun-servers,omitempty")");
-  f("SNI", &T::SNI, R"(json:"sni,omitempty")");
-  f("SkipCertVerify", &T::SkipCertVerify, R"(json:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &T::Fingerprint, R"(json:"fingerprint,omitempty")");
-  f("Certificate", &T::Certificate, R"(json:"certificate,omitempty")");
-  f("PrivateKey", &T::PrivateKey, R"(json:"private-key,omitempty")");
-  f("ALPN", &T::ALPN, R"(json:"alpn,omitempty")");
-  f("Proxy", &T::Proxy, R"(json:"proxy,omitempty")");
+  f.Embed("RealmSettings", &T::realm);
+  f("Proxy", &T::Proxy, R"(inbound:"proxy,omitempty" json:"proxy,omitempty")");
 }
 
 void Hysteria2Server::Describe(structure::Fields<Hysteria2Server>& f) {

@@ -111,14 +111,14 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::Hysteria
   }
 
   std::shared_ptr<const hysteria2::realm::RendezvousOptions> realm;
-  if (config.RealmOpts.Enable) {
-    const auto& r = config.RealmOpts;
+  if (config.RealmOpts.realm.Enable) {
+    const auto& r = config.RealmOpts.realm;
     auto ro = std::make_shared<hysteria2::realm::RendezvousOptions>();
     ro->server_url = r.ServerURL;
     ro->token = r.Token;
     ro->realm_id = r.RealmID;
     ro->stun_servers = r.STUNServers;
-    ro->dial = [tunnel = &tunnel, proxy = r.Proxy](task::Context, std::string host, uint16_t port) {
+    ro->dial = [tunnel = &tunnel, proxy = config.RealmOpts.Proxy](task::Context, std::string host, uint16_t port) {
       return DialInner(tunnel, std::move(host), port, proxy);
     };
     NIMBRA_TRY_VOID(hysteria2::realm::CheckRendezvous(*ro));

@@ -6,22 +6,6 @@
 
 namespace nimbra::inbound {
 
-void Hysteria2RealmOption::Describe(structure::Fields<Hysteria2RealmOption>& f) {
-  using T = Hysteria2RealmOption;
-  f("Enable", &T::Enable, R"(inbound:"enable,omitempty")");
-  f("ServerURL", &T::ServerURL, R"(inbound:"server-url,omitempty")");
-  f("Token", &T::Token, R"(inbound:"token,omitempty")");
-  f("RealmID", &T::RealmID, R"(inbound:"realm-id,omitempty")");
-  f("STUNServers", &T::STUNServers, R"(inbound:"stun-servers,omitempty")");
-  f("SNI", &T::SNI, R"(inbound:"sni,omitempty")");
-  f("SkipCertVerify", &T::SkipCertVerify, R"(inbound:"skip-cert-verify,omitempty")");
-  f("Fingerprint", &T::Fingerprint, R"(inbound:"fingerprint,omitempty")");
-  f("Certificate", &T::Certificate, R"(inbound:"certificate,omitempty")");
-  f("PrivateKey", &T::PrivateKey, R"(inbound:"private-key,omitempty")");
-  f("ALPN", &T::ALPN, R"(inbound:"alpn,omitempty")");
-  f("Proxy", &T::Proxy, R"(inbound:"proxy,omitempty")");
-}
-
 void Hysteria2Option::Describe(structure::Fields<Hysteria2Option>& f) {
   using T = Hysteria2Option;
   f.Embed("BaseOption", &T::base);
@@ -82,9 +66,7 @@ class Hysteria2 final : public MultiAddrInbound<Hysteria2Option> {
     rec.BBRProfile = o.BBRProfile;
     rec.UdpMTU = o.UdpMTU;
     rec.MuxOption = o.MuxOption.ToServer();
-    const auto& r = o.RealmOpts;
-    rec.RealmOpts = {r.Enable,      r.ServerURL,   r.Token,       r.RealmID,    r.STUNServers, r.SNI,
-                     r.SkipCertVerify, r.Fingerprint, r.Certificate, r.PrivateKey, r.ALPN,        r.Proxy};
+    rec.RealmOpts = o.RealmOpts;
     rec.InitialStreamReceiveWindow = o.InitialStreamReceiveWindow;
     rec.MaxStreamReceiveWindow = o.MaxStreamReceiveWindow;
     rec.InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow;

@@ -14,17 +14,7 @@
 namespace nimbra::inbound {
 
 // Registration of the server with a rendezvous server.
-struct Hysteria2RealmOption {
-  bool Enable = false;
-  std::string ServerURL, Token, RealmID;
-  std::vector<std::string> STUNServers;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint, Certificate, PrivateKey;
-  std::vector<std::string> ALPN;
-  std::string Proxy;
-  static void Describe(structure::Fields<Hysteria2RealmOption>& f);
-};
+using Hysteria2RealmOption = listener::config::Hysteria2RealmOption;
 
 struct Hysteria2Option {
   BaseOption base;
