@@ -45,14 +45,14 @@ class Recording final : public quic::Listener {
 
 enum class Kind { kTuic, kHysteria2 };
 
-struct Server {
+struct EchServer {
   quic::ListenerPtr listener;
   std::shared_ptr<std::vector<tls::ConnectionState>> seen = std::make_shared<std::vector<tls::ConnectionState>>();
   std::shared_ptr<tuic::Server> tuic;
 };
 
-Task<Server> Start(Kind kind, const ech::testing::TestKey& key) {
-  Server s;
+Task<EchServer> Start(Kind kind, const ech::testing::TestKey& key) {
+  EchServer s;
   auto pc = co_await net::testing::UdpLoopback();
   quic::ServerConfig sc;
   auto stls = ServerTls({"h3"});

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A connected loopback pair on the current executor.
-Task<std::pair<ConnPtr, ConnPtr>> Pair() {
+Task<std::pair<ConnPtr, ConnPtr>> LoopbackPair() {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), 0});
   auto port = acc.local_endpoint().port();
@@ -51,7 +51,7 @@ void RunAllWays(std::function<Task<void>()> make) {
 
 TEST(TcpConn, EchoAndHalfClose) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     auto w = co_await a->Write(AsBytes("hello"));
     EXPECT_EQ(*w, 5u);
     EXPECT_TRUE(a->CloseWrite().has_value());
@@ -81,7 +81,7 @@ Task<void> CloseLater(ConnPtr c) {
 // deadline only bounds the test should it wait instead.
 TEST(TcpConn, EndOfStreamIsReportedAgain) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     auto ex = co_await asio::this_coro::executor;
     task::Spawn(ex, CloseLater(a));
     std::byte buf[4];
@@ -95,7 +95,7 @@ TEST(TcpConn, EndOfStreamIsReportedAgain) {
 
 TEST(TcpConn, ReadDeadlineInterruptsPendingRead) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     const auto deadline = Clock::now() + 30ms;
     (void)a->SetReadDeadline(deadline);
     std::byte buf[4];
@@ -132,7 +132,7 @@ Task<void> YieldOnce() {
 // deadline on purpose, so that the expiry is due before the change is seen.
 TEST(TcpConn, ClearedReadDeadlineNeverCutsALaterWait) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     auto ex = co_await asio::this_coro::executor;
     (void)co_await b->Write(AsBytes("x"));
     (void)a->SetReadDeadline(Clock::now() + 20ms);
@@ -162,7 +162,7 @@ Task<void> ClearDeadlineAfterExpiry(ConnPtr c) {
 
 TEST(TcpConn, ReadDeadlineClearedWhileExpiryQueuedDoesNotCutThePendingRead) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     auto ex = co_await asio::this_coro::executor;
     task::Spawn(ex, ClearDeadlineAfterExpiry(a));
     task::Spawn(ex, WriteLater(b, 150ms));
@@ -176,7 +176,7 @@ TEST(TcpConn, ReadDeadlineClearedWhileExpiryQueuedDoesNotCutThePendingRead) {
 // operation started afterwards sees the last value, not a passing one.
 TEST(TcpConn, DeadlineSetFromAnotherThreadIsSeenInOrder) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     auto ex = co_await asio::this_coro::executor;
     std::thread t([c = a] {
       (void)c->SetReadDeadline(Clock::now());
@@ -197,7 +197,7 @@ TEST(TcpConn, DeadlineSetFromAnotherThreadIsSeenInOrder) {
 
 TEST(TcpConn, CloseFromAnotherThreadInterruptsRead) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     std::thread t([c = a] {
       std::this_thread::sleep_for(20ms);
       (void)c->Close();
@@ -225,7 +225,7 @@ Task<void> ReadAll(ConnPtr c, size_t want, std::shared_ptr<size_t> got) {
 // for room between them, and reports every byte.
 TEST(TcpConn, WriteLargerThanTheSocketBuffersWaitsAndCompletes) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     auto ex = co_await asio::this_coro::executor;
     const size_t size = 16 << 20;
     std::vector<std::byte> data(size, std::byte{7});
@@ -243,7 +243,7 @@ TEST(TcpConn, WriteLargerThanTheSocketBuffersWaitsAndCompletes) {
 // deadline with ErrTimeout, and so does every later write until it changes.
 TEST(TcpConn, WriteDeadlineEndsAWriteThePeerNeverReads) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     std::vector<std::byte> data(64 << 20, std::byte{1});
     (void)a->SetWriteDeadline(Clock::now() + 50ms);
     auto w = co_await a->Write(data);
@@ -259,7 +259,7 @@ TEST(TcpConn, WriteDeadlineEndsAWriteThePeerNeverReads) {
 // long run of its reads ends.
 TEST(TcpConn, AlwaysReadyConnectionLetsOthersRun) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::byte> data(1 << 20, std::byte{3});
     auto w = co_await b->Write(data);
@@ -302,7 +302,7 @@ void WriteRaw(int fd, std::string_view text) {
 // deadlines only bound the test should a wait hang.
 TEST(TcpConn, ReadinessSeenWhileNobodyWaitedIsNotLost) {
   RunAllWays([]() -> Task<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await LoopbackPair();
     auto ex = co_await asio::this_coro::executor;
     (void)a->SetReadDeadline(Clock::now() + 5s);
     std::byte buf[16];
@@ -373,9 +373,9 @@ Task<void> ReadUntilError(ConnPtr c, int id, std::shared_ptr<Ends> ends) {
 // thread was held up until the first deadline passed before everything was
 // armed, or until a later one passed before the earliest was handled.
 Task<bool> SeveralDeadlinesRound(Clock::duration gap) {
-  auto [a1, b1] = co_await Pair();
-  auto [a2, b2] = co_await Pair();
-  auto [a3, b3] = co_await Pair();
+  auto [a1, b1] = co_await LoopbackPair();
+  auto [a2, b2] = co_await LoopbackPair();
+  auto [a3, b3] = co_await LoopbackPair();
   auto ex = co_await asio::this_coro::executor;
   const auto start = Clock::now();
   const auto old3 = start + gap, early = start + 2 * gap, moved3 = start + 4 * gap, late = start + 6 * gap;
