@@ -64,6 +64,7 @@ uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqLT(a, b) ? b : a; }
 uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
@@ -237,6 +238,16 @@ class Cubic {
     w_ = 10;
   }
   uint32_t Window() const { return static_cast<uint32_t>(std::min(w_ * mss_, double{1u << 30})); }
+  // A smaller segment on a narrower path: the window keeps its bytes (the
+  // path's capacity did not change), counted in more, smaller segments.
+  void SetMss(uint32_t mss) {
+    const double r = static_cast<double>(mss_) / mss;
+    w_ *= r;
+    w_max_ *= r;
+    w_est_ *= r;
+    if (ssthresh_ < 1e11) ssthresh_ *= r;
+    mss_ = mss;
+  }
   bool SlowStart() const { return w_ < ssthresh_; }
 
   // Bytes newly delivered by an ACK outside recovery.
@@ -330,6 +341,65 @@ Tuple MakeTuple(const net::AddrPort& local, const net::AddrPort& remote) {
   return t;
 }
 
+// An ICMP "fragmentation needed" (IPv4) or "packet too big" (IPv6) message
+// about a TCP segment one of our connections sent: the connection's
+// endpoints, the quoted sequence and the MTU the path reported.
+struct TcpTooBig {
+  net::AddrPort local, remote;
+  uint32_t seq = 0, mtu = 0;
+};
+// The least path MTU a report may bring a connection to (RFC 1191 takes 576
+// as what every IPv4 path carries; IPv6's own minimum).
+constexpr uint32_t kMinPathMtu4 = 576, kMinPathMtu6 = 1280;
+
+std::optional<TcpTooBig> ParseTcpTooBig(std::span<const uint8_t> b) {
+  if (b.empty()) return std::nullopt;
+  const int v = b[0] >> 4;
+  size_t ih = 40, qih = 40;
+  uint32_t mtu = 0;
+  if (v == 4) {
+    if (b.size() < 20) return std::nullopt;
+    ih = static_cast<size_t>(b[0] & 0x0f) * 4;
+    if (ih < 20 || b[9] != ip::kICMP || (Get16(&b[6]) & 0x3fff) != 0) return std::nullopt;
+    if (b.size() < ih + 8 + 20 || b[ih] != 3 || b[ih + 1] != 4) return std::nullopt;
+    mtu = Get16(&b[ih + 6]);
+    const uint8_t* q = &b[ih + 8];
+    if ((q[0] >> 4) != 4 || q[9] != ip::kTCP) return std::nullopt;
+    qih = static_cast<size_t>(q[0] & 0x0f) * 4;
+  } else if (v == 6) {
+    if (b.size() < 40 + 8 + 40 || b[6] != ip::kICMPv6 || b[40] != 2) return std::nullopt;
+    mtu = Get32(&b[44]);
+    const uint8_t* q = &b[48];
+    if ((q[0] >> 4) != 6 || q[6] != ip::kTCP) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  // The quote holds at least the ports and the sequence (RFC 792: the
+  // header and 8 bytes of its payload).
+  const size_t q0 = ih + 8;
+  if (qih < 20 || b.size() < q0 + qih + 8) return std::nullopt;
+  const size_t alen = v == 4 ? 4 : 16, src_at = v == 4 ? 12 : 8, dst_at = v == 4 ? 16 : 24;
+  // About a packet sent from where this message is addressed.
+  if (std::memcmp(&b[dst_at], &b[q0 + src_at], alen) != 0) return std::nullopt;
+  auto addr = [&](size_t at) {
+    if (v == 4) {
+      asio::ip::address_v4::bytes_type a;
+      std::memcpy(a.data(), &b[at], 4);
+      return net::IP(asio::ip::address_v4(a));
+    }
+    asio::ip::address_v6::bytes_type a;
+    std::memcpy(a.data(), &b[at], 16);
+    return net::IP(asio::ip::address_v6(a));
+  };
+  const uint8_t* t = &b[q0 + qih];
+  TcpTooBig r;
+  r.local = net::AddrPort(addr(q0 + src_at), Get16(t));
+  r.remote = net::AddrPort(addr(q0 + dst_at), Get16(t + 2));
+  r.seq = Get32(t + 4);
+  r.mtu = mtu;
+  return r;
+}
+
 class NetStackImpl;
 
 enum class State { SynSent, SynRcvd, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck, TimeWait, Closed };
@@ -393,6 +463,9 @@ class TcpConn final : public net::Conn {
   void StartPassive(const ip::Packet& syn);
   Task<Result<>> WaitEstablished(task::Context ctx);
   void Abort(const Error& e);
+  // The path took no packet beyond `mtu` (a packet-too-big quoting our
+  // segment at `seq`).
+  void PathTooBig(uint32_t mtu, uint32_t seq);
   void FlushAck();
   void OnTimer();
 
@@ -423,6 +496,9 @@ class TcpConn final : public net::Conn {
   void SendNew(size_t n);
   void Retransmit(size_t i);
   void MarkLost(size_t i);
+  // Cuts every segment in flight beyond one payload of the current MSS
+  // into pieces that fit, each marked lost unless SACKed.
+  void Recut();
   // Bytes in the network by the scoreboard (RFC 6675 "pipe").
   uint32_t Pipe() const { return (snd_nxt_ - snd_una_) - sacked_bytes_ - lost_bytes_; }
   size_t SkipSacked(size_t i);
@@ -561,7 +637,12 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
       raw = std::span<uint8_t>(reinterpret_cast<uint8_t*>(whole.Content().data()), whole.Len());
     }
     ip::Packet p;
-    if (!ip::Parse(raw, p)) return;
+    if (!ip::Parse(raw, p)) {
+      // Parse takes no ICMP error; a packet-too-big about one of our TCP
+      // segments lowers its connection's MSS.
+      if (auto big = ParseTcpTooBig(raw)) TooBig(*big);
+      return;
+    }
     if (p.proto != ip::kTCP) {
       if (o_.other) o_.other(p);
       return;
@@ -578,7 +659,7 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
     const uint8_t flags = p.L4()[13];
     if (flags & RST) return;
     if ((flags & SYN) && !(flags & ACK) && o_.accept) {
-      auto conn = std::make_shared<TcpConn>(shared_from_this(), task::Workers().Next(), dst, src, Mss(dst));
+      auto conn = std::make_shared<TcpConn>(shared_from_this(), task::Workers().Next(), dst, src, Mss(dst, src));
       conn->key = key;
       {
         // A SYN that passed the check above while Close ran must not leave
@@ -606,7 +687,7 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
         net::AddrPort local(*local_ip, port);
         Tuple key = MakeTuple(local, dst);
         if (conns_.contains(key)) continue;
-        conn = std::make_shared<TcpConn>(shared_from_this(), ex, local, dst, Mss(local));
+        conn = std::make_shared<TcpConn>(shared_from_this(), ex, local, dst, Mss(local, dst));
         conn->key = key;
         conns_.emplace(key, conn);
       }
@@ -700,9 +781,24 @@ class NetStackImpl final : public NetStack, public std::enable_shared_from_this<
     uint32_t p = o_.path_mtu(dst);
     return p ? std::min(p, o_.mtu) : o_.mtu;
   }
-  uint32_t Mss(const net::AddrPort& local) const {
-    uint32_t hdr = local.addr.is_v4() ? 40 : 60;
-    return o_.mtu > hdr + 64 ? o_.mtu - hdr : 536;
+  uint32_t Mss(const net::AddrPort& local, const net::AddrPort& remote) const {
+    const uint32_t hdr = local.addr.is_v4() ? 40 : 60;
+    const uint32_t mtu = PathMtu(remote.addr);
+    return mtu > hdr + 64 ? mtu - hdr : 536;
+  }
+  void TooBig(const TcpTooBig& big) {
+    std::shared_ptr<TcpConn> c;
+    {
+      std::shared_lock lock(mu_);
+      auto it = conns_.find(MakeTuple(big.local, big.remote));
+      if (it != conns_.end()) c = it->second;
+    }
+    if (!c) return;
+    // The report is raised to the family's floor, so a forged one cannot
+    // shrink segments to nothing; what the device knows of the path (a
+    // tunnel whose carrier is narrower still) may go below it.
+    const uint32_t floor = big.local.addr.is_v4() ? kMinPathMtu4 : kMinPathMtu6;
+    c->PathTooBig(std::min(std::max(big.mtu, floor), PathMtu(big.remote.addr)), big.seq);
   }
   std::optional<net::IP> OwnAddress(bool v4) const {
     for (const auto& a : o_.addresses)
@@ -1482,6 +1578,70 @@ size_t TcpConn::SegmentMax() const {
   const size_t headers = (local_.addr.is_v4() ? 20 : 40) + 20 + (ts_ok_ ? 12 : 0);
   const size_t cap = std::min<size_t>(stack_->GsoMax(), 65535) - headers;
   return std::max<size_t>(SegPayload(), cap / SegPayload() * SegPayload());
+}
+
+// --- path MTU --------------------------------------------------------------------
+
+void TcpConn::PathTooBig(uint32_t mtu, uint32_t seq) {
+  std::lock_guard lock(mu_);
+  if (state_ == State::Closed) return;
+  // Only a report about bytes in flight counts (RFC 5927 5.1): one about
+  // acknowledged data is stale, one beyond what was sent is forged.
+  if (!SeqLE(snd_una_, seq) || !SeqLT(seq, snd_nxt_)) return;
+  const uint32_t hdr = local_.addr.is_v4() ? 40 : 60;
+  const uint32_t mss = std::max<uint32_t>(mtu > hdr ? mtu - hdr : 0, 64 + 12);
+  // Every segment beyond the new size drew its own report: only the first
+  // of them lowers anything.
+  if (mss >= mss_) return;
+  mss_ = mss;
+  cc_.SetMss(SegPayload());
+  Recut();
+  // Not congestion: the pieces go out now, within the window the lost
+  // segments held, and recovery is not entered for them. Within a
+  // recovery whose budget is spent, the first piece still goes at once
+  // rather than wait for a timeout no ACK would forestall.
+  const uint32_t lost = lost_bytes_;
+  TrySendLocked();
+  if (lost_bytes_ == lost && lost > 0) {
+    const size_t i = FirstLost();
+    if (i < segs_.Size()) Retransmit(i);
+  }
+  ArmTimers();
+}
+
+void TcpConn::Recut() {
+  const uint32_t step = SegPayload();
+  bool any = false;
+  for (size_t i = 0; i < segs_.Size() && !any; i++)
+    any = !(segs_[i].state & (SentSeg::kSacked | SentSeg::kFin)) && segs_[i].Len() > step;
+  if (!any) return;
+  thread_local std::vector<SentSeg> old;
+  old.clear();
+  for (size_t i = 0; i < segs_.Size(); i++) old.push_back(segs_[i]);
+  segs_.Clear();
+  for (const auto& s : old) {
+    if ((s.state & (SentSeg::kSacked | SentSeg::kFin)) || s.Len() <= step) {
+      segs_.PushBack(s);
+      continue;
+    }
+    if (s.state & SentSeg::kLost) lost_bytes_ -= s.Len();
+    for (uint32_t k = s.seq; k != s.end;) {
+      const uint32_t e = s.end - k > step ? k + step : s.end;
+      SentSeg piece{k, e, s.at, static_cast<uint8_t>(s.state & ~SentSeg::kLost)};
+      // A piece a SACK block covers whole arrived; the rest never did.
+      const int r = sacked_.Find(k);
+      if (r >= 0 && SeqLE(e, sacked_[static_cast<size_t>(r)].end)) {
+        piece.state |= SentSeg::kSacked;
+        sacked_bytes_ += piece.Len();
+      } else {
+        piece.state |= SentSeg::kLost;
+        lost_bytes_ += piece.Len();
+        if (SeqLT(k, lost_hint_)) lost_hint_ = k;
+      }
+      segs_.PushBack(piece);
+      k = e;
+    }
+  }
 }
 
 // --- timers ----------------------------------------------------------------------

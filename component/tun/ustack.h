@@ -23,7 +23,11 @@
 // extension headers. Incoming IP fragments are reassembled (ipfrag.h);
 // SendUDP cuts a datagram beyond the MTU (or the path MTU the device
 // reports) into fragments, while TCP keeps don't-fragment and fits its
-// segments to the MTU.
+// segments to the path MTU when it opens. A packet-too-big (ICMP
+// fragmentation-needed, ICMPv6 packet-too-big) quoting a segment in flight
+// lowers that connection's MSS (RFC 1191, 8201): the segments in flight
+// beyond the new size are cut again and resent at once, and what follows
+// leaves at that size.
 //
 // Incoming segments may be of any size (a device with GSO hands over
 // super-packets whole); checksums are not verified, since every device
@@ -69,8 +73,9 @@ class NetStack {
     // The largest IP packet the way to `dst` takes now, when the device
     // knows better than `mtu` (a tunnel whose carrier is smaller, or that
     // learnt a smaller path); 0, or no function: `mtu`. UDP from SendUDP
-    // is cut into fragments that fit the smaller of the two. Called from
-    // any thread.
+    // is cut into fragments that fit the smaller of the two; a TCP
+    // connection takes it as its MSS when it opens and when a
+    // packet-too-big arrives for it. Called from any thread.
     std::function<uint32_t(const net::IP& dst)> path_mtu;
     std::vector<net::IP> addresses;  // own addresses, for Dial and SendUDP
     // Passive opens: every SYN is accepted and the connection handed over

@@ -24,11 +24,39 @@ net::IP IP(const char* s) { return *net::ParseIP(s); }
 // Random faults, the same for every run of a seed: a data packet is lost
 // with probability loss_permille / 1000, and any packet is held back
 // behind the next one with probability reorder_percent / 100.
+// A path that narrows: after `narrow_after` data packets, a packet beyond
+// `narrow_mtu` bytes is dropped and its sender told so by a packet-too-big,
+// as a router before a smaller link would.
 struct LinkFaults {
   int loss_permille = 0;
   int reorder_percent = 0;
   uint32_t seed = 1;
+  int narrow_after = 0;
+  uint32_t narrow_mtu = 0;
 };
+
+// The ICMP "fragmentation needed" (IPv4) or "packet too big" (IPv6) answer
+// to `pkt` from its destination, quoting as much as RFC 792 / 4443 ask.
+std::vector<uint8_t> TooBigFor(std::span<const uint8_t> pkt, uint32_t mtu) {
+  ip::Packet p;
+  std::vector<uint8_t> copy(pkt.begin(), pkt.end());
+  EXPECT_TRUE(ip::Parse(copy, p));
+  const bool v4 = p.version == 4;
+  const size_t quote = v4 ? std::min<size_t>(pkt.size(), p.l4 + 8) : std::min<size_t>(pkt.size(), 1280 - 48);
+  std::vector<uint8_t> out(40 + 8 + quote);
+  const size_t ih = ip::BuildIPHeader(out, p.Dst(), p.Src(), v4 ? ip::kICMP : ip::kICMPv6, 8 + quote);
+  out.resize(ih + 8 + quote);
+  uint8_t* m = out.data() + ih;
+  if (v4) {
+    m[0] = 3, m[1] = 4;
+    m[6] = static_cast<uint8_t>(mtu >> 8), m[7] = static_cast<uint8_t>(mtu);
+  } else {
+    m[0] = 2;
+    for (int i = 0; i < 4; i++) m[4 + i] = static_cast<uint8_t>(mtu >> (24 - 8 * i));
+  }
+  std::copy(pkt.begin(), pkt.begin() + static_cast<long>(quote), m + 8);
+  return out;
+}
 
 class Link {
  public:
@@ -44,13 +72,24 @@ class Link {
     io_.stop();
     thread_.join();
   }
-  std::function<void(std::span<const uint8_t>)> To(std::shared_ptr<NetStack>* peer) {
-    return [this, peer](std::span<const uint8_t> pkt) {
+  // Carries what one stack sends to `peer`; `back` is that sender, which
+  // a narrowing path answers.
+  std::function<void(std::span<const uint8_t>)> To(std::shared_ptr<NetStack>* peer,
+                                                  std::shared_ptr<NetStack>* back = nullptr) {
+    return [this, peer, back](std::span<const uint8_t> pkt) {
       const size_t ih = (pkt[0] >> 4) == 4 ? 20 : 40;
       const size_t th = pkt.size() > ih + 12 ? static_cast<size_t>(pkt[ih + 12] >> 4) * 4 : 0;
       const bool data = pkt.size() > ih + th;
       if (th > 20 && HasSack(pkt.subspan(ih + 20, th - 20))) sack_packets++;
       if (drop_every_ > 0 && data && ++data_packets_ % drop_every_ == 0) return;
+      if (faults_.narrow_mtu > 0 && back) {
+        const bool narrowed = (data ? ++carried_ : carried_.load()) > faults_.narrow_after;
+        if (narrowed && pkt.size() > faults_.narrow_mtu) {
+          too_big++;
+          Deliver(back, TooBigFor(pkt, faults_.narrow_mtu));
+          return;
+        }
+      }
       std::unique_lock lk(mu_);
       if (data && static_cast<int>(rng_() % 1000) < faults_.loss_permille) {
         dropped++;
@@ -90,7 +129,7 @@ class Link {
     }
     return false;
   }
-  std::atomic<int> sack_packets{0}, dropped{0};
+  std::atomic<int> sack_packets{0}, dropped{0}, too_big{0};
   void Deliver(std::shared_ptr<NetStack>* peer, std::vector<uint8_t> copy) {
     asio::post(io_, [this, peer, copy = std::move(copy)]() mutable {
       if (!*peer) return;
@@ -127,7 +166,7 @@ class Link {
   std::mutex mu_;
   std::minstd_rand rng_;
   std::map<std::shared_ptr<NetStack>*, std::vector<uint8_t>> held_;
-  std::atomic<int> data_packets_{0};
+  std::atomic<int> data_packets_{0}, carried_{0};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
@@ -181,7 +220,7 @@ int RoundTrip(int drop_every, size_t size, const char* client_ip, const char* se
   std::shared_ptr<NetStack> client, server;
   NetStack::Options so;
   so.defer_acks = defer_acks;
-  so.output = link.To(&client);
+  so.output = link.To(&client, &server);
   if (gso) {
     // A smaller bound than the device's, as gso-max-size may set.
     so.output_offload = link.Offloaded(&client);
@@ -197,7 +236,7 @@ int RoundTrip(int drop_every, size_t size, const char* client_ip, const char* se
   };
   server = NetStack::New(so);
   NetStack::Options co;
-  co.output = link.To(&server);
+  co.output = link.To(&server, &client);
   co.addresses = {IP(client_ip)};
   co.defer_acks = defer_acks;
   client = NetStack::New(co);
@@ -219,6 +258,9 @@ int RoundTrip(int drop_every, size_t size, const char* client_ip, const char* se
   EXPECT_EQ(server->Connections(), 0u);
   if (gso) {
     EXPECT_GT(link.super_packets.load(), 0);
+  }
+  if (faults.narrow_mtu > 0) {
+    EXPECT_GT(link.too_big.load(), 0) << "the path never narrowed";
   }
   client->Close();
   server->Close();
@@ -258,6 +300,23 @@ TEST(UserStack, EchoOverFaultyLinks) {
     SCOPED_TRACE(c.name);
     const int sacks = RoundTrip(0, 1 << 20, "10.7.0.1", "10.7.0.2", c.gso, false, c.faults);
     EXPECT_GT(sacks, 0);
+  }
+}
+
+// The path narrows in the middle of an echo: both ends learn it from the
+// packet-too-big their oversized segments draw, cut what is in flight again
+// and go on at the smaller size; every byte comes back in order.
+TEST(UserStack, EchoOverAPathThatNarrows) {
+  struct Case {
+    const char *client, *server;
+    uint32_t mtu;
+  };
+  for (const Case& c : {Case{"10.7.0.1", "10.7.0.2", 1000}, Case{"fd07::1", "fd07::2", 1280}}) {
+    SCOPED_TRACE(c.client);
+    LinkFaults narrow;
+    narrow.narrow_after = 40;
+    narrow.narrow_mtu = c.mtu;
+    RoundTrip(0, 300000, c.client, c.server, false, false, narrow);
   }
 }
 
@@ -301,7 +360,10 @@ Task<void> DialAndWrite(NetStack* s, size_t n, std::shared_ptr<net::ConnPtr> kee
     co_return;
   }
   *keep = *c;
-  std::vector<std::byte> data(n, std::byte{'x'});
+  // Bytes that tell their place, so a segment resent from the wrong
+  // offset shows.
+  std::vector<std::byte> data(n);
+  for (size_t i = 0; i < n; i++) data[i] = static_cast<std::byte>(i * 7 + i / 251);
   auto r = co_await (*c)->Write(data);
   wrote->set_value(bool(r));
 }
@@ -393,11 +455,15 @@ class HandPeer {
     uint32_t tsval = 0, tsecr = 0;
     int wscale = -1;
     std::vector<std::pair<uint32_t, uint32_t>> sacks;
+    size_t size = 0;  // the whole IP packet
+    std::vector<uint8_t> data;
   };
   static constexpr uint8_t kAck = 0x10, kRst = 0x04;
 
-  HandPeer() {
+  // `path_mtu`: what the device tells the stack of the path.
+  explicit HandPeer(std::function<uint32_t(const net::IP&)> path_mtu = nullptr) {
     NetStack::Options o;
+    o.path_mtu = std::move(path_mtu);
     o.output = [this](std::span<const uint8_t> p) {
       std::lock_guard lk(mu_);
       out_.emplace_back(p.begin(), p.end());
@@ -506,6 +572,23 @@ class HandPeer {
     }
     return got;
   }
+  // A packet-too-big from a router on the way, about the stack's segment
+  // at `seq` (quoted as RFC 792 asks: its IP header and 8 bytes).
+  void TooBig(uint32_t seq, uint32_t mtu) {
+    std::vector<uint8_t> quoted(1500);
+    const size_t qh = ip::BuildIPHeader(quoted, IP("10.7.0.1"), IP("10.7.0.2"), ip::kTCP, 1480);
+    ASSERT_EQ(qh, 20u);
+    quoted.resize(qh + 8);
+    uint8_t* t = quoted.data() + 20;
+    t[0] = uint8_t(cport_ >> 8), t[1] = uint8_t(cport_), t[2] = 0, t[3] = 80;
+    PutBe32(t + 4, seq);
+    std::vector<uint8_t> pkt(20 + 8 + quoted.size());
+    size_t ih = ip::BuildIPHeader(pkt, IP("10.7.9.9"), IP("10.7.0.1"), ip::kICMP, 8 + quoted.size());
+    uint8_t* m = pkt.data() + ih;
+    m[0] = 3, m[1] = 4, m[6] = uint8_t(mtu >> 8), m[7] = uint8_t(mtu);
+    std::copy(quoted.begin(), quoted.end(), m + 8);
+    stack->Input(pkt);
+  }
   void Advance(std::chrono::steady_clock::duration d) {
     {
       std::lock_guard lk(mu_);
@@ -533,7 +616,8 @@ class HandPeer {
     const size_t th = (t[12] >> 4) * 4;
     Seg s;
     s.seq = Be32(t + 4), s.ack = Be32(t + 8), s.flags = t[13];
-    s.wnd = static_cast<uint16_t>(t[14] << 8 | t[15]), s.len = p.l4_len - th;
+    s.wnd = static_cast<uint16_t>(t[14] << 8 | t[15]), s.len = p.l4_len - th, s.size = p.bytes.size();
+    s.data.assign(t + th, t + th + s.len);
     for (size_t i = 20; i < th;) {
       const uint8_t kind = t[i];
       if (kind == 0) break;
@@ -817,6 +901,105 @@ TEST(UserStack, OnlyLostSegmentsAreResent) {
   for (const auto& d : later)
     if (d.len > 0 && SeqBefore(d.seq, flight_end)) resent.insert(d.seq);
   EXPECT_EQ(resent, (std::multiset<uint32_t>{flight[2].seq, flight[5].seq}));
+}
+
+// A packet-too-big quoting a segment in flight lowers the connection's MSS
+// at once: the flight goes again, cut to the new size, before any timer
+// could run (the stack's clock stands still), and the rest of the stream
+// follows at that size, whole and in order. Reports that must change
+// nothing change nothing.
+TEST(UserStack, APacketTooBigCutsTheFlightAgainAtOnce) {
+  enum class Quote { InFlight, Acked, Unsent };
+  struct Case {
+    const char* name;
+    uint32_t reported;
+    uint32_t device;  // the path MTU the device knows when the report comes; 0: none
+    Quote quote;
+    uint32_t want;  // the largest packet from then on; 0: unchanged (1500)
+  };
+  const Case cases[] = {
+      {"a narrower path", 1000, 0, Quote::InFlight, 1000},
+      {"a report below the IPv4 floor", 300, 0, Quote::InFlight, 576},
+      {"the device knows a narrower path still", 1200, 900, Quote::InFlight, 900},
+      {"a report no smaller than the path", 1500, 0, Quote::InFlight, 0},
+      {"a report about acknowledged data", 1000, 0, Quote::Acked, 0},
+      {"a report about bytes never sent", 1000, 0, Quote::Unsent, 0},
+  };
+  constexpr size_t kTotal = 60000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = std::make_shared<std::atomic<uint32_t>>(0);
+    HandPeer peer([device](const net::IP&) { return device->load(); });
+    peer.Connect(kTotal, 65535, true);
+    std::vector<HandPeer::Seg> flight;
+    while (flight.size() < 10) {
+      auto d = peer.Next();
+      ASSERT_TRUE(d);
+      if (d->len > 0) flight.push_back(*d);
+    }
+    for (const auto& d : flight) ASSERT_EQ(d.size, 1500u);
+    const uint32_t start = flight[0].seq;
+    const uint32_t flight_end = flight.back().seq + static_cast<uint32_t>(flight.back().len);
+    std::vector<uint8_t> got;
+    std::deque<HandPeer::Seg> stream;
+    // Takes in-order data and acknowledges it; what the stack answers
+    // joins the stream.
+    auto take = [&](const HandPeer::Seg& d) {
+      if (d.len == 0) return;
+      ASSERT_EQ(d.seq, peer.rcv_nxt);
+      got.insert(got.end(), d.data.begin(), d.data.end());
+      peer.rcv_nxt += static_cast<uint32_t>(d.len);
+      peer.Send(peer.snd_nxt, peer.rcv_nxt, HandPeer::kAck, 65535, 0, peer.Opts());
+      for (auto& n : peer.Sent()) stream.push_back(std::move(n));
+    };
+    uint32_t quoted = flight[4].seq;
+    size_t lost_from = 0;  // the flight past this never arrived
+    if (c.quote == Quote::Acked) {
+      for (; lost_from < 5; lost_from++) take(flight[lost_from]);
+      quoted = flight[2].seq;
+    } else if (c.quote == Quote::Unsent) {
+      quoted = flight_end + 100000;
+    }
+    device->store(c.device);
+    peer.TooBig(quoted, c.reported);
+    auto answer = peer.Sent();
+    const uint32_t limit = c.want ? c.want : 1500;
+    if (c.want) {
+      // The whole flight again, in pieces that fit, the first one full.
+      ASSERT_FALSE(answer.empty());
+      EXPECT_EQ(answer.front().size, c.want);
+      uint32_t at = start;
+      for (const auto& d : answer) {
+        EXPECT_LE(d.size, c.want);
+        if (d.len == 0) continue;
+        EXPECT_EQ(d.seq, at);
+        at += static_cast<uint32_t>(d.len);
+      }
+      EXPECT_EQ(at, flight_end);
+      stream.assign(answer.begin(), answer.end());
+    } else {
+      for (const auto& d : answer) EXPECT_EQ(d.len, 0u) << "resent " << d.seq;
+      // The flight arrived after all, ahead of what the ACKs above drew.
+      stream.insert(stream.begin(), flight.begin() + static_cast<long>(lost_from), flight.end());
+    }
+    size_t largest = 0;
+    while (got.size() < kTotal && !::testing::Test::HasFatalFailure()) {
+      if (stream.empty()) {
+        auto d = peer.Next();  // a hang guard: the answers leave within Input
+        ASSERT_TRUE(d) << "stalled at " << got.size();
+        stream.push_back(std::move(*d));
+      }
+      auto d = std::move(stream.front());
+      stream.pop_front();
+      EXPECT_LE(d.size, limit);
+      largest = std::max(largest, d.size);
+      take(d);
+    }
+    EXPECT_EQ(largest, limit);
+    ASSERT_EQ(got.size(), kTotal);
+    for (size_t i = 0; i < kTotal; i++)
+      ASSERT_EQ(got[i], static_cast<uint8_t>(i * 7 + i / 251)) << "byte " << i;
+  }
 }
 
 // Segments past a hole are kept: each ACK reports them in SACK blocks, the
