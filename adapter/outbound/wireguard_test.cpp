@@ -16,7 +16,7 @@ namespace {
 std::string NewKey() { return wireguard::KeyToBase64(wireguard::NewPrivateKey()); }
 std::string KeyHex(const std::string& b64) { return wireguard::KeyToHex(*wireguard::KeyFromBase64(b64)); }
 
-WireGuardOption Base(const std::string& priv, const std::string& pub, int port = 51820) {
+WireGuardOption WgOptions(const std::string& priv, const std::string& pub, int port = 51820) {
   WireGuardOption o;
   o.Name = "wg";
   o.Peer.Server = "127.0.0.1";
@@ -62,7 +62,7 @@ TEST(WireGuardAdapter, ConstructionChecks) {
       {"three reserved bytes", [](WireGuardOption& o) { o.Peer.Reserved = {1, 2, 3}; }, ""},
   };
   for (const auto& c : cases) {
-    auto o = Base(priv, pub);
+    auto o = WgOptions(priv, pub);
     c.edit(o);
     auto w = NewWireGuard(o);
     if (c.error.empty()) {
@@ -73,7 +73,7 @@ TEST(WireGuardAdapter, ConstructionChecks) {
       EXPECT_TRUE(w.error().Message().starts_with(c.error)) << c.name << ": " << w.error().Message();
     }
   }
-  auto o = Base(priv, pub);
+  auto o = WgOptions(priv, pub);
   auto p = o.Prefixes();
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)[0].String(), "10.0.0.2/32");
@@ -88,7 +88,7 @@ TEST(WireGuardAdapter, ConstructionChecks) {
 TEST(WireGuardAdapter, ConfigurationTexts) {
   auto priv = NewKey(), pub = NewKey(), psk = NewKey(), pub2 = NewKey();
   {
-    auto o = Base(priv, pub);
+    auto o = WgOptions(priv, pub);
     o.IPv6 = "fd00::2";
     o.Peer.PreSharedKey = psk;
     o.PersistentKeepalive = 25;
@@ -101,7 +101,7 @@ TEST(WireGuardAdapter, ConfigurationTexts) {
     (void)w->Close();
   }
   {
-    auto o = Base(priv, pub);
+    auto o = WgOptions(priv, pub);
     o.Peer.Server = "::1";
     o.AmneziaWG = AmneziaWGOption{};
     o.AmneziaWG->JC = 3, o.AmneziaWG->S1 = 7, o.AmneziaWG->H1 = "100-200", o.AmneziaWG->I1 = "<b 0x01>";
@@ -112,7 +112,7 @@ TEST(WireGuardAdapter, ConfigurationTexts) {
     (void)w->Close();
   }
   {
-    auto o = Base(priv, pub);
+    auto o = WgOptions(priv, pub);
     WireGuardPeerOption a = o.Peer, b = o.Peer;
     a.AllowedIPs = {"10.1.0.0/16"};
     b.Server = "127.0.0.2", b.Port = 51821, b.PublicKey = pub2, b.AllowedIPs = {"10.2.0.0/16", "10.3.0.0/16"};
@@ -168,7 +168,7 @@ TEST(WireGuardAdapter, ReservedBytesAndAmneziaOnTheWire) {
   auto priv = NewKey(), pub = NewKey();
   {
     Server s;
-    auto o = Base(priv, pub, s.port);
+    auto o = WgOptions(priv, pub, s.port);
     o.Peer.Reserved = {7, 8, 9};
     auto w = *NewWireGuard(o);
     Poke(w);
@@ -179,7 +179,7 @@ TEST(WireGuardAdapter, ReservedBytesAndAmneziaOnTheWire) {
   }
   {
     Server s;
-    auto o = Base(priv, pub, s.port);
+    auto o = WgOptions(priv, pub, s.port);
     o.Peer.Reserved = {7, 8, 9};  // ignored with AmneziaWG
     o.AmneziaWG = AmneziaWGOption{};
     o.AmneziaWG->JC = 2, o.AmneziaWG->JMin = 40, o.AmneziaWG->JMax = 50, o.AmneziaWG->S1 = 10;
@@ -203,7 +203,7 @@ TEST(WireGuardAdapter, ReservedBytesAndAmneziaOnTheWire) {
 // order sent, and the initiation of another size follows them.
 TEST(WireGuardAdapter, BurstLeavesAsSeparateDatagramsInOrder) {
   Server s;
-  auto o = Base(NewKey(), NewKey(), s.port);
+  auto o = WgOptions(NewKey(), NewKey(), s.port);
   o.AmneziaWG = AmneziaWGOption{};
   o.AmneziaWG->JC = 40, o.AmneziaWG->JMin = 100, o.AmneziaWG->JMax = 100;
   auto w = *NewWireGuard(o);
