@@ -565,8 +565,11 @@ def go_binary(name, workdir):
     os.makedirs(cache, exist_ok=True)
     env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode:" + gopath,
                GOCACHE=os.path.join(gopath, "cache"))
-    subprocess.run(["go", "build", "-o", out + ".new", name], cwd=gopath, env=env, check=True, capture_output=True)
-    os.replace(out + ".new", out)
+    # Suites running at once may build the same peer: each writes its own
+    # file and the rename is atomic, so neither sees the other's half.
+    tmp = "%s.new-%d" % (out, os.getpid())
+    subprocess.run(["go", "build", "-o", tmp, name], cwd=gopath, env=env, check=True, capture_output=True)
+    os.replace(tmp, out)
     return out
 
 

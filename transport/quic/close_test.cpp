@@ -72,6 +72,17 @@ struct ClockedPair {
     server = dynamic_cast<ConnectionImpl*>(s.get());
     co_return client && server;
   }
+
+  // Moves the clock past both ends' closing or draining periods: both
+  // forget the connection.
+  Task<bool> PastBothPeriods() {
+    clock->fetch_add(std::chrono::duration_cast<Duration>(std::chrono::hours(1)).count());
+    asio::post(server->GetExecutor(), [s = server, c = client] {
+      s->ClockMoved();
+      c->ClockMoved();
+    });
+    co_return co_await Until([this] { return server->State() == State::kClosed && client->State() == State::kClosed; });
+  }
 };
 
 TEST(QuicClose, ClosingAnswersSparinglyThenForgetsAndThePeerDrainsSilently) {
@@ -159,6 +170,97 @@ TEST(QuicClose, ClosingAnswersSparinglyThenForgetsAndThePeerDrainsSilently) {
   });
 }
 
+// From its close on, a connection keeps only what answering with that
+// close takes (RFC 9000 section 10.2.1): a flood of closed connections must
+// not cost what open ones do. The peer that drains keeps even less, and
+// both still do what closing and draining ask.
+TEST(QuicClose, ClosingAndDrainingKeepOnlyTheClose) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    ClockedPair p;
+    NIMBRA_CO_ASSERT(co_await p.Start());
+    auto& [clock, spc, cpc, l, c, s, client, server] = p;
+    // State to drop: a stream with data each way.
+    auto cs = co_await c->OpenStream();
+    NIMBRA_CO_ASSERT(cs);
+    std::string hello = "hello from the client";
+    NIMBRA_CO_ASSERT(co_await (*cs)->Write(std::as_bytes(std::span(hello))));
+    auto ss = co_await s->AcceptStream();
+    NIMBRA_CO_ASSERT(ss);
+    std::vector<std::byte> buf(hello.size());
+    NIMBRA_CO_ASSERT(co_await net::ReadFull(**ss, buf));
+    NIMBRA_CO_ASSERT(co_await (*ss)->Write(std::as_bytes(std::span(hello))));
+    auto open = server->HeldState();
+    EXPECT_GT(open.streams, 0u);
+    EXPECT_GT(open.keys, 0u);
+    EXPECT_TRUE(open.cc);
+    // A server has no use for its TLS engine once the handshake is over; a
+    // client keeps its own for tickets.
+    EXPECT_FALSE(open.tls);
+    EXPECT_TRUE(client->HeldState().tls);
+
+    (void)s->CloseWithError(0x11, "bye");
+    (void)co_await s->Done();
+    EXPECT_EQ(server->State(), State::kClosing);
+    NIMBRA_CO_ASSERT(co_await Until([&] { return client->State() == State::kDraining; }));
+    for (auto* conn : {server, client}) {
+      auto h = conn->HeldState();
+      std::string who = conn == server ? "closing server" : "draining client";
+      EXPECT_EQ(h.streams, 0u) << who;
+      EXPECT_EQ(h.sent, 0u) << who;
+      EXPECT_EQ(h.crypto, 0u) << who;
+      EXPECT_EQ(h.keys, 0u) << who;
+      EXPECT_FALSE(h.tls) << who;
+      EXPECT_FALSE(h.cc) << who;
+    }
+    EXPECT_EQ(server->ReassemblyFootprint(), 0u);
+    // Streams the users still hold fail as before, never touch what went.
+    auto w = co_await (*ss)->Write(std::as_bytes(std::span(hello)));
+    EXPECT_FALSE(w);
+    auto r = co_await (*ss)->Read(buf);
+    EXPECT_FALSE(r);
+
+    // The saved close still answers the peer.
+    Bytes probe = ShortHeaderFor(client->CurrentDcid());
+    uint64_t answers = server->CloseAnswers(), before = server->ReceivedWhileClosed();
+    NIMBRA_CO_ASSERT(co_await cpc->WriteTo(std::as_bytes(std::span(probe)), spc->LocalAddr().ip));
+    NIMBRA_CO_ASSERT(co_await Until([&] { return server->ReceivedWhileClosed() == before + 1; }));
+    EXPECT_GT(server->CloseAnswers(), answers);
+    NIMBRA_CO_ASSERT(co_await p.PastBothPeriods());
+    (void)l->Close();
+  });
+}
+
+// A server's handshake is over: CRYPTO data that comes after it, in order
+// or ahead of a gap, is a message the client may not send, refused as one
+// and not held.
+TEST(QuicClose, CryptoAfterTheServersHandshakeIsRefused) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  for (uint64_t offset : {uint64_t{0}, uint64_t{1000}}) {
+    task::RunSyncVoid([offset]() -> Task<void> {
+      ClockedPair p;
+      NIMBRA_CO_ASSERT(co_await p.Start());
+      auto& [clock, spc, cpc, l, c, s, client, server] = p;
+      NIMBRA_CO_ASSERT(co_await Until([&] { return !server->HeldState().tls; }));
+      // A KeyUpdate (type 24, one byte of body), which RFC 9001 forbids.
+      const uint8_t key_update[] = {24, 0, 0, 1, 0};
+      Bytes f(64);
+      Writer wr(f);
+      WriteCryptoHeader(wr, offset, sizeof key_update);
+      wr.Put(ByteView(key_update, sizeof key_update));
+      f.resize(wr.Len());
+      (void)server->ReceiveOneRttForTest(f);
+      EXPECT_EQ(server->State(), State::kClosing) << "offset " << offset;
+      EXPECT_EQ(server->ReassemblyFootprint(), 0u) << "offset " << offset;
+      Error e = co_await c->Done();
+      EXPECT_NE(e.Message().find("unexpected post-handshake message"), std::string::npos)
+          << "offset " << offset << ": " << e.Message();
+      NIMBRA_CO_ASSERT(co_await p.PastBothPeriods());
+      (void)l->Close();
+    });
+  }
+}
+
 // A closing endpoint answers only its peer's address: a close sent to
 // whoever writes would let forged sources aim it at third parties.
 TEST(QuicClose, ClosingAnswersOnlyThePeer) {
@@ -180,13 +282,7 @@ TEST(QuicClose, ClosingAnswersOnlyThePeer) {
     EXPECT_EQ(server->CloseAnswers(), answers);
     EXPECT_EQ(server->ReceivedFromPeerWhileClosing(), from_peer);
     EXPECT_EQ(server->State(), State::kClosing);
-    // Past both ends' periods, both forget the connection.
-    clock->fetch_add(std::chrono::duration_cast<Duration>(std::chrono::hours(1)).count());
-    asio::post(server->GetExecutor(), [server, client] {
-      server->ClockMoved();
-      client->ClockMoved();
-    });
-    NIMBRA_CO_ASSERT(co_await Until([&] { return server->State() == State::kClosed && client->State() == State::kClosed; }));
+    NIMBRA_CO_ASSERT(co_await p.PastBothPeriods());
     (void)other->Close();
     (void)l->Close();
   });

@@ -859,6 +859,14 @@ void ConnectionImpl::OnCrypto(int space, const Frame& f) {
   Space& s = spaces_[space];
   uint64_t end = f.offset + f.data.size();
   if (end <= s.crypto_read) return;  // a copy of what was read
+  if (!tls_) {
+    // A server's handshake is over and its engine gone: a client has no
+    // message left to send it (a KeyUpdate is refused in QUIC, RFC 9001
+    // section 6).
+    CloseWith(error::kCryptoBase + te::kUnexpectedMessage, false, f.type, "unexpected post-handshake message",
+              Error::New("quic: CRYPTO data after the handshake"));
+    return;
+  }
   if (end - s.crypto_read > kMaxCryptoBuffer) {
     CloseWith(error::kCryptoBufferExceeded, false, f.type, "CRYPTO data too far ahead",
               Error::New("quic: CRYPTO buffer exceeded"));
@@ -912,6 +920,13 @@ void ConnectionImpl::DriveTls(int space, ByteView data) {
     if (have && !OnTransportParameters(raw)) return;
   }
   if (tls_->Done() && !complete_) OnHandshakeComplete();
+  // What the server's engine holds past this point (the client's hello,
+  // the transcript, secrets) serves no one: its ticket is queued, its keys
+  // installed and what users read of it copied.
+  if (server_ && complete_ && !closing_) {
+    server_tls_ = nullptr;
+    tls_.reset();
+  }
 }
 
 bool ConnectionImpl::OnTransportParameters(ByteView raw) {
@@ -1068,6 +1083,10 @@ void ConnectionImpl::DiscardSpace(int i) {
   s.ack_needed = false;
   s.crypto_retx.Clear();
   s.crypto_in.Clear();
+  // The flight of a discarded level is never sent again (a server's
+  // certificate chain, held for as long as the connection otherwise).
+  Bytes().swap(s.crypto_out);
+  s.crypto_sent = 0;
   pto_count_ = 0;
 }
 
@@ -1727,7 +1746,7 @@ void ConnectionImpl::SetPacketSize(size_t n) {
   max_packet_ = n;
   current_packet_ = n;
   // A smaller size lowers the sender's window floor with it.
-  cc_->SetMaxDatagramSize(static_cast<ByteCount>(n));
+  if (cc_) cc_->SetMaxDatagramSize(static_cast<ByteCount>(n));
 }
 
 void ConnectionImpl::OnMtuProbe(size_t size, bool acked) {
@@ -2338,7 +2357,64 @@ void ConnectionImpl::Drain(Error err) {
   err_ = std::move(err);
   close_deadline_ = Now() + ClosePeriod();
   WakeAll();
+  ReleaseForClose();
   Rearm();
+}
+
+ConnectionImpl::Held ConnectionImpl::HeldState() const {
+  Held h;
+  h.streams = streams_.size() + accept_bidi_.size() + accept_uni_.size();
+  for (const Space& s : spaces_) {
+    h.sent += s.sent.size();
+    h.crypto += s.crypto_out.size() + s.crypto_in.Held();
+    h.keys += s.tx.has_value() + s.rx.has_value();
+  }
+  h.keys += next_rx_.has_value() + early_tx_.has_value() + early_rx_.has_value();
+  h.tls = tls_ != nullptr;
+  h.cc = cc_ != nullptr;
+  return h;
+}
+
+void ConnectionImpl::ReleaseForClose() {
+  // A stream a user still holds keeps what arrived in order for its reader;
+  // everything else about it is over.
+  for (auto& [id, st] : streams_) {
+    st->out_.Clear();
+    st->retx_.Clear();
+    st->acked_.Clear();
+    st->in_.Clear();
+  }
+  streams_.clear();
+  accept_bidi_.clear();
+  accept_uni_.clear();
+  decltype(sendable_)().swap(sendable_);
+  decltype(control_)().swap(control_);
+  dgram_out_.clear();
+  for (int i = 0; i < 3; ++i) {
+    DiscardSpace(i);
+    spaces_[i].received.Clear();
+    spaces_[i].probes = 0;
+  }
+  in_flight_ = 0;
+  next_rx_.reset();
+  early_tx_.reset();
+  early_rx_.reset();
+  server_tls_ = nullptr;
+  tls_.reset();
+  cc_.reset();
+  // A send in progress still writes from the batch; the next release (at
+  // the end) takes it.
+  if (batch_ && !flushing_) {
+    batch_->Close();
+    batch_.reset();
+  }
+  decltype(spare_frames_)().swap(spare_frames_);
+  decltype(acked_scratch_)().swap(acked_scratch_);
+  decltype(lost_scratch_)().swap(lost_scratch_);
+  Bytes().swap(token_);
+  path_challenge_.reset();
+  path_response_.reset();
+  mtu_probe_pn_.reset();
 }
 
 void ConnectionImpl::OnDatagramWhileClosed(size_t len, const net::AddrPort& from) {
@@ -2412,6 +2488,7 @@ Task<void> ConnectionImpl::SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c) {
   c->bytes_sent_ += n;
   c->path_sent_ += n;
   c->close_deadline_ = c->Now() + c->ClosePeriod();
+  c->ReleaseForClose();
   c->Rearm();
   auto r = co_await c->pc_->WriteTo(std::as_bytes(std::span(c->close_datagram_.data(), n)), c->peer_);
   (void)r;
@@ -2432,9 +2509,8 @@ void ConnectionImpl::Terminate(Error err) {
     s->read_wait_.Notify();
     s->write_wait_.Notify();
   }
-  streams_.clear();
-  accept_bidi_.clear();
-  accept_uni_.clear();
+  // Users may hold the connection a while yet: nothing of it is of use.
+  ReleaseForClose();
   accept_bidi_wait_.Notify();
   accept_uni_wait_.Notify();
   open_wait_.Notify();

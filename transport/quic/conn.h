@@ -263,6 +263,11 @@ class ConnectionImpl final : public Connection {
   static Task<void> CloseForExit(std::weak_ptr<ConnectionImpl> weak);
   Duration ClosePeriod() const;
   static Task<void> SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c);
+  // Once the close is built (or the peer's came), all a closing connection
+  // needs is that datagram, its IDs and its timer (RFC 9000 section
+  // 10.2.1): streams, keys, recovery, the TLS engine and the send state go
+  // at once, so a flood of closed connections costs little each.
+  void ReleaseForClose();
   static Task<Result<>> QueueDatagrams(std::shared_ptr<ConnectionImpl> c, std::vector<Bytes> group);
   static Task<Result<pool::Buffer>> NextDatagram(std::shared_ptr<ConnectionImpl> c);
   static Task<Error> WaitDone(std::shared_ptr<ConnectionImpl> c);
@@ -456,6 +461,14 @@ class ConnectionImpl final : public Connection {
   uint64_t ReceivedWhileClosed() const { return closed_received_; }
   uint64_t ReceivedFromPeerWhileClosing() const { return closed_from_peer_; }
   uint64_t CloseAnswers() const { return close_answers_; }
+  // What the connection holds besides its close: streams, packets on
+  // record, CRYPTO bytes, packet keys, and whether its TLS engine and
+  // congestion controller live.
+  struct Held {
+    size_t streams = 0, sent = 0, crypto = 0, keys = 0;
+    bool tls = false, cc = false;
+  };
+  Held HeldState() const;
   uint64_t BytesSent() const { return bytes_sent_; }
   uint64_t BytesReceived() const { return bytes_received_; }
   // Takes frames as a 1-RTT packet that opened (the next packet number, which

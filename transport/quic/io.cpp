@@ -82,7 +82,16 @@ std::unique_ptr<UdpBatch> UdpBatch::For(net::PacketConn& pc, bool offload) {
 }
 
 UdpBatch::UdpBatch(net::PacketConn& pc, bool v6, bool gso)
-    : pc_(&pc), v6_(v6), gso_(gso), buf_(new uint8_t[kMaxDatagrams * kSlot]) {}
+    : pc_(&pc), v6_(v6), gso_(gso), buf_(new uint8_t[kFirstDatagrams * kSlot]) {}
+
+void UdpBatch::Grow() {
+  if (room_ >= kMaxDatagrams) return;
+  size_t room = std::min(room_ * 2, kMaxDatagrams);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[room * kSlot]);
+  std::memcpy(buf.get(), buf_.get(), used_);
+  buf_ = std::move(buf);
+  room_ = room;
+}
 
 void UdpBatch::Commit(size_t n, uint8_t ecn, bool alone) {
   ecn_[count_] = ecn & 3;

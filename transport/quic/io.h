@@ -34,7 +34,10 @@ class UdpBatch {
   static std::unique_ptr<UdpBatch> For(net::PacketConn& pc, bool offload);
 
   // Room for the next datagram (kSlot bytes), or null when the batch is full.
-  uint8_t* Next() { return count_ < kMaxDatagrams ? buf_.get() + used_ : nullptr; }
+  uint8_t* Next() {
+    if (count_ == room_) Grow();
+    return count_ < room_ ? buf_.get() + used_ : nullptr;
+  }
   // ecn: the codepoint the datagram leaves with (0: not ECN-capable);
   // alone: never segmented with others (a path MTU probe, whose size the
   // device may refuse).
@@ -74,7 +77,13 @@ class UdpBatch {
   net::PacketConn* pc_;
   bool v6_;
   bool gso_;
+  // Slots are added as a connection fills them: most connections (a
+  // handshake, a few requests) never need more than the first few, and a
+  // stranger's should cost what it uses.
+  static constexpr size_t kFirstDatagrams = 4;
+  void Grow();
   std::unique_ptr<uint8_t[]> buf_;
+  size_t room_ = kFirstDatagrams;
   size_t used_ = 0, count_ = 0;
   uint16_t len_[kMaxDatagrams] = {};
   uint8_t ecn_[kMaxDatagrams] = {};
