@@ -8,6 +8,7 @@
 
 #include "common/task/spawn.h"
 #include "component/tls/server.h"
+#include "fuzz/quic_fuzz.h"
 #include "fuzz/targets.h"
 #include "transport/quic/conn.h"
 #include "transport/quic/frames.h"
@@ -94,8 +95,11 @@ class SinkPacketConn final : public net::PacketConn {
   Executor ex_;
 };
 
+
+}  // namespace
+
 // A self-signed P-256 certificate made once, so the server answers hellos.
-tls::KeyPairPtr TestKeyPair() {
+tls::KeyPairPtr QuicFuzzKeyPair() {
   static tls::KeyPairPtr kp = []() -> tls::KeyPairPtr {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = X509_new();
@@ -120,8 +124,6 @@ tls::KeyPairPtr TestKeyPair() {
   return kp;
 }
 
-}  // namespace
-
 // The input is split into payloads by 2-byte lengths; each goes out as a
 // client Initial under the keys of a fixed connection ID, so the frames
 // reach the connection (CRYPTO into the TLS server machine, ACKs, padding).
@@ -135,7 +137,7 @@ int QuicServerInitial(const uint8_t* data, size_t size) {
   q::detail::Role role;
   role.server = true;
   auto cfg = std::make_shared<tls::ServerConfig>();
-  cfg->GetCertificate = [] { return TestKeyPair(); };
+  cfg->GetCertificate = [] { return QuicFuzzKeyPair(); };
   role.srv.tls = cfg;
   role.srv.transport.enable_datagrams = true;
   auto c = std::make_shared<q::detail::ConnectionImpl>(pc, net::AddrPort(asio::ip::make_address("127.0.0.1"), 1),

@@ -67,6 +67,7 @@ int QuicPacket(const uint8_t* data, size_t size);
 int QuicFrames(const uint8_t* data, size_t size);
 int QuicTransportParameters(const uint8_t* data, size_t size);
 int QuicServerInitial(const uint8_t* data, size_t size);
+int QuicListener(const uint8_t* data, size_t size);
 int RealityHello(const uint8_t* data, size_t size);
 int DoQAnswer(const uint8_t* data, size_t size);
 int MasqueCapsules(const uint8_t* data, size_t size);

@@ -387,7 +387,10 @@ void ConnectionImpl::OnDatagram(uint8_t* data, size_t len, const net::AddrPort& 
   }
   from_ = from;
   ecn_in_ = tc_.ecn ? ecn & 3 : 0;
-  bytes_received_ += len;
+  // Until the client's address is validated, only what came from it pays
+  // for what goes to it: a datagram naming this connection from elsewhere
+  // must not raise what the first address is sent.
+  if (!server_ || address_validated_ || from == peer_) bytes_received_ += len;
   datagram_room_ = 3 * len;
   size_t off = 0;
   while (off < len && !terminated_ && !closing_) {
