@@ -359,6 +359,8 @@ Task<Result<Route>> Tunnel::Match(MetadataPtr m, std::shared_ptr<MatchState> st)
 }
 
 void Tunnel::LogMetadata(const Metadata& m, const constant::Rule* rule, const constant::Connection& c) const {
+  // The line's parts (addresses, the chain) cost more than its check.
+  if (!log::Enabled(log::LogLevel::INFO)) return;
   auto network = NetworkText(m);
   auto source = m.SourceDetail();
   auto remote = m.RemoteAddress();

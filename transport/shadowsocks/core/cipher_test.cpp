@@ -1,7 +1,9 @@
 #include "transport/shadowsocks/core/cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
@@ -109,6 +111,48 @@ TEST(PickCipher, AeadStreamReadinessFollowsSocketAndHeldBytes) {
     auto [a, b] = co_await TcpPair();
     co_await net::testing::ExpectReadinessFollowsBytes(c->StreamConn(a), c->StreamConn(b));
   });
+}
+
+// The subkey is HKDF-SHA1(master, salt, "ss-subkey"): OpenSSL's own HKDF is
+// the oracle, over every key length of the methods, salts up to and past
+// one SHA-1 block, and lengths that end inside an expansion block.
+TEST(Subkey, MatchesOpenSslHkdf) {
+  auto oracle = [](std::span<const std::byte> master, std::span<const std::byte> salt, size_t n) {
+    std::vector<std::byte> out(n);
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* k = EVP_KDF_CTX_new(kdf);
+    char digest[] = "SHA1";
+    char info[] = "ss-subkey";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::byte*>(master.data()), master.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::byte*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1), OSSL_PARAM_construct_end()};
+    EXPECT_EQ(EVP_KDF_derive(k, reinterpret_cast<unsigned char*>(out.data()), n, params), 1);
+    EVP_KDF_CTX_free(k);
+    EVP_KDF_free(kdf);
+    return out;
+  };
+  auto bytes = [](size_t n, int seed) {
+    std::vector<std::byte> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = std::byte(static_cast<unsigned>(seed * 31 + i * 7));
+    return v;
+  };
+  struct Case {
+    size_t master, salt, out;
+  };
+  for (const Case& c : {Case{16, 16, 16}, Case{24, 24, 24}, Case{32, 32, 32}, Case{32, 32, 20}, Case{32, 32, 41},
+                        Case{64, 64, 64}, Case{16, 65, 16}, Case{16, 100, 32}}) {
+    SCOPED_TRACE(testing::Message() << c.master << "/" << c.salt << "/" << c.out);
+    auto master = bytes(c.master, 1), salt = bytes(c.salt, 2);
+    std::vector<std::byte> got(c.out);
+    shadowaead::Subkey(master, salt, got);
+    EXPECT_EQ(got, oracle(master, salt, c.out));
+    // The context each thread keeps is clean for the next derivation.
+    std::vector<std::byte> again(c.out);
+    shadowaead::Subkey(master, salt, again);
+    EXPECT_EQ(again, got);
+  }
 }
 
 }  // namespace

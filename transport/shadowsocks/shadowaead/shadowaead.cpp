@@ -2,9 +2,11 @@
 
 #include <cstring>
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <initializer_list>
+#include <string_view>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 namespace nimbra::shadowaead {
 namespace {
@@ -29,29 +31,91 @@ class MasterCipher final : public Cipher {
   AeadMaker make_;
 };
 
-EVP_KDF* Hkdf() {
-  static EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return k;
-}
+// HMAC-SHA1 spelled out over one digest context per thread: every stream
+// derives two subkeys, and the generic KDF object costs several times the
+// hashing itself (a context, a digest looked up by name, parameter
+// parsing) on the path of each new connection.
+class Sha1Hmac {
+ public:
+  static constexpr size_t kBlock = 64;
+  static constexpr size_t kSize = 20;
+
+  Sha1Hmac() : md_(Sha1()), ctx_(EVP_MD_CTX_new()) {
+    if (!md_ || !ctx_) Fatal("shadowsocks: SHA-1 unavailable");
+  }
+  ~Sha1Hmac() { EVP_MD_CTX_free(ctx_); }
+  Sha1Hmac(const Sha1Hmac&) = delete;
+  Sha1Hmac& operator=(const Sha1Hmac&) = delete;
+
+  // out (kSize bytes) = HMAC(key, the parts one after another).
+  void Mac(Bytes key, std::initializer_list<Bytes> parts, std::byte* out) {
+    unsigned char inner[kSize];
+    if (key.size() > kBlock) {
+      // A key longer than a block is its digest (no method's salt is).
+      Begin();
+      Update(key.data(), key.size());
+      End(inner);
+      key = Bytes(reinterpret_cast<const std::byte*>(inner), kSize);
+    }
+    unsigned char pad[kBlock];
+    std::memset(pad, 0x36, sizeof pad);
+    for (size_t i = 0; i < key.size(); ++i) pad[i] ^= static_cast<unsigned char>(key[i]);
+    Begin();
+    Update(pad, sizeof pad);
+    for (Bytes p : parts) Update(p.data(), p.size());
+    End(inner);
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    Begin();
+    Update(pad, sizeof pad);
+    Update(inner, sizeof inner);
+    End(reinterpret_cast<unsigned char*>(out));
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(inner, sizeof inner);
+  }
+
+ private:
+  static const EVP_MD* Sha1() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return md;
+  }
+  void Begin() {
+    if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) Fatal("shadowsocks: SHA-1 failed");
+  }
+  void Update(const void* p, size_t n) {
+    if (n && EVP_DigestUpdate(ctx_, p, n) != 1) Fatal("shadowsocks: SHA-1 failed");
+  }
+  void End(unsigned char* out) {
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_, out, &n) != 1 || n != kSize) Fatal("shadowsocks: SHA-1 failed");
+  }
+
+  const EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
 
 }  // namespace
 
 Error KeySizeError(size_t need) { return Error::Format("key size error: need {} bytes", need); }
 
 void Subkey(Bytes master, Bytes salt, MutBytes out) {
-  static const char info[] = "ss-subkey";
-  EVP_KDF_CTX* k = EVP_KDF_CTX_new(Hkdf());
-  if (!k) Fatal("shadowsocks: HKDF unavailable");
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::byte*>(master.data()), master.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::byte*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info), sizeof info - 1),
-      OSSL_PARAM_construct_end()};
-  if (EVP_KDF_derive(k, reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1)
-    Fatal("shadowsocks: HKDF failed");
-  EVP_KDF_CTX_free(k);
+  static constexpr std::string_view kInfo = "ss-subkey";
+  thread_local Sha1Hmac hmac;
+  // Extract: the salt keys the MAC over the master key.
+  std::byte prk[Sha1Hmac::kSize];
+  hmac.Mac(salt, {master}, prk);
+  // Expand: T(i) = HMAC(PRK, T(i-1) || info || i), cut to the length.
+  const Bytes info(reinterpret_cast<const std::byte*>(kInfo.data()), kInfo.size());
+  std::byte t[Sha1Hmac::kSize];
+  size_t done = 0;
+  for (std::byte counter{1}; done < out.size(); counter = std::byte(std::to_integer<int>(counter) + 1)) {
+    const Bytes prev = done ? Bytes(t, sizeof t) : Bytes();
+    hmac.Mac(Bytes(prk, sizeof prk), {prev, info, Bytes(&counter, 1)}, t);
+    const size_t n = std::min(sizeof t, out.size() - done);
+    std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
 }
 
 Result<CipherPtr> NewCipher(Bytes master, AeadMaker make) {
