@@ -251,15 +251,9 @@ Task<Result<net::ConnPtr>> ShadowSocks::StreamConnContext(task::Context ctx, net
   } else {
     NIMBRA_CO_TRY(dest, SerializesSocksAddr(m));
   }
-  // A stream's request waits for the first write and travels in one chunk
-  // and one segment with the first data (behind ShadowTLS and RESTLS in the
-  // same record): the server then reads target and payload at once, and a
-  // connection costs one seal and one send less. The tunnel hands the
-  // client's first bytes over as that write, or an empty one when the
-  // client waits for the server. A stream carrying datagrams keeps the
-  // request in front: its reader and writer start side by side.
-  const bool early = m.NetWork != constant::NetWork::UDP || obfs_mode_ == "shadow-tls" ||
-                     obfs_mode_ == "restls" || c->NeedHandshake();
+  // Behind ShadowTLS and RESTLS the request waits for the first write, so
+  // that it travels in the same record as the first data.
+  const bool early = obfs_mode_ == "shadow-tls" || obfs_mode_ == "restls" || c->NeedHandshake();
   auto reg = ctx.AfterFunc([c] { (void)c->Close(); });
   auto s = co_await method_->Client(c, dest, early);
   reg.Stop();
