@@ -15,6 +15,9 @@ namespace nimbra::http3 {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+// A stream's first read buffer; it doubles while reads fill it, up to
+// kReadChunk, so a peer that holds a head half-sent pins this much only.
+constexpr size_t kFirstReadChunk = 2 * 1024;
 constexpr size_t kControlFrameLimit = 16 * 1024;
 constexpr size_t kCapsuleLimit = 64 * 1024;
 
@@ -184,8 +187,10 @@ Task<Result<FrameReader::Event>> RequestStream::NextEvent() {
       if (!reader_.AtBoundary()) co_return Fail(ProtocolError(kFrameError, "stream ended inside a frame"));
       co_return Fail(ErrEOF);
     }
-    rbuf_.resize(kReadChunk);
+    if (rbuf_.size() < kFirstReadChunk) rbuf_.resize(kFirstReadChunk);
+    else if (filled_ && rbuf_.size() < kReadChunk) rbuf_.resize(std::min(kReadChunk, rbuf_.size() * 2));
     auto n = co_await stream_->Read(net::MutableBytes(reinterpret_cast<std::byte*>(rbuf_.data()), rbuf_.size()));
+    filled_ = n && *n == rbuf_.size();
     if (!n) {
       if (!n.error().Is(ErrEOF)) co_return Fail(n.error());
       eof_ = true;

@@ -171,6 +171,7 @@ class RequestStream final : public net::Conn {
   FrameReader reader_;
   Bytes rbuf_;
   ByteView pending_;   // unread bytes of rbuf_
+  bool filled_ = false;  // the last read filled rbuf_
   ByteView data_rest_;  // unread part of the current DATA piece
   bool eof_ = false;
   bool head_done_ = false;
