@@ -88,9 +88,10 @@ def crypto_frames(plain):
     return out
 
 
-def seal_initial(dcid, scid, frames, total):
-    """A client Initial datagram of exactly total bytes carrying frames."""
-    pn = b"\x00\x00\x00\x00"
+def seal_initial(dcid, scid, frames, total, number=0):
+    """A client Initial datagram of exactly total bytes carrying frames, as
+    packet number `number`."""
+    pn = struct.pack(">I", number)
     head = bytes([0xC3]) + b"\x00\x00\x00\x01" + bytes([len(dcid)]) + dcid + bytes([len(scid)]) + scid + b"\x00"
     body_len = total - len(head) - 2 - len(pn) - TAG
     if body_len < len(frames):
