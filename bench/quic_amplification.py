@@ -182,6 +182,18 @@ rules:
     return c, ("127.0.0.1", port)
 
 
+def stop(procs):
+    """Ends the quic-go helpers and the cores (their log first, with AMP_LOG)."""
+    for p in procs:
+        if isinstance(p, subprocess.Popen):
+            p.kill()
+            p.wait()
+        else:
+            if os.environ.get("AMP_LOG"):
+                print(p.stderr()[-4000:])
+            p.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--core", required=True)
@@ -230,14 +242,7 @@ def main():
         for t in threads:
             t.join()
     finally:
-        for p in procs:
-            if isinstance(p, subprocess.Popen):
-                p.kill()
-                p.wait()
-            else:
-                if os.environ.get("AMP_LOG"):
-                    print(p.stderr()[-4000:])
-                p.close()
+        stop(procs)
         shutil.rmtree(work, ignore_errors=True)
 
     print("\nBytes sent back to one datagram from a socket that never answers (ratio = sent / received):")

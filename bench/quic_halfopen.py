@@ -18,15 +18,8 @@ import tempfile
 import time
 
 import quic_amplification as amp
-from quic_amplification import harness, seal_initial
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+from quic_amplification import harness, seal_initial, stop
+from harness import rss_kb
 
 
 def pieces(first_offset, room):
@@ -102,12 +95,7 @@ def main():
         measure("ours (hysteria2 listener)", c.proc.pid, ours, args.conns, args.initials, args.settle)
         measure("quic-go 0.29", q.pid, ("127.0.0.1", qport), args.conns, args.initials, args.settle)
     finally:
-        for p in procs:
-            if isinstance(p, subprocess.Popen):
-                p.kill()
-                p.wait()
-            else:
-                p.close()
+        stop(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -42,6 +42,18 @@ def main():
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
+def rss_kb(pid):
+    """A process's resident size in KiB, as /proc reports it (0 once gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def raise_nofile(want=None):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     target = hard if want is None else min(max(want, soft), hard)

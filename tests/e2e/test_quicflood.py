@@ -20,7 +20,7 @@ import time
 import unittest
 
 import harness
-from harness import BODY, curl, free_port
+from harness import BODY, curl, free_port, rss_kb
 from fixtures import CertCase
 
 DEADLINE_MS = 3000
@@ -33,14 +33,6 @@ GUARD = 90
 def sanitized():
     ldd = subprocess.run(["ldd", harness.CORE], capture_output=True, text=True).stdout
     return "libasan" in ldd or "libubsan" in ldd
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Flood:
