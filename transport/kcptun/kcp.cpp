@@ -105,6 +105,9 @@ void Kcp::MoveToQueue() {
 }
 
 void Kcp::UpdateAck(int32_t rtt) {
+  // The sample comes from a timestamp the peer echoes: one past the largest
+  // RTO says nothing more, and bounding it keeps the smoothing in range.
+  rtt = std::min(rtt, kRtoMax);
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;
