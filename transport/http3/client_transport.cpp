@@ -15,7 +15,20 @@ bool Gone(const Error& e) {
          e.Is(quic::ErrIdleTimeout) || e.Is(quic::ErrStatelessReset);
 }
 
+// A dial no request waits for any more still ends: the handshake's own limits
+// normally end it sooner.
+constexpr auto kDialLimit = std::chrono::seconds(30);
+
 }  // namespace
+
+struct ClientTransport::Dialing {
+  task::Event done;
+  std::optional<Error> err;  // under mu_
+};
+
+ClientTransport::ClientTransport(Dial dial, Options opts) : dial_(std::move(dial)), opts_(std::move(opts)) {
+  std::tie(life_, end_life_) = task::Context::WithCancel(task::Context::Background());
+}
 
 ClientTransport::~ClientTransport() { Close(); }
 
@@ -26,6 +39,7 @@ void ClientTransport::Close() {
     closed_ = true;
     s = std::move(session_);
   }
+  end_life_();
   if (s) (void)s->Close();
 }
 
@@ -64,40 +78,60 @@ Task<bool> ClientTransport::Adopt(quic::ConnectionPtr conn) {
 }
 
 Task<Result<std::shared_ptr<Session>>> ClientTransport::GetSession(task::Context ctx) {
-  for (;;) {
-    std::optional<task::Event> wait;
-    task::Event mine;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return Fail(ErrClosed);
-      if (session_) co_return session_;
-      if (dialing_) wait = *dialing_;
-      else dialing_ = mine;
+  std::shared_ptr<Dialing> d;
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Fail(ErrClosed);
+    if (session_) co_return session_;
+    if (!dialing_) {
+      dialing_ = std::make_shared<Dialing>();
+      start = true;
     }
-    if (wait) {
-      auto dialed = wait->Wait();
-      auto ended = ctx.Wait();
-      co_await (std::move(dialed) || std::move(ended));
-      if (auto err = ctx.Err()) co_return Fail(*err);
-      continue;
-    }
-    auto conn = co_await dial_(ctx);
-    Result<std::shared_ptr<Session>> s = Fail(ErrClosed);
-    if (conn) {
-      s = co_await Session::Client(*conn, opts_);
-      if (!s) (void)(*conn)->CloseWithError(kNoError, "");
-    } else {
-      s = Fail(conn.error());
-    }
-    {
-      std::lock_guard lock(mu_);
-      dialing_.reset();
-    }
-    mine.Set();
-    if (!s) co_return Fail(s.error());
-    if (!Keep(*s)) co_return Fail(ErrClosed);
-    co_return *s;
+    d = dialing_;
   }
+  if (start) {
+    auto [dial_ctx, cancel] = task::Context::WithTimeout(life_, kDialLimit);
+    (void)cancel;  // the deadline and Close end it
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, DialFor(weak_from_this(), dial_, opts_, dial_ctx, d), "http3 dial");
+  }
+  {
+    auto dialed = d->done.Wait();
+    auto ended = ctx.Wait();
+    co_await (std::move(dialed) || std::move(ended));
+  }
+  if (auto err = ctx.Err()) co_return Fail(*err);
+  std::lock_guard lock(mu_);
+  if (closed_) co_return Fail(ErrClosed);
+  if (session_) co_return session_;
+  co_return Fail(d->err ? *d->err : Error(ErrClosed));
+}
+
+Task<void> ClientTransport::DialFor(std::weak_ptr<ClientTransport> weak, Dial dial, Options opts,
+                                    task::Context ctx, std::shared_ptr<Dialing> d) {
+  auto conn = co_await dial(ctx);
+  Result<std::shared_ptr<Session>> s = Fail(ErrClosed);
+  if (conn) {
+    s = co_await Session::Client(*conn, opts);
+    if (!s) (void)(*conn)->CloseWithError(kNoError, "");
+  } else {
+    s = Fail(conn.error());
+  }
+  auto self = weak.lock();
+  if (!self) {
+    if (s) (void)(*s)->Close();
+    d->done.Set();
+    co_return;
+  }
+  bool kept = s && self->Keep(*s);
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->dialing_ == d) self->dialing_.reset();
+    if (!s) d->err = s.error();
+    else if (!kept) d->err = Error(ErrClosed);
+  }
+  d->done.Set();
 }
 
 Task<Result<RequestStreamPtr>> ClientTransport::Open(task::Context ctx, Request req) {

@@ -1,6 +1,8 @@
 // The client side of HTTP/3 to one server: one session kept and shared by
 // every request, dialled on demand (one dial at a time, the others waiting
-// for it) and dialled again once its connection has ended.
+// for it) and dialled again once its connection has ended. The dial belongs
+// to the transport, not to the request that started it: a request that gives
+// up while the handshake runs leaves it to finish for the next one.
 #pragma once
 
 #include <functional>
@@ -19,7 +21,7 @@ class ClientTransport : public std::enable_shared_from_this<ClientTransport> {
   // A new QUIC connection to the server that agreed on "h3".
   using Dial = std::function<Task<Result<quic::ConnectionPtr>>(task::Context)>;
 
-  ClientTransport(Dial dial, Options opts) : dial_(std::move(dial)), opts_(std::move(opts)) {}
+  ClientTransport(Dial dial, Options opts);
   ~ClientTransport();
 
   // The kept session, or a new one.
@@ -36,13 +38,19 @@ class ClientTransport : public std::enable_shared_from_this<ClientTransport> {
   bool Keep(const std::shared_ptr<Session>& s);
   void Forget(const std::shared_ptr<Session>& s);
   static Task<void> Watch(std::weak_ptr<ClientTransport> weak, std::shared_ptr<Session> s);
+  struct Dialing;
+  static Task<void> DialFor(std::weak_ptr<ClientTransport> weak, Dial dial, Options opts, task::Context ctx,
+                            std::shared_ptr<Dialing> d);
 
   Dial dial_;
   Options opts_;
+  // Bounds the dials: cancelled by Close.
+  task::Context life_;
+  task::CancelFunc end_life_;
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<Session> session_;
-  std::optional<task::Event> dialing_;
+  std::shared_ptr<Dialing> dialing_;
 };
 using ClientTransportPtr = std::shared_ptr<ClientTransport>;
 

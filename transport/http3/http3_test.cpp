@@ -8,6 +8,7 @@
 
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
+#include "transport/http3/client_transport.h"
 #include "transport/http3/qpack.h"
 #include "transport/quic/testing_peer.h"
 
@@ -214,6 +215,64 @@ TEST(Http3, SessionLivesAsLongAsItsConnection) {
       EXPECT_EQ(Find(head->headers, "x-path"), "/again");
     }
     co_await Finish(p);
+  });
+}
+
+// A request that gives up while the transport dials leaves the handshake to
+// finish: the next request gets that connection's session, not a second dial.
+TEST(Http3, ClientTransportKeepsTheDialItsFirstRequestLeft) {
+  ASSERT_TRUE(TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    auto spc = co_await net::testing::UdpLoopback();
+    quic::ServerConfig sc;
+    sc.tls = ServerTls({"h3"});
+    auto l = quic::Listen(spc, sc);
+    NIMBRA_CO_ASSERT(l);
+    auto listener = *l;
+    std::vector<std::shared_ptr<Session>> served;
+    auto serve = [](quic::ListenerPtr ln, std::vector<std::shared_ptr<Session>>& out) -> Task<void> {
+      for (;;) {
+        auto c = co_await ln->Accept();
+        if (!c) co_return;
+        Options so;
+        auto s = co_await Session::Server(*c, so, EchoHandler);
+        if (s) out.push_back(*s);
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, serve(listener, served), "h3 test server");
+
+    task::Event gate;
+    int dials = 0;
+    auto server_addr = spc->LocalAddr().ip;
+    ClientTransport::Dial dial = [&](task::Context ctx) -> Task<Result<quic::ConnectionPtr>> {
+      ++dials;
+      co_await gate.Wait();
+      auto cpc = co_await net::testing::UdpLoopback();
+      quic::ClientConfig cc;
+      cc.tls = ClientTls({"h3"});
+      co_return co_await quic::Dial(ctx, cpc, server_addr, cc);
+    };
+    Options co;
+    auto tr = std::make_shared<ClientTransport>(dial, co);
+
+    auto [gave_up, cancel] = task::Context::WithCancel(task::Context::Background());
+    cancel();
+    auto first = co_await tr->GetSession(gave_up);
+    NIMBRA_CO_ASSERT(!first);
+    EXPECT_TRUE(first.error().Is(ErrCanceled)) << first.error().Message();
+
+    gate.Set();
+    auto second = co_await tr->GetSession(task::Context::Background());
+    if (!second) ADD_FAILURE() << second.error().Message();
+    NIMBRA_CO_ASSERT(second);
+    auto third = co_await tr->GetSession(task::Context::Background());
+    NIMBRA_CO_ASSERT(third);
+    EXPECT_EQ(*second, *third);
+    EXPECT_EQ(dials, 1);
+
+    tr->Close();
+    (void)listener->Close();
   });
 }
 
