@@ -7,7 +7,7 @@
 // answers first. The node runs with a short silence (the only test hook);
 // every wait here is a hang guard, and the tests assert what happened and
 // in which order, never how long it took.
-#include "adapter/outbound/tailscale.h"
+#include "transport/tailscale/node.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -24,18 +24,20 @@
 
 #include "common/http1/http1.h"
 #include "common/http2/http2.h"
+#include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "component/ca/ca.h"
+#include "component/dialer/dialer.h"
 #include "component/tls/server.h"
 #include "component/tls/testing_certs.h"
-#include "constant/path.h"
+#include "component/tun/ustack.h"
 #include "log/log.h"
 #include "transport/tailscale/control.h"
 #include "transport/tailscale/derp.h"
 #include "transport/tailscale/stun.h"
 #include "transport/wireguard/noise.h"
 
-namespace nimbra::outbound::tailscale_test {
+namespace nimbra::tailscale::node_test {
 namespace {
 
 namespace ts = tailscale;
@@ -602,6 +604,75 @@ class TestTailnet {
   bool ran_out_ = false;
 };
 
+// The node's UDP socket here: a socket of the test's own (the proxy
+// adapter hands the node the WireGuard proxy's binding instead). Sends are
+// posted to the socket's executor, as the node sends from any thread.
+class TestSocket final : public ts::NodeSocket {
+ public:
+  explicit TestSocket(Receiver r) : receiver_(std::move(r)) {}
+  Task<Result<>> Open(task::Context) override {
+    std::lock_guard lk(mu_);
+    sock_ = std::make_shared<asio::ip::udp::socket>(task::Workers().Next());
+    boost::system::error_code ec;
+    sock_->open(asio::ip::udp::v4(), ec);
+    if (!ec) sock_->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) co_return Fail(Error::New("test socket: " + ec.message()));
+    task::Spawn(sock_->get_executor(), Read(sock_, receiver_), "tailnet test socket");
+    co_return Ok();
+  }
+  void Send(std::span<uint8_t> m, const net::AddrPort& to) override {
+    std::lock_guard lk(mu_);
+    if (!sock_) return;
+    asio::post(sock_->get_executor(), [s = sock_, b = std::vector<uint8_t>(m.begin(), m.end()), to] {
+      boost::system::error_code ec;
+      s->send_to(asio::buffer(b), to.Unmapped().Udp(), 0, ec);
+    });
+  }
+  net::AddrPort LocalAddr() override {
+    std::lock_guard lk(mu_);
+    boost::system::error_code ec;
+    return sock_ ? net::AddrPort::From(sock_->local_endpoint(ec)) : net::AddrPort();
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (!sock_) return;
+    asio::post(sock_->get_executor(), [s = sock_] {
+      boost::system::error_code ec;
+      s->close(ec);
+    });
+  }
+
+ private:
+  static Task<void> Read(std::shared_ptr<asio::ip::udp::socket> s, Receiver receiver) {
+    std::vector<uint8_t> buf(65536);
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, use_nothrow);
+      if (ec) co_return;
+      receiver(std::span<uint8_t>(buf.data(), n), net::AddrPort::From(from).Unmapped());
+    }
+  }
+
+  Receiver receiver_;
+  std::mutex mu_;
+  std::shared_ptr<asio::ip::udp::socket> sock_;
+};
+
+// The node's stack here: our user-space stack alone (the proxy adapter
+// adds the UDP sockets of its proxied flows).
+class TestStack final : public ts::NodeStack {
+ public:
+  explicit TestStack(std::shared_ptr<tun::NetStack> s) : s_(std::move(s)) {}
+  void Input(std::span<uint8_t> packet) override { s_->Input(packet); }
+  Task<Result<net::ConnPtr>> Dial(task::Context ctx, net::AddrPort dst) override {
+    return s_->Dial(std::move(ctx), std::move(dst));
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<tun::NetStack> s_;
+};
+
 class TailscaleNode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -609,14 +680,13 @@ class TailscaleNode : public ::testing::Test {
     char tmpl[] = "/tmp/nimbra_tailscale_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    constant::Paths().SetHomeDir(home_);
   }
   void TearDown() override {
     Down();
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
   void Down() {
-    if (node_) (void)node_->Close();
+    if (node_) node_->Close();
     if (net_) net_->Stop();
   }
 
@@ -625,19 +695,34 @@ class TailscaleNode : public ::testing::Test {
   void Up(TestTailnet::Options o) {
     net_ = std::make_unique<TestTailnet>(std::move(o));
     ASSERT_TRUE(net_->Start());
-    TailscaleOption opt;
-    opt.Name = "ts";
-    opt.Hostname = "self";
-    opt.AuthKey = "tskey-test";
-    opt.ControlURL = "http://127.0.0.1:" + std::to_string(net_->control_port);
-    auto made = NewTailscale(opt);
-    ASSERT_TRUE(made) << made.error().Message();
-    node_ = *made;
-    node_->SetSilenceForTesting(kTestSilence);
-    auto up = task::RunSync<Result<>>([node = node_]() -> Task<Result<>> {
+    auto url = ts::ParseControlURL("http://127.0.0.1:" + std::to_string(net_->control_port));
+    ASSERT_TRUE(url) << url.error().Message();
+    ts::TailnetNode::Settings s;
+    s.name = "ts";
+    s.hostname = "self";
+    s.auth_key = "tskey-test";
+    s.state_dir = home_ + "/tailscale";
+    s.control = *url;
+    s.dialer = dialer::NewDialer();
+    s.silence = kTestSilence;
+    s.new_socket = [](ts::NodeSocket::Receiver r) { return std::make_shared<TestSocket>(std::move(r)); };
+    s.new_stack = [](const std::vector<net::IP>& addrs, ts::TailnetNode::StackOutput output) {
+      tun::NetStack::Options so;
+      so.mtu = ts::kTunnelMtu;
+      so.addresses = addrs;
+      so.output = std::move(output);
+      return std::make_shared<TestStack>(tun::NetStack::New(std::move(so)));
+    };
+    // No WireGuard peer speaks here: the device has nothing to time.
+    s.device_timers = [](std::weak_ptr<wireguard::Device>, std::shared_ptr<std::atomic<bool>>) -> Task<void> {
+      co_return;
+    };
+    node_ = std::make_shared<ts::TailnetNode>(std::move(s));
+    node_->Start();
+    using Ready = Result<std::shared_ptr<ts::NodeStack>>;
+    auto up = task::RunSync<Ready>([node = node_]() -> Task<Ready> {
       auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kGuard);
-      constant::Metadata m;
-      auto r = co_await node->ResolveUDP(ctx, m);  // starts the node and waits for the map
+      auto r = co_await node->WaitReady(ctx);  // the first map
       cancel();
       co_return r;
     });
@@ -649,13 +734,9 @@ class TailscaleNode : public ::testing::Test {
   bool PeerResolves() {
     const auto end = std::chrono::steady_clock::now() + kGuard;
     while (std::chrono::steady_clock::now() < end) {
-      bool got = task::RunSync<bool>([node = node_]() -> Task<bool> {
-        constant::Metadata m;
-        m.Host = "peer.tail.test";
-        auto r = co_await node->ResolveUDP(task::Context::Background(), m);
-        co_return r && m.DstIP && m.DstIP->to_string() == "100.64.0.2";
-      });
-      if (got) return true;
+      auto ips = node_->Lookup("peer.tail.test");
+      auto is_peer = [](const net::IP& ip) { return ip.to_string() == "100.64.0.2"; };
+      if (ips && std::any_of(ips->begin(), ips->end(), is_peer)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -671,7 +752,7 @@ class TailscaleNode : public ::testing::Test {
 
   std::string home_;
   std::unique_ptr<TestTailnet> net_;
-  std::shared_ptr<Tailscale> node_;
+  std::shared_ptr<ts::TailnetNode> node_;
 };
 
 // The map poll keeps its session while keep-alives come (three silences'
@@ -810,4 +891,4 @@ TEST_F(TailscaleNode, UnansweredStunLeavesTheLocalEndpoints) {
 }
 
 }  // namespace
-}  // namespace nimbra::outbound::tailscale_test
+}  // namespace nimbra::tailscale::node_test
