@@ -8,6 +8,7 @@
 #include "component/tls/verify.h"
 #include "component/tlsengine/client_handshake.h"
 #include "component/tlsengine/server_handshake.h"
+#include "transport/quic/builder.h"
 #include "transport/quic/newreno.h"
 
 namespace nimbra::quic {
@@ -798,23 +799,23 @@ void ConnectionImpl::RespondOnPath(const net::AddrPort& to, const std::array<uin
   Space& s = spaces_[2];
   if (!s.tx) return;
   Bytes pkt(1500);
-  Writer w(pkt);
+  // Within three times the datagram that asked: the address is anyone's
+  // until it answers a challenge of ours.
+  DatagramBuilder b(pkt.data(), SendBudget{std::min(pkt.size(), datagram_room_)});
+  Writer w(b.Free());
   uint64_t pn = s.next_pn++;
   size_t pn_len = std::max<size_t>(2, PacketNumberLen(pn, recovery_[2].largest_acked));
   size_t pn_off = WriteShortHeader(w, dcid_.View(), pn, pn_len, key_phase_, false);
   size_t hdr = w.Len();
   WritePath(w, frame::kPathResponse, data);
-  // Padded like every probe, within three times the datagram that asked:
-  // the address is anyone's until it answers a challenge of ours.
+  // Padded like every probe, as far as the budget goes.
   size_t want = std::min<size_t>(kMinInitialDatagram, datagram_room_);
   if (w.Len() + kTagLen < want) w.Zeros(want - w.Len() - kTagLen);
   size_t payload = w.Len() - hdr;
   w.Zeros(kTagLen);
-  if (!w.Ok() || w.Len() > datagram_room_) return;
-  datagram_room_ -= w.Len();
-  s.tx->packet.Seal(pn, ByteView(pkt.data(), hdr), pkt.data() + hdr, payload);
-  ProtectHeader(s.tx->header, pkt.data(), w.Len(), pn_off, pn_len);
-  pkt.resize(w.Len());
+  if (!w.Ok() || !b.Add({2, 0, pn_off, pn_len, payload, hdr + payload, pn, false, &*s.tx})) return;
+  datagram_room_ -= b.Used();
+  pkt.resize(b.Seal());
   task::Spawn(ex_, SendTo(pc_, std::move(pkt), to), "quic path response");
 }
 
@@ -1425,7 +1426,10 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     }
     if (s) InstallSender(std::move(s));
   }
-  size_t limit = std::min<size_t>(max_packet_, kOutSize);
+  // Everything that bounds this datagram's size meets in its budget.
+  SendBudget budget;
+  size_t& limit = budget.bytes;
+  limit = std::min<size_t>(max_packet_, kOutSize);
   if (server_ && !address_validated_) {
     limit = std::min<size_t>(limit, AmplificationRoom());
     if (!limit) return 0;
@@ -1452,22 +1456,13 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     if (size_t n = BuildMtuProbe(now)) return n;
   }
   built_probe_ = false;
-  struct Built {
-    int space;
-    size_t start, pn_offset, pn_len, payload, payload_end;
-    uint64_t pn;
-    bool long_header;
-    DirectionKeys* keys;
-  };
-  Built built[3];
-  int count = 0;
-  size_t pos = 0;
   bool has_initial = false, initial_eliciting = false;
   MaybeUpdateKeys();
   // With nothing in flight no acknowledgement will come to open a window:
   // a sender that still says no would stall the connection for good.
-  bool congestion_ok = cc_->CanSend(recovery_.InFlight()) || recovery_.InFlight() <= 0;
-  bool pacing_ok = cc_->HasPacingBudget(now);
+  budget.window = cc_->CanSend(recovery_.InFlight()) || recovery_.InFlight() <= 0;
+  budget.pacing = cc_->HasPacingBudget(now);
+  DatagramBuilder b(out_, budget);
   const uint8_t mark = EcnMark();
   built_ecn_ = mark;
   std::vector<Retx> retx = recovery_.TakeFrames();
@@ -1478,16 +1473,16 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     bool zero_rtt = i == 2 && !server_ && !complete_;
     if (zero_rtt ? !CanSendEarly() || close_frame_ : s.discarded || !s.tx) continue;
     if (!HasSomethingToSend(i)) continue;
-    if (limit < pos + 64) break;
+    if (b.Room() < 64) break;
     // A server's ack-eliciting Initial is padded to 1200 bytes: one that
     // the allowance cannot pay for in full is not built (an acknowledgement
     // or a close, which need no padding, still may be).
     bool initial_fits = i != 0 || !server_ || limit >= kMinInitialDatagram;
-    size_t room = limit - pos;
+    const size_t pos = b.Used(), room = b.Room();
     uint64_t pn = s.next_pn;
     size_t pn_len = PacketNumberLen(pn, recovery_[i].largest_acked);
     if (pn_len < 2) pn_len = 2;
-    Writer hw(MutableView(out_ + pos, room));
+    Writer hw(b.Free());
     size_t pn_off;
     bool lh = i < 2 || zero_rtt;
     if (lh) {
@@ -1502,9 +1497,7 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     Writer w(MutableView(out_ + hdr_end, room - hw.Len() - kTagLen));
     retx.clear();
     bool eliciting = false;
-    // Probes and handshake data go regardless of the window; application
-    // data waits for the window and the pacer.
-    bool may_elicit = ((congestion_ok && (pacing_ok || i < 2)) || s.probes > 0 || i < 2) && initial_fits;
+    bool may_elicit = b.MayElicit(i, s.probes > 0) && initial_fits;
     if (s.ack_needed && !s.received.Empty()) {
       std::pair<uint64_t, uint64_t> ranges[kMaxAckRanges];
       size_t n = 0;
@@ -1559,6 +1552,9 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     // Header protection samples 16 bytes from 4 bytes after the packet
     // number: short payloads are padded.
     if (pn_len + w.Len() < 4) w.Zeros(4 - pn_len - w.Len());
+    size_t payload = w.Len();
+    // w ends where the budget leaves room for the tag: the builder takes it.
+    (void)b.Add({i, pos, pos + pn_off, pn_len, payload, hdr_end + payload, pn, lh, zero_rtt ? &*early_tx_ : &*s.tx});
     s.next_pn++;
     SentPacket sp;
     sp.time = now;
@@ -1571,8 +1567,6 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     }
     sp.frames = std::move(retx);
     retx = recovery_.TakeFrames();
-    size_t payload = w.Len();
-    built[count++] = {i, pos, pos + pn_off, pn_len, payload, hdr_end + payload, pn, lh, zero_rtt ? &*early_tx_ : &*s.tx};
     sp.size = static_cast<uint32_t>(hdr_end + payload + kTagLen - pos);
     if (i == 0) {
       has_initial = true;
@@ -1586,7 +1580,6 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
       }
     }
     OnPacketSentRecord(i, pn, std::move(sp));
-    pos = hdr_end + payload + kTagLen;
     // The client leaves the Initial level once it sends at Handshake level.
     if (i == 1 && !server_ && !spaces_[0].discarded) {
       // Seal what is built before the Initial keys go.
@@ -1594,8 +1587,8 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     }
   }
   recovery_.RecycleFrames(std::move(retx));
-  if (!count) {
-    if (!pacing_ok && HasSomethingToSend(2)) {
+  if (!b.Count()) {
+    if (!budget.pacing && HasSomethingToSend(2)) {
       // The pacer's time, but always ahead: "now" while it refuses the
       // budget would leave no timer to try again.
       TimePoint t = cc_->TimeUntilSend(recovery_.InFlight());
@@ -1605,29 +1598,16 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
   }
   // Datagrams with Initial packets are padded to 1200 bytes (the client's
   // always; the server's when they elicit an acknowledgement).
-  if (has_initial && (!server_ || initial_eliciting) && pos < kMinInitialDatagram) {
-    size_t add = kMinInitialDatagram - pos;
-    if (pos + add <= kOutSize && (!server_ || pos + add <= limit)) {
-      Built& last = built[count - 1];
-      std::memset(out_ + last.payload_end, 0, add);
-      last.payload += add;
-      last.payload_end += add;
-      pos += add;
-      recovery_.Enlarge(last.space, last.pn, add);
-    }
+  // (The padding counts within the budget: a server's allowance that cannot
+  // pay for it leaves the datagram as it is.)
+  if (has_initial && (!server_ || initial_eliciting) && b.Used() < kMinInitialDatagram) {
+    if (size_t add = b.PadTo(kMinInitialDatagram)) recovery_.Enlarge(b.Last().space, b.Last().pn, add);
   }
-  for (int k = 0; k < count; ++k) {
-    Built& b = built[k];
-    uint8_t* start = out_ + b.start;
-    size_t pn_rel = b.pn_offset - b.start;
-    if (b.long_header) FinishLongHeader(start, pn_rel, b.pn_len, b.payload + kTagLen);
-    size_t hdr = pn_rel + b.pn_len;
-    b.keys->packet.Seal(b.pn, ByteView(start, hdr), start + hdr, b.payload);
-    ProtectHeader(b.keys->header, start, hdr + b.payload + kTagLen, pn_rel, b.pn_len);
-  }
-  if (!server_ && !spaces_[0].discarded && std::any_of(built, built + count, [](const Built& b) { return b.space == 1; }))
-    DiscardSpace(0);
-  return pos;
+  size_t len = b.Seal();
+  bool handshake = false;
+  for (int k = 0; k < b.Count(); ++k) handshake |= b[k].space == 1;
+  if (!server_ && !spaces_[0].discarded && handshake) DiscardSpace(0);
+  return len;
 }
 
 void ConnectionImpl::SetPacketSize(size_t n) {
@@ -1680,17 +1660,18 @@ size_t ConnectionImpl::BuildMtuProbe(TimePoint now) {
   if (!s.tx) return 0;
   uint64_t pn = s.next_pn;
   size_t pn_len = std::max<size_t>(2, PacketNumberLen(pn, recovery_[2].largest_acked));
-  Writer w(MutableView(out_, target));
+  // Its own size is its budget: the search decides it, past the packet size.
+  DatagramBuilder b(out_, SendBudget{target});
+  Writer w(b.Free());
   size_t pn_off = WriteShortHeader(w, dcid_.View(), pn, pn_len, key_phase_, false);
   size_t hdr = w.Len();
   w.Varint(frame::kPing);
   w.Zeros(target - kTagLen - w.Len());
   size_t payload = w.Len() - hdr;
   w.Zeros(kTagLen);
-  if (!w.Ok()) return 0;
+  if (!w.Ok() || !b.Add({2, 0, pn_off, pn_len, payload, hdr + payload, pn, false, &*s.tx})) return 0;
   s.next_pn++;
-  s.tx->packet.Seal(pn, ByteView(out_, hdr), out_ + hdr, payload);
-  ProtectHeader(s.tx->header, out_, target, pn_off, pn_len);
+  b.Seal();
   SentPacket sp;
   sp.time = now;
   sp.size = static_cast<uint32_t>(target);
