@@ -8,6 +8,7 @@
 #include "component/tls/verify.h"
 #include "component/tlsengine/client_handshake.h"
 #include "component/tlsengine/server_handshake.h"
+#include "transport/quic/builder.h"
 #include "transport/quic/newreno.h"
 
 namespace nimbra::quic {
@@ -45,8 +46,6 @@ constexpr uint64_t kKeyUpdatePackets = uint64_t{1} << 22;
 // granularity and tries per size.
 constexpr size_t kMaxProbeSize = 1472, kMaxProbeSizeV6 = 1452, kBasePacket = 1200, kMtuStep = 16;
 constexpr int kMtuTries = 3, kBlackHolePtos = 3;
-constexpr Duration kInitialRtt = 333ms;
-constexpr Duration kGranularity = 1ms;
 constexpr Duration kMaxAckDelay = 25ms;
 constexpr uint64_t kAckDelayExponent = 3;
 
@@ -134,7 +133,7 @@ bool ConnectionImpl::OnOurExecutor() const {
 
 void ConnectionImpl::InstallSender(std::unique_ptr<SendAlgorithm> s) {
   if (!s) s = NewDefaultSender(static_cast<ByteCount>(max_packet_));
-  s->SetRttStatsProvider(&rtt_);
+  s->SetRttStatsProvider(&recovery_.Rtt());
   cc_ = std::move(s);
 }
 
@@ -352,7 +351,8 @@ std::array<uint8_t, 16> ConnectionImpl::TokenFor(const ConnectionId& c) const {
 
 // --- receive path -----------------------------------------------------------------
 
-Task<void> ConnectionImpl::ReadLoop(std::shared_ptr<ConnectionImpl> self) {
+// self: the loop holds the connection for as long as it runs.
+Task<void> ConnectionImpl::ReadLoop([[maybe_unused]] std::shared_ptr<ConnectionImpl> self) {
   if (reader_) {
     UdpReader::Sink sink = [this](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t ecn) {
       if (!terminated_) OnDatagram(d, n, from, ecn);
@@ -790,36 +790,32 @@ void ConnectionImpl::OnRetry(const Header& h, ByteView packet) {
   s.tx = std::move(*tx);
   s.rx = std::move(*rx);
   // Everything sent so far is sent again under the new keys.
-  for (auto& [pn, pkt] : s.sent)
-    if (pkt.in_flight) in_flight_ -= pkt.size;
-  s.sent.clear();
+  recovery_.Discard(0);
   s.crypto_retx.Clear();
   s.crypto_sent = 0;
-  s.loss_time = {};
-  pto_count_ = 0;
 }
 
 void ConnectionImpl::RespondOnPath(const net::AddrPort& to, const std::array<uint8_t, 8>& data) {
   Space& s = spaces_[2];
   if (!s.tx) return;
   Bytes pkt(1500);
-  Writer w(pkt);
+  // Within three times the datagram that asked: the address is anyone's
+  // until it answers a challenge of ours.
+  DatagramBuilder b(pkt.data(), SendBudget{std::min(pkt.size(), datagram_room_)});
+  Writer w(b.Free());
   uint64_t pn = s.next_pn++;
-  size_t pn_len = std::max<size_t>(2, PacketNumberLen(pn, s.largest_acked));
+  size_t pn_len = std::max<size_t>(2, PacketNumberLen(pn, recovery_[2].largest_acked));
   size_t pn_off = WriteShortHeader(w, dcid_.View(), pn, pn_len, key_phase_, false);
   size_t hdr = w.Len();
   WritePath(w, frame::kPathResponse, data);
-  // Padded like every probe, within three times the datagram that asked:
-  // the address is anyone's until it answers a challenge of ours.
+  // Padded like every probe, as far as the budget goes.
   size_t want = std::min<size_t>(kMinInitialDatagram, datagram_room_);
   if (w.Len() + kTagLen < want) w.Zeros(want - w.Len() - kTagLen);
   size_t payload = w.Len() - hdr;
   w.Zeros(kTagLen);
-  if (!w.Ok() || w.Len() > datagram_room_) return;
-  datagram_room_ -= w.Len();
-  s.tx->packet.Seal(pn, ByteView(pkt.data(), hdr), pkt.data() + hdr, payload);
-  ProtectHeader(s.tx->header, pkt.data(), w.Len(), pn_off, pn_len);
-  pkt.resize(w.Len());
+  if (!w.Ok() || !b.Add({2, 0, pn_off, pn_len, payload, hdr + payload, pn, false, &*s.tx})) return;
+  datagram_room_ -= b.Used();
+  pkt.resize(b.Seal());
   task::Spawn(ex_, SendTo(pc_, std::move(pkt), to), "quic path response");
 }
 
@@ -975,7 +971,7 @@ bool ConnectionImpl::OnTransportParameters(ByteView raw) {
   peer_max_uni_ = pp.initial_max_streams_uni;
   max_packet_ = std::min<size_t>(max_packet_, pp.max_udp_payload_size);
   current_packet_ = max_packet_;
-  rtt_.max_ack_delay = std::chrono::milliseconds(pp.max_ack_delay_ms);
+  recovery_.Rtt().max_ack_delay = std::chrono::milliseconds(pp.max_ack_delay_ms);
   PeerCid first;
   first.cid = dcid_;
   if (pp.stateless_reset_token) first.token = *pp.stateless_reset_token;
@@ -1076,13 +1072,10 @@ void ConnectionImpl::OnHandshakeComplete() {
 void ConnectionImpl::DiscardSpace(int i) {
   Space& s = spaces_[i];
   if (s.discarded) return;
-  for (auto& [pn, p] : s.sent)
-    if (p.in_flight) in_flight_ -= p.size;
-  s.sent.clear();
+  recovery_.Discard(i);
   s.tx.reset();
   s.rx.reset();
   s.discarded = true;
-  s.loss_time = {};
   s.ack_needed = false;
   s.crypto_retx.Clear();
   s.crypto_in.Clear();
@@ -1090,7 +1083,6 @@ void ConnectionImpl::DiscardSpace(int i) {
   // certificate chain, held for as long as the connection otherwise).
   Bytes().swap(s.crypto_out);
   s.crypto_sent = 0;
-  pto_count_ = 0;
 }
 
 // --- acknowledgements and loss -----------------------------------------------------------
@@ -1103,54 +1095,31 @@ void ConnectionImpl::OnAck(int space, const Frame& f) {
     return;
   }
   TimePoint now = Now();
-  ByteCount prior = in_flight_;
-  // Scratch kept across ACKs: no allocation per ACK once warm.
-  std::vector<AckedPacket>& acked = acked_scratch_;
-  acked.clear();
-  bool largest_new = false, eliciting = false;
-  const bool raises = static_cast<int64_t>(f.largest) > s.largest_acked;
-  uint64_t newly_marked = 0;
-  TimePoint largest_time{};
-  AckRanges(f, [&](uint64_t lo, uint64_t hi) {
-    for (auto it = s.sent.lower_bound(lo); it != s.sent.end() && it->first <= hi;) {
-      SentPacket& p = it->second;
-      if (it->first == f.largest) {
-        largest_new = true;
-        largest_time = p.time;
-      }
-      eliciting |= p.ack_eliciting;
-      newly_marked += p.ecn;
-      if (p.mtu_probe) OnMtuProbe(p.size, true);
-      if (p.in_flight) {
-        in_flight_ -= p.size;
-        acked.push_back({static_cast<PacketNumber>(it->first), p.size, TimePoint{}});
-      }
-      OnAcked(p);
-      RecycleFrames(std::move(p.frames));
-      it = s.sent.erase(it);
-    }
+  ByteCount prior = recovery_.InFlight();
+  auto a = recovery_.OnAck(space, f, [&](uint64_t, SentPacket& p) {
+    if (p.mtu_probe) OnMtuProbe(p.size, true);
+    OnAcked(p);
   });
+  const std::vector<AckedPacket>& acked = recovery_.AckedScratch();
   if (terminated_) return;
-  s.largest_acked = std::max<int64_t>(s.largest_acked, static_cast<int64_t>(f.largest));
   if (space == 2 && update_unacked_ && f.largest >= phase_first_pn_) update_unacked_ = false;
-  if (largest_new && eliciting) {
+  if (a.rtt_sample) {
     Duration delay{0};
     if (space == 2) {
       uint64_t exp = peer_params_ ? peer_params_->ack_delay_exponent : 3;
       uint64_t us = f.ack_delay < (uint64_t{1} << 40) ? f.ack_delay << exp : 0;
       delay = std::chrono::microseconds(us);
     }
-    UpdateRtt(now - largest_time, delay);
+    recovery_.UpdateRtt(now - a.largest_sent, delay, confirmed_);
     cc_->MaybeExitSlowStart();
   }
-  if (raises) ValidateEcn(space, f, newly_marked, prior);
-  std::vector<LostPacket>& lost = lost_scratch_;
+  if (a.raises) ValidateEcn(space, f, a.newly_marked, prior);
+  std::vector<LostPacket>& lost = recovery_.LostScratch();
   lost.clear();
   DetectLost(space, now, lost);
   for (const auto& l : lost) cc_->OnCongestionEvent(l.packet_number, l.bytes_lost, prior);
-  for (const auto& a : acked) cc_->OnPacketAcked(a.packet_number, a.bytes_acked, prior, now);
+  for (const auto& k : acked) cc_->OnPacketAcked(k.packet_number, k.bytes_acked, prior, now);
   if (!acked.empty() || !lost.empty()) cc_->OnCongestionEventEx(prior, now, acked, lost);
-  if (!acked.empty()) pto_count_ = 0;
   ScheduleFlush();
 }
 
@@ -1189,61 +1158,20 @@ void ConnectionImpl::ValidateEcn(int space, const Frame& f, uint64_t newly_marke
   }
 }
 
-void ConnectionImpl::UpdateRtt(Duration latest, Duration ack_delay) {
-  rtt_.latest_rtt = latest;
-  if (!rtt_.has_sample()) {
-    rtt_.min_rtt = latest;
-    rtt_.smoothed_rtt = std::max<Duration>(latest, Duration{1});
-    rtt_.mean_deviation = latest / 2;
-    return;
-  }
-  rtt_.min_rtt = std::min(rtt_.min_rtt, latest);
-  if (confirmed_) ack_delay = std::min(ack_delay, rtt_.max_ack_delay);
-  Duration adjusted = latest >= rtt_.min_rtt + ack_delay ? latest - ack_delay : latest;
-  // rttvar from the old smoothed value first (RFC 6298's order, as RFC 9002's
-  // pseudocode has it).
-  Duration diff = rtt_.smoothed_rtt > adjusted ? rtt_.smoothed_rtt - adjusted : adjusted - rtt_.smoothed_rtt;
-  rtt_.mean_deviation = (3 * rtt_.mean_deviation + diff) / 4;
-  rtt_.smoothed_rtt = std::max<Duration>((7 * rtt_.smoothed_rtt + adjusted) / 8, Duration{1});
-}
-
 void ConnectionImpl::DetectLost(int space, TimePoint now, std::vector<LostPacket>& lost) {
-  Space& s = spaces_[space];
-  s.loss_time = {};
-  if (s.largest_acked < 0) return;
-  Duration srtt = rtt_.has_sample() ? rtt_.smoothed_rtt : kInitialRtt;
-  Duration delay = std::max<Duration>(std::max(srtt, rtt_.latest_rtt) * 9 / 8, kGranularity);
-  TimePoint lost_before = now - delay;
-  uint64_t largest = static_cast<uint64_t>(s.largest_acked);
-  for (auto it = s.sent.begin(); it != s.sent.end() && it->first <= largest;) {
-    SentPacket& p = it->second;
-    if (p.time <= lost_before || largest >= it->first + 3) {
-      if (p.mtu_probe) {
-        // Its loss says the size may be too large, nothing about congestion.
-        in_flight_ -= p.size;
-        size_t size = p.size;
-        it = s.sent.erase(it);
-        OnMtuProbe(size, false);
-        continue;
-      }
-      if (p.in_flight) {
-        in_flight_ -= p.size;
-        lost.push_back({static_cast<PacketNumber>(it->first), p.size});
-      }
-      // Every packet marked while testing lost: the marks may be what a
-      // device on the path drops.
-      if (p.ecn && (ecn_ == Ecn::kTesting || ecn_ == Ecn::kUnknown) && ++ecn_testing_lost_ >= ecn_testing_recorded_ &&
-          ecn_testing_sent_ >= kEcnTestingPackets)
-        ecn_ = Ecn::kFailed;
-      OnLost(p);
-      RecycleFrames(std::move(p.frames));
-      it = s.sent.erase(it);
-    } else {
-      TimePoint t = p.time + delay;
-      if (s.loss_time == TimePoint{} || t < s.loss_time) s.loss_time = t;
-      ++it;
+  recovery_.DetectLost(space, now, lost, [&](uint64_t, SentPacket& p) {
+    if (p.mtu_probe) {
+      // Its loss says the size may be too large, nothing about congestion.
+      OnMtuProbe(p.size, false);
+      return;
     }
-  }
+    // Every packet marked while testing lost: the marks may be what a
+    // device on the path drops.
+    if (p.ecn && (ecn_ == Ecn::kTesting || ecn_ == Ecn::kUnknown) && ++ecn_testing_lost_ >= ecn_testing_recorded_ &&
+        ecn_testing_sent_ >= kEcnTestingPackets)
+      ecn_ = Ecn::kFailed;
+    OnLost(p);
+  });
 }
 
 void ConnectionImpl::OnLost(SentPacket& p) {
@@ -1302,50 +1230,18 @@ void ConnectionImpl::OnAcked(SentPacket& p) {
   }
 }
 
-Duration ConnectionImpl::Pto(int space) const {
-  Duration srtt = rtt_.has_sample() ? rtt_.smoothed_rtt : kInitialRtt;
-  Duration var = rtt_.has_sample() ? rtt_.mean_deviation : kInitialRtt / 2;
-  Duration pto = srtt + std::max<Duration>(4 * var, kGranularity);
-  if (space == 2) pto += rtt_.max_ack_delay;
-  return pto;
-}
-
 TimePoint ConnectionImpl::LossDeadline(int& space) const {
-  TimePoint best = TimePoint::max();
-  space = -1;
+  Recovery::Arming a;
   for (int i = 0; i < 3; ++i) {
     const Space& s = spaces_[i];
-    if (s.discarded || s.loss_time == TimePoint{}) continue;
-    if (s.loss_time < best) {
-      best = s.loss_time;
-      space = i;
-    }
+    a.live[i] = !s.discarded;
+    a.armable[i] = !s.discarded && s.tx && (i < 2 || complete_);
   }
-  if (space >= 0) return best;
   // A server that may not send more before the client proves its address
   // arms no probe timer.
-  if (server_ && !address_validated_ && AmplificationRoom() < 64) return TimePoint::max();
-  bool any = false;
-  for (int i = 0; i < 3; ++i) {
-    const Space& s = spaces_[i];
-    if (s.discarded || !s.tx) continue;
-    if (i == 2 && !complete_) continue;
-    bool eliciting = std::any_of(s.sent.begin(), s.sent.end(), [](const auto& kv) { return kv.second.ack_eliciting; });
-    if (!eliciting) continue;
-    any = true;
-    TimePoint t = s.last_ack_eliciting + Pto(i) * (1 << std::min(pto_count_, 16));
-    if (t < best) {
-      best = t;
-      space = i;
-    }
-  }
-  if (!any && !server_ && !complete_) {
-    // The client keeps probing until the server can answer (RFC 9002 6.2.2.1).
-    space = spaces_[1].tx ? 1 : 0;
-    TimePoint from = spaces_[space].last_ack_eliciting != TimePoint{} ? spaces_[space].last_ack_eliciting : Now();
-    best = from + Pto(space) * (1 << std::min(pto_count_, 16));
-  }
-  return best;
+  a.blocked = server_ && !address_validated_ && AmplificationRoom() < 64;
+  if (!server_ && !complete_) a.anti_deadlock = spaces_[1].tx ? 1 : 0;
+  return recovery_.LossDeadline(space, a, [this] { return Now(); });
 }
 
 TimePoint ConnectionImpl::NextDeadline() const {
@@ -1364,7 +1260,7 @@ void ConnectionImpl::Rearm() {
   if (NextDeadline() < armed_) timer_.cancel();
 }
 
-Task<void> ConnectionImpl::TimerLoop(std::shared_ptr<ConnectionImpl> self) {
+Task<void> ConnectionImpl::TimerLoop([[maybe_unused]] std::shared_ptr<ConnectionImpl> self) {
   while (!terminated_) {
     armed_ = NextDeadline();
     timer_.expires_at(armed_ == TimePoint::max() ? asio::steady_timer::time_point::max() : armed_);
@@ -1395,20 +1291,21 @@ void ConnectionImpl::OnTimeout() {
   TimePoint ld = LossDeadline(sp);
   if (sp >= 0 && ld <= now) {
     Space& s = spaces_[sp];
-    if (s.loss_time != TimePoint{} && s.loss_time <= now) {
-      ByteCount prior = in_flight_;
+    Recovery::Space& rs = recovery_[sp];
+    if (rs.loss_time != TimePoint{} && rs.loss_time <= now) {
+      ByteCount prior = recovery_.InFlight();
       std::vector<LostPacket> lost;
       DetectLost(sp, now, lost);
       for (const auto& l : lost) cc_->OnCongestionEvent(l.packet_number, l.bytes_lost, prior);
       if (!lost.empty()) cc_->OnCongestionEventEx(prior, now, {}, lost);
     } else {
       // Probe: send the oldest unacknowledged data again (or a PING).
-      pto_count_++;
+      recovery_.OnProbeTimeout();
       // Nothing acknowledged for three probe timeouts: a path that dropped
       // our size (losses in bursts under congestion leave some through).
-      if (pto_count_ >= kBlackHolePtos && max_packet_ > kBasePacket && complete_) MtuBlackHole(max_packet_);
+      if (recovery_.PtoCount() >= kBlackHolePtos && max_packet_ > kBasePacket && complete_) MtuBlackHole(max_packet_);
       int copies = 0;
-      for (auto& [pn, p] : s.sent) {
+      for (auto& [pn, p] : rs.sent) {
         if (!p.ack_eliciting) continue;
         SentPacket copy;
         for (const auto& r : p.frames) copy.frames.push_back(r);
@@ -1416,7 +1313,7 @@ void ConnectionImpl::OnTimeout() {
         if (++copies == 2) break;
       }
       s.probes = 2;
-      s.last_ack_eliciting = now;
+      rs.last_ack_eliciting = now;
       if (!path_validated_ && path_challenge_) {
         path_probe_ = true;
         auto challenge = *path_challenge_;
@@ -1465,7 +1362,7 @@ void ConnectionImpl::ScheduleFlush() {
   task::Spawn(ex_, Flush(std::static_pointer_cast<ConnectionImpl>(shared_from_this())), "quic flush");
 }
 
-Task<void> ConnectionImpl::Flush(std::shared_ptr<ConnectionImpl> self) {
+Task<void> ConnectionImpl::Flush([[maybe_unused]] std::shared_ptr<ConnectionImpl> self) {
   do {
     flush_again_ = false;
     while (!terminated_ && !closing_) {
@@ -1529,7 +1426,10 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     }
     if (s) InstallSender(std::move(s));
   }
-  size_t limit = std::min<size_t>(max_packet_, kOutSize);
+  // Everything that bounds this datagram's size meets in its budget.
+  SendBudget budget;
+  size_t& limit = budget.bytes;
+  limit = std::min<size_t>(max_packet_, kOutSize);
   if (server_ && !address_validated_) {
     limit = std::min<size_t>(limit, AmplificationRoom());
     if (!limit) return 0;
@@ -1549,32 +1449,23 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     }
   }
   if (!close_frame_ && confirmed_ && !mtu_done_ && !mtu_probe_pn_ && path_validated_ && (!server_ || address_validated_) &&
-      cc_->CanSend(in_flight_)) {
+      cc_->CanSend(recovery_.InFlight())) {
     // Probes go unmarked: their loss must not count against ECN.
     built_ecn_ = 0;
     built_probe_ = true;
     if (size_t n = BuildMtuProbe(now)) return n;
   }
   built_probe_ = false;
-  struct Built {
-    int space;
-    size_t start, pn_offset, pn_len, payload, payload_end;
-    uint64_t pn;
-    bool long_header;
-    DirectionKeys* keys;
-  };
-  Built built[3];
-  int count = 0;
-  size_t pos = 0;
   bool has_initial = false, initial_eliciting = false;
   MaybeUpdateKeys();
   // With nothing in flight no acknowledgement will come to open a window:
   // a sender that still says no would stall the connection for good.
-  bool congestion_ok = cc_->CanSend(in_flight_) || in_flight_ <= 0;
-  bool pacing_ok = cc_->HasPacingBudget(now);
+  budget.window = cc_->CanSend(recovery_.InFlight()) || recovery_.InFlight() <= 0;
+  budget.pacing = cc_->HasPacingBudget(now);
+  DatagramBuilder b(out_, budget);
   const uint8_t mark = EcnMark();
   built_ecn_ = mark;
-  std::vector<Retx> retx = TakeFrames();
+  std::vector<Retx> retx = recovery_.TakeFrames();
   for (int i = 0; i < 3; ++i) {
     Space& s = spaces_[i];
     // The client sends 1-RTT once its handshake completes; before that,
@@ -1582,16 +1473,16 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     bool zero_rtt = i == 2 && !server_ && !complete_;
     if (zero_rtt ? !CanSendEarly() || close_frame_ : s.discarded || !s.tx) continue;
     if (!HasSomethingToSend(i)) continue;
-    if (limit < pos + 64) break;
+    if (b.Room() < 64) break;
     // A server's ack-eliciting Initial is padded to 1200 bytes: one that
     // the allowance cannot pay for in full is not built (an acknowledgement
     // or a close, which need no padding, still may be).
     bool initial_fits = i != 0 || !server_ || limit >= kMinInitialDatagram;
-    size_t room = limit - pos;
+    const size_t pos = b.Used(), room = b.Room();
     uint64_t pn = s.next_pn;
-    size_t pn_len = PacketNumberLen(pn, s.largest_acked);
+    size_t pn_len = PacketNumberLen(pn, recovery_[i].largest_acked);
     if (pn_len < 2) pn_len = 2;
-    Writer hw(MutableView(out_ + pos, room));
+    Writer hw(b.Free());
     size_t pn_off;
     bool lh = i < 2 || zero_rtt;
     if (lh) {
@@ -1606,9 +1497,7 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     Writer w(MutableView(out_ + hdr_end, room - hw.Len() - kTagLen));
     retx.clear();
     bool eliciting = false;
-    // Probes and handshake data go regardless of the window; application
-    // data waits for the window and the pacer.
-    bool may_elicit = ((congestion_ok && (pacing_ok || i < 2)) || s.probes > 0 || i < 2) && initial_fits;
+    bool may_elicit = b.MayElicit(i, s.probes > 0) && initial_fits;
     if (s.ack_needed && !s.received.Empty()) {
       std::pair<uint64_t, uint64_t> ranges[kMaxAckRanges];
       size_t n = 0;
@@ -1663,6 +1552,9 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     // Header protection samples 16 bytes from 4 bytes after the packet
     // number: short payloads are padded.
     if (pn_len + w.Len() < 4) w.Zeros(4 - pn_len - w.Len());
+    size_t payload = w.Len();
+    // w ends where the budget leaves room for the tag: the builder takes it.
+    (void)b.Add({i, pos, pos + pn_off, pn_len, payload, hdr_end + payload, pn, lh, zero_rtt ? &*early_tx_ : &*s.tx});
     s.next_pn++;
     SentPacket sp;
     sp.time = now;
@@ -1674,74 +1566,48 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
       if (ecn_ == Ecn::kTesting && ++ecn_testing_sent_ >= kEcnTestingPackets) ecn_ = Ecn::kUnknown;
     }
     sp.frames = std::move(retx);
-    retx = TakeFrames();
-    size_t payload = w.Len();
-    built[count++] = {i, pos, pos + pn_off, pn_len, payload, hdr_end + payload, pn, lh, zero_rtt ? &*early_tx_ : &*s.tx};
+    retx = recovery_.TakeFrames();
     sp.size = static_cast<uint32_t>(hdr_end + payload + kTagLen - pos);
     if (i == 0) {
       has_initial = true;
       initial_eliciting |= eliciting;
     }
     if (eliciting) {
-      s.last_ack_eliciting = now;
+      recovery_[i].last_ack_eliciting = now;
       if (!eliciting_since_recv_) {
         eliciting_since_recv_ = true;
         TouchIdle(now);
       }
     }
     OnPacketSentRecord(i, pn, std::move(sp));
-    pos = hdr_end + payload + kTagLen;
     // The client leaves the Initial level once it sends at Handshake level.
     if (i == 1 && !server_ && !spaces_[0].discarded) {
       // Seal what is built before the Initial keys go.
       break;
     }
   }
-  RecycleFrames(std::move(retx));
-  if (!count) {
-    if (!pacing_ok && HasSomethingToSend(2)) {
+  recovery_.RecycleFrames(std::move(retx));
+  if (!b.Count()) {
+    if (!budget.pacing && HasSomethingToSend(2)) {
       // The pacer's time, but always ahead: "now" while it refuses the
       // budget would leave no timer to try again.
-      TimePoint t = cc_->TimeUntilSend(in_flight_);
+      TimePoint t = cc_->TimeUntilSend(recovery_.InFlight());
       pacing_at_ = t > now ? t : now + kGranularity;
     }
     return 0;
   }
   // Datagrams with Initial packets are padded to 1200 bytes (the client's
   // always; the server's when they elicit an acknowledgement).
-  if (has_initial && (!server_ || initial_eliciting) && pos < kMinInitialDatagram) {
-    size_t add = kMinInitialDatagram - pos;
-    if (pos + add <= kOutSize && (!server_ || pos + add <= limit)) {
-      Built& last = built[count - 1];
-      std::memset(out_ + last.payload_end, 0, add);
-      last.payload += add;
-      last.payload_end += add;
-      pos += add;
-      auto& sent = spaces_[last.space].sent;
-      auto it = sent.find(last.pn);
-      if (it != sent.end()) {
-        it->second.size += static_cast<uint32_t>(add);
-        if (!it->second.in_flight) {
-          it->second.in_flight = true;
-          in_flight_ += it->second.size;
-        } else {
-          in_flight_ += static_cast<ByteCount>(add);
-        }
-      }
-    }
+  // (The padding counts within the budget: a server's allowance that cannot
+  // pay for it leaves the datagram as it is.)
+  if (has_initial && (!server_ || initial_eliciting) && b.Used() < kMinInitialDatagram) {
+    if (size_t add = b.PadTo(kMinInitialDatagram)) recovery_.Enlarge(b.Last().space, b.Last().pn, add);
   }
-  for (int k = 0; k < count; ++k) {
-    Built& b = built[k];
-    uint8_t* start = out_ + b.start;
-    size_t pn_rel = b.pn_offset - b.start;
-    if (b.long_header) FinishLongHeader(start, pn_rel, b.pn_len, b.payload + kTagLen);
-    size_t hdr = pn_rel + b.pn_len;
-    b.keys->packet.Seal(b.pn, ByteView(start, hdr), start + hdr, b.payload);
-    ProtectHeader(b.keys->header, start, hdr + b.payload + kTagLen, pn_rel, b.pn_len);
-  }
-  if (!server_ && !spaces_[0].discarded && std::any_of(built, built + count, [](const Built& b) { return b.space == 1; }))
-    DiscardSpace(0);
-  return pos;
+  size_t len = b.Seal();
+  bool handshake = false;
+  for (int k = 0; k < b.Count(); ++k) handshake |= b[k].space == 1;
+  if (!server_ && !spaces_[0].discarded && handshake) DiscardSpace(0);
+  return len;
 }
 
 void ConnectionImpl::SetPacketSize(size_t n) {
@@ -1793,25 +1659,26 @@ size_t ConnectionImpl::BuildMtuProbe(TimePoint now) {
   Space& s = spaces_[2];
   if (!s.tx) return 0;
   uint64_t pn = s.next_pn;
-  size_t pn_len = std::max<size_t>(2, PacketNumberLen(pn, s.largest_acked));
-  Writer w(MutableView(out_, target));
+  size_t pn_len = std::max<size_t>(2, PacketNumberLen(pn, recovery_[2].largest_acked));
+  // Its own size is its budget: the search decides it, past the packet size.
+  DatagramBuilder b(out_, SendBudget{target});
+  Writer w(b.Free());
   size_t pn_off = WriteShortHeader(w, dcid_.View(), pn, pn_len, key_phase_, false);
   size_t hdr = w.Len();
   w.Varint(frame::kPing);
   w.Zeros(target - kTagLen - w.Len());
   size_t payload = w.Len() - hdr;
   w.Zeros(kTagLen);
-  if (!w.Ok()) return 0;
+  if (!w.Ok() || !b.Add({2, 0, pn_off, pn_len, payload, hdr + payload, pn, false, &*s.tx})) return 0;
   s.next_pn++;
-  s.tx->packet.Seal(pn, ByteView(out_, hdr), out_ + hdr, payload);
-  ProtectHeader(s.tx->header, out_, target, pn_off, pn_len);
+  b.Seal();
   SentPacket sp;
   sp.time = now;
   sp.size = static_cast<uint32_t>(target);
   sp.ack_eliciting = true;
   sp.in_flight = true;
   sp.mtu_probe = true;
-  s.last_ack_eliciting = now;
+  recovery_[2].last_ack_eliciting = now;
   mtu_probe_pn_ = pn;
   mtu_probe_size_ = target;
   OnPacketSentRecord(2, pn, std::move(sp));
@@ -1834,25 +1701,10 @@ void ConnectionImpl::MaybeUpdateKeys() {
   update_unacked_ = true;
 }
 
-std::vector<Retx> ConnectionImpl::TakeFrames() {
-  if (spare_frames_.empty()) return {};
-  std::vector<Retx> v = std::move(spare_frames_.back());
-  spare_frames_.pop_back();
-  return v;
-}
-
-void ConnectionImpl::RecycleFrames(std::vector<Retx>&& v) {
-  // A few dozen lists cover a window's worth of acknowledgements per ACK.
-  if (v.capacity() == 0 || spare_frames_.size() >= 64) return;
-  v.clear();
-  spare_frames_.push_back(std::move(v));
-}
-
 void ConnectionImpl::OnPacketSentRecord(int space, uint64_t pn, SentPacket sp) {
   if (space == 2) sent_in_phase_++;
   // The sender is told what was in flight before this packet.
-  ByteCount prior = in_flight_;
-  if (sp.in_flight) in_flight_ += sp.size;
+  ByteCount prior = recovery_.InFlight();
   cc_->OnPacketSent(sp.time, prior, static_cast<PacketNumber>(pn), sp.size, sp.ack_eliciting);
   if (sp.ack_eliciting && tc_.keep_alive_period.count() > 0 && complete_)
     keepalive_at_ = sp.time + tc_.keep_alive_period;
@@ -1860,7 +1712,7 @@ void ConnectionImpl::OnPacketSentRecord(int space, uint64_t pn, SentPacket sp) {
   // except ACK-only ones of the level's largest (for loss detection order).
   if (!sp.ack_eliciting && !sp.in_flight) return;
   if (sp.ecn && (ecn_ == Ecn::kTesting || ecn_ == Ecn::kUnknown)) ecn_testing_recorded_++;
-  spaces_[space].sent.emplace(pn, std::move(sp));
+  recovery_.OnPacketSent(space, pn, std::move(sp));
 }
 
 bool ConnectionImpl::WriteAppFrames(Writer& w, std::vector<Retx>& retx, bool& eliciting, bool zero_rtt) {
@@ -2060,7 +1912,8 @@ void ConnectionImpl::ConsumeConnection(uint64_t n) {
   if (conn_recv_max_ - conn_consumed_ < conn_window_ / 2) {
     TimePoint now = Now();
     // Auto-tuning: a window used up within two round trips is doubled.
-    if (conn_window_at_ != TimePoint{} && rtt_.has_sample() && now - conn_window_at_ < 2 * rtt_.smoothed_rtt)
+    const RttStats& rtt = recovery_.Rtt();
+    if (conn_window_at_ != TimePoint{} && rtt.has_sample() && now - conn_window_at_ < 2 * rtt.smoothed_rtt)
       conn_window_ = std::min<uint64_t>(conn_window_ * 2, tc_.max_connection_window);
     conn_window_at_ = now;
     conn_recv_max_ = conn_consumed_ + conn_window_;
@@ -2142,7 +1995,8 @@ Task<Result<size_t>> ConnectionImpl::StreamRead(std::shared_ptr<StreamImpl> s, n
       ConsumeConnection(n);
       if (!s->final_size_ && s->max_adv_ - s->read_off_ < s->window_ / 2) {
         TimePoint now = Now();
-        if (s->window_at_ != TimePoint{} && rtt_.has_sample() && now - s->window_at_ < 2 * rtt_.smoothed_rtt)
+        const RttStats& rtt = recovery_.Rtt();
+        if (s->window_at_ != TimePoint{} && rtt.has_sample() && now - s->window_at_ < 2 * rtt.smoothed_rtt)
           s->window_ = std::min<uint64_t>(s->window_ * 2, tc_.max_stream_window);
         s->window_at_ = now;
         s->max_adv_ = s->read_off_ + s->window_;
@@ -2367,8 +2221,9 @@ void ConnectionImpl::Drain(Error err) {
 ConnectionImpl::Held ConnectionImpl::HeldState() const {
   Held h;
   h.streams = streams_.size() + accept_bidi_.size() + accept_uni_.size();
-  for (const Space& s : spaces_) {
-    h.sent += s.sent.size();
+  for (int i = 0; i < 3; ++i) {
+    const Space& s = spaces_[i];
+    h.sent += recovery_[i].sent.size();
     h.crypto += s.crypto_out.size() + s.crypto_in.Held();
     h.keys += s.tx.has_value() + s.rx.has_value();
   }
@@ -2398,7 +2253,7 @@ void ConnectionImpl::ReleaseForClose() {
     spaces_[i].received.Clear();
     spaces_[i].probes = 0;
   }
-  in_flight_ = 0;
+  recovery_.Release();
   next_rx_.reset();
   early_tx_.reset();
   early_rx_.reset();
@@ -2411,9 +2266,6 @@ void ConnectionImpl::ReleaseForClose() {
     batch_->Close();
     batch_.reset();
   }
-  decltype(spare_frames_)().swap(spare_frames_);
-  decltype(acked_scratch_)().swap(acked_scratch_);
-  decltype(lost_scratch_)().swap(lost_scratch_);
   Bytes().swap(token_);
   path_challenge_.reset();
   path_response_.reset();
@@ -2561,12 +2413,7 @@ void ConnectionImpl::EndEarlyData(bool accepted) {
   early_used_ = accepted;
   if (accepted) return;
   // Refused: what went as 0-RTT goes again as 1-RTT.
-  Space& s = spaces_[2];
-  for (auto& [pn, p] : s.sent) {
-    if (p.in_flight) in_flight_ -= p.size;
-    OnLost(p);
-  }
-  s.sent.clear();
+  recovery_.Forget(2, [&](uint64_t, SentPacket& p) { OnLost(p); });
   ScheduleFlush();
 }
 

@@ -21,6 +21,7 @@
 #include "transport/quic/protection.h"
 #include "transport/quic/ranges.h"
 #include "transport/quic/reassembly.h"
+#include "transport/quic/recovery.h"
 #include "transport/quic/transport_params.h"
 
 namespace nimbra::quic::detail {
@@ -48,32 +49,10 @@ class Waiter {
   int waiting_ = 0;
 };
 
-struct Retx {
-  enum Kind : uint8_t { kCrypto, kStream, kControl, kHandshakeDone };
-  Kind kind;
-  bool fin = false;
-  uint64_t id = 0;
-  uint64_t offset = 0;
-  uint64_t len = 0;
-  Bytes control;
-};
-
-struct SentPacket {
-  TimePoint time{};
-  uint32_t size = 0;
-  bool ack_eliciting = false;
-  bool in_flight = false;
-  bool mtu_probe = false;  // its loss says nothing about congestion
-  bool ecn = false;        // left marked ECT(0)
-  std::vector<Retx> frames;
-};
-
+// A packet number space as the connection sees it; what was sent in it is
+// on record in the connection's Recovery.
 struct Space {
   uint64_t next_pn = 0;
-  int64_t largest_acked = -1;
-  std::map<uint64_t, SentPacket> sent;
-  TimePoint loss_time{};
-  TimePoint last_ack_eliciting{};
   // receive
   RangeSet received;
   int64_t largest_recv = -1;
@@ -234,15 +213,10 @@ class ConnectionImpl final : public Connection {
 
   // recovery
   void OnPacketSentRecord(int space, uint64_t pn, SentPacket pkt);
-  // Frame lists of sent packets are reused once the packet is acknowledged
-  // or lost: a packet sent allocates none.
-  std::vector<Retx> TakeFrames();
-  void RecycleFrames(std::vector<Retx>&& v);
   void DetectLost(int space, TimePoint now, std::vector<LostPacket>& lost);
   void OnLost(SentPacket& p);
   void OnAcked(SentPacket& p);
-  void UpdateRtt(Duration latest, Duration ack_delay);
-  Duration Pto(int space) const;
+  Duration Pto(int space) const { return recovery_.Pto(space); }
   TimePoint LossDeadline(int& space) const;
   void OnTimeout();
   TimePoint NextDeadline() const;
@@ -344,14 +318,8 @@ class ConnectionImpl final : public Connection {
   void MaybeUpdateKeys();
 
   // recovery
-  RttStats rtt_;
-  Duration rttvar_initial_{};
-  int pto_count_ = 0;
-  ByteCount in_flight_ = 0;
+  Recovery recovery_;
   std::unique_ptr<SendAlgorithm> cc_;
-  std::vector<std::vector<Retx>> spare_frames_;
-  std::vector<AckedPacket> acked_scratch_;
-  std::vector<LostPacket> lost_scratch_;
   std::mutex pending_cc_mu_;
   std::unique_ptr<SendAlgorithm> pending_cc_;
   size_t max_packet_ = 1280;
