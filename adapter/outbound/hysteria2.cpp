@@ -54,10 +54,7 @@ void Hysteria2Option::Describe(structure::Fields<Hysteria2Option>& f) {
   f("Up", &Hysteria2Option::Up, R"(proxy:"up,omitempty")");
   f("Down", &Hysteria2Option::Down, R"(proxy:"down,omitempty")");
   f("Password", &Hysteria2Option::Password, R"(proxy:"password,omitempty")");
-  f("Obfs", &Hysteria2Option::Obfs, R"(proxy:"obfs,omitempty")");
-  f("ObfsPassword", &Hysteria2Option::ObfsPassword, R"(proxy:"obfs-password,omitempty")");
-  f("ObfsMinPacketSize", &Hysteria2Option::ObfsMinPacketSize, R"(proxy:"obfs-min-packet-size,omitempty")");
-  f("ObfsMaxPacketSize", &Hysteria2Option::ObfsMaxPacketSize, R"(proxy:"obfs-max-packet-size,omitempty")");
+  hysteria2::ObfsSettings::DescribeInto(f);
   f("SNI", &Hysteria2Option::SNI, R"(proxy:"sni,omitempty")");
   f("ECHOpts", &Hysteria2Option::ECHOpts, R"(proxy:"ech-opts,omitempty")");
   f("SkipCertVerify", &Hysteria2Option::SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")");
@@ -68,13 +65,7 @@ void Hysteria2Option::Describe(structure::Fields<Hysteria2Option>& f) {
   f("CWND", &Hysteria2Option::CWND, R"(proxy:"cwnd,omitempty")");
   f("BBRProfile", &Hysteria2Option::BBRProfile, R"(proxy:"bbr-profile,omitempty")");
   f("UDPMTU", &Hysteria2Option::UDPMTU, R"(proxy:"udp-mtu,omitempty")");
-  f("InitialStreamReceiveWindow", &Hysteria2Option::InitialStreamReceiveWindow,
-    R"(proxy:"initial-stream-receive-window,omitempty")");
-  f("MaxStreamReceiveWindow", &Hysteria2Option::MaxStreamReceiveWindow, R"(proxy:"max-stream-receive-window,omitempty")");
-  f("InitialConnectionReceiveWindow", &Hysteria2Option::InitialConnectionReceiveWindow,
-    R"(proxy:"initial-connection-receive-window,omitempty")");
-  f("MaxConnectionReceiveWindow", &Hysteria2Option::MaxConnectionReceiveWindow,
-    R"(proxy:"max-connection-receive-window,omitempty")");
+  hysteria2::ReceiveWindows::DescribeInto(f);
   f("RealmOpts", &Hysteria2Option::RealmOpts, R"(proxy:"realm-opts,omitempty")");
 }
 
@@ -87,14 +78,7 @@ Result<std::pair<std::chrono::seconds, std::chrono::seconds>> ParseHopInterval(s
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option o) {
   auto s = o.Basic.Settings(o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Hysteria2);
   s.UDP = true;
-  if (!o.Obfs.empty()) {
-    if (o.ObfsPassword.empty()) return Fail(ErrMissingObfsPassword);
-    if (o.Obfs != "salamander" && o.Obfs != "gecko") return Fail(Error::New(fmt::format("unknown obfs type: {}", o.Obfs)));
-    if (o.ObfsPassword.size() < 4) return Fail(hysteria2::ErrSalamanderKey);
-  }
-  if (o.Obfs == "gecko") {
-    NIMBRA_TRY_VOID(hysteria2::GeckoSizes(o.ObfsMinPacketSize, o.ObfsMaxPacketSize));
-  }
+  NIMBRA_TRY_VOID(o.CheckObfs());
   NIMBRA_TRY(auto tls, NewServerTLSConfig(o, o.SNI.empty() ? o.Server : o.SNI));
   tls->MinVersion = 0x0304;
   tls->NextProtos = o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN;

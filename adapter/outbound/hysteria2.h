@@ -16,17 +16,19 @@
 #include "adapter/outbound/ech.h"
 #include "transport/hysteria2/hysteria2.h"
 #include "transport/hysteria2/realm_settings.h"
+#include "transport/hysteria2/settings.h"
 
 namespace nimbra::outbound {
 
 inline const ErrorKind ErrProxyRemoved{"proxy removed"};
-inline const ErrorKind ErrMissingObfsPassword{"missing obfs password"};
+using hysteria2::ErrMissingObfsPassword;
 inline const ErrorKind ErrInvalidPort{"invalid port"};
 
 // Reaching the server through a rendezvous server.
 using Hysteria2RealmOpts = hysteria2::realm::RealmSettings;
 
-struct Hysteria2Option {
+// The disguise and the QUIC windows are the server's keys too.
+struct Hysteria2Option : hysteria2::ObfsSettings, hysteria2::ReceiveWindows {
   BasicOption Basic;
   std::string Name;
   std::string Server;
@@ -36,10 +38,6 @@ struct Hysteria2Option {
   std::string Up;
   std::string Down;
   std::string Password;
-  std::string Obfs;
-  std::string ObfsPassword;
-  int ObfsMinPacketSize = 0;
-  int ObfsMaxPacketSize = 0;
   std::string SNI;
   ECHOptions ECHOpts;
   bool SkipCertVerify = false;
@@ -50,10 +48,6 @@ struct Hysteria2Option {
   int CWND = 0;
   std::string BBRProfile;
   int UDPMTU = 0;
-  uint64_t InitialStreamReceiveWindow = 0;
-  uint64_t MaxStreamReceiveWindow = 0;
-  uint64_t InitialConnectionReceiveWindow = 0;
-  uint64_t MaxConnectionReceiveWindow = 0;
   Hysteria2RealmOpts RealmOpts;
   static void Describe(structure::Fields<Hysteria2Option>& f);
 };
@@ -70,10 +64,6 @@ class Hysteria2 final : public Base {
  private:
   friend Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option o);
 
-// The hop interval text in seconds, "n" or "min-max" (either order): an
-// empty or zero lower bound is 30, one below 5 is 5, and the upper bound is
-// at least the lower.
-Result<std::pair<std::chrono::seconds, std::chrono::seconds>> ParseHopInterval(std::string_view text);
   // The live client, connecting and authenticating first when there is none.
   Task<Result<std::shared_ptr<hysteria2::Client>>> Session(task::Context ctx);
 

@@ -15,6 +15,7 @@
 #include "common/net/prefix.h"
 #include "common/structure/structure.h"
 #include "transport/hysteria2/realm_settings.h"
+#include "transport/hysteria2/settings.h"
 #include "transport/kcptun/config.h"
 #include "constant/metadata.h"
 #include "listener/config/tun.h"
@@ -249,12 +250,11 @@ struct Hysteria2RealmOption {
   std::string Proxy;
   static void Describe(structure::Fields<Hysteria2RealmOption>& f);
 };
-struct Hysteria2Server {
-  bool Enable = false;
-  std::string Listen;
-  std::map<std::string, std::string> Users;
-  std::string Obfs, ObfsPassword;
-  int ObfsMinPacketSize = 0, ObfsMaxPacketSize = 0;
+// The keys of a Hysteria2 server, which the named inbound reads and the
+// server's record carries under the same names. Each adds its own MuxOption:
+// the inbound's record and the one the bridge takes differ.
+struct Hysteria2ServerKeys : hysteria2::ObfsSettings, hysteria2::ReceiveWindows {
+  std::map<std::string, std::string> Users;  // user name -> password
   std::string Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey;
   int MaxIdleTime = 0;
   std::vector<std::string> ALPN;
@@ -264,10 +264,17 @@ struct Hysteria2Server {
   int CWND = 0;
   std::string BBRProfile;
   int UdpMTU = 0;
-  config::MuxOption MuxOption;
   Hysteria2RealmOption RealmOpts;
-  uint64_t InitialStreamReceiveWindow = 0, MaxStreamReceiveWindow = 0, InitialConnectionReceiveWindow = 0,
-           MaxConnectionReceiveWindow = 0;
+
+  // The keys in their order, into T, which derives from this record.
+  template <class T>
+  static void DescribeInto(structure::Fields<T>& f);
+};
+
+struct Hysteria2Server : Hysteria2ServerKeys {
+  bool Enable = false;
+  std::string Listen;
+  config::MuxOption MuxOption;
   static void Describe(structure::Fields<Hysteria2Server>& f);
   std::string String() const;
 };
@@ -321,6 +328,35 @@ struct TrustTunnelServer {
   static void Describe(structure::Fields<TrustTunnelServer>& f);
   std::string String() const;
 };
+
+template <class T>
+void Hysteria2ServerKeys::DescribeInto(structure::Fields<T>& f) {
+  using K = Hysteria2ServerKeys;
+  auto key = [&f](std::string_view name, auto K::*member, std::string_view tags) {
+    f(name, hysteria2::Inherited<T>(member), tags);
+  };
+  key("Users", &K::Users, R"(inbound:"users,omitempty" json:"users,omitempty")");
+  hysteria2::ObfsSettings::DescribeInto(f);
+  // QUIC needs TLS: the certificate and its key are required.
+  key("Certificate", &K::Certificate, R"(inbound:"certificate" json:"certificate")");
+  key("PrivateKey", &K::PrivateKey, R"(inbound:"private-key" json:"private-key")");
+  key("ClientAuthType", &K::ClientAuthType, R"(inbound:"client-auth-type,omitempty" json:"client-auth-type,omitempty")");
+  key("ClientAuthCert", &K::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty" json:"client-auth-cert,omitempty")");
+  key("EchKey", &K::EchKey, R"(inbound:"ech-key,omitempty" json:"ech-key,omitempty")");
+  key("MaxIdleTime", &K::MaxIdleTime, R"(inbound:"max-idle-time,omitempty" json:"max-idle-time,omitempty")");
+  key("ALPN", &K::ALPN, R"(inbound:"alpn,omitempty" json:"alpn,omitempty")");
+  key("Up", &K::Up, R"(inbound:"up,omitempty" json:"up,omitempty")");
+  key("Down", &K::Down, R"(inbound:"down,omitempty" json:"down,omitempty")");
+  key("IgnoreClientBandwidth", &K::IgnoreClientBandwidth,
+      R"(inbound:"ignore-client-bandwidth,omitempty" json:"ignore-client-bandwidth,omitempty")");
+  key("Masquerade", &K::Masquerade, R"(inbound:"masquerade,omitempty" json:"masquerade,omitempty")");
+  key("CWND", &K::CWND, R"(inbound:"cwnd,omitempty" json:"cwnd,omitempty")");
+  key("BBRProfile", &K::BBRProfile, R"(inbound:"bbr-profile,omitempty" json:"bbr-profile,omitempty")");
+  key("UdpMTU", &K::UdpMTU, R"(inbound:"udp-mtu,omitempty" json:"udp-mtu,omitempty")");
+  f("MuxOption", &T::MuxOption, R"(inbound:"mux-option,omitempty" json:"mux-option,omitempty")");
+  key("RealmOpts", &K::RealmOpts, R"(inbound:"realm-opts,omitempty" json:"realm-opts,omitempty")");
+  hysteria2::ReceiveWindows::DescribeInto(f);
+}
 
 // The JSON form of any record of this package (empty when it cannot be written).
 std::string JSONOf(const structure::Node& encoded);

@@ -167,51 +167,19 @@ void Hysteria2RealmOption::Describe(structure::Fields<Hysteria2RealmOption>& f) 
 }
 
 void Hysteria2Server::Describe(structure::Fields<Hysteria2Server>& f) {
-  using T = Hysteria2Server;
-  f("Enable", &T::Enable, R"(json:"enable")");
-  f("Listen", &T::Listen, R"(json:"listen")");
-  f("Users", &T::Users, R"(json:"users,omitempty")");
-  f("Obfs", &T::Obfs, R"(json:"obfs,omitempty")");
-  f("ObfsPassword", &T::ObfsPassword, R"(json:"obfs-password,omitempty")");
-  f("ObfsMinPacketSize", &T::ObfsMinPacketSize, R"(json:"obfs-min-packet-size,omitempty")");
-  f("ObfsMaxPacketSize", &T::ObfsMaxPacketSize, R"(json:"obfs-max-packet-size,omitempty")");
-  f("Certificate", &T::Certificate, R"(json:"certificate")");
-  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
-  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
-  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
-  f("EchKey", &T::EchKey, R"(json:"ech-key,omitempty")");
-  f("MaxIdleTime", &T::MaxIdleTime, R"(json:"max-idle-time,omitempty")");
-  f("ALPN", &T::ALPN, R"(json:"alpn,omitempty")");
-  f("Up", &T::Up, R"(json:"up,omitempty")");
-  f("Down", &T::Down, R"(json:"down,omitempty")");
-  f("IgnoreClientBandwidth", &T::IgnoreClientBandwidth, R"(json:"ignore-client-bandwidth,omitempty")");
-  f("Masquerade", &T::Masquerade, R"(json:"masquerade,omitempty")");
-  f("CWND", &T::CWND, R"(json:"cwnd,omitempty")");
-  f("BBRProfile", &T::BBRProfile, R"(json:"bbr-profile,omitempty")");
-  f("UdpMTU", &T::UdpMTU, R"(json:"udp-mtu,omitempty")");
-  f("MuxOption", &T::MuxOption, R"(json:"mux-option,omitempty")");
-  f("RealmOpts", &T::RealmOpts, R"(json:"realm-opts,omitempty")");
-  f("InitialStreamReceiveWindow", &T::InitialStreamReceiveWindow, R"(json:"initial-stream-receive-window,omitempty")");
-  f("MaxStreamReceiveWindow", &T::MaxStreamReceiveWindow, R"(json:"max-stream-receive-window,omitempty")");
-  f("InitialConnectionReceiveWindow", &T::InitialConnectionReceiveWindow,
-    R"(json:"initial-connection-receive-window,omitempty")");
-  f("MaxConnectionReceiveWindow", &T::MaxConnectionReceiveWindow, R"(json:"max-connection-receive-window,omitempty")");
+  DescribeEnableListen(f);
+  DescribeInto(f);
 }
 
 void Hysteria2RealmServer::Describe(structure::Fields<Hysteria2RealmServer>& f) {
   using T = Hysteria2RealmServer;
-  f("Enable", &T::Enable, R"(json:"enable")");
-  f("Listen", &T::Listen, R"(json:"listen")");
+  DescribeEnableListen(f);
   f("Token", &T::Token, R"(json:"token")");
   f("MaxRealms", &T::MaxRealms, R"(json:"max-realms,omitempty")");
   f("MaxRealmsPerIP", &T::MaxRealmsPerIP, R"(json:"max-realms-per-ip,omitempty")");
   f("TrustedProxyHeader", &T::TrustedProxyHeader, R"(json:"trusted-proxy-header,omitempty")");
   f("RealmNamePattern", &T::RealmNamePattern, R"(json:"realm-name-pattern,omitempty")");
-  f("Certificate", &T::Certificate, R"(json:"certificate")");
-  f("PrivateKey", &T::PrivateKey, R"(json:"private-key")");
-  f("ClientAuthType", &T::ClientAuthType, R"(json:"client-auth-type,omitempty")");
-  f("ClientAuthCert", &T::ClientAuthCert, R"(json:"client-auth-cert,omitempty")");
-  f("EchKey", &T::EchKey, R"(json:"ech-key,omitempty")");
+  DescribeTls(f, TlsKeys::kEchKeyOmitEmpty);
   f("ALPN", &T::ALPN, R"(json:"alpn,omitempty")");
 }
 

@@ -1,7 +1,5 @@
 #include "listener/hysteria2/hysteria2.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
 
 #include "common/net/handshake.h"
@@ -99,16 +97,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::Hysteria
   sc->NextProtos = alpn;
   l->quic_.tls = std::move(sc);
 
-  if (!config.Obfs.empty()) {
-    if (config.ObfsPassword.empty()) return Fail(ErrMissingObfsPassword);
-    if (config.Obfs != "salamander" && config.Obfs != "gecko")
-      return Fail(Error::New(fmt::format("unknown obfs type: {}", config.Obfs)));
-    if (config.ObfsPassword.size() < 4) return Fail(hysteria2::ErrSalamanderKey);
-  }
-  std::pair<size_t, size_t> gecko{0, 0};
-  if (config.Obfs == "gecko") {
-    NIMBRA_TRY(gecko, hysteria2::GeckoSizes(config.ObfsMinPacketSize, config.ObfsMaxPacketSize));
-  }
+  NIMBRA_TRY(auto gecko, config.CheckObfs());
 
   std::shared_ptr<const hysteria2::realm::RendezvousOptions> realm;
   if (config.RealmOpts.realm.Enable) {

@@ -17,7 +17,7 @@
 
 namespace nimbra::hysteria2server {
 
-inline const ErrorKind ErrMissingObfsPassword{"missing obfs password"};
+using hysteria2::ErrMissingObfsPassword;
 
 class Listener final : public constant::MultiAddrListener {
  public:

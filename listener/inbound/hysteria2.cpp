@@ -7,37 +7,17 @@
 namespace nimbra::inbound {
 
 void Hysteria2Option::Describe(structure::Fields<Hysteria2Option>& f) {
-  using T = Hysteria2Option;
-  f.Embed("BaseOption", &T::base);
-  f("Users", &T::Users, R"(inbound:"users,omitempty")");
-  f("Obfs", &T::Obfs, R"(inbound:"obfs,omitempty")");
-  f("ObfsPassword", &T::ObfsPassword, R"(inbound:"obfs-password,omitempty")");
-  f("ObfsMinPacketSize", &T::ObfsMinPacketSize, R"(inbound:"obfs-min-packet-size,omitempty")");
-  f("ObfsMaxPacketSize", &T::ObfsMaxPacketSize, R"(inbound:"obfs-max-packet-size,omitempty")");
-  // QUIC needs TLS: the certificate and its key are required.
-  f("Certificate", &T::Certificate, R"(inbound:"certificate")");
-  f("PrivateKey", &T::PrivateKey, R"(inbound:"private-key")");
-  f("ClientAuthType", &T::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-  f("ClientAuthCert", &T::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-  f("EchKey", &T::EchKey, R"(inbound:"ech-key,omitempty")");
-  f("MaxIdleTime", &T::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
-  f("ALPN", &T::ALPN, R"(inbound:"alpn,omitempty")");
-  f("Up", &T::Up, R"(inbound:"up,omitempty")");
-  f("Down", &T::Down, R"(inbound:"down,omitempty")");
-  f("IgnoreClientBandwidth", &T::IgnoreClientBandwidth, R"(inbound:"ignore-client-bandwidth,omitempty")");
-  f("Masquerade", &T::Masquerade, R"(inbound:"masquerade,omitempty")");
-  f("CWND", &T::CWND, R"(inbound:"cwnd,omitempty")");
-  f("BBRProfile", &T::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
-  f("UdpMTU", &T::UdpMTU, R"(inbound:"udp-mtu,omitempty")");
-  f("MuxOption", &T::MuxOption, R"(inbound:"mux-option,omitempty")");
-  f("RealmOpts", &T::RealmOpts, R"(inbound:"realm-opts,omitempty")");
-  f("InitialStreamReceiveWindow", &T::InitialStreamReceiveWindow,
-    R"(inbound:"initial-stream-receive-window,omitempty")");
-  f("MaxStreamReceiveWindow", &T::MaxStreamReceiveWindow, R"(inbound:"max-stream-receive-window,omitempty")");
-  f("InitialConnectionReceiveWindow", &T::InitialConnectionReceiveWindow,
-    R"(inbound:"initial-connection-receive-window,omitempty")");
-  f("MaxConnectionReceiveWindow", &T::MaxConnectionReceiveWindow,
-    R"(inbound:"max-connection-receive-window,omitempty")");
+  f.Embed("BaseOption", &Hysteria2Option::base);
+  DescribeInto(f);
+}
+
+listener::config::Hysteria2Server Hysteria2Option::ToServer(std::string listen) const {
+  listener::config::Hysteria2Server rec;
+  static_cast<listener::config::Hysteria2ServerKeys&>(rec) = *this;
+  rec.Enable = true;
+  rec.Listen = std::move(listen);
+  rec.MuxOption = MuxOption.ToServer();
+  return rec;
 }
 
 namespace {
@@ -46,31 +26,7 @@ class Hysteria2 final : public MultiAddrInbound<Hysteria2Option> {
  public:
   using MultiAddrInbound::MultiAddrInbound;
   Result<> Listen(constant::Tunnel& tunnel) override {
-    const auto& o = Option();
-    listener::config::Hysteria2Server rec;
-    rec.Enable = true;
-    rec.Listen = base_.RawAddress();
-    rec.Users = o.Users;
-    rec.Obfs = o.Obfs;
-    rec.ObfsPassword = o.ObfsPassword;
-    rec.ObfsMinPacketSize = o.ObfsMinPacketSize;
-    rec.ObfsMaxPacketSize = o.ObfsMaxPacketSize;
-    CopyTLSServerKeys(rec, o);
-    rec.MaxIdleTime = o.MaxIdleTime;
-    rec.ALPN = o.ALPN;
-    rec.Up = o.Up;
-    rec.Down = o.Down;
-    rec.IgnoreClientBandwidth = o.IgnoreClientBandwidth;
-    rec.Masquerade = o.Masquerade;
-    rec.CWND = o.CWND;
-    rec.BBRProfile = o.BBRProfile;
-    rec.UdpMTU = o.UdpMTU;
-    rec.MuxOption = o.MuxOption.ToServer();
-    rec.RealmOpts = o.RealmOpts;
-    rec.InitialStreamReceiveWindow = o.InitialStreamReceiveWindow;
-    rec.MaxStreamReceiveWindow = o.MaxStreamReceiveWindow;
-    rec.InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow;
-    rec.MaxConnectionReceiveWindow = o.MaxConnectionReceiveWindow;
+    auto rec = Option().ToServer(base_.RawAddress());
     NIMBRA_TRY(l_, hysteria2server::Listener::New(rec, tunnel, base_.GetAdditions()));
     log::Infoln("Hysteria2[%s] proxy listening at: %s", Name(), Address());
     return Ok();

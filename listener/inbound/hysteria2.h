@@ -16,25 +16,14 @@ namespace nimbra::inbound {
 // Registration of the server with a rendezvous server.
 using Hysteria2RealmOption = listener::config::Hysteria2RealmOption;
 
-struct Hysteria2Option {
+// The server's keys under the inbound's names, with the inbound's own
+// multiplexer record.
+struct Hysteria2Option : listener::config::Hysteria2ServerKeys {
   BaseOption base;
-  std::map<std::string, std::string> Users;  // user name -> password
-  std::string Obfs, ObfsPassword;
-  int ObfsMinPacketSize = 0, ObfsMaxPacketSize = 0;
-  NIMBRA_TLS_SERVER_MEMBERS;
-  int MaxIdleTime = 0;
-  std::vector<std::string> ALPN;
-  std::string Up, Down;
-  bool IgnoreClientBandwidth = false;
-  std::string Masquerade;
-  int CWND = 0;
-  std::string BBRProfile;
-  int UdpMTU = 0;
   inbound::MuxOption MuxOption;
-  Hysteria2RealmOption RealmOpts;
-  uint64_t InitialStreamReceiveWindow = 0, MaxStreamReceiveWindow = 0, InitialConnectionReceiveWindow = 0,
-           MaxConnectionReceiveWindow = 0;
   static void Describe(structure::Fields<Hysteria2Option>& f);
+  // The server's record, listening on `listen`.
+  listener::config::Hysteria2Server ToServer(std::string listen) const;
 };
 
 Result<std::shared_ptr<constant::InboundListener>> NewHysteria2(Hysteria2Option option);

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import threading
 
+import datagrams
 import harness
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -254,6 +255,59 @@ def selector_profile(mixed, proxies, listeners=None, rules=(), names=None, head=
     text += "proxy-groups:\n  - name: sel\n    type: select\n    proxies: [%s]\n" % ", ".join(names)
     text += "rules:\n" + "".join("  - %s\n" % r for r in list(rules) + ["MATCH,sel"])
     return text
+
+
+class SelectorCase(harness.CoreCase):
+    """A core whose mixed port takes requests to the selector "sel" over the
+    proxies under test (selector_profile), and the checks the protocol
+    suites run through it."""
+
+    def start_selector(self, proxies, listeners=None, rules=(), **profile):
+        self.mixed = harness.free_port()
+        self.c = self.core(selector_profile(self.mixed, proxies, listeners, list(rules), **profile))
+        return self.c
+
+    def fetch(self, timeout=10):
+        return harness.curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=timeout)
+
+    def assert_each_proxy_carries(self, c, names, echo_port=None, label=b"", as_ip=False, tail=2000):
+        """Through each proxy in turn: requests in a row (with stream reuse
+        or multiplexing they share a connection), then, given an echo, one
+        datagram of label and the proxy's name."""
+        for name in names:
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                for _ in range(3):
+                    rc, body, err = self.fetch()
+                    self.assertEqual((rc, body), (0, harness.BODY), err + c.stderr()[-tail:])
+                if echo_port is not None:
+                    payload = label + name.encode()
+                    got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo_port, payload, as_ip=as_ip)
+                    self.assertEqual(got, payload, c.stderr()[-tail:])
+
+    def assert_bulk_and_bursts(self, c, names):
+        """A bulk download whole through each proxy in turn, then a burst of
+        datagrams (those a sealed frame of 16 KB holds) back in order."""
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        bulk = datagrams.BulkOrigin()
+        self.addCleanup(bulk.close)
+        for name in names:
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                self.assertEqual(datagrams.bulk_digest(self.mixed, bulk.port), (bulk.size, bulk.digest))
+        sizes = [n for n in datagrams.SEALED_SIZES if n <= 16000]
+        self.assertEqual(datagrams.udp_burst(self.mixed, echo.port, sizes), sizes)
+
+    def assert_no_answer(self, port, probes, timeout=10):
+        """Each probe (name, bytes) sent and half-closed gets the close and
+        not a byte back."""
+        for what, data in probes:
+            with self.subTest(what):
+                with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+                    s.sendall(data)
+                    s.shutdown(socket.SHUT_WR)
+                    self.assertEqual(harness.read_to_end(s), b"")
 
 
 def answer(port, data, timeout=5):

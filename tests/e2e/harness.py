@@ -560,20 +560,32 @@ def dns_query(server_port, name, qtype=1, timeout=3.0):
 
 # ----------------------------------------------------------- Debian peers
 
+# The Go package the test servers share (import "peerkit").
+GO_SHARED = "peerkit"
+
+
 def go_binary(name, workdir):
     """Builds the Go program tests/e2e/<name>/main.go (GOPATH mode over
-    Debian's Go packages) once per core binary and content; its path."""
+    Debian's Go packages, with the shared package beside it) once per core
+    binary and content; its path."""
     import hashlib
-    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
-    with open(os.path.join(src, "main.go"), "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()[:12]
+    here = os.path.dirname(os.path.abspath(__file__))
+    src = os.path.join(here, name)
+    shared = os.path.join(here, GO_SHARED)
+    digest = hashlib.sha256()
+    for path in [os.path.join(src, "main.go")] + sorted(
+            os.path.join(shared, f) for f in os.listdir(shared) if f.endswith(".go")):
+        with open(path, "rb") as f:
+            digest.update(f.read())
     cache = os.path.join(os.path.dirname(os.path.abspath(CORE)), "e2e-peers")
-    out = os.path.join(cache, "%s-%s" % (name, digest))
+    out = os.path.join(cache, "%s-%s" % (name, digest.hexdigest()[:12]))
     if os.path.exists(out):
         return out
     gopath = os.path.join(workdir, "gopath")
     os.makedirs(os.path.join(gopath, "src"), exist_ok=True)
     shutil.copytree(src, os.path.join(gopath, "src", name))
+    # Several programs may be built in one work folder.
+    shutil.copytree(shared, os.path.join(gopath, "src", GO_SHARED), dirs_exist_ok=True)
     os.makedirs(cache, exist_ok=True)
     env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode:" + gopath,
                GOCACHE=os.path.join(gopath, "cache"))

@@ -3,6 +3,8 @@ side), for tests that run a Debian server as a peer inside it."""
 import fcntl
 import os
 import re
+import shutil
+import socket
 import subprocess
 
 import harness
@@ -10,6 +12,24 @@ import harness
 
 def run(*cmd, check=True, **kw):
     return subprocess.run(list(cmd), check=check, capture_output=True, text=True, **kw)
+
+
+def can_run(*programs):
+    """Why a suite of namespaces with TUN devices and these programs cannot
+    run here; empty when it can."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
+        return "needs root and /dev/net/tun"
+    for p in programs:
+        if not shutil.which(p):
+            return "%s is not installed" % p
+    return ""
+
+
+def genkey():
+    """A WireGuard key pair (private, public) from `wg`."""
+    priv = run("wg", "genkey").stdout.strip()
+    pub = run("wg", "pubkey", input=priv + "\n").stdout.strip()
+    return priv, pub
 
 
 _LOCK = "/tmp/nimbra_e2e_netns.lock"
@@ -76,6 +96,30 @@ class VethNamespace:
 """ % (udp_port, only, percent, udp_port, only, percent)
         subprocess.run(["ip", "netns", "exec", self.ns, "nft", "-f", "-"], input=rules, text=True, check=True,
                        capture_output=True)
+
+    def wait_listening(self, proto, addr, port, failure, timeout=10):
+        """Waits until a socket of proto ("tcp" or "udp") listens on
+        addr:port in the namespace (addr as ss writes it, an IPv6 one in
+        brackets); RuntimeError(failure) when none does in time."""
+        flags = "-ltn" if proto == "tcp" else "-lun"
+        cmd = "ss %s | grep -qF '%s:%d '" % (flags, addr, port)
+        if not harness.until(lambda: self.exec("sh", "-c", cmd, check=False).returncode == 0, timeout, 0.05):
+            raise RuntimeError(failure)
+
+    def start_wireguard(self, iface, key_file, peer_pub, allowed_ips, timeout=10):
+        """wireguard-go as iface with a fresh key pair (self.priv, self.pub;
+        the private key written to key_file) on a free UDP port (self.port),
+        with one peer allowed allowed_ips."""
+        self.priv, self.pub = genkey()
+        with open(key_file, "w") as f:
+            f.write(self.priv + "\n")
+        env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
+        self.serve(["wireguard-go", "-f", iface], env=env)
+        if not harness.until(lambda: self.exec("wg", "show", iface, check=False).returncode == 0, timeout, 0.05):
+            raise RuntimeError("wireguard-go did not come up")
+        self.port = harness.free_port(socket.SOCK_DGRAM)
+        self.exec("wg", "set", iface, "private-key", key_file, "listen-port", str(self.port), "peer", peer_pub,
+                  "allowed-ips", allowed_ips)
 
     def serve(self, cmd, env=None):
         p = subprocess.Popen(["ip", "netns", "exec", self.ns] + cmd, stdin=subprocess.DEVNULL,

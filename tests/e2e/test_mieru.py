@@ -10,8 +10,8 @@ import socket
 
 import datagrams
 import harness
-from fixtures import UdpEcho, selector_profile, socks5_udp_round_trip
-from harness import BODY, curl, free_port
+from fixtures import SelectorCase, UdpEcho, selector_profile, socks5_udp_round_trip
+from harness import BODY, free_port
 from mieru_server import (MieruClient, MieruServer, hashed_password, hchacha20, key_at, key_slot, traffic_pattern,
                           user_hint)
 
@@ -55,19 +55,14 @@ class OracleSelfCheck(harness.CoreCase):
                          "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc")
 
 
-class MieruAgainstOracle(harness.CoreCase):
+class MieruAgainstOracle(SelectorCase):
     def start(self, proxies):
-        self.mixed = free_port()
-        self.c = self.core(selector_profile(self.mixed, proxies))
-        return self.c
+        return self.start_selector(proxies)
 
     def oracle(self, **kw):
         s = MieruServer({"alice": "secret"}, **kw)
         self._closers.append(s.close)
         return s
-
-    def fetch(self, timeout=10):
-        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=timeout)
 
     def test_tcp_and_udp_underlays(self):
         echo = UdpEcho()
@@ -80,14 +75,8 @@ class MieruAgainstOracle(harness.CoreCase):
             proxy("tcp-high", srv.port, extra="    multiplexing: MULTIPLEXING_HIGH\n"),
             proxy("udp-underlay", srv.udp_port, transport="UDP"),
         ])
-        for name in ("tcp", "tcp-off-nowait", "tcp-high", "udp-underlay"):
-            with self.subTest(proxy=name):
-                c.change_proxy("sel", name)
-                for _ in range(3):
-                    rc, body, err = self.fetch()
-                    self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
-                got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"mieru " + name.encode(), as_ip=True)
-                self.assertEqual(got, b"mieru " + name.encode())
+        self.assert_each_proxy_carries(c, ("tcp", "tcp-off-nowait", "tcp-high", "udp-underlay"), echo.port, b"mieru ",
+                                       as_ip=True)
         self.assertIn((1, "127.0.0.1", self.origin.port), srv.requests)
         self.assertIn((3, "127.0.0.1", echo.port), srv.requests)
         self.assertGreater(srv.datagrams, 0)
@@ -163,14 +152,9 @@ class MieruAgainstOracle(harness.CoreCase):
         self.assertCoreAlive(c)
 
 
-class MieruCoreToCore(harness.CoreCase):
+class MieruCoreToCore(SelectorCase):
     def start(self, listeners, proxies, rules=("IN-TYPE,MIERU,DIRECT",)):
-        self.mixed = free_port()
-        self.c = self.core(selector_profile(self.mixed, proxies, listeners, list(rules)))
-        return self.c
-
-    def fetch(self, timeout=10):
-        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=timeout)
+        return self.start_selector(proxies, listeners, rules)
 
     def start_both_underlays(self):
         """Listeners on TCP and UDP, and a proxy "tcp" and "udp" for each."""
@@ -191,14 +175,7 @@ class MieruCoreToCore(harness.CoreCase):
              proxy("nowait", tcp, user="bob", password="hunter2", extra="    handshake-mode: HANDSHAKE_NO_WAIT\n"),
              proxy("udp", udp, transport="UDP", extra="    multiplexing: MULTIPLEXING_LOW\n")])
         harness.wait_port(tcp)
-        for name in ("tcp", "range", "nowait", "udp"):
-            with self.subTest(proxy=name):
-                c.change_proxy("sel", name)
-                for _ in range(3):
-                    rc, body, err = self.fetch()
-                    self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
-                got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"c2c " + name.encode())
-                self.assertEqual(got, b"c2c " + name.encode(), c.stderr()[-3000:])
+        self.assert_each_proxy_carries(c, ("tcp", "range", "nowait", "udp"), echo.port, b"c2c ", tail=3000)
         self.assertCoreAlive(c)
 
     def test_datagrams_reach_the_target_whole_over_both_underlays(self):
@@ -229,30 +206,16 @@ class MieruCoreToCore(harness.CoreCase):
         self.assertCoreAlive(c)
 
     def test_bulk_and_bursts(self):
-        echo = UdpEcho()
-        self.addCleanup(echo.close)
-        bulk = datagrams.BulkOrigin()
-        self.addCleanup(bulk.close)
         c = self.start_both_underlays()
-        for name in ("tcp", "udp"):
-            with self.subTest(proxy=name):
-                c.change_proxy("sel", name)
-                self.assertEqual(datagrams.bulk_digest(self.mixed, bulk.port), (bulk.size, bulk.digest))
-        sizes = [n for n in datagrams.SEALED_SIZES if n <= 16000]
-        self.assertEqual(datagrams.udp_burst(self.mixed, echo.port, sizes), sizes)
+        self.assert_bulk_and_bursts(c, ("tcp", "udp"))
         self.assertCoreAlive(c)
 
     def test_strangers_and_wrong_passwords_get_no_answer(self):
         port = free_port()
         c = self.start([listener("in", port)], [proxy("wrong", port, password="nope"), proxy("right", port)])
         harness.wait_port(port)
-        for what, data in [("random bytes", os.urandom(300)), ("cut first segment", os.urandom(40)), ("nothing", b"")]:
-            with self.subTest(what):
-                s = socket.create_connection(("127.0.0.1", port), timeout=70)
-                s.sendall(data)
-                s.shutdown(socket.SHUT_WR)
-                self.assertEqual(harness.read_to_end(s), b"")
-                s.close()
+        self.assert_no_answer(port, [("random bytes", os.urandom(300)), ("cut first segment", os.urandom(40)),
+                                     ("nothing", b"")], timeout=70)
         c.change_proxy("sel", "wrong")
         rc, body, _ = self.fetch(timeout=3)
         self.assertNotEqual(body, BODY)

@@ -6,14 +6,13 @@ connections."""
 
 import base64
 import os
-import socket
 import subprocess
 import sys
 import threading
 
 import datagrams
 import harness
-from fixtures import (Tee, UdpEcho, answer, close_order, proxy_names, selector_profile, serve_body,
+from fixtures import (SelectorCase, Tee, UdpEcho, answer, close_order, proxy_names, serve_body,
                       socks5_udp_round_trip, subscription_group)
 from harness import BODY, curl, free_port
 
@@ -103,14 +102,9 @@ def proxy(name, port, method, password="secret", extra=""):
 {extra}""".format(name=name, port=port, method=method, password=password, extra=extra)
 
 
-class ShadowsocksAgainstLibev(harness.CoreCase):
+class ShadowsocksAgainstLibev(SelectorCase):
     def start(self, proxies):
-        self.mixed = free_port()
-        self.c = self.core(selector_profile(self.mixed, proxies))
-        return self.c
-
-    def fetch(self, timeout=10):
-        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=timeout)
+        return self.start_selector(proxies)
 
     def test_every_shared_method_tcp_and_udp(self):
         servers = {m: self.peer(SsServer, m) for m in METHODS}
@@ -238,16 +232,13 @@ KEY16 = "AAECAwQFBgcICQoLDA0ODw=="
 KEY32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 
 
-class ShadowsocksServer(harness.CoreCase):
+class ShadowsocksServer(SelectorCase):
     """The core's own Shadowsocks server: ss-local as the client, and the
     core's ss proxies as the client of its own listeners (core to core)."""
 
     def start(self, listeners, proxies=(), ss_config=""):
-        self.mixed = free_port()
-        self.c = self.core(selector_profile(self.mixed, proxies, listeners, ["IN-TYPE,SHADOWSOCKS,DIRECT"],
-                                            names=proxy_names(proxies) or ["DIRECT"],
-                                            head='ss-config: "%s"\n' % ss_config))
-        return self.c
+        return self.start_selector(proxies, listeners, ["IN-TYPE,SHADOWSOCKS,DIRECT"],
+                                   names=proxy_names(proxies) or ["DIRECT"], head='ss-config: "%s"\n' % ss_config)
 
     @staticmethod
     def listener(name, port, method, password, extra=""):
@@ -293,7 +284,7 @@ class ShadowsocksServer(harness.CoreCase):
         for i, (m, _) in enumerate(cases):
             with self.subTest(method=m):
                 c.change_proxy("sel", "out-%d" % i)
-                rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+                rc, body, err = self.fetch()
                 self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
                 got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"udp " + m.encode())
                 self.assertEqual(got, b"udp " + m.encode())
@@ -322,7 +313,7 @@ class ShadowsocksServer(harness.CoreCase):
         for name in users:
             with self.subTest(user=name):
                 c.change_proxy("sel", name)
-                rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+                rc, body, err = self.fetch()
                 self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
                 msg = b"udp as " + name.encode()
                 self.assertEqual(socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, msg), msg)
@@ -334,7 +325,7 @@ class ShadowsocksServer(harness.CoreCase):
                      if r["metadata"].get("inboundName") == "multi" and r["metadata"].get("network") == "tcp"}
         self.assertTrue({"alice", "bob"} <= tcp_users, tcp_users)
         c.change_proxy("sel", "stranger")
-        rc, body, _ = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=3)
+        rc, body, _ = self.fetch(timeout=3)
         self.assertNotEqual(body, BODY)
         with self.assertRaises(OSError):
             socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"stranger", timeout=2)
@@ -391,13 +382,8 @@ class ShadowsocksServer(harness.CoreCase):
         c = self.start([self.listener("in", port, "2022-blake3-aes-128-gcm", KEY16)],
                        [proxy("out", port, "2022-blake3-aes-128-gcm", password='"%s"' % KEY16)])
         harness.wait_port(port)
-        for what, data in [("random bytes", os.urandom(200)), ("cut salt", os.urandom(7)), ("nothing", b"")]:
-            with self.subTest(what):
-                s = socket.create_connection(("127.0.0.1", port), timeout=10)
-                s.sendall(data)
-                s.shutdown(socket.SHUT_WR)
-                self.assertEqual(harness.read_to_end(s), b"")
-        rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+        self.assert_no_answer(port, [("random bytes", os.urandom(200)), ("cut salt", os.urandom(7)), ("nothing", b"")])
+        rc, body, err = self.fetch()
         self.assertEqual((rc, body), (0, BODY), err)
         self.assertCoreAlive(c)
 

@@ -4,12 +4,10 @@ and tls), TCP through curl and UDP through a SOCKS5 association to an echo
 server; a stream without the key gets no answer."""
 
 import os
-import socket
 
 import harness
-from fixtures import Tee, UdpEcho, close_order, selector_profile, socks5_udp_round_trip
+from fixtures import SelectorCase, Tee, UdpEcho, close_order, socks5_udp_round_trip
 from harness import BODY, curl, free_port
-import datagrams
 
 
 def proxy(name, port, psk, extra=""):
@@ -32,14 +30,9 @@ def listener(name, port, psk, extra=""):
 {extra}""".format(name=name, port=port, psk=psk, extra=extra)
 
 
-class SnellCoreToCore(harness.CoreCase):
+class SnellCoreToCore(SelectorCase):
     def start(self, listeners, proxies, extra=""):
-        self.mixed = free_port()
-        self.c = self.core(selector_profile(self.mixed, proxies, listeners, ["IN-TYPE,SNELL,DIRECT"], head=extra))
-        return self.c
-
-    def fetch(self):
-        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=10)
+        return self.start_selector(proxies, listeners, ["IN-TYPE,SNELL,DIRECT"], head=extra)
 
     def test_tcp_udp_reuse_and_obfs(self):
         echo = UdpEcho()
@@ -53,15 +46,8 @@ class SnellCoreToCore(harness.CoreCase):
              proxy("reuse", plain, "s3cret", "    reuse: true\n"),
              proxy("http", http, "s3cret", "    obfs-opts: {mode: http, host: www.example.com}\n"),
              proxy("tls", tls, "s3cret", "    reuse: true\n    obfs-opts: {mode: tls, host: www.example.com}\n")])
-        for name in ("plain", "reuse", "http", "tls"):
-            with self.subTest(proxy=name):
-                c.change_proxy("sel", name)
-                # Several requests in a row: with reuse they share pooled streams.
-                for _ in range(3):
-                    rc, body, err = self.fetch()
-                    self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
-                got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo.port, b"snell " + name.encode())
-                self.assertEqual(got, b"snell " + name.encode(), c.stderr()[-2000:])
+        # With reuse the requests share pooled streams.
+        self.assert_each_proxy_carries(c, ("plain", "reuse", "http", "tls"), echo.port, b"snell ")
         self.assertCoreAlive(c)
 
     def test_wrong_psk_and_hostile_clients_get_no_answer(self):
@@ -69,12 +55,7 @@ class SnellCoreToCore(harness.CoreCase):
         c = self.start([listener("in", port, "s3cret")],
                        [proxy("wrong", port, "not-it"), proxy("right", port, "s3cret")])
         harness.wait_port(port)
-        for what, data in [("random bytes", os.urandom(200)), ("cut salt", os.urandom(7)), ("nothing", b"")]:
-            with self.subTest(what):
-                s = socket.create_connection(("127.0.0.1", port), timeout=10)
-                s.sendall(data)
-                s.shutdown(socket.SHUT_WR)
-                self.assertEqual(harness.read_to_end(s), b"")
+        self.assert_no_answer(port, [("random bytes", os.urandom(200)), ("cut salt", os.urandom(7)), ("nothing", b"")])
         c.change_proxy("sel", "wrong")
         rc, body, _ = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=2)
         self.assertNotEqual(body, BODY)
@@ -115,19 +96,10 @@ class SnellCoreToCore(harness.CoreCase):
         self.assertEqual(close_order(port, probes), [name for name, _ in probes])
 
     def test_bursts_and_bulk(self):
-        echo = UdpEcho()
-        self.addCleanup(echo.close)
-        bulk = datagrams.BulkOrigin()
-        self.addCleanup(bulk.close)
         port = free_port()
         c = self.start([listener("in", port, "s3cret")],
                        [proxy("plain", port, "s3cret"), proxy("reuse", port, "s3cret", "    reuse: true\n")])
-        for name in ("plain", "reuse"):
-            with self.subTest(proxy=name):
-                c.change_proxy("sel", name)
-                self.assertEqual(datagrams.bulk_digest(self.mixed, bulk.port), (bulk.size, bulk.digest))
-        sizes = [n for n in datagrams.SEALED_SIZES if n <= 16000]
-        self.assertEqual(datagrams.udp_burst(self.mixed, echo.port, sizes), sizes)
+        self.assert_bulk_and_bursts(c, ("plain", "reuse"))
         self.assertCoreAlive(c)
 
 

@@ -29,7 +29,7 @@ import harness
 import netns
 from harness import free_port
 from fixtures import ECHO_SERVER, socks5_echo, socks5_udp_round_trip
-from test_wireguard import genkey
+from netns import genkey
 
 SVC_ADDR = "100.64.0.100"
 SUBNET_ORIGIN = "10.98.0.1"    # behind svc's subnet route 10.98.0.0/24
@@ -111,12 +111,7 @@ H((addr, 8053), Doh).serve_forever()
 
 
 def can_run():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        return "needs root and /dev/net/tun"
-    for p in ("wireguard-go", "wg", "ip", "go"):
-        if not shutil.which(p):
-            return "%s is not installed" % p
-    return ""
+    return netns.can_run("wireguard-go", "wg", "ip", "go")
 
 
 def hexkey(b64):
@@ -132,26 +127,14 @@ class Svc(netns.VethNamespace):
         self.work = tempfile.mkdtemp(prefix="nimbra_ts_")
         self.wg = "tst%d_%d" % (os.getpid() % 100000, netns.VethNamespace.made)
         try:
-            self.priv, self.pub = genkey()
-            key = os.path.join(self.work, "svc.key")
-            with open(key, "w") as f:
-                f.write(self.priv + "\n")
-            env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
-            self.serve(["wireguard-go", "-f", self.wg], env=env)
-            if not harness.until(lambda: self.exec("wg", "show", self.wg, check=False).returncode == 0, HANG, 0.05):
-                raise RuntimeError("wireguard-go did not come up")
-            self.port = free_port(socket.SOCK_DGRAM)
-            self.exec("wg", "set", self.wg, "private-key", key, "listen-port", str(self.port), "peer", core_pub,
-                      "allowed-ips", "100.64.0.0/24")
+            self.start_wireguard(self.wg, os.path.join(self.work, "svc.key"), core_pub, "100.64.0.0/24", HANG)
             self.exec("ip", "addr", "add", SVC_ADDR + "/24", "dev", self.wg)
             self.exec("ip", "link", "set", self.wg, "up")
             for origin in (SUBNET_ORIGIN, INTERNET_ORIGIN):
                 self.exec("ip", "addr", "add", origin + "/32", "dev", "lo")
             for addr in (SVC_ADDR, SUBNET_ORIGIN, INTERNET_ORIGIN):
                 self.serve([sys.executable, "-c", ECHO_SERVER, addr, str(ECHO_PORT)])
-                if not harness.until(lambda: self.exec("sh", "-c", "ss -ltn | grep -qF '%s:%d '" % (addr, ECHO_PORT),
-                                                       check=False).returncode == 0, HANG, 0.05):
-                    raise RuntimeError("the echo did not open on " + addr)
+                self.wait_listening("tcp", addr, ECHO_PORT, "the echo did not open on " + addr, HANG)
         except Exception:
             self.close()
             raise

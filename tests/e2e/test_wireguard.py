@@ -17,7 +17,8 @@ import unittest
 import harness
 import netns
 from harness import free_port
-from fixtures import socks5_echo
+from fixtures import ECHO_SERVER, socks5_echo
+from netns import genkey
 from test_outbound import socks5_udp_round_trip
 
 TUN_SERVER, TUN_CLIENT = "10.239.0.1", "10.239.0.2"
@@ -27,52 +28,7 @@ TCP_ECHO, TCP_ECHO_WRONG, UDP_ECHO = 7, 8, 7
 
 
 def can_run():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        return "needs root and /dev/net/tun"
-    for p in ("wireguard-go", "wg", "ip", "dnsmasq"):
-        if not shutil.which(p):
-            return "%s is not installed" % p
-    return ""
-
-
-ECHO = r"""
-import socket, sys, threading
-host, port = sys.argv[1], int(sys.argv[2])
-fam = socket.AF_INET6 if ":" in host else socket.AF_INET
-u = socket.socket(fam, socket.SOCK_DGRAM)
-u.bind((host, port))
-def udp():
-    while True:
-        d, a = u.recvfrom(65536)
-        u.sendto(d, a)
-threading.Thread(target=udp, daemon=True).start()
-def serve(c):
-    with c:
-        while True:
-            d = c.recv(65536)
-            if not d:
-                return
-            c.sendall(d)
-ts = []
-for p in (port, port + 1):
-    s = socket.socket(fam)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((host, p))
-    s.listen(16)
-    ts.append(s)
-def accept(s):
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-threading.Thread(target=accept, args=(ts[1],), daemon=True).start()
-accept(ts[0])
-"""
-
-
-def genkey():
-    priv = netns.run("wg", "genkey").stdout.strip()
-    pub = netns.run("wg", "pubkey", input=priv + "\n").stdout.strip()
-    return priv, pub
+    return netns.can_run("wireguard-go", "wg", "ip", "dnsmasq")
 
 
 class Namespace(netns.VethNamespace):
@@ -85,34 +41,19 @@ class Namespace(netns.VethNamespace):
         # folder every namespace shares.
         self.wg = "wgt%d_%d" % (os.getpid() % 100000, netns.VethNamespace.made)
         try:
-            self.priv, self.pub = genkey()
-            key = os.path.join(self.work, "server.key")
-            with open(key, "w") as f:
-                f.write(self.priv + "\n")
-            env = dict(os.environ, WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD="1")
-            self.serve(["wireguard-go", "-f", self.wg], env=env)
-            ok = harness.until(lambda: self.exec("wg", "show", self.wg, check=False).returncode == 0, 10, 0.05)
-            if not ok:
-                raise RuntimeError("wireguard-go did not come up")
-            self.port = free_port(socket.SOCK_DGRAM)
-            self.exec("wg", "set", self.wg, "private-key", key, "listen-port", str(self.port), "peer", peer_pub,
-                      "allowed-ips", TUN_CLIENT + "/32," + TUN_CLIENT6 + "/128")
+            self.start_wireguard(self.wg, os.path.join(self.work, "server.key"), peer_pub,
+                                 TUN_CLIENT + "/32," + TUN_CLIENT6 + "/128")
             self.exec("ip", "addr", "add", TUN_SERVER + "/24", "dev", self.wg)
             self.exec("ip", "-6", "addr", "add", TUN_SERVER6 + "/64", "dev", self.wg, "nodad")
             self.exec("ip", "link", "set", self.wg, "up")
-            self.serve([sys.executable, "-c", ECHO, TUN_SERVER, str(TCP_ECHO)])
-            self.serve([sys.executable, "-c", ECHO, TUN_SERVER6, str(TCP_ECHO)])
+            for host in (TUN_SERVER, TUN_SERVER6):
+                self.serve([sys.executable, "-c", ECHO_SERVER, host, str(TCP_ECHO), str(TCP_ECHO_WRONG)])
             self.serve(["dnsmasq", "--no-daemon", "--port=53", "--listen-address=" + TUN_SERVER, "--bind-interfaces",
                         "--no-resolv", "--no-hosts", "--address=/%s/%s" % (TUN_NAME, TUN_SERVER)])
             for addr in (TUN_SERVER, "[%s]" % TUN_SERVER6):
-                ok = harness.until(lambda: self.exec("sh", "-c", "ss -ltn | grep -qF '%s:%d '" % (addr, TCP_ECHO + 1),
-                                                     check=False).returncode == 0, 10, 0.05)
-                if not ok:
-                    raise RuntimeError("the echo did not open on " + addr)
-            ok = harness.until(lambda: self.exec("sh", "-c", "ss -lun | grep -qF '%s:53 '" % TUN_SERVER,
-                                                 check=False).returncode == 0, 10, 0.05)
-            if not ok:
-                raise RuntimeError("dnsmasq did not open")
+                for proto, port in (("tcp", TCP_ECHO), ("tcp", TCP_ECHO_WRONG), ("udp", UDP_ECHO)):
+                    self.wait_listening(proto, addr, port, "the echo did not open on " + addr)
+            self.wait_listening("udp", TUN_SERVER, 53, "dnsmasq did not open")
         except Exception:
             self.close()
             raise

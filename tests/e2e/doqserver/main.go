@@ -14,17 +14,12 @@ package main
 
 import (
 	"context"
-	"crypto/ecdsa"
-	"crypto/elliptic"
-	"crypto/rand"
 	"crypto/tls"
-	"crypto/x509"
 	"encoding/base64"
 	"encoding/binary"
 	"flag"
 	"fmt"
 	"io"
-	"math/big"
 	"net"
 	"net/http"
 	"os"
@@ -32,15 +27,8 @@ import (
 
 	"github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/http3"
+	"peerkit"
 )
-
-func certificate() tls.Certificate {
-	key, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
-	tmpl := &x509.Certificate{SerialNumber: big.NewInt(1), NotBefore: time.Now().Add(-time.Hour),
-		NotAfter: time.Now().Add(24 * time.Hour), DNSNames: []string{"localhost"}}
-	der, _ := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
-	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}
-}
 
 // answer builds the DoQ reply to query: FORMERR unless its id is 0.
 func answer(q []byte, ip net.IP) []byte {
@@ -142,7 +130,7 @@ func dohHandler(ip net.IP) http.Handler {
 }
 
 func serveDoH(addr string, ip net.IP, h3, tcp bool) {
-	cert := certificate()
+	cert := peerkit.Certificate()
 	h := dohHandler(ip)
 	errs := make(chan error, 2)
 	if h3 {
@@ -207,7 +195,7 @@ func main() {
 		serveDoH(*addr, net.ParseIP(*a), !*noH3, !*noTCP)
 		return
 	}
-	tc := &tls.Config{Certificates: []tls.Certificate{certificate()}, NextProtos: []string{"doq"}}
+	tc := &tls.Config{Certificates: []tls.Certificate{peerkit.Certificate()}, NextProtos: []string{"doq"}}
 	l, err := quic.ListenAddr(*addr, tc, &quic.Config{MaxIdleTimeout: 30 * time.Second})
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)

@@ -21,18 +21,12 @@ package main
 
 import (
 	"context"
-	"crypto/ecdsa"
-	"crypto/elliptic"
-	"crypto/rand"
-	"crypto/sha256"
 	"crypto/tls"
-	"crypto/x509"
 	"encoding/binary"
 	"errors"
 	"flag"
 	"fmt"
 	"io"
-	"math/big"
 	mrand "math/rand"
 	"net"
 	"strconv"
@@ -41,87 +35,41 @@ import (
 	"time"
 
 	"github.com/lucas-clemente/quic-go"
+	"peerkit"
 )
 
-var out sync.Mutex
+var say = peerkit.Say
 
-func say(format string, a ...interface{}) {
-	out.Lock()
-	fmt.Printf(format+"\n", a...)
-	out.Unlock()
-}
-
-func certificate() tls.Certificate {
-	key, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
-	tmpl := &x509.Certificate{SerialNumber: big.NewInt(1), NotBefore: time.Now().Add(-time.Hour),
-		NotAfter: time.Now().Add(24 * time.Hour), DNSNames: []string{"localhost"}}
-	der, _ := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
-	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}
-}
-
-// The packet disguises: XPlus (16-byte salt, SHA-256(key || salt) stream)
-// and the WeChat-video header in front of it.
-type obfsConn struct {
+// The WeChat-video disguise: a 13-byte header with a sequence number in
+// front of every datagram (XPlus, when asked for, lies beneath it).
+type wechatConn struct {
 	net.PacketConn
-	key    []byte // nil: no XPlus
-	wechat bool
-	sn     uint32
-	mu     sync.Mutex
+	sn uint32
+	mu sync.Mutex
 }
 
-func (c *obfsConn) xor(salt, b []byte) {
-	ks := sha256.Sum256(append(append([]byte{}, c.key...), salt...))
-	for i := range b {
-		b[i] ^= ks[i%32]
-	}
-}
-
-func (c *obfsConn) ReadFrom(p []byte) (int, net.Addr, error) {
+func (c *wechatConn) ReadFrom(p []byte) (int, net.Addr, error) {
 	buf := make([]byte, 65536)
 	for {
 		n, addr, err := c.PacketConn.ReadFrom(buf)
 		if err != nil {
 			return 0, addr, err
 		}
-		b := buf[:n]
-		if c.wechat {
-			if len(b) <= 13 {
-				continue
-			}
-			b = b[13:]
+		if n <= 13 {
+			continue
 		}
-		if c.key != nil {
-			if len(b) <= 16 {
-				continue
-			}
-			salt := b[:16]
-			b = b[16:]
-			c.xor(salt, b)
-		}
-		return copy(p, b), addr, nil
+		return copy(p, buf[13:n]), addr, nil
 	}
 }
 
-func (c *obfsConn) WriteTo(p []byte, addr net.Addr) (int, error) {
-	var b []byte
-	if c.wechat {
-		c.mu.Lock()
-		sn := c.sn
-		c.sn++
-		c.mu.Unlock()
-		b = []byte{0xa1, 0x08, 0, 0, 0, 0, 0x00, 0x10, 0x11, 0x18, 0x30, 0x22, 0x30}
-		binary.BigEndian.PutUint32(b[2:], sn)
-	}
-	if c.key != nil {
-		salt := make([]byte, 16)
-		rand.Read(salt)
-		body := append([]byte{}, p...)
-		c.xor(salt, body)
-		b = append(append(b, salt...), body...)
-	} else {
-		b = append(b, p...)
-	}
-	if _, err := c.PacketConn.WriteTo(b, addr); err != nil {
+func (c *wechatConn) WriteTo(p []byte, addr net.Addr) (int, error) {
+	c.mu.Lock()
+	sn := c.sn
+	c.sn++
+	c.mu.Unlock()
+	b := []byte{0xa1, 0x08, 0, 0, 0, 0, 0x00, 0x10, 0x11, 0x18, 0x30, 0x22, 0x30}
+	binary.BigEndian.PutUint32(b[2:], sn)
+	if _, err := c.PacketConn.WriteTo(append(b, p...), addr); err != nil {
 		return 0, err
 	}
 	return len(p), nil
@@ -523,14 +471,13 @@ func main() {
 		}
 		pc = newMultiConn(socks)
 	}
-	if *obfs != "" || *protocol == "wechat-video" {
-		o := &obfsConn{PacketConn: pc, wechat: *protocol == "wechat-video"}
-		if *obfs != "" {
-			o.key = []byte(*obfs)
-		}
-		pc = o
+	if *protocol == "wechat-video" {
+		pc = &wechatConn{PacketConn: pc}
 	}
-	tlsConf := &tls.Config{Certificates: []tls.Certificate{certificate()}, NextProtos: []string{"hysteria"}}
+	if *obfs != "" {
+		pc = peerkit.NewXPlus(pc, []byte(*obfs))
+	}
+	tlsConf := &tls.Config{Certificates: []tls.Certificate{peerkit.Certificate()}, NextProtos: []string{"hysteria"}}
 	l, err := quic.Listen(pc, tlsConf, &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 30 * time.Second})
 	if err != nil {
 		panic(err)

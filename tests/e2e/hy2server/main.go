@@ -14,17 +14,11 @@ import (
 	"bufio"
 	"bytes"
 	"context"
-	"crypto/ecdsa"
-	"crypto/elliptic"
-	"crypto/rand"
 	"crypto/tls"
-	"crypto/x509"
 	"encoding/binary"
 	"errors"
 	"flag"
-	"fmt"
 	"io"
-	"math/big"
 	"net"
 	"net/http"
 	"strconv"
@@ -34,71 +28,19 @@ import (
 	"github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/http3"
 	"github.com/lucas-clemente/quic-go/quicvarint"
-	"golang.org/x/crypto/blake2b"
+	"peerkit"
 )
-
-func certificate() tls.Certificate {
-	key, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
-	tmpl := &x509.Certificate{SerialNumber: big.NewInt(1), NotBefore: time.Now().Add(-time.Hour),
-		NotAfter: time.Now().Add(24 * time.Hour), DNSNames: []string{"localhost"}}
-	der, _ := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
-	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}
-}
 
 var (
 	mu     sync.Mutex
 	authed = map[string]bool{} // remote address -> logged in
-	out    sync.Mutex
+	say    = peerkit.Say
 )
-
-func say(format string, a ...interface{}) {
-	out.Lock()
-	fmt.Printf(format+"\n", a...)
-	out.Unlock()
-}
 
 func isAuthed(addr net.Addr) bool {
 	mu.Lock()
 	defer mu.Unlock()
 	return authed[addr.String()]
-}
-
-// Salamander over a UDP socket.
-type salamander struct {
-	net.PacketConn
-	psk []byte
-}
-
-func (s *salamander) xor(salt, b []byte) {
-	key := blake2b.Sum256(append(append([]byte{}, s.psk...), salt...))
-	for i := range b {
-		b[i] ^= key[i%32]
-	}
-}
-
-func (s *salamander) ReadFrom(p []byte) (int, net.Addr, error) {
-	buf := make([]byte, 2048)
-	for {
-		n, a, err := s.PacketConn.ReadFrom(buf)
-		if err != nil {
-			return 0, a, err
-		}
-		if n <= 8 {
-			continue
-		}
-		body := buf[8:n]
-		s.xor(buf[:8], body)
-		return copy(p, body), a, nil
-	}
-}
-
-func (s *salamander) WriteTo(p []byte, a net.Addr) (int, error) {
-	buf := make([]byte, 8+len(p))
-	rand.Read(buf[:8])
-	copy(buf[8:], p)
-	s.xor(buf[:8], buf[8:])
-	_, err := s.PacketConn.WriteTo(buf, a)
-	return len(p), err
 }
 
 func serveTCP(str quic.Stream) {
@@ -289,14 +231,14 @@ func main() {
 	rx := flag.Uint64("rx", 0, "receive rate announced, bytes per second")
 	flag.Parse()
 
-	tc := http3.ConfigureTLSConfig(&tls.Config{Certificates: []tls.Certificate{certificate()}})
+	tc := http3.ConfigureTLSConfig(&tls.Config{Certificates: []tls.Certificate{peerkit.Certificate()}})
 	udp, err := net.ListenPacket("udp", *listen)
 	if err != nil {
 		panic(err)
 	}
 	var pc net.PacketConn = udp
 	if *obfs != "" {
-		pc = &salamander{PacketConn: udp, psk: []byte(*obfs)}
+		pc = peerkit.NewSalamander(udp, []byte(*obfs))
 	}
 	ln, err := quic.ListenEarly(pc, tc, &quic.Config{MaxIdleTimeout: 30 * time.Second, EnableDatagrams: true})
 	if err != nil {
