@@ -285,6 +285,19 @@ class SelectorCase(harness.CoreCase):
                     got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo_port, payload, as_ip=as_ip)
                     self.assertEqual(got, payload, c.stderr()[-tail:])
 
+    def assert_only_right_proxy_carries(self, c, wrong, right, timeout=3):
+        """The proxies in wrong bring nothing of the origin's body (given up
+        after timeout: a server may hold a failed stream open without a
+        word); right then does."""
+        for name in wrong:
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                rc, body, _ = self.fetch(timeout=timeout)
+                self.assertNotEqual(body, harness.BODY)
+        c.change_proxy("sel", right)
+        rc, body, err = self.fetch()
+        self.assertEqual((rc, body), (0, harness.BODY), err)
+
     def assert_bulk_and_bursts(self, c, names):
         """A bulk download whole through each proxy in turn, then a burst of
         datagrams (those a sealed frame of 16 KB holds) back in order."""
