@@ -41,14 +41,14 @@ class UdpEcho:
         self.s.close()
 
 
-# TCP and UDP echoes on one address (argv[1]) and ports (the rest).
+# TCP and UDP echoes on one address (argv[1]) and ports (the rest). The
+# sockets open in the order of the ports, UDP first, so the last port's TCP
+# listener standing means every echo does.
 ECHO_SERVER = r"""
 import socket, sys, threading
 host = sys.argv[1]
 fam = socket.AF_INET6 if ":" in host else socket.AF_INET
-def udp(port):
-    u = socket.socket(fam, socket.SOCK_DGRAM)
-    u.bind((host, port))
+def udp(u):
     while True:
         d, a = u.recvfrom(65536)
         u.sendto(d, a)
@@ -59,17 +59,19 @@ def serve(c):
             if not d:
                 return
             c.sendall(d)
-def tcp(port):
-    s = socket.socket(fam)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((host, port))
-    s.listen(16)
+def accept(s):
     while True:
         c, _ = s.accept()
         threading.Thread(target=serve, args=(c,), daemon=True).start()
 for p in sys.argv[2:]:
-    threading.Thread(target=tcp, args=(int(p),), daemon=True).start()
-    threading.Thread(target=udp, args=(int(p),), daemon=True).start()
+    u = socket.socket(fam, socket.SOCK_DGRAM)
+    u.bind((host, int(p)))
+    threading.Thread(target=udp, args=(u,), daemon=True).start()
+    s = socket.socket(fam)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, int(p)))
+    s.listen(16)
+    threading.Thread(target=accept, args=(s,), daemon=True).start()
 threading.Event().wait()
 """
 
