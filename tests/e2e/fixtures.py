@@ -41,14 +41,14 @@ class UdpEcho:
         self.s.close()
 
 
-# TCP and UDP echoes on one address (argv[1]) and ports (the rest).
+# TCP and UDP echoes on one address (argv[1]) and ports (the rest). The
+# sockets open in the order of the ports, UDP first, so the last port's TCP
+# listener standing means every echo does.
 ECHO_SERVER = r"""
 import socket, sys, threading
 host = sys.argv[1]
 fam = socket.AF_INET6 if ":" in host else socket.AF_INET
-def udp(port):
-    u = socket.socket(fam, socket.SOCK_DGRAM)
-    u.bind((host, port))
+def udp(u):
     while True:
         d, a = u.recvfrom(65536)
         u.sendto(d, a)
@@ -59,17 +59,19 @@ def serve(c):
             if not d:
                 return
             c.sendall(d)
-def tcp(port):
-    s = socket.socket(fam)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind((host, port))
-    s.listen(16)
+def accept(s):
     while True:
         c, _ = s.accept()
         threading.Thread(target=serve, args=(c,), daemon=True).start()
 for p in sys.argv[2:]:
-    threading.Thread(target=tcp, args=(int(p),), daemon=True).start()
-    threading.Thread(target=udp, args=(int(p),), daemon=True).start()
+    u = socket.socket(fam, socket.SOCK_DGRAM)
+    u.bind((host, int(p)))
+    threading.Thread(target=udp, args=(u,), daemon=True).start()
+    s = socket.socket(fam)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, int(p)))
+    s.listen(16)
+    threading.Thread(target=accept, args=(s,), daemon=True).start()
 threading.Event().wait()
 """
 
@@ -284,6 +286,19 @@ class SelectorCase(harness.CoreCase):
                     payload = label + name.encode()
                     got = socks5_udp_round_trip(self.mixed, "127.0.0.1", echo_port, payload, as_ip=as_ip)
                     self.assertEqual(got, payload, c.stderr()[-tail:])
+
+    def assert_only_right_proxy_carries(self, c, wrong, right, timeout=3):
+        """The proxies in wrong bring nothing of the origin's body (given up
+        after timeout: a server may hold a failed stream open without a
+        word); right then does."""
+        for name in wrong:
+            with self.subTest(proxy=name):
+                c.change_proxy("sel", name)
+                rc, body, _ = self.fetch(timeout=timeout)
+                self.assertNotEqual(body, harness.BODY)
+        c.change_proxy("sel", right)
+        rc, body, err = self.fetch()
+        self.assertEqual((rc, body), (0, harness.BODY), err)
 
     def assert_bulk_and_bursts(self, c, names):
         """A bulk download whole through each proxy in turn, then a burst of

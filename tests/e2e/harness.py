@@ -625,6 +625,30 @@ class _Peer:
             self.proc.wait()
 
 
+class GoPeer(_Peer):
+    """A Go test server of this folder (go_binary `program`) on the address
+    its -l flag names, started once it prints "ready"; what it prints is the
+    test's record of its events."""
+    program = None
+    ready_wait = 30
+
+    def _start_go(self, workdir, port, args, ip="127.0.0.1", wrap=()):
+        """Runs the program with `-l ip:port` and args, under wrap (a
+        namespace, say)."""
+        self.port = port
+        self.log_path = os.path.join(workdir, "%s-%d" % (self.program, port))
+        self._out = open(self.log_path + ".out", "wb")
+        argv = list(wrap) + [go_binary(self.program, workdir), "-l", "%s:%d" % (ip, port)] + list(args)
+        self.proc = subprocess.Popen(argv, stdout=self._out, stderr=self._out, stdin=subprocess.DEVNULL)
+        if not until(lambda: "ready" in self.output(), self.ready_wait, 0.05):
+            self.stop()
+            raise RuntimeError("%s did not start: %s" % (self.program, self.output()[-2000:]))
+
+    def output(self):
+        with open(self.log_path + ".out", "rb") as f:
+            return f.read().decode(errors="replace")
+
+
 class Squid(_Peer):
     """Debian's squid as an HTTP upstream on a free loopback port, no cache,
     localhost only, with its own access log."""

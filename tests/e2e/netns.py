@@ -6,6 +6,7 @@ import re
 import shutil
 import socket
 import subprocess
+import tempfile
 
 import harness
 
@@ -51,9 +52,13 @@ def _free_tag(prefix, subnet, start):
 class VethNamespace:
     made = 0
 
-    def __init__(self, prefix, subnet):
+    def __init__(self, prefix, subnet, work=None):
         """prefix names the namespace and links; subnet is the first two
-        octets of the /30 pair (the host gets .1, the namespace .2)."""
+        octets of the /30 pair (the host gets .1, the namespace .2). With
+        work, a folder of that prefix is self.work until the close."""
+        self._made_work = work is not None
+        if work is not None:
+            self.work = tempfile.mkdtemp(prefix=work)
         # Names differ per instance: the kernel tears a deleted namespace's
         # links down after `ip netns del` returns.
         VethNamespace.made += 1
@@ -131,3 +136,5 @@ class VethNamespace:
         if self.host_if:
             run("ip", "link", "del", self.host_if, check=False)
         run("ip", "netns", "del", self.ns, check=False)
+        if self._made_work:
+            shutil.rmtree(self.work, ignore_errors=True)

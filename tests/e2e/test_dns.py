@@ -29,29 +29,16 @@ class DohDnsdist(harness._Peer):
                     d + "/run")
 
 
-class DoqServer(harness._Peer):
+class DoqServer(harness.GoPeer):
     """A DNS-over-QUIC server on quic-go (doqserver/main.go, built once per
     core binary) that answers every A query with 10.8.8.8 and prints a line
     per connection it accepts."""
     name = "go"  # what building it needs
-
-    @staticmethod
-    def binary(workdir):
-        return harness.go_binary("doqserver", workdir)
+    program = "doqserver"
+    ready_wait = 15
 
     def __init__(self, workdir, *args):
-        self.port = free_port(socket.SOCK_DGRAM) if "-no-tcp" in args or not args else free_port()
-        self.log_path = os.path.join(workdir, "doqserver-%d" % self.port)
-        self._out = open(self.log_path + ".out", "wb")
-        self.proc = subprocess.Popen([self.binary(workdir), "-l", "127.0.0.1:%d" % self.port] + list(args),
-                                     stdout=self._out, stderr=self._out, stdin=subprocess.DEVNULL)
-        if not harness.until(lambda: "ready" in self.output(), 15, 0.05):
-            self.stop()
-            raise RuntimeError("doqserver did not start: " + self.output()[-2000:])
-
-    def output(self):
-        with open(self.log_path + ".out", "rb") as f:
-            return f.read().decode(errors="replace")
+        self._start_go(workdir, free_port(socket.SOCK_DGRAM) if "-no-tcp" in args or not args else free_port(), args)
 
     def connections(self):
         return self.output().count("conn\n")

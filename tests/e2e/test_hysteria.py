@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import threading
 import unittest
 
@@ -22,25 +21,13 @@ from harness import BODY, curl, free_port
 from fixtures import CertCase, UdpEcho, socks5_udp_round_trip
 
 
-class Server(harness._Peer):
+class Server(harness.GoPeer):
     """hy1server on a free UDP port, with its flags; `wrap` runs it (in a
     namespace, say) at `ip`."""
-    name = "hy1server"
+    name = program = "hy1server"
 
     def __init__(self, workdir, *args, ip="127.0.0.1", port=None, wrap=()):
-        self.port = port or free_port(socket.SOCK_DGRAM)
-        self.log_path = os.path.join(workdir, "hy1server-%d" % self.port)
-        self._out = open(self.log_path + ".out", "wb")
-        binary = harness.go_binary("hy1server", workdir)
-        self.proc = subprocess.Popen(list(wrap) + [binary, "-l", "%s:%d" % (ip, self.port)] + list(args),
-                                     stdout=self._out, stderr=self._out, stdin=subprocess.DEVNULL)
-        if not harness.until(lambda: "ready" in self.output(), 30, 0.05):
-            self.stop()
-            raise RuntimeError("hy1server did not start: " + self.output()[-2000:])
-
-    def output(self):
-        with open(self.log_path + ".out", "rb") as f:
-            return f.read().decode(errors="replace")
+        self._start_go(workdir, port or free_port(socket.SOCK_DGRAM), args, ip, wrap)
 
 
 @unittest.skipUnless(shutil.which("go"), "Go is not installed")

@@ -636,28 +636,13 @@ listeners:
         self.assertCoreAlive(c)
 
 
-class GoServer(harness._Peer):
+class GoServer(harness.GoPeer):
     """The Hysteria 2 server written in the test on quic-go (hy2server/
     main.go, built once per core binary)."""
-    name = "hy2server"
-
-    @staticmethod
-    def binary(workdir):
-        return harness.go_binary("hy2server", workdir)
+    name = program = "hy2server"
 
     def __init__(self, workdir, *args):
-        self.port = free_port(socket.SOCK_DGRAM)
-        self.log_path = os.path.join(workdir, "hy2server-%d" % self.port)
-        self._out = open(self.log_path + ".out", "wb")
-        self.proc = subprocess.Popen([self.binary(workdir), "-l", "127.0.0.1:%d" % self.port] + list(args),
-                                     stdout=self._out, stderr=self._out, stdin=subprocess.DEVNULL)
-        if not harness.until(lambda: "ready" in self.output(), 30, 0.05):
-            self.stop()
-            raise RuntimeError("hy2server did not start: " + self.output()[-2000:])
-
-    def output(self):
-        with open(self.log_path + ".out", "rb") as f:
-            return f.read().decode(errors="replace")
+        self._start_go(workdir, free_port(socket.SOCK_DGRAM), args)
 
 
 @unittest.skipUnless(shutil.which("go"), "Go is not installed")

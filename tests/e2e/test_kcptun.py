@@ -7,6 +7,7 @@ import subprocess
 import time
 
 import harness
+from fixtures import SelectorCase
 from harness import BODY, curl, free_port
 import test_shadowsocks
 from test_outbound import UdpEcho, socks5_udp_round_trip
@@ -103,9 +104,8 @@ CLIENT_CASES = [
 ]
 
 
-class KcptunAgainstDebian(harness.CoreCase):
+class KcptunAgainstDebian(SelectorCase):
     start = test_shadowsocks.ShadowsocksAgainstLibev.start
-    fetch = test_shadowsocks.ShadowsocksAgainstLibev.fetch
 
     def test_our_client_against_kcptun_server(self):
         ss = self.peer(SsServer, "aes-128-gcm")
@@ -114,13 +114,8 @@ class KcptunAgainstDebian(harness.CoreCase):
             k = self.peer(KcptunServer, ss.port, kcp_flags(crypt, nocomp, ver, ds, ps))
             proxies.append(proxy("kcp-%d" % i, k.port, plugin_opts(crypt, nocomp, ver, ds, ps)))
         c = self.start(proxies)
-        for i, case in enumerate(CLIENT_CASES):
-            with self.subTest(case=case):
-                c.change_proxy("sel", "kcp-%d" % i)
-                # Several requests share the one KCP session, each its own stream.
-                for _ in range(3):
-                    rc, body, err = self.fetch()
-                    self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
+        # Several requests share the one KCP session, each its own stream.
+        self.assert_each_proxy_carries(c, ["kcp-%d" % i for i in range(len(CLIENT_CASES))])
         self.assertCoreAlive(c)
 
     def test_disagreeing_settings_fail(self):
@@ -129,14 +124,7 @@ class KcptunAgainstDebian(harness.CoreCase):
         c = self.start([proxy("wrong-key", k.port, plugin_opts("aes", False, 1, 10, 3, key="other")),
                         proxy("wrong-comp", k.port, plugin_opts("aes", True, 1, 10, 3)),
                         proxy("right", k.port, plugin_opts("aes", False, 1, 10, 3))])
-        for name in ("wrong-key", "wrong-comp"):
-            with self.subTest(proxy=name):
-                c.change_proxy("sel", name)
-                rc, body, _ = self.fetch(timeout=3)
-                self.assertNotEqual(body, BODY)
-        c.change_proxy("sel", "right")
-        rc, body, err = self.fetch()
-        self.assertEqual((rc, body), (0, BODY), err)
+        self.assert_only_right_proxy_carries(c, ("wrong-key", "wrong-comp"), "right")
         self.assertCoreAlive(c)
 
 
@@ -145,7 +133,7 @@ SERVER_CASES = [("aes", False, 1), ("none", True, 2), ("salsa20", False, 2), ("b
                 ("twofish", False, 1)]
 
 
-class KcptunServerFront(harness.CoreCase):
+class KcptunServerFront(SelectorCase):
     """The core's Shadowsocks server with its kcp-tun front: Debian's
     kcptun-client and ss-local in front of it, and the core's own kcptun
     plug-in (core to core, UDP riding the streams)."""

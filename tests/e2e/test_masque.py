@@ -68,8 +68,7 @@ class Namespace(netns.VethNamespace):
     the echoes behind it."""
 
     def __init__(self, server_bin, client_pub, doq_bin):
-        super().__init__("mq", "10.236")
-        self.work = tempfile.mkdtemp(prefix="nimbra_masque_")
+        super().__init__("mq", "10.236", work="nimbra_masque_")
         self.tun = "mqt%d" % self.tag
         try:
             key, _, self.pub = ec_key(self.work, "server")
@@ -95,19 +94,10 @@ class Namespace(netns.VethNamespace):
             self.serve(["dnsmasq", "--no-daemon", "--port=53", "--listen-address=" + TUN_SERVER, "--bind-interfaces",
                         "--no-resolv", "--no-hosts", "--address=/%s/%s" % (TUN_NAME, TUN_SERVER)])
             for addr in (TUN_SERVER, "[%s]" % TUN_SERVER6):
-                ok = harness.until(lambda: self.exec("sh", "-c", "ss -ltn | grep -qF '%s:9 '" % addr,
-                                                     check=False).returncode == 0, 10, 0.05)
-                if not ok:
-                    raise RuntimeError("the echo did not open on " + addr)
-            ok = harness.until(lambda: self.exec("sh", "-c", "ss -lun | grep -qF '%s:53 '" % TUN_SERVER,
-                                                 check=False).returncode == 0, 10, 0.05)
-            if not ok:
-                raise RuntimeError("dnsmasq did not open")
+                self.wait_listening("tcp", addr, 9, "the echo did not open on " + addr)
+            self.wait_listening("udp", TUN_SERVER, 53, "dnsmasq did not open")
             self.serve([doq_bin, "-l", "%s:%d" % (TUN_SERVER, DOQ_PORT), "-a", DOQ_ANSWER])
-            ok = harness.until(lambda: self.exec("sh", "-c", "ss -lun | grep -qF '%s:%d '" % (TUN_SERVER, DOQ_PORT),
-                                                 check=False).returncode == 0, 10, 0.05)
-            if not ok:
-                raise RuntimeError("doqserver did not open")
+            self.wait_listening("udp", TUN_SERVER, DOQ_PORT, "doqserver did not open")
         except Exception:
             self.close()
             raise
@@ -132,10 +122,6 @@ class Namespace(netns.VethNamespace):
     def outside(self):
         lines = [l for l in self.log_text().splitlines() if l.startswith("outside ")]
         return int(lines[-1].split()[1]) if lines else 0
-
-    def close(self):
-        super().close()
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def profile(mixed, ns, client_key, wrong_key, extra="", top=""):

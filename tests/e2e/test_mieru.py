@@ -216,12 +216,7 @@ class MieruCoreToCore(SelectorCase):
         harness.wait_port(port)
         self.assert_no_answer(port, [("random bytes", os.urandom(300)), ("cut first segment", os.urandom(40)),
                                      ("nothing", b"")], timeout=70)
-        c.change_proxy("sel", "wrong")
-        rc, body, _ = self.fetch(timeout=3)
-        self.assertNotEqual(body, BODY)
-        c.change_proxy("sel", "right")
-        rc, body, err = self.fetch()
-        self.assertEqual((rc, body), (0, BODY), err)
+        self.assert_only_right_proxy_carries(c, ["wrong"], "right")
         self.assertCoreAlive(c)
 
     def test_an_oracle_client_reaches_the_listeners(self):

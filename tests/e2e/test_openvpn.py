@@ -21,7 +21,9 @@ import time
 import unittest
 
 import harness
+from fixtures import ECHO_SERVER
 from harness import free_port
+import netns
 from netns import VethNamespace, run
 from test_outbound import socks5_udp_round_trip
 
@@ -29,43 +31,7 @@ TUN_SERVER = "10.240.0.1"  # the UDP server's tunnel address; the echo answers o
 
 
 def can_run():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        return "needs root and /dev/net/tun"
-    for p in ("openvpn", "openssl", "ip"):
-        if not shutil.which(p):
-            return "%s is not installed" % p
-    return ""
-
-
-ECHO = r"""
-import socket, sys, threading
-ports = [int(p) for p in sys.argv[1:]]
-def udp(u):
-    while True:
-        d, a = u.recvfrom(65536)
-        u.sendto(d, a)
-def serve(c):
-    with c:
-        while True:
-            d = c.recv(65536)
-            if not d:
-                return
-            c.sendall(d)
-def accept(s):
-    while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
-for p in ports:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("0.0.0.0", p))
-    threading.Thread(target=udp, args=(u,), daemon=True).start()
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", p))
-    s.listen(16)
-    threading.Thread(target=accept, args=(s,), daemon=True).start()
-threading.Event().wait()
-"""
+    return netns.can_run("openvpn", "openssl", "ip")
 
 
 class Pki:
@@ -178,7 +144,7 @@ auth-user-pass-verify {} via-file
                                    0.05)
                 if not ok:
                     raise RuntimeError("openvpn did not bring up %s:\n%s" % (dev, self.log_text()))
-            self.serve([sys.executable, "-c", ECHO] + [str(p) for p in echo_ports])
+            self.serve([sys.executable, "-c", ECHO_SERVER, "0.0.0.0"] + [str(p) for p in echo_ports])
             last = echo_ports[-1]
             ok = harness.until(lambda: self.exec("sh", "-c", "ss -ltn | grep -qE ':%d\\s'" % last,
                                                  check=False).returncode == 0, 10, 0.05)

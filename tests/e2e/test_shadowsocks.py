@@ -206,13 +206,8 @@ log-level: info
         s = self.peer(SsServer, "aes-256-gcm")
         c = self.start([proxy("wrong", s.port, "aes-256-gcm", password="not-it"),
                         proxy("right", s.port, "aes-256-gcm")])
-        c.change_proxy("sel", "wrong")
         # ss-server keeps a failed connection open without a word: give up early.
-        rc, body, _ = self.fetch(timeout=2)
-        self.assertNotEqual(body, BODY)
-        c.change_proxy("sel", "right")
-        rc, body, err = self.fetch()
-        self.assertEqual((rc, body), (0, BODY), err)
+        self.assert_only_right_proxy_carries(c, ["wrong"], "right", timeout=2)
         self.assertCoreAlive(c)
 
 

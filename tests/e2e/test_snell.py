@@ -56,12 +56,7 @@ class SnellCoreToCore(SelectorCase):
                        [proxy("wrong", port, "not-it"), proxy("right", port, "s3cret")])
         harness.wait_port(port)
         self.assert_no_answer(port, [("random bytes", os.urandom(200)), ("cut salt", os.urandom(7)), ("nothing", b"")])
-        c.change_proxy("sel", "wrong")
-        rc, body, _ = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=2)
-        self.assertNotEqual(body, BODY)
-        c.change_proxy("sel", "right")
-        rc, body, err = self.fetch()
-        self.assertEqual((rc, body), (0, BODY), err)
+        self.assert_only_right_proxy_carries(c, ["wrong"], "right", timeout=2)
         self.assertCoreAlive(c)
 
     def test_marker_names_are_plain_destinations(self):

@@ -123,8 +123,7 @@ class Svc(netns.VethNamespace):
     its only peer is the core's node key, allowed 100.64.0.0/24."""
 
     def __init__(self, core_pub):
-        super().__init__("ts", "10.237")
-        self.work = tempfile.mkdtemp(prefix="nimbra_ts_")
+        super().__init__("ts", "10.237", work="nimbra_ts_")
         self.wg = "tst%d_%d" % (os.getpid() % 100000, netns.VethNamespace.made)
         try:
             self.start_wireguard(self.wg, os.path.join(self.work, "svc.key"), core_pub, "100.64.0.0/24", HANG)
@@ -138,10 +137,6 @@ class Svc(netns.VethNamespace):
         except Exception:
             self.close()
             raise
-
-    def close(self):
-        super().close()
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 class Control:

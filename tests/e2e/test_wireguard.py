@@ -10,8 +10,6 @@ import re
 import shutil
 import socket
 import sys
-import tempfile
-import time
 import unittest
 
 import harness
@@ -35,8 +33,7 @@ class Namespace(netns.VethNamespace):
     """A namespace with wireguard-go (10.239.0.1/24) and the echoes."""
 
     def __init__(self, peer_pub):
-        super().__init__("wg", "10.238")
-        self.work = tempfile.mkdtemp(prefix="nimbra_wg_")
+        super().__init__("wg", "10.238", work="nimbra_wg_")
         # wireguard-go's control socket is named by the interface in a
         # folder every namespace shares.
         self.wg = "wgt%d_%d" % (os.getpid() % 100000, netns.VethNamespace.made)
@@ -57,10 +54,6 @@ class Namespace(netns.VethNamespace):
         except Exception:
             self.close()
             raise
-
-    def close(self):
-        super().close()
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def profile(mixed, ns, client_priv, extra="", ipv6=False):
