@@ -44,8 +44,8 @@ constexpr uint64_t kKeyUpdatePackets = uint64_t{1} << 22;
 // The largest UDP payload we try: a 1,500-byte path (IPv4; IPv6 has 20
 // bytes less). The smallest every QUIC path carries, and the search's
 // granularity and tries per size.
-constexpr size_t kMaxProbeSize = 1472, kMaxProbeSizeV6 = 1452, kBasePacket = 1200, kMtuStep = 16;
-constexpr int kMtuTries = 3, kBlackHolePtos = 3;
+constexpr size_t kMaxProbeSize = 1472, kMaxProbeSizeV6 = 1452, kBasePacket = MtuSearch::kBase;
+constexpr int kBlackHolePtos = 3;
 constexpr Duration kMaxAckDelay = 25ms;
 constexpr uint64_t kAckDelayExponent = 3;
 
@@ -109,7 +109,7 @@ ConnectionImpl::ConnectionImpl(net::PacketConnPtr pc, net::AddrPort peer, Role r
   max_packet_ = std::clamp<size_t>(p, 1200, 1452);
   initial_packet_ = max_packet_;
   current_packet_ = max_packet_;
-  mtu_done_ = !tc_.path_mtu_discovery;
+  mtu_ = MtuSearch(tc_.path_mtu_discovery);
   tc_.connection_id_length = std::clamp<uint8_t>(tc_.connection_id_length, 4, 20);
   InstallSender(tc_.congestion ? tc_.congestion() : nullptr);
   conn_window_ = tc_.initial_connection_window;
@@ -120,7 +120,7 @@ ConnectionImpl::ConnectionImpl(net::PacketConnPtr pc, net::AddrPort peer, Role r
   batch_ = UdpBatch::For(*pc_, tc_.udp_offload && !sw.disable_gso);
   // Marks go only where each datagram carries its own (the batched path).
   tc_.ecn = tc_.ecn && !sw.disable_ecn;
-  if (tc_.ecn && batch_) ecn_ = Ecn::kTesting;
+  ecn_ = EcnValidator(tc_.ecn && batch_);
   for (Space& s : spaces_) s.crypto_in.Share(ranges_);
 }
 
@@ -401,7 +401,7 @@ void ConnectionImpl::OnDatagram(uint8_t* data, size_t len, const net::AddrPort& 
     off += plen;
   }
   if (terminated_) return;
-  if (from == peer_) path_received_ += len;  // after a move, this datagram counts for the new path
+  if (from == peer_) path_.Received(len);  // after a move, this datagram counts for the new path
   ScheduleFlush();
   Rearm();
 }
@@ -677,10 +677,7 @@ bool ConnectionImpl::OnFrame(int space, const Frame& f) {
         RespondOnPath(from_, f.path_data);
       return true;
     case frame::kPathResponse:
-      if (path_challenge_ && *path_challenge_ == f.path_data) {
-        path_challenge_.reset();
-        path_validated_ = true;
-      }
+      path_.OnResponse(f.path_data);
       return true;
     case frame::kConnectionClose:
     case frame::kApplicationClose: {
@@ -831,17 +828,10 @@ void ConnectionImpl::OnPeerAddress(const net::AddrPort& from, bool probing) {
     return;
   }
   peer_ = from;
-  path_received_ = 0;
-  path_sent_ = 0;
-  path_validated_ = false;
-  // The new path's ECN is tested afresh.
-  if (ecn_ != Ecn::kOff) {
-    ecn_ = Ecn::kTesting;
-    ecn_testing_sent_ = ecn_testing_recorded_ = ecn_testing_lost_ = 0;
-  }
   std::array<uint8_t, 8> challenge;
   te::RandomBytes(challenge.data(), challenge.size());
-  path_challenge_ = challenge;
+  path_.Moved(challenge);
+  ecn_.NewPath();
   QueueControl(Encoded([&](Writer& w) { WritePath(w, frame::kPathChallenge, challenge); }));
   // A new path gets a connection ID of its own when the peer gave us one.
   auto next = peer_cids_.upper_bound(peer_cid_seq_);
@@ -1113,7 +1103,14 @@ void ConnectionImpl::OnAck(int space, const Frame& f) {
     recovery_.UpdateRtt(now - a.largest_sent, delay, confirmed_);
     cc_->MaybeExitSlowStart();
   }
-  if (a.raises) ValidateEcn(space, f, a.newly_marked, prior);
+  if (a.raises) {
+    // RFC 9000 section 13.4.2: the counts of an ACK that raised the largest
+    // acknowledged against the marked packets it newly acknowledged; a CE
+    // increase is one congestion event.
+    const uint64_t counts[3] = {f.ect0, f.ect1, f.ce};
+    if (ecn_.OnAck(space, f.type == frame::kAckEcn ? counts : nullptr, a.newly_marked))
+      cc_->OnCongestionEvent(static_cast<PacketNumber>(f.largest), 0, prior);
+  }
   std::vector<LostPacket>& lost = recovery_.LostScratch();
   lost.clear();
   DetectLost(space, now, lost);
@@ -1123,41 +1120,6 @@ void ConnectionImpl::OnAck(int space, const Frame& f) {
   ScheduleFlush();
 }
 
-uint8_t ConnectionImpl::EcnMark() const {
-  return ecn_ == Ecn::kTesting || ecn_ == Ecn::kCapable ? kEct0 : kNotEct;
-}
-
-void ConnectionImpl::ValidateEcn(int space, const Frame& f, uint64_t newly_marked, ByteCount prior) {
-  if (ecn_ == Ecn::kOff || ecn_ == Ecn::kFailed) return;
-  Space& s = spaces_[space];
-  if (f.type != frame::kAckEcn) {
-    // Marked packets acknowledged without counts: the marks were lost on
-    // the way or the peer does not read them.
-    if (newly_marked) ecn_ = Ecn::kFailed;
-    return;
-  }
-  const uint64_t got[3] = {f.ect0, f.ect1, f.ce};
-  for (int i = 0; i < 3; ++i)
-    if (got[i] < s.peer_ecn[i]) {
-      ecn_ = Ecn::kFailed;
-      return;
-    }
-  uint64_t ect0 = f.ect0 - s.peer_ecn[0], ect1 = f.ect1 - s.peer_ecn[1], ce = f.ce - s.peer_ecn[2];
-  std::copy(std::begin(got), std::end(got), s.peer_ecn);
-  // We never send ECT(1); fewer ECT(0) and CE than marked packets newly
-  // acknowledged means a device rewrote them; more than we ever marked is
-  // a peer that miscounts.
-  if (ect1 || ect0 + ce < newly_marked || f.ect0 + f.ce > s.ecn_marked) {
-    ecn_ = Ecn::kFailed;
-    return;
-  }
-  if (newly_marked && ecn_ != Ecn::kCapable) ecn_ = Ecn::kCapable;
-  if (ce) {
-    ce_events_++;
-    cc_->OnCongestionEvent(static_cast<PacketNumber>(f.largest), 0, prior);
-  }
-}
-
 void ConnectionImpl::DetectLost(int space, TimePoint now, std::vector<LostPacket>& lost) {
   recovery_.DetectLost(space, now, lost, [&](uint64_t, SentPacket& p) {
     if (p.mtu_probe) {
@@ -1165,11 +1127,7 @@ void ConnectionImpl::DetectLost(int space, TimePoint now, std::vector<LostPacket
       OnMtuProbe(p.size, false);
       return;
     }
-    // Every packet marked while testing lost: the marks may be what a
-    // device on the path drops.
-    if (p.ecn && (ecn_ == Ecn::kTesting || ecn_ == Ecn::kUnknown) && ++ecn_testing_lost_ >= ecn_testing_recorded_ &&
-        ecn_testing_sent_ >= kEcnTestingPackets)
-      ecn_ = Ecn::kFailed;
+    if (p.ecn) ecn_.OnMarkedLost();
     OnLost(p);
   });
 }
@@ -1314,9 +1272,8 @@ void ConnectionImpl::OnTimeout() {
       }
       s.probes = 2;
       rs.last_ack_eliciting = now;
-      if (!path_validated_ && path_challenge_) {
-        path_probe_ = true;
-        auto challenge = *path_challenge_;
+      if (auto again = path_.OnProbeTimeout()) {
+        auto challenge = *again;
         control_.push_front(Encoded([&](Writer& w) { WritePath(w, frame::kPathChallenge, challenge); }));
       }
     }
@@ -1375,7 +1332,7 @@ Task<void> ConnectionImpl::Flush([[maybe_unused]] std::shared_ptr<ConnectionImpl
           n = BuildDatagram(Now());
           if (!n) break;
           bytes_sent_ += n;
-          path_sent_ += n;
+          path_.Sent(n);
           batch_->Commit(n, built_ecn_, built_probe_);
         }
         out_ = own_out_.data();
@@ -1393,7 +1350,7 @@ Task<void> ConnectionImpl::Flush([[maybe_unused]] std::shared_ptr<ConnectionImpl
       size_t n = BuildDatagram(Now());
       if (!n) break;
       bytes_sent_ += n;
-      path_sent_ += n;
+      path_.Sent(n);
       auto r = co_await pc_->WriteTo(std::as_bytes(std::span(out_, n)), peer_);
       if (!r) break;
     }
@@ -1434,21 +1391,10 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     limit = std::min<size_t>(limit, AmplificationRoom());
     if (!limit) return 0;
   }
-  if (!path_validated_) {
-    // Until the new path answers our challenge it gets three times what
-    // came from it.
-    uint64_t allowance = 3 * path_received_;
-    if (path_sent_ + 64 > allowance) {
-      // A lost challenge must not leave both ends waiting: one small
-      // probe per probe timeout goes out regardless.
-      if (!path_probe_) return 0;
-      path_probe_ = false;
-      limit = std::min<size_t>(limit, 64);
-    } else {
-      limit = std::min<size_t>(limit, allowance - path_sent_);
-    }
-  }
-  if (!close_frame_ && confirmed_ && !mtu_done_ && !mtu_probe_pn_ && path_validated_ && (!server_ || address_validated_) &&
+  // Until a new path answers our challenge it gets three times what came
+  // from it.
+  if (!path_.Limit(limit)) return 0;
+  if (!close_frame_ && confirmed_ && !mtu_.Done() && !mtu_.ProbeOut() && path_.Validated() && (!server_ || address_validated_) &&
       cc_->CanSend(recovery_.InFlight())) {
     // Probes go unmarked: their loss must not count against ECN.
     built_ecn_ = 0;
@@ -1463,7 +1409,7 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
   budget.window = cc_->CanSend(recovery_.InFlight()) || recovery_.InFlight() <= 0;
   budget.pacing = cc_->HasPacingBudget(now);
   DatagramBuilder b(out_, budget);
-  const uint8_t mark = EcnMark();
+  const uint8_t mark = ecn_.Mark();
   built_ecn_ = mark;
   std::vector<Retx> retx = recovery_.TakeFrames();
   for (int i = 0; i < 3; ++i) {
@@ -1562,8 +1508,7 @@ size_t ConnectionImpl::BuildDatagram(TimePoint now) {
     sp.in_flight = eliciting;
     sp.ecn = mark != 0;
     if (mark) {
-      s.ecn_marked++;
-      if (ecn_ == Ecn::kTesting && ++ecn_testing_sent_ >= kEcnTestingPackets) ecn_ = Ecn::kUnknown;
+      ecn_.OnMarkedSent(i);
     }
     sp.frames = std::move(retx);
     retx = recovery_.TakeFrames();
@@ -1619,43 +1564,18 @@ void ConnectionImpl::SetPacketSize(size_t n) {
 }
 
 void ConnectionImpl::OnMtuProbe(size_t size, bool acked) {
-  if (!mtu_probe_pn_ || size != mtu_probe_size_) return;  // one from before a fallback
-  mtu_probe_pn_.reset();
-  if (acked) {
-    mtu_lo_ = std::max(mtu_lo_, size);
-    mtu_tries_ = 0;
-    if (size > max_packet_) SetPacketSize(size);
-  } else if (++mtu_tries_ >= kMtuTries) {
-    mtu_hi_ = size - 1;
-    mtu_tries_ = 0;
-  }
-  if (mtu_hi_ < mtu_lo_ + kMtuStep) mtu_done_ = true;
+  if (size_t proven = mtu_.OnProbe(size, acked); proven > max_packet_) SetPacketSize(proven);
 }
 
 void ConnectionImpl::MtuBlackHole(size_t failed) {
-  if (max_packet_ <= kBasePacket || failed <= kBasePacket) return;
-  mtu_fallbacks_++;
-  SetPacketSize(kBasePacket);
-  mtu_lo_ = kBasePacket;
-  mtu_hi_ = failed - 1;
-  mtu_tries_ = 0;
-  mtu_probe_pn_.reset();
-  mtu_done_ = !tc_.path_mtu_discovery || mtu_hi_ < mtu_lo_ + kMtuStep;
+  if (mtu_.BlackHole(max_packet_, failed)) SetPacketSize(kBasePacket);
 }
 
 size_t ConnectionImpl::BuildMtuProbe(TimePoint now) {
-  if (mtu_hi_ == 0) {
-    size_t path_max = peer_.addr.is_v6() && !peer_.addr.to_v6().is_v4_mapped() ? kMaxProbeSizeV6 : kMaxProbeSize;
-    mtu_hi_ = std::min<size_t>({path_max, kOutSize, peer_params_ ? peer_params_->max_udp_payload_size : 0});
-    mtu_lo_ = max_packet_;
-  }
-  if (mtu_hi_ < mtu_lo_ + kMtuStep) {
-    mtu_done_ = true;
-    return 0;
-  }
-  // The top of the range first (most paths carry it), then halves; a size
-  // that was lost is tried again before it counts as refused.
-  size_t target = mtu_tries_ > 0 ? mtu_probe_size_ : mtu_probe_size_ == 0 ? mtu_hi_ : (mtu_lo_ + mtu_hi_ + 1) / 2;
+  size_t path_max = peer_.addr.is_v6() && !peer_.addr.to_v6().is_v4_mapped() ? kMaxProbeSizeV6 : kMaxProbeSize;
+  size_t ceiling = std::min<size_t>({path_max, kOutSize, peer_params_ ? peer_params_->max_udp_payload_size : 0});
+  size_t target = mtu_.NextProbe(ceiling, max_packet_);
+  if (!target) return 0;
   Space& s = spaces_[2];
   if (!s.tx) return 0;
   uint64_t pn = s.next_pn;
@@ -1679,8 +1599,7 @@ size_t ConnectionImpl::BuildMtuProbe(TimePoint now) {
   sp.in_flight = true;
   sp.mtu_probe = true;
   recovery_[2].last_ack_eliciting = now;
-  mtu_probe_pn_ = pn;
-  mtu_probe_size_ = target;
+  mtu_.ProbeSent(pn, target);
   OnPacketSentRecord(2, pn, std::move(sp));
   return target;
 }
@@ -1711,7 +1630,7 @@ void ConnectionImpl::OnPacketSentRecord(int space, uint64_t pn, SentPacket sp) {
   // Packets that carry nothing to resend or count are not remembered,
   // except ACK-only ones of the level's largest (for loss detection order).
   if (!sp.ack_eliciting && !sp.in_flight) return;
-  if (sp.ecn && (ecn_ == Ecn::kTesting || ecn_ == Ecn::kUnknown)) ecn_testing_recorded_++;
+  if (sp.ecn) ecn_.OnMarkedRecorded();
   recovery_.OnPacketSent(space, pn, std::move(sp));
 }
 
@@ -2267,9 +2186,9 @@ void ConnectionImpl::ReleaseForClose() {
     batch_.reset();
   }
   Bytes().swap(token_);
-  path_challenge_.reset();
+  path_.Release();
   path_response_.reset();
-  mtu_probe_pn_.reset();
+  mtu_.Release();
 }
 
 void ConnectionImpl::OnDatagramWhileClosed(size_t len, const net::AddrPort& from) {
@@ -2341,7 +2260,7 @@ Task<void> ConnectionImpl::SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c) {
   }
   c->close_datagram_.assign(c->out_, c->out_ + n);
   c->bytes_sent_ += n;
-  c->path_sent_ += n;
+  c->path_.Sent(n);
   c->close_deadline_ = c->Now() + c->ClosePeriod();
   c->ReleaseForClose();
   c->Rearm();

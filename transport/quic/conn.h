@@ -18,6 +18,7 @@
 #include "transport/quic/frames.h"
 #include "transport/quic/io.h"
 #include "transport/quic/packet.h"
+#include "transport/quic/path.h"
 #include "transport/quic/protection.h"
 #include "transport/quic/ranges.h"
 #include "transport/quic/reassembly.h"
@@ -60,11 +61,8 @@ struct Space {
   int unacked_eliciting = 0;
   bool ack_needed = false;
   TimePoint ack_deadline = TimePoint::max();
-  // ECN: ECT(0), ECT(1) and CE counts of the packets we received, the
-  // peer's counts of ours as last validated, and our packets sent marked.
+  // ECN: ECT(0), ECT(1) and CE counts of the packets we received.
   uint64_t ecn_received[3] = {};
-  uint64_t peer_ecn[3] = {};
-  uint64_t ecn_marked = 0;
   // CRYPTO
   Bytes crypto_out;
   uint64_t crypto_sent = 0;
@@ -97,10 +95,7 @@ class ConnectionImpl final : public Connection {
     std::shared_ptr<tlsengine::EarlyDataGuard> early_data_guard;
   };
 
-  // ECN on the current path: the first packets are marked while the path
-  // is tested, then marking waits for an acknowledgement whose counts show
-  // the marks arrived; a path that loses or bleaches them is given up.
-  enum class Ecn { kOff, kTesting, kUnknown, kCapable, kFailed };
+  using Ecn = detail::Ecn;
 
   ConnectionImpl(net::PacketConnPtr pc, net::AddrPort peer, Role role, bool owns_pc);
   ~ConnectionImpl() override;
@@ -167,10 +162,6 @@ class ConnectionImpl final : public Connection {
   bool ProcessFrames(int space, int level, ByteView payload, bool& ack_eliciting);
   bool OnFrame(int space, const Frame& f);
   void OnAck(int space, const Frame& f);
-  // RFC 9000 section 13.4.2: the counts of an ACK that raised the largest
-  // acknowledged against the marked packets it newly acknowledged.
-  void ValidateEcn(int space, const Frame& f, uint64_t newly_marked, ByteCount prior);
-  uint8_t EcnMark() const;
   // The frames of a packet that opened, then its acknowledgement.
   void OnPayload(int space, int level, uint64_t pn, ByteView payload, TimePoint now);
   void OnCrypto(int space, const Frame& f);
@@ -325,18 +316,10 @@ class ConnectionImpl final : public Connection {
   size_t max_packet_ = 1280;
   size_t initial_packet_ = 1280;
   std::atomic<size_t> current_packet_{1280};
-  // Path MTU discovery (RFC 8899, RFC 9000 section 14.3): a search, one
-  // PADDING+PING probe at a time, between the largest size acknowledged
-  // (mtu_lo_) and the largest not yet refused (mtu_hi_); a size whose
-  // probe is lost three times closes the range above it. Three probe
-  // timeouts in a row, or the device refusing our size, are a black hole
-  // (a route change): back to 1,200 bytes and search again below it.
-  std::optional<uint64_t> mtu_probe_pn_;
-  size_t mtu_probe_size_ = 0;
-  size_t mtu_lo_ = 0, mtu_hi_ = 0;  // mtu_hi_ 0: not set yet
-  int mtu_tries_ = 0;
-  uint64_t mtu_fallbacks_ = 0;
-  bool mtu_done_ = false;
+  // Three probe timeouts in a row, or the device refusing our size, are a
+  // black hole (a route change): back to 1,200 bytes and search again
+  // below it.
+  MtuSearch mtu_{false};
   size_t BuildMtuProbe(TimePoint now);
   void OnMtuProbe(size_t size, bool acked);
   // failed: the size that stopped getting through.
@@ -344,23 +327,17 @@ class ConnectionImpl final : public Connection {
   void SetPacketSize(size_t n);
   uint64_t bytes_received_ = 0, bytes_sent_ = 0;
   bool address_validated_ = false;
-  static constexpr uint64_t kEcnTestingPackets = 10;
-  Ecn ecn_ = Ecn::kOff;
-  uint64_t ecn_testing_sent_ = 0, ecn_testing_recorded_ = 0, ecn_testing_lost_ = 0;
-  uint64_t ce_events_ = 0;
+  EcnValidator ecn_{false};
   uint8_t ecn_in_ = 0;     // codepoint of the datagram being read
   uint8_t built_ecn_ = 0;  // codepoint of the datagram just built
   bool built_probe_ = false;
   TimePoint pacing_at_{};
   // path validation after the peer's address changed
   net::AddrPort from_;  // source of the datagram being read
-  bool path_validated_ = true;
-  std::optional<std::array<uint8_t, 8>> path_challenge_;
+  PathValidation path_;
   bool probing_only_ = true;
-  bool path_probe_ = false;
   // What answers to the datagram in hand may still send to its sender.
   size_t datagram_room_ = 0;
-  uint64_t path_received_ = 0, path_sent_ = 0;
 
   // flow control and streams
   uint64_t conn_send_max_ = 0, conn_sent_ = 0;
@@ -450,12 +427,12 @@ class ConnectionImpl final : public Connection {
   TimePoint NextWake() const { return NextDeadline(); }
   // Heap bytes of every out-of-order run held, CRYPTO and streams.
   size_t ReassemblyFootprint() const;
-  Ecn EcnState() const { return ecn_; }
-  bool MtuSearching() const { return !mtu_done_; }
+  Ecn EcnState() const { return ecn_.State(); }
+  bool MtuSearching() const { return !mtu_.Done(); }
   // Black holes seen: each fell back to the base size.
-  uint64_t MtuFallbacks() const { return mtu_fallbacks_; }
+  uint64_t MtuFallbacks() const { return mtu_.Fallbacks(); }
   // CE increases the peer reported, each given to the controller.
-  uint64_t CeEvents() const { return ce_events_; }
+  uint64_t CeEvents() const { return ecn_.CeEvents(); }
   // ECT(0), ECT(1), CE of the 1-RTT packets we received.
   std::array<uint64_t, 3> EcnReceived() const {
     return {spaces_[2].ecn_received[0], spaces_[2].ecn_received[1], spaces_[2].ecn_received[2]};
