@@ -170,6 +170,8 @@ class ConnectionImpl final : public Connection {
   size_t AmplificationRoom() const;
   // False when the frame is refused for now (too many runs held).
   bool OnStream(const Frame& f);
+  // RESET_STREAM, STOP_SENDING, MAX_STREAM_DATA and STREAM frames.
+  bool OnStreamFrame(const Frame& f);
   void OnRetry(const Header& h, ByteView packet);
   bool OnTransportParameters(ByteView raw);
   void DriveTls(int level, ByteView data);
@@ -200,6 +202,8 @@ class ConnectionImpl final : public Connection {
   size_t BuildPacket(int space, uint8_t* at, size_t room, bool pad_datagram, TimePoint now, bool& sealed_eliciting);
   bool HasSomethingToSend(int space) const;
   bool WriteAppFrames(Writer& w, std::vector<Retx>& retx, bool& eliciting, bool zero_rtt);
+  // Streams in turn, as far as their data, their credit and w go.
+  void WriteStreamFrames(Writer& w, std::vector<Retx>& retx, bool& eliciting);
   void SendClose();
 
   // recovery
@@ -207,6 +211,9 @@ class ConnectionImpl final : public Connection {
   void DetectLost(int space, TimePoint now, std::vector<LostPacket>& lost);
   void OnLost(SentPacket& p);
   void OnAcked(SentPacket& p);
+  // A stream frame's fate: its range is sent again, or freed.
+  void OnStreamDataLost(const Retx& r);
+  void OnStreamDataAcked(const Retx& r);
   Duration Pto(int space) const { return recovery_.Pto(space); }
   TimePoint LossDeadline(int& space) const;
   void OnTimeout();
@@ -239,6 +246,8 @@ class ConnectionImpl final : public Connection {
   void Terminate(Error err);
   void TouchIdle(TimePoint now);
   std::array<uint8_t, 16> TokenFor(const ConnectionId& c) const;
+  // A new ID of ours, announced to the peer in NEW_CONNECTION_ID.
+  void IssueConnectionId();
   void OnPeerAddress(const net::AddrPort& from, bool probing);
   void RespondOnPath(const net::AddrPort& to, const std::array<uint8_t, 8>& data);
   static Task<void> SendTo(net::PacketConnPtr pc, Bytes b, net::AddrPort to);
