@@ -114,14 +114,21 @@ std::array<uint8_t, 16> ConnectionImpl::TokenFor(const ConnectionId& c) const {
 // self: the loop holds the connection for as long as it runs.
 Task<void> ConnectionImpl::ReadLoop([[maybe_unused]] std::shared_ptr<ConnectionImpl> self) {
   if (reader_) {
+    // The sink runs only between the read that returned datagrams and the
+    // end of ReadSome, with no suspension in between: the batch never
+    // holds back a flush that someone else asks for while we wait.
     UdpReader::Sink sink = [this](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t ecn) {
+      BeginReadBatch();
       if (!terminated_) OnDatagram(d, n, from, ecn);
     };
-    while (!terminated_)
-      if (!co_await reader_->ReadSome(sink)) {
+    while (!terminated_) {
+      bool ok = co_await reader_->ReadSome(sink);
+      EndReadBatch();
+      if (!ok) {
         Terminate(Error(ErrClosed));
         break;
       }
+    }
     co_return;
   }
   while (!terminated_) {
@@ -137,6 +144,11 @@ Task<void> ConnectionImpl::ReadLoop([[maybe_unused]] std::shared_ptr<ConnectionI
     auto content = r->buffer.Content();
     OnDatagram(reinterpret_cast<uint8_t*>(content.data()), content.size(), r->from);
   }
+}
+
+void ConnectionImpl::EndReadBatch() {
+  reading_batch_ = false;
+  if (std::exchange(flush_after_batch_, false)) ScheduleFlush();
 }
 
 void ConnectionImpl::OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn) {

@@ -12,6 +12,14 @@ void ConnectionImpl::QueueControl(Bytes b) {
 
 void ConnectionImpl::ScheduleFlush() {
   if (terminated_) return;
+  // A flush starts at once (a spawned coroutine runs inline up to its
+  // first suspension): one per datagram of a read batch would answer
+  // every second packet with an acknowledgement of its own, a system call
+  // on each side. The batch's packets are answered together.
+  if (reading_batch_) {
+    flush_after_batch_ = true;
+    return;
+  }
   if (flushing_) {
     flush_again_ = true;
     return;
