@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "common/asio/asio.h"
 #include "common/task/exit_work.h"
@@ -18,6 +19,7 @@
 #include "transport/quic/frames.h"
 #include "transport/quic/io.h"
 #include "transport/quic/packet.h"
+#include "transport/quic/path.h"
 #include "transport/quic/protection.h"
 #include "transport/quic/ranges.h"
 #include "transport/quic/reassembly.h"
@@ -60,11 +62,8 @@ struct Space {
   int unacked_eliciting = 0;
   bool ack_needed = false;
   TimePoint ack_deadline = TimePoint::max();
-  // ECN: ECT(0), ECT(1) and CE counts of the packets we received, the
-  // peer's counts of ours as last validated, and our packets sent marked.
+  // ECN: ECT(0), ECT(1) and CE counts of the packets we received.
   uint64_t ecn_received[3] = {};
-  uint64_t peer_ecn[3] = {};
-  uint64_t ecn_marked = 0;
   // CRYPTO
   Bytes crypto_out;
   uint64_t crypto_sent = 0;
@@ -97,10 +96,7 @@ class ConnectionImpl final : public Connection {
     std::shared_ptr<tlsengine::EarlyDataGuard> early_data_guard;
   };
 
-  // ECN on the current path: the first packets are marked while the path
-  // is tested, then marking waits for an acknowledgement whose counts show
-  // the marks arrived; a path that loses or bleaches them is given up.
-  enum class Ecn { kOff, kTesting, kUnknown, kCapable, kFailed };
+  using Ecn = detail::Ecn;
 
   ConnectionImpl(net::PacketConnPtr pc, net::AddrPort peer, Role role, bool owns_pc);
   ~ConnectionImpl() override;
@@ -114,6 +110,12 @@ class ConnectionImpl final : public Connection {
                        std::optional<ConnectionId> retry_scid);
   // One datagram from the socket (on our executor) with its ECN codepoint.
   void OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn = 0);
+  // Datagrams of one socket read are handed over between these two: the
+  // flush they ask for waits until EndReadBatch, so a run of packets is
+  // answered by one acknowledgement and one send. BeginReadBatch is false
+  // when the batch has begun already (the caller ends it once).
+  bool BeginReadBatch() { return !std::exchange(reading_batch_, true); }
+  void EndReadBatch();
   // Until the handshake completes, or (early: a client sending 0-RTT) until
   // the connection can carry data.
   Task<Result<>> WaitHandshake(net::TimePoint deadline, bool early = false);
@@ -167,10 +169,6 @@ class ConnectionImpl final : public Connection {
   bool ProcessFrames(int space, int level, ByteView payload, bool& ack_eliciting);
   bool OnFrame(int space, const Frame& f);
   void OnAck(int space, const Frame& f);
-  // RFC 9000 section 13.4.2: the counts of an ACK that raised the largest
-  // acknowledged against the marked packets it newly acknowledged.
-  void ValidateEcn(int space, const Frame& f, uint64_t newly_marked, ByteCount prior);
-  uint8_t EcnMark() const;
   // The frames of a packet that opened, then its acknowledgement.
   void OnPayload(int space, int level, uint64_t pn, ByteView payload, TimePoint now);
   void OnCrypto(int space, const Frame& f);
@@ -179,6 +177,8 @@ class ConnectionImpl final : public Connection {
   size_t AmplificationRoom() const;
   // False when the frame is refused for now (too many runs held).
   bool OnStream(const Frame& f);
+  // RESET_STREAM, STOP_SENDING, MAX_STREAM_DATA and STREAM frames.
+  bool OnStreamFrame(const Frame& f);
   void OnRetry(const Header& h, ByteView packet);
   bool OnTransportParameters(ByteView raw);
   void DriveTls(int level, ByteView data);
@@ -209,6 +209,8 @@ class ConnectionImpl final : public Connection {
   size_t BuildPacket(int space, uint8_t* at, size_t room, bool pad_datagram, TimePoint now, bool& sealed_eliciting);
   bool HasSomethingToSend(int space) const;
   bool WriteAppFrames(Writer& w, std::vector<Retx>& retx, bool& eliciting, bool zero_rtt);
+  // Streams in turn, as far as their data, their credit and w go.
+  void WriteStreamFrames(Writer& w, std::vector<Retx>& retx, bool& eliciting);
   void SendClose();
 
   // recovery
@@ -216,6 +218,9 @@ class ConnectionImpl final : public Connection {
   void DetectLost(int space, TimePoint now, std::vector<LostPacket>& lost);
   void OnLost(SentPacket& p);
   void OnAcked(SentPacket& p);
+  // A stream frame's fate: its range is sent again, or freed.
+  void OnStreamDataLost(const Retx& r);
+  void OnStreamDataAcked(const Retx& r);
   Duration Pto(int space) const { return recovery_.Pto(space); }
   TimePoint LossDeadline(int& space) const;
   void OnTimeout();
@@ -248,6 +253,8 @@ class ConnectionImpl final : public Connection {
   void Terminate(Error err);
   void TouchIdle(TimePoint now);
   std::array<uint8_t, 16> TokenFor(const ConnectionId& c) const;
+  // A new ID of ours, announced to the peer in NEW_CONNECTION_ID.
+  void IssueConnectionId();
   void OnPeerAddress(const net::AddrPort& from, bool probing);
   void RespondOnPath(const net::AddrPort& to, const std::array<uint8_t, 8>& data);
   static Task<void> SendTo(net::PacketConnPtr pc, Bytes b, net::AddrPort to);
@@ -325,18 +332,10 @@ class ConnectionImpl final : public Connection {
   size_t max_packet_ = 1280;
   size_t initial_packet_ = 1280;
   std::atomic<size_t> current_packet_{1280};
-  // Path MTU discovery (RFC 8899, RFC 9000 section 14.3): a search, one
-  // PADDING+PING probe at a time, between the largest size acknowledged
-  // (mtu_lo_) and the largest not yet refused (mtu_hi_); a size whose
-  // probe is lost three times closes the range above it. Three probe
-  // timeouts in a row, or the device refusing our size, are a black hole
-  // (a route change): back to 1,200 bytes and search again below it.
-  std::optional<uint64_t> mtu_probe_pn_;
-  size_t mtu_probe_size_ = 0;
-  size_t mtu_lo_ = 0, mtu_hi_ = 0;  // mtu_hi_ 0: not set yet
-  int mtu_tries_ = 0;
-  uint64_t mtu_fallbacks_ = 0;
-  bool mtu_done_ = false;
+  // Three probe timeouts in a row, or the device refusing our size, are a
+  // black hole (a route change): back to 1,200 bytes and search again
+  // below it.
+  MtuSearch mtu_{false};
   size_t BuildMtuProbe(TimePoint now);
   void OnMtuProbe(size_t size, bool acked);
   // failed: the size that stopped getting through.
@@ -344,23 +343,17 @@ class ConnectionImpl final : public Connection {
   void SetPacketSize(size_t n);
   uint64_t bytes_received_ = 0, bytes_sent_ = 0;
   bool address_validated_ = false;
-  static constexpr uint64_t kEcnTestingPackets = 10;
-  Ecn ecn_ = Ecn::kOff;
-  uint64_t ecn_testing_sent_ = 0, ecn_testing_recorded_ = 0, ecn_testing_lost_ = 0;
-  uint64_t ce_events_ = 0;
+  EcnValidator ecn_{false};
   uint8_t ecn_in_ = 0;     // codepoint of the datagram being read
   uint8_t built_ecn_ = 0;  // codepoint of the datagram just built
   bool built_probe_ = false;
   TimePoint pacing_at_{};
   // path validation after the peer's address changed
   net::AddrPort from_;  // source of the datagram being read
-  bool path_validated_ = true;
-  std::optional<std::array<uint8_t, 8>> path_challenge_;
+  PathValidation path_;
   bool probing_only_ = true;
-  bool path_probe_ = false;
   // What answers to the datagram in hand may still send to its sender.
   size_t datagram_room_ = 0;
-  uint64_t path_received_ = 0, path_sent_ = 0;
 
   // flow control and streams
   uint64_t conn_send_max_ = 0, conn_sent_ = 0;
@@ -395,6 +388,7 @@ class ConnectionImpl final : public Connection {
   TimePoint last_recv_{};
   bool eliciting_since_recv_ = false;
   bool flushing_ = false, flush_again_ = false;
+  bool reading_batch_ = false, flush_after_batch_ = false;
   bool closing_ = false;
   bool terminated_ = false;
   bool draining_ = false;
@@ -450,12 +444,12 @@ class ConnectionImpl final : public Connection {
   TimePoint NextWake() const { return NextDeadline(); }
   // Heap bytes of every out-of-order run held, CRYPTO and streams.
   size_t ReassemblyFootprint() const;
-  Ecn EcnState() const { return ecn_; }
-  bool MtuSearching() const { return !mtu_done_; }
+  Ecn EcnState() const { return ecn_.State(); }
+  bool MtuSearching() const { return !mtu_.Done(); }
   // Black holes seen: each fell back to the base size.
-  uint64_t MtuFallbacks() const { return mtu_fallbacks_; }
+  uint64_t MtuFallbacks() const { return mtu_.Fallbacks(); }
   // CE increases the peer reported, each given to the controller.
-  uint64_t CeEvents() const { return ce_events_; }
+  uint64_t CeEvents() const { return ecn_.CeEvents(); }
   // ECT(0), ECT(1), CE of the 1-RTT packets we received.
   std::array<uint64_t, 3> EcnReceived() const {
     return {spaces_[2].ecn_received[0], spaces_[2].ecn_received[1], spaces_[2].ecn_received[2]};
