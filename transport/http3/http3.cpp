@@ -263,6 +263,19 @@ Task<Result<size_t>> RequestStream::Read(net::MutableBytes buf) {
       data_rest_ = data_rest_.subspan(n);
       co_return n;
     }
+    if (pending_.empty() && !eof_) {
+      if (uint64_t left = reader_.DataLeft()) {
+        // Inside a DATA frame with nothing buffered: the payload goes
+        // straight into the caller's buffer, as much of it as fits.
+        auto n = co_await stream_->Read(buf.first(static_cast<size_t>(std::min<uint64_t>(left, buf.size()))));
+        if (n) {
+          reader_.SkipData(*n);
+          co_return *n;
+        }
+        if (!n.error().Is(ErrEOF)) co_return Fail(n.error());
+        eof_ = true;  // the frame's end is missing: NextEvent says so
+      }
+    }
     auto e = co_await NextEvent();
     if (!e) {
       // An HTTP/2 frame type in the body ends the connection, not the stream.
@@ -290,7 +303,20 @@ Task<Result<size_t>> RequestStream::Write(net::ConstBytes buf) {
   quic::Writer w(hdr);
   w.Varint(kFrameData);
   w.Varint(buf.size());
-  auto h = co_await WriteAll(*stream_, ByteView(hdr, w.Len()));
+  const ByteView head(hdr, w.Len());
+  if (head.size() + buf.size() <= pool::kMaxSize) {
+    // Header and payload as one stream write: a write flushes at once, so
+    // a header written alone would leave in a packet of its own, and each
+    // write from another executor costs a round trip to the connection's.
+    pool::Buffer frame(head.size() + buf.size());
+    frame.Reset();
+    frame.Write(std::as_bytes(std::span(head)));
+    frame.Write(buf);
+    auto f = co_await WriteAll(*stream_, View(frame.Content()));
+    if (!f) co_return Fail(f.error());
+    co_return buf.size();
+  }
+  auto h = co_await WriteAll(*stream_, head);
   if (!h) co_return Fail(h.error());
   auto b = co_await WriteAll(*stream_, View(buf));
   if (!b) co_return Fail(b.error());
