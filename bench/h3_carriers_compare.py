@@ -5,24 +5,36 @@ network) and VLESS over split HTTP in stream-up and packet-up modes (alpn
 h2 against alpn h3). No other program speaks these, so the HTTP/2 row of
 each is the reference.
 
-For each pair: single-stream download throughput from a loopback source
-through the client's SOCKS5 port, and CPU seconds of both processes per GiB
-relayed. Figures are printed, never asserted.
+For each pair and direction: one single-stream transfer through the
+client's SOCKS5 port, down (a loopback source sends, the client reads) and
+up (the client sends, a loopback sink counts and answers once it has
+everything), with the CPU seconds per GiB of the client core and of the
+server core apart. Every pair is started first; then each of --rounds
+rounds measures every pair and direction in turn, printing the machine's
+load at the start of the round, so a busy spell falls on all pairs alike;
+the medians over all rounds are printed at the end. --baseline-core adds
+the same pairs on another build as "before", measured in the same rounds.
+Figures are printed, never asserted.
 
-    python3 bench/h3_carriers_compare.py --core build/bench/core/NimbraCore [--mib 256] [--only tt-h3]
+    python3 bench/h3_carriers_compare.py --core build/test/core/NimbraCore [--mib 256] [--rounds 3]
+        [--only tt-h2,tt-h3] [--dirs down,up] [--baseline-core OLD]
 """
 import argparse
 import os
 import shutil
+import socketserver
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from ssh_compare import source  # noqa: E402
-from stream_protocols_compare import ID, measure  # noqa: E402
+from ssh_compare import drain, source  # noqa: E402
+from stream_protocols_compare import ID, cpu  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAKE_CERTS = os.path.join(ROOT, "component", "tls", "testdata", "make-certs.sh")
@@ -39,10 +51,15 @@ PAIRS = {
     "xhttp-h2-packet-up": (XH_IN, XH_OUT + ", xhttp-opts: {path: /x, mode: packet-up}"),
     "xhttp-h3-packet-up": (XH_IN, XH_OUT + ", alpn: [h3], xhttp-opts: {path: /x, mode: packet-up}"),
 }
+CHUNK = b"\x5a" * (1 << 20)
 
 
-def core_pair(name, home):
+def core_pair(name, work, who, core):
     listen, proxy = PAIRS[name]
+    # Each server its own home (where the core reads files), holding the certificate.
+    home = os.path.join(work, "home-%s-%s" % (name, who))
+    shutil.copytree(os.path.join(work, "pki"), os.path.join(home, "pki"))
+    harness.CORE = core
     srv_port, socks = harness.free_port(), harness.free_port()
     b = harness.Core("""
 mode: rule
@@ -67,7 +84,7 @@ rules:
         harness.until(lambda: udp_bound(srv_port), 10, 0.05)
     else:
         harness.wait_port(srv_port, 10)
-    return socks, [a, b], [a.proc.pid, b.proc.pid]
+    return socks, [a, b], (a.proc.pid, b.proc.pid)
 
 
 def udp_bound(port):
@@ -75,42 +92,112 @@ def udp_bound(port):
         return any(":%04X " % port in line.split()[1] + " " for line in f.readlines()[1:])
 
 
+class Sink(socketserver.ThreadingTCPServer):
+    """Reads `size` bytes from every connection, then answers one byte."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, size):
+        self.size = size
+        super().__init__(("127.0.0.1", 0), SinkHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class SinkHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        left = self.server.size
+        while left > 0:
+            b = self.request.recv(1 << 20)
+            if not b:
+                return
+            left -= len(b)
+        self.request.sendall(b"k")
+
+
+def push(s, size):
+    """Sends size bytes; done when the sink says it has them all."""
+    t0 = time.perf_counter()
+    left = size
+    while left > 0:
+        left -= s.send(CHUNK[:min(left, len(CHUNK))])
+    got = size if s.recv(1) == b"k" else 0
+    return got, time.perf_counter() - t0
+
+
+def measure(direction, socks_port, target_port, pids, size):
+    """MiB/s and the CPU seconds per GiB of the client and the server core."""
+    before = [cpu(p) for p in pids]
+    s = harness.socks5_connect(socks_port, "127.0.0.1", target_port, timeout=120)
+    got, dt = drain(s.recv) if direction == "down" else push(s, size)
+    s.close()
+    if got < size:
+        raise RuntimeError("short transfer: %d of %d bytes" % (got, size))
+    gib = got / (1 << 30)
+    return (got / dt / (1 << 20),) + tuple((cpu(p) - b) / gib for p, b in zip(pids, before))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--core", required=True)
+    ap.add_argument("--baseline-core", help="another NimbraCore whose pairs run beside the others as \"before\"")
     ap.add_argument("--mib", type=int, default=256)
+    ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--only", default="", help="comma-separated pairs (default: all)")
+    ap.add_argument("--dirs", default="down,up", help="down, up or both")
     args = ap.parse_args()
-    harness.CORE = args.core
     work = tempfile.mkdtemp(prefix="nimbra_h3_bench_")
-    # The server's certificate lies below its home, where the core reads files.
     subprocess.run(["sh", MAKE_CERTS, os.path.join(work, "pki")], check=True, capture_output=True)
     size = args.mib << 20
-    src = source(size)
-    rows = []
+    src, snk = source(size), Sink(size)
+    target = {"down": src.getsockname()[1], "up": snk.server_address[1]}
+    dirs = args.dirs.split(",")
+    builds = [("core", args.core)] + ([("before", args.baseline_core)] if args.baseline_core else [])
+    pairs = []  # (name, who, socks port, owners, pids)
+    samples = {}
     try:
         for name in PAIRS:
             if args.only and name not in args.only.split(","):
                 continue
-            port, owners, pids = core_pair(name, work)
-            try:
-                mibs, cpu_gib = measure(port, src.getsockname()[1], pids, size)
-                rows.append((name, mibs, cpu_gib))
-            finally:
-                for o in owners:
-                    o.close()
+            for who, core in builds:
+                port, owners, pids = core_pair(name, work, who, core)
+                pairs.append((name, who, port, owners, pids))
+        for rnd in range(args.rounds):
+            print("round %d, load %s" % (rnd + 1, " ".join("%.1f" % x for x in os.getloadavg())), flush=True)
+            for d in dirs:
+                for name, who, port, _, pids in pairs:
+                    r = measure(d, port, target[d], pids, size)
+                    samples.setdefault((name, who, d), []).append(r)
+                    print("  %-20s %-6s %-4s %8.1f MiB/s  CPU s/GiB client %6.2f server %6.2f" %
+                          ((name, who, d) + r), flush=True)
     finally:
+        for p in pairs:
+            for o in p[3]:
+                o.close()
+        src.close()
+        snk.shutdown()
+        snk.server_close()
         shutil.rmtree(work, ignore_errors=True)
-    print("\n%-22s %12s %14s" % ("pair", "MiB/s", "CPU s per GiB"))
-    by = {}
-    for name, mibs, c in rows:
-        by[name] = (mibs, c)
-        print("%-22s %12.1f %14.2f" % (name, mibs, c))
-    for name, (mibs, c) in by.items():
-        ref = name.replace("-h3", "-h2")
-        if ref != name and ref in by:
-            print("%s: throughput x%.2f, CPU per GiB x%.2f against %s" %
-                  (name, mibs / by[ref][0], c / by[ref][1] if by[ref][1] else float("nan"), ref))
+    print("\nmedians of %d rounds, load at the end %s" %
+          (args.rounds, " ".join("%.1f" % x for x in os.getloadavg())))
+    print("%-20s %-6s %-4s %10s %18s %18s" % ("pair", "build", "dir", "MiB/s", "client CPU s/GiB",
+                                              "server CPU s/GiB"))
+    med = {}
+    for key, runs in samples.items():
+        med[key] = tuple(statistics.median(r[i] for r in runs) for i in range(3))
+        print("%-20s %-6s %-4s %10.1f %18.2f %18.2f" % (key + med[key]))
+    print()
+    for (name, who, d), (mibs, cc, sc) in med.items():
+        ref = med.get((name.replace("-h3", "-h2"), who, d))
+        if "-h3" in name and ref:
+            print("%-20s %-6s %-4s throughput x%.2f, CPU per GiB client x%.2f server x%.2f against HTTP/2" %
+                  (name, who, d, mibs / ref[0], cc / ref[1] if ref[1] else float("nan"),
+                   sc / ref[2] if ref[2] else float("nan")))
+    for (name, who, d), (mibs, cc, sc) in med.items():
+        old = med.get((name, "before", d))
+        if who == "core" and old:
+            print("%-20s %-4s after/before: throughput x%.2f, CPU per GiB client x%.2f server x%.2f" %
+                  (name, d, mibs / old[0], cc / old[1] if old[1] else float("nan"),
+                   sc / old[2] if old[2] else float("nan")))
 
 
 if __name__ == "__main__":

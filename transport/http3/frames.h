@@ -139,6 +139,13 @@ class FrameReader {
   Result<Event> Next(ByteView& in);
   // Between frames: a stream may end here cleanly.
   bool AtBoundary() const { return !have_header_ && header_.empty(); }
+  // Inside a DATA frame: the payload bytes still to come (0 elsewhere). A
+  // caller may read up to that many itself and hand them over as read.
+  uint64_t DataLeft() const { return have_header_ && type_ == kFrameData ? left_ : 0; }
+  void SkipData(uint64_t n) {
+    left_ -= std::min(n, left_);
+    if (left_ == 0) have_header_ = false;
+  }
 
  private:
   size_t max_payload_;

@@ -18,6 +18,10 @@ constexpr size_t kReadChunk = 16 * 1024;
 // A stream's first read buffer; it doubles while reads fill it, up to
 // kReadChunk, so a peer that holds a head half-sent pins this much only.
 constexpr size_t kFirstReadChunk = 2 * 1024;
+// The ceiling for a reader on another executor than the connection's:
+// each stream read is a round trip to the connection's thread and back,
+// dearer than copying what one read brings (our own client's tunnels).
+constexpr size_t kForeignReadChunk = 64 * 1024;
 constexpr size_t kControlFrameLimit = 16 * 1024;
 constexpr size_t kCapsuleLimit = 64 * 1024;
 
@@ -174,6 +178,11 @@ RequestStream::~RequestStream() {
 }
 
 uint64_t RequestStream::StreamId() const { return stream_->Id(); }
+bool RequestStream::OnStreamExecutor() const {
+  auto ex = stream_->GetExecutor();
+  auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
 Executor RequestStream::GetExecutor() const { return stream_->GetExecutor(); }
 net::Addr RequestStream::LocalAddr() const { return stream_->LocalAddr(); }
 net::Addr RequestStream::RemoteAddr() const { return stream_->RemoteAddr(); }
@@ -187,8 +196,9 @@ Task<Result<FrameReader::Event>> RequestStream::NextEvent() {
       if (!reader_.AtBoundary()) co_return Fail(ProtocolError(kFrameError, "stream ended inside a frame"));
       co_return Fail(ErrEOF);
     }
+    const size_t ceiling = OnStreamExecutor() ? kReadChunk : kForeignReadChunk;
     if (rbuf_.size() < kFirstReadChunk) rbuf_.resize(kFirstReadChunk);
-    else if (filled_ && rbuf_.size() < kReadChunk) rbuf_.resize(std::min(kReadChunk, rbuf_.size() * 2));
+    else if (filled_ && rbuf_.size() < ceiling) rbuf_.resize(std::min(ceiling, rbuf_.size() * 2));
     auto n = co_await stream_->Read(net::MutableBytes(reinterpret_cast<std::byte*>(rbuf_.data()), rbuf_.size()));
     filled_ = n && *n == rbuf_.size();
     if (!n) {
@@ -263,6 +273,20 @@ Task<Result<size_t>> RequestStream::Read(net::MutableBytes buf) {
       data_rest_ = data_rest_.subspan(n);
       co_return n;
     }
+    if (pending_.empty() && !eof_ && OnStreamExecutor()) {
+      if (uint64_t left = reader_.DataLeft()) {
+        // Inside a DATA frame with nothing buffered: the payload goes
+        // straight into the caller's buffer, as much of it as fits. (A
+        // reader elsewhere takes larger reads through rbuf_ instead.)
+        auto n = co_await stream_->Read(buf.first(static_cast<size_t>(std::min<uint64_t>(left, buf.size()))));
+        if (n) {
+          reader_.SkipData(*n);
+          co_return *n;
+        }
+        if (!n.error().Is(ErrEOF)) co_return Fail(n.error());
+        eof_ = true;  // the frame's end is missing: NextEvent says so
+      }
+    }
     auto e = co_await NextEvent();
     if (!e) {
       // An HTTP/2 frame type in the body ends the connection, not the stream.
@@ -290,7 +314,20 @@ Task<Result<size_t>> RequestStream::Write(net::ConstBytes buf) {
   quic::Writer w(hdr);
   w.Varint(kFrameData);
   w.Varint(buf.size());
-  auto h = co_await WriteAll(*stream_, ByteView(hdr, w.Len()));
+  const ByteView head(hdr, w.Len());
+  if (head.size() + buf.size() <= pool::kMaxSize) {
+    // Header and payload as one stream write: a write flushes at once, so
+    // a header written alone would leave in a packet of its own, and each
+    // write from another executor costs a round trip to the connection's.
+    pool::Buffer frame(head.size() + buf.size());
+    frame.Reset();
+    frame.Write(std::as_bytes(std::span(head)));
+    frame.Write(buf);
+    auto f = co_await WriteAll(*stream_, View(frame.Content()));
+    if (!f) co_return Fail(f.error());
+    co_return buf.size();
+  }
+  auto h = co_await WriteAll(*stream_, head);
   if (!h) co_return Fail(h.error());
   auto b = co_await WriteAll(*stream_, View(buf));
   if (!b) co_return Fail(b.error());

@@ -162,6 +162,9 @@ class RequestStream final : public net::Conn {
   RequestStream(std::shared_ptr<Session> session, quic::StreamPtr stream);
   // The next frame or DATA piece; reads from the stream as needed.
   Task<Result<FrameReader::Event>> NextEvent();
+  // The caller runs on the connection's thread (its stream reads are calls,
+  // not round trips).
+  bool OnStreamExecutor() const;
   Task<Result<>> WriteFrame(uint64_t type, ByteView payload);
   void DeliverDatagram(pool::Buffer d);
 

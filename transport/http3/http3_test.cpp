@@ -615,14 +615,17 @@ Bytes FrameOf(uint64_t type, size_t len) {
   return b;
 }
 
-Bytes RequestHead() {
-  Fields f = {{":method", "POST"}, {":scheme", "https"}, {":authority", "example.test"}, {":path", "/"}};
+Bytes HeadFrame(const Fields& f) {
   Bytes block;
   qpack::EncodeFieldSection(f, block);
   Bytes b;
   AppendFrameHeader(b, kFrameHeaders, block.size());
   b.insert(b.end(), block.begin(), block.end());
   return b;
+}
+
+Bytes RequestHead() {
+  return HeadFrame({{":method", "POST"}, {":scheme", "https"}, {":authority", "example.test"}, {":path", "/"}});
 }
 
 // Reads the body, whatever becomes of it.
@@ -681,31 +684,115 @@ TEST(Http3, RequestStreamFramesOutOfPlaceCloseTheConnection) {
   }
 }
 
+// A GET from our client session, and its stream as a raw QUIC server
+// accepted it.
+struct RawAnswer {
+  Pair p;
+  RequestStreamPtr st;
+  quic::StreamPtr raw;
+};
+Task<RawAnswer> RequestToARawServer() {
+  RawAnswer a;
+  a.p = co_await Connect();
+  if (!a.p.client || !a.p.server) co_return a;
+  Options co;
+  auto client = co_await Session::Client(a.p.client, co);
+  EXPECT_TRUE(client);
+  if (!client) co_return a;
+  Request req;
+  req.authority = "example.test";
+  req.body = false;
+  auto st = co_await (*client)->Open(req);
+  EXPECT_TRUE(st);
+  if (!st) co_return a;
+  a.st = *st;
+  auto raw = co_await a.p.server->AcceptStream();
+  EXPECT_TRUE(raw);
+  if (raw) a.raw = *raw;
+  co_return a;
+}
+
 // Our client ends the connection when a raw QUIC server answers a request
 // with DATA before any head.
 TEST(Http3, DataBeforeTheResponseHeadClosesTheConnection) {
   ASSERT_TRUE(TestPki().ok);
   task::RunSyncVoid([]() -> Task<void> {
-    auto p = co_await Connect();
-    NIMBRA_CO_ASSERT(p.client && p.server);
-    Options co;
-    auto client = co_await Session::Client(p.client, co);
-    NIMBRA_CO_ASSERT(client);
-    Request req;
-    req.authority = "example.test";
-    req.body = false;
-    auto st = co_await (*client)->Open(req);
-    NIMBRA_CO_ASSERT(st);
-    auto raw = co_await p.server->AcceptStream();
-    NIMBRA_CO_ASSERT(raw);
+    auto [p, st, raw] = co_await RequestToARawServer();
+    NIMBRA_CO_ASSERT(st && raw);
     Bytes data = FrameOf(kFrameData, 5);
-    (void)co_await (*raw)->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(data.data()), data.size()));
-    auto head = co_await (*st)->WaitResponse();
+    (void)co_await raw->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(data.data()), data.size()));
+    auto head = co_await st->WaitResponse();
     EXPECT_FALSE(head);
     Error why = co_await p.server->Done();
     EXPECT_NE(why.Message().find(fmt::format("{:#x}", uint64_t{kFrameUnexpected})), std::string::npos) << why.Message();
     (void)p.listener->Close();
   });
+}
+
+// A raw QUIC server answers with a head and then DATA frames it writes in
+// pieces of its choosing; our client reads the body through a buffer
+// smaller than a frame, so a frame's payload arrives over many reads, some
+// of them straight into the caller's buffer. A frame the stream ends
+// inside of is an error, never a clean end.
+TEST(Http3, BodyFramesReadInPiecesAndCutShort) {
+  ASSERT_TRUE(TestPki().ok);
+  struct Case {
+    const char* name;
+    std::vector<size_t> frames;  // DATA payload lengths
+    size_t cut;                  // bytes of the last frame left out (0: none)
+  };
+  const Case cases[] = {
+      {"one frame larger than the read buffer", {70000}, 0},
+      {"frames of every size in a row", {1, 4095, 4096, 4097, 20000, 3}, 0},
+      {"the last frame cut short", {5000, 9000}, 4000},
+      {"a frame header with no payload at all", {100, 9000}, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task::RunSyncVoid([&c]() -> Task<void> {
+      auto [p, st, raw] = co_await RequestToARawServer();
+      NIMBRA_CO_ASSERT(st && raw);
+      Bytes wire = HeadFrame({{":status", "200"}});
+      std::string want;
+      for (size_t len : c.frames) {
+        AppendFrameHeader(wire, kFrameData, len);
+        for (size_t i = 0; i < len; ++i) {
+          char ch = static_cast<char>('a' + want.size() % 26);
+          want.push_back(ch);
+          wire.push_back(static_cast<uint8_t>(ch));
+        }
+      }
+      wire.resize(wire.size() - c.cut);
+      want.resize(want.size() - c.cut);
+      // Odd-sized writes, so frame boundaries fall anywhere in a read.
+      for (size_t off = 0; off < wire.size();) {
+        size_t n = std::min<size_t>(1777, wire.size() - off);
+        auto w = co_await raw->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(wire.data() + off), n));
+        NIMBRA_CO_ASSERT(w);
+        off += n;
+      }
+      (void)raw->CloseWrite();
+      auto head = co_await st->WaitResponse();
+      NIMBRA_CO_ASSERT(head);
+      std::string got;
+      std::vector<std::byte> buf(4096);
+      Result<size_t> n = size_t{0};
+      for (;;) {
+        n = co_await st->Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      EXPECT_TRUE(got == want) << got.size() << " of " << want.size();
+      if (c.cut) {
+        EXPECT_FALSE(n.error().Is(ErrEOF));
+        EXPECT_EQ(ErrorCode(n.error()), kFrameError) << n.error().Message();
+      } else {
+        EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().Message();
+      }
+      (void)p.listener->Close();
+      (void)co_await p.client->Done();
+    });
+  }
 }
 
 }  // namespace
