@@ -60,6 +60,14 @@ struct Wipe {
   ~Wipe() { sodium_memzero(k->data(), k->size()); }
 };
 
+// libsodium chooses its vector code (AVX2 ChaCha20, SIMD Poly1305 and
+// X25519) in sodium_init; without it every message is sealed and opened by
+// the portable code, at well under half the speed.
+void UseSodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) Fatal("libsodium did not initialise");
+}
+
 bool IsZero(Bytes b) {
   uint8_t acc = 0;
   for (auto c : b) acc |= c;
@@ -130,6 +138,7 @@ void Kdf(const Key& ck, Bytes input, Key* out1, Key* out2, Key* out3) {
 
 Key PublicKey(const Key& priv) {
   Key pub{};
+  UseSodium();
   crypto_scalarmult_curve25519_base(pub.data(), priv.data());
   return pub;
 }
@@ -144,6 +153,7 @@ Key NewPrivateKey() {
 
 Result<Key> DH(const Key& priv, const Key& pub) {
   Key out{};
+  UseSodium();
   if (crypto_scalarmult_curve25519(out.data(), priv.data(), pub.data()) != 0 || IsZero(B(out)))
     return Fail(ErrDH);
   return out;
@@ -181,6 +191,7 @@ std::string KeyToBase64(const Key& k) {
 }
 
 void Seal(const Key& key, uint64_t counter, Bytes in, uint8_t* out, Bytes ad) {
+  UseSodium();
   uint8_t nonce[12] = {};
   Put64(nonce + 4, counter);
   unsigned long long n = 0;
@@ -190,6 +201,7 @@ void Seal(const Key& key, uint64_t counter, Bytes in, uint8_t* out, Bytes ad) {
 
 bool Open(const Key& key, uint64_t counter, Bytes in, uint8_t* out, Bytes ad) {
   if (in.size() < kTagSize) return false;
+  UseSodium();
   uint8_t nonce[12] = {};
   Put64(nonce + 4, counter);
   unsigned long long n = 0;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <deque>
 #include <optional>
@@ -15,6 +16,16 @@ std::vector<uint8_t> Hex(std::string_view h) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
+}
+
+// First in its suite, before anything else here touches libsodium: the
+// data path must run the library's vector code, which it only chooses once
+// initialised (sodium_init answers 1 when that already happened).
+TEST(Noise, SealingReadiesLibsodiumsVectorCode) {
+  Key k{};
+  uint8_t tag[kTagSize];
+  Seal(k, 0, {}, tag);
+  EXPECT_EQ(sodium_init(), 1);
 }
 
 TEST(Noise, PrimitivesMatchTheirStandards) {
