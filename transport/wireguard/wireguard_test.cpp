@@ -75,11 +75,13 @@ struct Pair {
   std::optional<net::AddrPort> placeholder;
   std::vector<net::AddrPort> sent_to[2];
 
-  explicit Pair(bool amnezia = false, std::optional<net::AddrPort> ph = std::nullopt) : placeholder(ph) {
+  explicit Pair(bool amnezia = false, std::optional<net::AddrPort> ph = std::nullopt, uint32_t mtu = 1408)
+      : placeholder(ph) {
     for (int i = 0; i < 2; i++) {
       priv[i] = NewPrivateKey();
       DeviceOptions o;
       o.amnezia = amnezia;
+      o.mtu = mtu;
       o.now = [this] { return now; };
       o.send = [this, i](std::span<uint8_t> m, const net::AddrPort& to) {
         sent[i].emplace_back(m.begin(), m.end());
@@ -133,6 +135,33 @@ TEST(Device, HandshakeAndDataBothWays) {
   EXPECT_EQ(p.got[0][0], back);
   // Transport messages pad to 16 bytes.
   EXPECT_EQ((p.sent[1].back().size() - kKeepaliveSize) % 16, 0u);
+}
+
+// A packet of a multiple of 16 bytes, or one that padding would take past
+// the MTU, is sealed as it lies; any other is padded first. Either way the
+// peer gets exactly the packet, and the message has the padded length.
+TEST(Device, PaddingAroundTheMtu) {
+  constexpr uint32_t kMtu = 1380;  // not a multiple of 16
+  Pair p(false, std::nullopt, kMtu);
+  ASSERT_TRUE(p.dev[0]->IpcSet(p.Conf(0, "", true)));
+  ASSERT_TRUE(p.dev[1]->IpcSet(p.Conf(1, "", false)));
+  p.dev[0]->Send(Packet(1, 2, "hello"));
+  p.Pump();
+  ASSERT_EQ(p.got[1].size(), 1u);
+  struct Case {
+    size_t len, wire;  // IP packet, padded body
+  };
+  for (Case c : {Case{32, 32}, Case{33, 48}, Case{1376, 1376}, Case{1377, 1380}, Case{1379, 1380},
+                 Case{kMtu, kMtu}}) {
+    SCOPED_TRACE(c.len);
+    auto out = Packet(1, 2, std::string(c.len - 28, 'x'));
+    p.dev[0]->Send(out);
+    ASSERT_FALSE(p.sent[0].empty());
+    EXPECT_EQ(p.sent[0].back().size(), kKeepaliveSize + c.wire);
+    p.Pump();
+    ASSERT_FALSE(p.got[1].empty());
+    EXPECT_EQ(p.got[1].back(), out);
+  }
 }
 
 // The owner may keep its own name for a peer: the responder answers and
