@@ -28,6 +28,44 @@ TEST(Noise, SealingReadiesLibsodiumsVectorCode) {
   EXPECT_EQ(sodium_init(), 1);
 }
 
+// Short messages and full packets are sealed by different code: both must
+// give what the reference (libsodium's own calls) gives, open what it
+// seals, in place too, and refuse a message with one bit changed.
+TEST(Noise, AeadAgreesWithTheReferenceAtEverySize) {
+  Key key = NewPrivateKey();
+  const uint64_t counter = 0x0102030405060708ull;
+  uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(counter >> (8 * i));
+  const std::string ad_text = "associated";
+  for (size_t len : {size_t(0), size_t(15), size_t(511), size_t(512), size_t(1380), size_t(65519)}) {
+    for (bool with_ad : {false, true}) {
+      SCOPED_TRACE(testing::Message() << len << (with_ad ? " with ad" : ""));
+      Bytes ad = with_ad ? Bytes(reinterpret_cast<const uint8_t*>(ad_text.data()), ad_text.size()) : Bytes();
+      std::vector<uint8_t> plain(len);
+      for (size_t i = 0; i < len; i++) plain[i] = uint8_t(i * 7 + 1);
+      std::vector<uint8_t> ours(len + kTagSize), ref(len + kTagSize);
+      Seal(key, counter, plain, ours.data(), ad);
+      unsigned long long n = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), &n, plain.data(), len, ad.data(), ad.size(), nullptr,
+                                                nonce, key.data());
+      EXPECT_EQ(ours, ref);
+      // Opened in place, as the device opens what arrives.
+      std::vector<uint8_t> got = ref;
+      ASSERT_TRUE(Open(key, counter, got, got.data(), ad));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), got.begin()));
+      for (size_t at : {size_t(0), len / 2, len + kTagSize - 1}) {
+        if (at >= ref.size()) continue;
+        std::vector<uint8_t> bad = ref;
+        bad[at] ^= 0x10;
+        std::vector<uint8_t> out(len);
+        EXPECT_FALSE(Open(key, counter, bad, out.data(), ad)) << "bit changed at " << at;
+      }
+      std::vector<uint8_t> out(len);
+      EXPECT_FALSE(Open(key, counter + 1, ref, out.data(), ad));
+    }
+  }
+}
+
 TEST(Noise, PrimitivesMatchTheirStandards) {
   // BLAKE2s-256 of "abc" (RFC 7693).
   std::string abc = "abc";
