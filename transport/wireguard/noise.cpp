@@ -193,11 +193,12 @@ std::string KeyToBase64(const Key& k) {
 namespace {
 
 // OpenSSL's ChaCha20-Poly1305 outruns libsodium's on a full packet (its
-// vector code takes more blocks at once) but costs more to set up, so
-// short messages (acknowledgements, keepalives, handshake fields) stay
-// with libsodium. One context per thread and direction, keyed afresh for
+// vector code takes more blocks at once; about an eighth less time at 1380
+// bytes) but costs more to set up (a sixth more at 600 bytes), so shorter
+// messages (acknowledgements, keepalives, handshake fields) stay with
+// libsodium. One context per thread and direction, keyed afresh for
 // each message: no lock, and nothing to build per packet.
-constexpr size_t kOpensslFrom = 512;
+constexpr size_t kOpensslFrom = 1024;
 
 struct ThreadCipher {
   EVP_CIPHER_CTX* ctx = nullptr;

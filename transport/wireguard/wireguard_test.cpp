@@ -37,7 +37,7 @@ TEST(Noise, AeadAgreesWithTheReferenceAtEverySize) {
   uint8_t nonce[12] = {};
   for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(counter >> (8 * i));
   const std::string ad_text = "associated";
-  for (size_t len : {size_t(0), size_t(15), size_t(511), size_t(512), size_t(1380), size_t(65519)}) {
+  for (size_t len : {size_t(0), size_t(15), size_t(1023), size_t(1024), size_t(1380), size_t(65519)}) {
     for (bool with_ad : {false, true}) {
       SCOPED_TRACE(testing::Message() << len << (with_ad ? " with ad" : ""));
       Bytes ad = with_ad ? Bytes(reinterpret_cast<const uint8_t*>(ad_text.data()), ad_text.size()) : Bytes();
