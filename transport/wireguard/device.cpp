@@ -18,7 +18,20 @@ constexpr auto kCookieLife = std::chrono::seconds(120);
 // Junk and template packets a configuration may ask for, bounded.
 constexpr size_t kMaxJunkSize = 65535 - 64;
 
-std::chrono::milliseconds Jitter() { return std::chrono::milliseconds(randombytes_uniform(334)); }
+// Up to a third of a second added to the handshake timers, so peers that
+// started together do not stay in step. It need not be secret, and the
+// timer is re-armed on the first packet after every answer: a system call
+// for kernel randomness there cost more than the packet's own bookkeeping.
+std::chrono::milliseconds Jitter() {
+  thread_local uint64_t state = [] {
+    uint64_t seed = 0;
+    randombytes_buf(&seed, sizeof seed);
+    return seed | 1;
+  }();
+  // xorshift64*
+  state ^= state >> 12, state ^= state << 25, state ^= state >> 27;
+  return std::chrono::milliseconds((state * 0x2545f4914f6cdd1dull >> 32) % 334);
+}
 
 // A sliding window over received counters (2048 - 64 back), touched only
 // by the receive path under the device lock.
@@ -317,6 +330,34 @@ struct Device::Peer {
            now - kp->created < kRejectAfterTime;
   }
 };
+
+namespace {
+
+// A packet is padded to a multiple of 16 bytes, never beyond the MTU.
+size_t Padded(size_t len, uint32_t mtu) { return std::max(len, std::min<size_t>((len + 15) & ~size_t(15), mtu)); }
+size_t TransportSize(size_t len, uint32_t mtu) { return kTransportHeaderSize + Padded(len, mtu) + kTagSize; }
+
+// Writes the transport message of a packet at m (TransportSize bytes of
+// room) and returns its length. A packet that needs no padding (a full
+// segment) is sealed straight from where it lies, not copied first.
+size_t SealTransport(uint8_t* m, uint32_t type, const Device::Keypair& kp, uint64_t nonce,
+                     std::span<const uint8_t> packet, uint32_t mtu) {
+  size_t len = packet.size(), padded = Padded(len, mtu);
+  Put32(m, type);
+  Put32(m + 4, kp.remote_index);
+  Put64(m + 8, nonce);
+  uint8_t* body = m + kTransportHeaderSize;
+  if (padded == len) {
+    Seal(kp.send, nonce, packet, body);
+  } else {
+    if (len) std::memcpy(body, packet.data(), len);
+    std::memset(body + len, 0, padded - len);
+    Seal(kp.send, nonce, Bytes(body, padded), body);
+  }
+  return kTransportHeaderSize + padded + kTagSize;
+}
+
+}  // namespace
 
 std::shared_ptr<Device> Device::New(DeviceOptions o) { return std::shared_ptr<Device>(new Device(std::move(o))); }
 
@@ -635,19 +676,11 @@ void Device::Encrypt(Peer& p, const std::shared_ptr<Keypair>& kp, std::span<cons
                      Clock::time_point) {
   uint64_t nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
   if (nonce >= kRejectAfterMessages) return;
-  size_t len = packet.size();
-  size_t padded = std::max(len, std::min<size_t>((len + 15) & ~size_t(15), o_.mtu));
   size_t pad = obf_ ? obf_->pad[3] : 0;
-  pool::Buffer buf(pad + kTransportHeaderSize + padded + kTagSize);
-  auto* whole = reinterpret_cast<uint8_t*>(buf.Storage().data());
-  uint8_t* m = whole + pad;
-  Put32(m, Header(kTypeTransport));
-  Put32(m + 4, kp->remote_index);
-  Put64(m + 8, nonce);
-  if (len) std::memcpy(m + kTransportHeaderSize, packet.data(), len);
-  std::memset(m + kTransportHeaderSize + len, 0, padded - len);
-  Seal(kp->send, nonce, Bytes(m + kTransportHeaderSize, padded), m + kTransportHeaderSize);
-  SendMessage(p, std::span<uint8_t>(m, kTransportHeaderSize + padded + kTagSize), kTypeTransport);
+  pool::Buffer buf(pad + TransportSize(packet.size(), o_.mtu));
+  uint8_t* m = reinterpret_cast<uint8_t*>(buf.Storage().data()) + pad;
+  size_t n = SealTransport(m, Header(kTypeTransport), *kp, nonce, packet, o_.mtu);
+  SendMessage(p, std::span<uint8_t>(m, n), kTypeTransport);
 }
 
 void Device::SendStaged(Peer& p, Clock::time_point now) {
@@ -710,17 +743,10 @@ void Device::Send(std::span<const uint8_t> packet) {
   lk.unlock();
   uint64_t nonce = kp->send_nonce.fetch_add(1, std::memory_order_relaxed);
   if (nonce >= kRejectAfterMessages) return;
-  size_t len = packet.size();
-  size_t padded = std::max(len, std::min<size_t>((len + 15) & ~size_t(15), o_.mtu));
-  pool::Buffer buf(kTransportHeaderSize + padded + kTagSize);
+  pool::Buffer buf(TransportSize(packet.size(), o_.mtu));
   auto* m = reinterpret_cast<uint8_t*>(buf.Storage().data());
-  Put32(m, kTypeTransport);
-  Put32(m + 4, kp->remote_index);
-  Put64(m + 8, nonce);
-  if (len) std::memcpy(m + kTransportHeaderSize, packet.data(), len);
-  std::memset(m + kTransportHeaderSize + len, 0, padded - len);
-  Seal(kp->send, nonce, Bytes(m + kTransportHeaderSize, padded), m + kTransportHeaderSize);
-  o_.send(std::span<uint8_t>(m, kTransportHeaderSize + padded + kTagSize), ep);
+  size_t n = SealTransport(m, kTypeTransport, *kp, nonce, packet, o_.mtu);
+  o_.send(std::span<uint8_t>(m, n), ep);
 }
 
 // ---- receiving

@@ -60,6 +60,14 @@ struct Wipe {
   ~Wipe() { sodium_memzero(k->data(), k->size()); }
 };
 
+// libsodium chooses its vector code (AVX2 ChaCha20, SIMD Poly1305 and
+// X25519) in sodium_init; without it every message is sealed and opened by
+// the portable code, at well under half the speed.
+void UseSodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) Fatal("libsodium did not initialise");
+}
+
 bool IsZero(Bytes b) {
   uint8_t acc = 0;
   for (auto c : b) acc |= c;
@@ -130,6 +138,7 @@ void Kdf(const Key& ck, Bytes input, Key* out1, Key* out2, Key* out3) {
 
 Key PublicKey(const Key& priv) {
   Key pub{};
+  UseSodium();
   crypto_scalarmult_curve25519_base(pub.data(), priv.data());
   return pub;
 }
@@ -144,6 +153,7 @@ Key NewPrivateKey() {
 
 Result<Key> DH(const Key& priv, const Key& pub) {
   Key out{};
+  UseSodium();
   if (crypto_scalarmult_curve25519(out.data(), priv.data(), pub.data()) != 0 || IsZero(B(out)))
     return Fail(ErrDH);
   return out;
@@ -180,9 +190,69 @@ std::string KeyToBase64(const Key& k) {
   return std::string(buf);
 }
 
-void Seal(const Key& key, uint64_t counter, Bytes in, uint8_t* out, Bytes ad) {
-  uint8_t nonce[12] = {};
+namespace {
+
+// OpenSSL's ChaCha20-Poly1305 outruns libsodium's on a full packet (its
+// vector code takes more blocks at once; about an eighth less time at 1380
+// bytes) but costs more to set up (a sixth more at 600 bytes), so shorter
+// messages (acknowledgements, keepalives, handshake fields) stay with
+// libsodium. One context per thread and direction, keyed afresh for
+// each message: no lock, and nothing to build per packet.
+constexpr size_t kOpensslFrom = 1024;
+
+struct ThreadCipher {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  explicit ThreadCipher(bool seal) {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    ctx = cipher ? EVP_CIPHER_CTX_new() : nullptr;
+    if (ctx && EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, seal ? 1 : 0) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~ThreadCipher() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+void Nonce(uint8_t (&nonce)[12], uint64_t counter) {
+  std::memset(nonce, 0, 4);
   Put64(nonce + 4, counter);
+}
+
+// False when OpenSSL could not take it (the caller seals with libsodium).
+bool OpensslSeal(const Key& key, const uint8_t* nonce, Bytes in, uint8_t* out, Bytes ad) {
+  thread_local ThreadCipher t(true);
+  int n = 0, m = 0;
+  return t.ctx && EVP_CipherInit_ex(t.ctx, nullptr, nullptr, key.data(), nonce, 1) == 1 &&
+         (ad.empty() || EVP_CipherUpdate(t.ctx, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
+         EVP_CipherUpdate(t.ctx, out, &n, in.data(), int(in.size())) == 1 &&
+         EVP_CipherFinal_ex(t.ctx, out + n, &m) == 1 &&
+         EVP_CIPHER_CTX_ctrl(t.ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + in.size()) == 1;
+}
+
+// 1: opened, 0: forged, -1: OpenSSL could not take it.
+int OpensslOpen(const Key& key, const uint8_t* nonce, Bytes in, uint8_t* out, Bytes ad) {
+  thread_local ThreadCipher t(false);
+  const size_t body = in.size() - kTagSize;
+  // The tag is set from a copy: out may alias in, and the body's
+  // decryption must not overwrite it first.
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, in.data() + body, kTagSize);
+  int n = 0, m = 0;
+  if (!t.ctx || EVP_CipherInit_ex(t.ctx, nullptr, nullptr, key.data(), nonce, 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(t.ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), tag) != 1 ||
+      (!ad.empty() && EVP_CipherUpdate(t.ctx, nullptr, &n, ad.data(), int(ad.size())) != 1) ||
+      EVP_CipherUpdate(t.ctx, out, &n, in.data(), int(body)) != 1)
+    return -1;
+  return EVP_CipherFinal_ex(t.ctx, out + n, &m) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+void Seal(const Key& key, uint64_t counter, Bytes in, uint8_t* out, Bytes ad) {
+  uint8_t nonce[12];
+  Nonce(nonce, counter);
+  if (in.size() >= kOpensslFrom && OpensslSeal(key, nonce, in, out, ad)) return;
+  UseSodium();
   unsigned long long n = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(out, &n, in.data(), in.size(), ad.data(), ad.size(), nullptr, nonce,
                                             key.data());
@@ -190,8 +260,13 @@ void Seal(const Key& key, uint64_t counter, Bytes in, uint8_t* out, Bytes ad) {
 
 bool Open(const Key& key, uint64_t counter, Bytes in, uint8_t* out, Bytes ad) {
   if (in.size() < kTagSize) return false;
-  uint8_t nonce[12] = {};
-  Put64(nonce + 4, counter);
+  uint8_t nonce[12];
+  Nonce(nonce, counter);
+  if (in.size() >= kOpensslFrom + kTagSize) {
+    int r = OpensslOpen(key, nonce, in, out, ad);
+    if (r >= 0) return r == 1;
+  }
+  UseSodium();
   unsigned long long n = 0;
   return crypto_aead_chacha20poly1305_ietf_decrypt(out, &n, nullptr, in.data(), in.size(), ad.data(), ad.size(),
                                                    nonce, key.data()) == 0;

@@ -3,9 +3,10 @@
 // transport message framing. Pure functions over caller-held state: nothing
 // here sends, keeps peers or runs timers (that is the device's job).
 //
-// Primitives: BLAKE2s-256, keyed BLAKE2s-128 and X25519 from OpenSSL,
-// ChaCha20-Poly1305 and XChaCha20-Poly1305 from libsodium (stateless calls,
-// so sealing from any thread needs no lock). HMAC-BLAKE2s is built on the
+// Primitives: BLAKE2s-256 and keyed BLAKE2s-128 from OpenSSL, X25519 and
+// XChaCha20-Poly1305 from libsodium; ChaCha20-Poly1305 from libsodium for
+// short messages and from OpenSSL (a context per thread) for full packets,
+// so sealing from any thread needs no lock. HMAC-BLAKE2s is built on the
 // hash (RFC 2104).
 #pragma once
 
@@ -55,7 +56,8 @@ std::string KeyToBase64(const Key& k);
 
 // AEAD of the protocol: ChaCha20-Poly1305 with the counter as the last 8
 // bytes of the nonce (little-endian). out holds in.size() + 16 bytes (seal)
-// or in.size() - 16 (open) and may alias in.
+// or in.size() - 16 (open) and may alias in; after a failed open its
+// contents are undefined.
 void Seal(const Key& key, uint64_t counter, Bytes in, uint8_t* out, Bytes ad = {});
 bool Open(const Key& key, uint64_t counter, Bytes in, uint8_t* out, Bytes ad = {});
 

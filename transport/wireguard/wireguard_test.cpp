@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <deque>
 #include <optional>
@@ -15,6 +16,54 @@ std::vector<uint8_t> Hex(std::string_view h) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
+}
+
+// First in its suite, before anything else here touches libsodium: the
+// data path must run the library's vector code, which it only chooses once
+// initialised (sodium_init answers 1 when that already happened).
+TEST(Noise, SealingReadiesLibsodiumsVectorCode) {
+  Key k{};
+  uint8_t tag[kTagSize];
+  Seal(k, 0, {}, tag);
+  EXPECT_EQ(sodium_init(), 1);
+}
+
+// Short messages and full packets are sealed by different code: both must
+// give what the reference (libsodium's own calls) gives, open what it
+// seals, in place too, and refuse a message with one bit changed.
+TEST(Noise, AeadAgreesWithTheReferenceAtEverySize) {
+  Key key = NewPrivateKey();
+  const uint64_t counter = 0x0102030405060708ull;
+  uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(counter >> (8 * i));
+  const std::string ad_text = "associated";
+  for (size_t len : {size_t(0), size_t(15), size_t(1023), size_t(1024), size_t(1380), size_t(65519)}) {
+    for (bool with_ad : {false, true}) {
+      SCOPED_TRACE(testing::Message() << len << (with_ad ? " with ad" : ""));
+      Bytes ad = with_ad ? Bytes(reinterpret_cast<const uint8_t*>(ad_text.data()), ad_text.size()) : Bytes();
+      std::vector<uint8_t> plain(len);
+      for (size_t i = 0; i < len; i++) plain[i] = uint8_t(i * 7 + 1);
+      std::vector<uint8_t> ours(len + kTagSize), ref(len + kTagSize);
+      Seal(key, counter, plain, ours.data(), ad);
+      unsigned long long n = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(ref.data(), &n, plain.data(), len, ad.data(), ad.size(), nullptr,
+                                                nonce, key.data());
+      EXPECT_EQ(ours, ref);
+      // Opened in place, as the device opens what arrives.
+      std::vector<uint8_t> got = ref;
+      ASSERT_TRUE(Open(key, counter, got, got.data(), ad));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), got.begin()));
+      for (size_t at : {size_t(0), len / 2, len + kTagSize - 1}) {
+        if (at >= ref.size()) continue;
+        std::vector<uint8_t> bad = ref;
+        bad[at] ^= 0x10;
+        std::vector<uint8_t> out(len);
+        EXPECT_FALSE(Open(key, counter, bad, out.data(), ad)) << "bit changed at " << at;
+      }
+      std::vector<uint8_t> out(len);
+      EXPECT_FALSE(Open(key, counter + 1, ref, out.data(), ad));
+    }
+  }
 }
 
 TEST(Noise, PrimitivesMatchTheirStandards) {
@@ -64,11 +113,13 @@ struct Pair {
   std::optional<net::AddrPort> placeholder;
   std::vector<net::AddrPort> sent_to[2];
 
-  explicit Pair(bool amnezia = false, std::optional<net::AddrPort> ph = std::nullopt) : placeholder(ph) {
+  explicit Pair(bool amnezia = false, std::optional<net::AddrPort> ph = std::nullopt, uint32_t mtu = 1408)
+      : placeholder(ph) {
     for (int i = 0; i < 2; i++) {
       priv[i] = NewPrivateKey();
       DeviceOptions o;
       o.amnezia = amnezia;
+      o.mtu = mtu;
       o.now = [this] { return now; };
       o.send = [this, i](std::span<uint8_t> m, const net::AddrPort& to) {
         sent[i].emplace_back(m.begin(), m.end());
@@ -122,6 +173,33 @@ TEST(Device, HandshakeAndDataBothWays) {
   EXPECT_EQ(p.got[0][0], back);
   // Transport messages pad to 16 bytes.
   EXPECT_EQ((p.sent[1].back().size() - kKeepaliveSize) % 16, 0u);
+}
+
+// A packet of a multiple of 16 bytes, or one that padding would take past
+// the MTU, is sealed as it lies; any other is padded first. Either way the
+// peer gets exactly the packet, and the message has the padded length.
+TEST(Device, PaddingAroundTheMtu) {
+  constexpr uint32_t kMtu = 1380;  // not a multiple of 16
+  Pair p(false, std::nullopt, kMtu);
+  ASSERT_TRUE(p.dev[0]->IpcSet(p.Conf(0, "", true)));
+  ASSERT_TRUE(p.dev[1]->IpcSet(p.Conf(1, "", false)));
+  p.dev[0]->Send(Packet(1, 2, "hello"));
+  p.Pump();
+  ASSERT_EQ(p.got[1].size(), 1u);
+  struct Case {
+    size_t len, wire;  // IP packet, padded body
+  };
+  for (Case c : {Case{32, 32}, Case{33, 48}, Case{1376, 1376}, Case{1377, 1380}, Case{1379, 1380},
+                 Case{kMtu, kMtu}}) {
+    SCOPED_TRACE(c.len);
+    auto out = Packet(1, 2, std::string(c.len - 28, 'x'));
+    p.dev[0]->Send(out);
+    ASSERT_FALSE(p.sent[0].empty());
+    EXPECT_EQ(p.sent[0].back().size(), kKeepaliveSize + c.wire);
+    p.Pump();
+    ASSERT_FALSE(p.got[1].empty());
+    EXPECT_EQ(p.got[1].back(), out);
+  }
 }
 
 // The owner may keep its own name for a peer: the responder answers and
