@@ -182,7 +182,13 @@ struct Xtea {
 
 class Salsa20 final : public Crypt {
  public:
-  explicit Salsa20(std::span<const uint8_t> key) { std::memcpy(key_, key.data(), 32); }
+  explicit Salsa20(std::span<const uint8_t> key) {
+    // libsodium picks its vector Salsa20 in sodium_init; without it every
+    // packet runs the portable code.
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    std::memcpy(key_, key.data(), 32);
+  }
   void Encrypt(std::span<std::byte> b) override { Run(b); }
   void Decrypt(std::span<std::byte> b) override { Run(b); }
 
