@@ -47,9 +47,6 @@ constexpr size_t kMaxProbeSize = 1472, kMaxProbeSizeV6 = 1452, kBasePacket = 120
 constexpr int kMtuTries = 3, kBlackHolePtos = 3;
 constexpr Duration kInitialRtt = 333ms;
 constexpr Duration kGranularity = 1ms;
-
-// Connections of this thread whose flush waits for their read loop.
-thread_local std::vector<std::shared_ptr<ConnectionImpl>> g_deferred_flushes;
 constexpr Duration kMaxAckDelay = 25ms;
 constexpr uint64_t kAckDelayExponent = 3;
 
@@ -357,21 +354,14 @@ std::array<uint8_t, 16> ConnectionImpl::TokenFor(const ConnectionId& c) const {
 
 Task<void> ConnectionImpl::ReadLoop(std::shared_ptr<ConnectionImpl> self) {
   if (reader_) {
-    size_t taken = 0;
-    UdpReader::Sink sink = [this, &taken](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t ecn) {
-      if (!terminated_) {
-        DeferFlushes defer;
-        OnDatagram(d, n, from, ecn);
-      }
-      DeferFlushes::AfterDatagram(taken);
+    UdpReader::Sink sink = [this](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t ecn) {
+      if (!terminated_) OnDatagram(d, n, from, ecn);
     };
-    const std::function<void()> dry = DeferFlushes::RunPending;
     while (!terminated_)
-      if (!co_await reader_->ReadSome(sink, dry)) {
+      if (!co_await reader_->ReadSome(sink)) {
         Terminate(Error(ErrClosed));
         break;
       }
-    DeferFlushes::RunPending();
     co_return;
   }
   while (!terminated_) {
@@ -1472,70 +1462,7 @@ void ConnectionImpl::ScheduleFlush() {
     return;
   }
   flushing_ = true;
-  if (!DeferFlushes::depth) {
-    task::Spawn(ex_, Flush(Self()), "quic flush");
-    return;
-  }
-  // Inside a read loop the flush waits until the loop finds its socket
-  // dry: the packets of a burst are all taken before their acknowledgement
-  // goes, and what their acknowledgements free leaves in long segmentation
-  // runs. Run at once, every second packet read would cost a send of its
-  // own, and so would every acknowledgement of them.
-  flush_deferred_ = true;
-  g_deferred_flushes.push_back(Self());
-}
-
-void ConnectionImpl::StartDeferredFlush() {
-  if (!flush_deferred_) return;
-  flush_deferred_ = false;
-  task::Spawn(ex_, Flush(Self()), "quic flush");
-}
-
-void DeferFlushes::RunPending() {
-  while (!g_deferred_flushes.empty()) {
-    auto list = std::move(g_deferred_flushes);
-    g_deferred_flushes.clear();
-    for (auto& c : list) c->StartDeferredFlush();
-  }
-}
-
-void DeferFlushes::AfterDatagram(size_t& taken) {
-  // A socket that never runs dry must not hold back the flushes (and the
-  // acknowledgements) its datagrams asked for.
-  if (++taken < kReadsBeforeFlush || depth) return;
-  taken = 0;
-  RunPending();
-}
-
-bool ConnectionImpl::FillBatch() {
-  size_t n = 0;
-  while (uint8_t* at = batch_->Next()) {
-    out_ = at;
-    n = BuildDatagram(Now());
-    if (!n) break;
-    bytes_sent_ += n;
-    path_sent_ += n;
-    batch_->Commit(n, built_ecn_, built_probe_);
-  }
-  out_ = own_out_.data();
-  return n != 0;
-}
-
-void ConnectionImpl::FlushBeforeClose() {
-  // What was scheduled before the close leaves ahead of it, as it would
-  // have had the flush not waited for the read loop. The batch is
-  // idle (the flush has not started), and what a full socket refuses is
-  // lost as a packet would be.
-  while (batch_) {
-    bool full = FillBatch();
-    if (!batch_->Count()) return;
-    if (!batch_->SendNow(peer_) || !full) return;
-  }
-  while (size_t n = BuildDatagram(Now())) {
-    bytes_sent_ += n;
-    path_sent_ += n;
-    task::Spawn(ex_, SendTo(pc_, Bytes(out_, out_ + n), peer_), "quic flush before close");
-  }
+  task::Spawn(ex_, Flush(std::static_pointer_cast<ConnectionImpl>(shared_from_this())), "quic flush");
 }
 
 Task<void> ConnectionImpl::Flush(std::shared_ptr<ConnectionImpl> self) {
@@ -1545,8 +1472,18 @@ Task<void> ConnectionImpl::Flush(std::shared_ptr<ConnectionImpl> self) {
       if (batch_) {
         // As many datagrams as the window, the pacer and the batch allow,
         // then one send.
-        bool full = FillBatch();
+        size_t n = 0;
+        while (uint8_t* at = batch_->Next()) {
+          out_ = at;
+          n = BuildDatagram(Now());
+          if (!n) break;
+          bytes_sent_ += n;
+          path_sent_ += n;
+          batch_->Commit(n, built_ecn_, built_probe_);
+        }
+        out_ = own_out_.data();
         if (!batch_->Count()) break;
+        bool full = n != 0;
         bool sent = co_await batch_->Send(peer_);
         // The device refused a size we use: the path is smaller than that.
         if (size_t refused = batch_->TakeRefused(); refused && refused <= max_packet_) MtuBlackHole(refused);
@@ -2384,7 +2321,6 @@ void ConnectionImpl::Abort(Error e) {
 
 void ConnectionImpl::CloseWith(uint64_t code, bool app, uint64_t frame_type, std::string reason, Error err) {
   if (closing_ || terminated_) return;
-  if (flush_deferred_) FlushBeforeClose();
   closing_ = true;
   err_ = std::move(err);
   close_frame_ = std::make_tuple(code, app, frame_type, std::move(reason));
@@ -2471,7 +2407,7 @@ void ConnectionImpl::ReleaseForClose() {
   cc_.reset();
   // A send in progress still writes from the batch; the next release (at
   // the end) takes it.
-  if (batch_ && (!flushing_ || flush_deferred_)) {
+  if (batch_ && !flushing_) {
     batch_->Close();
     batch_.reset();
   }
@@ -2521,9 +2457,7 @@ Task<void> ConnectionImpl::SendCloseAndEnd(std::shared_ptr<ConnectionImpl> c) {
     if (!c->spaces_[i].tx || c->spaces_[i].discarded) continue;
     c->spaces_[i].ack_needed = false;
   }
-  // A flush that has not started yet finds the connection closing and
-  // sends nothing.
-  while (c->flushing_ && !c->flush_deferred_) {
+  while (c->flushing_) {
     asio::steady_timer t(c->ex_);
     t.expires_after(1ms);
     auto [ec] = co_await t.async_wait(use_nothrow);

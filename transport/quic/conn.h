@@ -48,20 +48,6 @@ class Waiter {
   int waiting_ = 0;
 };
 
-// Held by a read loop while it hands a datagram on: the flushes the
-// datagram schedules wait in a list of the thread's until the loop finds
-// its socket dry (RunPending), or has handed on kReadsBeforeFlush
-// datagrams (AfterDatagram counts them in the loop's own counter).
-struct DeferFlushes {
-  DeferFlushes() { ++depth; }
-  ~DeferFlushes() { --depth; }
-  DeferFlushes(const DeferFlushes&) = delete;
-  DeferFlushes& operator=(const DeferFlushes&) = delete;
-  static void RunPending();
-  static void AfterDatagram(size_t& taken);
-  static inline thread_local int depth = 0;
-};
-
 struct Retx {
   enum Kind : uint8_t { kCrypto, kStream, kControl, kHandshakeDone };
   Kind kind;
@@ -239,12 +225,6 @@ class ConnectionImpl final : public Connection {
   // send path
   void ScheduleFlush();
   Task<void> Flush(std::shared_ptr<ConnectionImpl> self);
-  // Builds into the batch until it is full (true) or nothing is left.
-  bool FillBatch();
-  // Sends what a flush that has not started yet would, without waiting.
-  void FlushBeforeClose();
-  friend struct DeferFlushes;
-  void StartDeferredFlush();
   // Builds one datagram into out_; answers its length (0: nothing to send).
   size_t BuildDatagram(TimePoint now);
   size_t BuildPacket(int space, uint8_t* at, size_t room, bool pad_datagram, TimePoint now, bool& sealed_eliciting);
@@ -447,7 +427,6 @@ class ConnectionImpl final : public Connection {
   TimePoint last_recv_{};
   bool eliciting_since_recv_ = false;
   bool flushing_ = false, flush_again_ = false;
-  bool flush_deferred_ = false;  // flushing_, but the flush waits for the read loop
   bool closing_ = false;
   bool terminated_ = false;
   bool draining_ = false;

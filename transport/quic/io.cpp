@@ -392,7 +392,7 @@ void UdpReader::Close() {
   fd_ = -1;
 }
 
-Task<bool> UdpReader::ReadSome(const Sink& sink, const std::function<void()>& dry) {
+Task<bool> UdpReader::ReadSome(const Sink& sink) {
   constexpr size_t kMax = std::max(kGroSlots, kPlainSlots);
   mmsghdr msgs[kMax];
   iovec iov[kMax];
@@ -413,7 +413,6 @@ Task<bool> UdpReader::ReadSome(const Sink& sink, const std::function<void()>& dr
     if (n < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        dry();
         auto [ec] = co_await wait_.async_wait(asio::socket_base::wait_read, use_nothrow);
         if (ec) co_return false;
         continue;

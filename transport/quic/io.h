@@ -27,10 +27,6 @@ namespace nimbra::quic::detail {
 // ECN codepoints: the low two bits of the IPv4 TOS and IPv6 traffic class.
 inline constexpr uint8_t kNotEct = 0, kEct1 = 1, kEct0 = 2, kEcnCe = 3;
 
-// Datagrams a read loop hands on before it yields to the flushes they
-// scheduled, when its socket does not run dry first.
-inline constexpr size_t kReadsBeforeFlush = 64;
-
 class UdpBatch {
  public:
   static constexpr size_t kMaxDatagrams = 32;
@@ -117,16 +113,13 @@ class UdpReader {
                                         bool ecn = false);
   ~UdpReader();
   // Waits for datagrams and hands each of those waiting to sink, in order.
-  // False once the socket is closed or failed. dry runs when the socket has
-  // nothing more, before the wait.
-  Task<bool> ReadSome(const Sink& sink, const std::function<void()>& dry);
-  Task<bool> ReadSome(const Sink& sink) { return ReadSome(sink, kNothing); }
+  // False once the socket is closed or failed.
+  Task<bool> ReadSome(const Sink& sink);
   void Close();
   bool Offloading() const { return gro_; }
 
  private:
   UdpReader(int fd, bool v6, const Executor& ex, bool gro, const DatagramDisguise* disguise);
-  static inline const std::function<void()> kNothing = [] {};
   int fd_;
   bool gro_;
   const DatagramDisguise* disguise_;

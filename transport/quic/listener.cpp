@@ -86,20 +86,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     bool ecn = l->cfg_.transport.ecn && !CurrentSwitches().disable_ecn;
     l->reader_ = detail::UdpReader::For(*l->pc_, l->pc_->GetExecutor(), l->cfg_.transport.udp_offload, ecn);
     if (l->reader_) {
-      // The connections' flushes wait until the socket runs dry.
-      size_t taken = 0;
-      detail::UdpReader::Sink sink = [raw = l.get(), &taken](uint8_t* d, size_t n, const net::AddrPort& from,
-                                                             uint8_t ecn) {
-        {
-          detail::DeferFlushes defer;
-          raw->OnDatagram(d, n, from, ecn);
-        }
-        detail::DeferFlushes::AfterDatagram(taken);
+      detail::UdpReader::Sink sink = [raw = l.get()](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t ecn) {
+        raw->OnDatagram(d, n, from, ecn);
       };
-      const std::function<void()> dry = detail::DeferFlushes::RunPending;
-      while (!l->closed_ && co_await l->reader_->ReadSome(sink, dry)) {
+      while (!l->closed_ && co_await l->reader_->ReadSome(sink)) {
       }
-      detail::DeferFlushes::RunPending();
       co_return;
     }
     while (!l->closed_) {
