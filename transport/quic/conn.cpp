@@ -354,14 +354,21 @@ std::array<uint8_t, 16> ConnectionImpl::TokenFor(const ConnectionId& c) const {
 
 Task<void> ConnectionImpl::ReadLoop(std::shared_ptr<ConnectionImpl> self) {
   if (reader_) {
+    // The sink runs only between the read that returned datagrams and the
+    // end of ReadSome, with no suspension in between: the batch never
+    // holds back a flush that someone else asks for while we wait.
     UdpReader::Sink sink = [this](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t ecn) {
+      BeginReadBatch();
       if (!terminated_) OnDatagram(d, n, from, ecn);
     };
-    while (!terminated_)
-      if (!co_await reader_->ReadSome(sink)) {
+    while (!terminated_) {
+      bool ok = co_await reader_->ReadSome(sink);
+      EndReadBatch();
+      if (!ok) {
         Terminate(Error(ErrClosed));
         break;
       }
+    }
     co_return;
   }
   while (!terminated_) {
@@ -377,6 +384,11 @@ Task<void> ConnectionImpl::ReadLoop(std::shared_ptr<ConnectionImpl> self) {
     auto content = r->buffer.Content();
     OnDatagram(reinterpret_cast<uint8_t*>(content.data()), content.size(), r->from);
   }
+}
+
+void ConnectionImpl::EndReadBatch() {
+  reading_batch_ = false;
+  if (std::exchange(flush_after_batch_, false)) ScheduleFlush();
 }
 
 void ConnectionImpl::OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn) {
@@ -1457,6 +1469,14 @@ void ConnectionImpl::QueueControl(Bytes b) {
 
 void ConnectionImpl::ScheduleFlush() {
   if (terminated_) return;
+  // A flush starts at once (a spawned coroutine runs inline up to its
+  // first suspension): one per datagram of a read batch would answer
+  // every second packet with an acknowledgement of its own, a system call
+  // on each side. The batch's packets are answered together.
+  if (reading_batch_) {
+    flush_after_batch_ = true;
+    return;
+  }
   if (flushing_) {
     flush_again_ = true;
     return;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "common/asio/asio.h"
 #include "common/task/exit_work.h"
@@ -135,6 +136,12 @@ class ConnectionImpl final : public Connection {
                        std::optional<ConnectionId> retry_scid);
   // One datagram from the socket (on our executor) with its ECN codepoint.
   void OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn = 0);
+  // Datagrams of one socket read are handed over between these two: the
+  // flush they ask for waits until EndReadBatch, so a run of packets is
+  // answered by one acknowledgement and one send. BeginReadBatch is false
+  // when the batch has begun already (the caller ends it once).
+  bool BeginReadBatch() { return !std::exchange(reading_batch_, true); }
+  void EndReadBatch();
   // Until the handshake completes, or (early: a client sending 0-RTT) until
   // the connection can carry data.
   Task<Result<>> WaitHandshake(net::TimePoint deadline, bool early = false);
@@ -427,6 +434,7 @@ class ConnectionImpl final : public Connection {
   TimePoint last_recv_{};
   bool eliciting_since_recv_ = false;
   bool flushing_ = false, flush_again_ = false;
+  bool reading_batch_ = false, flush_after_batch_ = false;
   bool closing_ = false;
   bool terminated_ = false;
   bool draining_ = false;

@@ -87,9 +87,14 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     l->reader_ = detail::UdpReader::For(*l->pc_, l->pc_->GetExecutor(), l->cfg_.transport.udp_offload, ecn);
     if (l->reader_) {
       detail::UdpReader::Sink sink = [raw = l.get()](uint8_t* d, size_t n, const net::AddrPort& from, uint8_t ecn) {
-        raw->OnDatagram(d, n, from, ecn);
+        raw->OnDatagram(d, n, from, ecn, true);
       };
-      while (!l->closed_ && co_await l->reader_->ReadSome(sink)) {
+      for (;;) {
+        bool more = !l->closed_ && co_await l->reader_->ReadSome(sink);
+        // Each connection the read reached answers its packets together.
+        for (auto& c : l->batch_) c->EndReadBatch();
+        l->batch_.clear();
+        if (!more) break;
       }
       co_return;
     }
@@ -105,7 +110,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     }
   }
 
-  void OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn = 0) {
+  void OnDatagram(uint8_t* data, size_t len, const net::AddrPort& from, uint8_t ecn = 0, bool batched = false) {
     uint8_t cid_len = std::clamp<uint8_t>(cfg_.transport.connection_id_length, 4, 20);
     auto h = ParseHeader(ByteView(data, len), cid_len);
     if (!h) return;
@@ -115,6 +120,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     std::string key(reinterpret_cast<const char*>(h->dcid.data()), h->dcid.size());
     if (auto it = by_cid_.find(key); it != by_cid_.end()) {
       auto c = it->second;
+      if (batched && c->BeginReadBatch()) batch_.push_back(c);
       c->OnDatagram(data, len, from, ecn);
       return;
     }
@@ -328,6 +334,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   net::PacketConnPtr pc_;
   ServerConfig cfg_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid_;
+  // The connections the current socket read handed datagrams to.
+  std::vector<std::shared_ptr<ConnectionImpl>> batch_;
   std::deque<std::shared_ptr<ConnectionImpl>> ready_;
   detail::Waiter ready_wait_;
   bool closed_ = false;
