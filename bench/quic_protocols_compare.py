@@ -12,16 +12,18 @@ For each pair: single-stream download throughput from a loopback source
 through the client's SOCKS5 port, CPU seconds per GiB relayed of the client
 core and of the server core, and UDP datagrams per second echoed through a
 SOCKS5 UDP association (a window of datagrams in flight). Each figure is
-the median of --runs runs (3 by default); figures are printed, never
+the median of --rounds rounds (3 by default); figures are printed, never
 asserted.
 
 With --baseline-core (and --baseline-quic-bench) a second build runs the
-same pairs in the same run, each pair on both cores in turn, its rows
-printed beside the first build's.
+same pairs in the same run. The rounds interleave: each round measures
+every pair on each build in turn (and the plain stream of each build), so
+a change in the machine's load falls on both sides alike; the load average
+is printed before each round.
 
     python3 bench/quic_protocols_compare.py --core build/bench/core/NimbraCore \
-        [--quic-bench build/bench/bench_quic] [--mib 256] [--runs 3] [--only tuic5,vmess] \
-        [--baseline-core OLD/NimbraCore] [--baseline-quic-bench OLD/bench_quic]
+        [--quic-bench build/bench/bench_quic] [--mib 256] [--rounds 3] [--only tuic5,vmess] \
+        [--baseline-core OLD/NimbraCore] [--baseline-quic-bench OLD/bench_quic] [--no-udp]
 """
 import argparse
 import json
@@ -65,7 +67,7 @@ PAIRS = {
 def core_pair(name, work, pki):
     listen, proxy, quic = PAIRS[name]
     srv_port, socks = harness.free_port(socket.SOCK_DGRAM if quic else socket.SOCK_STREAM), harness.free_port()
-    home = os.path.join(work, "home-" + name)
+    home = tempfile.mkdtemp(prefix="home-%s-" % name, dir=work)  # one per core pair: rounds start afresh
     shutil.copytree(pki, os.path.join(home, "pki"))
     pki = os.path.join(home, "pki")
     tls = ", certificate: {pki}/server.pem, private-key: {pki}/server.key".format(pki=pki) if quic else ""
@@ -109,19 +111,21 @@ def measure_sides(socks_port, src_port, pids, size):
     return got / dt / (1 << 20), spent[0] / gib, spent[1] / gib
 
 
-def plain_quic(path, runs):
+def plain_quic(path):
     """bench_quic's one stream: MiB/s and CPU s per GiB of client and server."""
-    rows = []
-    for _ in range(runs):
-        p = subprocess.run([path, "--benchmark_filter=BM_OurStream", "--benchmark_format=json"],
-                           capture_output=True, timeout=600)
-        if p.returncode != 0:
-            raise RuntimeError("bench_quic failed: " + p.stderr.decode(errors="replace")[-500:])
-        for b in json.loads(p.stdout)["benchmarks"]:
-            if b.get("run_type", "iteration") == "iteration" and "bytes_per_second" in b:
-                rows.append((b["bytes_per_second"] / (1 << 20), b["client_cpu_s_per_GiB"],
-                             b["server_cpu_s_per_GiB"]))
+    p = subprocess.run([path, "--benchmark_filter=BM_OurStream", "--benchmark_format=json"],
+                       capture_output=True, timeout=600)
+    if p.returncode != 0:
+        raise RuntimeError("bench_quic failed: " + p.stderr.decode(errors="replace")[-500:])
+    rows = [(b["bytes_per_second"] / (1 << 20), b["client_cpu_s_per_GiB"], b["server_cpu_s_per_GiB"])
+            for b in json.loads(p.stdout)["benchmarks"]
+            if b.get("run_type", "iteration") == "iteration" and "bytes_per_second" in b]
     return tuple(statistics.median(r[i] for r in rows) for i in range(3))
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def udp_rate(socks_port, echo_port, count=20000, window=64, size=512):
@@ -162,54 +166,63 @@ def main():
     ap.add_argument("--core", required=True)
     ap.add_argument("--quic-bench", default="", help="bench_quic, for the plain QUIC stream")
     ap.add_argument("--mib", type=int, default=256)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--rounds", "--runs", dest="rounds", type=int, default=3)
     ap.add_argument("--only", default="", help="comma-separated pairs (default: all)")
+    ap.add_argument("--no-udp", action="store_true", help="skip the UDP echo rate")
     ap.add_argument("--baseline-core", default="", help="a second NimbraCore, measured beside --core")
     ap.add_argument("--baseline-quic-bench", default="", help="the second build's bench_quic")
     args = ap.parse_args()
     builds = [("", args.core, args.quic_bench)]
     if args.baseline_core:
         builds.append((" (baseline)", args.baseline_core, args.baseline_quic_bench))
+    names = [n for n in PAIRS if not args.only or n in args.only.split(",")]
     work = tempfile.mkdtemp(prefix="nimbra_quic_bench_")
     pki = os.path.join(work, "pki")
     subprocess.run(["sh", MAKE_CERTS, pki], check=True)
     size = args.mib << 20
     src = source(size)
     echo = UdpEcho()
-    rows = []
+    downloads = {}  # row name -> [(MiB/s, client s/GiB, server s/GiB)]
+    udps = {}       # row name -> [(datagrams/s, lost)]
     try:
-        for name in PAIRS:
-            if args.only and name not in args.only.split(","):
-                continue
-            for label, core, _ in builds:
-                harness.CORE = core
-                port, owners, pids = core_pair(name, work, pki)
-                try:
-                    runs = [measure_sides(port, src.getsockname()[1], pids, size) for _ in range(args.runs)]
-                    udp = [udp_rate(port, echo.port) for _ in range(args.runs)]
-                    rows.append((name + label,) + tuple(statistics.median(r[i] for r in runs) for i in range(3)) +
-                                (statistics.median(u[0] for u in udp), max(u[1] for u in udp)))
-                finally:
-                    for o in owners:
-                        o.close()
+        for rnd in range(args.rounds):
+            print("round %d of %d, load average %s" % (rnd + 1, args.rounds, load()), flush=True)
+            for label, _, bench in builds:
+                if bench:
+                    downloads.setdefault("plain QUIC stream" + label, []).append(plain_quic(bench))
+            for name in names:
+                for label, core, _ in builds:
+                    harness.CORE = core
+                    port, owners, pids = core_pair(name, work, pki)
+                    try:
+                        downloads.setdefault(name + label, []).append(
+                            measure_sides(port, src.getsockname()[1], pids, size))
+                        if not args.no_udp:
+                            udps.setdefault(name + label, []).append(udp_rate(port, echo.port))
+                    finally:
+                        for o in owners:
+                            o.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    bases = {label: plain_quic(bench, args.runs) for label, _, bench in builds if bench}
+    print("load average at the end %s" % load())
+    med = {k: tuple(statistics.median(r[i] for r in v) for i in range(3)) for k, v in downloads.items()}
     print("\n%-33s %10s %16s %16s %12s %6s" % ("pair", "MiB/s", "client CPU s/GiB", "server CPU s/GiB",
                                                "UDP dgram/s", "lost"))
-    for label, base in bases.items():
-        print("%-33s %10.1f %16.2f %16.2f %12s %6s" % (("plain QUIC stream" + label,) + base + ("-", "-")))
-    for name, mibs, cc, sc, dps, lost in rows:
-        print("%-33s %10.1f %16.2f %16.2f %12.0f %6d" % (name, mibs, cc, sc, dps, lost))
-    by = {r[0]: r for r in rows}
-    for name, mibs, cc, sc, dps, _ in rows:
-        label = next((b[0] for b in builds[1:] if name.endswith(b[0])), "")
-        if label in bases:
-            print("%s: throughput x%.2f of the plain QUIC stream%s" % (name, mibs / bases[label][0], label))
-        vmess = "vmess" + label
-        if vmess in by and name != vmess:
-            v = by[vmess]
-            print("%s: throughput x%.2f, UDP rate x%.2f of the vmess pair%s" % (name, mibs / v[1], dps / v[4], label))
+    for row, (mibs, cc, sc) in med.items():
+        u = udps.get(row)
+        dps = "%.0f" % statistics.median(x[0] for x in u) if u else "-"
+        lost = "%d" % max(x[1] for x in u) if u else "-"
+        print("%-33s %10.1f %16.2f %16.2f %12s %6s" % (row, mibs, cc, sc, dps, lost))
+    for label, _, _ in builds:
+        base = med.get("plain QUIC stream" + label)
+        vmess = med.get("vmess" + label)
+        for name in names:
+            row = med.get(name + label)
+            if base and row:
+                print("%s%s: throughput x%.2f, CPU/GiB x%.2f client, x%.2f server of the plain QUIC stream" %
+                      (name, label, row[0] / base[0], row[1] / base[1], row[2] / base[2]))
+            if vmess and row and name != "vmess":
+                print("%s%s: throughput x%.2f of the vmess pair" % (name, label, row[0] / vmess[0]))
 
 
 if __name__ == "__main__":

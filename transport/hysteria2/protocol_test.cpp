@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
 #include "transport/hysteria2/salamander.h"
@@ -235,6 +238,39 @@ TEST(Hysteria2Salamander, WrapsAPacketConnection) {
     EXPECT_EQ(r->n, 29u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->n).find("hello"), std::string::npos);
   });
+}
+
+// The in-place form QUIC's batches use is the wire form of the wrapper's
+// own writes: a fresh salt in front, the datagram masked under its key; a
+// psk longer than a hash block keys the same as its hashing in one go.
+TEST(Hysteria2Salamander, CoversInPlaceAsItsWritesDo) {
+  for (std::string psk : {std::string("example-psk"), std::string(300, 'k')}) {
+    SCOPED_TRACE(psk.size());
+    SalamanderConn conn(nullptr, psk);
+    Bytes plain(1400);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 13);
+    Bytes wire(kSalamanderSalt + plain.size());
+    std::memcpy(wire.data() + kSalamanderSalt, plain.data(), plain.size());
+    conn.Cover(wire.data(), plain.size());
+    uint8_t salt[kSalamanderSalt];
+    std::memcpy(salt, wire.data(), sizeof(salt));
+    Bytes expect = plain;
+    SalamanderXor(psk, salt, expect);
+    EXPECT_TRUE(std::equal(expect.begin(), expect.end(), wire.begin() + kSalamanderSalt));
+    // One-shot hashing of psk || salt gives the same key.
+    uint8_t key[32];
+    Bytes msg(psk.begin(), psk.end());
+    msg.insert(msg.end(), salt, salt + sizeof(salt));
+    crypto_generichash(key, sizeof(key), msg.data(), msg.size(), nullptr, 0);
+    EXPECT_EQ(wire[kSalamanderSalt], plain[0] ^ key[0]);
+    EXPECT_EQ(wire[kSalamanderSalt + 33], plain[33] ^ key[1]);
+    Bytes again(kSalamanderSalt + plain.size());
+    conn.Cover(again.data(), plain.size());
+    EXPECT_FALSE(std::equal(wire.begin(), wire.begin() + kSalamanderSalt, again.begin())) << "a salt repeated";
+    EXPECT_EQ(conn.Uncover(wire.data(), wire.size()), plain.size());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), wire.begin() + kSalamanderSalt));
+    EXPECT_EQ(conn.Uncover(wire.data(), kSalamanderSalt), 0u) << "a salt alone carries nothing";
+  }
 }
 
 }  // namespace

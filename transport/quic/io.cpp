@@ -31,7 +31,8 @@ int OwnDescriptor(const net::PacketConn& pc, bool& v6);
 // A layer that hands out its socket's descriptor passes datagrams through
 // unchanged (the packet layer's own, such as the thread-safe one every
 // server listener is given); one that changes them (an obfuscation, a set
-// of ports) has none, and keeps its own reads and writes.
+// of ports) has none, and keeps its own reads and writes, unless it is a
+// disguise that says how to change them in place (disguise.h).
 bool KernelUdp(const net::PacketConn& pc, int& fd) {
   fd = pc.NativeHandle();
   if (fd < 0) return false;
@@ -53,7 +54,9 @@ int OwnDescriptor(const net::PacketConn& pc, bool& v6) {
 
 }  // namespace
 
-std::unique_ptr<UdpBatch> UdpBatch::For(net::PacketConn& pc, bool offload) {
+std::unique_ptr<UdpBatch> UdpBatch::For(net::PacketConn& given, bool offload) {
+  const auto* disguise = dynamic_cast<const DatagramDisguise*>(&given);
+  net::PacketConn& pc = disguise ? disguise->Carrier() : given;
   int fd = -1;
   if (!KernelUdp(pc, fd)) return nullptr;
   sockaddr_storage local{};
@@ -78,22 +81,32 @@ std::unique_ptr<UdpBatch> UdpBatch::For(net::PacketConn& pc, bool offload) {
     socklen_t sl = sizeof seg;
     gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &sl) == 0;
   }
-  return std::unique_ptr<UdpBatch>(new UdpBatch(pc, v6, gso));
+  return std::unique_ptr<UdpBatch>(new UdpBatch(pc, v6, gso, disguise));
 }
 
-UdpBatch::UdpBatch(net::PacketConn& pc, bool v6, bool gso)
-    : pc_(&pc), v6_(v6), gso_(gso), buf_(new uint8_t[kFirstDatagrams * kSlot]) {}
+UdpBatch::UdpBatch(net::PacketConn& pc, bool v6, bool gso, const DatagramDisguise* disguise)
+    : pc_(&pc),
+      v6_(v6),
+      gso_(gso),
+      disguise_(disguise),
+      front_(disguise ? disguise->Overhead() : 0),
+      slot_(kSlot + front_),
+      buf_(new uint8_t[kFirstDatagrams * slot_]) {}
 
 void UdpBatch::Grow() {
   if (room_ >= kMaxDatagrams) return;
   size_t room = std::min(room_ * 2, kMaxDatagrams);
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[room * kSlot]);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[room * slot_]);
   std::memcpy(buf.get(), buf_.get(), used_);
   buf_ = std::move(buf);
   room_ = room;
 }
 
 void UdpBatch::Commit(size_t n, uint8_t ecn, bool alone) {
+  if (disguise_) {
+    disguise_->Cover(buf_.get() + used_, n);
+    n += front_;
+  }
   ecn_[count_] = ecn & 3;
   alone_[count_] = alone;
   len_[count_++] = static_cast<uint16_t>(n);
@@ -266,7 +279,11 @@ int UdpBatch::Push(int fd, const Dest& d, size_t& done) {
     if (err == EINTR) continue;
     if (err == EMSGSIZE) {
       // Larger than the device takes: this one is lost, the rest go.
-      if (!alone_[done]) refused_ = refused_ ? std::min<size_t>(refused_, len_[done]) : len_[done];
+      // Counted as the datagram built, before its disguise.
+      if (!alone_[done]) {
+        size_t built = len_[done] - front_;
+        refused_ = refused_ ? std::min(refused_, built) : built;
+      }
       done++;
       continue;
     }
@@ -330,7 +347,9 @@ constexpr size_t kGroSlots = 1, kGroSlotSize = 65536;
 constexpr size_t kPlainSlots = 16, kPlainSlotSize = 2048;
 }  // namespace
 
-std::unique_ptr<UdpReader> UdpReader::For(const net::PacketConn& pc, const Executor& ex, bool offload, bool ecn) {
+std::unique_ptr<UdpReader> UdpReader::For(const net::PacketConn& given, const Executor& ex, bool offload, bool ecn) {
+  const auto* disguise = dynamic_cast<const DatagramDisguise*>(&given);
+  const net::PacketConn& pc = disguise ? disguise->Carrier() : given;
   bool v6 = false;
   int own = OwnDescriptor(pc, v6);
   if (own < 0) return nullptr;
@@ -345,12 +364,13 @@ std::unique_ptr<UdpReader> UdpReader::For(const net::PacketConn& pc, const Execu
     (void)::setsockopt(own, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
     if (v6) (void)::setsockopt(own, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
   }
-  return std::unique_ptr<UdpReader>(new UdpReader(own, v6, ex, gro));
+  return std::unique_ptr<UdpReader>(new UdpReader(own, v6, ex, gro, disguise));
 }
 
-UdpReader::UdpReader(int fd, bool v6, const Executor& ex, bool gro)
+UdpReader::UdpReader(int fd, bool v6, const Executor& ex, bool gro, const DatagramDisguise* disguise)
     : fd_(fd),
       gro_(gro),
+      disguise_(disguise),
       slots_(gro ? kGroSlots : kPlainSlots),
       slot_size_(gro ? kGroSlotSize : kPlainSlotSize),
       wait_(ex),
@@ -424,7 +444,17 @@ Task<bool> UdpReader::ReadSome(const Sink& sink) {
       ep.resize(std::min<size_t>(h.msg_namelen, ep.capacity()));
       net::AddrPort addr = net::AddrPort::From(ep);
       uint8_t* base = buf_.get() + static_cast<size_t>(i) * slot_size_;
-      for (size_t off = 0; off < len && fd_ >= 0; off += seg) sink(base + off, std::min(seg, len - off), addr, ecn);
+      for (size_t off = 0; off < len && fd_ >= 0; off += seg) {
+        uint8_t* d = base + off;
+        size_t n = std::min(seg, len - off);
+        if (disguise_) {
+          size_t inner = disguise_->Uncover(d, n);
+          if (!inner) continue;
+          d += n - inner;
+          n = inner;
+        }
+        sink(d, n, addr, ecn);
+      }
     }
     co_return fd_ >= 0;
   }

@@ -7,6 +7,8 @@
 // batched: their own WriteTo carries each datagram.
 // Receiving: recvmmsg, and with UDP_GRO the kernel hands runs of datagrams
 // from one sender over as one buffer, split here at the segment size.
+// A disguise over a kernel socket (disguise.h) is batched through the
+// socket below it, covering and uncovering each datagram in place.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 
 #include "common/asio/asio.h"
 #include "common/net/conn.h"
+#include "transport/quic/disguise.h"
 
 namespace nimbra::quic::detail {
 
@@ -36,7 +39,7 @@ class UdpBatch {
   // Room for the next datagram (kSlot bytes), or null when the batch is full.
   uint8_t* Next() {
     if (count_ == room_) Grow();
-    return count_ < room_ ? buf_.get() + used_ : nullptr;
+    return count_ < room_ ? buf_.get() + used_ + front_ : nullptr;
   }
   // ecn: the codepoint the datagram leaves with (0: not ECN-capable);
   // alone: never segmented with others (a path MTU probe, whose size the
@@ -64,7 +67,7 @@ class UdpBatch {
   uint64_t SendCalls() const { return calls_; }
 
  private:
-  UdpBatch(net::PacketConn& pc, bool v6, bool gso);
+  UdpBatch(net::PacketConn& pc, bool v6, bool gso, const DatagramDisguise* disguise);
   struct Dest;
   // to as a socket address of the socket's family; false: not reachable.
   bool Address(const net::AddrPort& to, Dest& d) const;
@@ -77,6 +80,9 @@ class UdpBatch {
   net::PacketConn* pc_;
   bool v6_;
   bool gso_;
+  // A disguise's bytes go in front of each datagram: slots are that much larger.
+  const DatagramDisguise* disguise_;
+  size_t front_, slot_;
   // Slots are added as a connection fills them: most connections (a
   // handshake, a few requests) never need more than the first few, and a
   // stranger's should cost what it uses.
@@ -113,9 +119,10 @@ class UdpReader {
   bool Offloading() const { return gro_; }
 
  private:
-  UdpReader(int fd, bool v6, const Executor& ex, bool gro);
+  UdpReader(int fd, bool v6, const Executor& ex, bool gro, const DatagramDisguise* disguise);
   int fd_;
   bool gro_;
+  const DatagramDisguise* disguise_;
   size_t slots_, slot_size_;
   asio::ip::udp::socket wait_;
   std::unique_ptr<uint8_t[]> buf_;

@@ -1,7 +1,8 @@
 // The batched UDP path: datagrams keep their boundaries and bytes whether
 // they leave segmented (UDP_SEGMENT) or by sendmmsg, from a plain socket or
 // one under the layers a server listener is given, and connections carry
-// data intact on either; a wrapped socket keeps its own writes.
+// data intact on either; a wrapped socket keeps its own writes, and a
+// disguise is applied in place on the batched paths.
 #include "transport/quic/io.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,140 @@ TEST(QuicUdpBatch, ConnectionsCarryDataOnEitherPath) {
       (void)co_await (*c)->Done();
     });
     SetSwitches({});
+  }
+}
+
+// A disguise for the tests: two marker bytes in front, the datagram XORed
+// with one byte. Its own reads and writes (what QUIC uses off the batched
+// paths, such as a close) do the same.
+class Marked final : public net::WrapperPacketConn, public DatagramDisguise {
+ public:
+  using WrapperPacketConn::WrapperPacketConn;
+  static constexpr uint8_t kMark = 'Z', kXor = 0x5a;
+  net::PacketConn& Carrier() const override { return *pc_; }
+  size_t Overhead() const override { return 2; }
+  void Cover(uint8_t* at, size_t len) const override {
+    at[0] = at[1] = kMark;
+    for (size_t i = 0; i < len; ++i) at[2 + i] ^= kXor;
+  }
+  size_t Uncover(uint8_t* at, size_t len) const override {
+    if (len <= 2 || at[0] != kMark || at[1] != kMark) return 0;
+    for (size_t i = 2; i < len; ++i) at[i] ^= kXor;
+    return len - 2;
+  }
+  Task<Result<net::ReadFromResult>> ReadFrom(net::MutableBytes buf) override {
+    std::vector<uint8_t> d(buf.size() + 2);
+    for (;;) {
+      auto r = co_await pc_->ReadFrom(std::as_writable_bytes(std::span(d)));
+      if (!r) co_return r;
+      size_t n = Uncover(d.data(), r->n);
+      if (!n) continue;
+      std::memcpy(buf.data(), d.data() + 2, n);
+      co_return net::ReadFromResult{n, r->from};
+    }
+  }
+  Task<Result<size_t>> WriteTo(net::ConstBytes buf, const net::AddrPort& to) override {
+    std::vector<uint8_t> d(buf.size() + 2);
+    std::memcpy(d.data() + 2, buf.data(), buf.size());
+    Cover(d.data(), buf.size());
+    auto w = co_await pc_->WriteTo(std::as_bytes(std::span(d)), to);
+    if (!w) co_return w;
+    co_return buf.size();
+  }
+};
+
+// A disguise over a kernel socket is batched through the socket: each
+// datagram leaves covered in place (segmented runs too, a full-sized one
+// included), the reader hands on only what uncovers, and connections over
+// disguised sockets on both ends carry data intact on the batched paths.
+TEST(QuicUdpBatch, DisguiseIsAppliedInPlace) {
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  static constexpr size_t kSizes[] = {1200, 1200, 700, UdpBatch::kSlot, 100};
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    task::RunSyncVoid([offload]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto tx = std::make_shared<Marked>(co_await net::testing::UdpLoopback());
+      auto raw = co_await net::testing::UdpLoopback();
+      auto batch = UdpBatch::For(*tx, offload);
+      NIMBRA_CO_ASSERT(batch);
+      for (size_t d = 0; d < std::size(kSizes); ++d) {
+        uint8_t* at = batch->Next();
+        NIMBRA_CO_ASSERT(at);
+        for (size_t i = 0; i < kSizes[d]; ++i) at[i] = ByteAt(d, i);
+        batch->Commit(kSizes[d]);
+      }
+      EXPECT_TRUE(co_await batch->Send(raw->LocalAddr().ip));
+      std::vector<std::byte> buf(2000);
+      for (size_t d = 0; d < std::size(kSizes); ++d) {
+        auto r = co_await raw->ReadFrom(buf);
+        NIMBRA_CO_ASSERT(r);
+        EXPECT_EQ(r->n, kSizes[d] + 2) << "datagram " << d;
+        const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+        bool covered = r->n == kSizes[d] + 2 && p[0] == Marked::kMark && p[1] == Marked::kMark;
+        for (size_t i = 0; covered && i < kSizes[d]; ++i) covered = p[2 + i] == (ByteAt(d, i) ^ Marked::kXor);
+        EXPECT_TRUE(covered) << "datagram " << d;
+      }
+      // The way in: what does not uncover is dropped, the rest arrives bare.
+      auto rx = std::make_shared<Marked>(co_await net::testing::UdpLoopback());
+      auto reader = detail::UdpReader::For(*rx, ex, offload);
+      NIMBRA_CO_ASSERT(reader);
+      const std::string in[] = {"ZZ" + std::string(5, static_cast<char>('a' ^ Marked::kXor)), "Z", "QQunmarked",
+                                "ZZ" + std::string(3, static_cast<char>('b' ^ Marked::kXor))};
+      for (const auto& d : in) NIMBRA_CO_ASSERT(co_await raw->WriteTo(net::AsBytes(d), rx->LocalAddr().ip));
+      std::vector<std::string> got;
+      detail::UdpReader::Sink sink = [&](uint8_t* p, size_t n, const net::AddrPort&, uint8_t) {
+        got.emplace_back(reinterpret_cast<char*>(p), n);
+      };
+      while (got.size() < 2)
+        if (!co_await reader->ReadSome(sink)) break;
+      EXPECT_EQ(got, (std::vector<std::string>{"aaaaa", "bbb"}));
+      batch->Close();
+      reader->Close();
+      for (auto* pc : {static_cast<net::PacketConn*>(tx.get()), raw.get(), static_cast<net::PacketConn*>(rx.get())})
+        (void)pc->Close();
+
+      // Both ends disguised: a 1 MiB echo, every connection batching.
+      auto spc = std::make_shared<Marked>(co_await net::testing::UdpLoopback());
+      ServerConfig sc;
+      sc.tls = testing::ServerTls({"test"});
+      sc.transport.udp_offload = offload;
+      auto l = Listen(spc, sc);
+      NIMBRA_CO_ASSERT(l);
+      auto cpc = std::make_shared<Marked>(co_await net::testing::UdpLoopback());
+      ClientConfig cc;
+      cc.tls = testing::ClientTls({"test"});
+      cc.transport.udp_offload = offload;
+      auto c = co_await Dial(task::Context::Background(), cpc, spc->LocalAddr().ip, cc);
+      NIMBRA_CO_ASSERT(c);
+      auto srv = co_await (*l)->Accept();
+      NIMBRA_CO_ASSERT(srv);
+      task::Spawn(ex, EchoAll(*srv), "echo");
+      auto s = co_await (*c)->OpenStream();
+      NIMBRA_CO_ASSERT(s);
+      std::string data(1 << 20, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(ByteAt(i >> 12, i));
+      auto writer = [](StreamPtr s, const std::string* d) -> Task<void> {
+        EXPECT_TRUE(co_await s->Write(net::AsBytes(*d)));
+        (void)s->CloseWrite();
+      };
+      task::Spawn(ex, writer(*s, &data), "writer");
+      std::string back;
+      while (true) {
+        auto r = co_await (*s)->Read(buf);
+        if (!r) break;
+        back.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      EXPECT_TRUE(back == data) << back.size() << " of " << data.size() << " bytes back";
+      for (auto* conn : {c->get(), srv->get()}) {
+        auto* impl = dynamic_cast<detail::ConnectionImpl*>(conn);
+        NIMBRA_CO_ASSERT(impl);
+        EXPECT_GT(impl->BatchSendCalls(), 0u);
+      }
+      (void)(*c)->CloseWithError(0, "");
+      (void)(*l)->Close();
+      (void)co_await (*c)->Done();
+    });
   }
 }
 
