@@ -103,28 +103,39 @@ Error Error::Join(const std::vector<Error>& errs) {
 
 const std::string& Error::Message() const { return node_ ? node_->text : kEmpty; }
 
-bool Error::Is(const ErrorKind& kind) const {
-  std::vector<const Node*> stack;
-  if (node_) stack.push_back(node_.get());
-  while (!stack.empty()) {
-    const Node* n = stack.back();
-    stack.pop_back();
-    if (n->kind == &kind) return true;
-    for (const auto& c : n->causes) stack.push_back(c.get());
+namespace {
+
+// The first node, depth first, that `hit` accepts. Most errors are a line of
+// single causes, walked without a stack: Is sits on hot paths (every read's
+// end is asked whether it was EOF) and must not allocate there.
+template <typename Hit>
+const Error::Node* FindNode(const Error::Node* n, Hit hit) {
+  while (n) {
+    if (hit(*n)) return n;
+    if (n->causes.size() != 1) break;
+    n = n->causes.front().get();
   }
-  return false;
+  if (!n || n->causes.empty()) return nullptr;
+  std::vector<const Error::Node*> stack;
+  for (const auto& c : n->causes) stack.push_back(c.get());
+  while (!stack.empty()) {
+    const Error::Node* m = stack.back();
+    stack.pop_back();
+    if (hit(*m)) return m;
+    for (const auto& c : m->causes) stack.push_back(c.get());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Error::Is(const ErrorKind& kind) const {
+  return FindNode(node_.get(), [&](const Node& n) { return n.kind == &kind; }) != nullptr;
 }
 
 int Error::Errno() const {
-  std::vector<const Node*> stack;
-  if (node_) stack.push_back(node_.get());
-  while (!stack.empty()) {
-    const Node* n = stack.back();
-    stack.pop_back();
-    if (n->err_no != 0) return n->err_no;
-    for (const auto& c : n->causes) stack.push_back(c.get());
-  }
-  return 0;
+  const Node* n = FindNode(node_.get(), [](const Node& m) { return m.err_no != 0; });
+  return n ? n->err_no : 0;
 }
 
 void Fatal(std::string_view message) {

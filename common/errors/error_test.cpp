@@ -23,6 +23,14 @@ TEST(Error, JoinMatchesEveryMemberAndSkipsEmpty) {
   EXPECT_TRUE(j.Is(kTestKind));
   Error one = Error::Join({Error(ErrEOF)});
   EXPECT_EQ(one.Message(), "EOF");
+  // Kinds found down wrapped lines and inside joins nested in them.
+  Error deep = Error::Join({Error(ErrEOF).Wrap("a"), Error::Join({Error::New("y"), Error(kTestKind).Wrap("b")})})
+                   .Wrap("outer")
+                   .Wrap("outermost");
+  EXPECT_TRUE(deep.Is(ErrEOF));
+  EXPECT_TRUE(deep.Is(kTestKind));
+  EXPECT_FALSE(deep.Is(ErrTimeout));
+  EXPECT_EQ(Error::Join({Error::New("p"), Error::FromErrno(EPIPE).Wrap("q")}).Wrap("r").Errno(), EPIPE);
 }
 
 TEST(Error, ErrnoMapping) {
