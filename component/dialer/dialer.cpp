@@ -229,8 +229,10 @@ Result<uint16_t> ParsePort(std::string_view p) {
 Task<Result<net::ConnPtr>> dialContext(task::Context ctx, std::string network, net::IP dst0, std::string port0,
                                        option opt) {
   auto [dst, port] = resolver::LookupIP4P(dst0, port0);
-  std::string address = net::JoinHostPort(dst.to_string(), port);
-  if (opt.netDialer) co_return co_await opt.netDialer->DialContext(ctx, network, address);
+  if (opt.netDialer) {
+    std::string address = net::JoinHostPort(dst.to_string(), port);
+    co_return co_await opt.netDialer->DialContext(ctx, network, address);
+  }
 
   auto p = ParsePort(port);
   if (!p) co_return Fail(p.error());
@@ -323,6 +325,10 @@ Task<Result<net::ConnPtr>> DialContext(task::Context ctx, std::string network, s
   }
   auto parsed = co_await parseAddr(ctx, network, address, opt.resolver);
   if (!parsed) co_return Fail(parsed.error());
+  // One address leaves every strategy below nothing to race or order: each
+  // ends in this one dial, with its error as it is.
+  if (parsed->ips.size() == 1 && (network == "tcp" || network == "udp" || IsSingleStack(network)))
+    co_return co_await dialContext(ctx, network, parsed->ips[0], parsed->port, opt);
   bool concurrent = GetTcpConcurrent();
   if (network == "tcp" || network == "udp") {
     if (concurrent && (opt.prefer == 4 || opt.prefer == 6))
