@@ -180,25 +180,26 @@ bool Resolver::MainAnswerTrusted(const msg::Msg& m) const {
   return true;
 }
 
-Task<Result<msg::Msg>> Resolver::IPExchange(task::Context ctx, msg::Msg m) {
+Task<Result<msg::Msg>> Resolver::IPExchange(task::Context ctx, std::shared_ptr<const msg::Msg> query) {
+  const msg::Msg& m = *query;
   if (auto clients = MatchPolicy(m); !clients.empty()) {
-    auto r = co_await batchExchange(ctx, clients, m);
+    auto r = co_await batchExchange(ctx, clients, query);
     if (!r) co_return Fail(r.error());
     co_return std::move(r->Msg);
   }
   if (ShouldOnlyQueryFallback(m)) {
-    auto r = co_await batchExchange(ctx, o_.fallback, m);
+    auto r = co_await batchExchange(ctx, o_.fallback, query);
     if (!r) co_return Fail(r.error());
     co_return std::move(r->Msg);
   }
-  auto main = co_await batchExchange(ctx, o_.main, m);
+  auto main = co_await batchExchange(ctx, o_.main, query);
   if (o_.fallback.empty()) {
     if (!main) co_return Fail(main.error());
     co_return std::move(main->Msg);
   }
   // The fallback is asked only when the main answer cannot be trusted.
   if (main && MainAnswerTrusted(main->Msg)) co_return std::move(main->Msg);
-  auto fb = co_await batchExchange(ctx, o_.fallback, m);
+  auto fb = co_await batchExchange(ctx, o_.fallback, query);
   if (!fb) co_return Fail(fb.error());
   co_return std::move(fb->Msg);
 }
@@ -208,7 +209,7 @@ Task<Result<std::shared_ptr<const Resolver::Outcome>>> Resolver::RunFlight(std::
                                                                            std::shared_ptr<const msg::Msg> m,
                                                                            std::shared_ptr<std::atomic<int>> retry) {
   auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kExchangeTimeout);
-  auto r = co_await self->ExchangeForFlight(ctx, *m);
+  auto r = co_await self->ExchangeForFlight(ctx, m);
   cancel();
   auto out = std::make_shared<Outcome>();
   if (!r) {
@@ -272,16 +273,21 @@ Task<Result<msg::Msg>> Resolver::ExchangeWithoutCache(task::Context ctx, msg::Ms
     if (retryable(*got)) (void)group->DoChan(ex, key, fn);
     co_return Fail(outcome->r.error());
   }
-  co_return *outcome->r;  // a copy: the outcome may be shared with other waiters
+  if (outcome.use_count() == 1) {
+    // No other waiter holds the outcome, made mutable by RunFlight: the
+    // answer moves out instead of being copied.
+    co_return std::move(*const_cast<Outcome&>(*outcome).r);
+  }
+  co_return *outcome->r;  // a copy: the outcome is shared with other waiters
 }
 
-Task<Result<BatchResult>> Resolver::ExchangeForFlight(task::Context ctx, msg::Msg m) {
-  if (isIPRequest(m.Question[0])) {
-    auto r = co_await IPExchange(ctx, std::move(m));
+Task<Result<BatchResult>> Resolver::ExchangeForFlight(task::Context ctx, std::shared_ptr<const msg::Msg> m) {
+  if (isIPRequest(m->Question[0])) {
+    auto r = co_await IPExchange(ctx, m);
     if (!r) co_return Fail(r.error());
     co_return BatchResult{std::move(*r), true};
   }
-  if (auto clients = MatchPolicy(m); !clients.empty()) co_return co_await batchExchange(ctx, clients, m);
+  if (auto clients = MatchPolicy(*m); !clients.empty()) co_return co_await batchExchange(ctx, clients, m);
   co_return co_await batchExchange(ctx, o_.main, m);
 }
 

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "component/dialer/socket.h"
 #include "component/dialer/sockopt.h"
@@ -194,14 +195,16 @@ Task<Result<Parsed>> parseAddr(task::Context ctx, std::string network, std::stri
   auto hp = net::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
   if (!r) r = resolver::ProxyServerResolver();
-  Result<IPs> ips = Fail(ErrNoIPAddress);
+  // Each branch assigns: no error value is built on the way to success.
+  std::optional<Result<IPs>> found;
   if (network == "tcp4" || network == "udp4") {
-    ips = co_await resolver::LookupIPv4WithResolver(ctx, hp->first, r);
+    found = co_await resolver::LookupIPv4WithResolver(ctx, hp->first, r);
   } else if (network == "tcp6" || network == "udp6") {
-    ips = co_await resolver::LookupIPv6WithResolver(ctx, hp->first, r);
+    found = co_await resolver::LookupIPv6WithResolver(ctx, hp->first, r);
   } else {
-    ips = co_await resolver::LookupIPWithResolver(ctx, hp->first, r);
+    found = co_await resolver::LookupIPWithResolver(ctx, hp->first, r);
   }
+  Result<IPs>& ips = *found;
   if (!ips) co_return Fail(ips.error().Wrap("dns resolve failed"));
   for (auto& ip : *ips) ip = net::Unmap(ip);
   co_return Parsed{std::move(*ips), hp->second};
