@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 #include "rules/bundle/bundle.h"
 #include "rules/provider/provider.h"
+#include "common/json/json.h"
 #include "core/server.h"
 #include "core/services.h"
 #include "dns/system.h"
@@ -75,8 +76,12 @@ void InitEngine() {
   // Armored profiles: the loader passes no identities of its own.
   config::SetDecryptor([](std::string_view bytes) { return age::DecryptBytes(bytes, {}); });
   // Every tracked connection is pushed to the desktop program as "request".
-  statistic::DefaultManager().SetConnectionNotify(
-      [](const statistic::TrackerPtr& t) { SendMessageJson("request", t->MarshalJSON()); });
+  // The record is written straight into the pushed line, and not at all
+  // while no desktop program is attached.
+  statistic::DefaultManager().SetConnectionNotify([](const statistic::TrackerPtr& t) {
+    const auto& info = t->Info();
+    SendMessageWriting("request", 3 << 10, [&info](json::Writer& w) { info->WriteJSON(w); });
+  });
 }
 
 }  // namespace nimbra::core

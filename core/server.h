@@ -15,6 +15,10 @@
 #include "common/net/conn.h"
 #include "core/codec.h"
 
+namespace nimbra::json {
+class Writer;
+}
+
 namespace nimbra::core {
 
 // One request with its reply record. Success/Error answer at most once per
@@ -55,6 +59,10 @@ void SendMessage(std::string_view type, boost::json::value payload);
 // The same with a payload that is already exact JSON text (one per tracked
 // connection, so it is not parsed and encoded again).
 void SendMessageJson(std::string_view type, std::string_view data_json);
+// The same with the payload written by `write` straight into the line, made
+// only while the desktop program's connection is attached (a push before
+// that is discarded anyway). `size_hint` is the payload's expected length.
+void SendMessageWriting(std::string_view type, size_t size_hint, const std::function<void(json::Writer&)>& write);
 
 // Starts `body` as a named task whose faults are reported and answered by
 // `fallback` with "internal panic: <what>" (a fault of the fallback is

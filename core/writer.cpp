@@ -64,6 +64,11 @@ void ChannelWriter::Flush() {
   idle_.wait_for(lock, std::chrono::seconds(3), [&] { return !draining_; });
 }
 
+bool ChannelWriter::Attached() const {
+  std::lock_guard lock(mu_);
+  return conn_ != nullptr;
+}
+
 uint64_t ChannelWriter::Dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;

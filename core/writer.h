@@ -31,6 +31,9 @@ class ChannelWriter {
   void Flush();
   // Pushes dropped since start.
   uint64_t Dropped() const;
+  // Whether a connection takes lines: pushes made before one is attached
+  // are discarded, so their makers may skip building them.
+  bool Attached() const;
 
  private:
   struct Line {

@@ -57,7 +57,10 @@ class PlainClient final : public Client, public std::enable_shared_from_this<Pla
       }
     }
     reg.Stop();
-    (void)conn->Close();
+    // Closed once the caller's frame has run on: the answer it carries back
+    // leaves for the client before the socket goes.
+    auto ex = conn->GetExecutor();
+    asio::post(ex, [c = std::move(conn)] { (void)c->Close(); });
     if (!r)
       if (auto err = ctx.Err()) co_return std::unexpected(*err);
     co_return r;

@@ -1,8 +1,10 @@
 #include "dns/resolver.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -120,11 +122,11 @@ void putMsgToCache(dnsCache& c, const msg::Question& q, const msg::Msg& m) {
   if (copy->Rcode == msg::RcodeServerFailure) {
     ttl = 5;
   } else {
-    std::vector<msg::RR> all;
-    all.insert(all.end(), copy->Answer.begin(), copy->Answer.end());
-    all.insert(all.end(), copy->Ns.begin(), copy->Ns.end());
-    all.insert(all.end(), copy->Extra.begin(), copy->Extra.end());
-    ttl = minimalTTL(all);
+    // The least TTL over the three sections, as over their concatenation.
+    const bool any = !copy->Answer.empty() || !copy->Ns.empty() || !copy->Extra.empty();
+    ttl = any ? std::numeric_limits<uint32_t>::max() : 0;
+    for (const auto* section : {&copy->Answer, &copy->Ns, &copy->Extra})
+      if (!section->empty()) ttl = std::min(ttl, minimalTTL(*section));
   }
   if (ttl == 0) return;
   c.SetWithExpire(QuestionKey(q), std::move(copy), std::chrono::system_clock::now() + std::chrono::seconds(ttl));
@@ -178,25 +180,26 @@ bool Resolver::MainAnswerTrusted(const msg::Msg& m) const {
   return true;
 }
 
-Task<Result<msg::Msg>> Resolver::IPExchange(task::Context ctx, msg::Msg m) {
+Task<Result<msg::Msg>> Resolver::IPExchange(task::Context ctx, std::shared_ptr<const msg::Msg> query) {
+  const msg::Msg& m = *query;
   if (auto clients = MatchPolicy(m); !clients.empty()) {
-    auto r = co_await batchExchange(ctx, clients, m);
+    auto r = co_await batchExchange(ctx, clients, query);
     if (!r) co_return Fail(r.error());
     co_return std::move(r->Msg);
   }
   if (ShouldOnlyQueryFallback(m)) {
-    auto r = co_await batchExchange(ctx, o_.fallback, m);
+    auto r = co_await batchExchange(ctx, o_.fallback, query);
     if (!r) co_return Fail(r.error());
     co_return std::move(r->Msg);
   }
-  auto main = co_await batchExchange(ctx, o_.main, m);
+  auto main = co_await batchExchange(ctx, o_.main, query);
   if (o_.fallback.empty()) {
     if (!main) co_return Fail(main.error());
     co_return std::move(main->Msg);
   }
   // The fallback is asked only when the main answer cannot be trusted.
   if (main && MainAnswerTrusted(main->Msg)) co_return std::move(main->Msg);
-  auto fb = co_await batchExchange(ctx, o_.fallback, m);
+  auto fb = co_await batchExchange(ctx, o_.fallback, query);
   if (!fb) co_return Fail(fb.error());
   co_return std::move(fb->Msg);
 }
@@ -206,7 +209,7 @@ Task<Result<std::shared_ptr<const Resolver::Outcome>>> Resolver::RunFlight(std::
                                                                            std::shared_ptr<const msg::Msg> m,
                                                                            std::shared_ptr<std::atomic<int>> retry) {
   auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kExchangeTimeout);
-  auto r = co_await self->ExchangeForFlight(ctx, *m);
+  auto r = co_await self->ExchangeForFlight(ctx, m);
   cancel();
   auto out = std::make_shared<Outcome>();
   if (!r) {
@@ -227,19 +230,6 @@ Task<Result<msg::Msg>> Resolver::ExchangeWithoutCache(task::Context ctx, msg::Ms
   auto group = group_;
   Flight::Func fn = [self, query, retry]() { return RunFlight(self, query, retry); };
   auto ex = co_await asio::this_coro::executor;
-  auto rx = group->DoChan(ex, key, fn);
-
-  std::optional<singleflight::Result<std::shared_ptr<const Outcome>>> got;
-  if (rx.Ready()) {
-    got = rx.TryReceive();
-  } else if (!ctx.CanBeDone()) {
-    // The server's queries never give up: no two-way wait on every miss.
-    got = co_await rx.Receive();
-  } else {
-    auto which = co_await (rx.Receive() || ctx.Wait());
-    if (which.index() == 0) got = std::move(std::get<0>(which));
-  }
-  if (!got) got = rx.TryReceive();
 
   // A failure that no other caller shared is asked once more in the background.
   auto retryable = [](const singleflight::Result<std::shared_ptr<const Outcome>>& res) {
@@ -247,18 +237,34 @@ Task<Result<msg::Msg>> Resolver::ExchangeWithoutCache(task::Context ctx, msg::Ms
     return !(*res.val)->r && (*res.val)->retry < kMaxRetry;
   };
 
-  if (!got) {
-    // The caller gave up: watch the call, and retry it once if it fails alone.
-    task::Spawn(
-        ex,
-        [](decltype(rx) rx, decltype(group) group, Executor ex, std::string key, decltype(fn) fn,
-           decltype(retryable) retryable) -> Task<void> {
-          auto res = co_await rx.Receive();
-          if (retryable(res)) (void)group->DoChan(ex, key, fn);
-        }(rx, group, ex, key, fn, retryable),
-        "dns-exchange-watch");
-    auto err = ctx.Err();
-    co_return Fail(err ? *err : Error(ErrCanceled));
+  std::optional<singleflight::Result<std::shared_ptr<const Outcome>>> got;
+  if (!ctx.CanBeDone()) {
+    // The server's queries never give up, so the flight may run in this
+    // frame: a miss spends no task, no result slot and no wake-up on it, and
+    // the answer reaches the client before anything is torn down.
+    got = co_await group->Do(key, fn);
+  } else {
+    auto rx = group->DoChan(ex, key, fn);
+    if (rx.Ready()) {
+      got = rx.TryReceive();
+    } else {
+      auto which = co_await (rx.Receive() || ctx.Wait());
+      if (which.index() == 0) got = std::move(std::get<0>(which));
+    }
+    if (!got) got = rx.TryReceive();
+    if (!got) {
+      // The caller gave up: watch the call, and retry it once if it fails alone.
+      task::Spawn(
+          ex,
+          [](decltype(rx) rx, decltype(group) group, Executor ex, std::string key, decltype(fn) fn,
+             decltype(retryable) retryable) -> Task<void> {
+            auto res = co_await rx.Receive();
+            if (retryable(res)) (void)group->DoChan(ex, key, fn);
+          }(rx, group, ex, key, fn, retryable),
+          "dns-exchange-watch");
+      auto err = ctx.Err();
+      co_return Fail(err ? *err : Error(ErrCanceled));
+    }
   }
 
   if (!got->val) co_return Fail(got->val.error());
@@ -267,16 +273,21 @@ Task<Result<msg::Msg>> Resolver::ExchangeWithoutCache(task::Context ctx, msg::Ms
     if (retryable(*got)) (void)group->DoChan(ex, key, fn);
     co_return Fail(outcome->r.error());
   }
-  co_return *outcome->r;  // a copy: the outcome may be shared with other waiters
+  if (outcome.use_count() == 1) {
+    // No other waiter holds the outcome, made mutable by RunFlight: the
+    // answer moves out instead of being copied.
+    co_return std::move(*const_cast<Outcome&>(*outcome).r);
+  }
+  co_return *outcome->r;  // a copy: the outcome is shared with other waiters
 }
 
-Task<Result<BatchResult>> Resolver::ExchangeForFlight(task::Context ctx, msg::Msg m) {
-  if (isIPRequest(m.Question[0])) {
-    auto r = co_await IPExchange(ctx, std::move(m));
+Task<Result<BatchResult>> Resolver::ExchangeForFlight(task::Context ctx, std::shared_ptr<const msg::Msg> m) {
+  if (isIPRequest(m->Question[0])) {
+    auto r = co_await IPExchange(ctx, m);
     if (!r) co_return Fail(r.error());
     co_return BatchResult{std::move(*r), true};
   }
-  if (auto clients = MatchPolicy(m); !clients.empty()) co_return co_await batchExchange(ctx, clients, m);
+  if (auto clients = MatchPolicy(*m); !clients.empty()) co_return co_await batchExchange(ctx, clients, m);
   co_return co_await batchExchange(ctx, o_.main, m);
 }
 

@@ -90,11 +90,11 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   using Flight = singleflight::Group<std::shared_ptr<const Outcome>>;
   Task<Result<msg::Msg>> ExchangeWithoutCache(task::Context ctx, msg::Msg m);
   // The answer of one question from the policy, main or fallback servers.
-  Task<Result<BatchResult>> ExchangeForFlight(task::Context ctx, msg::Msg m);
+  Task<Result<BatchResult>> ExchangeForFlight(task::Context ctx, std::shared_ptr<const msg::Msg> m);
   static Task<Result<std::shared_ptr<const Outcome>>> RunFlight(std::shared_ptr<Resolver> self,
                                                                 std::shared_ptr<const msg::Msg> m,
                                                                 std::shared_ptr<std::atomic<int>> retry);
-  Task<Result<msg::Msg>> IPExchange(task::Context ctx, msg::Msg m);
+  Task<Result<msg::Msg>> IPExchange(task::Context ctx, std::shared_ptr<const msg::Msg> m);
   Task<Result<resolver::IPs>> LookupIPOfType(task::Context ctx, std::string host, uint16_t qtype);
   std::vector<ClientPtr> MatchPolicy(const msg::Msg& m) const;
   bool ShouldOnlyQueryFallback(const msg::Msg& m) const;

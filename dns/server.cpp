@@ -84,14 +84,16 @@ std::string g_addr;
 // The reply to `request`: the service's answer, or SERVFAIL carrying the
 // request's id and question when the service fails (or there is none).
 Task<msg::Msg> Reply(resolver::Service* service, const msg::Msg& request) {
-  Result<msg::Msg> res = Fail(resolver::ErrNoAddress);
-  if (service) res = co_await service->ServeMsg(task::Context::Background(), request);
   msg::Msg out;
-  if (res) {
-    out = std::move(*res);
-  } else {
-    out.SetRcode(request, msg::RcodeServerFailure);
+  bool answered = false;
+  if (service) {
+    auto res = co_await service->ServeMsg(task::Context::Background(), request);
+    if (res) {
+      out = std::move(*res);
+      answered = true;
+    }
   }
+  if (!answered) out.SetRcode(request, msg::RcodeServerFailure);
   out.Compress = true;
   co_return out;
 }

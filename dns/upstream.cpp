@@ -321,11 +321,24 @@ Error allFailed(const std::optional<Error>& first) {
 }  // namespace
 
 Task<Result<BatchResult>> batchExchange(task::Context ctx, const std::vector<ClientPtr>& clients, const msg::Msg& m) {
+  co_return co_await batchExchange(std::move(ctx), clients, std::make_shared<const msg::Msg>(m));
+}
+
+Task<Result<BatchResult>> batchExchange(task::Context ctx, const std::vector<ClientPtr>& clients,
+                                        std::shared_ptr<const msg::Msg> query) {
   // One upstream needs no race: asked inline, a miss spends no task and no
   // wait group on it.
   if (clients.size() == 1 && !IsRCodeClient(clients[0].get())) {
-    auto [one_ctx, cancel] = task::Context::WithTimeout(ctx, kBatchTimeout);
-    auto r = co_await exchangeOne(clients[0], std::make_shared<const msg::Msg>(m), one_ctx);
+    // A caller whose own deadline comes first (the resolver's flight) needs
+    // no second context: its deadline already ends the exchange.
+    const auto limit = task::Clock::now() + kBatchTimeout;
+    if (const auto d = ctx.Deadline(); d && *d <= limit) {
+      auto r = co_await exchangeOne(clients[0], std::move(query), ctx);
+      if (r) co_return BatchResult{std::move(*r), true};
+      co_return Fail(allFailed(r.error()));
+    }
+    auto [one_ctx, cancel] = task::Context::WithDeadline(ctx, limit);
+    auto r = co_await exchangeOne(clients[0], std::move(query), one_ctx);
     cancel();
     if (r) co_return BatchResult{std::move(*r), true};
     co_return Fail(allFailed(r.error()));
@@ -333,7 +346,6 @@ Task<Result<BatchResult>> batchExchange(task::Context ctx, const std::vector<Cli
   auto ex = co_await asio::this_coro::executor;
   auto [fast, fctx] = picker::Picker<msg::Msg>::WithTimeout(ex, ctx, kBatchTimeout);
   // Shared by the exchange tasks: the message is read only.
-  auto query = std::make_shared<const msg::Msg>(m);
   for (const auto& c : clients) {
     if (IsRCodeClient(c.get())) {
       auto r = co_await c->ExchangeContext(fctx, *query);

@@ -69,6 +69,9 @@ struct BatchResult {
 // client answers at once in the caller, and its answer is not to be cached.
 Task<Result<BatchResult>> batchExchange(task::Context ctx, const std::vector<ClientPtr>& clients,
                                         const msg::Msg& m);
+// The same for a query already shared (read only), which is then not copied.
+Task<Result<BatchResult>> batchExchange(task::Context ctx, const std::vector<ClientPtr>& clients,
+                                        std::shared_ptr<const msg::Msg> m);
 
 // The DNS dialer's connections for a client: through `adapter`, the named
 // proxy, "RULES", an interface, or directly; `r` resolves server names.

@@ -1,6 +1,7 @@
 #include "tunnel/retry.h"
 
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -52,17 +53,20 @@ Task<bool> Wait(task::Context ctx, std::chrono::nanoseconds d) {
 
 template <class T>
 Task<Result<T>> RetryImpl(task::Context ctx, DialStep<T> dial, OnDialError on_error) {
-  Result<T> last = Fail(ErrCanceled);
+  // Made only when a dial failed: the first try usually succeeds, and an
+  // error value costs an allocation.
+  std::optional<Result<T>> last;
   for (int i = 0; i < kMaxDialAttempts; i++) {
     auto r = co_await dial(ctx);
     if (r) co_return r;
     if (on_error) on_error(r.error());
     last = std::move(r);
-    if (ShouldStopRetry(last.error())) co_return last;
+    if (ShouldStopRetry(last->error())) co_return std::move(*last);
     bool waited = co_await Wait(ctx, BackoffFor(i, RandomFraction()));
-    if (!waited) co_return last;
+    if (!waited) co_return std::move(*last);
   }
-  co_return last;
+  if (!last) co_return Fail(ErrCanceled);
+  co_return std::move(*last);
 }
 
 }  // namespace

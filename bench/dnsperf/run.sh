@@ -7,7 +7,9 @@
 #   bench/dnsperf/run.sh [release build dir]      (default: build/dnsextra-rel)
 #
 # Environment: DURATION (s, 10), CLIENTS (8), THREADS (2), OUTSTANDING (200),
-# NAMES (1000 cached names), MISSES (500 serial cache misses), PERF=1 records
+# NAMES (1000 cached names), MISSES (500 serial cache misses per round),
+# ROUNDS (1; the serial misses of every path run that many times, the paths
+# interleaved so a busy spell touches each alike, medians over all), PERF=1 records
 # the core under load with `perf record -g` and prints its top symbols,
 # PERF_MISS=1 records it over the serial misses instead. BASELINE=<build dir>
 # runs that build's server too, in the same run (e.g. the build before a
@@ -23,6 +25,7 @@ THREADS=${THREADS:-2}
 OUTSTANDING=${OUTSTANDING:-200}
 NAMES=${NAMES:-1000}
 MISSES=${MISSES:-500}
+ROUNDS=${ROUNDS:-1}
 DNSMASQ=/usr/sbin/dnsmasq
 
 for tool in dnsperf "$DNSMASQ"; do
@@ -118,8 +121,10 @@ fi
 
 for i in $(seq "$NAMES"); do echo "h$i.bench.test A"; done >"$WORK/cached.txt"
 RUN=$$
-for who in c b u f; do
-  for i in $(seq "$MISSES"); do echo "$who$i.$RUN.miss.bench.test A"; done >"$WORK/miss-$who.txt"
+for r in $(seq "$ROUNDS"); do
+  for who in c b u f; do
+    for i in $(seq "$MISSES"); do echo "$who$r-$i.$RUN.miss.bench.test A"; done >"$WORK/miss-$who-$r.txt"
+  done
 done
 
 # Warm every cache with every name once.
@@ -147,24 +152,40 @@ load "$FW" "$WORK/dnsmasq-load.txt"
 # Serial cache misses: one query outstanding, every name new.
 # -v lists every answer with its latency, for the median (averages of
 # serial loopback queries swing with whatever else the machine runs).
-serial() {  # port names report
-  dnsperf -s 127.0.0.1 -p "$1" -d "$2" -n 1 -c 1 -q 1 -v >"$3" 2>&1
+serial() {  # port names report: the answers' lines are added to report
+  dnsperf -s 127.0.0.1 -p "$1" -d "$2" -n 1 -c 1 -q 1 -v >"$3.run" 2>&1
+  grep '^> ' "$3.run" >>"$3" || true
 }
 median() {  # report
   grep '^> ' "$1" | awk '{print $NF}' | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print 0}'
 }
+average() {  # report
+  grep '^> ' "$1" | awk '{s+=$NF} END {if (NR) print s/NR; else print 0}'
+}
+misses() {  # one round
+  serial "$CORE" "$WORK/miss-c-$1.txt" "$WORK/core-miss.txt"
+  [ -n "$BASE" ] && serial "$BASE" "$WORK/miss-b-$1.txt" "$WORK/base-miss.txt"
+  serial "$UP" "$WORK/miss-u-$1.txt" "$WORK/upstream-miss.txt"
+  serial "$FW" "$WORK/miss-f-$1.txt" "$WORK/forwarder-miss.txt"
+}
+: >"$WORK/core-miss.txt"; : >"$WORK/base-miss.txt"; : >"$WORK/upstream-miss.txt"; : >"$WORK/forwarder-miss.txt"
 if [ "${PERF_MISS:-0}" = 1 ]; then
   perf record -g -o "$WORK/perf.data" -p "$CORE_PID" >/dev/null 2>&1 &
   PERF_PID=$!
   sleep 0.5
-  serial "$CORE" "$WORK/miss-c.txt" "$WORK/core-miss.txt"
+  serial "$CORE" "$WORK/miss-c-1.txt" "$WORK/core-miss.txt"
   kill -INT "$PERF_PID"; wait "$PERF_PID" || true
 else
-  serial "$CORE" "$WORK/miss-c.txt" "$WORK/core-miss.txt"
+  for r in $(seq "$ROUNDS"); do
+    echo "misses round $r of $ROUNDS, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    misses "$r"
+  done
 fi
-[ -n "$BASE" ] && serial "$BASE" "$WORK/miss-b.txt" "$WORK/base-miss.txt"
-serial "$UP" "$WORK/miss-u.txt" "$WORK/upstream-miss.txt"
-serial "$FW" "$WORK/miss-f.txt" "$WORK/forwarder-miss.txt"
+if [ "${PERF_MISS:-0}" = 1 ]; then
+  [ -n "$BASE" ] && serial "$BASE" "$WORK/miss-b-1.txt" "$WORK/base-miss.txt"
+  serial "$UP" "$WORK/miss-u-1.txt" "$WORK/upstream-miss.txt"
+  serial "$FW" "$WORK/miss-f-1.txt" "$WORK/forwarder-miss.txt"
+fi
 
 us() { awk -v l="$1" 'BEGIN{printf "%.1f", l*1e6}'; }
 CQ=$(field "$WORK/core-load.txt" qps); DQ=$(field "$WORK/dnsmasq-load.txt" qps)
@@ -184,12 +205,12 @@ awk -v c="$CQ" -v d="$DQ" 'BEGIN{printf "ratio core/dnsmasq: %.2fx\n", c/d}'
 
 PU=$(median "$WORK/upstream-miss.txt")
 echo
-echo "Cache misses, $MISSES serial queries (one outstanding)"
+echo "Cache misses, $MISSES serial queries (one outstanding) x $ROUNDS round(s), load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %14s %14s %16s\n' path "avg lat (us)" "median (us)" "added (us)"
 mrow() {  # title report
   local m
   m=$(median "$2")
-  printf '%-22s %14s %14s %16s\n' "$1" "$(us "$(field "$2" lat)")" "$(us "$m")" \
+  printf '%-22s %14s %14s %16s\n' "$1" "$(us "$(average "$2")")" "$(us "$m")" \
     "$(awk -v c="$m" -v u="$PU" 'BEGIN{printf "%.1f", (c-u)*1e6}')"
 }
 mrow "direct to upstream" "$WORK/upstream-miss.txt"

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "component/dialer/socket.h"
 #include "component/dialer/sockopt.h"
@@ -194,14 +195,16 @@ Task<Result<Parsed>> parseAddr(task::Context ctx, std::string network, std::stri
   auto hp = net::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
   if (!r) r = resolver::ProxyServerResolver();
-  Result<IPs> ips = Fail(ErrNoIPAddress);
+  // Each branch assigns: no error value is built on the way to success.
+  std::optional<Result<IPs>> found;
   if (network == "tcp4" || network == "udp4") {
-    ips = co_await resolver::LookupIPv4WithResolver(ctx, hp->first, r);
+    found = co_await resolver::LookupIPv4WithResolver(ctx, hp->first, r);
   } else if (network == "tcp6" || network == "udp6") {
-    ips = co_await resolver::LookupIPv6WithResolver(ctx, hp->first, r);
+    found = co_await resolver::LookupIPv6WithResolver(ctx, hp->first, r);
   } else {
-    ips = co_await resolver::LookupIPWithResolver(ctx, hp->first, r);
+    found = co_await resolver::LookupIPWithResolver(ctx, hp->first, r);
   }
+  Result<IPs>& ips = *found;
   if (!ips) co_return Fail(ips.error().Wrap("dns resolve failed"));
   for (auto& ip : *ips) ip = net::Unmap(ip);
   co_return Parsed{std::move(*ips), hp->second};
@@ -229,8 +232,10 @@ Result<uint16_t> ParsePort(std::string_view p) {
 Task<Result<net::ConnPtr>> dialContext(task::Context ctx, std::string network, net::IP dst0, std::string port0,
                                        option opt) {
   auto [dst, port] = resolver::LookupIP4P(dst0, port0);
-  std::string address = net::JoinHostPort(dst.to_string(), port);
-  if (opt.netDialer) co_return co_await opt.netDialer->DialContext(ctx, network, address);
+  if (opt.netDialer) {
+    std::string address = net::JoinHostPort(dst.to_string(), port);
+    co_return co_await opt.netDialer->DialContext(ctx, network, address);
+  }
 
   auto p = ParsePort(port);
   if (!p) co_return Fail(p.error());
@@ -323,6 +328,10 @@ Task<Result<net::ConnPtr>> DialContext(task::Context ctx, std::string network, s
   }
   auto parsed = co_await parseAddr(ctx, network, address, opt.resolver);
   if (!parsed) co_return Fail(parsed.error());
+  // One address leaves every strategy below nothing to race or order: each
+  // ends in this one dial, with its error as it is.
+  if (parsed->ips.size() == 1 && (network == "tcp" || network == "udp" || IsSingleStack(network)))
+    co_return co_await dialContext(ctx, network, parsed->ips[0], parsed->port, opt);
   bool concurrent = GetTcpConcurrent();
   if (network == "tcp" || network == "udp") {
     if (concurrent && (opt.prefer == 4 || opt.prefer == 6))
