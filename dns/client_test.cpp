@@ -112,8 +112,8 @@ Task<void> TcpServer(tcp::acceptor& a, Counts& n, uint16_t id_xor) {
     r.Id ^= id_xor;
     r.Answer.push_back(msg::RR::A(q->Question[0].Name, 1, IP("5.6.7.8")));
     auto wire = Packed(r);
-    std::vector<uint8_t> out{static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())};
-    out.insert(out.end(), wire.begin(), wire.end());
+    std::vector<uint8_t> out(wire.begin(), wire.end());
+    out.insert(out.begin(), {static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())});
     co_await asio::async_write(sock, asio::buffer(out), use_nothrow);
   }
 }

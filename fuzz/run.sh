@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 14 (ASan + UBSan) and runs each for
 # a while. Usage: fuzz/run.sh [seconds-per-target] [target ...]
-# Installs nothing: needs clang-14 and libclang-rt-14-dev.
+# Installs nothing: needs clang-14 and libclang-rt-14-dev. NIMBRA_WERROR=ON
+# (scripts/test.sh sets it in CI) fails the build on a warning in our sources.
 # Exit status 1 when any target crashed, leaked or hit a sanitizer report;
 # the reproducer is left in build/fuzz/artifacts/.
 #
@@ -30,6 +31,7 @@ san="-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=u
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
   -DNIMBRA_FUZZ=ON -DNIMBRA_SANITIZE=OFF -DNIMBRA_BENCH=OFF -DNIMBRA_UNITY=${NIMBRA_UNITY:-ON} \
+  -DNIMBRA_WERROR=${NIMBRA_WERROR:-OFF} \
   -DCMAKE_CXX_FLAGS="-isystem $root/fuzz/compat $san" -DCMAKE_C_FLAGS="$san" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 

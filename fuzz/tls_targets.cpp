@@ -16,7 +16,9 @@ const te::EchServerKeysPtr& FixedEchKeys() {
   static const te::EchServerKeysPtr keys = [] {
     te::Bytes priv(32, 0x11);
     auto pub = hpke::PublicKeyOf(priv);
-    te::Bytes c = {0xfe, 0x0d, 0x00, 0x00, 0x07, 0x00, 0x20, 0x00, 0x20};
+    te::Bytes c;
+    c.reserve(9 + pub->size() + 11);
+    c.insert(c.end(), {0xfe, 0x0d, 0x00, 0x00, 0x07, 0x00, 0x20, 0x00, 0x20});
     c.insert(c.end(), pub->begin(), pub->end());
     te::Bytes rest = {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 'p', 0x00, 0x00};
     c.insert(c.end(), rest.begin(), rest.end());

@@ -134,7 +134,9 @@ void RunTable(const std::vector<MatchCase>& cases) {
     ASSERT_TRUE(rule) << c.line;
     auto r = rule->Match(c.meta, none);
     EXPECT_EQ(r.matched, c.matched) << c.line << " host=" << c.meta.Host;
-    if (r.matched) EXPECT_EQ(r.adapter, rule->Adapter());
+    if (r.matched) {
+      EXPECT_EQ(r.adapter, rule->Adapter());
+    }
   }
 }
 
@@ -465,7 +467,9 @@ TEST(RulesLogic, SubRules) {
   for (auto& c : cases) {
     auto r = rule->Match(c.m, h);
     EXPECT_EQ(r.matched, c.matched) << c.m.Host;
-    if (r.matched) EXPECT_EQ(r.adapter, c.target);
+    if (r.matched) {
+      EXPECT_EQ(r.adapter, c.target);
+    }
   }
   // A set of a set yields the inner set's target.
   auto outer = Must("SUB-RULE,(DOMAIN,x.com),outer", subs);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. With CI=true (or SANITIZE=1) the build
-# uses AddressSanitizer and UndefinedBehaviorSanitizer.
+# uses AddressSanitizer and UndefinedBehaviorSanitizer. With CI=true a compiler
+# warning in the tree's sources fails the build, here and in the fuzz build
+# (NIMBRA_WERROR, docs/ARCHITECTURE.md, "Build"); elsewhere it is shown only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -28,12 +30,19 @@ else
   EXTRA=()
 fi
 
+if [[ "${CI:-}" == "true" ]]; then
+  export NIMBRA_WERROR=${NIMBRA_WERROR:-ON}
+else
+  export NIMBRA_WERROR=${NIMBRA_WERROR:-OFF}
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 configure() {
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=$TYPE -DNIMBRA_SANITIZE=$SAN \
-    -DNIMBRA_BENCH=$BENCH -DNIMBRA_STRICT=${NIMBRA_STRICT:-ON} -DNIMBRA_UNITY=$1 "${EXTRA[@]}"
+    -DNIMBRA_BENCH=$BENCH -DNIMBRA_STRICT=${NIMBRA_STRICT:-ON} -DNIMBRA_WERROR=$NIMBRA_WERROR \
+    -DNIMBRA_UNITY=$1 "${EXTRA[@]}"
 }
 configure $UNITY
 # A using-directive or a name that only clashes once two sources share a

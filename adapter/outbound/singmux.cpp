@@ -1,5 +1,7 @@
 #include "adapter/outbound/singmux.h"
 
+#include <fmt/format.h>
+
 #include "common/net/packet/packet.h"
 #include "common/utils/bandwidth.h"
 #include "component/proxydialer/proxydialer.h"
@@ -31,7 +33,7 @@ Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& o, ProxyAdapterPtr inner
   auto d = proxydialer::New(inner, o.Statistic);
   co.dial = [d](task::Context ctx) -> Task<Result<net::ConnPtr>> {
     return d->DialContext(std::move(ctx), "tcp",
-                          std::string(mux::kDestination) + ":" + std::to_string(mux::kDestinationPort));
+                          fmt::format("{}:{}", mux::kDestination, mux::kDestinationPort));
   };
   co.protocol = o.Protocol;
   co.max_connections = int(o.MaxConnections);

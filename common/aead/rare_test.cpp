@@ -121,7 +121,7 @@ TEST(RareAead, LeaBlockVectorsAndOurGcm) {
 
 // Rows of a committed fixture: key nonce ad plaintext sealed, "-" empty.
 void CheckFixture(const std::string& file, Maker make) {
-  std::ifstream f(std::string(NIMBRA_AEAD_TESTDATA) + "/" + file);
+  std::ifstream f(NIMBRA_AEAD_TESTDATA "/" + file);
   ASSERT_TRUE(f.good()) << file;
   std::string line;
   int rows = 0;

@@ -115,11 +115,15 @@ TEST(JsonParse, NestingIsBoundedAtOneThousand) {
   for (const auto& c : cases) {
     auto r = Parse(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (!c.ok && !r) EXPECT_TRUE(r.error().Is(ErrNestingTooDeep)) << c.name << ": " << r.error().Message();
+    if (!c.ok && !r) {
+      EXPECT_TRUE(r.error().Is(ErrNestingTooDeep)) << c.name << ": " << r.error().Message();
+    }
     boost::system::error_code ec;
     (void)Parse(c.text, ec);
     EXPECT_EQ(TooDeep(ec), !c.ok) << c.name;
-    if (!c.ok) EXPECT_EQ(Message(ec), "json: nesting too deep");
+    if (!c.ok) {
+      EXPECT_EQ(Message(ec), "json: nesting too deep");
+    }
   }
   auto bad = Parse("{\"a\":");
   ASSERT_FALSE(bad.has_value());

@@ -44,7 +44,9 @@ TEST(Context, CanBeDoneOnlyBelowACancellation) {
 TEST(Context, DeadlineExpiresWithItsOwnError) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   const auto due = *ctx.Deadline();
-  if (ctx.IsDone()) EXPECT_GE(Clock::now(), due);  // never before its deadline
+  if (ctx.IsDone()) {
+    EXPECT_GE(Clock::now(), due);  // never before its deadline
+  }
   std::atomic<bool> fired{false};
   auto reg = ctx.AfterFunc([&] { fired = true; });
   // The callback runs on the timer thread, maybe after Done is seen.
@@ -72,7 +74,9 @@ TEST(Context, DeadlinesFireInTheirOwnOrder) {
   ASSERT_TRUE(soon.IsDone());
   EXPECT_TRUE(soon.Err()->Is(ErrDeadlineExceeded));
   ASSERT_TRUE(gone.IsDone());
-  if (cancelled_in_time) EXPECT_TRUE(gone.Err()->Is(ErrCanceled));
+  if (cancelled_in_time) {
+    EXPECT_TRUE(gone.Err()->Is(ErrCanceled));
+  }
   EXPECT_FALSE(late.IsDone());
   // Many contexts racing cancel against expiry from several threads.
   std::vector<std::thread> threads;

@@ -78,7 +78,7 @@ TEST(HashType, TextBinaryAndValidity) {
   EXPECT_TRUE(t.Equal(h));
   EXPECT_EQ(t.UnmarshalText("abc").error().Message(), "invalid hash length");
   EXPECT_EQ(t.UnmarshalText(std::string(33, '0')).error().Message(), "encoding/hex: odd length hex string");
-  EXPECT_EQ(t.UnmarshalText(std::string(31, '0') + "g").error().Message(), "encoding/hex: invalid byte: U+0067 'g'");
+  EXPECT_EQ(t.UnmarshalText(std::string(31, '0') + 'g').error().Message(), "encoding/hex: invalid byte: U+0067 'g'");
 
   auto bin = h.MarshalBinary();
   HashType u;

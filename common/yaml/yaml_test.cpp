@@ -157,7 +157,9 @@ TEST(YamlParse, NestingDepthIsBounded) {
   for (const auto& c : cases) {
     auto r = Parse(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error().Message());
-    if (!c.ok && !r) EXPECT_EQ(r.error().Message(), "yaml: nesting too deep") << c.name;
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().Message(), "yaml: nesting too deep") << c.name;
+    }
   }
 }
 

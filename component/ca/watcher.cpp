@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <set>
 
 namespace nimbra::ca {
@@ -68,12 +67,15 @@ Watcher::~Watcher() {
 
 void Watcher::Run(const std::shared_ptr<State>& s) {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> due;
+  // A flag beside the time rather than an optional: g++ 12 cannot see that
+  // an engaged optional's time is set, and warns at every read of it.
+  bool pending = false;
+  Clock::time_point due{};
   alignas(inotify_event) char buf[4096];
   for (;;) {
     int timeout = -1;
-    if (due) timeout = static_cast<int>(std::max<int64_t>(
-                 0, std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count()));
+    if (pending) timeout = static_cast<int>(std::max<int64_t>(
+                     0, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()));
     pollfd fds[2] = {{s->inotify, POLLIN, 0}, {s->stop, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return;
@@ -83,14 +85,16 @@ void Watcher::Run(const std::shared_ptr<State>& s) {
       while ((len = ::read(s->inotify, buf, sizeof buf)) > 0) {
         for (char* p = buf; p < buf + len;) {
           auto* ev = reinterpret_cast<inotify_event*>(p);
-          if (ev->len && std::find(s->names.begin(), s->names.end(), std::string(ev->name)) != s->names.end())
+          if (ev->len && std::find(s->names.begin(), s->names.end(), std::string(ev->name)) != s->names.end()) {
+            pending = true;
             due = Clock::now() + s->quiet;
+          }
           p += sizeof(inotify_event) + ev->len;
         }
       }
     }
-    if (due && Clock::now() >= *due) {
-      due.reset();
+    if (pending && Clock::now() >= due) {
+      pending = false;
       s->on_change();
     }
   }

@@ -122,7 +122,9 @@ TEST_F(PersistTest, ReloadKeepsEveryAddressItsName) {
       return persist ? Open(cf, P("198.18.0.1", 16)) : New(P("198.18.0.1", 16), 100, false).value();
     };
     auto old_pool = make();
-    if (persist) ASSERT_TRUE(old_pool->FlushFakeIP().has_value());
+    if (persist) {
+      ASSERT_TRUE(old_pool->FlushFakeIP().has_value());
+    }
     const auto foo = old_pool->Lookup("foo.test");
     const auto bar = old_pool->Lookup("bar.test");
     auto fresh = make();

@@ -323,8 +323,10 @@ TEST(AcceptLoop, SpreadsConnectionsOverTheWorkers) {
     auto twice = ListenContext(task::Context::Background(), pool.At(1 % pool.Size()), "tcp4",
                                fmt::format("{}:{}", other, to.port));
     EXPECT_FALSE(twice.has_value()) << other;
-    if (!twice) EXPECT_NE(twice.error().Message().find("address already in use"), std::string::npos)
-                     << twice.error().Message();
+    if (!twice) {
+      EXPECT_NE(twice.error().Message().find("address already in use"), std::string::npos)
+          << twice.error().Message();
+    }
   }
   // Closing keeps its promise: the port is free at once.
   closed->store(true);

@@ -275,9 +275,8 @@ StreamOutcome RelayStream(std::vector<std::vector<uint8_t>> frames) {
 }
 
 std::vector<uint8_t> Frame(std::vector<uint8_t> body, size_t declared) {
-  std::vector<uint8_t> f{static_cast<uint8_t>(declared >> 8), static_cast<uint8_t>(declared)};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
+  body.insert(body.begin(), {static_cast<uint8_t>(declared >> 8), static_cast<uint8_t>(declared)});
+  return body;
 }
 
 TEST_F(Facade, StreamRelay) {

@@ -103,7 +103,7 @@ TEST(SniffDomainName, Validity) {
 }
 
 std::map<std::string, std::vector<uint8_t>> Fixtures() {
-  std::ifstream f(std::string(NIMBRA_SNIFFER_TESTDATA) + "/quic_initials.txt");
+  std::ifstream f(NIMBRA_SNIFFER_TESTDATA "/quic_initials.txt");
   std::map<std::string, std::vector<uint8_t>> out;
   std::string name, hex;
   while (f >> name >> hex) {

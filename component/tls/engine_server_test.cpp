@@ -262,7 +262,9 @@ TEST(EngineServer, EncryptedClientHello) {
       EXPECT_EQ(seen_name, "inner.example.test");
       EXPECT_EQ(served.info.server_name, "inner.example.test");
       EXPECT_TRUE(retry.empty());
-      if (!c.groups.empty()) EXPECT_EQ(served.info.group, c.groups[0]);
+      if (!c.groups.empty()) {
+        EXPECT_EQ(served.info.group, c.groups[0]);
+      }
     } else {
       EXPECT_EQ(got, "handshake: tls: server rejected ECH");
       EXPECT_EQ(seen_name, "example.test");

@@ -124,8 +124,12 @@ TEST_F(SServer, HandshakesWithEveryKeyTypeVersionAndSuite) {
     ASSERT_EQ(o.error, "");
     EXPECT_NE(o.page.find("HTTP/1.0 200 ok"), std::string::npos) << o.page.substr(0, 200);
     EXPECT_EQ(o.state.Version, c.version);
-    if (c.suite) EXPECT_EQ(o.state.CipherSuite, c.suite);
-    if (c.group) EXPECT_EQ(o.state.KeyShareGroup, c.group);
+    if (c.suite) {
+      EXPECT_EQ(o.state.CipherSuite, c.suite);
+    }
+    if (c.group) {
+      EXPECT_EQ(o.state.KeyShareGroup, c.group);
+    }
     ASSERT_FALSE(o.state.PeerCertificates.empty());
   }
 }
@@ -326,7 +330,9 @@ TEST_F(SServer, EveryPresetOnTheWire) {
       for (const auto& e : *entries)
         if (!te::IsGrease(e.group)) groups.push_back(e.group);
       EXPECT_EQ(groups, c.shares);
-      if (c.grease) EXPECT_TRUE(te::IsGrease((*entries)[0].group));
+      if (c.grease) {
+        EXPECT_TRUE(te::IsGrease((*entries)[0].group));
+      }
     } else {
       EXPECT_TRUE(c.shares.empty());
     }

@@ -171,9 +171,8 @@ void PutHeader(te::Bytes& out, size_t name_index, std::string_view value) {
 
 // HTTP/2 connection preface, SETTINGS and a GET of the site's root path.
 te::Bytes FallbackRequest(const std::string& server_name, const std::string& client, size_t padding) {
-  te::Bytes out;
   std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  out.insert(out.end(), preface.begin(), preface.end());
+  te::Bytes out(preface.begin(), preface.end());
   PutFrameHeader(out, 0, 4, 0, 0);
   te::Bytes block;
   block.push_back(0x82);  // :method GET

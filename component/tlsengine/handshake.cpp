@@ -105,7 +105,9 @@ Result<Bytes> Exporter::Export(std::string_view label, ByteView context, size_t 
 }
 
 Bytes SignedContent13(std::string_view context, ByteView hash) {
-  Bytes out(64, 0x20);
+  Bytes out;
+  out.reserve(64 + context.size() + 1 + hash.size());
+  out.assign(64, 0x20);
   out.insert(out.end(), context.begin(), context.end());
   out.push_back(0);
   out.insert(out.end(), hash.begin(), hash.end());

@@ -20,8 +20,6 @@ cidr::Prefix Whole(int family) {
   return {boost::asio::ip::address_v6::any(), 0};
 }
 
-int FamilyOf(const cidr::Prefix& p) { return p.addr.is_v4() ? AF_INET : AF_INET6; }
-
 }  // namespace
 
 std::vector<netlink::Rule> PlannedRules(const Options& o) {

@@ -72,7 +72,7 @@ TEST(TunIP, PartialChecksumSurvivesRewrite) {
   for (auto [a, b, c, d] : {std::tuple{"10.0.0.1", "93.184.216.34", "198.18.0.2", "198.18.0.1"},
                             std::tuple{"fd00::1", "2001:db8::5", "fd00::2", "fd00::3"}}) {
     for (uint8_t proto : {kTCP, kUDP}) {
-      auto pkt = Udp(a, 40000, b, 443, std::string(3000, 'z') + "odd");
+      auto pkt = Udp(a, 40000, b, 443, std::string(3000, 'z').append("odd"));
       const bool v4 = IP(a).is_v4();
       const size_t ih = v4 ? 20 : 40, l4 = pkt.size() - ih;
       if (proto == kTCP) {

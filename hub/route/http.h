@@ -37,16 +37,16 @@ std::string CanonicalKey(std::string_view name);
 
 struct Request {
   std::string method;
-  std::string raw_path;  // as sent, still escaped
-  std::string raw_query;
+  std::string raw_path{};  // as sent, still escaped
+  std::string raw_query{};
   unsigned version = 11;  // 10 or 11
   Fields header;          // names as sent
-  Fields query;
-  std::string body;
-  net::Addr remote;
+  Fields query{};
+  std::string body{};
+  net::Addr remote{};
   bool unix_endpoint = false;
   // Path parameters of the matched route, still escaped.
-  std::map<std::string, std::string, std::less<>> params;
+  std::map<std::string, std::string, std::less<>> params{};
 
   // The first value of a header, any case; "" when absent.
   std::string Header(std::string_view name) const;

@@ -121,7 +121,9 @@ TEST(RouteFrame, RouterPrecedence) {
     task::RunSyncVoid([&]() { return r.Serve(req, w); });
     EXPECT_EQ(w.status, c.status) << c.path;
     EXPECT_EQ(w.body, c.body) << c.path;
-    if (c.status == 405) EXPECT_EQ(w.Get("Allow"), "PUT");
+    if (c.status == 405) {
+      EXPECT_EQ(w.Get("Allow"), "PUT");
+    }
   }
 }
 

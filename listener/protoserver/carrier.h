@@ -20,8 +20,8 @@ struct CarrierRoutes {
   std::string grpc_service;
   // What is neither carrier's (split HTTP beside them): the HTTP/1.1
   // connection from its first request on, and each other HTTP/2 stream.
-  std::function<Task<void>(net::ConnPtr)> http1_other;
-  http2::Session::Handler http2_other;
+  std::function<Task<void>(net::ConnPtr)> http1_other{};
+  http2::Session::Handler http2_other{};
   bool Any() const { return !ws_path.empty() || !grpc_service.empty(); }
 };
 

@@ -29,12 +29,12 @@ struct AuthServer {
   std::string Listen;
   AuthStorePtr AuthStore;  // none: the default store
   // TLS: both or neither of the first two; texts inline or file paths.
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  reality::Config Reality;  // REALITY instead of TLS when its private key is set
+  std::string Certificate{};
+  std::string PrivateKey{};
+  std::string ClientAuthType{};
+  std::string ClientAuthCert{};
+  std::string EchKey{};
+  reality::Config Reality{};  // REALITY instead of TLS when its private key is set
 };
 
 // Serves one accepted connection; it owns the connection.

@@ -169,7 +169,7 @@ class Handler final : public ntun::Handler {
   static Task<void> Ping(net::IP dst, std::vector<uint8_t> req, PingDone done) {
     using namespace asio::experimental::awaitable_operators;
     const bool v4 = dst.is_v4();
-    int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, v4 ? IPPROTO_ICMP : IPPROTO_ICMPV6);
+    int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6});
     if (fd < 0) {
       log::Warnln("[ICMP] failed to connect to %s", dst.to_string());
       done({});

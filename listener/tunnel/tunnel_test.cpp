@@ -63,18 +63,6 @@ bool Bindable(uint16_t port, int type, bool reuse = false) {
   return ok;
 }
 
-uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 TEST(FixedTunnel, TcpReachesTargetWithRecord) {
   EchoServer echo;
   DirectTunnel tunnel;

@@ -112,7 +112,9 @@ TEST(Gecko, Sizes) {
   for (auto& c : cases) {
     auto r = GeckoSizes(c.min, c.max);
     ASSERT_EQ(r.has_value(), c.ok) << c.min << " " << c.max;
-    if (r) EXPECT_EQ(*r, std::pair(c.want_min, c.want_max));
+    if (r) {
+      EXPECT_EQ(*r, std::pair(c.want_min, c.want_max));
+    }
   }
   EXPECT_TRUE(!GeckoSizes(1300, 0) && GeckoSizes(1300, 0).error().Is(ErrGeckoPacketSize));
 }

@@ -67,7 +67,7 @@ struct ClientOptions {
   uint64_t down = 0;
   // Installs the sender when no Brutal rate results; null: the
   // connection keeps the transport's controller.
-  std::function<void(quic::Connection&)> congestion;
+  std::function<void(quic::Connection&)> congestion{};
   // The largest UDP message sent in one datagram; 0: what the connection
   // allows.
   size_t udp_mtu = 0;

@@ -120,7 +120,9 @@ TEST(Hysteria2Codec, FragmentationAndReassembly) {
     EXPECT_EQ(p->packet_id, 77);
     EXPECT_LE((*frags)[i].size(), 1200u);
     auto r = d.Feed(*p);
-    if (i != 1) EXPECT_FALSE(r);
+    if (i != 1) {
+      EXPECT_FALSE(r);
+    }
     if (r) whole = r;
   }
   ASSERT_TRUE(whole);

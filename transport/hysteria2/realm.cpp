@@ -98,7 +98,9 @@ std::optional<uint8_t> DecodePunch(const PunchMeta& m, ByteView wire) {
 }
 
 Bytes StunRequest(const std::array<uint8_t, 12>& txid) {
-  Bytes b = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  Bytes b;
+  b.reserve(8 + txid.size());
+  b.insert(b.end(), {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42});
   b.insert(b.end(), txid.begin(), txid.end());
   return b;
 }

@@ -66,7 +66,9 @@ Task<void> FakeStun(net::PacketConnPtr pc) {
     if (!r) co_return;
     auto* b = reinterpret_cast<uint8_t*>(buf.data());
     if (r->n < 20) continue;
-    Bytes a = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xA4, 0x42};
+    Bytes a;
+    a.reserve(32);
+    a.insert(a.end(), {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xA4, 0x42});
     a.insert(a.end(), b + 8, b + 20);
     auto v4 = r->from.addr.to_v4().to_bytes();
     uint16_t port = r->from.port ^ 0x2112;

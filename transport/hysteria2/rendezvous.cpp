@@ -214,7 +214,7 @@ std::shared_ptr<Registration> Registration::Start(RendezvousOptions o, std::shar
 
 void Registration::Stop() { cancel_(); }
 
-Task<void> Registration::Answer(std::shared_ptr<Registration> keep, std::string session, std::string data) {
+Task<void> Registration::Answer([[maybe_unused]] std::shared_ptr<Registration> keep, std::string session, std::string data) {
   boost::system::error_code ec;
   auto v = boost::json::parse(data, ec);
   if (ec || !v.is_object()) co_return;

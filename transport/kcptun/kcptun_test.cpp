@@ -121,8 +121,9 @@ TEST(KcptunCrypt, SealOpen) {
     std::vector<std::byte> p(a.HeaderSize() + msg.size());
     std::memcpy(p.data() + a.HeaderSize(), msg.data(), msg.size());
     a.Seal(p);
-    if (name != "null" && name != "none")
+    if (name != "null" && name != "none") {
       EXPECT_NE(std::memcmp(p.data() + a.HeaderSize(), msg.data(), msg.size()), 0) << name;
+    }
     auto other = p;
     auto open = z.Open(p);
     ASSERT_EQ(open.size(), msg.size()) << name;

@@ -583,7 +583,7 @@ void Server::Hand(SessionPtr s) {
   task::Spawn(ex, ReadRequest(shared_from_this(), std::move(s)), "mieru-request");
 }
 
-Task<void> Server::ReadRequest(std::shared_ptr<Server> self, SessionPtr s) {
+Task<void> Server::ReadRequest([[maybe_unused]] std::shared_ptr<Server> self, SessionPtr s) {
   // The session's first bytes are the request; 10 s to get them in.
   (void)s->SetReadDeadline(net::Clock::now() + 10s);
   auto stream = std::make_shared<ClientStream>(s, false);

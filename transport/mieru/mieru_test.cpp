@@ -311,7 +311,9 @@ TEST(MieruContents, RequestsRepliesAndFrames) {
     }
     ASSERT_TRUE(r) << c.hex;
     EXPECT_EQ(r->second, c.took) << c.hex;
-    if (c.took) EXPECT_EQ(r->first.command, c.cmd);
+    if (c.took) {
+      EXPECT_EQ(r->first.command, c.cmd);
+    }
   }
   auto rep = ParseReply(kSuccessReply);
   ASSERT_TRUE(rep);
@@ -355,7 +357,9 @@ TEST(MieruTrafficPattern, DecodeAndValidate) {
   for (const auto& c : cases) {
     auto p = DecodeTrafficPattern(c.text);
     EXPECT_EQ(bool(p), c.decodes) << c.text;
-    if (p) EXPECT_EQ(bool(ValidateTrafficPattern(*p)), c.valid) << c.text;
+    if (p) {
+      EXPECT_EQ(bool(ValidateTrafficPattern(*p)), c.valid) << c.text;
+    }
   }
 }
 

@@ -1,11 +1,11 @@
 #include "transport/mieru/protocol.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 namespace nimbra::mieru {
 
@@ -26,10 +26,11 @@ uint32_t Get32(const std::byte* p) {
 }
 
 void Sha256(std::initializer_list<Bytes> parts, std::byte* out) {
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  for (auto p : parts) SHA256_Update(&c, p.data(), p.size());
-  SHA256_Final(reinterpret_cast<unsigned char*>(out), &c);
+  // An EVP context is allocated: each thread keeps one and starts it anew.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr);
+  for (auto p : parts) EVP_DigestUpdate(c.get(), p.data(), p.size());
+  EVP_DigestFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out), nullptr);
 }
 
 // Deposits the low bits of `v` into the 1-positions of `mask` from the least
@@ -443,8 +444,10 @@ Result<std::pair<Request, size_t>> ParseRequest(Bytes b) {
 }
 
 std::vector<std::byte> EncodeRequest(uint8_t command, socks5::AddrView target) {
-  std::vector<std::byte> out{std::byte{5}, std::byte{command}, std::byte{0}};
   auto t = target.Bytes();
+  std::vector<std::byte> out;
+  out.reserve(3 + t.size());
+  out.insert(out.end(), {std::byte{5}, std::byte{command}, std::byte{0}});
   out.insert(out.end(), t.begin(), t.end());
   return out;
 }

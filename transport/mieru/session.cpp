@@ -351,7 +351,7 @@ Metadata Underlay::MetaFor(const Out& o) {
   return m;
 }
 
-Task<void> Underlay::WriteLoop(std::shared_ptr<Underlay> self) {
+Task<void> Underlay::WriteLoop([[maybe_unused]] std::shared_ptr<Underlay> self) {
   std::vector<std::byte> wire;
   for (;;) {
     std::vector<std::pair<Metadata, Out>> batch;
@@ -436,7 +436,7 @@ Task<Result<size_t>> Underlay::WriteFragmented(Bytes wire) {
   co_return done;
 }
 
-Task<void> Underlay::ReadTcp(std::shared_ptr<Underlay> self) {
+Task<void> Underlay::ReadTcp([[maybe_unused]] std::shared_ptr<Underlay> self) {
   pool::Buffer in(pool::kMaxSize);
   in.Reset();
   std::optional<Error> failed;
@@ -512,7 +512,7 @@ Task<void> Underlay::ReadTcp(std::shared_ptr<Underlay> self) {
   Close(failed ? *failed : Error(ErrUnderlayClosed));
 }
 
-Task<void> Underlay::ReadUdp(std::shared_ptr<Underlay> self) {
+Task<void> Underlay::ReadUdp([[maybe_unused]] std::shared_ptr<Underlay> self) {
   pool::Buffer b(kMaxDatagram + 1);
   for (;;) {
     auto r = co_await pc_->ReadFrom(b.Storage().first(kMaxDatagram));
@@ -766,7 +766,7 @@ void Underlay::Dispatch(const Metadata& m, pool::Buffer payload, const SessionKe
   if (accepted && o_.on_accept) o_.on_accept(std::move(accepted));
 }
 
-Task<void> Underlay::Tick(std::shared_ptr<Underlay> self) {
+Task<void> Underlay::Tick([[maybe_unused]] std::shared_ptr<Underlay> self) {
   for (;;) {
     // Close wakes it at once.
     const auto period = udp_ ? net::Clock::duration(kUdpTick) : net::Clock::duration(kTcpTick);

@@ -324,7 +324,9 @@ TEST(MuxCool, MetaForms) {
     EXPECT_EQ(m->udp, c.udp);
     EXPECT_EQ(m->xudp, c.xudp);
     EXPECT_EQ(m->has_target, c.has_target);
-    if (c.has_target) EXPECT_EQ(m->target, c.target);
+    if (c.has_target) {
+      EXPECT_EQ(m->target, c.target);
+    }
   }
 }
 

@@ -265,8 +265,9 @@ TEST(OpenVPNData, SealOpenAndSizes) {
     copy.back() ^= 1;
     auto bad = (*b)->Decrypt(copy);
     ASSERT_FALSE(bad);
-    if (std::string(k.cipher).ends_with("CBC"))
+    if (std::string(k.cipher).ends_with("CBC")) {
       EXPECT_EQ(bad.error().Message(), "openvpn CBC data packet HMAC authentication failed");
+    }
   }
   auto cbc = DataChannel::New(Keys(false), "AES-256-CBC", "SHA256", 7);
   Bytes pkt;

@@ -31,8 +31,10 @@ Task<bool> Until(const std::function<bool()>& f) {
 // A short-header datagram for the connection ID: it cannot be opened, and
 // need not be: a closed connection reads nothing.
 Bytes ShortHeaderFor(const ConnectionId& dcid) {
-  Bytes d = {0x41};
   ByteView id = dcid.View();
+  Bytes d;
+  d.reserve(1 + id.size() + 40);
+  d.push_back(0x41);
   d.insert(d.end(), id.begin(), id.end());
   d.resize(d.size() + 40, 0x5a);
   return d;

@@ -64,12 +64,16 @@ TEST(QuicUdpBatch, DatagramsKeepBoundariesSegmentedOrNot) {
             auto rx = co_await net::testing::UdpLoopback();
             auto batch = UdpBatch::For(*tx, offload);
             NIMBRA_CO_ASSERT(batch);
-            if (!offload) EXPECT_FALSE(batch->Offloading());
+            if (!offload) {
+              EXPECT_FALSE(batch->Offloading());
+            }
             std::unique_ptr<detail::UdpReader> r;
             if (reader != kSocket) {
               r = detail::UdpReader::For(*rx, ex, reader == kReaderOffload);
               NIMBRA_CO_ASSERT(r);
-              if (reader == kReaderPlain) EXPECT_FALSE(r->Offloading());
+              if (reader == kReaderPlain) {
+                EXPECT_FALSE(r->Offloading());
+              }
             }
             size_t d = 0;
             for (size_t n : kSizes) {
@@ -209,10 +213,14 @@ TEST(QuicUdpBatch, ConnectionsCarryDataOnEitherPath) {
           continue;
         }
         EXPECT_GT(impl->BatchSendCalls(), 0u);
-        if (!sending_offload) EXPECT_FALSE(impl->BatchOffloading());
+        if (!sending_offload) {
+          EXPECT_FALSE(impl->BatchOffloading());
+        }
       }
       auto* client = dynamic_cast<detail::ConnectionImpl*>(c->get());
-      if (!offload) EXPECT_FALSE(client->ReaderOffloading());
+      if (!offload) {
+        EXPECT_FALSE(client->ReaderOffloading());
+      }
       (void)(*c)->CloseWithError(0, "");
       (void)(*l)->Close();
       (void)co_await (*c)->Done();

@@ -39,15 +39,16 @@ Result<Key> ParseServerKey(std::span<const uint8_t> payload) {
   return k;
 }
 
-std::vector<uint8_t> ClientInfo(const Key& node_priv, const Key& server_pub) {
+Result<std::vector<uint8_t>> ClientInfo(const Key& node_priv, const Key& server_pub) {
   static constexpr std::string_view kJson = R"({"version":2,"CanAckPings":true})";
   Key pub = wireguard::PublicKey(node_priv);
   std::vector<uint8_t> out(32 + crypto_box_NONCEBYTES + crypto_box_MACBYTES + kJson.size());
   std::memcpy(out.data(), pub.data(), 32);
   uint8_t* nonce = out.data() + 32;
   randombytes_buf(nonce, crypto_box_NONCEBYTES);
-  (void)crypto_box_easy(nonce + crypto_box_NONCEBYTES, reinterpret_cast<const uint8_t*>(kJson.data()), kJson.size(),
-                        nonce, server_pub.data(), node_priv.data());
+  if (crypto_box_easy(nonce + crypto_box_NONCEBYTES, reinterpret_cast<const uint8_t*>(kJson.data()), kJson.size(),
+                      nonce, server_pub.data(), node_priv.data()) != 0)
+    return Fail(DerpError("box client info: the relay's key yields no shared secret"));
   return out;
 }
 
@@ -144,9 +145,10 @@ Task<Result<std::shared_ptr<Client>>> Client::Connect(net::ConnPtr c, std::strin
     if (!k || *k != *server) co_return Fail(DerpError("the relay's key differs from its announcement"));
   }
   auto info = ClientInfo(node_priv, *server);
-  std::vector<uint8_t> msg(kHeader + info.size());
-  PutHeader(msg.data(), kClientInfo, uint32_t(info.size()));
-  std::memcpy(msg.data() + kHeader, info.data(), info.size());
+  if (!info) co_return Fail(info.error());
+  std::vector<uint8_t> msg(kHeader + info->size());
+  PutHeader(msg.data(), kClientInfo, uint32_t(info->size()));
+  std::memcpy(msg.data() + kHeader, info->data(), info->size());
   w = co_await conn->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(msg.data()), msg.size()));
   if (!w) co_return Fail(DerpError("send client info: " + w.error().Message()));
   // The relay answers with ServerInfo before anything else it sends us.

@@ -67,8 +67,8 @@ void PutHeader(uint8_t* out, uint8_t type, uint32_t n);
 // The server's key from a ServerKey payload (magic, key, ignored rest).
 Result<Key> ParseServerKey(std::span<const uint8_t> payload);
 // ClientInfo payload: our public key, a random nonce, the JSON boxed to
-// the server's key.
-std::vector<uint8_t> ClientInfo(const Key& node_priv, const Key& server_pub);
+// the server's key. A key no box can be sealed to (a low-order point) fails.
+Result<std::vector<uint8_t>> ClientInfo(const Key& node_priv, const Key& server_pub);
 // The JSON inside a ServerInfo payload.
 Result<std::string> OpenServerInfo(const Key& node_priv, const Key& server_pub, std::span<const uint8_t> payload);
 

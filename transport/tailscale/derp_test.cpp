@@ -106,7 +106,9 @@ Task<RelaySeen> RelayHandshake(net::ConnPtr relay, Key server_priv, Key node_pub
   std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\nDerp-Public-Key: " +
                      wireguard::KeyToHex(server_pub) + "\r\n\r\n";
   co_await WriteBytes(relay, std::vector<uint8_t>(resp.begin(), resp.end()));
-  std::vector<uint8_t> sk(kMagic, kMagic + 8);
+  std::vector<uint8_t> sk;
+  sk.reserve(8 + server_pub.size());
+  sk.insert(sk.end(), kMagic, kMagic + 8);
   sk.insert(sk.end(), server_pub.begin(), server_pub.end());
   co_await WriteBytes(relay, Frame(kServerKey, sk));
   auto h = co_await ReadBytes(relay, 5);
@@ -330,24 +332,37 @@ TEST(TailscaleRelayClient, KeepAlivesHoldTheConnection) {
   EXPECT_EQ(o.error.find(Error(ErrTimeout).Message()), std::string::npos) << o.error;
 }
 
-// A relay whose 101 announces one key and whose frame carries another is
-// not talked to.
-TEST(TailscaleRelayClient, AnnouncedKeyMustMatchTheFrame) {
-  auto err = task::RunSync<std::string>([&]() -> Task<std::string> {
+// The error of a handshake with a relay that answers the upgrade with the
+// extra header lines `announce`, then sends a server key of 32 `key` bytes.
+std::string HandshakeError(const std::string& announce, uint8_t key) {
+  return task::RunSync<std::string>([&]() -> Task<std::string> {
     auto [client_end, relay] = co_await socks5::testing::LoopbackPair();
-    std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nDerp-Public-Key: " + std::string(64, '1') +
-                       "\r\n\r\n";
+    std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\n" + announce + "\r\n";
     std::vector<uint8_t> b(resp.begin(), resp.end());
     std::vector<uint8_t> f(5);
     PutHeader(f.data(), kServerKey, 40);
     b.insert(b.end(), f.begin(), f.end());
     b.insert(b.end(), kMagic, kMagic + 8);
-    b.resize(b.size() + 32, 0x22);
+    b.resize(b.size() + 32, key);
     (void)co_await relay->Write(net::ConstBytes(reinterpret_cast<const std::byte*>(b.data()), b.size()));
     auto c = co_await Client::Connect(client_end, "relay.test", wireguard::NewPrivateKey());
     co_return c ? std::string() : c.error().Message();
   });
+}
+
+// A relay whose 101 announces one key and whose frame carries another is
+// not talked to.
+TEST(TailscaleRelayClient, AnnouncedKeyMustMatchTheFrame) {
+  auto err = HandshakeError("Derp-Public-Key: " + std::string(64, '1') + "\r\n", 0x22);
   EXPECT_NE(err.find("differs from its announcement"), std::string::npos) << err;
+}
+
+// A relay key of low order (all zero here) gives no shared secret: the box
+// of the client's info cannot be sealed, and the handshake stops there
+// rather than send the relay an unsealed box.
+TEST(TailscaleRelayClient, KeyWithoutSharedSecretIsRefused) {
+  auto err = HandshakeError("", 0x00);
+  EXPECT_NE(err.find("box client info"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ TEST(VlessStream, Responses) {
       std::string got(16, '\0');
       auto r = co_await client.Read(net::MutableBytes(reinterpret_cast<std::byte*>(got.data()), got.size()));
       EXPECT_EQ(r.has_value(), tc.ok) << Hex(tc.wire);
-      if (r && tc.ok) EXPECT_EQ(got.substr(0, *r), tc.then);
+      if (r && tc.ok) {
+        EXPECT_EQ(got.substr(0, *r), tc.then);
+      }
       if (!tc.ok && tc.wire[0] == 1) {
         NIMBRA_CO_ASSERT(!r.has_value());
         EXPECT_TRUE(r.error().Is(ErrResponseVersion));

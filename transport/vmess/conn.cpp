@@ -137,7 +137,7 @@ class CfbConn final : public net::WrapperConn {
 constexpr size_t kStreamChunk = 16384 - 16 - 64;
 constexpr size_t kPacketChunk = 0xFFFF - 16 - 64;
 
-Task<void> SendEnd(std::shared_ptr<net::Conn> keep, Body* body) {
+Task<void> SendEnd([[maybe_unused]] std::shared_ptr<net::Conn> keep, Body* body) {
   (void)co_await body->WriteEnd();
 }
 

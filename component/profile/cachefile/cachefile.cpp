@@ -619,7 +619,10 @@ Result<> DecodeEtagWithHash(std::span<const uint8_t> in, EtagWithHash& out) {
   msgpack::Decoder dec(in);
   NIMBRA_TRY(auto n, dec.MapHeader());
   for (size_t i = 0; i < n; ++i) {
-    NIMBRA_TRY(auto key, dec.Str());
+    // Read in place: g++ 12 takes a key moved out of its Result for unset.
+    auto key_r = dec.Str();
+    if (!key_r) return std::unexpected(std::move(key_r).error());
+    const std::string_view key = *key_r;
     if (key == "Hash") {
       NIMBRA_TRY(auto b, dec.Bin());
       if (b.size() != utils::HashType::Len()) return Failf("invalid hash length {}", b.size());
@@ -652,7 +655,9 @@ Result<StorageData> DecodeStorageData(std::span<const uint8_t> in) {
   msgpack::Decoder dec(in);
   NIMBRA_TRY(auto n, dec.MapHeader());
   for (size_t i = 0; i < n; ++i) {
-    NIMBRA_TRY(auto key, dec.Str());
+    auto key_r = dec.Str();
+    if (!key_r) return std::unexpected(std::move(key_r).error());
+    const std::string_view key = *key_r;
     if (key == "Data") {
       NIMBRA_TRY(out.Data, dec.Bin());
     } else if (key == "Time") {

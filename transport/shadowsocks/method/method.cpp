@@ -133,8 +133,7 @@ class AddrPacketConn final : public net::WrapperPacketConn {
 
 class ClassicMethod final : public Method {
  public:
-  ClassicMethod(std::string name, sscore::CipherPtr cipher, Group g)
-      : Method(std::move(name)), cipher_(std::move(cipher)), group_(g) {}
+  ClassicMethod(std::string name, sscore::CipherPtr cipher) : Method(std::move(name)), cipher_(std::move(cipher)) {}
 
   Task<Result<net::ConnPtr>> Client(net::ConnPtr c, const socks5::Addr& dest, bool early) const override {
     auto h = std::make_shared<HeaderConn>(cipher_->StreamConn(std::move(c)), dest);
@@ -197,7 +196,6 @@ class ClassicMethod final : public Method {
 
  private:
   sscore::CipherPtr cipher_;
-  Group group_;
   std::shared_ptr<ReplayFilter> filter_ = std::make_shared<ReplayFilter>();
 };
 
@@ -340,7 +338,7 @@ Group GroupOf(std::string_view name) {
 
 Result<MethodPtr> New(std::string_view name, std::string_view password, Clock now) {
   std::string n(name);
-  if (name == "none") return MethodPtr(std::make_shared<ClassicMethod>(n, std::make_shared<sscore::DummyCipher>(), Group::kNone));
+  if (name == "none") return MethodPtr(std::make_shared<ClassicMethod>(n, std::make_shared<sscore::DummyCipher>()));
   if (auto* m = ss2022::FindMethod(name)) {
     NIMBRA_TRY(auto key, ss2022::NewKey(*m, password, std::move(now)));
     return MethodPtr(std::make_shared<Method2022>(n, std::move(key)));
@@ -349,13 +347,13 @@ Result<MethodPtr> New(std::string_view name, std::string_view password, Clock no
     auto key = sscore::Kdf(password, a->key);
     NIMBRA_TRY(auto c, shadowaead::NewCipher(key, a->make));
     return MethodPtr(std::make_shared<ClassicMethod>(
-        n, std::make_shared<sscore::AeadCipher>(std::move(c), std::move(key)), Group::kAead));
+        n, std::make_shared<sscore::AeadCipher>(std::move(c), std::move(key))));
   }
   if (auto* s = FindStream(name)) {
     auto key = sscore::Kdf(password, s->key);
     NIMBRA_TRY(auto c, s->make(key));
     return MethodPtr(std::make_shared<ClassicMethod>(
-        n, std::make_shared<sscore::StreamCipher>(std::move(c), std::move(key)), Group::kStream));
+        n, std::make_shared<sscore::StreamCipher>(std::move(c), std::move(key))));
   }
   return Fail(Error(ErrUnknownMethod, fmt::format("unknown method: {}", name)));
 }
@@ -373,7 +371,7 @@ Result<MethodPtr> NewWithUsers(std::string_view name, std::string_view password,
 
 Result<MethodPtr> NewLegacy(std::string_view name, std::string_view password) {
   NIMBRA_TRY(auto c, sscore::PickCipher(name, {}, password));
-  return MethodPtr(std::make_shared<ClassicMethod>(std::string(name), std::move(c), Group::kOther));
+  return MethodPtr(std::make_shared<ClassicMethod>(std::string(name), std::move(c)));
 }
 
 Task<void> Drain(net::Conn& c) {

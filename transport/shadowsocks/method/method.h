@@ -28,7 +28,7 @@ using Clock = ss2022::Clock;
 struct Accepted {
   net::ConnPtr conn;
   socks5::Addr target;
-  std::string user;  // a multi-user server's: the user the request named
+  std::string user{};  // a multi-user server's: the user the request named
 };
 
 // One datagram a server opened: target and payload (inside the caller's

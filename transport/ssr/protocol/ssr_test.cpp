@@ -241,7 +241,7 @@ struct ProtoServer {
   Buf user_key;  // the key-derived user (no protocol-param)
   int overhead = 4;
   bool verified = true;
-  std::string got;
+  std::string got{};
 
   Task<void> Run(net::Conn& c, size_t want, std::string reply) {
     if (name == "origin") {

@@ -158,14 +158,14 @@ std::pair<std::shared_ptr<HalfPipeEnd>, std::shared_ptr<HalfPipeEnd>> NewHalfPip
 
 struct ServerSettings {
   std::string mode;
-  std::string path_root;
+  std::string path_root{};
   std::string auth_key;
   bool pass_through_on_reject = false;
   std::chrono::milliseconds pull_read_timeout{0};  // 0: 10 s
   std::chrono::milliseconds session_idle{0};       // 0: 120 s
   size_t max_sessions = 0;                         // 0: 1,024
-  ServerEarlyPrepare early;
-  ClockPtr clock;  // none: the system clock
+  ServerEarlyPrepare early{};
+  ClockPtr clock{};  // none: the system clock
 };
 
 enum class Outcome { kPassOn, kTunnel, kHandled };
@@ -234,14 +234,14 @@ Result<ClientTarget> NormalizeTarget(std::string_view server, bool tls, std::str
 
 struct DialOptions {
   std::string mode;
-  std::string path_root;
+  std::string path_root{};
   std::string auth_key;
-  ClientEarlyPtr early;
+  ClientEarlyPtr early{};
   // Makes a fresh early handshake for the second attempt of "auto": the
   // server may have taken the first one's hello already, and a hello is
   // accepted once.
-  std::function<Task<Result<ClientEarlyPtr>>()> renew_early;
-  UpgradeFunc upgrade;
+  std::function<Task<Result<ClientEarlyPtr>>()> renew_early{};
+  UpgradeFunc upgrade{};
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -488,8 +488,12 @@ TEST(TunnelServer, ClassifiesAndRefuses) {
       auto got = co_await Serve(c.s, c.bytes, c.eof);
       EXPECT_EQ(got.r.outcome, c.outcome) << c.name;
       EXPECT_EQ(got.r.rejected, c.rejected) << c.name;
-      if (c.outcome == Outcome::kPassOn) EXPECT_TRUE(got.replay == c.bytes) << c.name << ": " << got.replay.size();
-      if (c.outcome == Outcome::kHandled) EXPECT_TRUE(got.answer.starts_with(c.answer_prefix)) << c.name << ": " << got.answer;
+      if (c.outcome == Outcome::kPassOn) {
+        EXPECT_TRUE(got.replay == c.bytes) << c.name << ": " << got.replay.size();
+      }
+      if (c.outcome == Outcome::kHandled) {
+        EXPECT_TRUE(got.answer.starts_with(c.answer_prefix)) << c.name << ": " << got.answer;
+      }
     }
     // A connection that sends nothing and ends: handled with the read error.
     auto none = co_await Serve(plain, "", true);

@@ -102,7 +102,9 @@ Task<Result<>> WritePieces(net::Conn& c, const uint8_t* data, const PaddingPlan&
 }
 
 std::vector<uint8_t> Concat(Bytes a, Bytes b) {
-  std::vector<uint8_t> v(a.begin(), a.end());
+  std::vector<uint8_t> v;
+  v.reserve(a.size() + b.size());
+  v.insert(v.end(), a.begin(), a.end());
   v.insert(v.end(), b.begin(), b.end());
   return v;
 }

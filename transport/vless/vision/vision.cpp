@@ -130,7 +130,10 @@ Result<std::shared_ptr<Conn>> Conn::New(net::ConnPtr stream, const net::ConnPtr&
     c = c->Upstream();
   }
   if (!layer) {
-    log::Warnln("vision: not a valid supported TLS connection: %s", carrier ? typeid(*carrier).name() : "none");
+    // The dynamic type through a plain pointer: clang counts a smart pointer's
+    // operator* inside typeid as a side effect.
+    const net::Conn* shown = carrier.get();
+    log::Warnln("vision: not a valid supported TLS connection: %s", shown ? typeid(*shown).name() : "none");
     return Fail(ErrNoRecordLayer);
   }
   if (layer->IsTls()) {

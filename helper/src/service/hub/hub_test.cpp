@@ -209,7 +209,7 @@ TEST(CorePipe, LongLinesAreCutAndMarked) {
         at += static_cast<size_t>(n);
       }
     };
-    for (int i = 0; i < 4; i++) put(std::string(4 << 20, 'a' + i) + "\n");
+    for (int i = 0; i < 4; i++) put(std::string(4 << 20, 'a' + i) + '\n');
     // A cut inside a two-byte character drops the whole character.
     put(std::string(kCoreLineLimit - 1, 'x') + "\xc3\xa9\xc3\xa9\n");
     put(std::string(kCoreLineLimit, 'y') + "\n");  // exactly the limit: whole
