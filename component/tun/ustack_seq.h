@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "common/pool/pool.h"
@@ -65,6 +66,19 @@ class Ring {
       std::memcpy(out + i, Data(at / kChunk) + at % kChunk, run);
       i += run;
     }
+  }
+  // Where n bytes starting `off` bytes into the content are stored, in at
+  // most out.size() pieces; 0 when they take more.
+  size_t Spans(size_t off, size_t n, std::span<std::span<const uint8_t>> out) const {
+    size_t k = 0;
+    for (size_t i = 0; i < n; k++) {
+      if (k == out.size()) return 0;
+      const size_t at = head_ + off + i;
+      const size_t run = std::min(n - i, kChunk - at % kChunk);
+      out[k] = {Data(at / kChunk) + at % kChunk, run};
+      i += run;
+    }
+    return k;
   }
   void Drop(size_t n) {
     n = std::min(n, size_);

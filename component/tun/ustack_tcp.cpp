@@ -657,16 +657,40 @@ void TcpConn::TuneReceive(size_t n) {
 Task<Result<size_t>> TcpConn::Read(net::MutableBytes buf) {
   auto self = Self();
   for (;;) {
-    bool update = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (rcv_.Size() > 0) {
-        size_t n = std::min(buf.size(), rcv_.Size());
-        rcv_.Peek(0, reinterpret_cast<uint8_t*>(buf.data()), n);
+        const size_t n = std::min(buf.size(), rcv_.Size());
+        auto* out = reinterpret_cast<uint8_t*>(buf.data());
+        // Copied without the lock, so the device's thread never waits on
+        // the copy: it writes only past the content's end, only this reader
+        // drops bytes, and Close leaves the storage to it meanwhile.
+        std::array<std::span<const uint8_t>, 4> parts;
+        if (const size_t k = rcv_.Spans(0, n, parts)) {
+          reading_ = true;
+          lock.unlock();
+          for (size_t i = 0; i < k; i++) {
+            std::memcpy(out, parts[i].data(), parts[i].size());
+            out += parts[i].size();
+          }
+          lock.lock();
+          reading_ = false;
+          if (read_closed_) {
+            rcv_.Clear();
+            co_return n;
+          }
+        } else {
+          rcv_.Peek(0, out, n);
+        }
         rcv_.Drop(n);
         TuneReceive(n);
-        update = window_closed_ && RcvFree() >= 2 * mss_ && state_ != State::Closed;
-        if (update) SendAck();
+        // A shut window opens again once a quarter of the buffer is free,
+        // later than the least silly-window avoidance asks (RFC 1122
+        // 4.2.3.3): each update lets the peer send one burst, and every
+        // burst costs both ends a round of work, while the bytes still held
+        // keep the reader busy until the burst arrives.
+        if (window_closed_ && RcvFree() >= std::max<size_t>(2 * mss_, rcv_cap_ / 4) && state_ != State::Closed)
+          SendAck();
         co_return n;
       }
       if (read_closed_) co_return Fail(ErrClosed);
@@ -729,7 +753,7 @@ Result<> TcpConn::Close() {
   {
     std::lock_guard lock(mu_);
     read_closed_ = true;
-    rcv_.Clear();
+    if (!reading_) rcv_.Clear();  // else the reader does, once its copy is done
     out_of_order_.Clear();
     // Unread data or a peer that never closes: no lingering half-open state.
     abort = state_ == State::SynSent;

@@ -301,6 +301,7 @@ class TcpConn final : public net::Conn {
 
   bool fin_queued_ = false, fin_sent_ = false, fin_rcvd_ = false, write_closed_ = false, read_closed_ = false;
   bool accepted_ = false;
+  bool reading_ = false;  // a reader copies out of rcv_ without the lock
   std::optional<Error> err_;
   int retries_ = 0;
   Clock::duration srtt_{0}, rttvar_{0}, rto_{1s};
