@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -128,17 +129,18 @@ void PollLoop(int fd, int wake, const std::function<void()>& on_ready) {
 }
 
 void DeviceIO::Run(std::function<void(Frame&)> on_packet, std::function<void()> on_batch) {
-  // Packets are read into a pooled buffer that a stack may keep (a
-  // super-packet's payload then needs no copy); the rare packet longer than
-  // it (a device MTU near 64 KiB, with the header in front) runs on into
-  // `spill` and is joined in `whole`.
+  // Packets are read into a pooled buffer of the least class that holds
+  // the largest the device gives (a super-packet with offload, else one of
+  // its MTU), which a stack may keep (the payload then needs no copy). A
+  // packet longer than that runs on into `spill` and is joined in `whole`.
   pool::Buffer storage;
   std::array<uint8_t, 64> spill;
   std::vector<uint8_t> whole;
   const bool vnet = core_->Vnet();
+  const size_t size = vnet ? pool::kMaxSize : std::clamp<size_t>(core_->MTU(), 1, pool::kMaxSize);
   PollLoop(core_->Fd(), wake_, [&] {
     for (int i = 0; i < 256; i++) {
-      if (storage.Cap() == 0) storage = pool::Buffer(pool::kMaxSize);
+      if (storage.Cap() == 0) storage = pool::Buffer(size);
       auto* base = reinterpret_cast<uint8_t*>(storage.Data());
       iovec iov[2] = {{base, storage.Cap()}, {spill.data(), spill.size()}};
       ssize_t got = ::readv(core_->Fd(), iov, 2);

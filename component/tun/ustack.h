@@ -36,8 +36,8 @@
 // Buffers: each direction borrows pooled 64 KiB buffers while it holds
 // bytes and gives them back as it runs empty, so an idle connection holds no
 // buffer; the send side admits twice the congestion window (512 KiB to
-// 4 MiB). A super-packet handed over in its pooled buffer (InputStored)
-// is kept there when it fills half of it and arrives in order.
+// 4 MiB). A payload handed over in its pooled buffer (InputStored) is kept
+// there when it fills half of it and arrives in order.
 #pragma once
 
 #include <chrono>

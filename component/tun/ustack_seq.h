@@ -105,9 +105,10 @@ class Ring {
 };
 
 // Received bytes behind the ring's content kept in the buffers they arrived
-// in, in order: a super-packet the device read is taken as it lies, without
-// a copy. Smaller payloads that follow are copied into the last buffer's
-// free room and then into chunks of their own.
+// in, in order: a payload that fills half the pooled buffer the device read
+// it into is taken as it lies, without a copy. Smaller payloads that follow
+// are copied into the last buffer's free room and then into chunks of their
+// own.
 class Pieces {
  public:
   bool Empty() const { return bytes_ == 0; }

@@ -475,12 +475,12 @@ void TcpConn::Receive(uint32_t seq, std::span<const uint8_t> data, pool::Buffer*
 }
 
 void TcpConn::StoreInOrder(const uint8_t* p, size_t n, pool::Buffer* storage) {
-  // A super-packet's payload stays in the buffer the device read it into
-  // when it fills at least half of it, so what is held never takes more
-  // than twice its bytes, and when nothing lies past a hole.
+  // A payload stays in the buffer the device read it into when it fills at
+  // least half of it, so what is held never takes more than twice its
+  // bytes, and when nothing lies past a hole.
   const auto base = storage ? reinterpret_cast<uintptr_t>(storage->Data()) : 0;
   const auto at = reinterpret_cast<uintptr_t>(p);
-  if (base && n >= kChunk / 2 && out_of_order_.Empty() && rcv_.Flat() && at >= base &&
+  if (base && 2 * n >= storage->Cap() && out_of_order_.Empty() && rcv_.Flat() && at >= base &&
       at - base + n <= storage->Cap()) {
     pool::Buffer b = std::move(*storage);
     const size_t off = at - base;
@@ -696,7 +696,7 @@ Task<Result<size_t>> TcpConn::Read(net::MutableBytes buf) {
         auto* out = reinterpret_cast<uint8_t*>(buf.data());
         const size_t want = std::min(buf.size(), held);
         const size_t ring = std::min(want, rcv_.Size());
-        std::array<std::span<const uint8_t>, 8> parts;
+        std::array<std::span<const uint8_t>, 32> parts;
         size_t k = ring > 0 ? rcv_.Spans(0, ring, std::span(parts).first(4)) : 0;
         size_t n = ring;
         if (ring > 0 && k == 0) {

@@ -201,9 +201,9 @@ class HandPeer {
   // An ACK-bearing data segment handed over in a pooled buffer, as the TUN
   // device's reader does, behind a header as long as the virtio-net one;
   // whether the stack kept the buffer.
-  bool SendStored(uint32_t seq, std::span<const uint8_t> payload) {
+  bool SendStored(uint32_t seq, std::span<const uint8_t> payload, size_t cap = pool::kMaxSize) {
     auto pkt = Build(seq, rcv_nxt, kAck, 65535, payload.size(), {}, payload);
-    pool::Buffer storage(pool::kMaxSize);
+    pool::Buffer storage(cap);
     auto* base = reinterpret_cast<uint8_t*>(storage.Data());
     std::copy(pkt.begin(), pkt.end(), base + 12);
     stack->InputStored(std::span<uint8_t>(base + 12, pkt.size()), storage);
@@ -774,9 +774,9 @@ TEST(UserStack, TheReceiveWindowGrowsWithTheReader) {
   EXPECT_EQ(taken.load(), sent);
 }
 
-// Super-packets handed over in their pooled buffers are kept there; smaller
-// payloads follow them, and bytes past a hole send what was kept into the
-// ring. Whatever the mix, the reader gets every byte once and in order, also
+// Payloads handed over in pooled buffers they fill at least half of are
+// kept there; smaller ones follow them, and bytes past a hole send what was
+// kept into the ring. Whatever the mix, the reader gets every byte once and in order, also
 // when it reads while segments arrive (the last steps).
 TEST(UserStack, PayloadsKeptInTheirBuffersAreReadInOrder) {
   HandPeer peer;
@@ -803,13 +803,15 @@ TEST(UserStack, PayloadsKeptInTheirBuffersAreReadInOrder) {
   struct Step {
     size_t from, len;
     bool kept;  // whether the stack keeps the buffer of a lone segment
+    size_t cap = pool::kMaxSize;
   };
   const Step steps[] = {
       {0, 40000, true},
       {40000, 40000, true},    // behind the first
       {80000, 1000, false},    // copied into the room after it
-      {81000, 20000, false},   // too small to keep
-      {101000, 50000, true},
+      {81000, 20000, false},   // too small for its buffer
+      {101000, 9000, true, 16384},
+      {110000, 41000, true},
       {153000, 30000, false},  // past a hole: what was kept goes to the ring
       {151000, 2000, false},   // fills the hole
       {183000, 60000, true},   // nothing past a hole any more
@@ -821,8 +823,8 @@ TEST(UserStack, PayloadsKeptInTheirBuffersAreReadInOrder) {
     if (st.from == 183000) start_reader();
     for (size_t off = 0; off < st.len; off += 60000) {
       const size_t n = std::min<size_t>(60000, st.len - off);
-      const bool kept =
-          peer.SendStored(base + static_cast<uint32_t>(st.from + off), std::span(data).subspan(st.from + off, n));
+      const auto seq = base + static_cast<uint32_t>(st.from + off);
+      const bool kept = peer.SendStored(seq, std::span(data).subspan(st.from + off, n), st.cap);
       if (st.len <= 60000) EXPECT_EQ(kept, st.kept) << "at " << st.from;
     }
     (void)peer.Sent();
