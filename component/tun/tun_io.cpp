@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -127,21 +129,38 @@ void PollLoop(int fd, int wake, const std::function<void()>& on_ready) {
 }
 
 void DeviceIO::Run(std::function<void(Frame&)> on_packet, std::function<void()> on_batch) {
-  // A super-packet is at most 64 KiB of IP plus the header in front.
-  std::vector<uint8_t> buf(65536 + ip::kVnetHdrLen);
+  // Packets are read into a pooled buffer of the least class that holds
+  // the largest the device gives (a super-packet with offload, else one of
+  // its MTU), which a stack may keep (the payload then needs no copy). A
+  // packet longer than that runs on into `spill` and is joined in `whole`.
+  pool::Buffer storage;
+  std::array<uint8_t, 64> spill;
+  std::vector<uint8_t> whole;
   const bool vnet = core_->Vnet();
+  const size_t size = vnet ? pool::kMaxSize : std::clamp<size_t>(core_->MTU(), 1, pool::kMaxSize);
   PollLoop(core_->Fd(), wake_, [&] {
     for (int i = 0; i < 256; i++) {
-      ssize_t n = ::read(core_->Fd(), buf.data(), buf.size());
-      if (n <= 0) break;
+      if (storage.Cap() == 0) storage = pool::Buffer(size);
+      auto* base = reinterpret_cast<uint8_t*>(storage.Data());
+      iovec iov[2] = {{base, storage.Cap()}, {spill.data(), spill.size()}};
+      ssize_t got = ::readv(core_->Fd(), iov, 2);
+      if (got <= 0) break;
+      auto n = static_cast<size_t>(got);
       Frame f;
-      if (vnet) {
-        if (static_cast<size_t>(n) < ip::kVnetHdrLen) continue;
-        f.header = buf.data();
-        f.off = ip::ReadOffload(f.header);
-        f.packet = std::span<uint8_t>(buf.data() + ip::kVnetHdrLen, static_cast<size_t>(n) - ip::kVnetHdrLen);
+      if (n > storage.Cap()) {
+        whole.assign(base, base + storage.Cap());
+        whole.insert(whole.end(), spill.begin(), spill.begin() + static_cast<long>(n - storage.Cap()));
+        base = whole.data();
       } else {
-        f.packet = std::span<uint8_t>(buf.data(), static_cast<size_t>(n));
+        f.storage = &storage;
+      }
+      if (vnet) {
+        if (n < ip::kVnetHdrLen) continue;
+        f.header = base;
+        f.off = ip::ReadOffload(f.header);
+        f.packet = std::span<uint8_t>(base + ip::kVnetHdrLen, n - ip::kVnetHdrLen);
+      } else {
+        f.packet = std::span<uint8_t>(base, n);
       }
       on_packet(f);
     }

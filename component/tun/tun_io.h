@@ -13,6 +13,7 @@
 #include <span>
 #include <thread>
 
+#include "common/pool/pool.h"
 #include "component/tun/device.h"
 #include "component/tun/ip.h"
 #include "component/tun/stack.h"
@@ -20,11 +21,14 @@
 namespace nimbra::tun {
 
 // One packet read from the device. `header` points at the virtio-net header
-// right before `packet` when the device has one (null otherwise).
+// right before `packet` when the device has one (null otherwise). `storage`
+// is the pooled buffer both lie in, when they do: a handler may keep it by
+// moving it out, and the reader takes a new one.
 struct Frame {
   std::span<uint8_t> packet;
   ip::Offload off;
   uint8_t* header = nullptr;
+  pool::Buffer* storage = nullptr;
 };
 
 class DeviceCore : public std::enable_shared_from_this<DeviceCore> {

@@ -105,7 +105,10 @@ class NetStackImpl final : public NetStack, public TcpHost, public std::enable_s
  public:
   explicit NetStackImpl(Options o) : TcpHost(std::move(o)) {}
 
-  void Input(std::span<uint8_t> raw) override {
+  void Input(std::span<uint8_t> raw) override { Demux(raw, nullptr); }
+  void InputStored(std::span<uint8_t> raw, pool::Buffer& storage) override { Demux(raw, &storage); }
+
+  void Demux(std::span<uint8_t> raw, pool::Buffer* storage) {
     if (closed_.load(std::memory_order_relaxed)) return;
     ip::FragmentInfo fi;
     pool::Buffer whole;
@@ -113,6 +116,7 @@ class NetStackImpl final : public NetStack, public TcpHost, public std::enable_s
       whole = frag_.Add(raw, fi, Now());
       if (whole.Empty()) return;
       raw = std::span<uint8_t>(reinterpret_cast<uint8_t*>(whole.Content().data()), whole.Len());
+      storage = nullptr;
     }
     ip::Packet p;
     if (!ip::Parse(raw, p)) {
@@ -133,7 +137,7 @@ class NetStackImpl final : public NetStack, public TcpHost, public std::enable_s
       auto it = conns_.find(key);
       if (it != conns_.end()) c = it->second;
     }
-    if (c) return c->Segment(p);
+    if (c) return c->Segment(p, storage);
     const uint8_t flags = p.L4()[13];
     if (flags & RST) return;
     if ((flags & SYN) && !(flags & ACK) && o_.accept) {
@@ -314,7 +318,11 @@ class UserStack final : public Stack {
     so.other = [this](ip::Packet& p) { Other(p); };
     net_ = NetStack::New(std::move(so));
     auto stack = net_;
-    return io_.Start([stack](Frame& f) { stack->Input(f.packet); }, [stack] { stack->Flush(); });
+    auto input = [stack](Frame& f) {
+      if (f.storage) stack->InputStored(f.packet, *f.storage);
+      else stack->Input(f.packet);
+    };
+    return io_.Start(input, [stack] { stack->Flush(); });
   }
 
   Result<> Close() override {

@@ -36,7 +36,8 @@
 // Buffers: each direction borrows pooled 64 KiB buffers while it holds
 // bytes and gives them back as it runs empty, so an idle connection holds no
 // buffer; the send side admits twice the congestion window (512 KiB to
-// 4 MiB).
+// 4 MiB). A payload handed over in its pooled buffer (InputStored) is kept
+// there when it fills half of it and arrives in order.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "common/net/conn.h"
+#include "common/pool/pool.h"
 #include "common/task/context.h"
 #include "component/tun/ip.h"
 
@@ -92,6 +94,9 @@ class NetStack {
 
   // One packet from the device; the stack may rewrite it in place.
   virtual void Input(std::span<uint8_t> packet) = 0;
+  // The same for a packet that lies in `storage`, a pooled buffer: the stack
+  // may keep the buffer (moving it out) instead of copying the payload.
+  virtual void InputStored(std::span<uint8_t> packet, pool::Buffer& storage) = 0;
   // Sends the acknowledgements Input deferred (Options::defer_acks).
   virtual void Flush() = 0;
   // Opens a connection from the first own address of dst's family.

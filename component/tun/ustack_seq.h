@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "common/pool/pool.h"
@@ -40,6 +41,8 @@ inline void Put32(uint8_t* p, uint32_t v) {
 class Ring {
  public:
   size_t Size() const { return size_; }
+  // Whether nothing was written past the content's end.
+  bool Flat() const { return extent_ == size_; }
   void Write(size_t off, const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n;) {
       const size_t at = head_ + off + i;
@@ -66,6 +69,19 @@ class Ring {
       i += run;
     }
   }
+  // Where n bytes starting `off` bytes into the content are stored, in at
+  // most out.size() pieces; 0 when they take more.
+  size_t Spans(size_t off, size_t n, std::span<std::span<const uint8_t>> out) const {
+    size_t k = 0;
+    for (size_t i = 0; i < n; k++) {
+      if (k == out.size()) return 0;
+      const size_t at = head_ + off + i;
+      const size_t run = std::min(n - i, kChunk - at % kChunk);
+      out[k] = {Data(at / kChunk) + at % kChunk, run};
+      i += run;
+    }
+    return k;
+  }
   void Drop(size_t n) {
     n = std::min(n, size_);
     head_ += n;
@@ -86,6 +102,65 @@ class Ring {
   uint8_t* Data(size_t chunk) const { return reinterpret_cast<uint8_t*>(chunks_[chunk].Data()); }
   std::vector<pool::Buffer> chunks_;
   size_t head_ = 0, size_ = 0, extent_ = 0;
+};
+
+// Received bytes behind the ring's content kept in the buffers they arrived
+// in, in order: a payload that fills half the pooled buffer the device read
+// it into is taken as it lies, without a copy. Smaller payloads that follow
+// are copied into the last buffer's free room and then into chunks of their
+// own.
+class Pieces {
+ public:
+  bool Empty() const { return bytes_ == 0; }
+  size_t Bytes() const { return bytes_; }
+  size_t Count() const { return v_.size() - head_; }
+  const pool::Buffer& operator[](size_t i) const { return v_[head_ + i]; }
+  void Push(pool::Buffer b) {
+    bytes_ += b.Len();
+    v_.push_back(std::move(b));
+  }
+  void Append(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (v_.size() == head_ || v_.back().Free().empty()) {
+        pool::Buffer b(kChunk);
+        b.Reset();
+        v_.push_back(std::move(b));
+      }
+      auto room = v_.back().Free();
+      const size_t k = std::min(n, room.size());
+      std::memcpy(room.data(), p, k);
+      v_.back().Extend(k);
+      bytes_ += k;
+      p += k;
+      n -= k;
+    }
+  }
+  void Drop(size_t n) {
+    n = std::min(n, bytes_);
+    bytes_ -= n;
+    while (n > 0) {
+      auto& b = v_[head_];
+      const size_t k = std::min(n, b.Len());
+      b.Advance(k);
+      n -= k;
+      if (b.Empty()) v_[head_++].Release();
+    }
+    if (bytes_ == 0) return Clear();
+    // Spent buffers leave the front now and then, so a stream that never
+    // drains keeps a bounded list.
+    if (head_ > 16 && head_ * 2 > v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<long>(head_));
+      head_ = 0;
+    }
+  }
+  void Clear() {
+    std::vector<pool::Buffer>().swap(v_);
+    head_ = bytes_ = 0;
+  }
+
+ private:
+  std::vector<pool::Buffer> v_;
+  size_t head_ = 0, bytes_ = 0;
 };
 
 // Disjoint, ordered ranges [start, end) of sequence space.

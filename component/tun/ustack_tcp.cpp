@@ -276,7 +276,7 @@ Task<Result<>> TcpConn::WaitEstablished(task::Context ctx) {
 
 // --- segments in -----------------------------------------------------------------
 
-void TcpConn::Segment(const ip::Packet& p) {
+void TcpConn::Segment(const ip::Packet& p, pool::Buffer* storage) {
   const uint8_t* t = p.L4();
   const uint8_t flags = t[13];
   const uint32_t seq = Get32(t + 4);
@@ -380,7 +380,7 @@ void TcpConn::Segment(const ip::Packet& p) {
       bool ack_now = false, deferrable = false, filled = false;
       if (!data.empty()) {
         ack_now = true;
-        if (!fin_rcvd_) Receive(seq, data, wake_reader, deferrable, filled);
+        if (!fin_rcvd_) Receive(seq, data, storage, wake_reader, deferrable, filled);
       }
       if ((flags & FIN) && !fin_rcvd_ && seq + static_cast<uint32_t>(data.size()) == rcv_nxt_ &&
           out_of_order_.Empty()) {
@@ -432,8 +432,8 @@ void TcpConn::Segment(const ip::Packet& p) {
   if (finish) Finish();
 }
 
-void TcpConn::Receive(uint32_t seq, std::span<const uint8_t> data, bool& wake_reader, bool& deferrable,
-                      bool& filled) {
+void TcpConn::Receive(uint32_t seq, std::span<const uint8_t> data, pool::Buffer* storage, bool& wake_reader,
+                      bool& deferrable, bool& filled) {
   const uint32_t seg_end = seq + static_cast<uint32_t>(data.size());
   uint32_t s = seq, e = seg_end;
   if (SeqLE(e, rcv_nxt_)) return;  // all of it came before
@@ -445,16 +445,20 @@ void TcpConn::Receive(uint32_t seq, std::span<const uint8_t> data, bool& wake_re
   const size_t n = e - s;
   if (s != rcv_nxt_) {
     // Past a hole: kept in place within the window, reported by SACK.
-    if (read_closed_ || !out_of_order_.Add(s, e, kMaxOutOfOrder)) return;
+    if (read_closed_) return;
+    if (!kept_.Empty()) {
+      // Not while a reader copies out of what was kept: the peer sends
+      // these bytes again.
+      if (reading_) return;
+      Flatten();
+    }
+    if (!out_of_order_.Add(s, e, kMaxOutOfOrder)) return;
     rcv_.Write(rcv_.Size() + (s - rcv_nxt_), from, n);
     recent_ = {s, recent_[0], recent_[1]};
     recent_n_ = std::min(recent_n_ + 1, 3);
     return;
   }
-  if (!read_closed_) {
-    rcv_.Write(rcv_.Size(), from, n);
-    rcv_.Extend(n);
-  }
+  if (!read_closed_) StoreInOrder(from, n, storage);
   rcv_nxt_ = e;
   deferrable = e == seg_end && out_of_order_.Empty();
   while (!out_of_order_.Empty() && SeqLE(out_of_order_.Front().start, rcv_nxt_)) {
@@ -468,6 +472,35 @@ void TcpConn::Receive(uint32_t seq, std::span<const uint8_t> data, bool& wake_re
   }
   if (filled) deferrable = false;  // a hole filled is acknowledged at once
   if (std::exchange(reader_waiting_, false)) wake_reader = true;
+}
+
+void TcpConn::StoreInOrder(const uint8_t* p, size_t n, pool::Buffer* storage) {
+  // A payload stays in the buffer the device read it into when it fills at
+  // least half of it, so what is held never takes more than twice its
+  // bytes, and when nothing lies past a hole.
+  const auto base = storage ? reinterpret_cast<uintptr_t>(storage->Data()) : 0;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  if (base && 2 * n >= storage->Cap() && out_of_order_.Empty() && rcv_.Flat() && at >= base &&
+      at - base + n <= storage->Cap()) {
+    pool::Buffer b = std::move(*storage);
+    const size_t off = at - base;
+    b.Reset();
+    b.Extend(off + n);
+    b.Advance(off);
+    kept_.Push(std::move(b));
+    return;
+  }
+  if (!kept_.Empty()) return kept_.Append(p, n);
+  rcv_.Write(rcv_.Size(), p, n);
+  rcv_.Extend(n);
+}
+
+void TcpConn::Flatten() {
+  for (size_t i = 0; i < kept_.Count(); i++) {
+    const auto c = kept_[i].Content();
+    rcv_.Push(reinterpret_cast<const uint8_t*>(c.data()), c.size());
+  }
+  kept_.Clear();
 }
 
 // --- timers ----------------------------------------------------------------------
@@ -657,16 +690,52 @@ void TcpConn::TuneReceive(size_t n) {
 Task<Result<size_t>> TcpConn::Read(net::MutableBytes buf) {
   auto self = Self();
   for (;;) {
-    bool update = false;
     {
-      std::lock_guard lock(mu_);
-      if (rcv_.Size() > 0) {
-        size_t n = std::min(buf.size(), rcv_.Size());
-        rcv_.Peek(0, reinterpret_cast<uint8_t*>(buf.data()), n);
-        rcv_.Drop(n);
+      std::unique_lock lock(mu_);
+      if (const size_t held = RcvHeld(); held > 0) {
+        auto* out = reinterpret_cast<uint8_t*>(buf.data());
+        const size_t want = std::min(buf.size(), held);
+        const size_t ring = std::min(want, rcv_.Size());
+        std::array<std::span<const uint8_t>, 32> parts;
+        size_t k = ring > 0 ? rcv_.Spans(0, ring, std::span(parts).first(4)) : 0;
+        size_t n = ring;
+        if (ring > 0 && k == 0) {
+          // Spread over more chunks than a few: copied under the lock.
+          rcv_.Peek(0, out, ring);
+          rcv_.Drop(ring);
+        } else {
+          for (size_t i = 0; i < kept_.Count() && n < want && k < parts.size(); i++) {
+            const auto c = kept_[i].Content();
+            const size_t t = std::min(want - n, c.size());
+            parts[k++] = {reinterpret_cast<const uint8_t*>(c.data()), t};
+            n += t;
+          }
+          // Copied without the lock, so the device's thread never waits on
+          // the copy: it writes only past the content's end, only this
+          // reader drops bytes, and Close leaves the storage to it meanwhile.
+          reading_ = true;
+          lock.unlock();
+          for (size_t i = 0; i < k; i++) {
+            std::memcpy(out, parts[i].data(), parts[i].size());
+            out += parts[i].size();
+          }
+          lock.lock();
+          reading_ = false;
+          if (read_closed_) {
+            ClearReceived();
+            co_return n;
+          }
+          rcv_.Drop(ring);
+          kept_.Drop(n - ring);
+        }
         TuneReceive(n);
-        update = window_closed_ && RcvFree() >= 2 * mss_ && state_ != State::Closed;
-        if (update) SendAck();
+        // A shut window opens again once a quarter of the buffer is free,
+        // later than the least silly-window avoidance asks (RFC 1122
+        // 4.2.3.3): each update lets the peer send one burst, and every
+        // burst costs both ends a round of work, while the bytes still held
+        // keep the reader busy until the burst arrives.
+        if (window_closed_ && RcvFree() >= std::max<size_t>(2 * mss_, rcv_cap_ / 4) && state_ != State::Closed)
+          SendAck();
         co_return n;
       }
       if (read_closed_) co_return Fail(ErrClosed);
@@ -729,7 +798,7 @@ Result<> TcpConn::Close() {
   {
     std::lock_guard lock(mu_);
     read_closed_ = true;
-    rcv_.Clear();
+    if (!reading_) ClearReceived();  // else the reader does, once its copy is done
     out_of_order_.Clear();
     // Unread data or a peer that never closes: no lingering half-open state.
     abort = state_ == State::SynSent;

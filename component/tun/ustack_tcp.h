@@ -162,7 +162,10 @@ class TcpConn final : public net::Conn {
   Result<> CloseWrite() override;
 
   // Called by the stack (device thread or any thread).
-  void Segment(const ip::Packet& p);
+  // A segment from the device. `storage`, when given, is the pooled buffer
+  // the packet lies in: the connection may keep it (moving it out) rather
+  // than copy the payload.
+  void Segment(const ip::Packet& p, pool::Buffer* storage = nullptr);
   void StartActive();
   void StartPassive(const ip::Packet& syn);
   Task<Result<>> WaitEstablished(task::Context ctx);
@@ -224,7 +227,16 @@ class TcpConn final : public net::Conn {
   void OnTimeout(Clock::time_point now);
   void OnProbe(Clock::time_point now);
   // The data side: in-order bytes, out-of-order bytes, FIN.
-  void Receive(uint32_t seq, std::span<const uint8_t> data, bool& wake_reader, bool& in_order, bool& filled);
+  void Receive(uint32_t seq, std::span<const uint8_t> data, pool::Buffer* storage, bool& wake_reader, bool& in_order,
+               bool& filled);
+  // In-order bytes at rcv_nxt_ into the ring or behind it (kept_).
+  void StoreInOrder(const uint8_t* p, size_t n, pool::Buffer* storage);
+  // What kept_ holds moves into the ring, which alone holds bytes past a hole.
+  void Flatten();
+  void ClearReceived() {
+    rcv_.Clear();
+    kept_.Clear();
+  }
   void Finish();  // to Closed; removes from the stack
   void ParseOptions(const ip::Packet& p, bool syn, SegOptions& o);
   uint32_t TsNow() const;
@@ -234,7 +246,8 @@ class TcpConn final : public net::Conn {
     if (syn || !wscale_ok_) return static_cast<uint16_t>(std::min<size_t>(0xffff, free));
     return static_cast<uint16_t>(std::min<size_t>(0xffff, free >> kWindowShift));
   }
-  size_t RcvFree() const { return rcv_cap_ > rcv_.Size() ? rcv_cap_ - rcv_.Size() : 0; }
+  size_t RcvHeld() const { return rcv_.Size() + kept_.Bytes(); }
+  size_t RcvFree() const { return rcv_cap_ > RcvHeld() ? rcv_cap_ - RcvHeld() : 0; }
   size_t SndLimit() const { return std::clamp<size_t>(2 * size_t{cc_.Window()}, kSndMin, kSndCap); }
   // Whether a segment without data starting at seq lies in the receive
   // window (a closed window takes rcv_nxt_ alone).
@@ -268,6 +281,9 @@ class TcpConn final : public net::Conn {
   Clock::time_point ts_recent_at_{};
   Cubic cc_;
   Ring snd_, rcv_;
+  // Received bytes behind rcv_'s content, in the buffers they came in; only
+  // while nothing waits past a hole.
+  Pieces kept_;
   size_t rcv_cap_ = kRcvStart;
   RangeSet out_of_order_;  // received beyond rcv_nxt_
   // Starts of the ranges most recently added to, newest first: the first
@@ -301,6 +317,7 @@ class TcpConn final : public net::Conn {
 
   bool fin_queued_ = false, fin_sent_ = false, fin_rcvd_ = false, write_closed_ = false, read_closed_ = false;
   bool accepted_ = false;
+  bool reading_ = false;  // a reader copies out of rcv_ without the lock
   std::optional<Error> err_;
   int retries_ = 0;
   Clock::duration srtt_{0}, rttvar_{0}, rto_{1s};

@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 
+#include "common/pool/pool.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 
@@ -194,6 +195,22 @@ class HandPeer {
   // bytes of payload: `payload` when given, else 'd's.
   void Send(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd, size_t data = 0, std::vector<uint8_t> opts = {},
             std::span<const uint8_t> payload = {}) {
+    auto pkt = Build(seq, ack, flags, wnd, data, std::move(opts), payload);
+    stack->Input(pkt);
+  }
+  // An ACK-bearing data segment handed over in a pooled buffer, as the TUN
+  // device's reader does, behind a header as long as the virtio-net one;
+  // whether the stack kept the buffer.
+  bool SendStored(uint32_t seq, std::span<const uint8_t> payload, size_t cap = pool::kMaxSize) {
+    auto pkt = Build(seq, rcv_nxt, kAck, 65535, payload.size(), {}, payload);
+    pool::Buffer storage(cap);
+    auto* base = reinterpret_cast<uint8_t*>(storage.Data());
+    std::copy(pkt.begin(), pkt.end(), base + 12);
+    stack->InputStored(std::span<uint8_t>(base + 12, pkt.size()), storage);
+    return storage.Cap() == 0;
+  }
+  std::vector<uint8_t> Build(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd, size_t data,
+                             std::vector<uint8_t> opts, std::span<const uint8_t> payload) {
     while (opts.size() % 4) opts.push_back(1);
     const size_t th = 20 + opts.size();
     std::vector<uint8_t> pkt(20 + th + data);
@@ -205,7 +222,7 @@ class HandPeer {
     std::copy(opts.begin(), opts.end(), t + 20);
     if (payload.empty()) std::memset(t + th, 'd', data);
     else std::copy(payload.begin(), payload.end(), t + th);
-    stack->Input(pkt);
+    return pkt;
   }
   // The options of a segment from this peer: its timestamp, when they were
   // agreed, and SACK blocks.
@@ -755,6 +772,68 @@ TEST(UserStack, TheReceiveWindowGrowsWithTheReader) {
   }
   EXPECT_GT(widest, first);
   EXPECT_EQ(taken.load(), sent);
+}
+
+// Payloads handed over in pooled buffers they fill at least half of are
+// kept there; smaller ones follow them, and bytes past a hole send what was
+// kept into the ring. Whatever the mix, the reader gets every byte once and in order, also
+// when it reads while segments arrive (the last steps).
+TEST(UserStack, PayloadsKeptInTheirBuffersAreReadInOrder) {
+  HandPeer peer;
+  peer.Connect(0, 65535);
+  ASSERT_TRUE(peer.Next());
+  std::vector<uint8_t> data(400000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::promise<std::vector<uint8_t>> got;
+  auto start_reader = [&] {
+    task::Spawn((*peer.conn)->GetExecutor(), [](net::ConnPtr c, size_t want,
+                                                 std::promise<std::vector<uint8_t>>* out) -> Task<void> {
+      std::vector<uint8_t> all;
+      std::vector<std::byte> buf(50000);
+      while (all.size() < want) {
+        auto r = co_await c->Read(buf);
+        if (!r) break;
+        auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+        all.insert(all.end(), p, p + *r);
+      }
+      out->set_value(std::move(all));
+    }(*peer.conn, data.size(), &got), "read");
+  };
+  const uint32_t base = peer.snd_nxt;
+  struct Step {
+    size_t from, len;
+    bool kept;  // whether the stack keeps the buffer of a lone segment
+    size_t cap = pool::kMaxSize;
+  };
+  const Step steps[] = {
+      {0, 40000, true},
+      {40000, 40000, true},    // behind the first
+      {80000, 1000, false},    // copied into the room after it
+      {81000, 20000, false},   // too small for its buffer
+      {101000, 9000, true, 16384},
+      {110000, 41000, true},
+      {153000, 30000, false},  // past a hole: what was kept goes to the ring
+      {151000, 2000, false},   // fills the hole
+      {183000, 60000, true},   // nothing past a hole any more
+      {243000, 157000, false},
+  };
+  for (const auto& st : steps) {
+    // The reader starts once the hole is filled, so what was kept before it
+    // is still held when the bytes past the hole arrive.
+    if (st.from == 183000) start_reader();
+    for (size_t off = 0; off < st.len; off += 60000) {
+      const size_t n = std::min<size_t>(60000, st.len - off);
+      const auto seq = base + static_cast<uint32_t>(st.from + off);
+      const bool kept = peer.SendStored(seq, std::span(data).subspan(st.from + off, n), st.cap);
+      if (st.len <= 60000) EXPECT_EQ(kept, st.kept) << "at " << st.from;
+    }
+    (void)peer.Sent();
+  }
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto all = f.get();
+  ASSERT_EQ(all.size(), data.size());
+  EXPECT_TRUE(all == data);
 }
 
 // Timestamps: every segment echoes the peer's latest, and one carrying an

@@ -399,9 +399,19 @@ rules:
         # only hold the kernel's own sender back, not lose its segment):
         # the kernel's receiver reports the holes by SACK and the stack's
         # recovery fills them.
+        self.check_lossy_device(gso=False)
+
+    def test_user_space_stack_offload_over_a_lossy_device(self):
+        # With offload the stack's data leaves as super-packets, which the
+        # rule drops whole: each loss is a hole of many segments, resent by
+        # the stack's recovery, while the kernel's super-packets the other
+        # way are kept in the buffers the device read them into.
+        self.check_lossy_device(gso=True)
+
+    def check_lossy_device(self, gso):
         if not shutil.which("nft"):
             self.skipTest("nft is not installed")
-        c = self.start("gvisor")
+        c = self.start("gvisor", gso)
         rules = """table inet nimbra_tunloss {
   chain in { type filter hook prerouting priority 0; iifname "nimtun0" meta l4proto tcp numgen random mod 100 < 2 drop; }
 }
