@@ -825,7 +825,9 @@ TEST(UserStack, PayloadsKeptInTheirBuffersAreReadInOrder) {
       const size_t n = std::min<size_t>(60000, st.len - off);
       const auto seq = base + static_cast<uint32_t>(st.from + off);
       const bool kept = peer.SendStored(seq, std::span(data).subspan(st.from + off, n), st.cap);
-      if (st.len <= 60000) EXPECT_EQ(kept, st.kept) << "at " << st.from;
+      if (st.len <= 60000) {
+        EXPECT_EQ(kept, st.kept) << "at " << st.from;
+      }
     }
     (void)peer.Sent();
   }
