@@ -159,33 +159,21 @@ void SendMessage(std::string_view type, boost::json::value payload) {
   SendRecord(r, true);
 }
 
-namespace {
-// A push line around a payload that `data` writes: one writer, one buffer.
-template <typename WriteData>
-void PushMessage(std::string_view type, size_t size_hint, WriteData&& data) {
+void SendMessageWriting(std::string_view type, size_t size_hint, const std::function<void(json::Writer&)>& write) {
+  if (!GetWriter().Attached()) return;
   json::Writer w;
   w.Reserve(size_hint + 96);
   w.BeginObject();
   w.Key("id").String("");
   w.Key("method").String("message");
   w.Key("data").BeginObject().Key("type").String(type).Key("data");
-  data(w);
+  write(w);
   w.EndObject();
   w.Key("code").Int(0);
   w.EndObject();
   std::string line = w.Take();
   line += '\n';
   GetWriter().Push(std::move(line));
-}
-}  // namespace
-
-void SendMessageJson(std::string_view type, std::string_view data_json) {
-  PushMessage(type, data_json.size(), [&](json::Writer& w) { w.Raw(data_json); });
-}
-
-void SendMessageWriting(std::string_view type, size_t size_hint, const std::function<void(json::Writer&)>& write) {
-  if (!GetWriter().Attached()) return;
-  PushMessage(type, size_hint, write);
 }
 
 void FlushWrites() { GetWriter().Flush(); }

@@ -56,10 +56,8 @@ std::string DescribeFault(std::exception_ptr e);
 void Send(const ActionResult& r);
 // A push: {"id":"","method":"message","data":{"type":..,"data":..},"code":0}.
 void SendMessage(std::string_view type, boost::json::value payload);
-// The same with a payload that is already exact JSON text (one per tracked
-// connection, so it is not parsed and encoded again).
-void SendMessageJson(std::string_view type, std::string_view data_json);
-// The same with the payload written by `write` straight into the line, made
+// The same with the payload written by `write` straight into the line (one
+// per tracked connection, so it is not built, parsed and encoded again), made
 // only while the desktop program's connection is attached (a push before
 // that is discarded anyway). `size_hint` is the payload's expected length.
 void SendMessageWriting(std::string_view type, size_t size_hint, const std::function<void(json::Writer&)>& write);
