@@ -118,11 +118,7 @@ def main():
                     rows.append((carrier, who, mibs, cpu_gib))
                 finally:
                     for o in owners:
-                        if isinstance(o, harness.Core):
-                            o.close()
-                        else:
-                            o.kill()
-                            o.wait()
+                        harness.end_owner(o)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("\n%-26s %-8s %12s %14s" % ("carrier", "pair", "MiB/s", "CPU s per GiB"))

@@ -126,12 +126,7 @@ def seal_cost(method):
         return None
 
 
-def stop(o):
-    if isinstance(o, harness.Core):
-        o.close()
-    else:
-        o.kill()
-        o.wait()
+stop = harness.end_owner
 
 
 def run_plan(plan, loadgen, sink, work, size):

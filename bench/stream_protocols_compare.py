@@ -159,11 +159,7 @@ def peer_pair(kind, work, pki):
 
 def stop(owners):
     for o in owners:
-        if isinstance(o, harness.Core):
-            o.close()
-        else:
-            o.kill()
-            o.wait()
+        harness.end_owner(o)
 
 
 def main():

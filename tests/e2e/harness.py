@@ -769,6 +769,15 @@ def stop_procs(procs, timeout=5):
             p.kill()
 
 
+def end_owner(o):
+    """Closes a core, or kills any other process and reaps it."""
+    if isinstance(o, Core):
+        o.close()
+    else:
+        o.kill()
+        o.wait()
+
+
 def have(program):
     return shutil.which(program) is not None or os.path.exists("/usr/sbin/" + program)
 
