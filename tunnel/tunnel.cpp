@@ -552,7 +552,15 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
   OnDialError on_error = [this, m, rule, proxy](const Error& e) { LogMetadataErr(*m, rule, *proxy, e); };
   auto dialed = co_await Retry(ctx, std::move(dial), std::move(on_error));
   cancel();
-  if (!dialed) co_return;
+  if (!dialed) {
+    // A layer that can tell its client why (the engine's own requests
+    // through an in-memory pipe) gets the dial's error.
+    if (auto* hook = net::FindHandshakeHook(local.get())) {
+      auto why = dialed.error();
+      co_await hook->HandshakeFailed(why);
+    }
+    co_return;
+  }
   constant::ConnPtr remote = *dialed;
   LogMetadata(*m, rule, *remote);
 

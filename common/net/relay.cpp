@@ -57,13 +57,13 @@ Task<Result<>> WriteCached(Conn& d, ConstBytes data, const Counters& rc, const C
   co_return Ok();
 }
 
+}  // namespace
+
 HandshakeFailure* FindHandshakeHook(Conn* c) {
   for (; c; c = c->Upstream())
     if (auto* h = c->HandshakeFailureHook()) return h;
   return nullptr;
 }
-
-}  // namespace
 
 Task<CopyResult> Copy(ConnPtr dst, ConnPtr src, CopyOptions options) {
   CopyResult res;

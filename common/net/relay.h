@@ -45,6 +45,10 @@ Task<void> Relay(ConnPtr left, ConnPtr right, CopyOptions options = {});
 // half-close; with none, closes c fully. Errors are ignored.
 void CloseWrite(Conn& c);
 
+// The first layer of c, from the top down, that answers its client when the
+// connection fails before any byte has moved; null when none does.
+HandshakeFailure* FindHandshakeHook(Conn* c);
+
 // True when c or a layer under it still owes its handshake and sends it with
 // the first bytes written.
 bool NeedHandshake(const Conn& c);

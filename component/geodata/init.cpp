@@ -41,8 +41,9 @@ bool Exists(const std::string& path) {
 }
 
 // Streams the body of url into path (created 0644, truncated), so a data
-// file never sits whole in memory. Only a 2xx answer with a body counts.
-Task<Result<>> Fetch(std::string url, std::string path) {
+// file never sits whole in memory. Only a 2xx answer with a body counts; the
+// bytes written on success.
+Task<Result<uint64_t>> Fetch(std::string url, std::string path) {
   auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kDownloadTimeout);
   struct Cancel {
     task::CancelFunc f;
@@ -74,7 +75,7 @@ Task<Result<>> Fetch(std::string url, std::string path) {
   if (written == 0) co_return Failf("empty response body");
   closer.fd = -1;
   if (::close(fd) != 0) co_return Fail(Error::FromErrno(errno, "close " + path));
-  co_return Ok();
+  co_return written;
 }
 
 // A download is acceptable when it is a well-formed file; a missing "CN"
@@ -107,28 +108,43 @@ struct DatFile {
   Result<> (*valid)(const std::string&);
 };
 
+// One download of a data file, logged as the start and the end of that
+// work: "Can't find <name>, start download from <url>" (or the line of the
+// caller), then "Download <name> finish: <size> bytes in <time>ms"; a
+// failure is the error "can't download <name> from <url>: <cause>".
+Result<> DownloadLogged(std::string_view name, const std::string& url, const std::string& path,
+                        Result<> (*valid)(const std::string&)) {
+  const auto start = std::chrono::steady_clock::now();
+  auto d = DownloadToPath(url, path, valid);
+  if (!d) {
+    std::string what = url.empty() ? fmt::format("can't download {}", name)
+                                   : fmt::format("can't download {} from {}", name, http::Redacted(url));
+    return Fail(d.error().Wrap(what));
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  env::Infoln("Download {} finish: {} bytes in {}ms", name, *d, ms.count());
+  return Ok();
+}
+
 // The GeoSite.dat / GeoIP.dat flow; *verified is the file's mark.
 Result<> InitDat(const DatFile& f, const std::function<bool()>& is_verified, const std::function<void(bool)>& set_verified) {
   std::string path = f.path();
   std::string url = GetGeoXUrl().*f.url;
   if (!Exists(path)) {
-    env::Infoln("Can't find {}, start download", f.name);
-    auto d = DownloadToPath(url, path, f.valid);
-    if (!d) return Fail(d.error().WithText(fmt::format("can't download {}: {}", f.name, d.error().Message())));
-    env::Infoln("Download {} finish", f.name);
+    env::Infoln("Can't find {}, start download from {}", f.name, http::Redacted(url));
+    NIMBRA_TRY_VOID(DownloadLogged(f.name, url, path, f.valid));
     set_verified(false);
   }
   if (!is_verified()) {
     // An empty file, or one without the "CN" list, is as bad as a damaged one.
     auto v = Verify(fs::path(path).filename().string());
     if (!v) {
-      env::Warnln("{} invalid, remove and download: {}", f.name, v.error().Message());
+      env::Warnln("{} invalid, remove and download from {}: {}", f.name, http::Redacted(url), v.error().Message());
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         auto e = Error::FromErrno(errno, "remove " + path);
         return Fail(e.WithText(fmt::format("can't remove invalid {}: {}", f.name, e.Message())));
       }
-      auto d = DownloadToPath(url, path, f.valid);
-      if (!d) return Fail(d.error().WithText(fmt::format("can't download {}: {}", f.name, d.error().Message())));
+      NIMBRA_TRY_VOID(DownloadLogged(f.name, url, path, f.valid));
     }
     set_verified(true);
   }
@@ -151,12 +167,12 @@ bool GeoSiteInUse() { return g_geosite_in_use.load(); }
 bool GeoIPInUse() { return g_geoip_in_use.load(); }
 bool ASNInUse() { return g_asn_in_use.load(); }
 
-Result<> DownloadToPath(const std::string& url, const std::string& path,
-                        const std::function<Result<>(const std::string& file)>& valid) {
+Result<uint64_t> DownloadToPath(const std::string& url, const std::string& path,
+                                const std::function<Result<>(const std::string& file)>& valid) {
   if (path.empty()) return Failf("no data file path (the home directory cannot be listed)");
   if (url.empty()) return Failf("no download location");
   std::string tmp = path + ".download";
-  auto fetched = task::RunSync<Result<>>([&]() { return Fetch(url, tmp); });
+  auto fetched = task::RunSync<Result<uint64_t>>([&]() { return Fetch(url, tmp); });
   if (!fetched) {
     ::unlink(tmp.c_str());
     return Fail(fetched.error());
@@ -170,7 +186,7 @@ Result<> DownloadToPath(const std::string& url, const std::string& path,
     ::unlink(tmp.c_str());
     return Fail(Error::FromErrno(e, "rename " + tmp));
   }
-  return Ok();
+  return *fetched;
 }
 
 Result<> InitGeoSite() {
@@ -191,16 +207,14 @@ Result<> InitGeoIP() {
   std::string url = GetGeoXUrl().mmdb;
   bool replaced = false;
   if (!Exists(path)) {
-    env::Infoln("Can't find MMDB, start download");
-    auto d = DownloadToPath(url, path, ValidMMDB);
-    if (!d) return Fail(d.error().WithText("can't download MMDB: " + d.error().Message()));
+    env::Infoln("Can't find MMDB, start download from {}", http::Redacted(url));
+    NIMBRA_TRY_VOID(DownloadLogged("MMDB", url, path, ValidMMDB));
     replaced = true;
   }
   if (g_geoip_verified != 2) {
     if (!mmdb::Verify(path)) {
-      env::Warnln("MMDB invalid, remove and download");
-      auto d = DownloadToPath(url, path, ValidMMDB);
-      if (!d) return Fail(d.error().WithText("can't download MMDB: " + d.error().Message()));
+      env::Warnln("MMDB invalid, remove and download from {}", http::Redacted(url));
+      NIMBRA_TRY_VOID(DownloadLogged("MMDB", url, path, ValidMMDB));
       replaced = true;
     }
     g_geoip_verified = 2;
@@ -218,18 +232,15 @@ Result<> InitASN() {
   std::string url = GetGeoXUrl().asn;
   bool replaced = false;
   if (!Exists(path)) {
-    env::Infoln("Can't find ASN.mmdb, start download");
-    auto d = DownloadToPath(url, path, ValidMMDB);
-    if (!d) return Fail(d.error().WithText("can't download ASN.mmdb: " + d.error().Message()));
-    env::Infoln("Download ASN.mmdb finish");
+    env::Infoln("Can't find ASN.mmdb, start download from {}", http::Redacted(url));
+    NIMBRA_TRY_VOID(DownloadLogged("ASN.mmdb", url, path, ValidMMDB));
     g_asn_verified = false;
     replaced = true;
   }
   if (!g_asn_verified) {
     if (!mmdb::Verify(path)) {
-      env::Warnln("ASN invalid, remove and download");
-      auto d = DownloadToPath(url, path, ValidMMDB);
-      if (!d) return Fail(d.error().WithText("can't download ASN: " + d.error().Message()));
+      env::Warnln("ASN invalid, remove and download from {}", http::Redacted(url));
+      NIMBRA_TRY_VOID(DownloadLogged("ASN.mmdb", url, path, ValidMMDB));
       replaced = true;
     }
     g_asn_verified = true;

@@ -35,9 +35,10 @@ Result<> InitASN();
 
 // Fetches url (90 s limit) and stores the body at path: streamed to a
 // temporary file beside it (mode 0644), checked with `valid`, then renamed
-// over path. A non-2xx answer or an empty body fails.
-Result<> DownloadToPath(const std::string& url, const std::string& path,
-                        const std::function<Result<>(const std::string& file)>& valid);
+// over path. A non-2xx answer or an empty body fails; the size stored on
+// success.
+Result<uint64_t> DownloadToPath(const std::string& url, const std::string& path,
+                                const std::function<Result<>(const std::string& file)>& valid);
 
 namespace detail {
 // Clears the verified and in-use marks (tests only).

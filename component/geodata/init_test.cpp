@@ -55,6 +55,7 @@ class FakeServer {
         }) {
     SetGeoXUrl({srv_.Url("/geoip.dat"), srv_.Url("/geoip.vantordb"), srv_.Url("/asn.mmdb"), srv_.Url("/geosite.dat")});
   }
+  std::string Url(const std::string& name) const { return srv_.Url("/" + name); }
   void Serve(const std::string& name, std::string body) { ServeRaw(name, http::testing::Reply(200, "OK", body)); }
   // The exact bytes sent back ("" hangs up before answering).
   void ServeRaw(const std::string& name, std::string wire) {
@@ -112,7 +113,8 @@ TEST_F(DataInit, InvalidDownloadIsRejected) {
   server_.Serve("geosite.dat", "<html>rate limited</html>");
   auto r = InitGeoSite();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("can't download GeoSite.dat: downloaded file is invalid: "))
+  EXPECT_TRUE(r.error().Message().starts_with("can't download GeoSite.dat from " + server_.Url("geosite.dat") +
+                                              ": downloaded file is invalid: "))
       << r.error().Message();
   EXPECT_FALSE(home_.Exists("GeoSite.dat"));
   EXPECT_FALSE(home_.Exists("GeoSite.dat.download"));
@@ -143,7 +145,8 @@ TEST_F(DataInit, EmptyOrCnlessDatIsDownloadedAgain) {
     server_.ServeRaw("geosite.dat", "");
     auto r = InitGeoSite();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with("can't download GeoSite.dat: ")) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("can't download GeoSite.dat from " + server_.Url("geosite.dat") + ": "))
+        << r.error().Message();
     EXPECT_TRUE(home_.Logged(Level::kWarning, "GeoSite.dat invalid, remove and download: "));
     EXPECT_FALSE(home_.Exists("GeoSite.dat"));
     EXPECT_FALSE(home_.Exists("GeoSite.dat.download"));
@@ -206,7 +209,8 @@ TEST_F(DataInit, CountryDatabaseFetchedAndPickedUp) {
   server_.Serve("geoip.vantordb", "not a database");
   auto bad = InitGeoIP();
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("can't download MMDB: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("can't download MMDB from " + server_.Url("geoip.vantordb") + ": "))
+      << bad.error().Message();
   EXPECT_FALSE(home_.Exists("geoip.vantordb"));
 
   server_.Serve("geoip.vantordb", CountryDb("CN"));
@@ -226,7 +230,7 @@ TEST_F(DataInit, CountryDatabaseFetchedAndPickedUp) {
 TEST_F(DataInit, AsnDatabase) {
   auto r = InitASN();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "can't download ASN.mmdb: 404 Not Found");
+  EXPECT_EQ(r.error().Message(), "can't download ASN.mmdb from " + server_.Url("asn.mmdb") + ": 404 Not Found");
   EXPECT_TRUE(ASNInUse());
 
   mmdb::testing::Writer w("GeoLite2-ASN");
@@ -234,7 +238,8 @@ TEST_F(DataInit, AsnDatabase) {
                                                          {"autonomous_system_organization", "G"}}));
   server_.Serve("asn.mmdb", w.Build());
   ASSERT_TRUE(InitASN());
-  EXPECT_TRUE(home_.Logged(Level::kInfo, "Download ASN.mmdb finish"));
+  EXPECT_TRUE(home_.Logged(Level::kInfo, "Can't find ASN.mmdb, start download from " + server_.Url("asn.mmdb")));
+  EXPECT_TRUE(home_.Logged(Level::kInfo, "Download ASN.mmdb finish: " + std::to_string(w.Build().size()) + " bytes in "));
   EXPECT_EQ(mmdb::ASNInstance()->LookupASN(Ip("8.8.8.8")).first, "15169");
 }
 

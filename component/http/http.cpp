@@ -222,6 +222,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+std::string Redacted(std::string_view url) {
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return std::string(url);
+  urls::url u = *parsed;
+  u.set_password("xxxxx");
+  return std::string(u.buffer());
+}
+
 std::string Response::Status() const { return std::to_string(status) + " " + reason; }
 
 std::string Response::Get(std::string_view name) const {

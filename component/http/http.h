@@ -30,6 +30,10 @@ inline const ErrorKind ErrNoTls{"https is not available: no TLS client installed
 using Header = std::map<std::string, std::vector<std::string>>;
 std::string CanonicalHeaderKey(std::string_view name);
 
+// The URL as logs and error texts name it: a password in its user
+// information shows as "xxxxx". Text that is no URL comes back unchanged.
+std::string Redacted(std::string_view url);
+
 struct Response {
   int status = 0;
   std::string reason;  // the reason phrase as sent

@@ -17,6 +17,16 @@ Result<Response> Get(std::string url, Header h = {}, std::vector<OptionFunc> opt
   });
 }
 
+TEST(Redacted, HidesPasswordsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:secret@host.test/sub?token=t", "http://user:xxxxx@host.test/sub?token=t"},
+      {"https://user@host.test:8443/a", "https://user@host.test:8443/a"},
+      {"http://127.0.0.1:1/sub", "http://127.0.0.1:1/sub"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
+}
+
 TEST(HttpRequest, MethodUserAgentAndBasicCredentials) {
   Server srv([](const testing::Request&) { return Reply(200, "OK", "hello"); });
   SetUA("quorra/test");

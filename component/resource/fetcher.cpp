@@ -7,6 +7,7 @@
 
 #include "common/task/blocking.h"
 #include "common/task/spawn.h"
+#include "component/http/http.h"
 #include "log/log.h"
 
 namespace nimbra::resource {
@@ -86,7 +87,7 @@ Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::string* bytes, const
   updated_at_ = now;
   hash_ = digest;
   if (on_update_) on_update_(*parsed);
-  return Loaded{std::move(*parsed), false};
+  return Loaded{std::move(*parsed), false, bytes->size()};
 }
 
 Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
@@ -166,20 +167,39 @@ FetcherCore::Early FetcherCore::LoadEarly() {
   return out;
 }
 
+namespace {
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+// The end of a successful first load is logged here, where its source and
+// size are known; the start and a failure are the caller's lines.
 Task<Result<std::any>> FetcherCore::Initial() {
   auto ex = co_await asio::this_coro::executor;
   auto self = shared_from_this();
+  const auto start = std::chrono::steady_clock::now();
   auto job = [self] { return self->LoadEarly(); };
   auto early = co_await task::RunBlocking(std::move(job));
   if (early.from != Early::From::None) {
     auto started = StartPullLoop(ex, Age(early.mtime) > interval_);
     if (!started) co_return Fail(started.error());
+    log::Infoln("[Provider] %s loaded %d bytes from %s in %dms", name_, early.loaded->bytes,
+                early.from == Early::From::Local ? vehicle_->Path() : std::string("the bundle file"),
+                MillisSince(start));
     co_return std::move(early.loaded->value);
   }
+  const bool download = vehicle_->Type() == cp::VehicleType::HTTP;
+  if (download) log::Infoln("[Provider] %s start download from %s", name_, http::Redacted(vehicle_->Url()));
   auto updated = co_await Update();
   auto started = StartPullLoop(ex, false);
   if (!started) co_return Fail(started.error());
   if (!updated) co_return Fail(updated.error());
+  if (download)
+    log::Infoln("[Provider] %s download finish: %d bytes in %dms", name_, updated->bytes, MillisSince(start));
+  else
+    log::Infoln("[Provider] %s loaded %d bytes from %s in %dms", name_, updated->bytes, vehicle_->Path(),
+                MillisSince(start));
   co_return std::move(updated->value);
 }
 

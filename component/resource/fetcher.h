@@ -46,6 +46,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   struct Loaded {
     std::any value;
     bool same = false;
+    size_t bytes = 0;  // of the content parsed; 0 when unchanged
   };
 
   FetcherCore(std::string name, Duration interval, cp::VehiclePtr vehicle, BundleFile bundle, AnyParser parser,

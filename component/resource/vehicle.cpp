@@ -153,7 +153,9 @@ Task<Result<cp::VehicleContent>> HTTPVehicle::Read(task::Context parent, utils::
   std::vector<http::OptionFunc> opts{http::WithSpecialProxy(proxy_)};
   if (size_limit_ > 0) opts.push_back(http::WithBodyLimit(size_limit_));
   auto resp = co_await http::HttpRequest(ctx, url_, "GET", std::move(header), std::nullopt, std::move(opts));
-  if (!resp) co_return Fail(resp.error());
+  // The URL leads the error so that the log line that ends a failed load
+  // names what was asked for, whatever failed underneath.
+  if (!resp) co_return Fail(resp.error().Wrap("download " + http::Redacted(url_)));
   if (in_read_) in_read_(*resp);
   if (resp->status >= 200 && resp->status < 300) {
     cp::VehicleContent out;
@@ -163,7 +165,7 @@ Task<Result<cp::VehicleContent>> HTTPVehicle::Read(task::Context parent, utils::
     co_return out;
   }
   if (resp->status == 304 && conditional) co_return cp::VehicleContent{{}, held};
-  co_return Fail(Error(ErrBadStatus, resp->Status()));
+  co_return Fail(Error(ErrBadStatus, resp->Status()).Wrap("download " + http::Redacted(url_)));
 }
 
 }  // namespace nimbra::resource

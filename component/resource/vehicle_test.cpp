@@ -56,7 +56,7 @@ TEST(HTTPVehicle, ConditionalRequestAnd304) {
   answer304 = 2;
   auto other = ReadSync(v, utils::HashType::Of(std::string_view("other")));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Message(), "304 Not Modified");
+  EXPECT_EQ(other.error().Message(), "download " + srv.Url("/rules") + ": 304 Not Modified");
   EXPECT_EQ(srv.Requests().at(2).Header("If-None-Match"), "");
   SetETag(false);
   EXPECT_FALSE(ReadSync(v, first->hash));
@@ -82,7 +82,7 @@ TEST(HTTPVehicle, OversizedBodyAndErrorStatusFail) {
   auto m = ReadSync(missing, {});
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(ErrBadStatus));
-  EXPECT_EQ(m.error().Message(), "404 Not Found");
+  EXPECT_EQ(m.error().Message(), "download " + srv.Url("/gone") + ": 404 Not Found");
   EXPECT_TRUE(seen);
 }
 

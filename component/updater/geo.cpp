@@ -139,7 +139,8 @@ Task<Result<Fetched>> Fetch(std::string url, http::Header header) {
 std::string Update(const Kind& k, const std::string& path, bool conditional) {
   std::string url = geodata::GetGeoXUrl().*k.url;
   auto download_failed = [&](std::string_view why) {
-    return fmt::format("can't download {} database file: {}", k.label, why);
+    if (url.empty()) return fmt::format("can't download {} database file: {}", k.label, why);
+    return fmt::format("can't download {} database file from {}: {}", k.label, http::Redacted(url), why);
   };
   if (url.empty()) return download_failed("no download location");
   if (path.empty()) return download_failed("no data file path (the home directory cannot be listed)");
@@ -154,16 +155,22 @@ std::string Update(const Kind& k, const std::string& path, bool conditional) {
       if (!v.last_modified.empty()) header["If-Modified-Since"] = {v.last_modified};
     }
   }
+  const auto start = std::chrono::steady_clock::now();
+  log::Print(log::LogLevel::INFO, fmt::format("[GEO] Download {} database from {}", k.label, http::Redacted(url)));
   auto fetched = task::RunSync<Result<Fetched>>([&]() { return Fetch(url, header); });
   if (!fetched) return download_failed(fetched.error().Message());
-  if (fetched->not_modified) return "";
+  auto unchanged = [&] {
+    log::Print(log::LogLevel::INFO, fmt::format("[GEO] {} database unchanged", k.label));
+    return std::string();
+  };
+  if (fetched->not_modified) return unchanged();
   std::string& body = fetched->body;
   if (body.empty()) return download_failed("no data");
   Validators got = fetched->validators;
   got.md5 = utils::HashType::Of(body).String();
   if (conditional && got.md5 == current_md5) {
     StoreValidators(path, got);
-    return "";
+    return unchanged();
   }
   std::string tmp = path + ".download";
   struct Remove {
@@ -185,6 +192,9 @@ std::string Update(const Kind& k, const std::string& path, bool conditional) {
   }
   StoreValidators(path, got);
   k.reload();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::Print(log::LogLevel::INFO,
+             fmt::format("[GEO] Download {} database finish: {} bytes in {}ms", k.label, body.size(), ms.count()));
   return "";
 }
 
@@ -225,6 +235,7 @@ Result<> UpdateGeoDatabases() {
     log::Print(log::LogLevel::ERROR, "[GEO] update GEO database error: " + failure);
     return Fail(Error::New(failure));
   }
+  log::Print(log::LogLevel::INFO, "[GEO] Update GEO database finish");
   return Ok();
 }
 

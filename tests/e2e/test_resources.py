@@ -187,6 +187,86 @@ class Resources(harness.CoreCase):
         self.assertEqual(conditional[0].get("If-None-Match"), '"r1"')
         self.assertCoreAlive(c2)
 
+    # Every download says where it went and how it ended: a start line, then
+    # on success the size and time, on failure the URL and the real cause (a
+    # refused dial is "connection refused", not the closed hand-off pipe).
+    def test_downloads_log_start_end_url_and_cause(self):
+        refused = free_port()  # nothing listens there
+        self.res.server.routes["/geosite.dat"] = (geosite("CN", "example.cn"), {})
+        mixed = free_port()
+        base = """
+mixed-port: {mixed}
+mode: rule
+log-level: info
+geox-url:
+  geosite: {site}
+  mmdb: {mmdb}
+proxy-providers:
+  sub:
+    type: http
+    url: http://127.0.0.1:{refused}/sub
+    path: ./proxies/sub.txt
+    interval: 0
+  good:
+    type: http
+    url: {good}
+    path: ./proxies/good.txt
+    interval: 0
+rule-providers:
+  gone:
+    type: http
+    behavior: classical
+    format: text
+    url: {gone}
+    path: ./rules/gone.txt
+    interval: 0
+rules:
+{rules}
+  - MATCH,DIRECT
+"""
+        urls = dict(site=self.res.url("/geosite.dat"), mmdb=self.res.url("/missing.mmdb"), refused=refused,
+                    good=self.res.url("/sub"), gone=self.res.url("/gone.txt"))
+        c = self.core(base.format(mixed=mixed, rules="", **urls), home=self.home)
+
+        def logged(*parts):
+            return harness.until(lambda: any(all(p in l for p in parts) for l in c.stderr().splitlines()), 30)
+
+        refused_url = "http://127.0.0.1:%d/sub" % refused
+        for parts in (
+                ("Start initial provider sub",),
+                ("initial proxy provider sub error: download %s: " % refused_url, "connection refused"),
+                ("initial rule provider gone error: download %s: 404 Not Found" % urls["gone"],),
+                ("[Provider] good start download from %s" % urls["good"],),
+                ("[Provider] good download finish: %d bytes in " % len(SUBSCRIPTION), "ms")):
+            with self.subTest(parts[0]):
+                self.assertTrue(logged(*parts), c.stderr()[-4000:])
+        self.assertNotIn("closed pipe", c.stderr())
+
+        # The data files, fetched on demand by the rules that need them.
+        for rule, want in (("  - GEOSITE,cn,REJECT", ("Can't find GeoSite.dat, start download from " + urls["site"],
+                                                       "Download GeoSite.dat finish: %d bytes in " %
+                                                       len(geosite("CN", "example.cn")))),
+                           ("  - GEOIP,cn,REJECT,no-resolve", ("Can't find MMDB, start download from " + urls["mmdb"],
+                                                                "can't download MMDB from %s: 404 Not Found" %
+                                                                urls["mmdb"]))):
+            with self.subTest(rule):
+                c.write_profile(base.format(mixed=mixed, rules=rule, **urls))
+                answer = c.setup()
+                for line in want:
+                    self.assertTrue(line in answer or logged(line), (line, answer, c.stderr()[-3000:]))
+
+        # The GEO update of one file: its start, and an end that names the
+        # size, or the location and the cause.
+        update = json.dumps({"geo-type": "GEOSITE", "geo-name": "GeoSite.dat"})
+        self.res.server.routes["/geosite.dat"] = (geosite("CN", "other.cn"), {})
+        self.assertEqual(c.call("updateGeoData", update, timeout=60), "")
+        self.assertTrue(logged("[GEO] Download GeoSite database from " + urls["site"]))
+        self.assertTrue(logged("[GEO] Download GeoSite database finish: %d bytes in " % len(geosite("CN", "other.cn"))))
+        del self.res.server.routes["/geosite.dat"]
+        self.assertEqual(c.call("updateGeoData", update, timeout=60),
+                         "can't download GeoSite database file from %s: 404 Not Found" % urls["site"])
+        self.assertCoreAlive(c)
+
     # A 0-byte GeoSite.dat (what a download without an answer used to leave)
     # is invalid: it is fetched again instead of failing every start.
     def test_empty_geosite_is_downloaded_again(self):

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,6 +39,9 @@ struct Direction {
 struct Shared {
   std::mutex mu;
   bool closed[2] = {false, false};
+  // Why end i was closed, when its owner knew: the other end's operations
+  // fail with it in place of the plain end of stream or closed pipe.
+  std::optional<Error> cause[2];
   task::Event closed_ev;  // either end closed
   Direction dir[2];       // dir[i]: the writes of end i
 };
@@ -54,7 +58,7 @@ Task<void> WaitAny(task::Event a, task::Event b, task::Event c) {
 
 }  // namespace
 
-class PipeEnd final : public net::Conn {
+class PipeEnd final : public net::Conn, public net::HandshakeFailure {
  public:
   PipeEnd(std::shared_ptr<Shared> sh, int index, Executor ex)
       : sh_(std::move(sh)), i_(index), ex_(std::move(ex)), wr_mu_(ex_, 1) {}
@@ -99,6 +103,20 @@ class PipeEnd final : public net::Conn {
     return Ok();
   }
 
+  // The side that serves this end could not reach what the other end asked
+  // for: the other end learns why (a refused dial, say) instead of a bare
+  // closed pipe.
+  HandshakeFailure* HandshakeFailureHook() override { return this; }
+  Task<void> HandshakeFailed(const Error& err) override {
+    {
+      std::lock_guard lock(sh_->mu);
+      if (!sh_->closed[i_]) sh_->cause[i_] = err;
+      sh_->closed[i_] = true;
+    }
+    sh_->closed_ev.Set();
+    co_return;
+  }
+
   Addr LocalAddr() const override { return PipeAddr(); }
   Addr RemoteAddr() const override { return PipeAddr(); }
 
@@ -121,6 +139,11 @@ class PipeEnd final : public net::Conn {
     std::lock_guard lock(sh_->mu);
     return sh_->closed[0] || sh_->closed[1];
   }
+  // The error of a write that meets a closed pipe (sh_->mu held).
+  Error ClosedError() const {
+    if (!sh_->closed[i_] && sh_->cause[1 - i_]) return *sh_->cause[1 - i_];
+    return Error(ErrClosedPipe);
+  }
 
   // Waits for a chunk of the peer's write and lets `copy` take from it.
   Task<Result<size_t>> Take(std::function<Result<size_t>(ConstBytes)> copy) {
@@ -131,7 +154,7 @@ class PipeEnd final : public net::Conn {
       {
         std::lock_guard lock(sh_->mu);
         if (sh_->closed[i_]) co_return Fail(ErrClosedPipe);
-        if (sh_->closed[1 - i_]) co_return Fail(ErrEOF);
+        if (sh_->closed[1 - i_]) co_return Fail(sh_->cause[1 - i_] ? *sh_->cause[1 - i_] : Error(ErrEOF));
         if (dl.IsSet()) co_return Fail(ReadError(ErrTimeout));
         if (d.offered) {
           auto r = copy(ConstBytes(d.data, d.len));
@@ -158,7 +181,10 @@ class PipeEnd final : public net::Conn {
 };
 
 Task<Result<size_t>> PipeEnd::Write(ConstBytes buf) {
-  if (AnyClosed()) co_return Fail(ErrClosedPipe);
+  {
+    std::lock_guard lock(sh_->mu);
+    if (sh_->closed[0] || sh_->closed[1]) co_return Fail(ClosedError());
+  }
   if (wr_.Passed()) co_return Fail(WriteError(ErrTimeout));
   auto [lock_ec] = co_await wr_mu_.async_send(boost::system::error_code{}, true, use_nothrow);
   if (lock_ec) co_return Fail(ErrClosedPipe);
@@ -187,7 +213,7 @@ Task<Result<size_t>> PipeEnd::Write(ConstBytes buf) {
     task::Event wake;
     {
       std::lock_guard lock(sh->mu);
-      if (sh->closed[0] || sh->closed[1]) co_return Fail(ErrClosedPipe);
+      if (sh->closed[0] || sh->closed[1]) co_return Fail(ClosedError());
       if (wr_.Passed()) co_return Fail(WriteError(ErrTimeout));
       d.data = buf.data() + total;
       d.len = buf.size() - total;
@@ -206,7 +232,7 @@ Task<Result<size_t>> PipeEnd::Write(ConstBytes buf) {
         d.writer_wake.reset();
         break;
       }
-      if (sh->closed[0] || sh->closed[1]) co_return Fail(ErrClosedPipe);
+      if (sh->closed[0] || sh->closed[1]) co_return Fail(ClosedError());
       if (wr_.Passed()) co_return Fail(WriteError(ErrTimeout));
     }
   }
