@@ -290,6 +290,17 @@ Result<> CheckPort(std::string_view key, int64_t value) {
 }
 
 Result<Config> ParseRawConfig(RawConfig& raw) {
+  // The profile's log level holds from its first line on: the lines of its
+  // own parse already obey it. A profile that fails to parse leaves the
+  // level as it was.
+  struct LevelDuringParse {
+    log::LogLevel before = log::Level();
+    bool keep = false;
+    ~LevelDuringParse() {
+      if (!keep) log::SetLevel(before);
+    }
+  } level;
+  log::SetLevel(raw.log_level);
   log::Infoln("Start initial configuration in progress");
   const auto start = std::chrono::steady_clock::now();
   const Bindings b = Snapshot();
@@ -361,6 +372,7 @@ Result<Config> ParseRawConfig(RawConfig& raw) {
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   log::Infoln("Initial configuration complete, total time: %dms", static_cast<int64_t>(ms));
+  level.keep = true;
   return cfg;
 }
 

@@ -285,6 +285,26 @@ TEST_F(ParseTest, PortKeysOutOfRangeAreRefused) {
   }
 }
 
+// The level a profile names is in force while that profile is parsed (its
+// first lines obey it); a profile that fails leaves the level it found.
+TEST_F(ParseTest, LogLevelHoldsDuringTheParseAndStaysOnlyOnSuccess) {
+  log::SetLevel(log::LogLevel::ERROR);
+  struct Case {
+    const char* profile;
+    log::LogLevel after;
+  } cases[] = {
+      {"log-level: warning\n", log::LogLevel::WARNING},
+      {"log-level: debug\nport: 70000\n", log::LogLevel::WARNING},  // refused: the level stays
+      {"log-level: silent\n", log::LogLevel::SILENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    (void)Parse(c.profile);
+    EXPECT_EQ(log::Level(), c.after);
+  }
+  log::SetLevel(log::LogLevel::INFO);
+}
+
 TEST_F(ParseTest, ControllerChecks) {
   bool proxies_ran = false;
   SectionBuilders b;

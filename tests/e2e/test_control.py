@@ -35,6 +35,17 @@ class Control(harness.CoreCase):
         rec = harness.until(lambda: c.requests()[before:], 3)
         return rc, body, (rec[0] if rec else None)
 
+    # The profile's log level holds from the first line its parse logs: a
+    # quieter level keeps the parse's info lines off the console.
+    def test_log_level_holds_from_the_first_line(self):
+        for level, shown in (("info", True), ("warning", False), ("error", False), ("silent", False)):
+            with self.subTest(level):
+                c = self.core(profile(free_port()).replace("log-level: info", "log-level: " + level))
+                out = c.stderr()
+                self.assertEqual("Initial configuration complete" in out, shown, out[-2000:])
+                self.assertEqual("level=info" in out, shown, out[-2000:])
+                c.close()
+
     # A profile that never mentions QUIC must not be reported as applied
     # without it (the experimental section's default turns quic-disable-ecn on).
     def test_plain_profile_applies_cleanly(self):
