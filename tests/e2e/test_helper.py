@@ -30,7 +30,7 @@ SERVICE_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".
 
 
 class Helper:
-    def __init__(self, env=None, ready=True):
+    def __init__(self, env=None, ready=True, port=None):
         # Beside the built core, so both programs can be hard links (the core is large).
         self.dir = tempfile.mkdtemp(prefix="nimbra_helper_", dir=os.path.dirname(os.path.abspath(harness.CORE)))
         self.exe = os.path.join(self.dir, "helper")
@@ -44,7 +44,7 @@ class Helper:
         self.notify.bind(os.path.join(self.dir, "notify"))
         self.notify.settimeout(10)
         self.reports = []
-        self.port = harness.free_port()
+        self.port = port or harness.free_port()
         # The helper serves one user; the tests' own by default.
         full = dict(os.environ, NIMBRA_HELPER_TEST_PORT=str(self.port), NOTIFY_SOCKET=os.path.join(self.dir, "notify"),
                     NIMBRA_HELPER_ALLOWED_USER=str(os.getuid()))
@@ -389,6 +389,45 @@ class ServiceFileTest(unittest.TestCase):
                 self.assertIn("NIMBRA_HELPER_ALLOWED_USER is not set", h.stderr())
                 self.assertTrue(any("NIMBRA_HELPER_ALLOWED_USER is not set" in l for l in h.helper_log()))
                 self.assertFalse(harness.wait_port(h.port, 0.2))
+
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare for a network namespace")
+    def test_shipped_unit_reserves_the_port_once_beside_other_reservations(self):
+        with open(SERVICE_FILE) as f:
+            pre = [l.split("=", 1)[1] for l in f.read().splitlines() if l.startswith("ExecStartPre=")]
+        self.assertEqual(len(pre), 1, pre)
+        # systemd's "$$" is a literal "$"; the namespace's own setting is used.
+        cmd = pre[0].replace("$$", "$")
+        f = "/proc/sys/net/ipv4/ip_local_reserved_ports"
+        for before, after in (("", "42896"), ("1000", "1000,42896"), ("40000-50000", "40000-50000")):
+            with self.subTest(before or "none"):
+                script = "echo '%s' > %s; %s; %s; cat %s" % (before, f, cmd, cmd, f)
+                out = subprocess.run(["unshare", "-n", "/bin/sh", "-c", script], capture_output=True, text=True,
+                                     timeout=20)
+                self.assertEqual((out.returncode, out.stdout.strip()), (0, after), out.stderr)
+
+
+class BindFailureTest(unittest.TestCase):
+    """Another program's listener on the helper's port: the helper says so on
+    standard error at its first attempt and exits 1 without retrying."""
+
+    def test_a_listener_on_the_port_is_reported_on_stderr_at_once(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", harness.free_port()))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        h = Helper(ready=False, port=port)
+        self.addCleanup(h.close)
+        self.assertEqual(h.proc.wait(timeout=20), 1)
+        where = "127.0.0.1:%d" % port
+        err = h.stderr()
+        self.assertIn("[helper] bind %s failed (attempt 1/5): Address already in use" % where, err)
+        self.assertIn("Error: run helper service: bind helper server %s: Address already in use "
+                      "(another program listens on port %d)" % (where, port), err)
+        binds = [l for l in h.helper_log() if l.startswith("[helper] bind ")]
+        self.assertEqual(len(binds), 1, h.helper_log())
+        self.assertNotIn("READY=1", " ".join(h.reports))
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")

@@ -1,6 +1,7 @@
 #include "helper/src/service/frame.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <cstdio>
 #include <future>
 
 #include "common/task/runtime.h"
@@ -96,7 +97,11 @@ Result<> Run(FrameParts& p, uint32_t& exit_code) {
 uint32_t RunHelperService(FrameParts parts) {
   uint32_t exit_code = 1;
   auto r = Run(parts, exit_code);
-  if (!r) parts.log.Append("[helper] service stopped with error: " + r.error().Message());
+  if (!r) {
+    parts.log.Append("[helper] service stopped with error: " + r.error().Message());
+    std::fprintf(stderr, "Error: %s\n", r.error().Message().c_str());
+    std::fflush(stderr);
+  }
   return exit_code;
 }
 

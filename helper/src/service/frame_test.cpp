@@ -115,13 +115,15 @@ ServeSettings Settings(uint16_t port, int pause_ms) {
   return s;
 }
 
-uint16_t HeldPort(int& fd) {
+// A loopback port held by fd: listening, or only bound (as the local end of
+// an outgoing connection holds it).
+uint16_t HeldPort(int& fd, bool listening = true) {
   fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
+  if (listening) ::listen(fd, 1);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
@@ -149,27 +151,43 @@ TEST(ServeHelper, RunningThenStopPending) {
   EXPECT_TRUE(run.LogLines().empty());
 }
 
-TEST(ServeHelper, GivesUpAfterFiveBindAttempts) {
-  int fd;
-  uint16_t port = HeldPort(fd);
-  ServeRun run;
-  run.Start(Settings(port, 1));
-  ASSERT_EQ(run.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto r = run.result.get();
-  ::close(fd);
-  ASSERT_FALSE(r);
-  std::string where = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(r.error().Message(), "bind helper server " + where + ": Address already in use");
-  auto lines = run.LogLines();
-  ASSERT_EQ(lines.size(), 5u);
-  for (int i = 0; i < 5; i++)
-    EXPECT_EQ(lines[i], "[helper] bind " + where + " failed (attempt " + std::to_string(i + 1) + "/5): Address already in use");
-  EXPECT_TRUE(run.sink.Reports().empty());
+// A port held by a socket that does not listen may come free (an outgoing
+// connection ends): five attempts. Another program's listener will not:
+// the first attempt gives up and says so.
+TEST(ServeHelper, BindAttemptsByWhatHoldsThePort) {
+  const std::string reserve =
+      " (held by a socket that does not listen, such as an outgoing connection: reserve the port with "
+      "net.ipv4.ip_local_reserved_ports, see the README)";
+  struct Case {
+    const char* name;
+    bool listening;
+    size_t attempts;
+  } cases[] = {{"bound only", false, 5}, {"listening", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd;
+    uint16_t port = HeldPort(fd, c.listening);
+    ServeRun run;
+    run.Start(Settings(port, 1));
+    ASSERT_EQ(run.result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = run.result.get();
+    ::close(fd);
+    ASSERT_FALSE(r);
+    std::string where = "127.0.0.1:" + std::to_string(port);
+    std::string why = c.listening ? " (another program listens on port " + std::to_string(port) + ")" : reserve;
+    EXPECT_EQ(r.error().Message(), "bind helper server " + where + ": Address already in use" + why);
+    auto lines = run.LogLines();
+    ASSERT_EQ(lines.size(), c.attempts);
+    for (size_t i = 0; i < c.attempts; i++)
+      EXPECT_EQ(lines[i], "[helper] bind " + where + " failed (attempt " + std::to_string(i + 1) +
+                              "/5): Address already in use");
+    EXPECT_TRUE(run.sink.Reports().empty());
+  }
 }
 
 TEST(ServeHelper, StopWhileRetryingEndsCleanly) {
   int fd;
-  uint16_t port = HeldPort(fd);
+  uint16_t port = HeldPort(fd, false);
   ServeRun run;
   run.Start(Settings(port, 500));
   ASSERT_TRUE(Until([&] { return run.LogLines().size() >= 1; }));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -136,6 +137,53 @@ std::optional<uint32_t> ConnectionOwnerUid(const tcp::endpoint& client, const tc
   }
   ::close(fd);
   return uid;
+}
+
+// Whether a listening TCP socket (IPv4, or IPv6 that may take IPv4 too)
+// holds `port` on the loopback or the wildcard address. Such a holder stays
+// until its program ends, so binding again cannot help; an outgoing
+// connection that happens to hold the port as its local one ends by itself.
+bool PortHasListener(uint16_t port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  bool found = false;
+  for (int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = static_cast<uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof msg) break;
+    alignas(nlmsghdr) char buf[16384];
+    for (bool more = true; more;) {
+      ssize_t n;
+      do n = ::recv(fd, buf, sizeof buf, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) break;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          more = false;
+          break;
+        }
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(d->id.idiag_sport) != port) continue;
+        uint32_t v4 = ntohl(d->id.idiag_src[0]);
+        bool v6_any = family == AF_INET6 && !d->id.idiag_src[0] && !d->id.idiag_src[1] && !d->id.idiag_src[2] &&
+                      !d->id.idiag_src[3];
+        if ((family == AF_INET && (v4 == 0 || v4 == INADDR_LOOPBACK)) || v6_any) found = true;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 Task<void> Sleep(std::chrono::milliseconds d) {
@@ -360,9 +408,27 @@ Task<Result<>> ServeHelper(StatusSink& status, StopReceiver stop, CoreControl& c
       break;
     }
     const std::string& why = acc.error().Message();
-    log.Append("[helper] bind " + where + " failed (attempt " + std::to_string(attempt) + "/" +
-               std::to_string(kBindAttempts) + "): " + why);
-    if (attempt >= kBindAttempts) co_return Fail(Error::New("bind helper server " + where + ": " + why));
+    const std::string line = "[helper] bind " + where + " failed (attempt " + std::to_string(attempt) + "/" +
+                             std::to_string(kBindAttempts) + "): " + why;
+    log.Append(line);
+    // Whoever started the helper by hand sees it at once, not only in the log.
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    // Another program's listener keeps the port for its whole life: waiting
+    // for it only delays the same failure.
+    if (attempt < kBindAttempts && PortHasListener(settings.port)) {
+      co_return Fail(Error::New("bind helper server " + where + ": " + why + " (another program listens on port " +
+                                std::to_string(settings.port) + ")"));
+    }
+    if (attempt >= kBindAttempts) {
+      // Linux hands this port out as the local end of outgoing connections
+      // unless it is reserved; the shipped service file reserves it.
+      std::string hint = why == std::strerror(EADDRINUSE)
+                             ? " (held by a socket that does not listen, such as an outgoing connection: "
+                               "reserve the port with net.ipv4.ip_local_reserved_ports, see the README)"
+                             : "";
+      co_return Fail(Error::New("bind helper server " + where + ": " + why + hint));
+    }
     co_await Sleep(settings.bind_pause);
   }
   if (auto r = status.Report(RunningStatus()); !r) co_return Fail(r.error().Wrap("report helper service running"));
