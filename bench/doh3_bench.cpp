@@ -29,8 +29,8 @@ class GoServer {
     const char* bin = std::getenv("DOH_GO_SERVER");
     if (!bin) return;
     port_ = FreeTcpPort();
-    udp_ = FreeTcpPort();
-    doq_ = FreeTcpPort();
+    udp_ = peers::FreePort();  // UDP (and TCP) DNS
+    doq_ = peers::FreePort();  // QUIC
     const std::string l = "127.0.0.1:" + std::to_string(port_), u = "127.0.0.1:" + std::to_string(udp_),
                       q = "127.0.0.1:" + std::to_string(doq_);
     const char* doh[] = {bin, "-doh", "-l", l.c_str(), "-udp", u.c_str(), "-a", "10.1.2.3", nullptr};

@@ -24,6 +24,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "common/peers/peers.h"
+
 #include "core/testing.h"
 
 namespace handlers_test {
@@ -52,11 +54,8 @@ int ListenLoopback(int* port) {
   return fd;
 }
 
-int FreePort() {
-  int port = 0;
-  close(ListenLoopback(&port));
-  return port;
-}
+// The profiles' mixed port takes TCP and UDP: a port free for both.
+int FreePort() { return peers::FreePort(); }
 
 // Reads until `end` has arrived (or the peer stops); at most a few seconds.
 std::string ReadUntil(int fd, std::string_view end, int timeout_ms = 30000) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/dnsmsg/msg.h"
+#include "common/peers/peers.h"
 #include "common/net/wrapper.h"
 #include "component/ca/ca.h"
 #include "component/dialer/dialer.h"
@@ -138,7 +139,7 @@ class Dnsdist {
     std::ofstream(dir_ / "cert.pem") << pair->CertPEM;
     std::ofstream(dir_ / "key.pem") << pair->KeyPEM;
     doh_ = FreeTcpPort();
-    udp_ = FreeTcpPort();
+    udp_ = peers::FreePort();  // dnsdist listens there with UDP and TCP
     std::ofstream(dir_ / "dnsdist.conf") << "setLocal('127.0.0.1:" << udp_ << "')\n"
                                          << "setSecurityPollSuffix('')\n"
                                          << "addDOHLocal('127.0.0.1:" << doh_ << "', '" << (dir_ / "cert.pem").string()

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/peers/peers.h"
 #include "listener/inbound/access.h"
 #include "listener/socks/testing.h"
 #include "log/log.h"
@@ -13,18 +14,8 @@ namespace {
 
 using namespace socks::testing;
 
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+// Listeners here open TCP and UDP on one port: a port free for both.
+int FreePort() { return peers::FreePort(); }
 
 // A closed listener's socket goes away on its own executor: wait (bounded)
 // until the port refuses connections.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/peers/peers.h"
 #include "common/yaml/yaml.h"
 #include "component/ca/ca.h"
 #include "listener/inbound/access.h"
@@ -29,17 +30,8 @@ const Opt& OptionOf(const constant::InboundListener& l) {
   return dynamic_cast<const inbound::OptionConfig<Opt>&>(*cfg).Option();
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+// Listeners here may open TCP and UDP on one port: a port free for both.
+uint16_t FreePort() { return peers::FreePort(); }
 
 bool Bindable(uint16_t port, int type) {
   int fd = ::socket(AF_INET, type, 0);

@@ -3,7 +3,10 @@
 // namespace is not `testing`, which inside nimbra would hide GoogleTest's.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +33,46 @@ extern char** environ;
 
 namespace nimbra::peers {
 
+namespace detail {
+inline uint16_t EphemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(f >> low) || low <= 20000 || low > 65535) return 32768;
+  return static_cast<uint16_t>(low);
+}
+inline bool Bindable(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace detail
+
+// A loopback port free for both TCP and UDP at the time of the call, so a
+// peer may listen on it with either or both. It lies below the kernel's
+// ephemeral range: no client or UDP socket of a test running beside this
+// one is handed it before the peer binds it. Never the same port twice in
+// one process.
 inline uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+  static std::mutex mu;
+  static std::set<uint16_t> handed_out;
+  static const uint16_t high = detail::EphemeralLow();
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> pick(20000, high - 1);
+  for (int i = 0; i < 1000; ++i) {
+    auto port = static_cast<uint16_t>(pick(rng));
+    if (handed_out.count(port) || !detail::Bindable(SOCK_STREAM, port) || !detail::Bindable(SOCK_DGRAM, port))
+      continue;
+    handed_out.insert(port);
+    return port;
+  }
+  std::abort();  // no port left: nothing a test could do with one
 }
 
 inline bool PortOpen(uint16_t port) {

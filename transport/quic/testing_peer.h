@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/peers/peers.h"
 #include "component/ca/ca.h"
@@ -109,12 +112,37 @@ class Process {
     if (rc != 0) pid_ = -1;
     return pid_ > 0;
   }
-  bool WaitUdp(uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
+  // Waits until a UDP socket is bound on the port (taken from
+  // peers::FreePort, nobody else's), or the process has ended; a loaded
+  // machine may take long to start a peer, so the limit only guards a hang.
+  bool WaitUdp(uint16_t port, std::chrono::seconds hang_guard = std::chrono::seconds(300)) {
+    auto end = std::chrono::steady_clock::now() + hang_guard;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
       if (UdpBound(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+  // Waits until a line of the log begins with `prefix` (a peer that prints
+  // its bound address once it serves); the rest of that line, or nothing
+  // once the process has ended without it. The limit only guards a hang.
+  std::optional<std::string> WaitLine(const std::string& log, std::string_view prefix,
+                                      std::chrono::seconds hang_guard = std::chrono::seconds(300)) {
+    auto end = std::chrono::steady_clock::now() + hang_guard;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      bool exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (exited) pid_ = -1;  // reaped: never signalled again
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+      if (exited) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
   }
   // Waits for the exit (bounded); the exit status, or -1.
   int Wait(std::chrono::seconds limit) {

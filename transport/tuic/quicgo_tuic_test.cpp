@@ -74,13 +74,16 @@ TEST(TuicQuicGo, Version5AgainstAServerOfTheTest) {
   std::string peer = GoServer();
   if (peer.empty()) GTEST_SKIP() << "Go or quic-go not installed";
   ASSERT_TRUE(TestPki().ok);
-  uint16_t port = peers::FreePort();
-  std::string log = std::string(NIMBRA_TUIC_BUILD_DIR) + "/tuicgo/server.log";
+  // The server binds a port of the kernel's choice and names it once it
+  // serves: no port to race for, no wait by time.
+  std::string log = std::string(NIMBRA_TUIC_BUILD_DIR) + "/tuicgo/server-" + std::to_string(::getpid()) + ".log";
   Process server;
-  ASSERT_TRUE(server.Start({peer, "-addr", "127.0.0.1:" + std::to_string(port), "-cert", TestPki().Crt("ec"), "-key",
-                            TestPki().Key("ec"), "-user", std::string(kUser) + ":pa55"},
+  ASSERT_TRUE(server.Start({peer, "-addr", "127.0.0.1:0", "-cert", TestPki().Crt("ec"), "-key", TestPki().Key("ec"),
+                            "-user", std::string(kUser) + ":pa55"},
                            log));
-  ASSERT_TRUE(server.WaitUdp(port));
+  auto bound = server.WaitLine(log, "listening 127.0.0.1:");
+  ASSERT_TRUE(bound) << peers::ReadFile(log);
+  uint16_t port = static_cast<uint16_t>(std::stoi(*bound));
   task::RunSyncVoid([port]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto acc = std::make_shared<asio::ip::tcp::acceptor>(

@@ -355,6 +355,9 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(2)
 	}
+	// The test waits for this line and takes the port from it (-addr may
+	// name port 0).
+	fmt.Println("listening", l.Addr())
 	for {
 		q, err := l.Accept(context.Background())
 		if err != nil {
