@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
 
   auto window = std::make_unique<FlutterWindow>(project);
   if (!window->Create("Tavrel", {10, 10}, {1280, 720})) {
-    ShowInitError("window create failed");
+    // Without the ICU data the engine cannot start whatever else is right.
+    ShowInitError("window create failed", MissingFile(project.icu_data_path));
     window.reset();
     return 1;
   }

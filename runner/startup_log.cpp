@@ -69,6 +69,14 @@ std::string AppDataFolder() {
 
 bool MakeFolder(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
+// The folder and the folders above it that do not exist yet ($XDG_DATA_HOME
+// may name one that nothing has created).
+bool MakeFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    if (!MakeFolder(path.substr(0, slash))) return false;
+  return MakeFolder(path);
+}
+
 }  // namespace
 
 const Identity& AppIdentity() {
@@ -84,6 +92,7 @@ const Identity& AppIdentity() {
 
 std::string ComputeStartupLogPath(const std::string& app_data, const Identity& id) {
   if (app_data.empty() || id.product.empty()) return {};
+  if (!MakeFolders(app_data)) return {};
   std::string path = app_data;
   if (!id.company.empty()) {
     path += "/" + id.company;
@@ -202,20 +211,40 @@ bool UiLanguageIsChinese() {
   return false;
 }
 
-std::string InitErrorText(bool chinese, const std::string& log_path) {
-  std::string text = chinese ? "程序初始化失败，无法创建显示窗口。\n\n可能原因：显卡驱动异常、程序文件被安全软件拦截，或安装不完整。\n"
-                               "请更新显卡驱动或重新安装后再试。"
-                             : "The app failed to initialize and could not create its window.\n\nPossible causes: "
-                               "graphics driver problems, files blocked by security software, or an incomplete "
-                               "installation.\nUpdate the graphics driver or reinstall, then try again.";
+std::string MissingFile(const std::string& path) {
+  std::string full = path;
+  if (!full.empty() && full.front() != '/') {
+    std::string exe = ExecutablePath();
+    full = exe.substr(0, exe.rfind('/') + 1) + path;
+  }
+  struct stat st{};
+  bool present = ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), R_OK) == 0;
+  return present ? std::string() : full;
+}
+
+std::string InitErrorText(bool chinese, const std::string& log_path, const std::string& missing) {
+  std::string text;
+  if (!missing.empty()) {
+    // What is known beats the list of what might be.
+    text = chinese ? "程序初始化失败，无法创建显示窗口。\n\n缺少程序文件：\n" + missing + "\n请重新安装后再试。"
+                   : "The app failed to initialize and could not create its window.\n\nA file it needs is "
+                     "missing:\n" + missing + "\nReinstall the app, then try again.";
+  } else {
+    text = chinese ? "程序初始化失败，无法创建显示窗口。\n\n可能原因：显卡驱动异常、程序文件被安全软件拦截，或安装不完整。\n"
+                     "请更新显卡驱动或重新安装后再试。"
+                   : "The app failed to initialize and could not create its window.\n\nPossible causes: "
+                     "graphics driver problems, files blocked by security software, or an incomplete "
+                     "installation.\nUpdate the graphics driver or reinstall, then try again.";
+  }
   if (!log_path.empty()) text += (chinese ? "\n\n日志位置：\n" : "\n\nLog file:\n") + log_path;
   return text;
 }
 
-void ShowInitError(std::string_view message) {
+void ShowInitError(std::string_view message, const std::string& missing) {
   const int code = platform::GetLastError();
-  StartupLog("[E-INIT-04] " + std::string(message) + " lastError=" + std::to_string(static_cast<uint32_t>(code)));
-  std::string text = InitErrorText(UiLanguageIsChinese(), StartupLogPath());
+  StartupLog("[E-INIT-04] " + std::string(message) + " lastError=" + std::to_string(static_cast<uint32_t>(code)) +
+             (missing.empty() ? "" : " missing=" + missing));
+  std::string text = InitErrorText(UiLanguageIsChinese(), StartupLogPath(), missing);
   const std::string& product = AppIdentity().product;
   platform::MessageBoxError(product.empty() ? "Error" : product, text);
 }

@@ -28,8 +28,12 @@ const std::string& StartupLogPath();
 void StartupLog(std::string_view message);
 void LogLaunchBegin(size_t argument_count);
 // Logs the failure with the error code current at the call and shows the
-// error dialog; returns once it is closed.
-void ShowInitError(std::string_view message);
+// error dialog, which names `missing` (a file the start needs) when given;
+// returns once it is closed.
+void ShowInitError(std::string_view message, const std::string& missing = {});
+// The full path of a file the start needs (relative paths are taken from
+// the executable's folder) when it is not there to be read, else empty.
+std::string MissingFile(const std::string& path);
 
 // Helpers, exposed for tests.
 std::string SanitizePathComponent(std::string_view text);
@@ -38,8 +42,9 @@ std::string DescribeOsVersion();
 std::string DescribeGpus();
 std::string StartupLogLine(std::string_view message);  // one line, time stamp and process id in front
 bool UiLanguageIsChinese();
-// The dialog's text for the language, with the log-file lines when a path is given.
-std::string InitErrorText(bool chinese, const std::string& log_path);
+// The dialog's text for the language, naming the missing file when one is
+// given, with the log-file lines when a path is given.
+std::string InitErrorText(bool chinese, const std::string& log_path, const std::string& missing = {});
 // Computes the path afresh from the given folder and identity (what
 // StartupLogPath does once).
 std::string ComputeStartupLogPath(const std::string& app_data, const Identity& id);

@@ -62,6 +62,35 @@ TEST(StartupLog, PathFolderAndLimit) {
   fs::remove_all(dir);
 }
 
+// $XDG_DATA_HOME may name a folder nothing has made yet: it is made, with
+// the folders above it.
+TEST(StartupLog, AppDataFolderIsCreated) {
+  char tmpl[] = "/tmp/nimbra_startup_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string share = dir + "/not/yet/share";
+  EXPECT_EQ(ComputeStartupLogPath(share, {"c", "p"}), share + "/c/p/logs/startup.log");
+  EXPECT_TRUE(fs::is_directory(share + "/c/p/logs"));
+  // A file where a folder must be: no path, no crash.
+  std::ofstream(dir + "/file") << "x";
+  EXPECT_EQ(ComputeStartupLogPath(dir + "/file/share", {"c", "p"}), "");
+  fs::remove_all(dir);
+}
+
+TEST(StartupLog, DialogNamesTheMissingFile) {
+  EXPECT_EQ(InitErrorText(false, "/l/startup.log", "/opt/t/data/icudtl.dat"),
+            "The app failed to initialize and could not create its window.\n\nA file it needs is missing:\n"
+            "/opt/t/data/icudtl.dat\nReinstall the app, then try again.\n\nLog file:\n/l/startup.log");
+  EXPECT_EQ(InitErrorText(true, "", "/opt/t/data/icudtl.dat"),
+            "程序初始化失败，无法创建显示窗口。\n\n缺少程序文件：\n/opt/t/data/icudtl.dat\n请重新安装后再试。");
+  char tmpl[] = "/tmp/nimbra_startup_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/icudtl.dat") << "x";
+  EXPECT_EQ(MissingFile(dir + "/icudtl.dat"), "");
+  EXPECT_EQ(MissingFile(dir + "/absent.dat"), dir + "/absent.dat");
+  EXPECT_EQ(MissingFile(dir), dir);  // a folder is no data file
+  fs::remove_all(dir);
+}
+
 TEST(StartupLog, DialogTextsAndLanguage) {
   EXPECT_EQ(InitErrorText(false, ""),
             "The app failed to initialize and could not create its window.\n\nPossible causes: graphics driver "

@@ -96,8 +96,8 @@ class App:
         for name in (["icudtl.dat"] if bundle else []) + ["app.so"]:
             with open(os.path.join(data, name), "wb") as f:
                 f.write(b"\0" * 16)
-        self.share = os.path.join(self.dir, "share")
-        os.makedirs(self.share)
+        # A folder that does not exist yet: the program makes it.
+        self.share = os.path.join(self.dir, "home", ".local", "share")
         full = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES")}
         full.update(XDG_DATA_HOME=self.share, LANG="C.UTF-8")
         if display:
@@ -251,7 +251,8 @@ class RunnerTest(unittest.TestCase):
         code, _ = app.wait()
         self.assertEqual(code, 1)
         self.assertEqual(app.log()[1:], ["creating flutter engine", "[E-INIT-04] flutter engine create failed",
-                                         "[E-INIT-04] window create failed lastError=2"])
+                                         "[E-INIT-04] window create failed lastError=2 missing=" +
+                                         os.path.join(app.dir, "data", "icudtl.dat")])
 
 
 
@@ -267,6 +268,18 @@ class NoDisplayTest(unittest.TestCase):
         self.assertRegex(log[1], r"^\[E-INIT-04\] window create failed lastError=\d+$")
         self.assertIn("Tavrel: The app failed to initialize and could not create its window.", err)
         self.assertIn("Log file:\n" + app.log_path(), err)
+        self.assertNotIn("missing", err)
+
+    def test_no_display_and_no_icu_data_names_the_file(self):
+        app = App(None, bundle=False)
+        self.addCleanup(app.close)
+        code, err = app.wait()
+        self.assertEqual(code, 1)
+        icu = os.path.join(app.dir, "data", "icudtl.dat")
+        self.assertIn("A file it needs is missing:\n%s\n" % icu, err)
+        log = app.log()
+        self.assertEqual(len(log), 2, log)
+        self.assertRegex(log[1], r"^\[E-INIT-04\] window create failed lastError=\d+ missing=%s$" % re.escape(icu))
 
 
 def main():
