@@ -51,14 +51,19 @@ std::string IPText(const net::IP& ip) {
   if (!ip.is_v4()) return ip.to_string();
   // The library's form goes through sprintf; a connection listing formats
   // thousands of these.
+  // Digits by hand with an index the compiler can bound (at most 15): a
+  // pointer moved by to_chars reads to g++ -O3 as one that may pass the end.
   auto b = ip.to_v4().to_bytes();
-  char buf[16];
-  char* p = buf;
+  char buf[15];
+  size_t n = 0;
   for (size_t i = 0; i < b.size(); ++i) {
-    if (i) *p++ = '.';
-    p = std::to_chars(p, buf + sizeof buf, b[i]).ptr;
+    unsigned v = b[i];
+    if (i) buf[n++] = '.';
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
   }
-  return std::string(buf, p);
+  return std::string(buf, n);
 }
 
 std::string JoinHostPort(const std::string& host, uint16_t port) {

@@ -43,6 +43,13 @@ TEST(Metadata, RemoteAndSourceAddresses) {
   EXPECT_EQ(m.AddrPort().String(), "1.2.3.4:443");
 }
 
+// IPv4 text is formatted by hand: every octet width, both ends of the range.
+TEST(Metadata, IPv4TextEveryOctetWidth) {
+  for (const char* ip : {"0.0.0.0", "255.255.255.255", "1.20.3.200", "10.0.100.9", "127.0.0.1"})
+    EXPECT_EQ(IPString(IP(ip)), ip);
+  EXPECT_EQ(IPString(std::nullopt), "");
+}
+
 TEST(Metadata, SourceDetail) {
   Metadata m;
   m.SrcIP = IP("192.168.1.2");

@@ -171,7 +171,7 @@ std::string ToUpper(std::string_view s) {
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    char32_t x, y;
+    char32_t x = 0, y = 0;  // Decode leaves them unset on invalid bytes
     size_t n = Decode(a, i, x), m = Decode(b, j, y);
     if (n == 0 || m == 0) {
       // Invalid bytes compare as themselves.
