@@ -257,6 +257,40 @@ TEST(Pipe, WriteIsTakenInPiecesAndZeroWriteWaitsForARead) {
   });
 }
 
+// The side serving an end that could not reach its target tells the other
+// end why: a write waiting for its reader and every later read get that
+// error, while the failed end itself is plainly closed.
+TEST(Pipe, HandshakeFailureReachesThePeer) {
+  task::RunSyncVoid([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = Pipe(ex);
+    const Error refused = Error::FromErrno(ECONNREFUSED, "dial tcp 127.0.0.1:9");
+    auto wrote = std::make_shared<std::optional<Result<size_t>>>();
+    task::Spawn(ex, [](net::ConnPtr a, std::shared_ptr<std::optional<Result<size_t>>> out) -> Task<void> {
+      *out = co_await a->Write(AsBytes("GET / HTTP/1.1\r\n\r\n"));
+    }(a, wrote));
+    co_await asio::post(ex, asio::use_awaitable);  // the write now waits for a reader
+    EXPECT_FALSE(wrote->has_value());
+    auto* hook = b->HandshakeFailureHook();
+    NIMBRA_CO_ASSERT(hook != nullptr);
+    co_await hook->HandshakeFailed(refused);
+    while (!wrote->has_value()) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(**wrote);
+    EXPECT_EQ((*wrote)->error().Message(), refused.Message());
+    EXPECT_EQ(co_await ReadOnce(*a), "error: " + refused.Message());
+    auto again = co_await a->Write(AsBytes("x"));
+    EXPECT_TRUE(!again && again.error().Message() == refused.Message());
+    EXPECT_EQ(co_await ReadOnce(*b), "error: io: read/write on closed pipe");
+    // A plain close after it changes nothing; one before it wins.
+    (void)b->Close();
+    EXPECT_EQ(co_await ReadOnce(*a), "error: " + refused.Message());
+    auto [c, d] = Pipe(ex);
+    (void)d->Close();
+    co_await d->HandshakeFailureHook()->HandshakeFailed(refused);
+    EXPECT_EQ(co_await ReadOnce(*c), "error: EOF");
+  });
+}
+
 TEST(Pipe, ReadAndWriteDeadlines) {
   task::RunSyncVoid([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
