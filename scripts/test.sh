@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. With CI=true (or SANITIZE=1) the build
 # uses AddressSanitizer and UndefinedBehaviorSanitizer. With CI=true a compiler
-# warning in the tree's sources fails the build, here and in the fuzz build
-# (NIMBRA_WERROR, docs/ARCHITECTURE.md, "Build"); elsewhere it is shown only.
+# warning in the tree's sources fails the build, here, in the fuzz build and
+# in the release check (NIMBRA_WERROR, docs/ARCHITECTURE.md, "Build");
+# elsewhere it is shown only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -53,6 +54,13 @@ if ! cmake --build "$BUILD" -j "$JOBS"; then
   echo "test.sh: the batched build failed (see above); building source by source" >&2
   configure OFF
   cmake --build "$BUILD" -j "$JOBS"
+fi
+# The release configuration warns where the builds above do not (g++ -O3):
+# with CI=true the sources that have warned there are compiled in it with
+# warnings as errors (scripts/release-check.sh; RELEASE_CHECK=all builds the
+# whole core that way, RELEASE_CHECK=off skips it).
+if [[ "${CI:-}" == "true" && "${RELEASE_CHECK:-files}" != "off" ]]; then
+  JOBS=$JOBS bash scripts/release-check.sh
 fi
 FUZZ=0
 if [[ "${CI:-}" == "true" || -n "${FUZZ_SECONDS:-}" ]]; then FUZZ=1; fi
