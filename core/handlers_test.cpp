@@ -55,7 +55,7 @@ int ListenLoopback(int* port) {
 }
 
 // The profiles' mixed port takes TCP and UDP: a port free for both.
-int FreePort() { return peers::FreePort(); }
+int FreePort() { return nimbra::peers::FreePort(); }
 
 // Reads until `end` has arrived (or the peer stops); at most a few seconds.
 std::string ReadUntil(int fd, std::string_view end, int timeout_ms = 30000) {

@@ -224,9 +224,20 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string Redacted(std::string_view url) {
   auto parsed = urls::parse_uri_reference(url);
-  if (!parsed || !parsed->has_password()) return std::string(url);
+  if (!parsed || (!parsed->has_password() && !parsed->has_query())) return std::string(url);
   urls::url u = *parsed;
-  u.set_password("xxxxx");
+  if (u.has_password()) u.set_password("xxxxx");
+  if (u.has_query()) {
+    // Subscription links carry their tokens in the query: the keys stay, the
+    // values do not.
+    std::string query;
+    for (auto p : u.encoded_params()) {
+      if (!query.empty()) query += '&';
+      query += std::string_view(p.key);
+      if (p.has_value) query += p.value.empty() ? "=" : "=xxxxx";
+    }
+    u.set_encoded_query(query);
+  }
   return std::string(u.buffer());
 }
 

@@ -31,7 +31,8 @@ using Header = std::map<std::string, std::vector<std::string>>;
 std::string CanonicalHeaderKey(std::string_view name);
 
 // The URL as logs and error texts name it: a password in its user
-// information shows as "xxxxx". Text that is no URL comes back unchanged.
+// information and the values of its query (where subscription links keep
+// their tokens) show as "xxxxx". Text that is no URL comes back unchanged.
 std::string Redacted(std::string_view url);
 
 struct Response {

@@ -17,9 +17,10 @@ Result<Response> Get(std::string url, Header h = {}, std::vector<OptionFunc> opt
   });
 }
 
-TEST(Redacted, HidesPasswordsOnly) {
+TEST(Redacted, HidesPasswordsAndQueryValues) {
   const std::pair<std::string, std::string> cases[] = {
-      {"http://user:secret@host.test/sub?token=t", "http://user:xxxxx@host.test/sub?token=t"},
+      {"http://user:secret@host.test/sub?token=t", "http://user:xxxxx@host.test/sub?token=xxxxx"},
+      {"https://s.test/link?token=abc&flag&empty=&x=1#f", "https://s.test/link?token=xxxxx&flag&empty=&x=xxxxx#f"},
       {"https://user@host.test:8443/a", "https://user@host.test:8443/a"},
       {"http://127.0.0.1:1/sub", "http://127.0.0.1:1/sub"},
       {"not a url", "not a url"},
