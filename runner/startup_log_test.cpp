@@ -43,7 +43,8 @@ TEST(StartupLog, PathFolderAndLimit) {
   std::string dir = ::mkdtemp(tmpl);
   EXPECT_EQ(ComputeStartupLogPath("", {"c", "p"}), "");
   EXPECT_EQ(ComputeStartupLogPath(dir, {"c", ""}), "");
-  EXPECT_EQ(ComputeStartupLogPath(dir + "/missing", {"c", "p"}), "") << "folders above it are never made";
+  EXPECT_EQ(ComputeStartupLogPath(dir + "/missing", {"c", "p"}), dir + "/missing/c/p/logs/startup.log")
+      << "the application-data folder is made when absent";
   EXPECT_EQ(ComputeStartupLogPath(dir, {"", "p"}), dir + "/p/logs/startup.log");
   std::string path = ComputeStartupLogPath(dir, {"c", "p"});
   EXPECT_EQ(path, dir + "/c/p/logs/startup.log");
