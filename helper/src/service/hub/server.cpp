@@ -415,18 +415,18 @@ Task<Result<>> ServeHelper(StatusSink& status, StopReceiver stop, CoreControl& c
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     // Another program's listener keeps the port for its whole life: waiting
-    // for it only delays the same failure.
-    if (attempt < kBindAttempts && PortHasListener(settings.port)) {
+    // for it only delays the same failure. A socket that does not listen
+    // (often an outgoing connection that Linux handed the port, which lies
+    // in its ephemeral range unless reserved) may go away: that is retried.
+    const bool in_use = why == std::strerror(EADDRINUSE);
+    if (in_use && PortHasListener(settings.port)) {
       co_return Fail(Error::New("bind helper server " + where + ": " + why + " (another program listens on port " +
                                 std::to_string(settings.port) + ")"));
     }
     if (attempt >= kBindAttempts) {
-      // Linux hands this port out as the local end of outgoing connections
-      // unless it is reserved; the shipped service file reserves it.
-      std::string hint = why == std::strerror(EADDRINUSE)
-                             ? " (held by a socket that does not listen, such as an outgoing connection: "
-                               "reserve the port with net.ipv4.ip_local_reserved_ports, see the README)"
-                             : "";
+      std::string hint = in_use ? " (held by a socket that does not listen, such as an outgoing connection: "
+                                  "reserve the port with net.ipv4.ip_local_reserved_ports, see the README)"
+                                : "";
       co_return Fail(Error::New("bind helper server " + where + ": " + why + hint));
     }
     co_await Sleep(settings.bind_pause);
