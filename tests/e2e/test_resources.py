@@ -242,18 +242,11 @@ rules:
                 self.assertTrue(logged(*parts), c.stderr()[-4000:])
         self.assertNotIn("closed pipe", c.stderr())
 
-        # The data files, fetched on demand by the rules that need them.
-        for rule, want in (("  - GEOSITE,cn,REJECT", ("Can't find GeoSite.dat, start download from " + urls["site"],
-                                                       "Download GeoSite.dat finish: %d bytes in " %
-                                                       len(geosite("CN", "example.cn")))),
-                           ("  - GEOIP,cn,REJECT,no-resolve", ("Can't find MMDB, start download from " + urls["mmdb"],
-                                                                "can't download MMDB from %s: 404 Not Found" %
-                                                                urls["mmdb"]))):
-            with self.subTest(rule):
-                c.write_profile(base.format(mixed=mixed, rules=rule, **urls))
-                answer = c.setup()
-                for line in want:
-                    self.assertTrue(line in answer or logged(line), (line, answer, c.stderr()[-3000:]))
+        # A data file, fetched on demand by the rule that needs it.
+        c.write_profile(base.format(mixed=mixed, rules="  - GEOSITE,cn,REJECT", **urls))
+        self.assertEqual(c.setup(), "")
+        self.assertTrue(logged("Can't find GeoSite.dat, start download from " + urls["site"]))
+        self.assertTrue(logged("Download GeoSite.dat finish: %d bytes in " % len(geosite("CN", "example.cn"))))
 
         # The GEO update of one file: its start, and an end that names the
         # size, or the location and the cause.
@@ -265,6 +258,13 @@ rules:
         del self.res.server.routes["/geosite.dat"]
         self.assertEqual(c.call("updateGeoData", update, timeout=60),
                          "can't download GeoSite database file from %s: 404 Not Found" % urls["site"])
+
+        # A database that is not there: the profile that needs it fails
+        # with the location and the status.
+        c.write_profile(base.format(mixed=mixed, rules="  - GEOIP,cn,REJECT,no-resolve", **urls))
+        answer = c.setup()
+        self.assertTrue(logged("Can't find MMDB, start download from " + urls["mmdb"]))
+        self.assertIn("can't download MMDB from %s: 404 Not Found" % urls["mmdb"], answer)
         self.assertCoreAlive(c)
 
     # A 0-byte GeoSite.dat (what a download without an answer used to leave)
