@@ -356,23 +356,24 @@ Result<> Builder::OnEvent(fy_event* e) {
   }
 }
 
-// libfyaml reports "<input>:LINE:COLUMN: error: MESSAGE" first, then the
-// source line and a marker; only the first report of the first error is kept.
+// Reports that come without a source position (none are known to reach
+// here at error level); only the first is kept.
 void CaptureDiag(fy_diag*, void* user, const char* buf, size_t len) {
   auto* first = static_cast<std::string*>(user);
   if (first->empty()) first->assign(buf, len);
 }
 
-Error DiagError(std::string_view report) {
-  size_t err = report.find(": error: ");
-  if (err == std::string_view::npos) return Error::New("yaml: syntax error");
-  std::string_view msg = report.substr(err + 9);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
-  std::string_view pos = report.substr(0, err);  // ...:LINE:COLUMN
-  size_t c2 = pos.rfind(':');
-  size_t c1 = c2 == std::string_view::npos ? c2 : pos.rfind(':', c2 - 1);
-  if (c1 == std::string_view::npos) return Error::Format("yaml: {}", msg);
-  return Error::Format("yaml: line {}: {}", pos.substr(c1 + 1, c2 - c1 - 1), msg);
+// The first error-level report, as "yaml: line N: message".
+Error DiagError(fy_diag* diag, std::string_view uncollected) {
+  void* it = nullptr;
+  while (const fy_diag_error* e = fy_diag_errors_iterate(diag, &it)) {
+    if (e->type < FYET_ERROR || e->msg == nullptr) continue;
+    if (e->line > 0) return Error::Format("yaml: line {}: {}", e->line, e->msg);
+    return Error::Format("yaml: {}", e->msg);
+  }
+  while (!uncollected.empty() && (uncollected.back() == '\n' || uncollected.back() == '\r')) uncollected.remove_suffix(1);
+  if (uncollected.empty()) return Error::New("yaml: syntax error");
+  return Error::Format("yaml: {}", uncollected);
 }
 
 Result<Node> Builder::Run(std::string_view text) {
@@ -385,11 +386,17 @@ Result<Node> Builder::Run(std::string_view text) {
   dcfg.level = FYET_ERROR;
   dcfg.colorize = false;
   dcfg.show_source = false;
-  dcfg.show_position = true;
+  dcfg.show_position = false;
   dcfg.show_type = false;
   dcfg.show_module = false;
   fy_diag* diag = fy_diag_create(&dcfg);
   if (diag == nullptr) return Fail(Error::New("yaml: cannot create diagnostics"));
+  // A printed report quotes the offending source text, and the library's
+  // printer of that text reads out of bounds on some inputs (an unclosed
+  // quoted scalar running over lines of hundreds of blanks: a remote crash
+  // through any downloaded profile). Collected reports keep the position and
+  // the message and never reach that printer.
+  fy_diag_set_collect_errors(diag, true);
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DISABLE_BUFFERING);
   cfg.diag = diag;
@@ -402,6 +409,9 @@ Result<Node> Builder::Run(std::string_view text) {
     fy_parser* p;
     fy_diag* d;
     ~Cleanup() {
+      // Leaving collection frees the collected reports, which hold tokens
+      // of the parser's input: before the parser goes.
+      fy_diag_set_collect_errors(d, false);
       fy_parser_destroy(p);
       fy_diag_unref(d);
     }
@@ -418,7 +428,7 @@ Result<Node> Builder::Run(std::string_view text) {
     fy_parser_event_free(parser, e);
     if (!status) return Fail(status.error());
   }
-  if (fy_parser_get_stream_error(parser)) return Fail(DiagError(report));
+  if (fy_parser_get_stream_error(parser)) return Fail(DiagError(diag, report));
   return root_ ? std::move(*root_) : Node();
 }
 

@@ -106,6 +106,38 @@ TEST(YamlParse, Errors) {
   EXPECT_TRUE(r.error().Message().starts_with("yaml: line ")) << r.error().Message();
 }
 
+// A quoted scalar left open across lines of hundreds of blanks once crashed
+// the library's report of it; each shape reads as an ordinary syntax error
+// with the line where the scalar starts.
+TEST(YamlParse, UnclosedQuotedScalarOverWideBlanksIsAnError) {
+  auto open_scalar = [](size_t n, char quote, bool bom) {
+    std::string pad(n, ' ');
+    return std::string(bom ? "\xef\xbb\xbf" : "") + "a:\n" + pad + quote + pad + "fo\n" + pad + "fo\n";
+  };
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  std::vector<Case> cases;
+  for (size_t n : {1, 450, 500, 1000, 4000, 30000}) {
+    for (bool bom : {false, true}) {
+      cases.push_back({open_scalar(n, '"', bom), "yaml: line 2: double-quoted scalar without closing quote"});
+      cases.push_back({open_scalar(n, '\'', bom), "yaml: line 2: single-quoted scalar without closing quote"});
+    }
+  }
+  // Unclosed flow collections over the same blanks, and a warning (an
+  // unknown directive) before the error: the error is what is told.
+  std::string pad(2000, ' ');
+  cases.push_back({"a: [" + pad + "1,\n" + pad + "2\n", "yaml: line 3: flow sequence without a closing bracket"});
+  cases.push_back({"a: {" + pad + "b: 1,\n" + pad + "c\n", "yaml: line 3: missing comma in flow mapping"});
+  cases.push_back({"%FOO " + pad + "bar\n---\na: \"" + pad + "x\n", "yaml: line 3: double-quoted scalar without closing quote"});
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text.size();
+    EXPECT_EQ(r.error().Message(), c.want) << c.text.size();
+  }
+}
+
 TEST(YamlParse, DuplicateKeysInLargeMappings) {
   std::string doc;
   for (int i = 0; i < 40; ++i) doc += fmt::format("k{}: {}\n", i, i);

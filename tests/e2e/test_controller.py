@@ -617,6 +617,81 @@ rule-providers:
         self.assertCoreAlive(c)
 
 
+def open_quoted_scalars():
+    """A quoted scalar never closed, running over lines of hundreds of
+    blanks, with or without a byte-order mark: such a text once killed the
+    core from inside the YAML library's error report. (name, text, the
+    error it reads as)."""
+    shapes = []
+    for n, quote, bom in ((450, '"', False), (500, '"', True), (1000, '"', False), (4000, '"', False),
+                          (500, "'", False), (4000, "'", True)):
+        pad = " " * n
+        text = ("\ufeff" if bom else "") + "a:\n" + pad + quote + pad + "fo\n" + pad + "fo\n"
+        kind = "double" if quote == '"' else "single"
+        shapes.append(("%s %d%s" % (kind, n, " bom" if bom else ""), text,
+                       "yaml: line 2: %s-quoted scalar without closing quote" % kind))
+    return shapes
+
+
+class ControllerOpenQuotedScalars(harness.CoreCase):
+    """Each entry point that reads YAML from outside (the profile of
+    setupConfig, PUT /configs, an HTTP proxy provider's body) answers such a
+    text with its syntax error, and the core goes on serving."""
+
+    def assertServes(self, c, mixed):
+        self.assertCoreAlive(c)
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=10)
+        self.assertEqual((rc, body), (0, harness.BODY), err + c.stderr()[-2000:])
+
+    def test_profile_of_setup_config(self):
+        c = self.core(None)
+        c.init()
+        for name, text, want in open_quoted_scalars():
+            with self.subTest(shape=name):
+                with open(os.path.join(c.home, "config.yaml"), "w", encoding="utf-8") as f:
+                    f.write(text)
+                self.assertIn(want, c.setup())
+                self.assertCoreAlive(c)
+        mixed = free_port()
+        c.write_profile("mixed-port: %d\nrules:\n  - MATCH,DIRECT\n" % mixed)
+        self.assertEqual(c.setup(), "")
+        self.assertIs(c.call("startListener"), True)
+        self.assertServes(c, mixed)
+
+    def test_put_configs(self):
+        port = free_port()
+        c = self.core(controller_profile(port))
+        self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
+        body = os.path.join(self.work, "body.json")
+        for name, text, want in open_quoted_scalars():
+            with self.subTest(shape=name):
+                with open(body, "w") as f:
+                    json.dump({"payload": text}, f)
+                r = http(port, "/configs", "--data-binary", "@" + body, method="PUT", timeout=30)
+                self.assertEqual((r[0], body_json(r)), (400, {"message": want}))
+                self.assertEqual(http(port, "/version")[0], 200)
+        self.assertCoreAlive(c)
+
+    def test_http_proxy_provider_body(self):
+        shapes = open_quoted_scalars()
+        _Documents.files = {"/s%d" % i: text.encode() for i, (_, text, _) in enumerate(shapes)}
+        base = serve_files(self, _Documents)
+        mixed = free_port()
+        providers = "".join("  s%d:\n    type: http\n    url: %s/s%d\n    path: ./proxies/s%d.yaml\n    interval: 0\n"
+                            % (i, base, i, i) for i in range(len(shapes)))
+        c = self.core("mixed-port: %d\nlog-level: info\nproxy-providers:\n%sproxy-groups:\n"
+                      "  - name: subs\n    type: select\n    use: [%s]\n    proxies: [DIRECT]\n"
+                      "rules:\n  - MATCH,DIRECT\n"
+                      % (mixed, providers, ", ".join("s%d" % i for i in range(len(shapes)))))
+        for i, (name, _, want) in enumerate(shapes):
+            with self.subTest(shape=name):
+                line = "initial proxy provider s%d error: %s" % (i, want)
+                self.assertTrue(harness.until(lambda: line in c.stderr(), 10), c.stderr()[-3000:])
+                # Nothing was saved for the next start to read again.
+                self.assertFalse(os.path.exists(os.path.join(c.home, "proxies", "s%d.yaml" % i)))
+        self.assertServes(c, mixed)
+
+
 class ControllerRoutes(harness.CoreCase):
     def test_routes(self):
         port = free_port()
