@@ -49,6 +49,10 @@ class UDPPacket : public PacketWriteBack {
   virtual void Drop() = 0;
   // The client address it came from.
   virtual net::Addr LocalAddr() const = 0;
+  // The client's association the datagram belongs to, for an inbound whose
+  // flows live no longer than their association (a SOCKS5 UDP ASSOCIATE);
+  // 0 where the client's address alone names the flow.
+  virtual uint64_t Association() const { return 0; }
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 
@@ -66,8 +70,12 @@ class PacketAdapter : public UDPPacket {
 };
 using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
 
-// Wraps an inbound datagram; the key is the text of its LocalAddr.
+// Wraps an inbound datagram; the key is the text of its LocalAddr, or the
+// association's flow key when it has one.
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata);
+// The flow key of an association's datagrams: never the text of an address,
+// so a client port handed out again meets no flow of an ended association.
+std::string AssociationFlowKey(uint64_t association);
 
 // The per-flow sender that the NAT table keeps; safe to call from many tasks.
 class PacketSender {
@@ -93,6 +101,9 @@ class NatTable {
   virtual ~NatTable() = default;
   virtual bool AddForLocalConn(const std::string& key, const std::string& local_key, net::PacketConnPtr conn) = 0;
   virtual void Delete(const std::string& key) = 0;
+  // Ends the key's flow now (its sender and outbound packet connection close)
+  // and forgets the key; nothing when there is none.
+  virtual void Close(const std::string& key) = 0;
   virtual void DeleteForLocalConn(const std::string& key, const std::string& local_key) = 0;
   virtual void DeleteLockForLocalConn(const std::string& key, const std::string& local_key) = 0;
   virtual net::PacketConnPtr GetForLocalConn(const std::string& key, const std::string& local_key) = 0;

@@ -43,6 +43,15 @@ void PacketSender::Close() {
   cancel_();
   Drain();
   ch_.close();
+  // The outbound connection closes with the sender, so that a flow ended
+  // from outside (its association closed) does not wait out its idle time.
+  constant::PacketConnPtr pc;
+  {
+    std::lock_guard lock(pc_mu_);
+    closed_ = true;
+    pc = std::move(pc_);
+  }
+  if (pc) (void)pc->Close();
 }
 
 Task<Result<>> PacketSender::DoSniff(MetadataPtr) { co_return Ok(); }
@@ -66,6 +75,16 @@ net::IP PacketSender::RestoreReadFrom(const net::IP& from) {
 }
 
 void PacketSender::Process(constant::PacketConnPtr pc, constant::WriteBackProxyPtr proxy) {
+  bool closed;
+  {
+    std::lock_guard lock(pc_mu_);
+    closed = closed_;
+    if (!closed) pc_ = pc;
+  }
+  if (closed) {
+    (void)pc->Close();
+    return;
+  }
   auto ex = pc->GetExecutor();
   task::Spawn(ex, Loop(std::move(pc), std::move(proxy)), "udp sender");
 }

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -46,6 +47,9 @@ class PacketSender final : public constant::PacketSender, public std::enable_sha
   std::shared_mutex mapping_mu_;
   std::map<std::string, net::IP, std::less<>> origin_to_target_;
   std::map<net::IP, net::IP> target_to_origin_;
+  std::mutex pc_mu_;
+  constant::PacketConnPtr pc_;  // the outbound connection once Process ran
+  bool closed_ = false;
 };
 
 // Workers of the UDP pipeline when the options name none: the processors the

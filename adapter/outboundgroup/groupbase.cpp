@@ -170,6 +170,12 @@ void GroupBase::Touch() const {
   for (const auto& p : providers_) p->Touch();
 }
 
+uint64_t GroupBase::MembersGeneration() const {
+  uint64_t sum = 0;
+  for (const auto& p : providers_) sum += p->Version();
+  return sum;
+}
+
 std::vector<constant::ProxyPtr> GroupBase::GetProxies(bool touch) const {
   std::vector<uint32_t> versions;
   versions.reserve(providers_.size());

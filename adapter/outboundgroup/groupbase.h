@@ -107,6 +107,9 @@ class GroupBase : public outbound::Base {
   Result<> Init(const GroupBaseOption& o);
 
   std::vector<constant::ProxyPtr> GetProxies(bool touch) const;
+  // Changes whenever a provider of the group replaces its list (the sum of
+  // the providers' versions, each of which only grows); no lock taken.
+  uint64_t MembersGeneration() const;
   void Touch() const;
   // Tests every member at once; member name -> delay.
   Task<Result<std::map<std::string, uint16_t>>> URLTest(task::Context ctx, std::string url,

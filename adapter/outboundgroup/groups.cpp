@@ -263,8 +263,14 @@ constant::ProxyPtr URLTest::Choose(bool touch) const {
       best = d;
     }
   }
-  auto node = fast_node_.load();
-  if (!node || !HasMember(members, node->Name()) || !node->AliveForTestUrl(test_url_)) {
+  // The kept node is looked up among the current members by name: a provider
+  // that reloads hands out new objects, and the old one may dial an old server.
+  auto kept = fast_node_.load();
+  constant::ProxyPtr node;
+  if (kept)
+    for (const auto& px : members)
+      if (px->Name() == kept->Name()) node = px;
+  if (!node || !node->AliveForTestUrl(test_url_)) {
     fast_node_.store(candidate);
     return candidate;
   }
@@ -279,18 +285,26 @@ constant::ProxyPtr URLTest::Choose(bool touch) const {
 }
 
 constant::ProxyPtr URLTest::Fast(bool touch) const {
-  {
-    std::lock_guard lk(fast_single_.mu);
-    if (fast_single_.result && std::chrono::steady_clock::now() - fast_single_.time < std::chrono::seconds(10)) {
-      auto r = fast_single_.result;
-      if (touch) Touch();
-      return r;
-    }
-    auto r = Choose(touch);
-    fast_single_.result = r;
-    fast_single_.time = std::chrono::steady_clock::now();
+  uint64_t generation = MembersGeneration();
+  std::lock_guard lk(fast_single_.mu);
+  if (fast_single_.result && fast_single_.generation == generation &&
+      std::chrono::steady_clock::now() - fast_single_.time < std::chrono::seconds(10)) {
+    auto r = fast_single_.result;
+    if (touch) Touch();
     return r;
   }
+  auto r = Choose(touch);
+  // Only a choice among real members is kept: the stand-by proxy stands for
+  // "nothing loaded yet", and keeping it would send the traffic of the next
+  // 10 seconds past the members a provider is about to load.
+  if (r && r != EmptyFallback()) {
+    fast_single_.result = r;
+    fast_single_.generation = generation;
+    fast_single_.time = std::chrono::steady_clock::now();
+  } else {
+    fast_single_.result.reset();
+  }
+  return r;
 }
 
 std::string URLTest::Now() const {
@@ -400,8 +414,8 @@ std::string GetKeyWithSrcAndDst(const constant::Metadata& m) { return constant::
 namespace {
 constexpr int kMaxRetry = 5;
 
-StrategyFn ConsistentHashing(std::string url) {
-  return [url](const std::vector<constant::ProxyPtr>& ps, const constant::Metadata& m, bool) -> constant::ProxyPtr {
+Strategy ConsistentHashing(std::string url) {
+  return {[url](const std::vector<constant::ProxyPtr>& ps, const constant::Metadata& m, bool) -> constant::ProxyPtr {
     uint64_t key = utils::MapHash(GetKey(m));
     int32_t n = int32_t(ps.size());
     for (int i = 0; i < kMaxRetry; ++i) {
@@ -411,16 +425,16 @@ StrategyFn ConsistentHashing(std::string url) {
     for (const auto& px : ps)
       if (px->AliveForTestUrl(url)) return px;
     return ps.front();
-  };
+  }, nullptr};
 }
 
-StrategyFn RoundRobin(std::string url) {
+Strategy RoundRobin(std::string url) {
   struct State {
     std::mutex mu;
     size_t pos = 0;
   };
   auto st = std::make_shared<State>();
-  return [url, st](const std::vector<constant::ProxyPtr>& ps, const constant::Metadata&, bool touch) {
+  return {[url, st](const std::vector<constant::ProxyPtr>& ps, const constant::Metadata&, bool touch) {
     std::lock_guard lk(st->mu);
     size_t n = ps.size(), i = 0;
     constant::ProxyPtr chosen;
@@ -435,12 +449,14 @@ StrategyFn RoundRobin(std::string url) {
     if (!chosen) chosen = ps.front();
     if (touch) st->pos = (st->pos + i) % n;
     return chosen;
-  };
+  }, nullptr};
 }
 
-StrategyFn StickySessions(std::string url) {
+Strategy StickySessions(std::string url) {
   auto table = std::make_shared<lru::LruCache<uint64_t, int>>(lru::WithSize(1000), lru::WithAge(600));
-  return [url, table](const std::vector<constant::ProxyPtr>& ps, const constant::Metadata& m, bool) {
+  // The table holds positions in the member list: once the list changes they
+  // point at other members, so every session chooses again.
+  return {[url, table](const std::vector<constant::ProxyPtr>& ps, const constant::Metadata& m, bool) {
     uint64_t key = utils::MapHash(GetKeyWithSrcAndDst(m));
     int32_t n = int32_t(ps.size());
     auto pick = [&] {
@@ -460,21 +476,22 @@ StrategyFn StickySessions(std::string url) {
     }
     table->Set(key, 0);
     return ps.front();
-  };
+  }, [table] { table->Clear(); }};
 }
 }  // namespace
 
-LoadBalance::LoadBalance(const GroupCommonOption& o, const GroupBaseOption& b, StrategyFn fn)
+LoadBalance::LoadBalance(const GroupCommonOption& o, const GroupBaseOption& b, Strategy fn)
     : GroupBase(b),
       disable_udp_(o.DisableUDP),
-      strategy_(std::move(fn)),
+      strategy_(std::move(fn.pick)),
+      reset_(std::move(fn.reset)),
       test_url_(o.URL),
       expected_status_(TrimmedStatus(o.ExpectedStatus)) {}
 
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& o, constant::ProxyPtr fallback,
                                                     std::vector<constant::provider::ProxyProviderPtr> providers,
                                                     const std::string& strategy) {
-  StrategyFn fn;
+  Strategy fn;
   if (strategy == "consistent-hashing") fn = ConsistentHashing(o.URL);
   else if (strategy == "round-robin") fn = RoundRobin(o.URL);
   else if (strategy == "sticky-sessions") fn = StickySessions(o.URL);
@@ -486,6 +503,13 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& o, 
 constant::ProxyPtr LoadBalance::Unwrap(const constant::Metadata& m, bool touch) {
   auto ps = GetProxies(touch);
   if (ps.empty()) return nullptr;
+  // The stand-by proxy alone is no choice to remember.
+  if (ps.size() == 1 && ps.front() == EmptyFallback()) return ps.front();
+  if (reset_) {
+    uint64_t g = MembersGeneration();
+    uint64_t seen = generation_.load(std::memory_order_relaxed);
+    if (seen != g && generation_.compare_exchange_strong(seen, g)) reset_();
+  }
   return strategy_(ps, m, touch);
 }
 

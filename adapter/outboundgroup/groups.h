@@ -119,7 +119,8 @@ class URLTest final : public GroupBase, public SelectAble {
   uint16_t Tolerance() const { return tolerance_; }
   void SetTolerance(uint16_t t) { tolerance_ = t; }
 
-  // The member in use; computed at most once per 10 seconds.
+  // The member in use; computed at most once per 10 seconds, and anew when
+  // a provider's list changes or while only the stand-by proxy is left.
   constant::ProxyPtr Fast(bool touch) const;
   // Tests every member against the group's own URL.
   Task<Result<std::map<std::string, uint16_t>>> URLTestAll(task::Context ctx, utils::IntRanges<uint16_t> expected);
@@ -146,10 +147,12 @@ class URLTest final : public GroupBase, public SelectAble {
   bool disable_udp_;
   mutable std::atomic<std::shared_ptr<constant::Proxy>> fast_node_;
   // The shared choice: the choice never suspends, so one computation at a
-  // time under the lock, its result reused for 10 seconds.
+  // time under the lock, its result reused for 10 seconds while the members
+  // stay the same.
   struct FastState {
     std::mutex mu;
     constant::ProxyPtr result;
+    uint64_t generation = 0;
     std::chrono::steady_clock::time_point time;
   };
   mutable FastState fast_single_;
@@ -161,10 +164,15 @@ Result<std::shared_ptr<URLTest>> NewURLTest(const GroupCommonOption& o, constant
 
 using StrategyFn =
     std::function<constant::ProxyPtr(const std::vector<constant::ProxyPtr>&, const constant::Metadata&, bool touch)>;
+// A strategy and, for one that remembers choices, how it forgets them.
+struct Strategy {
+  StrategyFn pick;
+  std::function<void()> reset;
+};
 
 class LoadBalance final : public GroupBase {
  public:
-  LoadBalance(const GroupCommonOption& o, const GroupBaseOption& b, StrategyFn fn);
+  LoadBalance(const GroupCommonOption& o, const GroupBaseOption& b, Strategy fn);
 
   Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, const constant::Metadata& m) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(task::Context ctx, const constant::Metadata& m) override;
@@ -177,6 +185,9 @@ class LoadBalance final : public GroupBase {
  private:
   bool disable_udp_;
   StrategyFn strategy_;
+  std::function<void()> reset_;
+  // The members the remembered choices were made among.
+  std::atomic<uint64_t> generation_{0};
   std::string test_url_;
   std::string expected_status_;
 };

@@ -419,6 +419,83 @@ TEST(FallbackGroup, ChoiceTable) {
   EXPECT_EQ(g->Now(), "A");
 }
 
+// --- choices made before a provider loads -----------------------------------------
+
+// A group over a provider that has loaded nothing yet has only the stand-by
+// proxy; that is no choice to keep. Once the provider loads (its version
+// moves), the very next connection goes through a member, and a stored
+// selection that was not a member yet applies.
+TEST(GroupChoice, TheFirstConnectionAfterALoadUsesAMember) {
+  using Make = std::function<std::shared_ptr<GroupBase>(constant::provider::ProxyProviderPtr)>;
+  auto fixed = [](auto g, const char* name) {
+    g->ForceSet(name);
+    return std::shared_ptr<GroupBase>(g);
+  };
+  struct Case {
+    const char* kind;
+    Make make;
+    const char* loaded;  // the member chosen once the provider holds [x, relay]; null: any member
+  };
+  const std::vector<Case> cases = {
+      {"url-test", [](auto p) -> std::shared_ptr<GroupBase> { return *NewURLTest(Opt("g"), Fallback(), {p}); },
+       "relay"},
+      {"url-test fixed before the load", [&](auto p) { return fixed(*NewURLTest(Opt("g"), Fallback(), {p}), "x"); },
+       "x"},
+      {"fallback", [](auto p) -> std::shared_ptr<GroupBase> { return *NewFallback(Opt("g"), Fallback(), {p}); }, "x"},
+      {"fallback fixed before the load",
+       [&](auto p) { return fixed(*NewFallback(Opt("g"), Fallback(), {p}), "relay"); }, "relay"},
+      {"select", [](auto p) -> std::shared_ptr<GroupBase> { return *NewSelector(Opt("g"), Fallback(), {p}); }, "x"},
+      {"select stored before the load",
+       [&](auto p) { return fixed(*NewSelector(Opt("g"), Fallback(), {p}), "relay"); }, "relay"},
+      {"load-balance sticky-sessions",
+       [](auto p) -> std::shared_ptr<GroupBase> {
+         return *NewLoadBalance(Opt("g"), Fallback(), {p}, "sticky-sessions");
+       },
+       nullptr},
+      {"load-balance consistent-hashing",
+       [](auto p) -> std::shared_ptr<GroupBase> {
+         return *NewLoadBalance(Opt("g"), Fallback(), {p}, "consistent-hashing");
+       },
+       nullptr},
+      {"load-balance round-robin",
+       [](auto p) -> std::shared_ptr<GroupBase> { return *NewLoadBalance(Opt("g"), Fallback(), {p}, "round-robin"); },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto provider = std::make_shared<TestProvider>("sub", std::vector<constant::ProxyPtr>{});
+    auto g = c.make(provider);
+    auto m = Dest("example.com", "", "10.0.0.1");
+    // Asked several times while empty, as the request channel and the first
+    // connections do.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(g->Unwrap(m, true)->Name(), "COMPATIBLE");
+
+    // The faster member second, so the url-test group has a reason to choose.
+    provider->Replace({Fake("x", true, 80), Fake("relay", true, 20)});
+    auto now = g->Unwrap(m, true)->Name();
+    if (c.loaded) EXPECT_EQ(now, c.loaded);
+    else EXPECT_TRUE(now == "x" || now == "relay") << now;
+
+    // Emptied and loaded again: nothing of the old lists survives.
+    provider->Replace({});
+    EXPECT_EQ(g->Unwrap(m, true)->Name(), "COMPATIBLE");
+    provider->Replace({Fake("fresh", true, 50)});
+    EXPECT_EQ(g->Unwrap(m, true)->Name(), "fresh");
+  }
+}
+
+// A reload that hands out a new object under a kept name: the group uses the
+// new object, not the one it chose among the old list.
+TEST(GroupChoice, AReloadedMemberIsTheNewObject) {
+  auto old_relay = Fake("relay", true, 20);
+  auto provider = std::make_shared<TestProvider>("sub", std::vector<constant::ProxyPtr>{old_relay});
+  auto g = *NewURLTest(Opt("g"), Fallback(), {provider});
+  EXPECT_EQ(g->Fast(true), old_relay);
+  auto new_relay = Fake("relay", true, 20);
+  provider->Replace({new_relay});
+  EXPECT_EQ(g->Fast(true), new_relay);
+}
+
 // --- url-test ------------------------------------------------------------------
 
 TEST(URLTestGroup, PicksTheFasterLoopbackMember) {

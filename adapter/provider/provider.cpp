@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -51,10 +52,8 @@ class Core {
     std::shared_lock lk(mu_);
     return proxies_;
   }
-  uint32_t Version() const {
-    std::shared_lock lk(mu_);
-    return version_;
-  }
+  // Read on every connection a group sets up, so without the lock.
+  uint32_t Version() const { return version_.load(std::memory_order_acquire); }
 
   // The first list, before anything watches the version.
   void SetInitial(ProxyList list) {
@@ -68,7 +67,7 @@ class Core {
     {
       std::unique_lock lk(mu_);
       proxies_ = list;
-      ++version_;
+      version_.fetch_add(1, std::memory_order_release);
       hc_->SetProxies(list);
     }
     if (!hc_->Auto()) return;
@@ -121,9 +120,9 @@ class Core {
  private:
   const std::string name_;
   const HealthCheckPtr hc_;
-  mutable std::shared_mutex mu_;  // proxies_, version_
+  mutable std::shared_mutex mu_;  // proxies_; version_ moves under it too
   ProxyList proxies_;
-  uint32_t version_ = 0;
+  std::atomic<uint32_t> version_{0};
   std::mutex ex_mu_;
   std::optional<Executor> ex_;
 };

@@ -13,6 +13,11 @@ bool Table::AddForLocalConn(const std::string& key, const std::string& local_key
 
 void Table::Delete(const std::string& key) { table_.LoadAndDelete(key); }
 
+void Table::Close(const std::string& key) {
+  auto [e, found] = table_.LoadAndDelete(key);
+  if (found && e && e->sender) e->sender->Close();
+}
+
 void Table::DeleteForLocalConn(const std::string& key, const std::string& local_key) {
   if (auto e = Find(key)) e->local_conns.LoadAndDelete(local_key);
 }

@@ -15,6 +15,7 @@ class Table final : public constant::NatTable {
  public:
   bool AddForLocalConn(const std::string& key, const std::string& local_key, net::PacketConnPtr conn) override;
   void Delete(const std::string& key) override;
+  void Close(const std::string& key) override;
   void DeleteForLocalConn(const std::string& key, const std::string& local_key) override;
   void DeleteLockForLocalConn(const std::string& key, const std::string& local_key) override;
   net::PacketConnPtr GetForLocalConn(const std::string& key, const std::string& local_key) override;

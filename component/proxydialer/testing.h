@@ -14,6 +14,7 @@ class NoNat : public constant::NatTable {
  public:
   bool AddForLocalConn(const std::string&, const std::string&, net::PacketConnPtr) override { return false; }
   void Delete(const std::string&) override {}
+  void Close(const std::string&) override {}
   void DeleteForLocalConn(const std::string&, const std::string&) override {}
   void DeleteLockForLocalConn(const std::string&, const std::string&) override {}
   net::PacketConnPtr GetForLocalConn(const std::string&, const std::string&) override { return nullptr; }

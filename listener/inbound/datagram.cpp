@@ -24,17 +24,19 @@ const ErrorKind ErrDatagramCut{"datagram longer than the read buffer"};
 class InboundDatagram final : public constant::UDPPacketInAddr {
  public:
   InboundDatagram(packet::EnhancePacketConnPtr pc, net::AddrPort from, pool::Buffer buffer, net::Addr local,
-                  DatagramRoute::Reply reply)
+                  DatagramRoute::Reply reply, uint64_t association)
       : pc_(std::move(pc)),
         from_(std::move(from)),
         buffer_(std::move(buffer)),
         local_(std::move(local)),
-        reply_(reply) {}
+        reply_(reply),
+        association_(association) {}
 
   net::ConstBytes Data() const override { return buffer_.Content(); }
   void Drop() override { buffer_.Release(); }
   net::Addr LocalAddr() const override { return net::Addr::Udp(from_); }
   net::Addr InAddr() const override { return local_; }
+  uint64_t Association() const override { return association_; }
   // The answer always goes to the sender, whoever it claims to come from.
   Task<Result<size_t>> WriteBack(net::ConstBytes b, net::AddrPort from) override {
     if (reply_) return reply_(pc_, from_, b, from);
@@ -47,6 +49,7 @@ class InboundDatagram final : public constant::UDPPacketInAddr {
   pool::Buffer buffer_;
   net::Addr local_;
   DatagramRoute::Reply reply_;
+  uint64_t association_;
 };
 
 // A datagram of any size arrives whole; one that fits a packet buffer moves
@@ -81,13 +84,14 @@ Task<void> ReadDatagrams(std::shared_ptr<DatagramInbound::State> s) {
       if (s->closed.load()) co_return;
       continue;
     }
-    std::optional<socks5::Addr> opened;
+    std::optional<Opened> opened;
     if (route.open) {
       opened = route.open(r->from, s->local, r->buffer);
       if (!opened) continue;
     }
-    socks5::AddrView target = opened ? opened->View() : route.target.View();
-    auto p = std::make_shared<InboundDatagram>(s->pc, r->from, std::move(r->buffer), s->local, route.reply);
+    socks5::AddrView target = opened ? opened->target.View() : route.target.View();
+    auto p = std::make_shared<InboundDatagram>(s->pc, r->from, std::move(r->buffer), s->local, route.reply,
+                                               opened ? opened->association : 0);
     auto [pkt, m] = NewPacket(target, std::move(p), route.type, route.additions);
     route.tunnel->HandleUDPPacket(std::move(pkt), std::move(m));
   }

@@ -19,6 +19,12 @@
 
 namespace nimbra::inbound {
 
+// Where a served datagram goes, and the association it belongs to (0: none).
+struct Opened {
+  socks5::Addr target;
+  uint64_t association = 0;
+};
+
 // What a datagram inbound hands to the tunnel, and how.
 struct DatagramRoute {
   constant::Tunnel* tunnel = nullptr;
@@ -31,8 +37,7 @@ struct DatagramRoute {
   socks5::Addr target;
   // The destination of a datagram `from` sent to the socket at `local`,
   // its header stripped from `datagram`; nothing drops the datagram.
-  std::function<std::optional<socks5::Addr>(const net::AddrPort& from, const net::Addr& local,
-                                            pool::Buffer& datagram)>
+  std::function<std::optional<Opened>(const net::AddrPort& from, const net::Addr& local, pool::Buffer& datagram)>
       open;
   // Sends an answer that came from `from` to `client` on `pc`; none: the
   // bytes go to the client as they are.

@@ -1,7 +1,9 @@
 #include "listener/socks/socks.h"
 
+#include <algorithm>
 #include <map>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/net/bufconn.h"
 #include "common/net/wrapper.h"
@@ -14,51 +16,130 @@ namespace {
 
 inline constexpr std::string_view kDefaultName = "DEFAULT-SOCKS";
 
-struct AssociationTable {
-  std::shared_mutex mu;
-  std::map<std::pair<net::IP, uint16_t>, int> live;
-};
-AssociationTable& Associations() {
-  static AssociationTable t;
-  return t;
-}
-
 // Registers the client's association just before the success reply of its
 // request goes out, so a datagram sent right after the reply is served. A
 // CONNECT drops the registration again once the handshake returns.
 class ReplyHook final : public net::WrapperConn {
  public:
-  explicit ReplyHook(net::ConnPtr c) : WrapperConn(std::move(c)) {}
+  ReplyHook(net::ConnPtr c, constant::Tunnel* tunnel) : WrapperConn(std::move(c)), tunnel_(tunnel) {}
   Task<Result<size_t>> Write(net::ConstBytes buf) override {
     if (!assoc && buf.size() >= 7 && buf[0] == std::byte{socks5::kVersion} && buf[1] == std::byte{0} &&
         buf[2] == std::byte{0}) {
       auto remote = RemoteAddr();
-      if (remote.ip.IsValid()) assoc = std::make_unique<Association>(remote.ip.addr, LocalAddr().ip.port);
+      if (remote.ip.IsValid()) assoc = std::make_unique<Association>(remote.ip.addr, LocalAddr().ip.port, tunnel_);
     }
     return WrapperConn::Write(buf);
   }
   std::unique_ptr<Association> assoc;
+
+ private:
+  constant::Tunnel* tunnel_;
 };
 
 }  // namespace
 
-Association::Association(net::IP client, uint16_t port) : client_(net::Unmap(client)), port_(port) {
-  auto& t = Associations();
+// Under one lock: looked up per datagram (shared), changed once per claim and
+// per association (exclusive).
+struct AssociationTable {
+  struct Claimed {
+    uint64_t id;
+    std::vector<const Association*> holders;
+  };
+  struct Client {
+    std::vector<const Association*> live;  // oldest first
+    std::map<uint16_t, Claimed> claims;    // by client port
+  };
+  std::shared_mutex mu;
+  std::map<std::pair<net::IP, uint16_t>, Client> clients;
+  uint64_t last_id = 0;
+
+  static AssociationTable& Get() {
+    static AssociationTable t;
+    return t;
+  }
+
+  // Called with the lock held exclusively. A request whose command is not
+  // known yet (most are CONNECTs, registered for the moment of their reply)
+  // is a candidate only when there is no other.
+  uint64_t NewClaim(Client& c, uint16_t port) {
+    std::vector<const Association*> holders;
+    for (const auto* a : c.live)
+      if (a->udp_ && a->declared_ == port) holders.assign(1, a);
+    if (holders.empty()) {
+      // One pass over the claims, not one per live association.
+      std::vector<const Association*> alone;
+      for (const auto& [p, claim] : c.claims)
+        if (claim.holders.size() == 1) alone.push_back(claim.holders.front());
+      std::sort(alone.begin(), alone.end());
+      for (const auto* a : c.live)
+        if (a->udp_ && !std::binary_search(alone.begin(), alone.end(), a)) holders.push_back(a);
+    }
+    if (holders.empty()) {
+      for (const auto* a : c.live)
+        if (a->udp_) holders.push_back(a);
+    }
+    if (holders.empty()) holders = c.live;
+    uint64_t id = ++last_id;
+    c.claims.emplace(port, Claimed{id, std::move(holders)});
+    return id;
+  }
+};
+
+Association::Association(net::IP client, uint16_t relay_port, constant::Tunnel* tunnel)
+    : client_(net::Unmap(client)), relay_port_(relay_port), tunnel_(tunnel) {
+  auto& t = AssociationTable::Get();
   std::unique_lock lock(t.mu);
-  ++t.live[{client_, port_}];
+  t.clients[{client_, relay_port_}].live.push_back(this);
+}
+
+void Association::Confirm(uint16_t declared_port) {
+  auto& t = AssociationTable::Get();
+  std::unique_lock lock(t.mu);
+  udp_ = true;
+  declared_ = declared_port;
 }
 
 Association::~Association() {
-  auto& t = Associations();
-  std::unique_lock lock(t.mu);
-  auto it = t.live.find({client_, port_});
-  if (it != t.live.end() && --it->second <= 0) t.live.erase(it);
+  std::vector<uint64_t> ended;
+  {
+    auto& t = AssociationTable::Get();
+    std::unique_lock lock(t.mu);
+    auto it = t.clients.find({client_, relay_port_});
+    if (it != t.clients.end()) {
+      auto& c = it->second;
+      std::erase(c.live, this);
+      for (auto claim = c.claims.begin(); claim != c.claims.end();) {
+        const auto& holders = claim->second.holders;
+        if (std::find(holders.begin(), holders.end(), this) != holders.end()) {
+          ended.push_back(claim->second.id);
+          claim = c.claims.erase(claim);
+        } else {
+          ++claim;
+        }
+      }
+      if (c.live.empty()) t.clients.erase(it);
+    }
+  }
+  if (!tunnel_) return;
+  for (uint64_t id : ended) tunnel_->NatTable().Close(constant::AssociationFlowKey(id));
 }
 
-bool Association::Live(const net::IP& client, uint16_t port) {
-  auto& t = Associations();
-  std::shared_lock lock(t.mu);
-  return t.live.count({net::Unmap(client), port}) != 0;
+uint64_t Association::Claim(const net::AddrPort& from, uint16_t relay_port) {
+  auto& t = AssociationTable::Get();
+  std::pair<net::IP, uint16_t> who{net::Unmap(from.addr), relay_port};
+  {
+    std::shared_lock lock(t.mu);
+    auto it = t.clients.find(who);
+    if (it == t.clients.end()) return 0;
+    auto claim = it->second.claims.find(from.port);
+    if (claim != it->second.claims.end()) return claim->second.id;
+  }
+  std::unique_lock lock(t.mu);
+  auto it = t.clients.find(who);
+  if (it == t.clients.end()) return 0;
+  auto claim = it->second.claims.find(from.port);
+  if (claim != it->second.claims.end()) return claim->second.id;
+  return t.NewClaim(it->second, from.port);
 }
 
 Result<ListenerPtr> NewWithConfig(const AuthServer& config, constant::Tunnel& tunnel, inbound::Additions additions) {
@@ -109,7 +190,7 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePt
 
 Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions) {
   auto authenticator = store ? store->Authenticator() : nullptr;
-  auto hook = std::make_shared<ReplyHook>(conn);
+  auto hook = std::make_shared<ReplyHook>(conn, &tunnel);
   auto hs = co_await socks5::ServerHandshake(*hook, authenticator.get());
   std::unique_ptr<Association> assoc = std::move(hook->assoc);
   hook.reset();
@@ -119,6 +200,7 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePt
   }
   (void)conn->SetReadDeadline(net::kNoDeadline);
   if (hs.command == socks5::kCmdUDPAssociate) {
+    if (assoc) assoc->Confirm(hs.target.Port());
     // The control connection only keeps the association alive.
     pool::Buffer buf(512);
     for (;;) {

@@ -21,21 +21,44 @@ Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr
 Task<void> HandleSocks4(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions);
 Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions);
 
-// The clients allowed to use a UDP relay: a UDP ASSOCIATE accepted on a
-// port registers its client's IP for as long as its control connection is
-// open; the relay on that port serves datagrams from registered IPs only.
+// The clients allowed to use a UDP relay, and which association each of
+// their datagrams belongs to. A UDP ASSOCIATE accepted on a port registers its
+// client's IP for as long as its control connection is open; the relay on
+// that port serves datagrams from registered IPs only.
+//
+// All associations share the relay's one port, so a datagram names its
+// association only by the client port it comes from. The first datagram from
+// a client port claims that port: for the association that named it in its
+// request, else for every live association of the client that holds no port
+// of its own yet (a client sends from one socket per association, and one
+// that has not sent yet is the likely sender), else for all of them. The
+// claim lasts until one of its holders ends; its flows then end with it, and
+// the port, when used again, claims anew and is routed by its own rules
+// (RFC 1928 section 7: an association ends with its TCP connection).
 class Association {
  public:
-  Association(net::IP client, uint16_t port);
+  // `relay_port`: the port the request came to, where the relay listens too.
+  // The flows of the association's claims end through `tunnel`'s NAT table.
+  Association(net::IP client, uint16_t relay_port, constant::Tunnel* tunnel);
   ~Association();
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
 
-  static bool Live(const net::IP& client, uint16_t port);
+  // The request was a UDP ASSOCIATE that named `declared_port` as the
+  // client's port (0: none, the usual case).
+  void Confirm(uint16_t declared_port);
+
+  // The claim that a datagram from `from` to the relay on `relay_port`
+  // belongs to, made if need be; 0 when no live association serves it.
+  static uint64_t Claim(const net::AddrPort& from, uint16_t relay_port);
 
  private:
+  friend struct AssociationTable;
   net::IP client_;
-  uint16_t port_;
+  uint16_t relay_port_;
+  bool udp_ = false;
+  uint16_t declared_ = 0;
+  constant::Tunnel* tunnel_;
 };
 
 class UDPListener final : public inbound::DatagramInbound {

@@ -195,5 +195,134 @@ TEST_F(SocksPort, UdpServesOnlyLiveAssociations) {
   ::close(stranger);
 }
 
+int UdpSocketOn(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 300000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+uint16_t LocalPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// Which association the flows of each datagram belong to, and which flows
+// end when an association's control connection closes.
+class Associations : public SocksPort {
+ protected:
+  // A UDP ASSOCIATE naming `declared` as the client's port (0: none).
+  int Associate(uint16_t declared = 0) {
+    int ctl = Connect(port_);
+    Send(ctl, Hex("05 01 00"));
+    EXPECT_EQ(ToHex(Recv(ctl, 2)), "05 00");
+    std::string req = Hex("05 03 00 01 7f 00 00 01");
+    req.push_back(static_cast<char>(declared >> 8));
+    req.push_back(static_cast<char>(declared & 0xff));
+    Send(ctl, req);
+    EXPECT_EQ(Recv(ctl, 10).size(), 10u);
+    return ctl;
+  }
+  // One echoed datagram from fd; the association it was handed over with.
+  uint64_t Echo(int fd) {
+    const std::string datagram = Hex("00 00 00 01 0a 00 00 01 00 35") + "ping";
+    EXPECT_EQ(ToHex(Exchange(fd, port_, datagram)), ToHex(datagram));
+    auto seen = tunnel_.Associations();
+    return seen.empty() ? 0 : seen.back();
+  }
+  static std::string Key(uint64_t a) { return constant::AssociationFlowKey(a); }
+  bool Ended(uint64_t a) {
+    auto ended = tunnel_.Nat().Ended();
+    return std::find(ended.begin(), ended.end(), Key(a)) != ended.end();
+  }
+};
+
+TEST_F(Associations, AClientPortUsedAgainStartsANewFlow) {
+  int a_ctl = Associate();
+  int a_udp = UdpSocketOn(0);
+  uint16_t port = LocalPort(a_udp);
+  uint64_t a = Echo(a_udp);
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(Echo(a_udp), a);  // the same flow for the association's life
+  ::close(a_ctl);
+  auto ended = tunnel_.Nat().WaitFor(Key(a));
+  EXPECT_EQ(ended, std::vector<std::string>{Key(a)});
+  ::close(a_udp);
+
+  // Another program gets the same client port.
+  int b_ctl = Associate();
+  int b_udp = UdpSocketOn(port);
+  ASSERT_GE(b_udp, 0);
+  uint64_t b = Echo(b_udp);
+  EXPECT_NE(b, 0u);
+  EXPECT_NE(b, a);
+  EXPECT_FALSE(Ended(b));
+  ::close(b_ctl);
+  tunnel_.Nat().WaitFor(Key(b));
+  ::close(b_udp);
+}
+
+TEST_F(Associations, EachAssociationEndsOnlyItsOwnFlows) {
+  struct Case {
+    const char* name;
+    bool declare;  // the request names the client port
+  };
+  for (const Case& c : {Case{"ports not named", false}, Case{"ports named", true}}) {
+    SCOPED_TRACE(c.name);
+    int u1 = UdpSocketOn(0), u2 = UdpSocketOn(0);
+    // Opened one after the other, each sending after its own request: the
+    // usual order of programs that share the port.
+    int c1 = Associate(c.declare ? LocalPort(u1) : 0);
+    uint64_t f1 = Echo(u1);
+    int c2 = Associate(c.declare ? LocalPort(u2) : 0);
+    uint64_t f2 = Echo(u2);
+    EXPECT_NE(f1, f2);
+    ::close(c1);
+    tunnel_.Nat().WaitFor(Key(f1));
+    EXPECT_FALSE(Ended(f2));
+    EXPECT_EQ(Echo(u2), f2);  // the other association keeps its flow
+    // The first client's port is no longer served by an association of its own.
+    ::close(c2);
+    tunnel_.Nat().WaitFor(Key(f2));
+    ::close(u1);
+    ::close(u2);
+  }
+
+}
+
+// A program that opened its association but has not sent yet (P) is as
+// likely the sender of a new client port as the one that opened after it
+// (N): unless N named the port, the port's flow ends with either, the safe
+// side, and the port is then claimed by the one that is left.
+TEST_F(Associations, AFlowOfUnclearOwnerEndsWithEitherCandidate) {
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "N names its port" : "N names no port");
+    int pu = UdpSocketOn(0), nu = UdpSocketOn(0);
+    int p = Associate();
+    int n = Associate(named ? LocalPort(nu) : 0);
+    uint64_t f = Echo(nu);
+    uint64_t fp = Echo(pu);  // now P has sent too
+    EXPECT_NE(f, fp);
+    ::close(p);
+    tunnel_.Nat().WaitFor(Key(fp));  // P's end is done
+    EXPECT_EQ(Ended(f), !named);
+    uint64_t again = Echo(nu);
+    EXPECT_EQ(again == f, named);
+    ::close(n);
+    tunnel_.Nat().WaitFor(Key(again));
+    ::close(pu);
+    ::close(nu);
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::socks::socks_test

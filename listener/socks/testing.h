@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,49 @@
 
 namespace nimbra::socks::testing {
 
+// A NAT table that holds no flow and records which flows were ended.
+class EndedFlows final : public constant::NatTable {
+ public:
+  bool AddForLocalConn(const std::string&, const std::string&, net::PacketConnPtr) override { return false; }
+  void Delete(const std::string&) override {}
+  void Close(const std::string& key) override {
+    {
+      std::lock_guard lock(mu_);
+      closed_.push_back(key);
+    }
+    cv_.notify_all();
+  }
+  void DeleteForLocalConn(const std::string&, const std::string&) override {}
+  void DeleteLockForLocalConn(const std::string&, const std::string&) override {}
+  net::PacketConnPtr GetForLocalConn(const std::string&, const std::string&) override { return nullptr; }
+  std::pair<constant::PacketSenderPtr, bool> GetOrCreate(const std::string&,
+                                                         const std::function<constant::PacketSenderPtr()>&) override {
+    return {nullptr, false};
+  }
+  std::pair<std::shared_ptr<task::Event>, bool> GetOrCreateLockForLocalConn(const std::string&,
+                                                                            const std::string&) override {
+    return {nullptr, false};
+  }
+  void RangeForLocalConn(const std::string&,
+                         const std::function<bool(const std::string&, const net::PacketConnPtr&)>&) override {}
+  // The keys ended so far once `key` is among them; gives up after 10 s.
+  std::vector<std::string> WaitFor(const std::string& key) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10),
+                 [&] { return std::find(closed_.begin(), closed_.end(), key) != closed_.end(); });
+    return closed_;
+  }
+  std::vector<std::string> Ended() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> closed_;
+};
+
 class DirectTunnel final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
@@ -49,6 +93,10 @@ class DirectTunnel final : public constant::Tunnel {
   }
   // Echoes the payload back as if the destination answered it.
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    {
+      std::lock_guard lock(mu_);
+      associations_.push_back(p->Association());
+    }
     Record(*m);
     auto to = m->UDPAddr();
     if (!to) {
@@ -57,7 +105,13 @@ class DirectTunnel final : public constant::Tunnel {
     }
     task::Spawn(task::Workers().Next(), Echo(std::move(p), *to), "test echo");
   }
-  constant::NatTable& NatTable() override { Fatal("test tunnel has no NAT table"); }
+  constant::NatTable& NatTable() override { return nat_; }
+  EndedFlows& Nat() { return nat_; }
+  // The association of each datagram handed over, in order.
+  std::vector<uint64_t> Associations() {
+    std::lock_guard lock(mu_);
+    return associations_;
+  }
 
   std::vector<constant::Metadata> Seen() {
     std::lock_guard lock(mu_);
@@ -87,6 +141,8 @@ class DirectTunnel final : public constant::Tunnel {
   std::mutex mu_;
   std::condition_variable seen_cv_;
   std::vector<constant::Metadata> seen_;
+  std::vector<uint64_t> associations_;
+  EndedFlows nat_;
 };
 
 // Blocking sockets with a receive time-out, so a test never hangs.

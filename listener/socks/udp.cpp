@@ -28,14 +28,17 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::Tunnel& tunnel, i
   // A client's datagram arrives whole whatever its size.
   route.whole = true;
   route.open = [is_default](const net::AddrPort& from, const net::Addr& local,
-                            pool::Buffer& datagram) -> std::optional<socks5::Addr> {
-    // An open relay would forward anyone's datagrams: serve only a client
-    // with a live association on this port.
-    if (!from.IsValid() || !Association::Live(from.addr, local.ip.port)) return std::nullopt;
+                            pool::Buffer& datagram) -> std::optional<inbound::Opened> {
+    if (!from.IsValid()) return std::nullopt;
     if (is_default && !inbound::IsRemoteAddrDisAllowed(net::Addr::Udp(from))) return std::nullopt;
     auto target = socks5::DecodeUDPPacketInPlace(datagram);
     if (!target) return std::nullopt;
-    return std::move(*target);
+    // An open relay would forward anyone's datagrams: serve only a client
+    // with a live association on this port. The claim is taken last, so a
+    // datagram that is dropped anyway claims no client port.
+    uint64_t association = Association::Claim(from, local.ip.port);
+    if (association == 0) return std::nullopt;
+    return inbound::Opened{std::move(*target), association};
   };
   route.reply = FramedReply;
   auto out = std::make_shared<UDPListener>();

@@ -1,6 +1,12 @@
 """Proxy groups over real upstreams: Debian's squid (HTTP) and dante-server
 (SOCKS5). A select group is switched with "changeProxy"; url-test and
-fallback groups lose one upstream during the test."""
+fallback groups lose one upstream during the test. And groups over a proxy
+provider whose one member is a second engine: the first connection after the
+provider loads goes through that member, whatever the group chose while the
+provider had loaded nothing."""
+
+import http.server
+import threading
 
 import harness
 from harness import BODY, Dante, Squid, curl, free_port
@@ -128,6 +134,142 @@ class Groups(harness.CoreCase):
                 rec = self.fetch(targets[group])
                 self.assertEqual(rec["chains"], ["dante", group])
         self.assertCoreAlive(self.c)
+
+
+class Subscription:
+    """An HTTP server of one subscription body, replaced at will; before
+    the first body it answers 404."""
+
+    def __init__(self):
+        sub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = sub.body
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.body = None
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+# The group under test, "fastest", over the provider alone.
+KINDS = {
+    "url-test": "type: url-test",
+    "fallback": "type: fallback",
+    "load-balance consistent-hashing": "type: load-balance, strategy: consistent-hashing",
+    "load-balance round-robin": "type: load-balance, strategy: round-robin",
+    "load-balance sticky-sessions": "type: load-balance, strategy: sticky-sessions",
+    "select": "type: select",
+}
+
+
+def provider_profile(mixed, sub, origin, kind):
+    return """
+mixed-port: {mixed}
+mode: rule
+log-level: info
+proxy-providers:
+  subscription:
+    type: http
+    url: http://127.0.0.1:{sub}/sub
+    path: ./proxies/sub.txt
+    interval: 0
+    health-check: {{enable: true, url: "http://127.0.0.1:{origin}/generate_204", interval: 300, lazy: false}}
+proxy-groups:
+  - {{name: fastest, {kind}, use: [subscription], url: "http://127.0.0.1:{origin}/generate_204", interval: 300}}
+  - {{name: proxy, type: select, proxies: [fastest, DIRECT]}}
+rules:
+  - MATCH,proxy
+""".format(mixed=mixed, sub=sub, origin=origin, kind=kind)
+
+
+class ProviderGroups(harness.CoreCase):
+    """The relay is a second engine whose mixed port is the provider's one
+    member ("relay"); the fetched origin listens on 127.0.0.4, apart from the
+    health checks' origin, so the relay's records tell the two apart."""
+
+    def setUp(self):
+        super().setUp()
+        self.target = harness.Origin("127.0.0.4")
+        self._closers.append(self.target.close)
+        self.relay_port = free_port()
+        self.relay = self.core("mixed-port: %d\nmode: rule\nlog-level: info\nrules:\n  - MATCH,DIRECT\n"
+                               % self.relay_port)
+        self.sub = Subscription()
+        self._closers.append(self.sub.close)
+        self.link = b"http://127.0.0.1:%d#relay\n" % self.relay_port
+
+    def start(self, kind):
+        mixed = free_port()
+        c = self.core(provider_profile(mixed, self.sub.port, self.origin.port, KINDS[kind]))
+        return c, "http://127.0.0.1:%d" % mixed
+
+    def fetch(self, c, proxy):
+        """One request to the target through the core; its record."""
+        before = len(c.requests())
+        rc, body, err = curl("-x", proxy, "http://127.0.0.4:%d/" % self.target.port, timeout=8)
+        self.assertEqual((rc, body), (0, BODY), err)
+        rec = harness.until(lambda: c.requests()[before:], 15)
+        self.assertTrue(rec, "no request push")
+        return rec[0]
+
+    def relayed(self):
+        """The relay's records of connections to the target."""
+        def to_target(rec):
+            m = rec.get("metadata", {})
+            return "127.0.0.4" in (m.get("host"), m.get("destinationIP"))
+        return [r for r in self.relay.requests() if to_target(r)]
+
+    def assertThroughRelay(self, c, proxy):
+        seen = len(self.relayed())
+        rec = self.fetch(c, proxy)
+        self.assertEqual(rec["chains"], ["relay", "fastest", "proxy"])
+        self.assertTrue(harness.until(lambda: len(self.relayed()) > seen, 15), "the relay saw no connection")
+
+    def test_the_first_connection_after_the_load_goes_through_the_member(self):
+        self.sub.body = self.link
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                c, proxy = self.start(kind)
+                self.assertTrue(c.wait_push(lambda p: p.get("type") == "loaded" and p.get("data") == "subscription",
+                                            15), "the provider did not load")
+                self.assertThroughRelay(c, proxy)
+                # An apply loads the provider anew: again straight through it.
+                loads = sum(1 for p in c.pushes if p.get("type") == "loaded")
+                self.assertEqual(c.setup(), "")
+                self.assertTrue(harness.until(
+                    lambda: sum(1 for p in c.pushes if p.get("type") == "loaded") > loads, 15))
+                self.assertThroughRelay(c, proxy)
+                c.close()
+
+    def test_a_choice_made_before_the_provider_had_members_is_not_kept(self):
+        for kind in KINDS:
+            with self.subTest(kind=kind):
+                self.sub.body = None  # the first download fails: no members
+                c, proxy = self.start(kind)
+                self.assertEqual(c.proxies()["proxies"]["fastest"]["all"], ["COMPATIBLE"])
+                rec = self.fetch(c, proxy)
+                self.assertEqual(rec["chains"], ["COMPATIBLE", "fastest", "proxy"])
+                self.sub.body = self.link
+                self.assertEqual(c.call("updateExternalProvider", "subscription"), "")
+                self.assertEqual(c.proxies()["proxies"]["fastest"]["all"], ["relay"])
+                self.assertThroughRelay(c, proxy)
+                c.close()
 
 
 if __name__ == "__main__":
