@@ -18,10 +18,11 @@ int ShareLinks(const uint8_t* data, size_t size) {
     Check(!proxies->empty(), "share links: success without a proxy");
     for (const auto& p : *proxies) {
       Check(p.IsMapping(), "share links: a proxy that is not a mapping");
-      for (const char* key : {"name", "type"}) {
-        const auto* v = p.Get(key);
-        Check(v && v->IsString() && !v->AsString().empty(), "share links: a proxy without its name or type");
-      }
+      // The name is the link's fragment and may be empty; the type never is.
+      const auto* name = p.Get("name");
+      const auto* type = p.Get("type");
+      Check(name && name->IsString(), "share links: a proxy without its name");
+      Check(type && type->IsString() && !type->AsString().empty(), "share links: a proxy without its type");
     }
   }
   (void)convert::TryDecodeBase64(body);
