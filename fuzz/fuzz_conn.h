@@ -1,5 +1,6 @@
 // An in-memory stream for the fuzz targets: reads hand out the input in
-// slices of a chosen size, then end of stream; writes are counted and dropped.
+// slices of a chosen size, then end of stream; writes are counted and dropped
+// (or kept, for a harness that encodes its input through them).
 // Everything completes at once, so a handshake over it runs without a peer.
 #pragma once
 
@@ -31,6 +32,7 @@ class MemConn final : public net::Conn {
   Task<Result<size_t>> Write(net::ConstBytes buf) override {
     if (closed_ || write_closed_) co_return Fail(ErrClosed);
     written_ += buf.size();
+    if (sink_) sink_->append(reinterpret_cast<const char*>(buf.data()), buf.size());
     co_return buf.size();
   }
   Result<> Close() override {
@@ -48,6 +50,9 @@ class MemConn final : public net::Conn {
 
   size_t Consumed() const { return pos_; }
   size_t Written() const { return written_; }
+  // Keeps what is written in *s (a harness encoding an input with the
+  // writers of the protocol it then reads).
+  void KeepWrites(std::string* s) { sink_ = s; }
 
  private:
   Executor ex_;
@@ -57,6 +62,7 @@ class MemConn final : public net::Conn {
   size_t written_ = 0;
   bool closed_ = false;
   bool write_closed_ = false;
+  std::string* sink_ = nullptr;
 };
 
 // The first input byte steers the target (read slice size, options); the

@@ -39,3 +39,12 @@ seeds = {
 for name, (flags, data) in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([flags]) + data)
+
+# The harness-sealed form (flag bit 5): [2-byte length][the hello message]
+# [the token's 16 plaintext bytes: version, time, short id], which the
+# harness seals into the session id with the server's fixed key.
+token = bytes([1, 8, 2]) + bytes(5)
+for name, tail in [("sealed_short_id", bytes.fromhex("0123456789abcdef")), ("sealed_empty_short_id", bytes(8)),
+                   ("sealed_unknown_short_id", b"\xff" * 8)]:
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(b"\x20" + struct.pack(">H", len(msg)) + msg + token + tail)

@@ -57,3 +57,17 @@ def cfg(ver, cid, name, exts=b''):
 body=cfg(0xfe0d,7,b'public.example',b'\x00\x05\x00\x01\xaa')+cfg(0xfe0a,1,b'old.example')
 open(root+'/ech_config_list/two','wb').write(len(body).to_bytes(2,'big')+body)
 open(root+'/ech_config_list/empty','wb').write(b'\x00\x00')
+
+# ECH: encoded inner hellos for the harness to seal (selector 6, no outer
+# hello of their own), with and without ech_outer_extensions.
+def ext(t, body): return t.to_bytes(2,'big')+len(body).to_bytes(2,'big')+body
+def encoded_inner(exts, pad):
+    e=b''.join(exts)
+    return b'\x03\x03'+bytes(32)+b'\x00'+b'\x00\x06\x13\x01\x13\x02\x13\x03'+b'\x01\x00'+len(e).to_bytes(2,'big')+e+bytes(pad)
+marker=ext(0xfe0d,b'\x01')
+sni=ext(0, b'\x00\x0e\x00\x00\x0bexample.com')
+outer_ref=ext(0xfd00, b'\x08\x00\x0a\x00\x0d\x00\x2b\x00\x33')
+versions=ext(43, b'\x02\x03\x04')
+for name, exts, pad in [('ech_inner_plain',[sni,versions,marker],7), ('ech_inner_outer_extensions',[sni,outer_ref,marker],13),
+                        ('ech_inner_outer_extensions_unordered',[ext(0xfd00,b'\x04\x00\x33\x00\x0a'),marker],0)]:
+    open(root+'/tls_hello/'+name,'wb').write(b'\x06\x00\x00'+encoded_inner(exts,pad))

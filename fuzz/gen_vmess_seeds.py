@@ -81,5 +81,33 @@ def main():
             f.write(b"\x00" + seal_header(plain) + body)
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and not os.environ.get("SEALED_ONLY"):
     main()
+
+
+def sealed_seeds():
+    """Seeds of the harness-sealed form (flag bit 4): the plain header without
+    its checksum, then body chunks of [length][bytes] for the harness to
+    frame and seal."""
+    def plain(sec, opt, cmd, addr):
+        h = bytes([1]) + bytes(range(16)) + bytes(range(16, 32)) + bytes([0x5A, opt, sec, 0, cmd])
+        return h + addr
+    v4 = struct.pack(">H", 443) + b"\x01" + bytes([127, 0, 0, 1])
+    dom = struct.pack(">H", 80) + b"\x02" + bytes([11]) + b"example.com"
+    chunks = bytes([5]) + b"hello" + bytes([3]) + b"abc"
+    cases = {
+        "sealed_aes_gcm_masked": (3, 0x01 | 0x04 | 0x08, 1, v4),
+        "sealed_chacha_udp_authlen": (4, 0x01 | 0x04 | 0x10, 2, dom),
+        "sealed_none_stream": (5, 0x01, 1, dom),
+        "sealed_legacy_cfb": (1, 0x01 | 0x04, 1, v4),
+        "sealed_zero_plain": (6, 0x00, 1, v4),
+        "sealed_mux": (3, 0x01 | 0x04, 3, b""),
+    }
+    for name, (sec, opt, cmd, addr) in cases.items():
+        p = plain(sec, opt, cmd, addr)
+        with open(os.path.join(OUT, name), "wb") as f:
+            f.write(b"\x10" + bytes([len(p)]) + p + chunks)
+
+
+if __name__ == "__main__":
+    sealed_seeds()

@@ -181,12 +181,15 @@ Task<void> AcceptAll(q::ListenerPtr l) {
 }
 
 // Once every record is read, lets the clock run on long enough for the
-// probes of every half-open connection, then closes the listener.
+// probes of every half-open connection, then closes the listener. The
+// timers move the clock themselves (each reading does), so the steps here
+// only carry time past stretches where nobody reads it: coarse ones do, and
+// an input costs a hundred turns of the executor rather than thousands.
 Task<void> Drive(q::ListenerPtr l, Feed& f, std::shared_ptr<net::TimePoint> now, Executor ex) {
   while (f.rest.size() >= 3) co_await asio::post(ex, asio::use_awaitable);
   net::TimePoint until = *now + std::chrono::seconds(20);
   while (*now < until) {
-    *now += std::chrono::milliseconds(10);
+    *now += std::chrono::milliseconds(250);
     co_await asio::post(ex, asio::use_awaitable);
   }
   (void)l->Close();
@@ -212,11 +215,11 @@ int QuicListener(const uint8_t* data, size_t size) {
   cfg.retry_above_half_open = (settings & 0x02) ? 1 : 256;
   cfg.transport.connection_id_length = cid_len;
   cfg.transport.enable_datagrams = true;
-  // From the start of the steady clock's range, 10 ms on every reading:
+  // From the start of the steady clock's range, 50 ms on every reading:
   // deadlines lie in the real past, so their timers fire at once and the
   // connection finds time moved on.
   auto now = std::make_shared<net::TimePoint>(net::TimePoint{} + std::chrono::seconds(1));
-  cfg.transport.clock = [now] { return *now += std::chrono::milliseconds(10); };
+  cfg.transport.clock = [now] { return *now += std::chrono::milliseconds(50); };
 
   auto l = q::Listen(pc, std::move(cfg));
   Check(l.has_value(), "listen");

@@ -20,6 +20,61 @@ namespace nimbra::fuzz {
 
 namespace q = quic;
 
+namespace {
+
+// Parses the frames of a payload that opened, as the connection does.
+void ReadFrames(q::ByteView payload) {
+  q::Reader r(payload);
+  while (!r.Empty()) {
+    q::Frame f;
+    q::FrameError e{};
+    if (!q::ParseFrame(r, f, e)) break;
+  }
+}
+
+// The packet's bytes past its packet number taken as plaintext and sealed
+// the way a sender does, under the Initial keys of its DCID or a fixed
+// secret for the other levels; then the receiver's side: header
+// protection off, the packet number decoded, the payload opened (which
+// must succeed and give the plaintext back) and its frames read.
+void SealAndOpen(q::Bytes p, const q::Header& h) {
+  if (h.type == q::PacketType::kRetry || h.type == q::PacketType::kVersionNegotiation) return;
+  if (h.type != q::PacketType::kOneRtt && !q::IsSupportedVersion(h.version)) return;
+  const size_t len = h.packet_len, pn_off = h.pn_offset, pn_len = (p[0] & 0x03) + 1, hdr = pn_off + pn_len;
+  // A sample (16 bytes from 4 past the packet number's start) and a tag.
+  if (hdr + q::kTagLen > len || pn_off + 4 + 16 > len) return;
+  static const q::Bytes kSecret(32, 0x42);
+  Result<q::DirectionKeys> keys =
+      h.type == q::PacketType::kInitial
+          ? q::InitialKeys(h.version, h.dcid, true)
+          : q::DirectionKeys::FromSecret(tlsengine::Cipher::kAes128Gcm, tlsengine::Hash::kSha256, kSecret,
+                                         h.type == q::PacketType::kOneRtt ? q::kVersion1 : h.version);
+  Check(keys.has_value(), "quic: keys of a supported version");
+  uint64_t truncated = 0;
+  for (size_t i = 0; i < pn_len; ++i) truncated = truncated << 8 | p[pn_off + i];
+  const uint64_t pn = q::DecodePacketNumber(0x12345, truncated, pn_len);
+  const q::Bytes plain(p.begin() + static_cast<std::ptrdiff_t>(hdr), p.begin() + static_cast<std::ptrdiff_t>(len - q::kTagLen));
+  const q::Bytes head(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(hdr));
+  Check(keys->packet.Seal(pn, q::ByteView(p.data(), hdr), p.data() + hdr, plain.size()), "quic: seal");
+  Check(q::ProtectHeader(keys->header, p.data(), len, pn_off, pn_len), "quic: header protection");
+  // The receiver's side, with its own copy of the keys.
+  auto rx = h.type == q::PacketType::kInitial
+                ? q::InitialKeys(h.version, h.dcid, true)
+                : q::DirectionKeys::FromSecret(tlsengine::Cipher::kAes128Gcm, tlsengine::Hash::kSha256, kSecret,
+                                               h.type == q::PacketType::kOneRtt ? q::kVersion1 : h.version);
+  Check(rx.has_value(), "quic: keys again");
+  size_t got_len = q::UnprotectHeader(rx->header, p.data(), len, pn_off);
+  Check(got_len == pn_len && std::equal(head.begin(), head.end(), p.begin()), "quic: header protection round trip");
+  Check(rx->packet.Open(pn, q::ByteView(p.data(), hdr), p.data() + hdr, len - hdr), "quic: a sealed packet does not open");
+  Check(std::equal(plain.begin(), plain.end(), p.begin() + static_cast<std::ptrdiff_t>(hdr)), "quic: opened bytes differ");
+  ReadFrames(plain);
+}
+
+}  // namespace
+
+// Each packet of the datagram as it came (header parsing, protection
+// removal and the open that fails on forged bytes) and as a sender would
+// have sealed it, so that payloads also authenticate and reach the frames.
 int QuicPacket(const uint8_t* data, size_t size) {
   std::vector<uint8_t> d(data, data + size);
   size_t off = 0;
@@ -28,6 +83,10 @@ int QuicPacket(const uint8_t* data, size_t size) {
     if (!h) break;
     Check(h->packet_len > 0 && h->packet_len <= d.size() - off, "packet length");
     Check(h->pn_offset <= h->packet_len, "packet number offset");
+    q::Bytes copy(d.begin() + static_cast<std::ptrdiff_t>(off),
+                  d.begin() + static_cast<std::ptrdiff_t>(off + h->packet_len));
+    auto hc = q::ParseHeader(copy, 8);
+    if (hc) SealAndOpen(std::move(copy), *hc);
     if (h->type == q::PacketType::kInitial && q::IsSupportedVersion(h->version)) {
       auto keys = q::InitialKeys(h->version, h->dcid, true);
       Check(keys.has_value(), "initial keys");
@@ -96,6 +155,14 @@ class SinkPacketConn final : public net::PacketConn {
 };
 
 
+// Moves the virtual clock to the connection's next deadline and lets its
+// timer look again.
+void WakeAtNextDeadline(q::detail::ConnectionImpl& c, q::TimePoint& now) {
+  auto wake = c.NextWake();
+  if (wake != q::TimePoint::max()) now = std::max(now, wake);
+  c.ClockMoved();
+}
+
 }  // namespace
 
 // A self-signed P-256 certificate made once, so the server answers hellos.
@@ -127,6 +194,10 @@ tls::KeyPairPtr QuicFuzzKeyPair() {
 // The input is split into payloads by 2-byte lengths; each goes out as a
 // client Initial under the keys of a fixed connection ID, so the frames
 // reach the connection (CRYPTO into the TLS server machine, ACKs, padding).
+// A length with its top bit set first moves the clock to the connection's
+// next deadline (a probe, a loss, the handshake's end). Time is a virtual
+// clock that moves only so: its readings lie far in the real future, so no
+// timer fires by itself and nothing waits on real time.
 int QuicServerInitial(const uint8_t* data, size_t size) {
   // The IDs of the RFC 9001 sample hello, whose transport parameters name
   // the same source ID.
@@ -140,6 +211,9 @@ int QuicServerInitial(const uint8_t* data, size_t size) {
   cfg->GetCertificate = [] { return QuicFuzzKeyPair(); };
   role.srv.tls = cfg;
   role.srv.transport.enable_datagrams = true;
+  auto now = std::make_shared<q::TimePoint>(std::chrono::time_point_cast<q::Duration>(std::chrono::steady_clock::now()) +
+                                            std::chrono::hours(24 * 365));
+  role.srv.transport.clock = [now] { return *now; };
   auto c = std::make_shared<q::detail::ConnectionImpl>(pc, net::AddrPort(asio::ip::make_address("127.0.0.1"), 1),
                                                         role, false);
   if (!c->StartServer(kDcid, kDcid, q::ByteView(kScid, 8), {}, std::nullopt)) return 0;
@@ -148,8 +222,14 @@ int QuicServerInitial(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   uint64_t pn = 0;
   while (rest.size() >= 2 && !c->Terminated()) {
-    size_t n = (uint8_t(rest[0]) << 8 | uint8_t(rest[1])) % 1400;
+    const bool wait = rest[0] & 0x80;
+    size_t n = ((uint8_t(rest[0]) & 0x7f) << 8 | uint8_t(rest[1])) % 1400;
     rest.remove_prefix(2);
+    if (wait) {
+      WakeAtNextDeadline(*c, *now);
+      io.poll();
+      if (c->Terminated()) break;
+    }
     n = std::min(n, rest.size());
     std::vector<uint8_t> payload(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
     rest.remove_prefix(n);
@@ -171,7 +251,19 @@ int QuicServerInitial(const uint8_t* data, size_t size) {
     io.poll();
   }
   (void)c->CloseWithError(0, "");
-  io.run();
+  // Past the closing period the connection forgets itself and its tasks end.
+  // The one real-time wait left is the close's own: it waits out a send in
+  // flight on a 1 ms timer (SendCloseAndEnd), which run_for lets expire.
+  for (int i = 0; i < 16 && !io.stopped(); ++i) {
+    io.poll();
+    if (io.stopped()) break;
+    WakeAtNextDeadline(*c, *now);
+    io.poll();
+    if (io.stopped()) break;
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  io.poll();
+  Check(io.stopped(), "quic: a closed connection still runs past its closing period");
   return 0;
 }
 

@@ -16,6 +16,11 @@
 #include "common/yaml/yaml.h"
 #include "fuzz/targets.h"
 
+// The leaks of the libraries the readers sit on, as fuzz/lsan.supp has
+// them for the fuzzers: a replayed reproducer of one must not fail the
+// sanitizer build's run of this test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\nleak:libmaxminddb.so\n"; }
+
 namespace nimbra::fuzz {
 namespace {
 

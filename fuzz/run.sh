@@ -8,10 +8,13 @@
 #
 # The targets are the ones fuzz/CMakeLists.txt lists. Without targets named
 # on the command line a run takes a share of them in rotation (FUZZ_ROTATION
-# shares, 4 by default, picked by the commit count, so every target comes
-# round within that many commits) and every target whose code changed in the
-# last FUZZ_ROTATION commits or in the work tree. FUZZ_ROTATION=1, or a clone
-# without that much history, fuzzes all of them.
+# shares, 8 by default, picked by the commit count, so every target comes
+# round within that many commits) and, up to a share's size more, targets
+# whose code changed in the last FUZZ_ROTATION commits or in the work tree
+# (a change deep in common/ touches nearly all of them; the cap keeps a run's
+# length bounded, and the ones left out come round in the next runs).
+# FUZZ_ROTATION=1, or a clone without that much history, fuzzes all of them.
+# A run's length: about 2 x (targets / FUZZ_ROTATION) x seconds / JOBS.
 set -euo pipefail
 
 secs=${1:-60}
@@ -19,7 +22,7 @@ shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NIMBRA_FUZZ_BUILD:-$root/build/fuzz}
 jobs=${JOBS:-2}
-rotation=${FUZZ_ROTATION:-4}
+rotation=${FUZZ_ROTATION:-8}
 
 # clang 14 cannot build libstdc++ 12's <expected> (fuzz/compat supplies one)
 # and its function sanitizer emits prologue data that coroutine clones cannot
@@ -41,7 +44,7 @@ declare -A paths=()
 all=()
 while read -r name where; do
   all+=("$name")
-  paths[$name]="$where fuzz/corpus/$name/ fuzz/dict/$name.dict"
+  paths[$name]="$where fuzz/corpus/$name/ fuzz/regressions/$name/ fuzz/dict/$name.dict fuzz/options/$name.options"
 done <"$build/fuzz/fuzz_targets.txt"
 
 # true when a changed file is one of the paths or lies in one of the folders
@@ -63,11 +66,22 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets=("${all[@]}")
   else
     share=$((count % rotation))
+    size=$(( (${#all[@]} + rotation - 1) / rotation ))
+    extra=()
     for i in "${!all[@]}"; do
-      t=${all[$i]}
-      if (( i % rotation == share )) || touches "${paths[$t]}"; then targets+=("$t"); fi
+      if (( i % rotation == share )); then targets+=("${all[$i]}"); fi
     done
-    echo "fuzzing ${#targets[@]} of ${#all[@]} targets: share $share of $rotation and those changed since HEAD~$rotation"
+    # The changed ones, starting past this share so that the runs in turn
+    # take different ones when more changed than a share holds.
+    for k in "${!all[@]}"; do
+      i=$(( (k + share * size) % ${#all[@]} ))
+      t=${all[$i]}
+      (( i % rotation == share )) && continue
+      (( ${#extra[@]} >= size )) && break
+      if touches "${paths[$t]}"; then extra+=("$t"); fi
+    done
+    targets+=("${extra[@]}")
+    echo "fuzzing ${#targets[@]} of ${#all[@]} targets: share $share of $rotation and ${#extra[@]} changed since HEAD~$rotation"
   fi
 fi
 for t in "${targets[@]}"; do
@@ -83,26 +97,47 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:allocator_m
 export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 mkdir -p "$build/artifacts" "$build/logs"
+# Per-target libFuzzer flags (fuzz/options/<target>.options, one a line,
+# "#" comments) come after the defaults and so override them: -max_len for
+# the readers whose faults need long inputs, for one. A short default keeps
+# the rest from spending their turn on 64 KiB inputs.
+options() {
+  local f="$root/fuzz/options/$1.options"
+  [ -f "$f" ] && sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$f"
+  return 0
+}
 # Targets run $jobs at a time; each reports in its own file, printed in order.
 fuzz_one() {
-  local t=$1 work="$build/corpus/$1" log="$build/logs/$1.log" rc runs cov art
+  local t=$1 work="$build/corpus/$1" log="$build/logs/$1.log" rc runs cov ft rate art
   mkdir -p "$work"
-  # New inputs go to the work corpus; the seeds in the tree stay as they are.
-  local dict=()
+  # New inputs go to the work corpus; the seeds and the reproducers in the
+  # tree stay as they are (libFuzzer writes to the first folder only).
+  local dict=() seeds=("$root/fuzz/corpus/$t") opts=()
   [ -f "$root/fuzz/dict/$t.dict" ] && dict=(-dict="$root/fuzz/dict/$t.dict")
+  [ -d "$root/fuzz/regressions/$t" ] && seeds+=("$root/fuzz/regressions/$t")
+  mapfile -t opts < <(options "$t")
   set +e
-  "$build/fuzz/fuzz_$t" "$work" "$root/fuzz/corpus/$t" "${dict[@]}" \
-    -max_total_time="$secs" -rss_limit_mb=2048 -timeout=25 -max_len=65536 \
-    -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 >"$log" 2>&1
+  "$build/fuzz/fuzz_$t" "$work" "${seeds[@]}" "${dict[@]}" \
+    -max_total_time="$secs" -rss_limit_mb=2048 -timeout=25 -max_len=4096 \
+    -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 "${opts[@]}" >"$log" 2>&1
   rc=$?
   set -e
+  # Executions, their rate and the coverage reached (edges, features), so
+  # a target that stalls or crawls shows in the summary.
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   if [ $rc -eq 0 ] && ! grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$log"; then
-    printf '%-8s ok     %8s runs  cov %s\n' "$t" "${runs:-?}" "${cov:-?}" >"$build/logs/$t.result"
+    # Below 200 a second a turn explores little: marked, not failed.
+    local state=ok
+    [ -n "$rate" ] && [ "$rate" -lt 200 ] && state=slow
+    printf '%-26s %-6s %9s runs %6s/s  cov %6s  ft %6s\n' "$t" "$state" "${runs:-?}" "${rate:-?}" "${cov:-?}" \
+      "${ft:-?}" >"$build/logs/$t.result"
   else
     art=$(ls -t "$build/artifacts/$t-"* 2>/dev/null | head -1 || true)
-    printf '%-8s FAILED (exit %d) %s  log %s\n' "$t" "$rc" "${art:-}" "$log" >"$build/logs/$t.result"
+    printf '%-26s FAILED (exit %d) %s  log %s (keep the input in fuzz/regressions/%s/)\n' \
+      "$t" "$rc" "${art:-}" "$log" "$t" >"$build/logs/$t.result"
   fi
 }
 for t in "${targets[@]}"; do

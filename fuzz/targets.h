@@ -72,6 +72,8 @@ int RealityHello(const uint8_t* data, size_t size);
 int DoQAnswer(const uint8_t* data, size_t size);
 int MasqueCapsules(const uint8_t* data, size_t size);
 int MieruReaders(const uint8_t* data, size_t size);
+int ShareLinks(const uint8_t* data, size_t size);
+int MaxMindReader(const uint8_t* data, size_t size);
 int RestlsReaders(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps

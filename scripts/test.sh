@@ -85,8 +85,10 @@ fi
 # in the output, so flakes stay visible.
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 "$@"
 
-# The parsers under libFuzzer for a bounded time (FUZZ_SECONDS per target; 0
-# builds the targets only).
+# The parsers under libFuzzer for a bounded time (FUZZ_SECONDS per target,
+# 60 by default; 0 builds the targets only). A run takes one share of eight
+# in rotation plus at most as many changed ones (fuzz/run.sh), so every target
+# has a minute's turn every eight runs: 8 to 16 minutes of one core a run.
 if [[ "$FUZZ" == 1 ]]; then
   if [[ -n "$fuzz_build" ]]; then
     # What the build beside the tests has not finished goes on now with
@@ -100,5 +102,5 @@ if [[ "$FUZZ" == 1 ]]; then
     tail -n 3 "$fuzz_log" >&2
     df -h "$BUILD" >&2 || true
   fi
-  JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-20}"
+  JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
 fi
