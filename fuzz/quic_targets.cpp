@@ -195,9 +195,10 @@ tls::KeyPairPtr QuicFuzzKeyPair() {
 // client Initial under the keys of a fixed connection ID, so the frames
 // reach the connection (CRYPTO into the TLS server machine, ACKs, padding).
 // A length with its top bit set first moves the clock to the connection's
-// next deadline (a probe, a loss, the handshake's end). Time is a virtual
-// clock that moves only so: its readings lie far in the real future, so no
-// timer fires by itself and nothing waits on real time.
+// next deadline (a probe, a loss, the handshake's end); with its 0x40 bit
+// the datagram's padding goes inside the packet. Time is a virtual clock
+// that moves only so: its readings lie far in the real future, so no timer
+// fires by itself and nothing waits on real time but the close's 1 ms.
 int QuicServerInitial(const uint8_t* data, size_t size) {
   // The IDs of the RFC 9001 sample hello, whose transport parameters name
   // the same source ID.
@@ -222,8 +223,8 @@ int QuicServerInitial(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   uint64_t pn = 0;
   while (rest.size() >= 2 && !c->Terminated()) {
-    const bool wait = rest[0] & 0x80;
-    size_t n = ((uint8_t(rest[0]) & 0x7f) << 8 | uint8_t(rest[1])) % 1400;
+    const bool wait = rest[0] & 0x80, pad_inside = rest[0] & 0x40;
+    size_t n = ((uint8_t(rest[0]) & 0x3f) << 8 | uint8_t(rest[1])) % 1400;
     rest.remove_prefix(2);
     if (wait) {
       WakeAtNextDeadline(*c, *now);
@@ -238,15 +239,21 @@ int QuicServerInitial(const uint8_t* data, size_t size) {
     size_t pn_off = q::WriteLongHeader(w, q::PacketType::kInitial, q::kVersion1, kDcid, q::ByteView(kScid, 8), {}, pn, 4);
     size_t hdr = w.Len();
     // The client pads to 1200: a server drops Initials in smaller datagrams.
-    if (hdr + payload.size() + q::kTagLen < q::kMinInitialDatagram)
+    // With the 0x40 bit as PADDING frames in the packet; else as zeros
+    // after it in the datagram, which the server skips at once rather than
+    // parse a thousand frames of on every input.
+    if (pad_inside && hdr + payload.size() + q::kTagLen < q::kMinInitialDatagram)
       payload.resize(q::kMinInitialDatagram - hdr - q::kTagLen, 0);
+    if (payload.empty()) payload.push_back(0);  // a packet holds a frame at least
     w.Put(payload);
     w.Zeros(q::kTagLen);
     if (!w.Ok()) break;
+    const size_t packet_len = w.Len();
     q::FinishLongHeader(pkt.data(), pn_off, 4, payload.size() + q::kTagLen);
     keys->packet.Seal(pn, q::ByteView(pkt.data(), hdr), pkt.data() + hdr, payload.size());
-    q::ProtectHeader(keys->header, pkt.data(), w.Len(), pn_off, 4);
-    c->OnDatagram(pkt.data(), w.Len(), net::AddrPort(asio::ip::make_address("127.0.0.1"), 1));
+    q::ProtectHeader(keys->header, pkt.data(), packet_len, pn_off, 4);
+    c->OnDatagram(pkt.data(), std::max(packet_len, q::kMinInitialDatagram),
+                  net::AddrPort(asio::ip::make_address("127.0.0.1"), 1));
     ++pn;
     io.poll();
   }

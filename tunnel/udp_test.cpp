@@ -36,11 +36,12 @@ struct Inbound {
 
 class TestPacket final : public constant::UDPPacket {
  public:
-  TestPacket(std::string data, net::AddrPort client, std::shared_ptr<Inbound> in)
-      : data_(std::move(data)), client_(std::move(client)), in_(std::move(in)) {}
+  TestPacket(std::string data, net::AddrPort client, std::shared_ptr<Inbound> in, uint64_t association = 0)
+      : data_(std::move(data)), client_(std::move(client)), in_(std::move(in)), association_(association) {}
   net::ConstBytes Data() const override { return net::AsBytes(data_); }
   void Drop() override { in_->drops++; }
   net::Addr LocalAddr() const override { return net::Addr::Udp(client_); }
+  uint64_t Association() const override { return association_; }
   Task<Result<size_t>> WriteBack(net::ConstBytes b, net::AddrPort from) override {
     std::lock_guard l(in_->mu);
     in_->answers.emplace_back(std::string(net::AsText(b)), from);
@@ -51,6 +52,7 @@ class TestPacket final : public constant::UDPPacket {
   std::string data_;
   net::AddrPort client_;
   std::shared_ptr<Inbound> in_;
+  uint64_t association_;
 };
 
 // A UDP echo server on the worker pool; ends when closed.
@@ -197,6 +199,35 @@ TEST_F(UdpTest, OneFlowServesSeveralDestinations) {
   EXPECT_EQ(from["to-a"], a->port);
   EXPECT_EQ(from["to-b"], b->port);
   EXPECT_EQ(direct->listens.load(), 1);
+}
+
+// Datagrams of an inbound's associations: one flow per association although
+// the client address is the same, and ending an association's flow from
+// outside closes its outbound connection at once, not after its idle time.
+TEST_F(UdpTest, AnAssociationsFlowIsItsOwnAndEndsWhenClosed) {
+  auto echo = StartEcho();
+  auto send = [&](std::string data, uint64_t association) {
+    t->HandleUDPPacket(std::make_shared<TestPacket>(std::move(data), client, in, association),
+                       Meta(Addr("127.0.0.1"), echo->port));
+  };
+  send("a1", 1);
+  ASSERT_TRUE(Eventually([&] { return in->Count() == 1; }));
+  send("a2", 1);
+  ASSERT_TRUE(Eventually([&] { return in->Count() == 2; }));
+  EXPECT_EQ(direct->listens.load(), 1);
+  send("b1", 2);
+  ASSERT_TRUE(Eventually([&] { return in->Count() == 3; }));
+  EXPECT_EQ(direct->listens.load(), 2);
+  EXPECT_EQ(TestManager().Snapshot().Connections.size(), 2u);
+
+  t->NatTable().Close(constant::AssociationFlowKey(1));
+  EXPECT_TRUE(FlowGone(t->NatTable(), constant::AssociationFlowKey(1)));
+  ASSERT_TRUE(Eventually([&] { return TestManager().Snapshot().Connections.size() == 1; }));
+  send("b2", 2);  // the other association's flow goes on
+  ASSERT_TRUE(Eventually([&] { return in->Count() == 4; }));
+  EXPECT_EQ(direct->listens.load(), 2);
+  t->NatTable().Close(constant::AssociationFlowKey(2));
+  ASSERT_TRUE(Eventually([&] { return TestManager().Snapshot().Connections.empty(); }));
 }
 
 TEST_F(UdpTest, FailedDialRemovesTheFlowAndTheNextDatagramDialsAgain) {

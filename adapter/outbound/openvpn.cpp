@@ -22,14 +22,23 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 
 bool IsShutdown(const Error& e) { return e.Is(ErrCanceled) || e.Is(ErrClosed) || e.Is(ErrEOF); }
 
+// Appended piece by piece: a literal put in front of a temporary string
+// (operator+, an insert) reads to g++ 12 at -O3 as a copy of unbounded
+// length (-Wstringop-overflow), and costs a move besides.
 std::string List(const std::vector<cidr::Prefix>& v) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + v[i].String();
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) s += ' ';
+    s += v[i].String();
+  }
   return s + "]";
 }
 std::string List(const std::vector<net::IP>& v) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + v[i].to_string();
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) s += ' ';
+    s += v[i].to_string();
+  }
   return s + "]";
 }
 std::string Seconds(std::chrono::nanoseconds d) {

@@ -1,6 +1,8 @@
 #include "listener/socks/socks.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <shared_mutex>
 #include <vector>
@@ -16,24 +18,40 @@ namespace {
 
 inline constexpr std::string_view kDefaultName = "DEFAULT-SOCKS";
 
-// Registers the client's association just before the success reply of its
-// request goes out, so a datagram sent right after the reply is served. A
-// CONNECT drops the registration again once the handshake returns.
+// Registers the client's UDP association just before the success reply of
+// its request goes out, so a datagram sent right after the reply is served.
+// The request is what the handshake read since its last reply: VER CMD RSV
+// and the address, whose port is the one the client means to send from.
 class ReplyHook final : public net::WrapperConn {
  public:
   ReplyHook(net::ConnPtr c, constant::Tunnel* tunnel) : WrapperConn(std::move(c)), tunnel_(tunnel) {}
+  Task<Result<size_t>> Read(net::MutableBytes buf) override {
+    auto r = co_await WrapperConn::Read(buf);
+    if (r && !assoc) {
+      size_t n = std::min(*r, request_.size() - len_);
+      std::memcpy(request_.data() + len_, buf.data(), n);
+      len_ += n;
+    }
+    co_return r;
+  }
   Task<Result<size_t>> Write(net::ConstBytes buf) override {
     if (!assoc && buf.size() >= 7 && buf[0] == std::byte{socks5::kVersion} && buf[1] == std::byte{0} &&
-        buf[2] == std::byte{0}) {
+        buf[2] == std::byte{0} && len_ >= 6 && request_[1] == socks5::kCmdUDPAssociate) {
       auto remote = RemoteAddr();
-      if (remote.ip.IsValid()) assoc = std::make_unique<Association>(remote.ip.addr, LocalAddr().ip.port, tunnel_);
+      uint16_t declared = static_cast<uint16_t>(request_[len_ - 2] << 8 | request_[len_ - 1]);
+      if (remote.ip.IsValid())
+        assoc = std::make_unique<Association>(remote.ip.addr, LocalAddr().ip.port, declared, tunnel_);
     }
+    len_ = 0;
     return WrapperConn::Write(buf);
   }
   std::unique_ptr<Association> assoc;
 
  private:
   constant::Tunnel* tunnel_;
+  // The longest request: a 255-byte name with its header and port.
+  std::array<uint8_t, 3 + 2 + 255 + 2> request_;
+  size_t len_ = 0;
 };
 
 }  // namespace
@@ -58,13 +76,11 @@ struct AssociationTable {
     return t;
   }
 
-  // Called with the lock held exclusively. A request whose command is not
-  // known yet (most are CONNECTs, registered for the moment of their reply)
-  // is a candidate only when there is no other.
+  // Called with the lock held exclusively.
   uint64_t NewClaim(Client& c, uint16_t port) {
     std::vector<const Association*> holders;
     for (const auto* a : c.live)
-      if (a->udp_ && a->declared_ == port) holders.assign(1, a);
+      if (a->declared_ != 0 && a->declared_ == port) holders.assign(1, a);
     if (holders.empty()) {
       // One pass over the claims, not one per live association.
       std::vector<const Association*> alone;
@@ -72,11 +88,7 @@ struct AssociationTable {
         if (claim.holders.size() == 1) alone.push_back(claim.holders.front());
       std::sort(alone.begin(), alone.end());
       for (const auto* a : c.live)
-        if (a->udp_ && !std::binary_search(alone.begin(), alone.end(), a)) holders.push_back(a);
-    }
-    if (holders.empty()) {
-      for (const auto* a : c.live)
-        if (a->udp_) holders.push_back(a);
+        if (!std::binary_search(alone.begin(), alone.end(), a)) holders.push_back(a);
     }
     if (holders.empty()) holders = c.live;
     uint64_t id = ++last_id;
@@ -85,18 +97,11 @@ struct AssociationTable {
   }
 };
 
-Association::Association(net::IP client, uint16_t relay_port, constant::Tunnel* tunnel)
-    : client_(net::Unmap(client)), relay_port_(relay_port), tunnel_(tunnel) {
+Association::Association(net::IP client, uint16_t relay_port, uint16_t declared_port, constant::Tunnel* tunnel)
+    : client_(net::Unmap(client)), relay_port_(relay_port), declared_(declared_port), tunnel_(tunnel) {
   auto& t = AssociationTable::Get();
   std::unique_lock lock(t.mu);
   t.clients[{client_, relay_port_}].live.push_back(this);
-}
-
-void Association::Confirm(uint16_t declared_port) {
-  auto& t = AssociationTable::Get();
-  std::unique_lock lock(t.mu);
-  udp_ = true;
-  declared_ = declared_port;
 }
 
 Association::~Association() {
@@ -200,7 +205,6 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePt
   }
   (void)conn->SetReadDeadline(net::kNoDeadline);
   if (hs.command == socks5::kCmdUDPAssociate) {
-    if (assoc) assoc->Confirm(hs.target.Port());
     // The control connection only keeps the association alive.
     pool::Buffer buf(512);
     for (;;) {

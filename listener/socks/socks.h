@@ -34,19 +34,20 @@ Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePt
 // that has not sent yet is the likely sender), else for all of them. The
 // claim lasts until one of its holders ends; its flows then end with it, and
 // the port, when used again, claims anew and is routed by its own rules
-// (RFC 1928 section 7: an association ends with its TCP connection).
+// (RFC 1928 section 7: an association ends with its TCP connection). Where
+// the owner is unclear a flow so ends early rather than late; it can outlive
+// its association only when a client that holds a port sends from a second
+// one while another client's association has not sent yet.
 class Association {
  public:
-  // `relay_port`: the port the request came to, where the relay listens too.
-  // The flows of the association's claims end through `tunnel`'s NAT table.
-  Association(net::IP client, uint16_t relay_port, constant::Tunnel* tunnel);
+  // `relay_port`: the port the request came to, where the relay listens too;
+  // `declared_port`: the client port the request named (0: none, the usual
+  // case). The flows of the association's claims end through `tunnel`'s NAT
+  // table.
+  Association(net::IP client, uint16_t relay_port, uint16_t declared_port, constant::Tunnel* tunnel);
   ~Association();
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
-
-  // The request was a UDP ASSOCIATE that named `declared_port` as the
-  // client's port (0: none, the usual case).
-  void Confirm(uint16_t declared_port);
 
   // The claim that a datagram from `from` to the relay on `relay_port`
   // belongs to, made if need be; 0 when no live association serves it.
@@ -56,8 +57,7 @@ class Association {
   friend struct AssociationTable;
   net::IP client_;
   uint16_t relay_port_;
-  bool udp_ = false;
-  uint16_t declared_ = 0;
+  uint16_t declared_;
   constant::Tunnel* tunnel_;
 };
 

@@ -266,6 +266,8 @@ class ProviderGroups(harness.CoreCase):
                 rec = self.fetch(c, proxy)
                 self.assertEqual(rec["chains"], ["COMPATIBLE", "fastest", "proxy"])
                 self.sub.body = self.link
+                # The list names the providers that an update may reach.
+                c.call("getExternalProviders")
                 self.assertEqual(c.call("updateExternalProvider", "subscription"), "")
                 self.assertEqual(c.proxies()["proxies"]["fastest"]["all"], ["relay"])
                 self.assertThroughRelay(c, proxy)

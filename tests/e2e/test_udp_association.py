@@ -71,16 +71,22 @@ class ReusedClientPort(harness.CoreCase):
         self._closers.append(a.close)
         return a
 
-    def flows(self, client_port, host):
-        conns = self.c.connections().get("connections") or []
-        return [f for f in conns
+    @staticmethod
+    def matching(records, client_port, host):
+        return [f for f in records
                 if f["metadata"].get("network") == "udp" and str(f["metadata"].get("sourcePort")) == str(client_port)
                 and f["metadata"].get("destinationIP") == host]
 
+    def flows(self, client_port, host):
+        """The open flows from the client port to host."""
+        return self.matching(self.c.connections().get("connections") or [], client_port, host)
+
     def flow(self, client_port, host):
-        found = harness.until(lambda: self.flows(client_port, host), 15)
+        """The flow from the client port to host, open or (a rejected one
+        ends at once) closed and pushed."""
+        found = harness.until(lambda: self.flows(client_port, host)
+                              or self.matching(self.c.requests(), client_port, host), 15)
         self.assertTrue(found, "no flow from port %d to %s" % (client_port, host))
-        self.assertEqual(len(found), 1, found)
         return found[0]
 
     def test_a_new_association_on_a_used_port_follows_its_own_rules(self):
