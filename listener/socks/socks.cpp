@@ -126,6 +126,8 @@ Association::~Association() {
     }
   }
   if (!tunnel_) return;
+  // Oldest first, the order the flows began in.
+  std::sort(ended.begin(), ended.end());
   for (uint64_t id : ended) tunnel_->NatTable().Close(constant::AssociationFlowKey(id));
 }
 

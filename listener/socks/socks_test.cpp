@@ -313,7 +313,8 @@ TEST_F(Associations, AFlowOfUnclearOwnerEndsWithEitherCandidate) {
     uint64_t fp = Echo(pu);  // now P has sent too
     EXPECT_NE(f, fp);
     ::close(p);
-    tunnel_.Nat().WaitFor(Key(fp));  // P's end is done
+    // P's end is done: its flows end oldest first, and fp is the newer.
+    tunnel_.Nat().WaitFor(Key(fp));
     EXPECT_EQ(Ended(f), !named);
     uint64_t again = Echo(nu);
     EXPECT_EQ(again == f, named);
