@@ -42,6 +42,12 @@ wg::Key FixedKey(uint8_t b) {
   return k;
 }
 
+// The derived keys of the fixed static keys, made once.
+const wg::StaticKeys& KeysOf(uint8_t b) {
+  static const wg::StaticKeys a = wg::StaticKeys::From(FixedKey(0x11)), c = wg::StaticKeys::From(FixedKey(0x22));
+  return b == 0x11 ? a : c;
+}
+
 constexpr const char* kObfuscation = "jc=2\njmin=8\njmax=16\ns1=5\ns2=6\ns4=3\nh1=10\nh2=20\nh3=30\nh4=40-50\n";
 // The padding of initiation, response and cookie reply under kObfuscation,
 // and the type field of a cookie reply.
@@ -99,7 +105,7 @@ struct Pair {
     for (int kind = 0; kind < 2; ++kind) {
       size_t base = kind == 0 ? wg::kInitiationSize : wg::kResponseSize, pad = Pad(kind);
       if (m.size() != pad + base) continue;
-      auto self = wg::StaticKeys::From(to == 0 ? ka : kb);
+      const auto& self = to == 0 ? KeysOf(0x11) : KeysOf(0x22);
       auto mac = wg::KeyedMac(self.mac1_key, std::span<const uint8_t>(m.data() + pad, base - 32));
       std::memcpy(m.data() + pad + base - 32, mac.data(), mac.size());
       return;
@@ -114,7 +120,7 @@ struct Pair {
     wg::Put32(m.data(), amnezia ? kObfCookieType : wg::kTypeCookieReply);
     std::memcpy(m.data() + 4, init + 4, 4);  // a's sender index
     std::memcpy(m.data() + 8, nonce, 24);
-    auto cookie_key = wg::StaticKeys::From(kb).cookie_key;  // b's, which a knows as its peer's
+    const auto& cookie_key = KeysOf(0x22).cookie_key;  // b's, which a knows as its peer's
     const uint8_t* mac1 = init + wg::kInitiationSize - 32;
     unsigned long long n = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(m.data() + 32, &n, cookie, 16, mac1, 16, nullptr, nonce,

@@ -123,7 +123,8 @@ TEST_F(DataInit, InvalidDownloadIsRejected) {
   home_.Write("GeoSite.dat", "garbage\xff\xff");
   r = InitGeoSite();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(home_.Logged(Level::kWarning, "GeoSite.dat invalid, remove and download: "));
+  EXPECT_TRUE(
+      home_.Logged(Level::kWarning, "GeoSite.dat invalid, remove and download from " + server_.Url("geosite.dat") + ": "));
   server_.Serve("geosite.dat", Sites("cn"));
   ASSERT_TRUE(InitGeoSite());
   EXPECT_TRUE((*LoadGeoSiteMatcher("cn"))->ApplyDomain("example.cn"));
@@ -147,7 +148,8 @@ TEST_F(DataInit, EmptyOrCnlessDatIsDownloadedAgain) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("can't download GeoSite.dat from " + server_.Url("geosite.dat") + ": "))
         << r.error().Message();
-    EXPECT_TRUE(home_.Logged(Level::kWarning, "GeoSite.dat invalid, remove and download: "));
+    EXPECT_TRUE(
+      home_.Logged(Level::kWarning, "GeoSite.dat invalid, remove and download from " + server_.Url("geosite.dat") + ": "));
     EXPECT_FALSE(home_.Exists("GeoSite.dat"));
     EXPECT_FALSE(home_.Exists("GeoSite.dat.download"));
 
@@ -172,18 +174,20 @@ TEST_F(DataInit, DownloadWithoutUsableAnswerFails) {
     std::string wire;
     const char* error;
   } cases[] = {
-      {"hang-up", "", "can't download GeoSite.dat: "},
-      {"cut head", "HTTP/1.1 200 OK\r\nContent-Len", "can't download GeoSite.dat: "},
-      {"empty body", http::testing::Reply(200, "OK", ""), "can't download GeoSite.dat: empty response body"},
-      {"error status", http::testing::Reply(503, "Service Unavailable", Sites("cn")),
-       "can't download GeoSite.dat: 503 Service Unavailable"},
+      {"hang-up", "", ": server closed the connection before a complete response header"},
+      {"cut head", "HTTP/1.1 200 OK\r\nContent-Len",
+       ": server closed the connection before a complete response header"},
+      {"empty body", http::testing::Reply(200, "OK", ""), ": empty response body"},
+      {"error status", http::testing::Reply(503, "Service Unavailable", Sites("cn")), ": 503 Service Unavailable"},
   };
+  // Each names the file, where it was fetched from and why it failed.
+  const std::string what = "can't download GeoSite.dat from " + server_.Url("geosite.dat");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.ServeRaw("geosite.dat", c.wire);
     auto r = InitGeoSite();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with(what + c.error)) << r.error().Message();
     EXPECT_FALSE(home_.Exists("GeoSite.dat"));
     EXPECT_FALSE(home_.Exists("GeoSite.dat.download"));
   }
