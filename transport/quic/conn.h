@@ -224,6 +224,14 @@ class ConnectionImpl final : public Connection {
   Duration Pto(int space) const { return recovery_.Pto(space); }
   TimePoint LossDeadline(int& space) const;
   void OnTimeout();
+  // Queues the CRYPTO data of a level's oldest `packets` unacknowledged
+  // packets to go again; false when it has none out.
+  bool Probe(int space, size_t packets);
+  // What the peer sent says it lacks our part of the handshake (a server
+  // seeing the client's Initial again, a client getting packets it has no
+  // keys for yet): everything unacknowledged of Initial and Handshake goes
+  // again without waiting for the probe timer.
+  void SpeedUpHandshake();
   TimePoint NextDeadline() const;
   void Rearm();
   Task<void> TimerLoop(std::shared_ptr<ConnectionImpl> self);
@@ -343,6 +351,7 @@ class ConnectionImpl final : public Connection {
   void SetPacketSize(size_t n);
   uint64_t bytes_received_ = 0, bytes_sent_ = 0;
   bool address_validated_ = false;
+  int speed_ups_ = 0;  // early retransmissions of the handshake so far
   EcnValidator ecn_{false};
   uint8_t ecn_in_ = 0;     // codepoint of the datagram being read
   uint8_t built_ecn_ = 0;  // codepoint of the datagram just built

@@ -222,7 +222,11 @@ void ConnectionImpl::OnRetry(const Header& h, ByteView packet) {
 void ConnectionImpl::OnCrypto(int space, const Frame& f) {
   Space& s = spaces_[space];
   uint64_t end = f.offset + f.data.size();
-  if (end <= s.crypto_read) return;  // a copy of what was read
+  if (end <= s.crypto_read) {
+    // A client that sends its hello again has not had our answer.
+    if (server_ && space == 0) SpeedUpHandshake();
+    return;  // a copy of what was read
+  }
   if (!tls_) {
     // A server's handshake is over and its engine gone: a client has no
     // message left to send it (a KeyUpdate is refused in QUIC, RFC 9001
