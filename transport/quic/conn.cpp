@@ -609,7 +609,10 @@ TimePoint ConnectionImpl::LossDeadline(int& space) const {
   // A server that may not send more before the client proves its address
   // arms no probe timer.
   a.blocked = server_ && !address_validated_ && AmplificationRoom() < 64;
-  if (!server_ && !complete_) a.anti_deadlock = spaces_[1].tx ? 1 : 0;
+  if (!server_ && !complete_) {
+    a.anti_deadlock = spaces_[1].tx ? 1 : 0;
+    a.anti_deadlock_from = std::max(spaces_[0].largest_recv_time, spaces_[1].largest_recv_time);
+  }
   return recovery_.LossDeadline(space, a, [this] { return Now(); });
 }
 
