@@ -544,7 +544,7 @@ void ConnectionImpl::OnLost(SentPacket& p) {
   for (auto& r : p.frames) {
     switch (r.kind) {
       case Retx::kCrypto:
-        if (!spaces_[r.id].discarded) spaces_[r.id].crypto_retx.Add(r.offset, r.offset + r.len);
+        RequeueCrypto(static_cast<int>(r.id), r.offset, r.offset + r.len);
         break;
       case Retx::kStream:
         OnStreamDataLost(r);
@@ -562,10 +562,30 @@ void ConnectionImpl::OnLost(SentPacket& p) {
 void ConnectionImpl::OnAcked(SentPacket& p) {
   for (auto& r : p.frames) {
     if (r.kind == Retx::kCrypto) {
-      spaces_[r.id].crypto_retx.Remove(r.offset, r.offset + r.len);
+      Space& s = spaces_[r.id];
+      if (s.discarded) continue;
+      s.crypto_retx.Remove(r.offset, r.offset + r.len);
+      s.crypto_acked.Add(r.offset, r.offset + r.len);
       continue;
     }
     if (r.kind == Retx::kStream) OnStreamDataAcked(r);
+  }
+}
+
+void ConnectionImpl::RequeueCrypto(int space, uint64_t lo, uint64_t hi) {
+  Space& s = spaces_[space];
+  if (s.discarded) return;
+  const auto& acked = s.crypto_acked.Ranges();
+  auto it = acked.upper_bound(lo);
+  if (it != acked.begin() && std::prev(it)->second > lo) --it;
+  while (lo < hi) {
+    if (it == acked.end() || it->first >= hi) {
+      s.crypto_retx.Add(lo, hi);
+      return;
+    }
+    if (it->first > lo) s.crypto_retx.Add(lo, it->first);
+    lo = std::max(lo, it->second);
+    ++it;
   }
 }
 

@@ -68,6 +68,9 @@ struct Space {
   Bytes crypto_out;
   uint64_t crypto_sent = 0;
   RangeSet crypto_retx;
+  // What the peer acknowledged: a packet declared lost after a probe's copy
+  // of its data was acknowledged has nothing left to send.
+  RangeSet crypto_acked;
   Reassembly crypto_in{kMaxCryptoRanges};
   uint64_t crypto_read = 0;
   // keys
@@ -217,6 +220,9 @@ class ConnectionImpl final : public Connection {
   void OnPacketSentRecord(int space, uint64_t pn, SentPacket pkt);
   void DetectLost(int space, TimePoint now, std::vector<LostPacket>& lost);
   void OnLost(SentPacket& p);
+  // Queues [lo, hi) of a level's CRYPTO stream to go again, less what was
+  // acknowledged.
+  void RequeueCrypto(int space, uint64_t lo, uint64_t hi);
   void OnAcked(SentPacket& p);
   // A stream frame's fate: its range is sent again, or freed.
   void OnStreamDataLost(const Retx& r);

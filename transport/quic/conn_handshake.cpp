@@ -216,6 +216,7 @@ void ConnectionImpl::OnRetry(const Header& h, ByteView packet) {
   // Everything sent so far is sent again under the new keys.
   recovery_.Discard(0);
   s.crypto_retx.Clear();
+  s.crypto_acked.Clear();
   s.crypto_sent = 0;
 }
 
@@ -440,6 +441,7 @@ void ConnectionImpl::DiscardSpace(int i) {
   s.discarded = true;
   s.ack_needed = false;
   s.crypto_retx.Clear();
+  s.crypto_acked.Clear();
   s.crypto_in.Clear();
   // The flight of a discarded level is never sent again (a server's
   // certificate chain, held for as long as the connection otherwise).
