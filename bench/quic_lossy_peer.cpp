@@ -80,7 +80,8 @@ Task<void> Serve(StreamPtr s, bool sink) {
     auto n = co_await s->Read(buf);
     if (!n) break;
     if (!sink) {
-      auto w = co_await s->Write(std::span(buf.data(), *n));
+      const std::span<const std::byte> got(buf.data(), *n);
+      auto w = co_await s->Write(got);
       if (!w) co_return;
     }
   }
@@ -123,8 +124,8 @@ Task<int> RunServer(Args a) {
 }
 
 Task<Result<ConnectionPtr>> DialOnce(const Args& a, net::AddrPort to) {
-  auto pc = co_await net::ListenUdp(net::AddrPort(to.addr.is_v6() ? asio::ip::make_address("::1")
-                                                                  : asio::ip::make_address("127.0.0.1"), 0));
+  const net::AddrPort local(asio::ip::make_address(to.addr.is_v6() ? "::1" : "127.0.0.1"), 0);
+  auto pc = co_await net::ListenUdp(local);
   if (!pc) co_return Fail(pc.error());
   auto tls = std::make_shared<tls::Config>();
   tls->ServerName = a.Get("name", "localhost");
@@ -133,7 +134,8 @@ Task<Result<ConnectionPtr>> DialOnce(const Args& a, net::AddrPort to) {
   ClientConfig cc;
   cc.tls = tls;
   cc.transport = Transport(a);
-  co_return co_await Dial(task::Context::Background(), *pc, to, cc);
+  const task::Context ctx = task::Context::Background();
+  co_return co_await Dial(ctx, *pc, to, cc);
 }
 
 double Since(std::chrono::steady_clock::time_point t) {
@@ -143,7 +145,8 @@ double Since(std::chrono::steady_clock::time_point t) {
 // Long enough for the last close to leave, so the server does not hold
 // the connection to its idle timeout.
 Task<void> Linger() {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, std::chrono::milliseconds(100));
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -176,7 +179,8 @@ Task<int> RunClient(Args a) {
   auto start = std::chrono::steady_clock::now();
   for (size_t sent = 0; sent < total;) {
     size_t n = std::min(kChunk, total - sent);
-    auto w = co_await (*s)->Write(std::span(chunk.data(), n));
+    const std::span<const std::byte> piece(chunk.data(), n);
+    auto w = co_await (*s)->Write(piece);
     if (!w) Fail(w.error().Wrap("write").Message());
     sent += n;
   }
