@@ -11,8 +11,8 @@ losses, datagram for datagram.
 
 Handshake cases dial --handshakes connections one after another and give,
 per client/server pair, how many completed within the limit (20 s) and the
-distribution of the times: the server's first datagram dropped, and random
-loss both ways. The pairs: our client and server, quic-go's, and the two
+distribution of the times: the server's first datagram dropped, random
+loss both ways, and random loss from server to client only. The pairs: our client and server, quic-go's, and the two
 crossed (quic-go's client against our server shows our server's recovery,
 ours against quic-go's server our client's).
 
@@ -166,6 +166,7 @@ def main():
     ap.add_argument("--delay", type=float, default=25.0, help="ms each way")
     ap.add_argument("--only", choices=["handshakes", "transfers"])
     ap.add_argument("--losses", default="10,30", help="handshake loss percentages, both ways")
+    ap.add_argument("--down-losses", default="30", help="handshake loss percentages, server to client only")
     ap.add_argument("--transfer-losses", default="1,5")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="quic_lossy_")
@@ -190,6 +191,9 @@ def main():
             for loss in (float(x) for x in args.losses.split(",")):
                 imp = "%s,drop=%g" % (delay, loss / 100)
                 cases.append(("%g %% loss both ways" % loss, imp, imp, args.handshakes))
+            for loss in (float(x) for x in args.down_losses.split(",") if x):
+                cases.append(("%g %% loss server to client only" % loss, delay,
+                              "%s,drop=%g" % (delay, loss / 100), args.handshakes))
             for name, up, down, n in cases:
                 print("\nhandshakes, %s (%d dials, limit %d s)" % (name, n, LIMIT_S))
                 res = {}
