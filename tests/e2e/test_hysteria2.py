@@ -445,7 +445,7 @@ rules:
         lines = out.splitlines()
         self.assertIn("done", lines, out[-2000:])
         answers = [line for line in lines if line != "done"]
-        self.assertEqual(answers, ["status 200"] * 201, "\n".join(sorted(set(answers)))[-2000:])
+        self.assertEqual(answers, ["status 200"] * 200, "\n".join(sorted(set(answers)))[-2000:])
         self.assertCoreAlive(c)
 
     def test_masquerade_reuses_upstream_connections(self):

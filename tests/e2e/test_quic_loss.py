@@ -98,9 +98,13 @@ rules:
                 self.assertIn("handshake", after[0][5], log)
                 repeated = [e for e in up[1:] if "initial" in e[5]]
                 self.assertTrue(repeated, log)
-                # Completion: 1-RTT packets both ways after it.
-                self.assertTrue(any("1rtt" in e[5] for e in down if e[0] > after[0][0]), log)
-                self.assertTrue(any("1rtt" in e[5] for e in up), log)
+                # Completion: 1-RTT packets both ways after it (the
+                # server's may leave after the client reported it open).
+                def flow(direction):
+                    return [e for e in r.log if e[1] == 0 and e[2] == direction]
+                for direction in ("down", "up"):
+                    self.assertTrue(harness.until(
+                        lambda: any("1rtt" in e[5] for e in flow(direction) if e[0] > after[0][0]), GUARD), r.log)
         self.assertCoreAlive(c)
 
     def test_handshakes_complete_at_30_percent_loss(self):
