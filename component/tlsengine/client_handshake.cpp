@@ -387,6 +387,11 @@ Result<> ClientHandshake::OnServerHello13(const ServerHello& sh, const Bytes& m)
   c_hs_ = ks_.DeriveSecret(ks_.handshake, "c hs traffic", th);
   s_hs_ = ks_.DeriveSecret(ks_.handshake, "s hs traffic", th);
   Keys(Action::Kind::kReadKeys, Level::kHandshake, TrafficKeys::FromSecret(suite_, s_hs_));
+  // QUIC acknowledges the server's Handshake packets under these while the
+  // server's flight is still arriving: without them a partly lost flight
+  // is learnt of only by the server's probe timer. Over TCP they take
+  // over the records only once we answer.
+  if (opts_.quic) Keys(Action::Kind::kWriteKeys, Level::kHandshake, TrafficKeys::FromSecret(suite_, c_hs_));
   state_ = State::kWaitEncryptedExtensions;
   return Ok();
 }
@@ -513,7 +518,7 @@ Result<> ClientHandshake::OnFinished13(const Bytes& m, ByteView body) {
     CipherChange();
     sent_ccs_ = true;
   }
-  Keys(Action::Kind::kWriteKeys, Level::kHandshake, TrafficKeys::FromSecret(suite_, c_hs_));
+  if (!opts_.quic) Keys(Action::Kind::kWriteKeys, Level::kHandshake, TrafficKeys::FromSecret(suite_, c_hs_));
   // The server proved itself for the public name; the connection ends with
   // ech_required under the handshake keys.
   if (ech_state_ == Ech::kRejected) return Fail(kEchRequired, Error(ErrECHRejected));

@@ -426,6 +426,28 @@ rules:
         self.assertEqual(advertised_idle_timeout(gone), 30000)
         self.assertCoreAlive(c)
 
+    @unittest.skipUnless(shutil.which("go"), "Go is not installed")
+    def test_masquerade_answers_every_request_of_a_burst(self):
+        # 200 requests at once from one quic-go client: the site answers
+        # each, the ones beyond the stream credit waiting for it as a web
+        # server's do, none refused.
+        hy = free_port(socket.SOCK_DGRAM)
+        c, _ = self.start("""
+  - {{name: hy-in, type: hysteria2, listen: 127.0.0.1, port: {hy}, certificate: {cert}, private-key: {key},
+      users: {{u: pw}}, masquerade: "file://{site}"}}
+""".format(hy=hy, cert=self.pem("server.pem"), key=self.pem("server.key"), site=self.site),
+            "  - {name: d, type: direct}", "  - MATCH,DIRECT")
+        self.assertTrue(harness.until(lambda: "Hysteria2[hy-in] proxy listening" in c.stderr(), 5),
+                        c.stderr()[-3000:])
+        many = harness.go_binary("h3many", self.work)
+        out = subprocess.run([many, "-url", "https://127.0.0.1:%d/" % hy, "-n", "200"], capture_output=True,
+                             timeout=120).stdout.decode(errors="replace")
+        lines = out.splitlines()
+        self.assertIn("done", lines, out[-2000:])
+        answers = [line for line in lines if line != "done"]
+        self.assertEqual(answers, ["status 200"] * 200, "\n".join(sorted(set(answers)))[-2000:])
+        self.assertCoreAlive(c)
+
     def test_masquerade_reuses_upstream_connections(self):
         if not H3_CLIENT:
             self.skipTest("ngtcp2's HTTP/3 client is not installed")

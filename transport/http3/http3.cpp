@@ -645,10 +645,55 @@ Task<void> Session::ReadControl(quic::StreamPtr s, Bytes rest) {
 
 Task<void> Session::AcceptBidiLoop(std::shared_ptr<Session> keep) {
   for (;;) {
+    // A stream is taken only with a place for its head: the place goes
+    // with it to ServeStream, whose guard gives it back.
+    co_await TakeHeadSlot();
     auto s = co_await conn_->AcceptStream();
-    if (!s) break;
+    if (!s) {
+      FreeHeadSlot();
+      break;
+    }
     task::Spawn(conn_->GetExecutor(), ServeStream(keep, *s), "http3 request");
   }
+}
+
+Task<void> Session::TakeHeadSlot() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (opt_.max_half_sent_heads == 0 || half_sent_ < opt_.max_half_sent_heads) {
+        half_sent_++;
+        co_return;
+      }
+      if (!head_slot_) head_slot_ = std::make_shared<asio::steady_timer>(conn_->GetExecutor());
+      head_slot_->expires_at(asio::steady_timer::time_point::max());
+    }
+    // Woken when a place frees up (the wake is posted to this executor, so
+    // it cannot come between the look above and the wait). A connection
+    // that ends meanwhile ends the streams holding the places too (their
+    // reads fail), so the wait ends with it and the accept that follows
+    // fails.
+    auto timer = head_slot_;
+    auto [ec] = co_await timer->async_wait(use_nothrow);
+    (void)ec;
+  }
+}
+
+void Session::FreeHeadSlot() {
+  {
+    std::lock_guard lock(mu_);
+    half_sent_--;
+  }
+  WakeAcceptLoop();
+}
+
+void Session::WakeAcceptLoop() {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = head_slot_;
+  }
+  if (timer) asio::post(conn_->GetExecutor(), [timer] { timer->cancel(); });
 }
 
 void Session::LiftIdleRule() {
@@ -689,10 +734,9 @@ Task<void> Session::RulesLoop(std::shared_ptr<Session> /*keep*/) {
 // deadline) until its head is in, then in flight until its handler returns.
 class Session::HeadGuard {
  public:
+  // Takes over the place the accept loop took for the stream.
   HeadGuard(Session& s, quic::Stream& stream) : s_(s), stream_(stream) {
     std::lock_guard lock(s_.mu_);
-    if (s_.opt_.max_half_sent_heads > 0 && s_.half_sent_ >= s_.opt_.max_half_sent_heads) return;
-    s_.half_sent_++;
     state_ = kHead;
     if (s_.opt_.head_timeout.count() > 0) {
       (void)stream_.SetReadDeadline(net::Clock::now() + s_.opt_.head_timeout);
@@ -703,7 +747,6 @@ class Session::HeadGuard {
   HeadGuard& operator=(const HeadGuard&) = delete;
   ~HeadGuard() { Release(); }
 
-  bool Admitted() const { return state_ == kHead; }
   // The head is in: the stream is a request in flight.
   void Done() {
     std::function<void()> first;
@@ -718,17 +761,23 @@ class Session::HeadGuard {
         first = s_.opt_.on_first_request;
       }
     }
+    s_.WakeAcceptLoop();
     ClearDeadline();
     if (first) first();
   }
   // The stream leaves the rules (it ended, or another protocol took it).
   void Release() {
+    bool freed = false;
     {
       std::lock_guard lock(s_.mu_);
-      if (state_ == kHead) s_.half_sent_--;
+      if (state_ == kHead) {
+        s_.half_sent_--;
+        freed = true;
+      }
       if (state_ == kFlight && --s_.in_flight_ == 0) s_.idle_since_ = net::Clock::now();
       state_ = kOut;
     }
+    if (freed) s_.WakeAcceptLoop();
     ClearDeadline();
   }
 
@@ -745,11 +794,6 @@ class Session::HeadGuard {
 
 Task<void> Session::ServeStream(std::shared_ptr<Session> /*keep*/, quic::StreamPtr s) {
   HeadGuard guard(*this, *s);
-  if (!guard.Admitted()) {
-    s->CancelWrite(kRequestRejected);
-    s->CancelRead(kRequestRejected);
-    co_return;
-  }
   auto lead = co_await ReadLeadingVarint(*s);
   if (!lead) {
     if (lead.error().Is(ErrTimeout)) {

@@ -102,9 +102,12 @@ struct Options {
   // Server: each request head must be in within this long of its stream's
   // opening, or the stream is reset (H3_REQUEST_INCOMPLETE).
   std::chrono::milliseconds head_timeout{0};
-  // Server: streams whose head is still arriving, at most; a stream
-  // beyond is refused with H3_REQUEST_REJECTED (a client may retry it).
-  // Zero: no bound.
+  // Server: streams whose head is still arriving, at most. The streams
+  // beyond are not taken until one of those is in: they wait in the
+  // transport, within the stream credit it grants, as a web server's
+  // requests wait for MAX_STREAMS, and none that the credit allowed is
+  // refused. What waits there is bounded by the credit and the connection's
+  // receive window. Zero: no bound.
   size_t max_half_sent_heads = 0;
   // Server: called once, when the first request head is in.
   std::function<void()> on_first_request;
@@ -241,7 +244,14 @@ class Session : public std::enable_shared_from_this<Session> {
   net::TimePoint started_{};
   net::TimePoint idle_since_{};
   size_t in_flight_ = 0;  // requests whose head is in and whose handler runs
-  size_t half_sent_ = 0;  // streams whose head is still arriving
+  size_t half_sent_ = 0;  // streams whose head is still arriving (or the one the accept loop holds a place for)
+  // Wakes the accept loop when a place among the half-sent heads frees up.
+  std::shared_ptr<asio::steady_timer> head_slot_;
+  // Takes a place among the half-sent heads, waiting for one when all are
+  // taken (on the connection's executor).
+  Task<void> TakeHeadSlot();
+  void FreeHeadSlot();
+  void WakeAcceptLoop();
   bool first_request_seen_ = false;
   bool rules_lifted_ = false;
   task::ExitRegistration exit_;

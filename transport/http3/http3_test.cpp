@@ -374,9 +374,10 @@ TEST(Http3, ServerClosesConnectionsHeldWithoutRequests) {
   }
 }
 
-// Request heads held half-sent: at most four at once per connection (a
-// fifth stream is refused so that the client may retry it), and each is
-// reset when its time is up, after which requests are served again.
+// Request heads held half-sent: at most four at once per connection. A
+// fifth request is not refused (its stream was within the credit we gave):
+// it waits until a held head is reset when its time is up, and is served
+// then, as are the requests after it.
 TEST(Http3, HalfSentHeadsAreBoundedAndExpire) {
   ASSERT_TRUE(TestPki().ok);
   task::RunSyncVoid([]() -> Task<void> {
@@ -386,7 +387,12 @@ TEST(Http3, HalfSentHeadsAreBoundedAndExpire) {
     Options co;
     auto ss = co_await StartSessions(std::move(so), std::move(co), EchoHandler);
     NIMBRA_CO_ASSERT(ss);
-    std::vector<quic::StreamPtr> held;
+    // What the client saw, in order: "reset" for each held stream, "fifth"
+    // for the fifth request's answer.
+    auto events = std::make_shared<std::vector<std::string>>();
+    auto resets_ok = std::make_shared<int>(0);
+    task::WaitGroup readers;
+    auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 4; i++) {
       auto s = co_await ss.p.client->OpenStream();
       NIMBRA_CO_ASSERT(s);
@@ -396,18 +402,28 @@ TEST(Http3, HalfSentHeadsAreBoundedAndExpire) {
       part.resize(part.size() + 10, 0);
       auto w = co_await (*s)->Write(std::as_bytes(std::span(part)));
       NIMBRA_CO_ASSERT(w);
-      held.push_back(*s);
+      readers.Add();
+      task::Spawn(
+          ex,
+          [](quic::StreamPtr s, std::shared_ptr<std::vector<std::string>> events, std::shared_ptr<int> ok,
+             task::WaitGroup* wg) -> Task<void> {
+            std::vector<std::byte> buf(64);
+            auto n = co_await s->Read(buf);
+            if (!n && n.error().Message().find("0x10d") != std::string::npos) ++*ok;
+            events->push_back("reset");
+            wg->Done();
+          }(*s, events, resets_ok, &readers),
+          "held head");
     }
     std::string fifth = "/fifth", after = "/after";
-    auto refused = co_await GetHead(*ss.client, fifth);
-    NIMBRA_CO_ASSERT(!refused);
-    EXPECT_NE(refused.error().Message().find("0x10b"), std::string::npos) << refused.error().Message();
-    for (auto& s : held) {
-      std::vector<std::byte> buf(64);
-      auto n = co_await s->Read(buf);
-      NIMBRA_CO_ASSERT(!n);
-      EXPECT_NE(n.error().Message().find("0x10d"), std::string::npos) << n.error().Message();
-    }
+    auto waited = co_await GetHead(*ss.client, fifth);
+    events->push_back("fifth");
+    NIMBRA_CO_ASSERT(waited);
+    EXPECT_EQ(Find(waited->headers, "x-path"), "/fifth");
+    co_await readers.Wait();
+    EXPECT_EQ(*resets_ok, 4) << "each held head was reset as incomplete";
+    NIMBRA_CO_ASSERT(!events->empty());
+    EXPECT_EQ(events->front(), "reset") << "the fifth was served only once a held head had gone";
     auto served = co_await GetHead(*ss.client, after);
     NIMBRA_CO_ASSERT(served);
     EXPECT_EQ(Find(served->headers, "x-path"), "/after");

@@ -208,6 +208,14 @@ void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t da
   // 0-RTT shares the application space, under the early keys the server
   // took from an accepted hello.
   DirectionKeys* keys = zero_rtt ? (server_ && early_rx_ ? &*early_rx_ : nullptr) : (s.rx ? &*s.rx : nullptr);
+  if (!keys && !server_ && !zero_rtt && space > 0 && !spaces_[1].rx && !s.discarded &&
+      te::ConstantEqual(h.dcid, initial_scid_.View())) {
+    // The server's Handshake or 1-RTT packets before its Initial: the
+    // Initial that would have brought the keys is probably lost, and our
+    // hello goes again so that the server sends it again (RFC 9002
+    // section 6.2.3).
+    SpeedUpHandshake();
+  }
   if (s.discarded || !keys) return;
   size_t pn_len = UnprotectHeader(keys->header, p, len, h.pn_offset);
   if (!pn_len) return;
@@ -536,7 +544,7 @@ void ConnectionImpl::OnLost(SentPacket& p) {
   for (auto& r : p.frames) {
     switch (r.kind) {
       case Retx::kCrypto:
-        if (!spaces_[r.id].discarded) spaces_[r.id].crypto_retx.Add(r.offset, r.offset + r.len);
+        RequeueCrypto(static_cast<int>(r.id), r.offset, r.offset + r.len);
         break;
       case Retx::kStream:
         OnStreamDataLost(r);
@@ -554,11 +562,61 @@ void ConnectionImpl::OnLost(SentPacket& p) {
 void ConnectionImpl::OnAcked(SentPacket& p) {
   for (auto& r : p.frames) {
     if (r.kind == Retx::kCrypto) {
-      spaces_[r.id].crypto_retx.Remove(r.offset, r.offset + r.len);
+      Space& s = spaces_[r.id];
+      if (s.discarded) continue;
+      s.crypto_retx.Remove(r.offset, r.offset + r.len);
+      s.crypto_acked.Add(r.offset, r.offset + r.len);
       continue;
     }
     if (r.kind == Retx::kStream) OnStreamDataAcked(r);
   }
+}
+
+void ConnectionImpl::RequeueCrypto(int space, uint64_t lo, uint64_t hi) {
+  Space& s = spaces_[space];
+  if (s.discarded) return;
+  const auto& acked = s.crypto_acked.Ranges();
+  auto it = acked.upper_bound(lo);
+  if (it != acked.begin() && std::prev(it)->second > lo) --it;
+  while (lo < hi) {
+    if (it == acked.end() || it->first >= hi) {
+      s.crypto_retx.Add(lo, hi);
+      return;
+    }
+    if (it->first > lo) s.crypto_retx.Add(lo, it->first);
+    lo = std::max(lo, it->second);
+    ++it;
+  }
+}
+
+bool ConnectionImpl::Probe(int space, size_t packets) {
+  const Space& s = spaces_[space];
+  if (s.discarded || !s.tx) return false;
+  size_t copies = 0;
+  for (auto& [pn, p] : recovery_[space].sent) {
+    if (!p.ack_eliciting) continue;
+    SentPacket copy;
+    for (const auto& r : p.frames) copy.frames.push_back(r);
+    OnLost(copy);
+    if (++copies == packets) break;
+  }
+  return copies > 0;
+}
+
+void ConnectionImpl::SpeedUpHandshake() {
+  // A bounded number of times per connection (RFC 9002 section 6.2.3):
+  // answering every packet that cannot be used with a retransmission
+  // would let two ends keep each other sending.
+  if (complete_ || speed_ups_ >= (server_ ? kServerSpeedUps : kClientSpeedUps)) return;
+  // Already queued again (the datagram in hand had more than one such
+  // packet, or a probe is about to go).
+  for (int i = 0; i < 2; ++i)
+    if (!spaces_[i].discarded && !spaces_[i].crypto_retx.Empty()) return;
+  bool any = false;
+  for (int i = 0; i < 2; ++i) any |= Probe(i, SIZE_MAX);
+  if (!any) return;
+  speed_ups_++;
+  ScheduleFlush();
 }
 
 TimePoint ConnectionImpl::LossDeadline(int& space) const {
@@ -571,7 +629,10 @@ TimePoint ConnectionImpl::LossDeadline(int& space) const {
   // A server that may not send more before the client proves its address
   // arms no probe timer.
   a.blocked = server_ && !address_validated_ && AmplificationRoom() < 64;
-  if (!server_ && !complete_) a.anti_deadlock = spaces_[1].tx ? 1 : 0;
+  if (!server_ && !complete_) {
+    a.anti_deadlock = spaces_[1].tx ? 1 : 0;
+    a.anti_deadlock_from = std::max(spaces_[0].largest_recv_time, spaces_[1].largest_recv_time);
+  }
   return recovery_.LossDeadline(space, a, [this] { return Now(); });
 }
 
@@ -635,16 +696,15 @@ void ConnectionImpl::OnTimeout() {
       // Nothing acknowledged for three probe timeouts: a path that dropped
       // our size (losses in bursts under congestion leave some through).
       if (recovery_.PtoCount() >= kBlackHolePtos && max_packet_ > kBasePacket && complete_) MtuBlackHole(max_packet_);
-      int copies = 0;
-      for (auto& [pn, p] : rs.sent) {
-        if (!p.ack_eliciting) continue;
-        SentPacket copy;
-        for (const auto& r : p.frames) copy.frames.push_back(r);
-        OnLost(copy);
-        if (++copies == 2) break;
-      }
+      Probe(sp, 2);
       s.probes = 2;
       rs.last_ack_eliciting = now;
+      // During the handshake the other level with data out goes along
+      // (RFC 9002 section 6.2.4): a server whose first datagram was lost
+      // has its Handshake data there, which its Initial alone does not
+      // bring the client.
+      for (int o = 0; o < 2; ++o)
+        if (o != sp && sp < 2 && Probe(o, 2)) spaces_[o].probes = std::max(spaces_[o].probes, 1);
       if (auto again = path_.OnProbeTimeout()) {
         auto challenge = *again;
         control_.push_front(Encoded([&](Writer& w) { WritePath(w, frame::kPathChallenge, challenge); }));

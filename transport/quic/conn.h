@@ -68,6 +68,9 @@ struct Space {
   Bytes crypto_out;
   uint64_t crypto_sent = 0;
   RangeSet crypto_retx;
+  // What the peer acknowledged: a packet declared lost after a probe's copy
+  // of its data was acknowledged has nothing left to send.
+  RangeSet crypto_acked;
   Reassembly crypto_in{kMaxCryptoRanges};
   uint64_t crypto_read = 0;
   // keys
@@ -217,6 +220,9 @@ class ConnectionImpl final : public Connection {
   void OnPacketSentRecord(int space, uint64_t pn, SentPacket pkt);
   void DetectLost(int space, TimePoint now, std::vector<LostPacket>& lost);
   void OnLost(SentPacket& p);
+  // Queues [lo, hi) of a level's CRYPTO stream to go again, less what was
+  // acknowledged.
+  void RequeueCrypto(int space, uint64_t lo, uint64_t hi);
   void OnAcked(SentPacket& p);
   // A stream frame's fate: its range is sent again, or freed.
   void OnStreamDataLost(const Retx& r);
@@ -224,6 +230,14 @@ class ConnectionImpl final : public Connection {
   Duration Pto(int space) const { return recovery_.Pto(space); }
   TimePoint LossDeadline(int& space) const;
   void OnTimeout();
+  // Queues the CRYPTO data of a level's oldest `packets` unacknowledged
+  // packets to go again; false when it has none out.
+  bool Probe(int space, size_t packets);
+  // What the peer sent says it lacks our part of the handshake (a server
+  // seeing the client's Initial again, a client getting packets it has no
+  // keys for yet): everything unacknowledged of Initial and Handshake goes
+  // again without waiting for the probe timer.
+  void SpeedUpHandshake();
   TimePoint NextDeadline() const;
   void Rearm();
   Task<void> TimerLoop(std::shared_ptr<ConnectionImpl> self);
@@ -343,6 +357,7 @@ class ConnectionImpl final : public Connection {
   void SetPacketSize(size_t n);
   uint64_t bytes_received_ = 0, bytes_sent_ = 0;
   bool address_validated_ = false;
+  int speed_ups_ = 0;  // early retransmissions of the handshake so far
   EcnValidator ecn_{false};
   uint8_t ecn_in_ = 0;     // codepoint of the datagram being read
   uint8_t built_ecn_ = 0;  // codepoint of the datagram just built

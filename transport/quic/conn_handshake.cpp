@@ -216,13 +216,18 @@ void ConnectionImpl::OnRetry(const Header& h, ByteView packet) {
   // Everything sent so far is sent again under the new keys.
   recovery_.Discard(0);
   s.crypto_retx.Clear();
+  s.crypto_acked.Clear();
   s.crypto_sent = 0;
 }
 
 void ConnectionImpl::OnCrypto(int space, const Frame& f) {
   Space& s = spaces_[space];
   uint64_t end = f.offset + f.data.size();
-  if (end <= s.crypto_read) return;  // a copy of what was read
+  if (end <= s.crypto_read) {
+    // A client that sends its hello again has not had our answer.
+    if (server_ && space == 0) SpeedUpHandshake();
+    return;  // a copy of what was read
+  }
   if (!tls_) {
     // A server's handshake is over and its engine gone: a client has no
     // message left to send it (a KeyUpdate is refused in QUIC, RFC 9001
@@ -436,6 +441,7 @@ void ConnectionImpl::DiscardSpace(int i) {
   s.discarded = true;
   s.ack_needed = false;
   s.crypto_retx.Clear();
+  s.crypto_acked.Clear();
   s.crypto_in.Clear();
   // The flight of a discarded level is never sent again (a server's
   // certificate chain, held for as long as the connection otherwise).

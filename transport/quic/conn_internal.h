@@ -26,6 +26,11 @@ inline constexpr uint64_t kKeyUpdatePackets = uint64_t{1} << 22;
 // bytes less); the smallest every QUIC path carries.
 inline constexpr size_t kMaxProbeSize = 1472, kMaxProbeSizeV6 = 1452, kBasePacket = MtuSearch::kBase;
 inline constexpr int kBlackHolePtos = 3;
+// Early retransmissions of the handshake per connection (SpeedUpHandshake):
+// a server answers each of the client's repeated hellos, up to three; a
+// client the server's packets it cannot read yet, twice. Past that the
+// probe timer rules, and the server's allowance bounds it in any case.
+inline constexpr int kServerSpeedUps = 3, kClientSpeedUps = 2;
 inline constexpr Duration kMaxAckDelay = std::chrono::milliseconds(25);
 inline constexpr uint64_t kAckDelayExponent = 3;
 

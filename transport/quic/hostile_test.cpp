@@ -24,29 +24,8 @@ using testing::OpenInitial;
 using testing::ResidentBytes;
 using testing::SealClientInitial;
 using testing::ServerTls;
-
-// A clock far ahead of the steady clock: the connections' timers fire only
-// when the test moves it.
-struct TestClock {
-  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(
-      (std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch().count());
-  TransportConfig Transport() const {
-    TransportConfig tc;
-    tc.clock = [now = now] { return TimePoint(Duration(now->load())); };
-    return tc;
-  }
-  void MoveTo(TimePoint t) { now->store(t.time_since_epoch().count()); }
-};
-
-// Until f holds; a hang guard, not a deadline.
-Task<bool> UntilHolds(const std::function<bool()>& f) {
-  auto stop = std::chrono::steady_clock::now() + kHangGuard;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > stop) co_return false;
-    co_await net::testing::Sleep(std::chrono::milliseconds(1));
-  }
-  co_return true;
-}
+using testing::TestClock;
+using testing::UntilHolds;
 
 // A server connection fed by the test as the listener would feed it; it
 // answers `peer` through spc.

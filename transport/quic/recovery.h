@@ -19,7 +19,13 @@
 
 namespace nimbra::quic::detail {
 
-inline constexpr Duration kInitialRtt = std::chrono::milliseconds(333);
+// The round trip assumed before one is measured. RFC 9002 suggests 333 ms
+// (a first probe timeout of a second); the handshake of a lossy mobile or
+// long-distance path, where every lost first flight cost that second and
+// then two and four more, is what our users judge us by, so we start at
+// 100 ms as the widely deployed stacks do: a path slower than that costs a
+// spurious probe of one datagram or two, under the amplification limit.
+inline constexpr Duration kInitialRtt = std::chrono::milliseconds(100);
 inline constexpr Duration kGranularity = std::chrono::milliseconds(1);
 // A packet this many below the largest acknowledged is lost.
 inline constexpr uint64_t kPacketThreshold = 3;
@@ -71,6 +77,11 @@ class Recovery {
     // A client before its handshake completes keeps probing even with
     // nothing in flight (RFC 9002 6.2.2.1) in this space; -1: not so.
     int anti_deadlock = -1;
+    // Where that probe's timer starts when the space never sent anything
+    // that elicits an acknowledgement: the last packet the client took (the
+    // one that brought the keys). Unset: now, which a timer recomputed at
+    // every wake would never reach.
+    TimePoint anti_deadlock_from{};
   };
 
   Space& operator[](int i) { return spaces_[i]; }
@@ -231,7 +242,9 @@ TimePoint Recovery::LossDeadline(int& space, const Arming& a, Now&& now) const {
   }
   if (!any && a.anti_deadlock >= 0) {
     space = a.anti_deadlock;
-    TimePoint from = spaces_[space].last_ack_eliciting != TimePoint{} ? spaces_[space].last_ack_eliciting : now();
+    TimePoint from = spaces_[space].last_ack_eliciting != TimePoint{} ? spaces_[space].last_ack_eliciting
+                     : a.anti_deadlock_from != TimePoint{}                ? a.anti_deadlock_from
+                                                                          : now();
     best = from + Pto(space) * (1 << std::min(pto_count_, 16));
   }
   return best;

@@ -236,15 +236,23 @@ TEST(QuicRecovery, ProbeArmingFollowsTheConnectionsView) {
   deadlock.anti_deadlock = 1;
   Recovery::Arming deadlock_unarmable = unarmable;
   deadlock_unarmable.anti_deadlock = 0;
+  Recovery::Arming deadlock_anchored = deadlock;
+  deadlock_anchored.anti_deadlock_from = kT0 + 2ms;
+  // No sample yet: the initial RTT and half of it as the variation, four
+  // times.
+  const Duration pto = kInitialRtt + 4 * (kInitialRtt / 2);
   const Case cases[] = {
-      {"a packet in flight", {}, true, 0, 999ms},
+      {"a packet in flight", {}, true, 0, pto},
       {"at the amplification limit", blocked, true, -1, {}},
       {"a space without keys", unarmable, true, -1, {}},
       {"nothing in flight", {}, false, -1, {}},
-      // The client probes from the clock when it never sent there.
-      {"anti-deadlock, nothing sent", deadlock, false, 1, 999ms + 5ms},
+      // The client probes from the clock when it never sent there and
+      // has no packet to start from...
+      {"anti-deadlock, nothing sent", deadlock, false, 1, pto + 5ms},
+      // ... from the packet that brought its keys when it has...
+      {"anti-deadlock, nothing sent, a packet taken", deadlock_anchored, false, 1, pto + 2ms},
       // ... and from its last send when it did.
-      {"anti-deadlock, a packet sent", deadlock_unarmable, true, 0, 999ms},
+      {"anti-deadlock, a packet sent", deadlock_unarmable, true, 0, pto},
   };
   for (const auto& c : cases) {
     Recovery r;
@@ -259,9 +267,8 @@ TEST(QuicRecovery, ProbeArmingFollowsTheConnectionsView) {
       return kT0 + 5ms;
     });
     EXPECT_EQ(space, c.space) << c.name;
-    // No sample yet: 333 ms + 4 * 166.5 ms.
     EXPECT_EQ(t, c.space < 0 ? TimePoint::max() : kT0 + c.after) << c.name;
-    EXPECT_EQ(clock_reads, c.space == 1 ? 1 : 0) << c.name;
+    EXPECT_EQ(clock_reads, c.space == 1 && c.arming.anti_deadlock_from == TimePoint{} ? 1 : 0) << c.name;
   }
 }
 

@@ -4,7 +4,9 @@
 // client's DCID.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
@@ -18,6 +20,30 @@ namespace nimbra::quic::testing {
 
 // A hang guard: every wait of these helpers ends by then at the latest.
 inline constexpr std::chrono::seconds kHangGuard{90};
+
+// A clock far ahead of the steady clock: the connections' timers fire only
+// when the test moves it.
+struct TestClock {
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(
+      (std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch().count());
+  TransportConfig Transport() const {
+    TransportConfig tc;
+    tc.clock = [now = now] { return TimePoint(Duration(now->load())); };
+    return tc;
+  }
+  TimePoint Now() const { return TimePoint(Duration(now->load())); }
+  void MoveTo(TimePoint t) { now->store(t.time_since_epoch().count()); }
+};
+
+// Until f holds; a hang guard, not a deadline.
+inline Task<bool> UntilHolds(const std::function<bool()>& f) {
+  auto stop = std::chrono::steady_clock::now() + kHangGuard;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > stop) co_return false;
+    co_await net::testing::Sleep(std::chrono::milliseconds(1));
+  }
+  co_return true;
+}
 
 struct Hello {
   ConnectionId dcid, scid;

@@ -93,10 +93,14 @@ func main() {
 	size := flag.Int("size", 1<<20, "client: bytes echoed over one stream")
 	sink := flag.Bool("sink", false, "server: read each stream to its end and answer nothing; client: send size bytes and time them")
 	dials := flag.Int("dials", 0, "client: time this many handshakes instead")
+	each := flag.Bool("each", false, "client: with -dials, one line per handshake (\"handshake <ms>\" or \"failed <ms> <error>\"), failures included")
+	timeout := flag.Int("timeout", 20, "client: seconds each handshake may take")
+	name := flag.String("name", "example.test", "client: the server name to verify")
 	early := flag.Bool("early", false, "server: accept 0-RTT")
 	zerortt := flag.Bool("zerortt", false, "client: resume and send 0-RTT on a second connection")
 	flag.Parse()
-	conf := &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 10 * time.Second}
+	conf := &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 10 * time.Second,
+		HandshakeIdleTimeout: time.Duration(*timeout) * time.Second}
 	if *mode == "server" {
 		c, err := tls.LoadX509KeyPair(*cert, *key)
 		if err != nil {
@@ -149,7 +153,7 @@ func main() {
 	pool.AppendCertsFromPEM(pem)
 	ctx, cancel := context.WithTimeout(context.Background(), 20*time.Second)
 	defer cancel()
-	tlsConf := &tls.Config{RootCAs: pool, ServerName: "example.test", NextProtos: []string{alpn}}
+	tlsConf := &tls.Config{RootCAs: pool, ServerName: *name, NextProtos: []string{alpn}}
 	if *zerortt {
 		tlsConf.ClientSessionCache = tls.NewLRUClientSessionCache(4)
 		for i := 0; i < 2; i++ {
@@ -177,6 +181,25 @@ func main() {
 			conn.CloseWithError(0, "")
 		}
 		fmt.Println("ok")
+		return
+	}
+	if *dials > 0 && *each {
+		start := time.Now()
+		for i := 0; i < *dials; i++ {
+			t0 := time.Now()
+			dctx, dcancel := context.WithTimeout(context.Background(), time.Duration(*timeout)*time.Second)
+			c, err := quic.DialAddrContext(dctx, *addr, tlsConf, conf)
+			dcancel()
+			ms := float64(time.Since(t0).Microseconds()) / 1e3
+			if err != nil {
+				fmt.Printf("failed %.1f %v\n", ms, err)
+				continue
+			}
+			fmt.Printf("handshake %.1f\n", ms)
+			c.CloseWithError(0, "")
+		}
+		fmt.Printf("handshakes_per_s %.1f\n", float64(*dials)/time.Since(start).Seconds())
+		time.Sleep(100 * time.Millisecond)
 		return
 	}
 	if *dials > 0 {
