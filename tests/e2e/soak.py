@@ -245,7 +245,7 @@ class SecondCore(Upstream):
         self.starts += 1
         self.core = harness.Core(self.profile, home=self.home)
         self.proc = self.core.proc
-        want = ["Hysteria2[hy-in] proxy listening", "TUIC[tuic-in] proxy listening"]
+        want = ["Hysteria2[hy-in] proxy listening", "Tuic[tuic-in] proxy listening"]
         if not harness.until(lambda: all(w in self.core.stderr() for w in want), 120, 0.05):
             raise RuntimeError("the second core does not serve: %s" % self.core.stderr()[-3000:])
 
@@ -361,8 +361,9 @@ def get_blob(s, flow, host, absolute_port=None, keep=False):
     proxy); checks status, length and digest."""
     path = "/b/%d/%d" % (flow.size, flow.seed)
     target = "http://%s:%d%s" % (host, absolute_port, path) if absolute_port else path
-    s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (
-        target, host, "" if keep else "Connection: close\r\n")).encode())
+    # A proxy keeps the client's connection when asked to, as clients ask.
+    ask = ("Proxy-Connection: keep-alive\r\n" if absolute_port else "") if keep else "Connection: close\r\n"
+    s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (target, host, ask)).encode())
     status, headers, rest, head = read_head(s)
     if status != 200:
         raise FlowError("status %d: %r" % (status, head[:300]))
@@ -374,6 +375,7 @@ def get_blob(s, flow, host, absolute_port=None, keep=False):
         where = first_difference(kept, flow.size, flow.seed) if kept is not None else "?"
         raise FlowError("WRONG BYTES: SHA-256 differs (first wrong byte at %s)" % where)
     flow.bytes += flow.size
+    return headers.get("connection", "").lower() != "close"
 
 
 def post_blob(s, flow, host, absolute_port=None):
@@ -565,13 +567,15 @@ class Soak:
         ups["dnsmasq"] = dnsmasq(w, dns_up)
         ups["ss"] = Upstream("ss", w, ["ss-server", "-s", "127.0.0.1", "-p", str(ports["ss"]), "-k", "secret",
                                        "-m", "aes-256-gcm", "-u", "--reuse-port"], ports["ss"])
+        # v2ray's access log names each request it refused, and why.
+        self.access_logs = {n: os.path.join(w, "%s-access.log" % n) for n in ("vmess", "vless")}
         ups["vmess"] = Upstream("vmess", w, ["v2ray", "-config", write_json(w, "vmess.json", {
-            "log": {"loglevel": "warning"},
+            "log": {"loglevel": "warning", "access": self.access_logs["vmess"]},
             "inbounds": [{"listen": "127.0.0.1", "port": ports["vmess"], "protocol": "vmess",
                           "settings": {"clients": [{"id": ID, "alterId": 0}]}}],
             "outbounds": [{"protocol": "freedom"}]})], ports["vmess"])
         ups["vless"] = Upstream("vless", w, ["v2ray", "-config", write_json(w, "vless.json", {
-            "log": {"loglevel": "warning"},
+            "log": {"loglevel": "warning", "access": self.access_logs["vless"]},
             "inbounds": [{"listen": "127.0.0.1", "port": ports["vless"], "protocol": "vless",
                           "settings": {"clients": [{"id": ID}], "decryption": "none"},
                           "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": {
@@ -601,8 +605,9 @@ socks pass {{
 """.format(port=ports["dante"]))
         ups["dante"] = Upstream("dante", w, ["danted", "-f", dconf, "-p", os.path.join(w, "danted.pid")],
                                 ports["dante"])
+        # At info: its listeners say when they serve.
         ups["hy2+tuic"] = SecondCore(w, """mode: rule
-log-level: warning
+log-level: info
 ipv6: false
 dns:
   enable: true
@@ -806,11 +811,13 @@ proxy-groups:
         if kind == "dns":
             f.size = 0
         f.start = self.now()
+        f.wall_start = time.time()
         try:
             self.drive(f, rng)
         except (OSError, FlowError, ValueError, IndexError) as e:
             f.error = "%s: %s" % (type(e).__name__, e) if not isinstance(e, FlowError) else str(e)
         f.end = self.now()
+        f.wall_end = time.time()
         if route == "REJECT":
             f.error = None if f.error else "REJECT PASSED: the body came through"
         with self.lock:
@@ -828,12 +835,19 @@ proxy-groups:
         elif f.kind == "http-keep":
             # Requests in a row on one client connection: the core keeps
             # the upstream connection between them.
-            with socket.create_connection(("127.0.0.1", m), timeout=IO_TIMEOUT) as s:
-                rounds = rng.randint(2, 4)
+            rounds = rng.randint(2, 4)
+            s = socket.create_connection(("127.0.0.1", m), timeout=IO_TIMEOUT)
+            try:
                 for i in range(rounds):
                     if i:
                         f.seed = rng.randrange(1 << 30)
-                    get_blob(s, f, "127.0.0.1", port, keep=i < rounds - 1)
+                    if not get_blob(s, f, "127.0.0.1", port, keep=i < rounds - 1) and i < rounds - 1:
+                        # Told the connection ends: the next one goes on a new one.
+                        s.close()
+                        s = socket.create_connection(("127.0.0.1", m), timeout=IO_TIMEOUT)
+                        f.note = " (not kept)"
+            finally:
+                s.close()
         elif f.kind == "connect":
             with http_connect(m, "127.0.0.1", port) as s:
                 get_blob(s, f, "127.0.0.1")
@@ -958,11 +972,39 @@ proxy-groups:
                         f.cls = "upstream killed"
                         f.note += " (%s down %.1f..%s)" % (peer, down, "%.1f" % up if up else "-")
                         return
+            for peer in self.candidates(f):
+                line = self.refusal(peer, f)
+                if line:
+                    f.cls = "peer refused"
+                    f.note += " (%s: %s)" % (peer, line)
+                    return
             if f.note.startswith(" (port of an ended"):
                 f.cls = "udp port reuse"
                 return
             f.cls = "unexplained"
         print("soak: FAILED " + f.describe(), flush=True)
+
+    def refusal(self, peer, f):
+        """The line of v2ray's access log, if any, that refused a request as
+        a replay while f ran. v2ray keeps the authenticated ids it has seen
+        in a cuckoo filter, which now and then takes a new id for one seen:
+        it then reads on and never answers. A refusal for any other reason
+        is no excuse."""
+        path = self.access_logs.get(peer)
+        if not path or not os.path.exists(path):
+            return None
+        with open(path, errors="replace") as log:
+            for line in log:
+                if "rejected" not in line or "replayed request" not in line:
+                    continue
+                try:
+                    t = time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
+                except ValueError:
+                    continue
+                # The log has whole seconds.
+                if f.wall_start - 1 <= t <= f.wall_end + 1:
+                    return line.strip()
+        return None
 
     def unproven(self, peer, up, f):
         """Whether no flow over the peer that started after it came back
@@ -1075,7 +1117,8 @@ proxy-groups:
                 u.kill()
             except Exception:  # noqa: BLE001 - cleanup goes on
                 pass
-        self.core.close()
+        if getattr(self, "core", None):
+            self.core.close()
 
 
 def main():
