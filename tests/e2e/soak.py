@@ -544,6 +544,9 @@ class Soak:
         # UDP client port -> (end of its association, route).
         self.udp_ports = {}
         self.samples = []
+        # peer -> (start, end) of each flow it alone carried, in order of end.
+        self.carried = {}
+        self.reloads = []
         self.events = {"reload": 0, "switch": 0, "kill": 0}
         self.stop = threading.Event()
 
@@ -707,6 +710,8 @@ proxy-groups:
                 self.choices[g].append((t, set(members)))
         self.variant ^= 1
         status, body = self.api_call("PUT", "/configs", {"payload": self.profile(self.variant)})
+        with self.lock:
+            self.reloads.append((t, self.now()))
         if status != 204:
             raise RuntimeError("PUT /configs: %d %r" % (status, body))
         self.note_choices(t)
@@ -822,6 +827,10 @@ proxy-groups:
             f.error = None if f.error else "REJECT PASSED: the body came through"
         with self.lock:
             self.flows.append(f)
+            if not f.error and route != "REJECT":
+                peers = self.candidates(f)
+                if len(peers) == 1:
+                    self.carried.setdefault(peers.pop(), []).append((f.start, f.end))
         if f.error:
             self.classify(f)
         return f
@@ -952,10 +961,14 @@ proxy-groups:
         if f.route in GROUPS:
             members = set()
             hist = self.choices[f.route]
-            for i, (since, m) in enumerate(hist):
-                until = hist[i + 1][0] if i + 1 < len(hist) else float("inf")
+            until = float("inf")
+            # The latest choices first: a flow is recent.
+            for since, m in reversed(hist):
                 if since <= f.end and until >= f.start:
                     members |= m
+                if since < f.start:
+                    break
+                until = since
         else:
             members = {f.route}
         return {PEER_OF[m] for m in members if m in PEER_OF}
@@ -982,6 +995,11 @@ proxy-groups:
                 f.cls = "udp port reuse"
                 return
             f.cls = "unexplained"
+            # What else went on: a profile being put.
+            for a, b in reversed(self.reloads):
+                if a <= f.end and b >= f.start:
+                    f.note += " (while PUT /configs ran %.3f..%.3f)" % (a, b)
+                    break
         print("soak: FAILED " + f.describe(), flush=True)
 
     def refusal(self, peer, f):
@@ -1007,11 +1025,13 @@ proxy-groups:
         return None
 
     def unproven(self, peer, up, f):
-        """Whether no flow over the peer that started after it came back
-        had succeeded before f started (the route not yet shown working)."""
-        for g in self.flows:
-            if g.error is None and g.start >= up and g.end <= f.start and g.route != "REJECT" and \
-                    peer in self.candidates(g) and len(self.candidates(g)) == 1:
+        """Whether no flow over the peer alone that started after it came
+        back had succeeded before f started (the route not yet shown
+        working)."""
+        for start, end in reversed(self.carried.get(peer, ())):
+            if end < up:
+                return True
+            if start >= up and end <= f.start:
                 return False
         return True
 
