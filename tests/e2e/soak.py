@@ -544,7 +544,7 @@ class Soak:
         # UDP client port -> (end of its association, route).
         self.udp_ports = {}
         self.samples = []
-        # peer -> (start, end) of each flow it alone carried, in order of end.
+        # proxy -> (start, end) of each flow it alone carried, in order of end.
         self.carried = {}
         self.reloads = []
         self.events = {"reload": 0, "switch": 0, "kill": 0}
@@ -828,9 +828,9 @@ proxy-groups:
         with self.lock:
             self.flows.append(f)
             if not f.error and route != "REJECT":
-                peers = self.candidates(f)
-                if len(peers) == 1:
-                    self.carried.setdefault(peers.pop(), []).append((f.start, f.end))
+                proxies = self.candidates(f)
+                if len(proxies) == 1:
+                    self.carried.setdefault(proxies.pop(), []).append((f.start, f.end))
         if f.error:
             self.classify(f)
         return f
@@ -957,7 +957,7 @@ proxy-groups:
     # -- classes of failure
 
     def candidates(self, f):
-        """The peers the flow's route may have used while it ran."""
+        """The proxies the flow's route may have used while it ran."""
         if f.route in GROUPS:
             members = set()
             hist = self.choices[f.route]
@@ -971,25 +971,30 @@ proxy-groups:
                 until = since
         else:
             members = {f.route}
-        return {PEER_OF[m] for m in members if m in PEER_OF}
+        return {m for m in members if m in PEER_OF}
 
     def classify(self, f):
         with self.lock:
-            for peer in self.candidates(f):
-                for down, up in self.outages[peer]:
-                    # Down while the flow ran, or since before it and not
-                    # yet shown back: a connection the core held to the
-                    # peer may have outlived the peer (QUIC) until the core
-                    # learns of it.
-                    if down <= f.end and (up is None or up >= f.start or self.unproven(peer, up, f)):
+            for proxy in self.candidates(f):
+                peer = PEER_OF[proxy]
+                # The peer's last outage that began before the flow ended:
+                # down while the flow ran, or before it and the proxy not
+                # yet shown working since (a connection the core held to
+                # the peer may outlive it until the core learns of it, as
+                # QUIC's idle timeout does).
+                for down, up in reversed(self.outages[peer]):
+                    if down > f.end:
+                        continue
+                    if up is None or up >= f.start or self.unproven(proxy, up, f):
                         f.cls = "upstream killed"
                         f.note += " (%s down %.1f..%s)" % (peer, down, "%.1f" % up if up else "-")
                         return
-            for peer in self.candidates(f):
-                line = self.refusal(peer, f)
+                    break
+            for proxy in self.candidates(f):
+                line = self.refusal(PEER_OF[proxy], f)
                 if line:
                     f.cls = "peer refused"
-                    f.note += " (%s: %s)" % (peer, line)
+                    f.note += " (%s: %s)" % (PEER_OF[proxy], line)
                     return
             if f.note.startswith(" (port of an ended"):
                 f.cls = "udp port reuse"
@@ -1005,9 +1010,9 @@ proxy-groups:
     def refusal(self, peer, f):
         """The line of v2ray's access log, if any, that refused a request as
         a replay while f ran. v2ray keeps the authenticated ids it has seen
-        in a cuckoo filter, which now and then takes a new id for one seen:
-        it then reads on and never answers. A refusal for any other reason
-        is no excuse."""
+        in a cuckoo filter, which can take a new id for one seen (a false
+        positive); it then drains the connection and never answers. A
+        refusal for any other reason is no excuse."""
         path = self.access_logs.get(peer)
         if not path or not os.path.exists(path):
             return None
@@ -1024,11 +1029,11 @@ proxy-groups:
                     return line.strip()
         return None
 
-    def unproven(self, peer, up, f):
-        """Whether no flow over the peer alone that started after it came
-        back had succeeded before f started (the route not yet shown
-        working)."""
-        for start, end in reversed(self.carried.get(peer, ())):
+    def unproven(self, proxy, up, f):
+        """Whether no flow over the proxy alone that started after its peer
+        came back had succeeded before f started (the proxy not yet shown
+        working: two proxies to one peer recover apart)."""
+        for start, end in reversed(self.carried.get(proxy, ())):
             if end < up:
                 return True
             if start >= up and end <= f.start:
