@@ -1087,10 +1087,22 @@ proxy-groups:
                     self.unrecovered.append("%s %s" % (kind, route))
 
     def quiesce(self):
+        """Waits for the core to have no connection left (a UDP flow lives
+        on for a while after its last datagram), then for its descriptors
+        to come back near what it held before the first flow."""
+        def idle():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/connections" % self.api, timeout=IO_TIMEOUT) as r:
+                    return not json.loads(r.read()).get("connections")
+            except OSError:
+                return False
+
+        self.idle = harness.until(idle, 300, 1.0)
+
         def settled():
             s = self.sample(self.core.proc.pid)
             return s[1] <= self.base[1] + 64 and s
-        self.end_sample = harness.until(settled, 180, 1.0) or self.sample(self.core.proc.pid)
+        self.end_sample = harness.until(settled, 60, 1.0) or self.sample(self.core.proc.pid)
 
     def progress(self):
         with self.lock:
@@ -1132,6 +1144,8 @@ proxy-groups:
             problems.append("controller: " + self.chaos_error)
         if not self.core.alive():
             problems.append("the core ended: %s" % self.core.proc.returncode)
+        if not self.idle:
+            problems.append("connections still open after the last flow")
         if self.end_sample[1] > self.base[1] + 64:
             problems.append("descriptors did not come back: %d before, %d after" % (self.base[1], self.end_sample[1]))
         return problems
