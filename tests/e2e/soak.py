@@ -14,8 +14,8 @@ killed and started again on their ports.
 
 A failed flow is classed by what happened on its route while it ran: an
 upstream it may have used was killed (expected), or its UDP socket took a
-client port an ended association of another route had (the core keeps a
-UDP flow by the client's address: counted apart), or neither: that fails
+client port an ended association had (the core keeps a UDP flow by the
+client's address: counted apart), or neither: that fails
 the soak, with the flow's details. The core's resident size, descriptors
 and threads are sampled and reported; after the last flow its descriptors
 must come back to what it held before the first.
@@ -915,7 +915,9 @@ proxy-groups:
             hdr = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port)
             with self.lock:
                 prev = self.udp_ports.get(f.local_port)
-            if prev and prev[1] != f.route and f.start - prev[0] < UDP_FLOW_LIFE:
+            # Joined to the old flow, the association takes its route and
+            # its upstream connection, one to a peer since killed too.
+            if prev and f.start - prev[0] < UDP_FLOW_LIFE:
                 f.note = " (port of an ended %s association, %.1fs before)" % (prev[1], f.start - prev[0])
             # A route that rejects drops the datagrams: no need to wait long.
             wait = 2.0 if f.route == "REJECT" else IO_TIMEOUT / 4
