@@ -4,6 +4,8 @@
 #include <cctype>
 #include <random>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/net/relay.h"
 #include "common/task/spawn.h"
 #include "common/task/sync.h"
@@ -24,6 +26,9 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr auto kDNSTimeout = std::chrono::seconds(5);
+// How long a connection that arrives during an apply waits for its end: an
+// apply waits at most 5 s for each of its two kinds of providers.
+constexpr auto kApplyHold = std::chrono::seconds(15);
 constexpr auto kPeekWait = std::chrono::milliseconds(200);
 
 // Closes a connection on every way out of a scope.
@@ -141,6 +146,20 @@ std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders
 bool Tunnel::IsHandle(constant::Type inbound) const {
   auto s = Status();
   return s == TunnelStatus::Running || (s == TunnelStatus::Inner && inbound == constant::Type::INNER);
+}
+
+Task<bool> Tunnel::AwaitHandle(constant::Type inbound) const {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + kApplyHold;
+  while (!IsHandle(inbound)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    auto applied = applied_.load();
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto expiry = timer.async_wait(use_nothrow);
+    auto end = applied->Wait();
+    co_await (std::move(expiry) || std::move(end));
+  }
+  co_return true;
 }
 
 void Tunnel::FixMetadata(Metadata& m) {
@@ -491,7 +510,9 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
   auto self = shared_from_this();
   MetadataPtr m = cc->Metadata();
   std::shared_ptr<net::BufferedConn> local = cc->Conn();
-  if (!IsHandle(m->Type)) {
+  if (!co_await AwaitHandle(m->Type)) {
+    log::Debugln("[TCP] %s --> %s closed: the configuration being applied did not finish in time",
+                 m->SourceDetail(), m->RemoteAddress());
     (void)local->Close();
     co_return;
   }

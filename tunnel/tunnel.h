@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/task/sync.h"
 #include "common/utils/callback.h"
 #include "component/process/process.h"
 #include "component/proxydialer/proxydialer.h"
@@ -106,9 +107,17 @@ class Tunnel final : public proxydialer::Tunnel,
   void SetSniffing(bool on);
   void SetMode(TunnelMode m) { mode_.store(m, std::memory_order_relaxed); }
   void SetFindProcessMode(process::FindProcessMode m) { find_process_.store(m.Value(), std::memory_order_relaxed); }
-  void OnSuspend() { status_.store(TunnelStatus::Suspend, std::memory_order_relaxed); }
-  void OnInnerLoading() { status_.store(TunnelStatus::Inner, std::memory_order_relaxed); }
-  void OnRunning() { status_.store(TunnelStatus::Running, std::memory_order_relaxed); }
+  // An apply's start gets a fresh "applied" event before the status
+  // changes, so whoever sees the status not running waits on this apply's.
+  void OnSuspend() {
+    if (applied_.load()->IsSet()) applied_.store(std::make_shared<task::Event>());
+    status_.store(TunnelStatus::Suspend);
+  }
+  void OnInnerLoading() { status_.store(TunnelStatus::Inner); }
+  void OnRunning() {
+    status_.store(TunnelStatus::Running);
+    applied_.load()->Set();
+  }
   void SetServices(Services s);
   std::shared_ptr<const Services> GetServices() const { return services_.load(std::memory_order_acquire); }
 
@@ -125,6 +134,10 @@ class Tunnel final : public proxydialer::Tunnel,
 
   // --- pipeline steps shared by the TCP, UDP and DNS paths -------------------
   bool IsHandle(constant::Type inbound) const;
+  // Whether a connection of this inbound may pass: one that arrives while a
+  // configuration is applied waits for the apply to end (at most
+  // kApplyHold) and is then routed by the new configuration.
+  Task<bool> AwaitHandle(constant::Type inbound) const;
   static void FixMetadata(constant::Metadata& m);
   Result<> PreHandleMetadata(constant::Metadata& m) const;
   Task<Result<Route>> ResolveMetadata(constant::MetadataPtr m);
@@ -163,6 +176,7 @@ class Tunnel final : public proxydialer::Tunnel,
   std::mutex update_mu_;  // serialises writers; never held across a suspension
   std::atomic<std::shared_ptr<const Services>> services_;
   std::atomic<TunnelStatus> status_{TunnelStatus::Suspend};
+  std::atomic<std::shared_ptr<task::Event>> applied_{std::make_shared<task::Event>()};
   std::atomic<TunnelMode> mode_{TunnelMode::Rule};
   std::atomic<int32_t> find_process_{process::FindProcessMode::Strict};
   utils::Callback<constant::provider::RuleProviderPtr> rule_update_;

@@ -131,6 +131,9 @@ class TunnelTest : public ::testing::Test {
         auto w = co_await client->Write(net::AsBytes(send));
         EXPECT_TRUE(w.has_value());
       }
+      // The handler ran up to its first wait (it was posted first).
+      co_await asio::post(ex, asio::use_awaitable);
+      after_send();
       if (expect_len > 0) got = co_await ReadText(*client, expect_len);
       else got = co_await net::testing::ReadOnce(*client);
       on_live();
@@ -147,6 +150,7 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<TestProxy> direct, global;
   std::shared_ptr<TestReject> reject;
   std::function<void()> on_live = [] {};
+  std::function<void()> after_send = [] {};
 };
 
 TEST_F(TunnelTest, RelaysThroughDirectAndCountsTheConnection) {
@@ -195,26 +199,37 @@ TEST_F(TunnelTest, RejectedHandshakeCountsAsDialled) {
   EXPECT_TRUE(logs.Lines("dial REJECT").empty());
 }
 
-TEST_F(TunnelTest, GateFollowsTheStatus) {
+// A connection that arrives while a configuration is applied waits for the
+// apply's end and is then routed by the new rules (the old ones reject);
+// the core's own connections pass at once from the providers' loading on.
+TEST_F(TunnelTest, ConnectionsDuringAnApplyWaitForItsEnd) {
   struct Case {
     void (Tunnel::*set)();
     constant::Type type;
-    bool served;
+    bool at_once;
   };
   const Case cases[] = {
       {&Tunnel::OnSuspend, constant::Type::SOCKS5, false}, {&Tunnel::OnSuspend, constant::Type::INNER, false},
       {&Tunnel::OnInnerLoading, constant::Type::SOCKS5, false}, {&Tunnel::OnInnerLoading, constant::Type::INNER, true},
       {&Tunnel::OnRunning, constant::Type::SOCKS5, true},
   };
-  t->UpdateRules({MatchAll("DIRECT")}, {}, {});
   for (const auto& c : cases) {
+    t->UpdateRules({MatchAll("REJECT")}, {}, {});
+    t->OnSuspend();
     ((*t).*c.set)();
+    if (c.at_once) t->UpdateRules({MatchAll("DIRECT")}, {}, {});
     int before = direct->dials.load();
+    int dialed_in_apply = -1;
+    after_send = [&] {
+      dialed_in_apply = direct->dials.load() - before;
+      t->UpdateRules({MatchAll("DIRECT")}, {}, {});
+      t->OnRunning();
+    };
     auto m = Meta("", Loopback(), 0);
     m->Type = c.type;
-    auto got = RunOne(m, "ping", c.served ? 4 : 0);
-    EXPECT_EQ(direct->dials.load() - before, c.served ? 1 : 0) << static_cast<int>(c.type);
-    EXPECT_EQ(got, c.served ? "ping" : "error: EOF");
+    EXPECT_EQ(RunOne(m, "ping", 4), "ping") << static_cast<int>(c.type);
+    EXPECT_EQ(direct->dials.load() - before, 1);
+    EXPECT_EQ(dialed_in_apply, c.at_once ? 1 : 0) << static_cast<int>(c.type);
   }
 }
 

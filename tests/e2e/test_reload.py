@@ -3,8 +3,11 @@ keeps running to its end, and then the proxy's pooled transport closes (a
 mieru underlay against the mieru server written in the test, which sees its
 TCP connection end), whatever other connections from before the reload
 still run. A SOCKS5 proxy to Debian's dante-server that carried a
-connection is closed the same way."""
+connection is closed the same way. A connection that arrives while a
+profile is being applied waits for the apply and is routed by the new
+profile."""
 
+import http.server
 import threading
 
 import harness
@@ -26,6 +29,36 @@ def mieru(name, port):
 
 def socks5(name, port):
     return "  - name: %s\n    type: socks5\n    server: 127.0.0.1\n    port: %d\n" % (name, port)
+
+
+class HeldSubscription:
+    """A subscription server that answers only once released; `asked` is
+    set when the first request came."""
+
+    def __init__(self, body):
+        self.asked, self.release = threading.Event(), threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                outer.asked.set()
+                outer.release.wait(60)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.srv.shutdown()
+        self.srv.server_close()
 
 
 class ReloadReleasesDroppedProxies(harness.CoreCase):
@@ -86,6 +119,44 @@ class ReloadReleasesDroppedProxies(harness.CoreCase):
         self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-2000:])
         self.reload(c, selector_profile(self.mixed, [], names=["DIRECT"], log_level="debug"))
         self.assertTrue(harness.until(lambda: "Closing outdated proxy [s5]" in c.stderr(), 10), c.stderr()[-3000:])
+        self.assertCoreAlive(c)
+
+
+    def test_a_connection_during_an_apply_is_routed_by_the_new_profile(self):
+        # The old profile rejects everything; the new one sends everything
+        # direct, and its provider holds the apply until the test lets its
+        # answer go. A request made meanwhile is served once the apply ends.
+        sub = HeldSubscription(b"socks5://127.0.0.1:1080#from-sub\n")
+        self._closers.append(sub.close)
+        self.mixed = free_port()
+        head = "mixed-port: %d\nmode: rule\nlog-level: debug\n" % self.mixed
+        c = self.core(head + "rules:\n  - MATCH,REJECT\n")
+        rc, body, _ = self.fetch(timeout=5)
+        self.assertNotEqual(body, BODY)
+        c.write_profile(head + """proxy-providers:
+  sub: {type: http, url: "http://127.0.0.1:%d/sub", path: ./proxies/sub.txt, interval: 0}
+proxy-groups:
+  - {name: from-sub, type: select, use: [sub]}
+rules:
+  - MATCH,DIRECT
+""" % sub.port)
+        applied = {}
+        apply = threading.Thread(target=lambda: applied.update(err=c.setup()))
+        apply.start()
+        self.assertTrue(sub.asked.wait(30), c.stderr()[-3000:])
+        # The request reaches the core while the apply waits on the provider.
+        arrived = c.stderr().count("Auth success from")
+        got = {}
+        fetch = threading.Thread(target=lambda: got.update(r=self.fetch(timeout=60)))
+        fetch.start()
+        self.assertTrue(harness.until(lambda: c.stderr().count("Auth success from") > arrived, 30),
+                        c.stderr()[-3000:])
+        sub.release.set()
+        apply.join(60)
+        fetch.join(70)
+        self.assertEqual(applied.get("err"), "")
+        rc, body, err = got["r"]
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
 
