@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -98,14 +99,61 @@ Result<> AtomicTime::UnmarshalText(std::string_view s) {
   return Ok();
 }
 
-void RuleWrapper::Hit() const {
+namespace {
+std::atomic<Clock> g_clock{nullptr};
+}
+
+TimePoint Now() {
+  Clock c = g_clock.load(std::memory_order_relaxed);
+  return c ? c() : std::chrono::system_clock::now();
+}
+
+void SetClock(Clock clock) { g_clock.store(clock, std::memory_order_relaxed); }
+
+void RuleWrapper::Hit(TimePoint t) const {
   hit_count_.fetch_add(1, std::memory_order_relaxed);
-  hit_at_.Store(std::chrono::system_clock::now());
+  hit_at_.Store(t);
 }
 
 void RuleWrapper::Miss() const {
   miss_count_.fetch_add(1, std::memory_order_relaxed);
-  miss_at_.Store(std::chrono::system_clock::now());
+  miss_at_.Store(Now());
+}
+
+uint64_t RuleWrapper::MissCount() const {
+  uint64_t own = miss_count_.load(std::memory_order_relaxed);
+  auto [ledger, at] = Binding();
+  return ledger ? own + ledger->MissCount(at) : own;
+}
+
+TimePoint RuleWrapper::MissAt() const {
+  TimePoint own = miss_at_.Load();
+  auto [ledger, at] = Binding();
+  return ledger ? std::max(own, ledger->MissAt(at)) : own;
+}
+
+void RuleWrapper::SetDisabled(bool disabled) {
+  disabled_.store(disabled, std::memory_order_relaxed);
+  auto [ledger, at] = Binding();
+  if (ledger) ledger->SetDisabled(at, disabled);
+}
+
+std::pair<std::shared_ptr<Ledger>, size_t> RuleWrapper::Binding() const {
+  auto b = bound_.load(std::memory_order_acquire);
+  if (!b) return {nullptr, 0};
+  return {b->ledger, b->position};
+}
+
+void RuleWrapper::Bind(std::shared_ptr<Ledger> ledger, size_t position) {
+  auto [old, at] = Binding();
+  if (old == ledger && at == position) return;
+  if (old) {
+    // What the old ledger holds becomes this wrapper's own.
+    miss_count_.fetch_add(old->MissCount(at), std::memory_order_relaxed);
+    miss_at_.Store(std::max(miss_at_.Load(), old->MissAt(at)));
+  }
+  if (ledger) ledger->SetDisabled(position, IsDisabled());
+  bound_.store(std::make_shared<const Bound>(Bound{std::move(ledger), position}), std::memory_order_release);
 }
 
 constant::MatchResult RuleWrapper::Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const {
