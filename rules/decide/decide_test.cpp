@@ -388,6 +388,7 @@ TEST_F(DecideTest, IndexedDecisionEqualsScan) {
                              << (m.DstIP ? m.DstIP->to_string() : "-") << "\n  decided " << got.index << " want "
                              << want.index;
       }
+      wrapper::MissReader reader;  // the whole list at once, as the controller reads it
       for (size_t i = 0; i < scan.rules->size(); ++i) {
         auto* a = static_cast<const wrapper::RuleWrapper*>((*scan.rules)[i].get());
         auto* b = static_cast<const wrapper::RuleWrapper*>((*indexed.rules)[i].get());
@@ -396,6 +397,9 @@ TEST_F(DecideTest, IndexedDecisionEqualsScan) {
         EXPECT_EQ(b->MissCount(), a->MissCount());
         EXPECT_EQ(b->HitAt(), a->HitAt());
         EXPECT_EQ(b->MissAt(), a->MissAt());
+        auto whole = reader.Read(*b);
+        EXPECT_EQ(whole.count, a->MissCount());
+        EXPECT_EQ(whole.at, a->MissAt());
       }
     }
   }

@@ -169,6 +169,19 @@ constant::MatchResult RuleWrapper::Match(constant::Metadata& m, const constant::
   return r;
 }
 
+MissReader::Misses MissReader::Read(const RuleWrapper& w) {
+  Misses m{w.OwnMissCount(), w.OwnMissAt()};
+  auto [ledger, at] = w.Binding();
+  if (!ledger) return m;
+  if (ledger != ledger_) {
+    totals_ = ledger->ReadAll();
+    ledger_ = std::move(ledger);
+  }
+  m.count += totals_.counts[at];
+  m.at = std::max(m.at, FromNanos(totals_.moments[at]));
+  return m;
+}
+
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule) {
   return std::make_shared<RuleWrapper>(std::move(rule));
 }

@@ -64,6 +64,9 @@ class RuleWrapper final : public constant::RuleWrapper {
   // A wrapper bound elsewhere before keeps what that ledger recorded for it.
   // Binding is part of installing a rule list, not of matching.
   void Bind(std::shared_ptr<Ledger> ledger, size_t position);
+  // The misses counted by the wrapper itself, apart from its ledger's.
+  uint64_t OwnMissCount() const { return miss_count_.load(std::memory_order_relaxed); }
+  std::chrono::system_clock::time_point OwnMissAt() const { return miss_at_.Load(); }
   // The ledger and position this wrapper is bound to (null when none).
   std::pair<std::shared_ptr<Ledger>, size_t> Binding() const;
 
@@ -82,5 +85,21 @@ class RuleWrapper final : public constant::RuleWrapper {
 };
 
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule);
+
+// Reads the misses of the wrappers of a list in one pass over their ledger,
+// for readers of the whole list (asking each wrapper costs a walk over part
+// of the ledger).
+class MissReader {
+ public:
+  struct Misses {
+    uint64_t count = 0;
+    std::chrono::system_clock::time_point at;
+  };
+  Misses Read(const RuleWrapper& w);
+
+ private:
+  std::shared_ptr<Ledger> ledger_;
+  Ledger::Totals totals_;
+};
 
 }  // namespace nimbra::rules::wrapper
