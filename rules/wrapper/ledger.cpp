@@ -27,7 +27,10 @@ Ledger::Ledger(size_t positions)
       top_at_block_(Zeroed<int64_t>(blocks_)),
       range_at_(Zeroed<int64_t>(positions + 1)),
       range_at_block_(Zeroed<int64_t>(blocks_)),
-      disabled_(Zeroed<uint64_t>(positions / 64 + 1)) {}
+      disabled_(Zeroed<uint64_t>(positions / 64 + 1)),
+      slots_(std::make_unique<Slot[]>(positions)) {
+  for (size_t i = 0; i < positions; ++i) slots_[i].ledger = this;
+}
 
 void Ledger::RaiseTo(std::atomic<int64_t>& a, int64_t t) {
   int64_t cur = a.load(std::memory_order_relaxed);

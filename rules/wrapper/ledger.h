@@ -56,6 +56,15 @@ class Ledger {
   };
   Totals ReadAll() const;
 
+  // One per position, naming its ledger: a wrapper holds its binding as a
+  // pointer to its slot that shares the ledger's ownership, so binding a
+  // list allocates nothing per rule.
+  struct Slot {
+    Ledger* ledger;
+  };
+  const Slot* SlotAt(size_t i) const { return &slots_[i]; }
+  size_t PositionOf(const Slot* s) const { return size_t(s - slots_.get()); }
+
  private:
   static constexpr size_t kBlock = 256;
   void Record(size_t a, size_t b, int64_t t);
@@ -73,6 +82,7 @@ class Ledger {
   std::unique_ptr<std::atomic<int64_t>[]> range_at_block_;
   std::unique_ptr<std::atomic<uint64_t>[]> disabled_;
   std::atomic<size_t> disabled_count_{0};
+  std::unique_ptr<Slot[]> slots_;
 };
 
 }  // namespace nimbra::rules::wrapper

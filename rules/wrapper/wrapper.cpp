@@ -139,9 +139,11 @@ void RuleWrapper::SetDisabled(bool disabled) {
 }
 
 std::pair<std::shared_ptr<Ledger>, size_t> RuleWrapper::Binding() const {
-  auto b = bound_.load(std::memory_order_acquire);
-  if (!b) return {nullptr, 0};
-  return {b->ledger, b->position};
+  auto slot = bound_.load(std::memory_order_acquire);
+  if (!slot) return {nullptr, 0};
+  Ledger* ledger = slot->ledger;
+  size_t at = ledger->PositionOf(slot.get());
+  return {std::shared_ptr<Ledger>(std::move(slot), ledger), at};
 }
 
 void RuleWrapper::Bind(std::shared_ptr<Ledger> ledger, size_t position) {
@@ -153,7 +155,8 @@ void RuleWrapper::Bind(std::shared_ptr<Ledger> ledger, size_t position) {
     miss_at_.Store(std::max(miss_at_.Load(), old->MissAt(at)));
   }
   if (ledger) ledger->SetDisabled(position, IsDisabled());
-  bound_.store(std::make_shared<const Bound>(Bound{std::move(ledger), position}), std::memory_order_release);
+  const Ledger::Slot* slot = ledger ? ledger->SlotAt(position) : nullptr;
+  bound_.store(std::shared_ptr<const Ledger::Slot>(std::move(ledger), slot), std::memory_order_release);
 }
 
 constant::MatchResult RuleWrapper::Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const {

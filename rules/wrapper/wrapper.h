@@ -73,11 +73,7 @@ class RuleWrapper final : public constant::RuleWrapper {
  private:
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
-  struct Bound {
-    std::shared_ptr<Ledger> ledger;
-    size_t position = 0;
-  };
-  std::atomic<std::shared_ptr<const Bound>> bound_;
+  std::atomic<std::shared_ptr<const Ledger::Slot>> bound_;
   mutable std::atomic<uint64_t> hit_count_{0};
   mutable AtomicTime hit_at_;
   mutable std::atomic<uint64_t> miss_count_{0};
