@@ -94,6 +94,7 @@ void Tunnel::UpdateRules(RuleList rules, std::shared_ptr<const SubRuleMap> sub_r
   auto t = std::make_shared<Tables>(*Snapshot());
   t->rules = std::make_shared<const RuleList>(std::move(rules));
   t->sub_rules = sub_rules ? std::move(sub_rules) : std::make_shared<const SubRuleMap>();
+  t->decider = rules::decide::Decider::Build(t->rules, t->sub_rules);
   t->rule_providers = std::make_shared<const RuleProviderMap>(std::move(rule_providers));
   Publish(std::move(t));
 }
@@ -334,31 +335,33 @@ Task<Result<Route>> Tunnel::ResolveMetadata(MetadataPtr m) {
   }
 }
 
-const RuleList& Tunnel::GetRules(const Tables& t, const Metadata& m) const {
+const rules::decide::Plan& Tunnel::GetRules(const Tables& t, const Metadata& m) const {
   if (!m.SpecialRules.empty()) {
-    auto it = t.sub_rules->find(m.SpecialRules);
-    if (it != t.sub_rules->end()) {
+    if (const auto* plan = t.decider->Sub(m.SpecialRules)) {
       log::Debugln("[Rule] use %s rules", m.SpecialRules);
-      return it->second;
+      return *plan;
     }
   }
   log::Debugln("[Rule] use default rules");
-  return *t.rules;
+  return t.decider->Main();
 }
 
 Task<Result<Route>> Tunnel::Match(MetadataPtr m, std::shared_ptr<MatchState> st) {
   // One snapshot for the whole loop: the rule texts that answers view, and
   // the proxies they name, stay alive while the loop waits for lookups.
   auto t = Snapshot();
-  const RuleList& rules = GetRules(*t, *m);
-  for (const auto& rule : rules) {
-    constant::MatchResult res;
-    for (;;) {
-      res = rule->Match(*m, st->helper);
-      if (!st->need_resolve && !st->need_process) break;
+  const rules::decide::Plan& plan = GetRules(*t, *m);
+  // The first rule that matches, as a walk down the list finds it; lookups
+  // a rule asks for are made where that walk would have made them.
+  rules::decide::Pass pass(plan, *m);
+  for (;;) {
+    auto step = pass.Next(st->helper);
+    if (step == rules::decide::Pass::Step::kPending) {
       co_await RunLookups(m, st);
+      continue;
     }
-    if (!res.matched) continue;
+    if (step == rules::decide::Pass::Step::kEnd) break;
+    const constant::MatchResult& res = pass.Result();
     auto it = t->proxies->find(res.adapter);
     if (it == t->proxies->end()) continue;
     const auto& proxy = it->second;
@@ -370,7 +373,7 @@ Task<Result<Route>> Tunnel::Match(MetadataPtr m, std::shared_ptr<MatchState> st)
       log::Debugln("%s UDP is not supported", proxy->Name());
       continue;
     }
-    co_return Route{proxy, rule};
+    co_return Route{proxy, plan.Rules()[pass.Index()]};
   }
   auto p = FindProxy(*t->proxies, "DIRECT");
   if (!p) co_return Fail(p.error());

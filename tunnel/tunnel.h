@@ -23,6 +23,7 @@
 #include "constant/adapters.h"
 #include "constant/provider/provider.h"
 #include "constant/rule.h"
+#include "rules/decide/decide.h"
 #include "constant/sniffer/sniffer.h"
 #include "constant/tunnel.h"
 #include "tunnel/mode.h"
@@ -47,6 +48,8 @@ inline const ErrorKind ErrUDPAddrInvalid{"udp addr invalid"};
 struct Tables {
   std::shared_ptr<const RuleList> rules = std::make_shared<RuleList>();
   std::shared_ptr<const SubRuleMap> sub_rules = std::make_shared<SubRuleMap>();
+  // The lists made ready for decisions; built with them.
+  std::shared_ptr<const rules::decide::Decider> decider = rules::decide::Decider::Build(rules, sub_rules);
   std::shared_ptr<const RuleProviderMap> rule_providers = std::make_shared<RuleProviderMap>();
   ProxyMapPtr proxies = std::make_shared<ProxyMap>();
   std::shared_ptr<const ProviderMap> providers = std::make_shared<ProviderMap>();
@@ -151,7 +154,7 @@ class Tunnel final : public proxydialer::Tunnel,
   struct MatchState;
   Task<Result<Route>> Match(constant::MetadataPtr m, std::shared_ptr<MatchState> st);
   Task<void> RunLookups(constant::MetadataPtr m, std::shared_ptr<MatchState> st);
-  const RuleList& GetRules(const Tables& t, const constant::Metadata& m) const;
+  const rules::decide::Plan& GetRules(const Tables& t, const constant::Metadata& m) const;
   HostsAnswer SearchHosts(std::string_view host, bool domain_wanted) const;
   bool IsFakeIP(const net::IP& ip) const;
   void Publish(std::shared_ptr<Tables> t);

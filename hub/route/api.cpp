@@ -39,6 +39,7 @@
 #include "listener/listener.h"
 #include "log/log.h"
 #include "rules/provider/provider.h"
+#include "rules/wrapper/wrapper.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
@@ -695,6 +696,8 @@ Task<void> GetRules(Request&, ResponseWriter& w) {
   json::Writer j;
   j.BeginObject().Key("rules").BeginArray();
   int index = 0;
+  // One pass over the list's miss ledger instead of one per rule.
+  rules::wrapper::MissReader misses;
   if (rules) {
     for (const auto& r : *rules) {
       constant::RulePtr rule = r;
@@ -709,7 +712,9 @@ Task<void> GetRules(Request&, ResponseWriter& w) {
       if (wrapper) {
         j.Key("extra").BeginObject().Key("disabled").Bool(wrapper->IsDisabled());
         j.Key("hitCount").Uint(wrapper->HitCount()).Key("hitAt").String(json::FormatTime(wrapper->HitAt()));
-        j.Key("missCount").Uint(wrapper->MissCount()).Key("missAt").String(json::FormatTime(wrapper->MissAt()));
+        auto* own = dynamic_cast<const rules::wrapper::RuleWrapper*>(wrapper);
+        auto m = own ? misses.Read(*own) : rules::wrapper::MissReader::Misses{wrapper->MissCount(), wrapper->MissAt()};
+        j.Key("missCount").Uint(m.count).Key("missAt").String(json::FormatTime(m.at));
         j.EndObject();
       }
       j.EndObject();

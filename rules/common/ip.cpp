@@ -43,15 +43,25 @@ constant::RuleType IPCIDR::RuleType() const {
   return is_src_ ? constant::RuleType::SrcIPCIDR : constant::RuleType::IPCIDR;
 }
 
-bool IPCIDR::Contains(const net::IP& ip) const {
-  if (ip.is_v4() != prefix_.addr.is_v4()) return false;
-  std::string a = IPBytes(ip), p = IPBytes(prefix_.addr);  // zone dropped: bytes only
-  int bits = prefix_.bits;
+namespace {
+
+// Whether the first `bits` bits of two byte arrays agree.
+template <class Bytes>
+bool SamePrefix(const Bytes& a, const Bytes& p, int bits) {
   size_t whole = size_t(bits / 8);
-  if (a.compare(0, whole, p, 0, whole) != 0) return false;
+  if (!std::equal(a.begin(), a.begin() + long(whole), p.begin())) return false;
   if (bits % 8 == 0) return true;
   auto mask = static_cast<unsigned char>(0xFF << (8 - bits % 8));
-  return (static_cast<unsigned char>(a[whole]) & mask) == (static_cast<unsigned char>(p[whole]) & mask);
+  return (a[whole] & mask) == (p[whole] & mask);
+}
+
+}  // namespace
+
+bool IPCIDR::Contains(const net::IP& ip) const {
+  if (ip.is_v4() != prefix_.addr.is_v4()) return false;
+  // Zones are dropped: bytes only.
+  if (ip.is_v4()) return SamePrefix(ip.to_v4().to_bytes(), prefix_.addr.to_v4().to_bytes(), prefix_.bits);
+  return SamePrefix(ip.to_v6().to_bytes(), prefix_.addr.to_v6().to_bytes(), prefix_.bits);
 }
 
 MatchResult IPCIDR::Match(Metadata& m, const RuleMatchHelper& h) const {

@@ -36,6 +36,9 @@ class IPCIDR final : public Base<> {
 
   void SetSourceIP(bool v) { is_src_ = v; }
   void SetNoResolve(bool v) { no_resolve_ = v; }
+  const cidr::Prefix& Prefix() const { return prefix_; }
+  bool IsSourceIP() const { return is_src_; }
+  bool NoResolve() const { return no_resolve_; }
 
  private:
   cidr::Prefix prefix_;

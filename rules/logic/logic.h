@@ -35,6 +35,8 @@ class Logic final : public constant::Rule {
   std::vector<std::string> ProviderNames() const override;
   constant::RuleType RuleType() const override { return type_; }
   const std::vector<RulePtr>& Rules() const { return rules_; }
+  // SUB-RULE: the table its set is looked up in (null once that is gone).
+  std::shared_ptr<const common::SubRuleTable> SubRules() const { return sub_rules_.lock(); }
 
  private:
   friend Result<RulePtr> Build(std::string_view, std::string, constant::RuleType, SubRuleTablePtr, ParseRuleFunc);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -98,14 +99,64 @@ Result<> AtomicTime::UnmarshalText(std::string_view s) {
   return Ok();
 }
 
-void RuleWrapper::Hit() const {
+namespace {
+std::atomic<Clock> g_clock{nullptr};
+}
+
+TimePoint Now() {
+  Clock c = g_clock.load(std::memory_order_relaxed);
+  return c ? c() : std::chrono::system_clock::now();
+}
+
+void SetClock(Clock clock) { g_clock.store(clock, std::memory_order_relaxed); }
+
+void RuleWrapper::Hit(TimePoint t) const {
   hit_count_.fetch_add(1, std::memory_order_relaxed);
-  hit_at_.Store(std::chrono::system_clock::now());
+  hit_at_.Store(t);
 }
 
 void RuleWrapper::Miss() const {
   miss_count_.fetch_add(1, std::memory_order_relaxed);
-  miss_at_.Store(std::chrono::system_clock::now());
+  miss_at_.Store(Now());
+}
+
+uint64_t RuleWrapper::MissCount() const {
+  uint64_t own = miss_count_.load(std::memory_order_relaxed);
+  auto [ledger, at] = Binding();
+  return ledger ? own + ledger->MissCount(at) : own;
+}
+
+TimePoint RuleWrapper::MissAt() const {
+  TimePoint own = miss_at_.Load();
+  auto [ledger, at] = Binding();
+  return ledger ? std::max(own, ledger->MissAt(at)) : own;
+}
+
+void RuleWrapper::SetDisabled(bool disabled) {
+  disabled_.store(disabled, std::memory_order_relaxed);
+  auto [ledger, at] = Binding();
+  if (ledger) ledger->SetDisabled(at, disabled);
+}
+
+std::pair<std::shared_ptr<Ledger>, size_t> RuleWrapper::Binding() const {
+  auto slot = bound_.load(std::memory_order_acquire);
+  if (!slot) return {nullptr, 0};
+  Ledger* ledger = slot->ledger;
+  size_t at = ledger->PositionOf(slot.get());
+  return {std::shared_ptr<Ledger>(std::move(slot), ledger), at};
+}
+
+void RuleWrapper::Bind(std::shared_ptr<Ledger> ledger, size_t position) {
+  auto [old, at] = Binding();
+  if (old == ledger && at == position) return;
+  if (old) {
+    // What the old ledger holds becomes this wrapper's own.
+    miss_count_.fetch_add(old->MissCount(at), std::memory_order_relaxed);
+    miss_at_.Store(std::max(miss_at_.Load(), old->MissAt(at)));
+  }
+  if (ledger) ledger->SetDisabled(position, IsDisabled());
+  const Ledger::Slot* slot = ledger ? ledger->SlotAt(position) : nullptr;
+  bound_.store(std::shared_ptr<const Ledger::Slot>(std::move(ledger), slot), std::memory_order_release);
 }
 
 constant::MatchResult RuleWrapper::Match(constant::Metadata& m, const constant::RuleMatchHelper& h) const {
@@ -119,6 +170,19 @@ constant::MatchResult RuleWrapper::Match(constant::Metadata& m, const constant::
     Miss();
   }
   return r;
+}
+
+MissReader::Misses MissReader::Read(const RuleWrapper& w) {
+  Misses m{w.OwnMissCount(), w.OwnMissAt()};
+  auto [ledger, at] = w.Binding();
+  if (!ledger) return m;
+  if (ledger != ledger_) {
+    totals_ = ledger->ReadAll();
+    ledger_ = std::move(ledger);
+  }
+  m.count += totals_.counts[at];
+  m.at = std::max(m.at, FromNanos(totals_.moments[at]));
+  return m;
 }
 
 std::shared_ptr<RuleWrapper> NewRuleWrapper(constant::RulePtr rule) {

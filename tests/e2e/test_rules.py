@@ -1,5 +1,6 @@
 """Routing by rules: each rule kind sends its traffic to a differently named
 direct proxy, so the pushed connection record shows which rule matched."""
+import json
 import os
 import unittest
 
@@ -110,6 +111,67 @@ class Rules(harness.CoreCase):
             ("http://a.sub.test:%d/" % o, "via-sub", "SubRules", None),
             ("http://b.sub.test:%d/" % o, None, "SubRules", None),
         ])
+
+
+STATS_PROFILE = """
+mixed-port: {mixed}
+mode: rule
+log-level: info
+external-controller: 127.0.0.1:{ctl}
+hosts:
+  www.first.test: 127.0.0.1
+  my-keyword.test: 127.0.0.1
+  www.off.test: 127.0.0.1
+proxies:
+  - {{name: via-suffix, type: direct, udp: false}}
+  - {{name: via-keyword, type: direct, udp: false}}
+  - {{name: via-cidr, type: direct, udp: false}}
+  - {{name: via-match, type: direct, udp: false}}
+rules:
+  - DOMAIN-SUFFIX,first.test,via-suffix
+  - DOMAIN-KEYWORD,keyword,via-keyword
+  - DOMAIN,www.first.test,via-keyword
+  - IP-CIDR,127.0.0.2/32,via-cidr,no-resolve
+  - DOMAIN-SUFFIX,off.test,via-suffix
+  - MATCH,via-match
+"""
+
+
+class RuleStatistics(harness.CoreCase):
+    # The controller's counts read as if every rule a connection passed had
+    # counted its own miss, at the one moment of that decision; a rule
+    # switched off neither hits nor misses.
+    def test_counts_and_moments_read_as_a_walk_down_the_list(self):
+        second = harness.Origin("127.0.0.2")
+        self._closers.append(second.close)
+        mixed, ctl = free_port(), free_port()
+        c = self.core(STATS_PROFILE.format(mixed=mixed, ctl=ctl))
+        harness.wait_port(ctl)
+        api = "http://127.0.0.1:%d" % ctl
+        rc, _, err = curl("-X", "PATCH", "-d", '{"4": true}', api + "/rules/disable")
+        self.assertEqual(rc, 0, err)
+        o = self.origin.port
+        for url, chain in (("http://www.first.test:%d/" % o, "via-suffix"),
+                           ("http://my-keyword.test:%d/" % o, "via-keyword"),
+                           ("http://127.0.0.2:%d/" % second.port, "via-cidr"),
+                           ("http://www.off.test:%d/" % o, "via-match")):
+            before = len(c.requests())
+            rc, body, err = curl("--socks5-hostname", "127.0.0.1:%d" % mixed, url, timeout=5)
+            self.assertEqual((rc, body), (0, BODY), err)
+            rec = harness.until(lambda: c.requests()[before:], 3)
+            self.assertEqual(rec[0]["chains"][0], chain, url)
+        rc, body, err = curl(api + "/rules")
+        self.assertEqual(rc, 0, err)
+        extra = [r["extra"] for r in json.loads(body)["rules"]]
+        self.assertEqual([(e["hitCount"], e["missCount"]) for e in extra],
+                         [(1, 3), (1, 2), (0, 2), (1, 1), (0, 0), (1, 0)])
+        self.assertEqual([e["disabled"] for e in extra], [False, False, False, False, True, False])
+        # The last connection passed rules 0 to 3 and stopped at MATCH: one
+        # moment for all of them.
+        self.assertEqual(len({e["missAt"] for e in extra[:4]}), 1, extra)
+        self.assertTrue(extra[4]["missAt"].startswith("1970-01-01") and extra[4]["hitAt"].startswith("1970-01-01"))
+        self.assertFalse(extra[0]["missAt"].startswith("1970-01-01"))
+        self.assertCoreAlive(c)
 
 
 if __name__ == "__main__":
