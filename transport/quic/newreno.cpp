@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transport/quic/delivery_floor.h"
+
 namespace nimbra::quic {
 
 namespace {
@@ -29,7 +31,8 @@ class NewReno final : public SendAlgorithm {
 
   void MaybeExitSlowStart() override {}
 
-  void OnPacketAcked(PacketNumber pn, ByteCount acked, ByteCount, TimePoint) override {
+  void OnPacketAcked(PacketNumber pn, ByteCount acked, ByteCount, TimePoint now) override {
+    delivered_.OnAcked(now, acked, rtt_ ? rtt_->smoothed_rtt : Duration{0});
     if (pn <= recovery_end_) return;  // packets of the round that was cut
     if (cwnd_ < ssthresh_) {
       cwnd_ += acked;
@@ -43,10 +46,23 @@ class NewReno final : public SendAlgorithm {
     cwnd_ = std::min(cwnd_, kMaxWindowPackets * mds_);
   }
 
-  void OnCongestionEvent(PacketNumber pn, ByteCount, ByteCount) override {
-    if (pn <= recovery_end_) return;  // one cut per round trip
+  void OnCongestionEvent(PacketNumber pn, ByteCount lost, ByteCount) override {
+    // One cut per round trip, and one trim.
+    if (pn <= recovery_end_ || pn <= trim_end_) return;
+    // An ECN mark (no bytes lost) is a queue's own signal: it always halves.
+    ByteCount half = cwnd_ / 2;
+    ByteCount after = lost > 0 ? delivered_.After(cwnd_, half, rtt_ ? rtt_->min_rtt : Duration{0}) : half;
+    if (after > half) {
+      // The delivered rate says this was no congestion: the window comes
+      // down to that rate, with no recovery period (acknowledgements keep
+      // growing it, or a loss in every round would hold it for good).
+      trim_end_ = largest_sent_;
+      ssthresh_ = cwnd_ = std::max(after, 2 * mds_);
+      acked_in_ca_ = std::min(acked_in_ca_, cwnd_ - 1);
+      return;
+    }
     recovery_end_ = largest_sent_;
-    ssthresh_ = std::max(cwnd_ / 2, 2 * mds_);
+    ssthresh_ = std::max(half, 2 * mds_);
     cwnd_ = ssthresh_;
     acked_in_ca_ = 0;
   }
@@ -91,8 +107,10 @@ class NewReno final : public SendAlgorithm {
   ByteCount acked_in_ca_ = 0;
   PacketNumber largest_sent_ = kInvalidPacketNumber;
   PacketNumber recovery_end_ = kInvalidPacketNumber;
+  PacketNumber trim_end_ = kInvalidPacketNumber;  // the last loss the delivered rate held
   ByteCount budget_ = 0;
   TimePoint last_sent_{};
+  DeliveryFloor delivered_;
 };
 
 }  // namespace
