@@ -1,12 +1,14 @@
 // The loss-based sender: Cubic (RFC 8312, fixed point, with the
 // Reno-friendly estimate) or NewReno, leaving slow start early by HyStart's
-// delay-increase test, paced by the token bucket.
+// delay-increase test, paced by the token bucket. A loss cuts the window no
+// further than the delivered rate times the minimum RTT.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "transport/quic/congestion.h"
+#include "transport/quic/delivery_floor.h"
 #include "transport/tuic/congestion/pacer.h"
 
 namespace nimbra::congestion {
@@ -100,10 +102,13 @@ class CubicSender final : public quic::SendAlgorithm {
   PacketNumber largest_sent_packet_number_ = quic::kInvalidPacketNumber;
   PacketNumber largest_acked_packet_number_ = quic::kInvalidPacketNumber;
   PacketNumber largest_sent_at_last_cutback_ = quic::kInvalidPacketNumber;
+  PacketNumber largest_sent_at_last_trim_ = quic::kInvalidPacketNumber;  // a loss the floor held
   ByteCount cwnd_;
   ByteCount slow_start_threshold_ = (int64_t{1} << 62) - 1;
   uint64_t num_acked_packets_ = 0;
   ByteCount max_datagram_size_;
+  // A loss cuts no lower than what the path delivered (see DeliveryFloor).
+  quic::DeliveryFloor delivered_;
 };
 
 // The window floor a decreased datagram size leaves: the packet-sized
