@@ -3,14 +3,18 @@
 delay (fixed plus jitter), reordering, corruption, duplication, a rate
 limit, blackhole windows and "drop the Nth datagram". No root, no netem.
 
-Every decision comes from a seeded generator per direction that draws the
-same number of values for each datagram, so datagram N of a direction meets
-the same fate in every run with the same seed, whatever the other
-direction or the thread timing do.
+Clients reach the relay's port; each client address is a flow with a
+socket of its own towards the server (a NAT, so the server tells clients
+apart), and rebind() moves a client to a fresh one, the way a NAT
+rebinding does.
 
-Clients reach the relay's port; each client address gets a socket of its
-own towards the server (a NAT, so the server tells clients apart), and
-rebind() moves a client to a fresh one, the way a NAT rebinding does.
+Every decision comes from a seeded generator per flow and direction that
+draws the same number of values for each datagram, so datagram N of a
+flow's direction meets the same fate in every run with the same seed,
+whatever the other direction, the other flows or the thread timing do: the
+k-th connection of two programs dialled through relays of one seed meets
+the same losses, datagram for datagram. drop-nth counts per flow too (the
+Nth datagram of each connection).
 
 As a library, in the test's process:
 
@@ -38,7 +42,7 @@ reorder-ms longer, so those behind it pass), reorder-ms, corrupt
 (bytes per second the direction serialises at, 0 for none), queue (bytes
 the rate limit holds before it drops at the tail), blackhole (start:end in
 seconds since the relay started; repeatable), drop-nth (the 1-based index
-of a datagram of this direction to drop; repeatable).
+of a datagram of each flow in this direction to drop; repeatable).
 """
 import argparse
 import heapq
@@ -163,26 +167,37 @@ def _varint(b, j):
 
 
 class _Direction:
-    def __init__(self, name, imp, seed):
+    """A direction's settings, counters and rate limit, shared by its
+    flows."""
+
+    def __init__(self, name, imp):
         self.name, self.imp = name, imp
-        self.rng = random.Random("%s/%s" % (seed, name))
-        self.count = 0
         self.free_at = 0.0  # when the rate limit's serialiser is next idle
         self.extra_holes = []  # (start, end) monotonic, from blackhole()
         self.stats = dict(received=0, forwarded=0, dropped=0, blackholed=0, dropped_nth=0,
                           queue_dropped=0, corrupted=0, duplicated=0, reordered=0, bytes=0)
 
+
+class _Flow:
+    """One client's datagrams in one direction: its generator and count."""
+
+    def __init__(self, d, seed, index):
+        self.d = d
+        self.rng = random.Random("%s/%d/%s" % (seed, index, d.name))
+        self.count = 0
+
     def fate(self, now, since_start, size):
         """(copies as a list of send times, corrupt offset fraction or
         None). Draws the same six values for every datagram."""
-        imp, st = self.imp, self.stats
+        d = self.d
+        imp, st = d.imp, d.stats
         self.count += 1
         st["received"] += 1
         u_drop, u_jitter, u_reorder, u_corrupt, u_corrupt_at, u_dup = (self.rng.random() for _ in range(6))
         if self.count in imp.drop_nth:
             st["dropped_nth"] += 1
             return [], None
-        if any(a <= since_start < b for a, b in imp.blackholes) or any(a <= now < b for a, b in self.extra_holes):
+        if any(a <= since_start < b for a, b in imp.blackholes) or any(a <= now < b for a, b in d.extra_holes):
             st["blackholed"] += 1
             return [], None
         if u_drop < imp.drop:
@@ -190,12 +205,12 @@ class _Direction:
             return [], None
         depart = now
         if imp.rate > 0:
-            start = max(now, self.free_at)
+            start = max(now, d.free_at)
             if (start - now) * imp.rate > imp.queue:
                 st["queue_dropped"] += 1
                 return [], None
-            self.free_at = start + size / imp.rate
-            depart = self.free_at
+            d.free_at = start + size / imp.rate
+            depart = d.free_at
         delay = imp.delay_ms + (2 * u_jitter - 1) * imp.jitter_ms
         if u_reorder < imp.reorder:
             st["reordered"] += 1
@@ -225,10 +240,12 @@ class Relay:
         self.front.bind(listen)
         self.front.setblocking(False)
         self.port = self.front.getsockname()[1]
-        self.dirs = {"up": _Direction("up", _impairment(up), seed),
-                     "down": _Direction("down", _impairment(down), seed)}
+        self.seed = seed
+        self.dirs = {"up": _Direction("up", _impairment(up)), "down": _Direction("down", _impairment(down))}
+        self._flows = {}  # client address -> {"up": _Flow, "down": _Flow}
         self.record = record
-        # (seconds since start, direction, index in direction, size, kinds, fate)
+        # (seconds since start, flow, direction, index in the flow's
+        # direction, size, QUIC packet kinds, "sent" or "dropped")
         self.log = []
         self._lock = threading.Lock()
         self._backs = {}  # client address -> socket towards the server
@@ -313,13 +330,19 @@ class Relay:
         self._sel.register(s, selectors.EVENT_READ, client)
         return s
 
-    def _take(self, d, data, sock, to):
+    def _take(self, client, direction, data, sock, to):
         now = time.monotonic()
         with self._lock:
-            times, corrupt = d.fate(now, now - self.start, len(data))
+            flows = self._flows.get(client)
+            if flows is None:
+                index = len(self._flows)
+                flows = self._flows[client] = {n: _Flow(d, self.seed, index) for n, d in self.dirs.items()}
+            f = flows[direction]
+            d = f.d
+            times, corrupt = f.fate(now, now - self.start, len(data))
             if self.record:
-                self.log.append((round(now - self.start, 4), d.name, d.count, len(data), quic_packets(data),
-                                 "sent" if times else "dropped"))
+                self.log.append((round(now - self.start, 4), list(self._flows).index(client), direction, f.count,
+                                 len(data), quic_packets(data), "sent" if times else "dropped"))
         if corrupt is not None and data:
             b = bytearray(data)
             b[int(corrupt * len(b))] ^= 0x5A
@@ -366,9 +389,9 @@ class Relay:
             if sock is self.front:
                 with self._lock:
                     back = self._backs.get(addr) or self._back(addr)
-                self._take(self.dirs["up"], data, back, self.server)
+                self._take(addr, "up", data, back, self.server)
             else:
-                self._take(self.dirs["down"], data, self.front, key.data)
+                self._take(key.data, "down", data, self.front, key.data)
 
 
 class RelayProcess:
