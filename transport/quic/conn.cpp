@@ -511,6 +511,9 @@ void ConnectionImpl::OnAck(int space, const Frame& f) {
     if (ecn_.OnAck(space, f.type == frame::kAckEcn ? counts : nullptr, a.newly_marked))
       cc_->OnCongestionEvent(static_cast<PacketNumber>(f.largest), 0, prior);
   }
+  // Reordering, not loss: a cut it caused may be undone before this ACK's
+  // own losses count.
+  for (PacketNumber pn : recovery_.SpuriousScratch()) cc_->OnSpuriousLoss(pn);
   std::vector<LostPacket>& lost = recovery_.LostScratch();
   lost.clear();
   DetectLost(space, now, lost);
