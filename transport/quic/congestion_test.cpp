@@ -113,6 +113,34 @@ TEST(NewReno, EcnMarkAlwaysHalves) {
   EXPECT_EQ(p.s->GetCongestionWindow(), w / 2);
 }
 
+TEST(NewReno, ACutThatReorderingCausedIsUndone) {
+  // Behind a queue (each cut halves): the packets charged to a cut come in
+  // late. Only when every one of them did is the cut taken back; one that
+  // stays lost, or an ECN mark, keeps it.
+  struct Case {
+    const char* name;
+    int late;  // of the two losses charged to the cut, how many come later
+    bool ecn;
+    bool undone;
+  } cases[] = {{"all late", 2, false, true}, {"one lost for real", 1, false, false}, {"ECN", 0, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path p(200ms);
+    ByteCount w = p.Steady(40);
+    PacketNumber first = p.next;
+    for (int i = 0; i < 10; ++i) p.s->OnPacketSent(p.now, i * kMds, p.next++, kMds, true);
+    p.s->OnCongestionEvent(first + 2, c.ecn ? 0 : kMds, w);
+    p.s->OnCongestionEvent(first + 3, kMds, w);
+    EXPECT_EQ(p.s->GetCongestionWindow(), w / 2);
+    EXPECT_TRUE(p.s->InRecovery());
+    for (int i = 0; i < c.late; ++i) p.s->OnSpuriousLoss(first + 3 - i);
+    EXPECT_EQ(p.s->GetCongestionWindow(), c.undone ? w : w / 2);
+    // Undone, the round may be cut again by a real loss of its own.
+    p.s->OnCongestionEvent(first + 5, kMds, w);
+    EXPECT_EQ(p.s->GetCongestionWindow(), w / 2);
+  }
+}
+
 TEST(DeliveryFloor, RateOverTheLastRttScaledToTheMinimum) {
   DeliveryFloor f;
   EXPECT_EQ(f.Floor(50ms), 0);

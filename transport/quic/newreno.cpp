@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "transport/quic/delivery_floor.h"
+#include "transport/quic/loss_undo.h"
 
 namespace nimbra::quic {
 
@@ -48,7 +49,15 @@ class NewReno final : public SendAlgorithm {
 
   void OnCongestionEvent(PacketNumber pn, ByteCount lost, ByteCount) override {
     // One cut per round trip, and one trim.
-    if (pn <= recovery_end_ || pn <= trim_end_) return;
+    if (pn <= recovery_end_ || pn <= trim_end_) {
+      if (lost > 0) undo_.Charged();
+      return;
+    }
+    Saved before{cwnd_, ssthresh_, acked_in_ca_, recovery_end_, trim_end_};
+    if (lost > 0)
+      undo_.Cut(std::max(recovery_end_, trim_end_) + 1, before);
+    else
+      undo_.Final();
     // An ECN mark (no bytes lost) is a queue's own signal: it always halves.
     ByteCount half = cwnd_ / 2;
     ByteCount after = lost > 0 ? delivered_.After(cwnd_, half, rtt_ ? rtt_->min_rtt : Duration{0}) : half;
@@ -65,6 +74,16 @@ class NewReno final : public SendAlgorithm {
     ssthresh_ = std::max(half, 2 * mds_);
     cwnd_ = ssthresh_;
     acked_in_ca_ = 0;
+  }
+
+  void OnSpuriousLoss(PacketNumber pn) override {
+    auto s = undo_.Spurious(pn);
+    if (!s) return;
+    cwnd_ = std::max(cwnd_, s->cwnd);
+    ssthresh_ = s->ssthresh;
+    acked_in_ca_ = s->acked_in_ca;
+    recovery_end_ = s->recovery_end;
+    trim_end_ = s->trim_end;
   }
 
   void SetMaxDatagramSize(ByteCount size) override {
@@ -111,6 +130,11 @@ class NewReno final : public SendAlgorithm {
   ByteCount budget_ = 0;
   TimePoint last_sent_{};
   DeliveryFloor delivered_;
+  struct Saved {
+    ByteCount cwnd, ssthresh, acked_in_ca;
+    PacketNumber recovery_end, trim_end;
+  };
+  LossUndo<Saved> undo_;
 };
 
 }  // namespace

@@ -175,7 +175,16 @@ void CubicSender::MaybeIncreaseCwnd(ByteCount acked, ByteCount prior_in_flight, 
 void CubicSender::OnCongestionEvent(PacketNumber pn, ByteCount lost, ByteCount) {
   // One cut per window: losses of packets sent before the last cut are
   // part of the same event.
-  if (pn <= largest_sent_at_last_cutback_ || pn <= largest_sent_at_last_trim_) return;
+  if (pn <= largest_sent_at_last_cutback_ || pn <= largest_sent_at_last_trim_) {
+    if (lost > 0) undo_.Charged();
+    return;
+  }
+  Saved before{cwnd_, slow_start_threshold_, cubic_, largest_sent_at_last_cutback_, largest_sent_at_last_trim_,
+               num_acked_packets_};
+  if (lost > 0)
+    undo_.Cut(std::max(largest_sent_at_last_cutback_, largest_sent_at_last_trim_) + 1, before);
+  else
+    undo_.Final();
   auto beta = static_cast<ByteCount>(static_cast<double>(cwnd_) * kRenoBeta);
   // A loss the delivered rate says was no congestion trims the window to
   // that rate and leaves the growth where it was (the curve's epoch, the
@@ -193,6 +202,17 @@ void CubicSender::OnCongestionEvent(PacketNumber pn, ByteCount lost, ByteCount) 
   cwnd_ = std::max(reno_ ? beta : cubic_.CongestionWindowAfterPacketLoss(cwnd_), MinCwnd());
   slow_start_threshold_ = cwnd_;
   num_acked_packets_ = 0;
+}
+
+void CubicSender::OnSpuriousLoss(PacketNumber pn) {
+  auto s = undo_.Spurious(pn);
+  if (!s) return;
+  cwnd_ = std::max(cwnd_, s->cwnd);
+  slow_start_threshold_ = s->ssthresh;
+  cubic_ = s->cubic;
+  largest_sent_at_last_cutback_ = s->cutback;
+  largest_sent_at_last_trim_ = s->trim;
+  num_acked_packets_ = s->num_acked;
 }
 
 void CubicSender::SetMaxDatagramSize(ByteCount size) {

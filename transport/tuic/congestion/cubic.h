@@ -9,6 +9,7 @@
 
 #include "transport/quic/congestion.h"
 #include "transport/quic/delivery_floor.h"
+#include "transport/quic/loss_undo.h"
 #include "transport/tuic/congestion/pacer.h"
 
 namespace nimbra::congestion {
@@ -74,6 +75,7 @@ class CubicSender final : public quic::SendAlgorithm {
   void MaybeExitSlowStart() override;
   void OnPacketAcked(PacketNumber pn, ByteCount acked, ByteCount prior_in_flight, TimePoint event_time) override;
   void OnCongestionEvent(PacketNumber pn, ByteCount lost, ByteCount prior_in_flight) override;
+  void OnSpuriousLoss(PacketNumber pn) override;
   void SetMaxDatagramSize(ByteCount size) override;
   bool InSlowStart() const override { return cwnd_ < slow_start_threshold_; }
   bool InRecovery() const override {
@@ -109,6 +111,14 @@ class CubicSender final : public quic::SendAlgorithm {
   ByteCount max_datagram_size_;
   // A loss cuts no lower than what the path delivered (see DeliveryFloor).
   quic::DeliveryFloor delivered_;
+  // A cut that reordering caused is taken back.
+  struct Saved {
+    ByteCount cwnd, ssthresh;
+    Cubic cubic;
+    PacketNumber cutback, trim;
+    uint64_t num_acked;
+  };
+  quic::LossUndo<Saved> undo_;
 };
 
 // The window floor a decreased datagram size leaves: the packet-sized

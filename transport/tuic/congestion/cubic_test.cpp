@@ -123,6 +123,32 @@ TEST(CubicSender, LossCutsNoLowerThanWhatThePathDelivered) {
   }
 }
 
+TEST(CubicSender, ACutThatReorderingCausedIsUndone) {
+  // Behind a queue, a cut whose every loss is acknowledged later is taken
+  // back, with the curve it had; one with a loss that stays is kept.
+  for (bool reno : {false, true}) {
+    for (bool all_late : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << reno << " " << all_late);
+      Fixture f(reno);
+      f.rtt.smoothed_rtt = f.rtt.latest_rtt = 200ms;
+      TimePoint t = kT0;
+      PacedRound(f, t, 0);
+      f.s.OnCongestionEvent(f.next - 1, 1280, 0);
+      for (int r = 0; r < 20; ++r) PacedRound(f, t);
+      ByteCount w = f.s.GetCongestionWindow();
+      ByteCount max_before = f.s.cubic().last_max_congestion_window();
+      PacketNumber a = f.Send(t, 0), b = f.Send(t, 1280);
+      f.s.OnCongestionEvent(a, 1280, w);
+      f.s.OnCongestionEvent(b, 1280, w);
+      EXPECT_LT(f.s.GetCongestionWindow(), w);
+      f.s.OnSpuriousLoss(b);
+      if (all_late) f.s.OnSpuriousLoss(a);
+      EXPECT_EQ(f.s.GetCongestionWindow() == w, all_late);
+      EXPECT_EQ(f.s.cubic().last_max_congestion_window() == max_before, all_late || reno);
+    }
+  }
+}
+
 TEST(Cubic, RemembersTheMaximumOrBacksOffBelowIt) {
   Cubic c;
   EXPECT_EQ(c.CongestionWindowAfterPacketLoss(100000), 70000);
