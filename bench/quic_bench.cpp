@@ -15,6 +15,7 @@
 #include "common/task/spawn.h"
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/quic/testing_peer.h"
+#include "transport/tuic/common/congestion.h"
 
 namespace {
 
@@ -143,7 +144,9 @@ BENCHMARK(BM_OurHandshakes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 // host:port), e.g. the quic-go peer's sink behind an impairing relay: the
 // receiver is then the same program for both senders. QUIC_BENCH_MIB sets
 // the size (10 MiB by default); QUIC_BENCH_BRUTAL=<bytes/s> sends with
-// Hysteria's fixed-rate sender at that rate instead of the default one.
+// Hysteria's fixed-rate sender at that rate instead of the default one, and
+// QUIC_BENCH_CC=<name> with the controller a TUIC or Hysteria 2 profile
+// names (cubic, new_reno, bbr).
 void BM_OurStreamTo(benchmark::State& state) {
   const char* to = getenv("QUIC_BENCH_DIAL");
   if (!to) return state.SkipWithError("QUIC_BENCH_DIAL not set");
@@ -163,6 +166,8 @@ void BM_OurStreamTo(benchmark::State& state) {
       auto b = hysteria::NewBrutalSender(std::stoll(brutal));
       if (!b) return state.SkipWithError(b.error().Message().c_str());
       (*c)->SetCongestionController(std::move(*b));
+    } else if (const char* cc = getenv("QUIC_BENCH_CC")) {
+      tuic::SetCongestionController(**c, cc, 0, "");
     }
     auto t0 = std::chrono::steady_clock::now();
     if (!On(client, SendStream(*c, total))) return state.SkipWithError("stream failed");

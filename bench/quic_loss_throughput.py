@@ -14,6 +14,8 @@ a tail-drop queue) sits between the two ends of each case:
   hysteria2/ours   the same download from our server core (BBR), and with
                    Brutal at --brutal-mbps (the client's `down`)
   tuic-*/ours      a download from our TUIC server core with each controller
+  sender */ours    the plain stream with the controller TUIC or Hysteria 2
+                   installs (cubic, new_reno, bbr) or Brutal at --brutal-mbps
 
 Every process of a case runs on one CPU (--cpu) and the relay on another
 (--relay-cpu): two cores in all. Figures are printed, never asserted: the
@@ -25,7 +27,7 @@ there).
 
     python3 bench/quic_loss_throughput.py --core build/test/core/NimbraCore \
         --quic-bench build/test/bench/bench_quic [--loss 1,5] [--rtt-ms 50] [--mib 10] \
-        [--only plain,hysteria2,brutal,tuic] [--runs 1] [--rate BYTES_PER_S --queue BYTES]
+        [--only plain,senders,hysteria2,brutal,tuic] [--runs 1] [--rate BYTES_PER_S --queue BYTES]
         [--baseline-core OLD --baseline-quic-bench OLD]
 """
 import argparse
@@ -198,7 +200,7 @@ def hy2_quicgo_case(a, loss, seed, work, src, size):
         relay.close()
 
 
-def plain_case(a, ours, quic_bench, loss, seed, peer, certs, size):
+def plain_case(a, ours, quic_bench, loss, seed, peer, certs, size, sender_env=None):
     port = udp_port()
     srv = subprocess.Popen(["taskset", "-c", str(a.cpu), peer, "-mode", "server", "-sink", "-addr",
                             "127.0.0.1:%d" % port, "-cert", certs[0], "-key", certs[1]],
@@ -207,7 +209,8 @@ def plain_case(a, ours, quic_bench, loss, seed, peer, certs, size):
     relay = Relay(port, a, loss, seed)
     try:
         if ours:
-            env = dict(os.environ, QUIC_BENCH_DIAL="127.0.0.1:%d" % relay.port, QUIC_BENCH_MIB=str(a.mib))
+            env = dict(os.environ, QUIC_BENCH_DIAL="127.0.0.1:%d" % relay.port, QUIC_BENCH_MIB=str(a.mib),
+                       **(sender_env or {}))
             p = subprocess.run(["taskset", "-c", str(a.cpu), quic_bench, "--benchmark_filter=BM_OurStreamTo/",
                                 "--benchmark_format=json"], capture_output=True, timeout=900, env=env)
             rows = [b for b in json.loads(p.stdout or b"{}").get("benchmarks", []) if "bytes_per_s" in b]
@@ -269,7 +272,7 @@ def main():
                     "-subj", "/CN=example.test", "-addext", "subjectAltName=DNS:example.test", "-days", "2",
                     "-keyout", certs[1], "-out", certs[0]], check=True, capture_output=True)
     harness.CORE = builds[-1][1]
-    peer = quicpeer(work) if "plain" in only else None
+    peer = quicpeer(work) if "plain" in only or "senders" in only else None
     src = Source(size)
     brutal = "down: %d Mbps" % a.brutal_mbps
     cases = []
@@ -277,6 +280,13 @@ def main():
         cases.append(("plain", "quic-go", None))
         for b in builds:
             cases.append(("plain", b[0], b))
+    # The senders the QUIC protocols install, on the plain stream to the
+    # same quic-go sink: TUIC's and Hysteria 2's controllers and Brutal.
+    # (The build under test only: the environment that picks them is new.)
+    if "senders" in only:
+        for cc in ("cubic", "new_reno", "bbr"):
+            cases.append(("sender " + cc, builds[-1][0], builds[-1]))
+        cases.append(("sender brutal %d Mbps" % a.brutal_mbps, builds[-1][0], builds[-1]))
     if "hysteria2" in only:
         cases.append(("hysteria2", "quic-go", None))
         for b in builds:
@@ -298,6 +308,12 @@ def main():
                         harness.CORE = b[1]
                     if name == "plain":
                         dt = plain_case(a, b is not None, b[2] if b else None, loss, seed, peer, certs, size)
+                    elif name.startswith("sender brutal"):
+                        dt = plain_case(a, True, b[2], loss, seed, peer, certs, size,
+                                        {"QUIC_BENCH_BRUTAL": str(a.brutal_mbps * 1000000 // 8)})
+                    elif name.startswith("sender "):
+                        dt = plain_case(a, True, b[2], loss, seed, peer, certs, size,
+                                        {"QUIC_BENCH_CC": name.split()[1]})
                     elif name == "hysteria2":
                         dt = hy2_quicgo_case(a, loss, seed, work, src, size)
                     elif name.startswith("hysteria2 bbr"):
