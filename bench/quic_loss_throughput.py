@@ -338,13 +338,14 @@ def main():
     finally:
         src.close()
         shutil.rmtree(work, ignore_errors=True)
-    print("\n%d MiB, RTT %g ms, loss each way%s; median seconds (KB/s), ratio to quic-go's plain stream" % (
+    print("\n%d MiB, RTT %g ms, loss each way%s; median seconds (KB/s), ratio to quic-go (plain stream, else its Hysteria 2 server)" % (
         a.mib, a.rtt_ms, ", a %d B/s bottleneck with a %d B queue" % (a.rate, a.queue) if a.rate else ""))
     print("| loss | case | sender | s | KB/s | × quic-go |%s" % (" queue drops |" if a.rate else ""))
     print("|---|---|---|---|---|---|%s" % ("---|" if a.rate else ""))
     for (loss, name, who), v in results.items():
         dt = statistics.median(v)
-        ref = results.get((loss, "plain", "quic-go"))
+        # quic-go's plain stream, or its Hysteria 2 server when the plain case did not run.
+        ref = results.get((loss, "plain", "quic-go")) or results.get((loss, "hysteria2", "quic-go"))
         ratio = "%.2f" % (statistics.median(ref) / dt) if ref else "-"
         extra = ""
         if "brutal" in name:
