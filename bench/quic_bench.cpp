@@ -13,7 +13,9 @@
 #include "bench/loop.h"
 #include "common/net/tcp.h"
 #include "common/task/spawn.h"
+#include "transport/hysteria/congestion/brutal.h"
 #include "transport/quic/testing_peer.h"
+#include "transport/tuic/common/congestion.h"
 
 namespace {
 
@@ -74,10 +76,13 @@ Task<net::AddrPort> StartServer(Server* s) {
   co_return pc->LocalAddr().ip;
 }
 
-Task<Result<ConnectionPtr>> DialOnce(net::AddrPort to) {
+Task<Result<ConnectionPtr>> DialOnce(net::AddrPort to, std::string alpn = "bench", bool any_cert = false) {
   auto pc = co_await Udp();
   ClientConfig cc;
-  cc.tls = testing::ClientTls({"bench"});
+  auto tls = testing::ClientTls({alpn});
+  // A peer elsewhere has its own certificate: only the sender is measured.
+  tls->InsecureSkipVerify = any_cert;
+  cc.tls = tls;
   co_return co_await Dial(task::Context::Background(), pc, to, cc);
 }
 
@@ -134,6 +139,44 @@ void BM_OurHandshakes(benchmark::State& state) {
   asio::post(server.loop.Ex(), [l = server.listener] { (void)l->Close(); });
 }
 BENCHMARK(BM_OurHandshakes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Our client sending one stream to a server elsewhere (QUIC_BENCH_DIAL,
+// host:port), e.g. the quic-go peer's sink behind an impairing relay: the
+// receiver is then the same program for both senders. QUIC_BENCH_MIB sets
+// the size (10 MiB by default); QUIC_BENCH_BRUTAL=<bytes/s> sends with
+// Hysteria's fixed-rate sender at that rate instead of the default one, and
+// QUIC_BENCH_CC=<name> with the controller a TUIC or Hysteria 2 profile
+// names (cubic, new_reno, bbr).
+void BM_OurStreamTo(benchmark::State& state) {
+  const char* to = getenv("QUIC_BENCH_DIAL");
+  if (!to) return state.SkipWithError("QUIC_BENCH_DIAL not set");
+  std::string_view addr(to);
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return state.SkipWithError("QUIC_BENCH_DIAL: host:port");
+  net::AddrPort peer(asio::ip::make_address(std::string(addr.substr(0, colon))),
+                     static_cast<uint16_t>(std::stoi(std::string(addr.substr(colon + 1)))));
+  const char* mib = getenv("QUIC_BENCH_MIB");
+  size_t total = static_cast<size_t>(mib ? std::stoul(mib) : 10) << 20;
+  bench::Loop client;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto c = On(client, DialOnce(peer, "nimbra-test", true));
+    if (!c) return state.SkipWithError(c.error().Message().c_str());
+    if (const char* brutal = getenv("QUIC_BENCH_BRUTAL")) {
+      auto b = hysteria::NewBrutalSender(std::stoll(brutal));
+      if (!b) return state.SkipWithError(b.error().Message().c_str());
+      (*c)->SetCongestionController(std::move(*b));
+    } else if (const char* cc = getenv("QUIC_BENCH_CC")) {
+      tuic::SetCongestionController(**c, cc, 0, "");
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    if (!On(client, SendStream(*c, total))) return state.SkipWithError("stream failed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    (void)(*c)->CloseWithError(0, "");
+  }
+  state.counters["bytes_per_s"] = static_cast<double>(total) * static_cast<double>(state.iterations()) / seconds;
+}
+BENCHMARK(BM_OurStreamTo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The quic-go pair: both sides are processes of the peer program; their
 // own figures are read from the client's output.

@@ -55,7 +55,8 @@ struct LostPacket {
 
 // The operations in the order a connection uses them. For one ACK frame the
 // transport calls MaybeExitSlowStart once (after the RTT sample), then
-// OnCongestionEvent per lost packet, OnPacketAcked per newly acknowledged
+// OnSpuriousLoss per packet declared lost before that this frame
+// acknowledges, then OnCongestionEvent per lost packet, OnPacketAcked per newly acknowledged
 // in-flight packet, then OnCongestionEventEx once with both lists when either
 // is non-empty. A loss-timer expiry gives OnCongestionEvent per packet and one
 // OnCongestionEventEx. New ECN CE marks give OnCongestionEvent(largest acked,
@@ -96,6 +97,10 @@ class SendAlgorithm {
   // Path MTU changed. A larger size rescales the packet-sized windows; a
   // smaller one (a route change) lowers them to the new floor.
   virtual void SetMaxDatagramSize(ByteCount size) = 0;
+
+  // A packet declared lost was acknowledged after all: it was reordered,
+  // and a window cut it caused may be undone.
+  virtual void OnSpuriousLoss(PacketNumber packet_number) { (void)packet_number; }
 
   virtual bool InSlowStart() const { return false; }
   virtual bool InRecovery() const { return false; }

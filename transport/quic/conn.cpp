@@ -281,9 +281,11 @@ void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t da
   OnPayload(space, level, pn, ByteView(p + hdr, len - hdr - kTagLen), now);
 }
 
-uint64_t ConnectionImpl::ReceiveOneRttForTest(ByteView frames) {
-  uint64_t pn = static_cast<uint64_t>(spaces_[2].largest_recv + 1);
+uint64_t ConnectionImpl::ReceiveOneRttForTest(ByteView frames, uint64_t skip) {
+  uint64_t pn = static_cast<uint64_t>(spaces_[2].largest_recv + 1) + skip;
   OnPayload(2, 3, pn, frames, Now());
+  // As after a datagram: the timer follows what is now due.
+  Rearm();
   return pn;
 }
 
@@ -299,6 +301,9 @@ void ConnectionImpl::OnPayload(int space, int level, uint64_t pn, ByteView paylo
   Space& s = spaces_[space];
   bool eliciting = false;
   bool newest = static_cast<int64_t>(pn) > s.largest_recv;
+  // Past a gap or into one (RFC 9000 13.2.1): the sender learns of a loss,
+  // or of a repair, without waiting for a second packet or the ACK delay.
+  bool out_of_order = s.largest_recv >= 0 && static_cast<int64_t>(pn) != s.largest_recv + 1;
   probing_only_ = true;
   if (!ProcessFrames(space, level, payload, eliciting)) return;
   // A server follows a client whose address changed (NAT rebinding or
@@ -319,7 +324,7 @@ void ConnectionImpl::OnPayload(int space, int level, uint64_t pn, ByteView paylo
     s.unacked_eliciting++;
     s.ack_needed = true;
     // A congestion mark is reported at once, so the sender slows early.
-    if (space < 2 || s.unacked_eliciting >= 2 || ecn_in_ == kEcnCe)
+    if (space < 2 || s.unacked_eliciting >= 2 || ecn_in_ == kEcnCe || out_of_order)
       s.ack_deadline = now;
     else
       s.ack_deadline = std::min(s.ack_deadline, now + kMaxAckDelay);
@@ -519,6 +524,9 @@ void ConnectionImpl::OnAck(int space, const Frame& f) {
     if (ecn_.OnAck(space, f.type == frame::kAckEcn ? counts : nullptr, a.newly_marked))
       cc_->OnCongestionEvent(static_cast<PacketNumber>(f.largest), 0, prior);
   }
+  // Reordering, not loss: a cut it caused may be undone before this ACK's
+  // own losses count.
+  for (PacketNumber pn : recovery_.SpuriousScratch()) cc_->OnSpuriousLoss(pn);
   std::vector<LostPacket>& lost = recovery_.LostScratch();
   lost.clear();
   DetectLost(space, now, lost);

@@ -448,13 +448,16 @@ class ConnectionImpl final : public Connection {
   Held HeldState() const;
   uint64_t BytesSent() const { return bytes_sent_; }
   uint64_t BytesReceived() const { return bytes_received_; }
-  // Takes frames as a 1-RTT packet that opened (the next packet number, which
-  // it answers), as a hostile peer would send them; on our executor.
-  uint64_t ReceiveOneRttForTest(ByteView frames);
+  // Takes frames as a 1-RTT packet that opened (the next packet number past
+  // `skip` missing ones, which it answers), as a hostile peer would send
+  // them; on our executor.
+  uint64_t ReceiveOneRttForTest(ByteView frames, uint64_t skip = 0);
   // The same, as if from `from` in a datagram of datagram_len bytes.
   uint64_t ReceiveOneRttForTest(ByteView frames, const net::AddrPort& from, size_t datagram_len);
   // Whether packet pn of the application space is to be acknowledged.
   bool Acknowledges(uint64_t pn) const { return spaces_[2].received.Contains(pn); }
+  // When the application space's pending acknowledgement is due (max: none).
+  TimePoint AckDue() const { return spaces_[2].ack_needed ? spaces_[2].ack_deadline : TimePoint::max(); }
   // When the timer wants the connection next (an injected clock moves there).
   TimePoint NextWake() const { return NextDeadline(); }
   // Heap bytes of every out-of-order run held, CRYPTO and streams.

@@ -385,6 +385,32 @@ TEST(QuicHostile, StreamRunsPastTheBoundAreRefusedUnacknowledged) {
   });
 }
 
+TEST(QuicAcks, APacketPastAGapIsAcknowledgedAtOnce) {
+  // One ack-eliciting packet in order waits for a second or the ACK delay;
+  // one that skips packet numbers (a loss on the way) is answered at once,
+  // so the sender learns of the loss a packet sooner.
+  ASSERT_TRUE(tls::testing::TestPki().ok);
+  task::RunSyncVoid([]() -> Task<void> {
+    Established e;
+    NIMBRA_CO_ASSERT(co_await e.Start());
+    auto* server = e.server;
+    const Bytes ping = {frame::kPing};
+    auto now = [] { return TimePoint(std::chrono::steady_clock::now().time_since_epoch()); };
+    auto answered = [server] { return server->AckDue() == TimePoint::max(); };
+    NIMBRA_CO_ASSERT(co_await UntilHolds(answered));
+    (void)server->ReceiveOneRttForTest(ping);
+    EXPECT_GT(server->AckDue(), now());
+    NIMBRA_CO_ASSERT(co_await UntilHolds(answered));
+    (void)server->ReceiveOneRttForTest(ping, 3);
+    EXPECT_LE(server->AckDue(), now());
+    NIMBRA_CO_ASSERT(co_await UntilHolds(answered));
+    // Back in order after the gap: delayed again.
+    (void)server->ReceiveOneRttForTest(ping);
+    EXPECT_GT(server->AckDue(), now());
+    e.Stop();
+  });
+}
+
 // A raw client socket facing a listener: what it sends, and the datagrams
 // that come back in order.
 struct RawClient {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "transport/quic/delivery_floor.h"
+#include "transport/quic/loss_undo.h"
+
 namespace nimbra::quic {
 
 namespace {
@@ -29,7 +32,8 @@ class NewReno final : public SendAlgorithm {
 
   void MaybeExitSlowStart() override {}
 
-  void OnPacketAcked(PacketNumber pn, ByteCount acked, ByteCount, TimePoint) override {
+  void OnPacketAcked(PacketNumber pn, ByteCount acked, ByteCount, TimePoint now) override {
+    delivered_.OnAcked(now, acked, rtt_ ? rtt_->smoothed_rtt : Duration{0});
     if (pn <= recovery_end_) return;  // packets of the round that was cut
     if (cwnd_ < ssthresh_) {
       cwnd_ += acked;
@@ -43,12 +47,43 @@ class NewReno final : public SendAlgorithm {
     cwnd_ = std::min(cwnd_, kMaxWindowPackets * mds_);
   }
 
-  void OnCongestionEvent(PacketNumber pn, ByteCount, ByteCount) override {
-    if (pn <= recovery_end_) return;  // one cut per round trip
+  void OnCongestionEvent(PacketNumber pn, ByteCount lost, ByteCount) override {
+    // One cut per round trip, and one trim.
+    if (pn <= recovery_end_ || pn <= trim_end_) {
+      if (lost > 0) undo_.Charged();
+      return;
+    }
+    Saved before{cwnd_, ssthresh_, acked_in_ca_, recovery_end_, trim_end_};
+    if (lost > 0)
+      undo_.Cut(std::max(recovery_end_, trim_end_) + 1, before);
+    else
+      undo_.Final();
+    // An ECN mark (no bytes lost) is a queue's own signal: it always halves.
+    ByteCount half = cwnd_ / 2;
+    ByteCount after = lost > 0 ? delivered_.After(cwnd_, half, rtt_ ? rtt_->min_rtt : Duration{0}) : half;
+    if (after > half) {
+      // The delivered rate says this was no congestion: the window comes
+      // down to that rate, with no recovery period (acknowledgements keep
+      // growing it, or a loss in every round would hold it for good).
+      trim_end_ = largest_sent_;
+      ssthresh_ = cwnd_ = std::max(after, 2 * mds_);
+      acked_in_ca_ = std::min(acked_in_ca_, cwnd_ - 1);
+      return;
+    }
     recovery_end_ = largest_sent_;
-    ssthresh_ = std::max(cwnd_ / 2, 2 * mds_);
+    ssthresh_ = std::max(half, 2 * mds_);
     cwnd_ = ssthresh_;
     acked_in_ca_ = 0;
+  }
+
+  void OnSpuriousLoss(PacketNumber pn) override {
+    auto s = undo_.Spurious(pn);
+    if (!s) return;
+    cwnd_ = std::max(cwnd_, s->cwnd);
+    ssthresh_ = s->ssthresh;
+    acked_in_ca_ = s->acked_in_ca;
+    recovery_end_ = s->recovery_end;
+    trim_end_ = s->trim_end;
   }
 
   void SetMaxDatagramSize(ByteCount size) override {
@@ -91,8 +126,15 @@ class NewReno final : public SendAlgorithm {
   ByteCount acked_in_ca_ = 0;
   PacketNumber largest_sent_ = kInvalidPacketNumber;
   PacketNumber recovery_end_ = kInvalidPacketNumber;
+  PacketNumber trim_end_ = kInvalidPacketNumber;  // the last loss the delivered rate held
   ByteCount budget_ = 0;
   TimePoint last_sent_{};
+  DeliveryFloor delivered_;
+  struct Saved {
+    ByteCount cwnd, ssthresh, acked_in_ca;
+    PacketNumber recovery_end, trim_end;
+  };
+  LossUndo<Saved> undo_;
 };
 
 }  // namespace

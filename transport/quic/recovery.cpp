@@ -46,6 +46,7 @@ Duration Recovery::Pto(int space) const {
 void Recovery::Discard(int space) {
   Forget(space, [](uint64_t, SentPacket&) {});
   spaces_[space].loss_time = {};
+  spaces_[space].declared_n = 0;
   pto_count_ = 0;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <vector>
@@ -27,8 +28,11 @@ namespace nimbra::quic::detail {
 // spurious probe of one datagram or two, under the amplification limit.
 inline constexpr Duration kInitialRtt = std::chrono::milliseconds(100);
 inline constexpr Duration kGranularity = std::chrono::milliseconds(1);
-// A packet this many below the largest acknowledged is lost.
+// A packet this many below the largest acknowledged is lost, at first: a
+// packet declared lost and acknowledged after all raises the space's
+// threshold past the reordering seen (RFC 9002 6.1.1), up to the most.
 inline constexpr uint64_t kPacketThreshold = 3;
+inline constexpr uint64_t kMaxPacketThreshold = 64;
 
 // What a sent packet carried, to requeue on loss: never the packet itself.
 struct Retx {
@@ -58,6 +62,15 @@ class Recovery {
     std::map<uint64_t, SentPacket> sent;
     TimePoint loss_time{};
     TimePoint last_ack_eliciting{};
+    uint64_t packet_threshold = kPacketThreshold;
+    // The latest packets declared lost, with the largest acknowledged then:
+    // one acknowledged later was reordered, not lost.
+    struct Declared {
+      uint64_t pn = 0, largest = 0;
+    };
+    std::array<Declared, 32> declared{};
+    size_t declared_n = 0;  // entries in use, the newest at declared_at - 1
+    size_t declared_at = 0;
   };
 
   // What one ACK frame did to the history.
@@ -105,7 +118,9 @@ class Recovery {
   // Takes the packets an ACK frame covers off the record: each goes to
   // acked(pn, SentPacket&) with its bytes already out of flight, and those
   // in flight into AckedScratch(). The RTT sample is the caller's to take
-  // (UpdateRtt), since the ack delay is read by its rules.
+  // (UpdateRtt), since the ack delay is read by its rules. Packets declared
+  // lost that it covers go to SpuriousScratch(), and the space's packet
+  // threshold rises past the reordering that fooled it.
   template <class Sink>
   AckOutcome OnAck(int space, const Frame& f, Sink&& acked);
   // The ack delay is capped at the peer's max_ack_delay once the handshake
@@ -142,6 +157,7 @@ class Recovery {
   void RecycleFrames(std::vector<Retx>&& v);
   std::vector<AckedPacket>& AckedScratch() { return acked_scratch_; }
   std::vector<LostPacket>& LostScratch() { return lost_scratch_; }
+  const std::vector<PacketNumber>& SpuriousScratch() const { return spurious_scratch_; }
 
  private:
   Space spaces_[3];
@@ -152,6 +168,7 @@ class Recovery {
   // Scratch kept across ACKs: no allocation per ACK once warm.
   std::vector<AckedPacket> acked_scratch_;
   std::vector<LostPacket> lost_scratch_;
+  std::vector<PacketNumber> spurious_scratch_;
 };
 
 template <class Sink>
@@ -180,6 +197,18 @@ Recovery::AckOutcome Recovery::OnAck(int space, const Frame& f, Sink&& acked_sin
       it = s.sent.erase(it);
     }
   });
+  spurious_scratch_.clear();
+  if (s.declared_n > 0) {
+    AckRanges(f, [&](uint64_t lo, uint64_t hi) {
+      for (size_t k = 0; k < s.declared_n; ++k) {
+        Space::Declared& d = s.declared[(s.declared_at + s.declared.size() - 1 - k) % s.declared.size()];
+        if (d.pn < lo || d.pn > hi || d.largest == 0) continue;
+        spurious_scratch_.push_back(static_cast<PacketNumber>(d.pn));
+        s.packet_threshold = std::min(std::max(s.packet_threshold, d.largest - d.pn + 1), kMaxPacketThreshold);
+        d.largest = 0;  // told once
+      }
+    });
+  }
   s.largest_acked = std::max<int64_t>(s.largest_acked, static_cast<int64_t>(f.largest));
   out.rtt_sample = largest_new && eliciting;
   if (!acked.empty()) pto_count_ = 0;
@@ -197,10 +226,15 @@ void Recovery::DetectLost(int space, TimePoint now, std::vector<LostPacket>& los
   uint64_t largest = static_cast<uint64_t>(s.largest_acked);
   for (auto it = s.sent.begin(); it != s.sent.end() && it->first <= largest;) {
     SentPacket& p = it->second;
-    if (p.time <= lost_before || largest >= it->first + kPacketThreshold) {
+    if (p.time <= lost_before || largest >= it->first + s.packet_threshold) {
       if (p.in_flight) {
         in_flight_ -= p.size;
-        if (!p.mtu_probe) lost.push_back({static_cast<PacketNumber>(it->first), p.size});
+        if (!p.mtu_probe) {
+          lost.push_back({static_cast<PacketNumber>(it->first), p.size});
+          s.declared[s.declared_at] = {it->first, largest};
+          s.declared_at = (s.declared_at + 1) % s.declared.size();
+          s.declared_n = std::min(s.declared_n + 1, s.declared.size());
+        }
       }
       sink(it->first, p);
       RecycleFrames(std::move(p.frames));

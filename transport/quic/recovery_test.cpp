@@ -147,6 +147,44 @@ TEST(QuicRecovery, TimeThresholdLosesAPacketOnlyOnceItsTimeCame) {
   EXPECT_EQ(r.InFlight(), 0);
 }
 
+TEST(QuicRecovery, ALateAckOfALostPacketIsReorderingAndRaisesThePacketThreshold) {
+  Recovery r;
+  r.UpdateRtt(80ms, 0ms, false);
+  for (uint64_t pn = 0; pn < 20; ++pn) r.OnPacketSent(2, pn, Eliciting(kT0));
+  // 0 and 1 came late: three packets past them say lost.
+  AckFrame ack({{2, 9}});
+  (void)r.OnAck(2, ack.f, [](uint64_t, SentPacket&) {});
+  EXPECT_TRUE(r.SpuriousScratch().empty());
+  std::vector<LostPacket> lost;
+  r.DetectLost(2, kT0 + 1ms, lost, [](uint64_t, SentPacket&) {});
+  EXPECT_EQ(Numbers(lost), (std::vector<uint64_t>{0, 1}));
+  // Then they come: both are told once, and the threshold is now past the
+  // larger reordering (9 above 0).
+  AckFrame late({{0, 10}});
+  (void)r.OnAck(2, late.f, [](uint64_t, SentPacket&) {});
+  EXPECT_EQ(r.SpuriousScratch(), (std::vector<PacketNumber>{1, 0}));
+  EXPECT_EQ(r[2].packet_threshold, 10u);
+  AckFrame again({{0, 11}});
+  (void)r.OnAck(2, again.f, [](uint64_t, SentPacket&) {});
+  EXPECT_TRUE(r.SpuriousScratch().empty());
+  // 12 is not lost while fewer than ten above it are acknowledged, then is.
+  lost.clear();
+  AckFrame gap({{13, 19}, {0, 11}});
+  (void)r.OnAck(2, gap.f, [](uint64_t, SentPacket&) {});
+  r.DetectLost(2, kT0 + 2ms, lost, [](uint64_t, SentPacket&) {});
+  EXPECT_TRUE(lost.empty());
+  r.OnPacketSent(2, 20, Eliciting(kT0));
+  r.OnPacketSent(2, 21, Eliciting(kT0));
+  r.OnPacketSent(2, 22, Eliciting(kT0));
+  AckFrame more({{13, 22}, {0, 11}});
+  (void)r.OnAck(2, more.f, [](uint64_t, SentPacket&) {});
+  r.DetectLost(2, kT0 + 3ms, lost, [](uint64_t, SentPacket&) {});
+  EXPECT_EQ(Numbers(lost), std::vector<uint64_t>{12});
+  // A space whose keys go forgets it all.
+  r.Discard(2);
+  EXPECT_EQ(r[2].declared_n, 0u);
+}
+
 TEST(QuicRecovery, PathProbesLeaveTheFlightWithoutCountingAsLoss) {
   Recovery r;
   SentPacket probe = Eliciting(kT0, 1400);

@@ -137,6 +137,7 @@ void CubicSender::MaybeExitSlowStart() {
 
 void CubicSender::OnPacketAcked(PacketNumber pn, ByteCount acked, ByteCount prior_in_flight, TimePoint event_time) {
   largest_acked_packet_number_ = std::max(largest_acked_packet_number_, pn);
+  delivered_.OnAcked(event_time, acked, rtt_ != nullptr ? rtt_->smoothed_rtt : Duration{0});
   if (InRecovery()) return;
   MaybeIncreaseCwnd(acked, prior_in_flight, event_time);
   if (InSlowStart()) hybrid_slow_start_.OnPacketAcked(pn);
@@ -171,19 +172,47 @@ void CubicSender::MaybeIncreaseCwnd(ByteCount acked, ByteCount prior_in_flight, 
   cwnd_ = std::min(MaxCwnd(), cubic_.CongestionWindowAfterAck(acked, cwnd_, min_rtt, event_time));
 }
 
-void CubicSender::OnCongestionEvent(PacketNumber pn, ByteCount, ByteCount) {
+void CubicSender::OnCongestionEvent(PacketNumber pn, ByteCount lost, ByteCount) {
   // One cut per window: losses of packets sent before the last cut are
   // part of the same event.
-  if (pn <= largest_sent_at_last_cutback_) return;
-  if (reno_) {
-    cwnd_ = static_cast<ByteCount>(static_cast<double>(cwnd_) * kRenoBeta);
-  } else {
-    cwnd_ = cubic_.CongestionWindowAfterPacketLoss(cwnd_);
+  if (pn <= largest_sent_at_last_cutback_ || pn <= largest_sent_at_last_trim_) {
+    if (lost > 0) undo_.Charged();
+    return;
   }
-  cwnd_ = std::max(cwnd_, MinCwnd());
-  slow_start_threshold_ = cwnd_;
+  Saved before{cwnd_, slow_start_threshold_, cubic_, largest_sent_at_last_cutback_, largest_sent_at_last_trim_,
+               num_acked_packets_};
+  if (lost > 0)
+    undo_.Cut(std::max(largest_sent_at_last_cutback_, largest_sent_at_last_trim_) + 1, before);
+  else
+    undo_.Final();
+  auto beta = static_cast<ByteCount>(static_cast<double>(cwnd_) * kRenoBeta);
+  // A loss the delivered rate says was no congestion trims the window to
+  // that rate and leaves the growth where it was (the curve's epoch, the
+  // count toward the next datagram). An ECN mark (no bytes lost) is a
+  // queue's own signal: it always cuts.
+  ByteCount held = lost > 0 ? delivered_.After(cwnd_, beta, rtt_ != nullptr ? rtt_->min_rtt : Duration{0}) : beta;
+  if (held > beta) {
+    // Not a recovery period either: acknowledgements keep growing it.
+    largest_sent_at_last_trim_ = largest_sent_packet_number_;
+    cwnd_ = std::max(held, MinCwnd());
+    slow_start_threshold_ = cwnd_;
+    return;
+  }
   largest_sent_at_last_cutback_ = largest_sent_packet_number_;
+  cwnd_ = std::max(reno_ ? beta : cubic_.CongestionWindowAfterPacketLoss(cwnd_), MinCwnd());
+  slow_start_threshold_ = cwnd_;
   num_acked_packets_ = 0;
+}
+
+void CubicSender::OnSpuriousLoss(PacketNumber pn) {
+  auto s = undo_.Spurious(pn);
+  if (!s) return;
+  cwnd_ = std::max(cwnd_, s->cwnd);
+  slow_start_threshold_ = s->ssthresh;
+  cubic_ = s->cubic;
+  largest_sent_at_last_cutback_ = s->cutback;
+  largest_sent_at_last_trim_ = s->trim;
+  num_acked_packets_ = s->num_acked;
 }
 
 void CubicSender::SetMaxDatagramSize(ByteCount size) {

@@ -1,12 +1,15 @@
 // The loss-based sender: Cubic (RFC 8312, fixed point, with the
 // Reno-friendly estimate) or NewReno, leaving slow start early by HyStart's
-// delay-increase test, paced by the token bucket.
+// delay-increase test, paced by the token bucket. A loss cuts the window no
+// further than the delivered rate times the minimum RTT.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "transport/quic/congestion.h"
+#include "transport/quic/delivery_floor.h"
+#include "transport/quic/loss_undo.h"
 #include "transport/tuic/congestion/pacer.h"
 
 namespace nimbra::congestion {
@@ -72,6 +75,7 @@ class CubicSender final : public quic::SendAlgorithm {
   void MaybeExitSlowStart() override;
   void OnPacketAcked(PacketNumber pn, ByteCount acked, ByteCount prior_in_flight, TimePoint event_time) override;
   void OnCongestionEvent(PacketNumber pn, ByteCount lost, ByteCount prior_in_flight) override;
+  void OnSpuriousLoss(PacketNumber pn) override;
   void SetMaxDatagramSize(ByteCount size) override;
   bool InSlowStart() const override { return cwnd_ < slow_start_threshold_; }
   bool InRecovery() const override {
@@ -100,10 +104,21 @@ class CubicSender final : public quic::SendAlgorithm {
   PacketNumber largest_sent_packet_number_ = quic::kInvalidPacketNumber;
   PacketNumber largest_acked_packet_number_ = quic::kInvalidPacketNumber;
   PacketNumber largest_sent_at_last_cutback_ = quic::kInvalidPacketNumber;
+  PacketNumber largest_sent_at_last_trim_ = quic::kInvalidPacketNumber;  // a loss the floor held
   ByteCount cwnd_;
   ByteCount slow_start_threshold_ = (int64_t{1} << 62) - 1;
   uint64_t num_acked_packets_ = 0;
   ByteCount max_datagram_size_;
+  // A loss cuts no lower than what the path delivered (see DeliveryFloor).
+  quic::DeliveryFloor delivered_;
+  // A cut that reordering caused is taken back.
+  struct Saved {
+    ByteCount cwnd, ssthresh;
+    Cubic cubic;
+    PacketNumber cutback, trim;
+    uint64_t num_acked;
+  };
+  quic::LossUndo<Saved> undo_;
 };
 
 // The window floor a decreased datagram size leaves: the packet-sized

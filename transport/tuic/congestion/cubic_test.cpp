@@ -72,6 +72,83 @@ TEST(CubicSender, LossCutsTheWindowOnce) {
   }
 }
 
+// Sends a window paced over the RTT at t and acknowledges each packet one
+// RTT after it went, up to the packet `stop` of the round (all: -1); t
+// moves one RTT on.
+void PacedRound(Fixture& f, TimePoint& t, int stop = -1) {
+  ByteCount n = f.s.GetCongestionWindow() / 1280;
+  Duration gap = f.rtt.smoothed_rtt / n;
+  PacketNumber first = f.next;
+  for (ByteCount i = 0; i < n; ++i) f.Send(t + i * gap, i * 1280);
+  for (ByteCount i = 0; i < n && i != stop; ++i) f.s.OnPacketAcked(first + i, 1280, n * 1280, t + f.rtt.smoothed_rtt + i * gap);
+  t += f.rtt.smoothed_rtt;
+}
+
+TEST(CubicSender, LossCutsNoLowerThanWhatThePathDelivered) {
+  // A steady window, then one loss half way through a round. With no queue
+  // (the RTT at its minimum) the delivered rate holds the window near where
+  // it was and no recovery period starts; behind a queue that doubled the
+  // RTT, or on an ECN mark, the usual cut to 0.7 and recovery.
+  struct Case {
+    bool reno;
+    Duration rtt;
+    bool ecn;
+    bool held;
+  } cases[] = {{false, 100ms, false, true}, {true, 100ms, false, true}, {false, 200ms, false, false},
+               {true, 200ms, false, false}, {false, 100ms, true, false}, {true, 100ms, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.reno << " " << c.rtt.count() << " " << c.ecn);
+    Fixture f(c.reno);
+    f.rtt.smoothed_rtt = f.rtt.latest_rtt = c.rtt;
+    TimePoint t = kT0;
+    PacedRound(f, t, 0);
+    f.s.OnCongestionEvent(f.next - 1, 1280, 0);  // out of slow start
+    for (int r = 0; r < 20; ++r) PacedRound(f, t);
+    ByteCount w = f.s.GetCongestionWindow();
+    PacketNumber first = f.next;
+    PacedRound(f, t, static_cast<int>(w / 1280 / 2));
+    f.s.OnCongestionEvent(first + w / 1280 / 2, c.ecn ? 0 : 1280, w);
+    if (c.held) {
+      EXPECT_GT(f.s.GetCongestionWindow(), w * 9 / 10);
+      EXPECT_LE(f.s.GetCongestionWindow(), w);
+    } else {
+      EXPECT_NEAR(static_cast<double>(f.s.GetCongestionWindow()), 0.7 * static_cast<double>(w), 1280.0);
+    }
+    // A second loss of the same round is the same event either way.
+    ByteCount after = f.s.GetCongestionWindow();
+    f.s.OnCongestionEvent(first + 1, 1280, w);
+    EXPECT_EQ(f.s.GetCongestionWindow(), after);
+    f.s.OnPacketAcked(f.next - 1, 1280, w, t);
+    EXPECT_EQ(f.s.InRecovery(), !c.held);
+  }
+}
+
+TEST(CubicSender, ACutThatReorderingCausedIsUndone) {
+  // Behind a queue, a cut whose every loss is acknowledged later is taken
+  // back, with the curve it had; one with a loss that stays is kept.
+  for (bool reno : {false, true}) {
+    for (bool all_late : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << reno << " " << all_late);
+      Fixture f(reno);
+      f.rtt.smoothed_rtt = f.rtt.latest_rtt = 200ms;
+      TimePoint t = kT0;
+      PacedRound(f, t, 0);
+      f.s.OnCongestionEvent(f.next - 1, 1280, 0);
+      for (int r = 0; r < 20; ++r) PacedRound(f, t);
+      ByteCount w = f.s.GetCongestionWindow();
+      ByteCount max_before = f.s.cubic().last_max_congestion_window();
+      PacketNumber a = f.Send(t, 0), b = f.Send(t, 1280);
+      f.s.OnCongestionEvent(a, 1280, w);
+      f.s.OnCongestionEvent(b, 1280, w);
+      EXPECT_LT(f.s.GetCongestionWindow(), w);
+      f.s.OnSpuriousLoss(b);
+      if (all_late) f.s.OnSpuriousLoss(a);
+      EXPECT_EQ(f.s.GetCongestionWindow() == w, all_late);
+      EXPECT_EQ(f.s.cubic().last_max_congestion_window() == max_before, all_late || reno);
+    }
+  }
+}
+
 TEST(Cubic, RemembersTheMaximumOrBacksOffBelowIt) {
   Cubic c;
   EXPECT_EQ(c.CongestionWindowAfterPacketLoss(100000), 70000);
