@@ -513,7 +513,8 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
   auto self = shared_from_this();
   MetadataPtr m = cc->Metadata();
   std::shared_ptr<net::BufferedConn> local = cc->Conn();
-  if (!co_await AwaitHandle(m->Type)) {
+  // The running engine passes without entering the waiting coroutine.
+  if (!IsHandle(m->Type) && !co_await AwaitHandle(m->Type)) {
     log::Debugln("[TCP] %s --> %s closed: the configuration being applied did not finish in time",
                  m->SourceDetail(), m->RemoteAddress());
     (void)local->Close();
