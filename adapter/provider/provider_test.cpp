@@ -402,7 +402,8 @@ TEST(Provider, HttpDownloadCacheSubscriptionAndUnchangedContent) {
   }
   auto failed = loop.Await((*p)->Update());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "404 Not Found");
+  // The failure names the URL it came from before the cause.
+  EXPECT_EQ(failed.error().Message(), "download " + url + ": 404 Not Found");
   EXPECT_EQ((*p)->Count(), 3);
   EXPECT_EQ(H(*p).GetSubscriptionInfo()->Upload, 7);
   EXPECT_EQ(GetSubscriptionStore()->Get("sub"), "upload=7; total=9");
