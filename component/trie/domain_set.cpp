@@ -79,14 +79,37 @@ Result<std::vector<uint64_t>> ReadWords(std::string_view& in) {
 }  // namespace
 
 std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
-  std::vector<std::string> keys;
-  keys.reserve(patterns.size());
-  for (auto& p : patterns) {
-    std::string k(p.size(), '\0');
-    detail::ReverseLower(p, k.data());
-    keys.push_back(std::move(k));
+  DomainSetBuilder b;
+  size_t bytes = 0;
+  for (const auto& p : patterns) bytes += p.size();
+  b.Reserve(patterns.size(), bytes);
+  for (const auto& p : patterns) b.Add(p);
+  patterns = {};
+  return b.Finish();
+}
+
+void DomainSetBuilder::Reserve(size_t patterns, size_t bytes) {
+  ends_.reserve(patterns);
+  keys_.reserve(bytes);
+}
+
+void DomainSetBuilder::Add(std::string_view pattern) {
+  size_t at = keys_.size();
+  keys_.resize(at + pattern.size());
+  detail::ReverseLower(pattern, keys_.data() + at);
+  ends_.push_back(keys_.size());
+}
+
+std::shared_ptr<DomainSet> DomainSetBuilder::Finish() {
+  if (ends_.empty()) return nullptr;
+  std::vector<std::string_view> keys;
+  keys.reserve(ends_.size());
+  size_t start = 0;
+  for (size_t end : ends_) {
+    keys.emplace_back(keys_.data() + start, end - start);
+    start = end;
   }
-  if (keys.empty()) return nullptr;
+  ends_ = {};
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
@@ -113,7 +136,13 @@ std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
     }
     SetBit(set->label_bitmap_, bit++);
   }
+  keys = {};
+  keys_ = {};
   if (set->leaves_.empty()) set->leaves_.resize(1);
+  // Growth by doubling leaves up to half of each array unused.
+  set->leaves_.shrink_to_fit();
+  set->label_bitmap_.shrink_to_fit();
+  set->labels_.shrink_to_fit();
   set->BuildIndexes();
   return set;
 }

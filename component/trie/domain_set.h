@@ -16,6 +16,8 @@ namespace nimbra::trie {
 inline const ErrorKind ErrVersionInvalid{"version is invalid"};
 inline const ErrorKind ErrLengthInvalid{"length is invalid"};
 
+class DomainSetBuilder;
+
 class DomainSet {
  public:
   // Builds the set from pattern texts as DomainTrie::Foreach reports them
@@ -34,6 +36,7 @@ class DomainSet {
 
  private:
   friend Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(std::string_view& in);
+  friend class DomainSetBuilder;
   void BuildIndexes();
   bool Bit(const std::vector<uint64_t>& bm, size_t i) const {
     return i / 64 < bm.size() && ((bm[i / 64] >> (i % 64)) & 1);
@@ -49,6 +52,22 @@ class DomainSet {
   std::vector<uint32_t> ranks_;    // ones before each word (one entry more than words)
   std::vector<uint32_t> selects_;  // word holding every 64th one
   size_t ones_ = 0;
+};
+
+// Collects patterns straight into one flat buffer of reversed, lower-cased
+// keys, so a list of a million names costs two arrays rather than a node and
+// a string per name; Finish sorts them and lays out the set.
+class DomainSetBuilder {
+ public:
+  void Reserve(size_t patterns, size_t bytes);
+  // One pattern as DomainSet::Build takes it.
+  void Add(std::string_view pattern);
+  // Null when nothing was added. The builder is empty afterwards.
+  std::shared_ptr<DomainSet> Finish();
+
+ private:
+  std::string keys_;
+  std::vector<size_t> ends_;
 };
 
 // Absent set: false.

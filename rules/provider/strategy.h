@@ -11,7 +11,6 @@
 
 #include "component/cidr/ipcidr_set.h"
 #include "component/trie/domain_set.h"
-#include "component/trie/domain_trie.h"
 #include "constant/provider/provider.h"
 #include "rules/common/base.h"
 
@@ -56,7 +55,10 @@ class DomainStrategy final : public MrsRuleStrategy {
 
  private:
   int count_ = 0;
-  std::unique_ptr<trie::DomainTrie<trie::Empty>> trie_;
+  // Entries go straight into the flat key list of the set: a trie per load
+  // cost a node and a string per label and left the heap fragmented.
+  std::unique_ptr<trie::DomainSetBuilder> builder_;
+  std::string scratch_;
   std::shared_ptr<trie::DomainSet> set_;
 };
 
