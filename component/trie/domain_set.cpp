@@ -83,35 +83,42 @@ std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
   size_t bytes = 0;
   for (const auto& p : patterns) bytes += p.size();
   b.Reserve(patterns.size(), bytes);
-  for (const auto& p : patterns) b.Add(p);
+  for (const auto& p : patterns) b.Add(p);  // a trie's patterns are far shorter
   patterns = {};
   return b.Finish();
 }
 
 void DomainSetBuilder::Reserve(size_t patterns, size_t bytes) {
-  ends_.reserve(patterns);
-  keys_.reserve(bytes);
+  keys_.reserve(patterns);
+  text_.reserve(bytes);
 }
 
-void DomainSetBuilder::Add(std::string_view pattern) {
-  size_t at = keys_.size();
-  keys_.resize(at + pattern.size());
-  detail::ReverseLower(pattern, keys_.data() + at);
-  ends_.push_back(keys_.size());
+bool DomainSetBuilder::Add(std::string_view pattern) {
+  if (pattern.size() >= kMaxPattern) return false;
+  size_t at = text_.size();
+  text_.resize(at + pattern.size());
+  detail::ReverseLower(pattern, text_.data() + at);
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < pattern.size() ? uint8_t(text_[at + i]) : 0);
+  keys_.push_back({head, at, pattern.size()});
+  return true;
 }
 
 std::shared_ptr<DomainSet> DomainSetBuilder::Finish() {
-  if (ends_.empty()) return nullptr;
-  std::vector<std::string_view> keys;
-  keys.reserve(ends_.size());
-  size_t start = 0;
-  for (size_t end : ends_) {
-    keys.emplace_back(keys_.data() + start, end - start);
-    start = end;
-  }
-  ends_ = {};
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys_.empty()) return nullptr;
+  auto text = [&](const Key& k) { return std::string_view(text_.data() + k.off, k.len); };
+  // Most comparisons end in the inline head, without touching the text.
+  std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return text(a) < text(b);
+  });
+  keys_.erase(std::unique(keys_.begin(), keys_.end(),
+                          [&](const Key& a, const Key& b) { return a.head == b.head && text(a) == text(b); }),
+              keys_.end());
+  const std::vector<Key>& keys = keys_;
+  auto at = [&](const Key& k, size_t col) {
+    return col < 8 ? char((k.head >> (8 * (7 - col))) & 0xFF) : text_[k.off + col];
+  };
 
   auto set = std::make_shared<DomainSet>();
   struct Range {
@@ -121,14 +128,14 @@ std::shared_ptr<DomainSet> DomainSetBuilder::Finish() {
   size_t node = 0, bit = 0;
   for (; !queue.empty(); queue.pop_front(), ++node) {
     Range r = queue.front();
-    if (keys[r.start].size() == r.col) {
+    if (keys[r.start].len == r.col) {
       SetBit(set->leaves_, node);
       ++r.start;
     }
     for (size_t j = r.start; j < r.end;) {
       size_t run = j;
-      char c = keys[j][r.col];
-      while (run < r.end && keys[run][r.col] == c) ++run;
+      char c = at(keys[j], r.col);
+      while (run < r.end && at(keys[run], r.col) == c) ++run;
       queue.push_back({j, run, r.col + 1});
       set->labels_.push_back(c);
       ++bit;  // a 0 bit per label
@@ -136,8 +143,8 @@ std::shared_ptr<DomainSet> DomainSetBuilder::Finish() {
     }
     SetBit(set->label_bitmap_, bit++);
   }
-  keys = {};
   keys_ = {};
+  text_ = {};
   if (set->leaves_.empty()) set->leaves_.resize(1);
   // Growth by doubling leaves up to half of each array unused.
   set->leaves_.shrink_to_fit();

@@ -60,14 +60,23 @@ class DomainSet {
 class DomainSetBuilder {
  public:
   void Reserve(size_t patterns, size_t bytes);
-  // One pattern as DomainSet::Build takes it.
-  void Add(std::string_view pattern);
+  // One pattern as DomainSet::Build takes it; false (nothing added) for one
+  // of kMaxPattern bytes or more.
+  bool Add(std::string_view pattern);
+  static constexpr size_t kMaxPattern = size_t{1} << 24;
   // Null when nothing was added. The builder is empty afterwards.
   std::shared_ptr<DomainSet> Finish();
 
  private:
-  std::string keys_;
-  std::vector<size_t> ends_;
+  // A key: its first eight bytes inline, big-endian, zero-filled, and where
+  // its text lies.
+  struct Key {
+    uint64_t head;
+    uint64_t off : 40;
+    uint64_t len : 24;
+  };
+  std::string text_;
+  std::vector<Key> keys_;
 };
 
 // Absent set: false.

@@ -25,7 +25,8 @@ void DomainStrategy::Reset() {
 // stands for x and the names below it, ".x" for the names below it only.
 void DomainStrategy::Insert(std::string_view entry) {
   trie::detail::LabelSplitter split;
-  if (entry.find('/') != std::string_view::npos || !builder_ || !split.Split(entry)) {
+  if (entry.find('/') != std::string_view::npos || !builder_ || entry.size() + 2 >= trie::DomainSetBuilder::kMaxPattern ||
+      !split.Split(entry)) {
     log::Warnln("invalid domain:[%s]", entry);
     return;
   }
@@ -45,6 +46,12 @@ void DomainStrategy::Insert(std::string_view entry) {
     builder_->Add(entry);
   }
   ++count_;
+}
+
+void DomainStrategy::Expect(size_t content_bytes) {
+  // The key text is about the entries' bytes; reserved once, it is not
+  // copied while it grows nor left at twice its size.
+  if (builder_) builder_->Reserve(0, content_bytes);
 }
 
 void DomainStrategy::FinishInsert() {
@@ -248,6 +255,7 @@ struct BorrowedBuffer {
 
 Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat format) {
   s.Reset();
+  s.Expect(content.size());
   if (format == cp::RuleFormat::MrsRule) {
     auto* mrs = dynamic_cast<MrsRuleStrategy*>(&s);
     if (mrs == nullptr) return Fail(ErrInvalidFormat);

@@ -27,6 +27,8 @@ class RuleStrategy {
   // Entries accepted since the last Reset.
   virtual int Count() const = 0;
   virtual void FinishInsert() = 0;
+  // The size of the content about to be inserted, before the first Insert.
+  virtual void Expect(size_t /*content_bytes*/) {}
   // A bad entry is logged and dropped.
   virtual void Insert(std::string_view entry) = 0;
   virtual bool Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const = 0;
@@ -48,6 +50,7 @@ class DomainStrategy final : public MrsRuleStrategy {
   cp::RuleBehavior Behavior() const override { return cp::RuleBehavior::Domain; }
   int Count() const override { return count_; }
   void FinishInsert() override;
+  void Expect(size_t content_bytes) override;
   void Insert(std::string_view entry) override;
   bool Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const override;
   void Reset() override;
