@@ -94,6 +94,7 @@ def run_set(harness, core_bin, fmt, names, reloads):
         c.init()
         assert c.setup() == ""
         assert c.wait_push(lambda p: p.get("type") == "loaded", 60)
+        c.call("getExternalProviders")  # lists the names an update may name
         c.call("forceGc")
         base = rss_mb(c.proc.pid)
         with open(path, "w") as f:

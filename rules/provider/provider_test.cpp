@@ -231,9 +231,9 @@ TEST(RuleContent, DomainSetAnswersAsTheTrieBuiltOne) {
   // forms the direct reading leaves to the parser.
   struct Plain {
     const char* line;
-    const char* entry;  // null: nothing inserted
+    const char* host;  // a name the item covers; null: nothing inserted
   } plain[] = {
-      {"  - a.com\n", "a.com"},          {"- +.b.com\n", "+.b.com"},   {"  - .c.com  \n", ".c.com"},
+      {"  - a.com\n", "a.com"},          {"- +.b.com\n", "+.b.com"},   {"  - .c.com  \n", "z.c.com"},
       {"  - 123.com\n", "123.com"},      {"  - null\n", nullptr},      {"  - ~\n", nullptr},
       {"  - *.d.com\n", nullptr},        {"\t- a.com\n", nullptr},    {"  - a.com # c\n", "a.com"},
       {"  -   spaced.com\n", "spaced.com"}, {"  - 'it''s.com'\n", "it's.com"}, {"  - \"e\\x2ecom\"\n", "e.com"},
@@ -242,9 +242,9 @@ TEST(RuleContent, DomainSetAnswersAsTheTrieBuiltOne) {
   for (const auto& c : plain) {
     auto got = Load(cp::RuleBehavior::Domain, cp::RuleFormat::YamlRule, std::string("payload:\n") + c.line);
     ASSERT_TRUE(got) << c.line;
-    EXPECT_EQ((*got)->Count(), c.entry ? 1 : 0) << c.line;
-    if (c.entry) {
-      Metadata m = Host(c.entry);
+    EXPECT_EQ((*got)->Count(), c.host ? 1 : 0) << c.line;
+    if (c.host) {
+      Metadata m = Host(c.host);
       EXPECT_TRUE((*got)->Match(m, {})) << c.line;
     }
   }
