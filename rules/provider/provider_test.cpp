@@ -227,6 +227,17 @@ TEST(RuleContent, DomainSetAnswersAsTheTrieBuiltOne) {
     }
   }
 
+  // The prebuilt form of the reference set answers alike.
+  std::string body;
+  want->WriteBin(body);
+  auto mrs = Load(cp::RuleBehavior::Domain, cp::RuleFormat::MrsRule, *WriteMrs(cp::RuleBehavior::Domain, accepted, "", body));
+  ASSERT_TRUE(mrs) << mrs.error().Message();
+  EXPECT_EQ((*mrs)->Count(), accepted);
+  for (const auto& p : probes) {
+    Metadata m = Host(p);
+    EXPECT_EQ((*mrs)->Match(m, {}), want->Has(p)) << "mrs: " << p;
+  }
+
   // Plain items: the direct reading and the parser agree, including the
   // forms the direct reading leaves to the parser.
   struct Plain {
