@@ -1,5 +1,7 @@
 #include "rules/provider/strategy.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/pool/pool.h"
@@ -48,10 +50,11 @@ void DomainStrategy::Insert(std::string_view entry) {
   ++count_;
 }
 
-void DomainStrategy::Expect(size_t content_bytes) {
-  // The key text is about the entries' bytes; reserved once, it is not
-  // copied while it grows nor left at twice its size.
-  if (builder_) builder_->Reserve(0, content_bytes);
+void DomainStrategy::Expect(size_t content_bytes, size_t lines) {
+  // The key text is about the entries' bytes and there is a key a line (a
+  // tenth more for "+." entries, which make two); reserved once, neither is
+  // copied while it grows nor left at up to twice its size.
+  if (builder_) builder_->Reserve(lines + lines / 10, content_bytes);
 }
 
 void DomainStrategy::FinishInsert() {
@@ -255,7 +258,7 @@ struct BorrowedBuffer {
 
 Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat format) {
   s.Reset();
-  s.Expect(content.size());
+  s.Expect(content.size(), size_t(std::count(content.begin(), content.end(), '\n')) + 1);
   if (format == cp::RuleFormat::MrsRule) {
     auto* mrs = dynamic_cast<MrsRuleStrategy*>(&s);
     if (mrs == nullptr) return Fail(ErrInvalidFormat);

@@ -28,7 +28,7 @@ class RuleStrategy {
   virtual int Count() const = 0;
   virtual void FinishInsert() = 0;
   // The size of the content about to be inserted, before the first Insert.
-  virtual void Expect(size_t /*content_bytes*/) {}
+  virtual void Expect(size_t /*content_bytes*/, size_t /*lines*/) {}
   // A bad entry is logged and dropped.
   virtual void Insert(std::string_view entry) = 0;
   virtual bool Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const = 0;
@@ -50,7 +50,7 @@ class DomainStrategy final : public MrsRuleStrategy {
   cp::RuleBehavior Behavior() const override { return cp::RuleBehavior::Domain; }
   int Count() const override { return count_; }
   void FinishInsert() override;
-  void Expect(size_t content_bytes) override;
+  void Expect(size_t content_bytes, size_t lines) override;
   void Insert(std::string_view entry) override;
   bool Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const override;
   void Reset() override;
