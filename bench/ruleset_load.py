@@ -6,7 +6,7 @@ interleaved, round by round, so the machine's load falls on both alike) and
 each case it prints: setupConfig time; for the set, the time from "Start
 initial rule provider" to its "loaded" push; the baseline RSS (the same
 profile with an empty set), peak RSS during the load (VmHWM) and RSS after
-it; then RSS after each of --reloads reloads (the file rewritten with one
+it (also for the set in place at setupConfig, from the call to "loaded"); then RSS after each of --reloads reloads (the file rewritten with one
 line changed, then updateExternalProvider) and after a forceGc. Cases:
 1,000,000 domains as text, the same as YAML, and a profile of 200,000 rules.
 Figures are printed, never asserted.
@@ -120,6 +120,26 @@ def run_set(harness, core_bin, fmt, names, reloads):
         c.close()
 
 
+def run_startup(harness, core_bin, fmt, names):
+    """The set in place before setupConfig: its first load, with no file
+    watcher reading the file a second time beside the update."""
+    harness.CORE = core_bin
+    c = harness.Core()
+    try:
+        path = os.path.join(c.home, "big." + ("txt" if fmt == "text" else "yaml"))
+        with open(path, "w") as f:
+            f.write(set_file(names, fmt, "startup"))
+        c.write_profile(set_profile(fmt, path))
+        c.init()
+        t0 = time.monotonic()
+        assert c.setup() == ""
+        assert c.wait_push(lambda p: p.get("type") == "loaded", 300)
+        took = time.monotonic() - t0
+        return {"load": took, "peak": rss_mb(c.proc.pid, "VmHWM"), "after": rss_mb(c.proc.pid)}
+    finally:
+        c.close()
+
+
 def run_rules(harness, core_bin, profile):
     harness.CORE = core_bin
     c = harness.Core()
@@ -157,6 +177,9 @@ def main():
                     print(f"round {rnd} {case:5} {core}: setupConfig {r['setup']:.2f} s, "
                           f"RSS after {r['after']:.0f} MB (peak {r['peak']:.0f})", flush=True)
                     continue
+                st = run_startup(harness, core, case, names)
+                print(f"round {rnd} {case:5} {core}: at startup: setupConfig to loaded {st['load']:.2f} s, "
+                      f"peak {st['peak']:.0f} MB, after {st['after']:.0f} MB", flush=True)
                 r = run_set(harness, core, case, names, args.reloads)
                 print(f"round {rnd} {case:5} {core}: load {r['load']:.2f} s, base {r['base']:.0f} MB, "
                       f"peak {r['peak']:.0f} MB, after load {r['after']:.0f} MB, "
