@@ -1,6 +1,7 @@
 #include "component/resource/fetcher.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -63,6 +64,15 @@ utils::HashType FetcherCore::Hash() const {
   return hash_;
 }
 
+namespace {
+
+// A parse of a large list frees as much as it keeps (the bytes read, the
+// replaced contents, the parser's scratch); without this the allocator keeps
+// those pages and a reload raises the footprint by the size of the list.
+void GiveBack() { ::malloc_trim(0); }
+
+}  // namespace
+
 Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::string* bytes, const utils::HashType& digest,
                                                  bool write) {
   std::lock_guard lock(mu_);
@@ -102,8 +112,11 @@ Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
   bool write = vehicle_->Type() != cp::VehicleType::File;
   auto self = shared_from_this();
   // Parsing a large list is long work: never on the connection worker.
-  auto job = [self, content = std::move(*read), unchanged, write]() {
-    return self->LoadBuf(unchanged ? nullptr : &content.bytes, content.hash, write);
+  auto job = [self, content = std::move(*read), unchanged, write]() mutable {
+    auto r = self->LoadBuf(unchanged ? nullptr : &content.bytes, content.hash, write);
+    content.bytes = {};
+    if (r && !r->same) GiveBack();
+    return r;
   };
   auto loaded = co_await task::RunBlocking(std::move(job));
   co_return loaded;
@@ -111,7 +124,12 @@ Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
 
 Task<Result<FetcherCore::Loaded>> FetcherCore::SideUpdate(std::string bytes) {
   auto self = shared_from_this();
-  auto job = [self, bytes = std::move(bytes)]() { return self->LoadBuf(&bytes, utils::HashType::Of(bytes), true); };
+  auto job = [self, bytes = std::move(bytes)]() mutable {
+    auto r = self->LoadBuf(&bytes, utils::HashType::Of(bytes), true);
+    bytes = {};
+    if (r && !r->same) GiveBack();
+    return r;
+  };
   auto loaded = co_await task::RunBlocking(std::move(job));
   co_return loaded;
 }
@@ -179,7 +197,11 @@ Task<Result<std::any>> FetcherCore::Initial() {
   auto ex = co_await asio::this_coro::executor;
   auto self = shared_from_this();
   const auto start = std::chrono::steady_clock::now();
-  auto job = [self] { return self->LoadEarly(); };
+  auto job = [self] {
+    auto early = self->LoadEarly();
+    GiveBack();
+    return early;
+  };
   auto early = co_await task::RunBlocking(std::move(job));
   if (early.from != Early::From::None) {
     auto started = StartPullLoop(ex, Age(early.mtime) > interval_);

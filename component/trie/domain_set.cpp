@@ -79,16 +79,46 @@ Result<std::vector<uint64_t>> ReadWords(std::string_view& in) {
 }  // namespace
 
 std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
-  std::vector<std::string> keys;
-  keys.reserve(patterns.size());
-  for (auto& p : patterns) {
-    std::string k(p.size(), '\0');
-    detail::ReverseLower(p, k.data());
-    keys.push_back(std::move(k));
-  }
-  if (keys.empty()) return nullptr;
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  DomainSetBuilder b;
+  size_t bytes = 0;
+  for (const auto& p : patterns) bytes += p.size();
+  b.Reserve(patterns.size(), bytes);
+  for (const auto& p : patterns) b.Add(p);  // a trie's patterns are far shorter
+  patterns = {};
+  return b.Finish();
+}
+
+void DomainSetBuilder::Reserve(size_t patterns, size_t bytes) {
+  keys_.reserve(patterns);
+  text_.reserve(bytes);
+}
+
+bool DomainSetBuilder::Add(std::string_view pattern) {
+  if (pattern.size() >= kMaxPattern) return false;
+  size_t at = text_.size();
+  text_.resize(at + pattern.size());
+  detail::ReverseLower(pattern, text_.data() + at);
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < pattern.size() ? uint8_t(text_[at + i]) : 0);
+  keys_.push_back({head, at, pattern.size()});
+  return true;
+}
+
+std::shared_ptr<DomainSet> DomainSetBuilder::Finish() {
+  if (keys_.empty()) return nullptr;
+  auto text = [&](const Key& k) { return std::string_view(text_.data() + k.off, k.len); };
+  // Most comparisons end in the inline head, without touching the text.
+  std::sort(keys_.begin(), keys_.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return text(a) < text(b);
+  });
+  keys_.erase(std::unique(keys_.begin(), keys_.end(),
+                          [&](const Key& a, const Key& b) { return a.head == b.head && text(a) == text(b); }),
+              keys_.end());
+  const std::vector<Key>& keys = keys_;
+  auto at = [&](const Key& k, size_t col) {
+    return col < 8 ? char((k.head >> (8 * (7 - col))) & 0xFF) : text_[k.off + col];
+  };
 
   auto set = std::make_shared<DomainSet>();
   struct Range {
@@ -98,14 +128,14 @@ std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
   size_t node = 0, bit = 0;
   for (; !queue.empty(); queue.pop_front(), ++node) {
     Range r = queue.front();
-    if (keys[r.start].size() == r.col) {
+    if (keys[r.start].len == r.col) {
       SetBit(set->leaves_, node);
       ++r.start;
     }
     for (size_t j = r.start; j < r.end;) {
       size_t run = j;
-      char c = keys[j][r.col];
-      while (run < r.end && keys[run][r.col] == c) ++run;
+      char c = at(keys[j], r.col);
+      while (run < r.end && at(keys[run], r.col) == c) ++run;
       queue.push_back({j, run, r.col + 1});
       set->labels_.push_back(c);
       ++bit;  // a 0 bit per label
@@ -113,7 +143,13 @@ std::shared_ptr<DomainSet> DomainSet::Build(std::vector<std::string> patterns) {
     }
     SetBit(set->label_bitmap_, bit++);
   }
+  keys_ = {};
+  text_ = {};
   if (set->leaves_.empty()) set->leaves_.resize(1);
+  // Growth by doubling leaves up to half of each array unused.
+  set->leaves_.shrink_to_fit();
+  set->label_bitmap_.shrink_to_fit();
+  set->labels_.shrink_to_fit();
   set->BuildIndexes();
   return set;
 }

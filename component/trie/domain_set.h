@@ -16,6 +16,8 @@ namespace nimbra::trie {
 inline const ErrorKind ErrVersionInvalid{"version is invalid"};
 inline const ErrorKind ErrLengthInvalid{"length is invalid"};
 
+class DomainSetBuilder;
+
 class DomainSet {
  public:
   // Builds the set from pattern texts as DomainTrie::Foreach reports them
@@ -34,6 +36,7 @@ class DomainSet {
 
  private:
   friend Result<std::shared_ptr<DomainSet>> ReadDomainSetBin(std::string_view& in);
+  friend class DomainSetBuilder;
   void BuildIndexes();
   bool Bit(const std::vector<uint64_t>& bm, size_t i) const {
     return i / 64 < bm.size() && ((bm[i / 64] >> (i % 64)) & 1);
@@ -49,6 +52,31 @@ class DomainSet {
   std::vector<uint32_t> ranks_;    // ones before each word (one entry more than words)
   std::vector<uint32_t> selects_;  // word holding every 64th one
   size_t ones_ = 0;
+};
+
+// Collects patterns straight into one flat buffer of reversed, lower-cased
+// keys, so a list of a million names costs two arrays rather than a node and
+// a string per name; Finish sorts them and lays out the set.
+class DomainSetBuilder {
+ public:
+  void Reserve(size_t patterns, size_t bytes);
+  // One pattern as DomainSet::Build takes it; false (nothing added) for one
+  // of kMaxPattern bytes or more.
+  bool Add(std::string_view pattern);
+  static constexpr size_t kMaxPattern = size_t{1} << 24;
+  // Null when nothing was added. The builder is empty afterwards.
+  std::shared_ptr<DomainSet> Finish();
+
+ private:
+  // A key: its first eight bytes inline, big-endian, zero-filled, and where
+  // its text lies.
+  struct Key {
+    uint64_t head;
+    uint64_t off : 40;
+    uint64_t len : 24;
+  };
+  std::string text_;
+  std::vector<Key> keys_;
 };
 
 // Absent set: false.

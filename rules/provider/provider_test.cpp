@@ -6,12 +6,14 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
 #include "common/task/spawn.h"
 #include "common/utils/callback.h"
 #include "common/yaml/yaml.h"
+#include "component/trie/domain_trie.h"
 #include "constant/path.h"
 #include "log/log.h"
 #include "rules/common/rule_set.h"
@@ -167,6 +169,96 @@ TEST(RuleContent, DomainMatchesSniffedHostFirst) {
   m = Host("sniffed.com");
   m.SniffHost = "other.com";
   EXPECT_FALSE(s->Match(m, {}));
+}
+
+// The domain strategy builds its set from the entries directly; its answers
+// must be those of the set a domain trie of the same entries yields, in text
+// and in every YAML item form (read directly or through the parser).
+TEST(RuleContent, DomainSetAnswersAsTheTrieBuiltOne) {
+  const std::vector<std::string> entries = {"a.com", "+.b.com", ".c.com", "*.d.com", "E.Com", "x.*.f.com",
+                                            "dup.com", "dup.com", "+.dup.com", "bad..x", "g.com/x", "h.com.",
+                                            "+", "1.2.3.4", "last-entry.org"};
+  const std::vector<std::string> probes = {"a.com",   "x.a.com", "b.com",     "y.b.com",  "c.com",   "z.c.com",
+                                           "q.d.com", "d.com",   "p.q.d.com", "e.com",    "E.COM",   "x.y.f.com",
+                                           "x.f.com", "dup.com", "s.dup.com", "g.com",    "h.com",   "1.2.3.4",
+                                           "com",     "other",   "last-entry.org", "w.last-entry.org"};
+  trie::DomainTrie<trie::Empty> reference;
+  int accepted = 0;
+  for (const auto& e : entries) {
+    if (e.find('/') == std::string::npos && reference.Insert(e, trie::Empty{})) ++accepted;
+  }
+  auto want = reference.NewDomainSet();
+  ASSERT_TRUE(want);
+
+  auto text = [&](const char*) {
+    std::string out;
+    for (const auto& e : entries) out += e + "\n";
+    return out;
+  };
+  auto yaml = [&](const char* form) {
+    std::string out = "payload:\n";
+    for (const auto& e : entries) out += fmt::format(fmt::runtime(form), e);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    cp::RuleFormat format;
+    const char* form;
+  } cases[] = {
+      {"text", cp::RuleFormat::TextRule, ""},
+      {"yaml single-quoted", cp::RuleFormat::YamlRule, "  - '{}'\n"},
+      {"yaml double-quoted, CRLF", cp::RuleFormat::YamlRule, "- \"{}\"\r\n"},
+      {"yaml quoted with a comment (parser)", cp::RuleFormat::YamlRule, "    - '{}' # note\n"},
+      {"yaml flow item (parser)", cp::RuleFormat::YamlRule, "  - ['{}']\n"},
+  };
+  for (const auto& c : cases) {
+    auto content = c.format == cp::RuleFormat::TextRule ? text(c.form) : yaml(c.form);
+    auto got = Load(cp::RuleBehavior::Domain, c.format, content);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    if (std::string_view(c.name).find("flow") != std::string_view::npos) {
+      // A list where a string belongs fails the document: every line dropped.
+      EXPECT_EQ((*got)->Count(), 0) << c.name;
+      continue;
+    }
+    EXPECT_EQ((*got)->Count(), accepted) << c.name;
+    for (const auto& p : probes) {
+      Metadata m = Host(p);
+      EXPECT_EQ((*got)->Match(m, {}), want->Has(p)) << c.name << ": " << p;
+    }
+  }
+
+  // The prebuilt form of the reference set answers alike.
+  std::string body;
+  want->WriteBin(body);
+  auto mrs = Load(cp::RuleBehavior::Domain, cp::RuleFormat::MrsRule, *WriteMrs(cp::RuleBehavior::Domain, accepted, "", body));
+  ASSERT_TRUE(mrs) << mrs.error().Message();
+  EXPECT_EQ((*mrs)->Count(), accepted);
+  for (const auto& p : probes) {
+    Metadata m = Host(p);
+    EXPECT_EQ((*mrs)->Match(m, {}), want->Has(p)) << "mrs: " << p;
+  }
+
+  // Plain items: the direct reading and the parser agree, including the
+  // forms the direct reading leaves to the parser.
+  struct Plain {
+    const char* line;
+    const char* host;  // a name the item covers; null: nothing inserted
+  } plain[] = {
+      {"  - a.com\n", "a.com"},          {"- +.b.com\n", "+.b.com"},   {"  - .c.com  \n", "z.c.com"},
+      {"  - 123.com\n", "123.com"},      {"  - null\n", nullptr},      {"  - ~\n", nullptr},
+      {"  - *.d.com\n", nullptr},        {"\t- a.com\n", nullptr},    {"  - a.com # c\n", "a.com"},
+      {"  -   spaced.com\n", "spaced.com"}, {"  - 'it''s.com'\n", "it's.com"}, {"  - \"e\\x2ecom\"\n", "e.com"},
+      {"  - true\n", "true"},
+  };
+  for (const auto& c : plain) {
+    auto got = Load(cp::RuleBehavior::Domain, cp::RuleFormat::YamlRule, std::string("payload:\n") + c.line);
+    ASSERT_TRUE(got) << c.line;
+    EXPECT_EQ((*got)->Count(), c.host ? 1 : 0) << c.line;
+    if (c.host) {
+      Metadata m = Host(c.host);
+      EXPECT_TRUE((*got)->Match(m, {})) << c.line;
+    }
+  }
 }
 
 TEST(RuleContent, MrsForEachBehaviour) {

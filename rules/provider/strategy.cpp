@@ -1,9 +1,12 @@
 #include "rules/provider/strategy.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/pool/pool.h"
 #include "common/yaml/yaml.h"
+#include "component/trie/split.h"
 #include "log/log.h"
 #include "rules/provider/mrs.h"
 
@@ -16,21 +19,48 @@ inline const ErrorKind ErrNoPayloadField{"file must have a `payload` field"};
 
 void DomainStrategy::Reset() {
   count_ = 0;
-  trie_ = std::make_unique<trie::DomainTrie<trie::Empty>>();
+  builder_ = std::make_unique<trie::DomainSetBuilder>();
   set_.reset();
 }
 
+// The patterns are those a domain trie holding the entry would report: "+.x"
+// stands for x and the names below it, ".x" for the names below it only.
 void DomainStrategy::Insert(std::string_view entry) {
-  if (entry.find('/') != std::string_view::npos || !trie_ || !trie_->Insert(entry, trie::Empty{})) {
+  trie::detail::LabelSplitter split;
+  if (entry.find('/') != std::string_view::npos || !builder_ || entry.size() + 2 >= trie::DomainSetBuilder::kMaxPattern ||
+      !split.Split(entry)) {
     log::Warnln("invalid domain:[%s]", entry);
     return;
+  }
+  if (split.Labels()[0] == "+") {
+    std::string_view rest = entry.size() > 2 ? entry.substr(2) : std::string_view{};
+    if (rest.empty()) {
+      builder_->Add("");
+    } else {
+      builder_->Add(rest);
+      scratch_.assign("+.").append(rest);
+      builder_->Add(scratch_);
+    }
+  } else if (entry.front() == '.') {
+    scratch_.assign("+").append(entry);
+    builder_->Add(scratch_);
+  } else {
+    builder_->Add(entry);
   }
   ++count_;
 }
 
+void DomainStrategy::Expect(size_t content_bytes, size_t lines) {
+  // The key text is about the entries' bytes and there is a key a line (a
+  // tenth more for "+." entries, which make two); reserved once, neither is
+  // copied while it grows nor left at up to twice its size.
+  if (builder_) builder_->Reserve(lines + lines / 10, content_bytes);
+}
+
 void DomainStrategy::FinishInsert() {
-  if (trie_) set_ = trie_->NewDomainSet();
-  trie_.reset();
+  if (builder_) set_ = builder_->Finish();
+  builder_.reset();
+  scratch_ = {};
 }
 
 bool DomainStrategy::Match(constant::Metadata& m, const constant::RuleMatchHelper&) const {
@@ -39,7 +69,7 @@ bool DomainStrategy::Match(constant::Metadata& m, const constant::RuleMatchHelpe
 
 Result<> DomainStrategy::FromMrs(std::string_view content) {
   NIMBRA_TRY(auto got, ReadMrs(content, cp::RuleBehavior::Domain));
-  trie_.reset();
+  builder_.reset();
   set_ = std::move(got.domain);
   count_ = static_cast<int>(got.count);
   return Ok();
@@ -175,6 +205,49 @@ Result<> DecodePayload(std::string_view doc, RulePayload& out) {
   return Ok();
 }
 
+bool IsNullWord(std::string_view s) { return s == "null" || s == "Null" || s == "NULL"; }
+
+// The item of a "- value" line read without the YAML parser, for the forms
+// whose reading is plain: the line indented by spaces only, a plain scalar of
+// name characters (not a null word) or a quoted one without escapes. Anything
+// else returns nullopt and goes through the parser as before.
+std::optional<std::string_view> SimpleItem(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (i + 2 > line.size() || line[i] != '-' || line[i + 1] != ' ') return std::nullopt;
+  i += 2;
+  while (i < line.size() && line[i] == ' ') ++i;
+  size_t end = line.size();
+  while (end > i && (line[end - 1] == ' ' || line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
+  std::string_view v = line.substr(i, end - i);
+  if (v.empty()) return std::nullopt;
+  auto printable = [](char c) { return c >= 0x20 && c < 0x7F; };
+  if (v.front() == '\'' || v.front() == '"') {
+    char q = v.front();
+    if (v.size() < 2 || v.back() != q) return std::nullopt;
+    std::string_view inner = v.substr(1, v.size() - 2);
+    for (char c : inner) {
+      if (!printable(c) || c == q || c == '\\') return std::nullopt;
+    }
+    return inner;
+  }
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '+' || c == '/';
+  };
+  if (!name_char(v.front())) return std::nullopt;
+  for (char c : v) {
+    if (!name_char(c) && c != '-' && c != '*') return std::nullopt;
+  }
+  if (IsNullWord(v)) return std::nullopt;
+  return v;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
 // The growable buffer borrowed from the pool for the two-line documents.
 struct BorrowedBuffer {
   std::string buf = pool::GetBuffer();
@@ -185,6 +258,7 @@ struct BorrowedBuffer {
 
 Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat format) {
   s.Reset();
+  s.Expect(content.size(), size_t(std::count(content.begin(), content.end(), '\n')) + 1);
   if (format == cp::RuleFormat::MrsRule) {
     auto* mrs = dynamic_cast<MrsRuleStrategy*>(&s);
     if (mrs == nullptr) return Fail(ErrInvalidFormat);
@@ -198,6 +272,9 @@ Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat 
   RulePayload record;
   std::string head;  // the head line with its LF, once found
   bool have_head = false;
+  // Under a bare "payload:" head every document names the payload, so an
+  // item read directly is what the parser would have put first.
+  bool plain_head = false;
   size_t pos = 0;
   while (pos < content.size()) {
     size_t lf = content.find('\n', pos);
@@ -220,8 +297,15 @@ Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat 
         if (DecodePayload(doc.buf, record) && (!record.payload.empty() || !record.rules.empty())) {
           head.assign(line);
           have_head = true;
+          plain_head = TrimRight(line) == "payload:";
         }
         continue;
+      }
+      if (plain_head) {
+        if (auto item = SimpleItem(line)) {
+          if (!item->empty()) s.Insert(*item);
+          continue;
+        }
       }
       doc.buf.append(head);
       doc.buf.append(line);

@@ -11,7 +11,6 @@
 
 #include "component/cidr/ipcidr_set.h"
 #include "component/trie/domain_set.h"
-#include "component/trie/domain_trie.h"
 #include "constant/provider/provider.h"
 #include "rules/common/base.h"
 
@@ -28,6 +27,8 @@ class RuleStrategy {
   // Entries accepted since the last Reset.
   virtual int Count() const = 0;
   virtual void FinishInsert() = 0;
+  // The size of the content about to be inserted, before the first Insert.
+  virtual void Expect(size_t /*content_bytes*/, size_t /*lines*/) {}
   // A bad entry is logged and dropped.
   virtual void Insert(std::string_view entry) = 0;
   virtual bool Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const = 0;
@@ -49,6 +50,7 @@ class DomainStrategy final : public MrsRuleStrategy {
   cp::RuleBehavior Behavior() const override { return cp::RuleBehavior::Domain; }
   int Count() const override { return count_; }
   void FinishInsert() override;
+  void Expect(size_t content_bytes, size_t lines) override;
   void Insert(std::string_view entry) override;
   bool Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const override;
   void Reset() override;
@@ -56,7 +58,10 @@ class DomainStrategy final : public MrsRuleStrategy {
 
  private:
   int count_ = 0;
-  std::unique_ptr<trie::DomainTrie<trie::Empty>> trie_;
+  // Entries go straight into the flat key list of the set: a trie per load
+  // cost a node and a string per label and left the heap fragmented.
+  std::unique_ptr<trie::DomainSetBuilder> builder_;
+  std::string scratch_;
   std::shared_ptr<trie::DomainSet> set_;
 };
 
