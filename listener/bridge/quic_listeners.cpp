@@ -1,10 +1,12 @@
 #include "listener/bridge/quic_listeners.h"
 
+#include "listener/bridge/reset_key.h"
 #include "log/log.h"
 
 namespace nimbra::bridge {
 
 Task<void> QuicListeners::Serve(net::PacketConnPtr pc, quic::ServerConfig cfg, OnConn on_conn, std::string name) {
+  if (cfg.stateless_reset_key.empty()) cfg.stateless_reset_key = QuicResetKey();
   auto ql = quic::Listen(pc, std::move(cfg));
   if (!ql) {
     log::Errorln("[%s] QUIC listen failed: %s", name, ql.error().Message());

@@ -5,6 +5,7 @@
 #include "common/net/handshake.h"
 #include "common/net/pending.h"
 #include "common/task/spawn.h"
+#include "listener/bridge/reset_key.h"
 #include "log/log.h"
 
 namespace nimbra::tuicserver {
@@ -48,6 +49,7 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TuicServ
   l->quic_.transport.max_idle_timeout = std::chrono::milliseconds(config.MaxIdleTime > 0 ? config.MaxIdleTime : 15000);
   l->quic_.transport.max_incoming_streams = 1 << 16;
   l->quic_.transport.max_incoming_uni_streams = 1 << 16;
+  l->quic_.stateless_reset_key = bridge::QuicResetKey();
 
   l->additions_ = bridge::ServerAdditions(std::move(additions), "DEFAULT-TUIC");
   NIMBRA_TRY(l->handler_, bridge::ListenerHandler::New({&tunnel, constant::Type::TUIC, l->additions_, {}, config.MuxOption}));

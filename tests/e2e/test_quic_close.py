@@ -266,5 +266,59 @@ rules:
             self.assertTrue(closes, sink.seen(True))
 
 
+class RestartCase(CertCase):
+    """A QUIC server killed and started again on its port tells the clients
+    of its old connections, by a stateless reset they recognise (its key is
+    kept in the home directory), that it forgot them: their next request
+    goes over a new connection instead of waiting out the idle timeout."""
+
+    SERVERS = (
+        ("Hysteria2", "hy-in",
+         "{{name: hy-in, type: hysteria2, listen: 127.0.0.1, port: {port}, certificate: {cert}, private-key: {key}, "
+         "users: {{alice: a-pass}}}}",
+         "{{name: out, type: hysteria2, server: 127.0.0.1, port: {port}, password: a-pass, sni: localhost, "
+         "skip-cert-verify: true}}"),
+        ("TUIC", "tuic-in",
+         "{{name: tuic-in, type: tuic, listen: 127.0.0.1, port: {port}, certificate: {cert}, private-key: {key}, "
+         "token: [s3cret]}}",
+         "{{name: out, type: tuic, server: 127.0.0.1, port: {port}, token: s3cret, sni: localhost, "
+         "skip-cert-verify: true}}"),
+    )
+
+    def test_a_restarted_server_resets_the_connections_it_forgot(self):
+        for kind, name, listener, proxy in self.SERVERS:
+            with self.subTest(kind):
+                port, mixed = free_port(socket.SOCK_DGRAM), free_port()
+                fill = dict(port=port, cert=self.pem("server.pem"), key=self.pem("server.key"))
+                server_profile = "mode: rule\nlog-level: debug\nlisteners:\n  - %s\nrules:\n  - MATCH,DIRECT\n" % (
+                    listener.format(**fill))
+                listening = "%s[%s] proxy listening at: 127.0.0.1:%d" % ("Tuic" if kind == "TUIC" else kind, name, port)
+
+                def start_server():
+                    s = self.core(server_profile, home=self.home)
+                    self.assertTrue(harness.until(lambda: listening in s.stderr(), GUARD), s.stderr()[-3000:])
+                    return s
+
+                server = start_server()
+                client = self.core("mixed-port: %d\nmode: rule\nlog-level: debug\nproxies:\n  - %s\n"
+                                   "rules:\n  - MATCH,out\n" % (mixed, proxy.format(**fill)))
+                self.assertTrue(harness.wait_port(mixed, GUARD), client.stderr()[-3000:])
+                rc, body, err = harness.curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=GUARD)
+                self.assertEqual((rc, body), (0, harness.BODY), err + client.stderr()[-3000:])
+
+                server.proc.kill()
+                server.proc.wait()
+                server = start_server()
+                # The client's connection is still up: its next packet is
+                # the first the new server sees of it.
+                rc, body, err = harness.curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=GUARD)
+                self.assertEqual((rc, body), (0, harness.BODY), err + client.stderr()[-3000:])
+                ended = "connection to 127.0.0.1:%d ended: quic: stateless reset" % port
+                self.assertIn(ended, client.stderr(), client.stderr()[-3000:])
+                self.assertCoreAlive(server)
+                client.close()
+                server.close()
+
+
 if __name__ == "__main__":
     harness.main()

@@ -10,6 +10,7 @@
 
 #include "common/net/wrappers.h"
 #include "common/task/spawn.h"
+#include "log/log.h"
 #include "transport/hysteria/congestion/brutal.h"
 
 namespace nimbra::hysteria2 {
@@ -167,8 +168,9 @@ Task<Result<>> ReadHead(net::Conn& c, Bytes& rest, Parse parse) {
 }
 
 Task<void> WatchEnd(quic::ConnectionPtr conn, std::shared_ptr<std::atomic<bool>> alive) {
-  (void)co_await conn->Done();
+  auto why = co_await conn->Done();
   alive->store(false);
+  log::Debugln("[Hysteria2] connection to %s ended: %s", conn->RemoteAddr().String(), why.Message());
 }
 
 }  // namespace

@@ -436,6 +436,7 @@ Task<void> Client::SendAuth(std::weak_ptr<Client> weak, quic::ConnectionPtr c, t
   // The connection's end, whatever the cause, sends the next request to a
   // new one.
   auto gone = co_await c->Done();
+  log::Debugln("[TUIC] connection to %s ended: %s", c->RemoteAddr().String(), gone.Message());
   if (auto me = weak.lock()) me->ForceClose(c, gone.Message());
 }
 
