@@ -115,10 +115,10 @@ class Tunnel final : public proxydialer::Tunnel,
                                std::shared_ptr<const SubRuleMap> sub_rules, RuleProviderMap rule_providers,
                                constant::sniffer::SnifferDispatcherPtr sniffer);
   // A profile being prepared: its tables route the engine's own requests
-  // (EngineRequests) until Install or Unstage, while every other connection
-  // and datagram is still routed by the running tables.
+  // (EngineRequests) until they are installed or another profile is staged,
+  // while every other connection and datagram is still routed by the
+  // running tables.
   void Stage(TablesPtr t) { staged_.store(std::move(t), std::memory_order_release); }
-  void Unstage(const TablesPtr& t);
   // Makes `t` the running tables in one store, and ends its staging.
   void Install(TablesPtr t);
   // The entry of the engine's own requests (the shared HTTP function's
@@ -177,6 +177,8 @@ class Tunnel final : public proxydialer::Tunnel,
   HostsAnswer SearchHosts(std::string_view host, bool domain_wanted) const;
   bool IsFakeIP(const net::IP& ip) const;
   void Publish(TablesPtr t);
+  // Ends the staging of `t`; a later staging stays.
+  void Unstage(const TablesPtr& t);
   void DropProxyCache();
 
   // TCP

@@ -453,9 +453,8 @@ bool Switch(const config::Config& cfg, const StagePtr& stage) {
       UpdateExperimental(cfg);
       UpdateUsers(cfg);
       tun.Install(stage->tables);
-      log::Print(log::LogLevel::INFO, stage->tables->sniffer && stage->tables->sniffer->Enable()
-                                          ? "Sniffer is loaded and working"
-                                          : "Sniffer is closed");
+      bool sniffing = cfg.sniffer && cfg.sniffer->enable;
+      log::Print(log::LogLevel::INFO, sniffing ? "Sniffer is loaded and working" : "Sniffer is closed");
       UpdateHosts(cfg);
       if (cfg.general) UpdateGeneral(*cfg.general, true);
       UpdateNTP(cfg);
@@ -495,7 +494,7 @@ Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
     co_await LoadProvider(cfg.rule_providers, stage);
   }
   if (!Switch(cfg, stage)) {
-    log::Print(log::LogLevel::INFO, "a newer configuration was applied before this one was ready; it is discarded");
+    log::Print(log::LogLevel::INFO, "configuration discarded: a newer one arrived before its providers had loaded");
     co_await Settle();
     co_return std::move(m.names);
   }

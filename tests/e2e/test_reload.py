@@ -251,8 +251,8 @@ rules:
 """.format(name=name, port=srv.port)
         return srv, profile
 
-    def start(self):
-        c = self.core(self.head() + "rules:\n  - MATCH,DIRECT\n")
+    def start(self, rules=()):
+        c = self.core(self.head() + "rules:\n" + "".join("  - %s\n" % r for r in list(rules) + ["MATCH,DIRECT"]))
         self.assertTrue(harness.wait_port(self.api, 10), c.stderr()[-3000:])
         flow = UdpFlow(self.mixed, self.udp_echo.port)
         self._closers.append(flow.stop)
@@ -290,8 +290,10 @@ rules:
         self.one_slow_apply("PUT /configs")
 
     def one_slow_apply(self, via):
-        c, flow, held = self.start()
+        # The running profile rejects the providers' server: the new
+        # profile's downloads go by the new profile's rules.
         srv, profile = self.held_profile("sub", [self.echo.port, self.origin.port])
+        c, flow, held = self.start(["DST-PORT,%d,REJECT" % srv.port])
         result = {}
         if via == "setupConfig":
             c.write_profile(profile)
