@@ -389,12 +389,13 @@ Task<void> LoadProvider(const Map& providers, StagePtr stage) {
     log::Print(log::LogLevel::WARNING, "provider initial loading exceeded 5s, continue without waiting");
 }
 
-// The stored selections go back into the selectable groups, unchecked: a
-// member that no longer exists is still forced.
+bool StoresSelected(const config::Config& cfg) { return cfg.profile && cfg.profile->store_selected; }
+
+// The stored selections go back into the profile's selectable groups,
+// unchecked: a member that no longer exists is still forced. Whether
+// selections are stored changes only with the switch.
 void UpdateProfile(const config::Config& cfg) {
-  bool store = cfg.profile && cfg.profile->store_selected;
-  profile::StoreSelectedSwitch().store(store);
-  if (!store) return;
+  if (!StoresSelected(cfg)) return;
   auto selected = cachefile::Cache()->SelectedMap();
   if (!selected) return;
   for (const auto& [name, proxy] : cfg.proxies) {
@@ -406,8 +407,9 @@ void UpdateProfile(const config::Config& cfg) {
 }
 
 // The web-UI updater of this configuration serves POST /upgrade/ui; a
-// configured dashboard that is missing is installed before the apply ends.
-Task<void> UpdateUpdater(const config::Config& cfg) {
+// configured dashboard that is missing is installed (AutoDownloadUI) before
+// the apply ends.
+std::shared_ptr<updater::UIUpdater> UpdateUpdater(const config::Config& cfg) {
   if (cfg.general) {
     std::lock_guard lock(g_unowned_mu);
     g_unowned.geo_auto_update = cfg.general->geo_auto_update;
@@ -417,7 +419,7 @@ Task<void> UpdateUpdater(const config::Config& cfg) {
   const auto& c = cfg.controller ? *cfg.controller : none;
   auto ui = std::make_shared<updater::UIUpdater>(c.external_ui, c.external_ui_url, c.external_ui_name);
   updater::SetCurrentUI(ui);
-  co_await ui->AutoDownloadUI();
+  return ui;
 }
 
 // The start of an apply: what its provider loads need from the new profile
@@ -441,9 +443,11 @@ StagePtr Begin(const config::Config& cfg) {
 }
 
 // The switch: every step that decides connections, one after another with no
-// suspension between them, and only for the newest apply.
-bool Switch(const config::Config& cfg, const StagePtr& stage) {
+// suspension between them, and only for the newest apply. Returns the UI
+// updater it installed (null: discarded).
+std::shared_ptr<updater::UIUpdater> Switch(const config::Config& cfg, const StagePtr& stage) {
   std::vector<std::string> loaded;
+  std::shared_ptr<updater::UIUpdater> ui;
   bool newest = false;
   {
     std::lock_guard lock(g_stage_mu);
@@ -452,6 +456,7 @@ bool Switch(const config::Config& cfg, const StagePtr& stage) {
       auto& tun = tunnel::Default();
       UpdateExperimental(cfg);
       UpdateUsers(cfg);
+      profile::StoreSelectedSwitch().store(StoresSelected(cfg));
       tun.Install(stage->tables);
       bool sniffing = cfg.sniffer && cfg.sniffer->enable;
       log::Print(log::LogLevel::INFO, sniffing ? "Sniffer is loaded and working" : "Sniffer is closed");
@@ -460,13 +465,14 @@ bool Switch(const config::Config& cfg, const StagePtr& stage) {
       UpdateNTP(cfg);
       UpdateDNS(cfg, cfg.general && cfg.general->ipv6);
       UpdateTunnels(cfg);
+      ui = UpdateUpdater(cfg);
       tun.OnRunning();
     }
     loaded = stage->End(newest);
   }
   stage->finished.Set();
   for (const auto& name : loaded) LoadedHook(name);
-  return newest;
+  return ui;
 }
 
 // A discarded apply returns once the newest has switched, so its caller
@@ -493,13 +499,14 @@ Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
     UpdateProfile(cfg);
     co_await LoadProvider(cfg.rule_providers, stage);
   }
-  if (!Switch(cfg, stage)) {
+  auto ui = Switch(cfg, stage);
+  if (!ui) {
     log::Print(log::LogLevel::INFO, "configuration discarded: a newer one arrived before its providers had loaded");
     co_await Settle();
     co_return std::move(m.names);
   }
   ::malloc_trim(0);
-  co_await UpdateUpdater(cfg);
+  co_await ui->AutoDownloadUI();
   resolver::ResetConnection();
   co_return std::move(m.names);
 }
