@@ -26,8 +26,8 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 constexpr auto kDNSTimeout = std::chrono::seconds(5);
-// How long a connection that arrives during an apply waits for its end: an
-// apply waits at most 5 s for each of its two kinds of providers.
+// How long a connection that arrives before the first profile runs waits for
+// it: an apply waits at most 5 s for each of its two kinds of providers.
 constexpr auto kApplyHold = std::chrono::seconds(15);
 constexpr auto kPeekWait = std::chrono::milliseconds(200);
 
@@ -87,7 +87,14 @@ std::shared_ptr<Tunnel> Tunnel::New(Options options) {
 
 Tunnel::~Tunnel() = default;
 
-void Tunnel::Publish(std::shared_ptr<Tables> t) { tables_.store(std::move(t), std::memory_order_release); }
+void Tunnel::Publish(TablesPtr t) { tables_.store(std::move(t), std::memory_order_release); }
+
+void Tunnel::DropProxyCache() {
+  std::lock_guard cache(cache_mu_);
+  all_proxies_.reset();
+  provider_versions_.reset();
+  cache_base_.reset();
+}
 
 void Tunnel::UpdateRules(RuleList rules, std::shared_ptr<const SubRuleMap> sub_rules, RuleProviderMap rule_providers) {
   std::lock_guard lock(update_mu_);
@@ -105,10 +112,34 @@ void Tunnel::UpdateProxies(ProxyMap proxies, ProviderMap providers) {
   t->proxies = std::make_shared<const ProxyMap>(std::move(proxies));
   t->providers = std::make_shared<const ProviderMap>(std::move(providers));
   Publish(std::move(t));
-  std::lock_guard cache(cache_mu_);
-  all_proxies_.reset();
-  provider_versions_.reset();
-  cache_base_.reset();
+  DropProxyCache();
+}
+
+TablesPtr Tunnel::BuildTables(ProxyMap proxies, ProviderMap providers, RuleList rules,
+                              std::shared_ptr<const SubRuleMap> sub_rules, RuleProviderMap rule_providers,
+                              constant::sniffer::SnifferDispatcherPtr sniffer) {
+  auto t = std::make_shared<Tables>();
+  t->rules = std::make_shared<const RuleList>(std::move(rules));
+  t->sub_rules = sub_rules ? std::move(sub_rules) : std::make_shared<const SubRuleMap>();
+  t->decider = rules::decide::Decider::Build(t->rules, t->sub_rules);
+  t->rule_providers = std::make_shared<const RuleProviderMap>(std::move(rule_providers));
+  t->proxies = std::make_shared<const ProxyMap>(std::move(proxies));
+  t->providers = std::make_shared<const ProviderMap>(std::move(providers));
+  t->sniffing = sniffer && sniffer->Enable();
+  t->sniffer = std::move(sniffer);
+  return t;
+}
+
+void Tunnel::Unstage(const TablesPtr& t) {
+  TablesPtr expected = t;
+  staged_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+void Tunnel::Install(TablesPtr t) {
+  std::lock_guard lock(update_mu_);
+  Unstage(t);
+  Publish(std::move(t));
+  DropProxyCache();
 }
 
 void Tunnel::UpdateSniffer(constant::sniffer::SnifferDispatcherPtr dispatcher) {
@@ -144,10 +175,7 @@ std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders
 
 // --- shared steps ------------------------------------------------------------
 
-bool Tunnel::IsHandle(constant::Type inbound) const {
-  auto s = Status();
-  return s == TunnelStatus::Running || (s == TunnelStatus::Inner && inbound == constant::Type::INNER);
-}
+bool Tunnel::IsHandle(constant::Type) const { return Status() == TunnelStatus::Running; }
 
 Task<bool> Tunnel::AwaitHandle(constant::Type inbound) const {
   using namespace asio::experimental::awaitable_operators;
@@ -272,8 +300,9 @@ Task<void> Tunnel::RunLookups(MetadataPtr m, std::shared_ptr<MatchState> st) {
   }
 }
 
-Task<Result<Route>> Tunnel::ResolveMetadata(MetadataPtr m) {
-  auto t = Snapshot();
+Task<Result<Route>> Tunnel::ResolveMetadata(MetadataPtr m) { return ResolveWith(std::move(m), Snapshot()); }
+
+Task<Result<Route>> Tunnel::ResolveWith(MetadataPtr m, TablesPtr t) {
   if (!m->SpecialProxy.empty()) {
     auto p = FindProxy(*t->proxies, m->SpecialProxy);
     if (!p) co_return Fail(p.error());
@@ -329,7 +358,7 @@ Task<Result<Route>> Tunnel::ResolveMetadata(MetadataPtr m) {
       co_return Route{*p, nullptr};
     }
     default: {
-      auto r = co_await Match(m, st);
+      auto r = co_await Match(m, st, t);
       co_return r;
     }
   }
@@ -346,10 +375,9 @@ const rules::decide::Plan& Tunnel::GetRules(const Tables& t, const Metadata& m) 
   return t.decider->Main();
 }
 
-Task<Result<Route>> Tunnel::Match(MetadataPtr m, std::shared_ptr<MatchState> st) {
+Task<Result<Route>> Tunnel::Match(MetadataPtr m, std::shared_ptr<MatchState> st, TablesPtr t) {
   // One snapshot for the whole loop: the rule texts that answers view, and
   // the proxies they name, stay alive while the loop waits for lookups.
-  auto t = Snapshot();
   const rules::decide::Plan& plan = GetRules(*t, *m);
   // The first rule that matches, as a walk down the list finds it; lookups
   // a rule asks for are made where that walk would have made them.
@@ -450,9 +478,17 @@ class HandOff final : public constant::ConnContext {
 }  // namespace
 
 Task<void> Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
+  return HandleTCPWith(std::move(conn), std::move(m), nullptr);
+}
+
+Task<void> Tunnel::EngineEntry::HandleTCPConn(net::ConnPtr conn, MetadataPtr m) {
+  return t_.HandleTCPWith(std::move(conn), std::move(m), t_.staged_.load(std::memory_order_acquire));
+}
+
+Task<void> Tunnel::HandleTCPWith(net::ConnPtr conn, MetadataPtr m, TablesPtr pinned) {
   auto self = shared_from_this();
   auto hand_off = std::make_shared<HandOff>(context::NewConnContext(std::move(conn), std::move(m)));
-  co_await HandleTCP(hand_off);
+  co_await HandleTCP(hand_off, std::move(pinned));
   if (!hand_off->remote) co_return;
   net::ConnPtr local = hand_off->Conn();
   net::ConnPtr remote = std::move(hand_off->remote);
@@ -509,12 +545,12 @@ Task<Result<constant::ConnPtr>> DialOnce(task::Context ctx, constant::ProxyPtr p
 
 }  // namespace
 
-Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
+Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc, TablesPtr pinned) {
   auto self = shared_from_this();
   MetadataPtr m = cc->Metadata();
   std::shared_ptr<net::BufferedConn> local = cc->Conn();
   // The running engine passes without entering the waiting coroutine.
-  if (!IsHandle(m->Type) && !co_await AwaitHandle(m->Type)) {
+  if (!pinned && !IsHandle(m->Type) && !co_await AwaitHandle(m->Type)) {
     log::Debugln("[TCP] %s --> %s closed: the configuration being applied did not finish in time",
                  m->SourceDetail(), m->RemoteAddress());
     (void)local->Close();
@@ -532,7 +568,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
     pre_failed = true;
   }
   local->ResetPeeked();
-  auto t = Snapshot();
+  TablesPtr t = pinned ? std::move(pinned) : Snapshot();
   if (t->sniffing && t->sniffer && t->sniffer->Enable()) {
     bool sniffed = co_await t->sniffer->TCPSniff(*local, *m);
     if (sniffed) pre_failed = false;
@@ -545,7 +581,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<constant::ConnContext> cc) {
 
   const auto peek_until = net::Clock::now() + kPeekWait;
 
-  auto routed = co_await ResolveMetadata(m);
+  auto routed = co_await ResolveWith(m, t);
   if (!routed) {
     log::Warnln("[Metadata] parse failed: %s", routed.error().Message());
     co_return;

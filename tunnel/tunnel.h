@@ -110,13 +110,32 @@ class Tunnel final : public proxydialer::Tunnel,
   void SetSniffing(bool on);
   void SetMode(TunnelMode m) { mode_.store(m, std::memory_order_relaxed); }
   void SetFindProcessMode(process::FindProcessMode m) { find_process_.store(m.Value(), std::memory_order_relaxed); }
-  // An apply's start gets a fresh "applied" event before the status
-  // changes, so whoever sees the status not running waits on this apply's.
+  // The whole tables of a profile, built as the update methods build them.
+  static TablesPtr BuildTables(ProxyMap proxies, ProviderMap providers, RuleList rules,
+                               std::shared_ptr<const SubRuleMap> sub_rules, RuleProviderMap rule_providers,
+                               constant::sniffer::SnifferDispatcherPtr sniffer);
+  // A profile being prepared: its tables route the engine's own requests
+  // (EngineRequests) until they are installed or another profile is staged,
+  // while every other connection and datagram is still routed by the
+  // running tables.
+  void Stage(TablesPtr t) { staged_.store(std::move(t), std::memory_order_release); }
+  // Makes `t` the running tables in one store, and ends its staging.
+  void Install(TablesPtr t);
+  // The entry of the engine's own requests (the shared HTTP function's
+  // dialer). While a profile is prepared they are routed by its staged
+  // tables, so a provider's download takes the proxies and rules of the
+  // profile it belongs to, and pass the gate, so the first profile's
+  // downloads run before it does; otherwise like any connection.
+  constant::Tunnel* EngineRequests() { return &engine_requests_; }
+
+  // The gate: a tunnel starts suspended, and connections wait until the
+  // first profile runs. OnSuspend closes it again with a fresh "applied"
+  // event made before the status changes, so whoever sees the status not
+  // running waits on the event that OnRunning sets.
   void OnSuspend() {
     if (applied_.load()->IsSet()) applied_.store(std::make_shared<task::Event>());
     status_.store(TunnelStatus::Suspend);
   }
-  void OnInnerLoading() { status_.store(TunnelStatus::Inner); }
   void OnRunning() {
     status_.store(TunnelStatus::Running);
     applied_.load()->Set();
@@ -137,9 +156,9 @@ class Tunnel final : public proxydialer::Tunnel,
 
   // --- pipeline steps shared by the TCP, UDP and DNS paths -------------------
   bool IsHandle(constant::Type inbound) const;
-  // Whether a connection of this inbound may pass: one that arrives while a
-  // configuration is applied waits for the apply to end (at most
-  // kApplyHold) and is then routed by the new configuration.
+  // Whether a connection of this inbound may pass: one that arrives before
+  // a profile runs waits for it (at most kApplyHold). Later applies never
+  // close the gate: the running profile serves until the next is installed.
   Task<bool> AwaitHandle(constant::Type inbound) const;
   static void FixMetadata(constant::Metadata& m);
   Result<> PreHandleMetadata(constant::Metadata& m) const;
@@ -152,15 +171,35 @@ class Tunnel final : public proxydialer::Tunnel,
  private:
   explicit Tunnel(Options options);
   struct MatchState;
-  Task<Result<Route>> Match(constant::MetadataPtr m, std::shared_ptr<MatchState> st);
+  Task<Result<Route>> Match(constant::MetadataPtr m, std::shared_ptr<MatchState> st, TablesPtr t);
   Task<void> RunLookups(constant::MetadataPtr m, std::shared_ptr<MatchState> st);
   const rules::decide::Plan& GetRules(const Tables& t, const constant::Metadata& m) const;
   HostsAnswer SearchHosts(std::string_view host, bool domain_wanted) const;
   bool IsFakeIP(const net::IP& ip) const;
-  void Publish(std::shared_ptr<Tables> t);
+  void Publish(TablesPtr t);
+  // Ends the staging of `t`; a later staging stays.
+  void Unstage(const TablesPtr& t);
+  void DropProxyCache();
 
   // TCP
-  Task<void> HandleTCP(std::shared_ptr<constant::ConnContext> cc);
+  // `pinned`: the tables that route it, past the gate (null: the running
+  // tables, behind the gate).
+  Task<void> HandleTCP(std::shared_ptr<constant::ConnContext> cc, TablesPtr pinned);
+  Task<void> HandleTCPWith(net::ConnPtr conn, constant::MetadataPtr m, TablesPtr pinned);
+  Task<Result<Route>> ResolveWith(constant::MetadataPtr m, TablesPtr t);
+
+  class EngineEntry final : public constant::Tunnel {
+   public:
+    explicit EngineEntry(tunnel::Tunnel& t) : t_(t) {}
+    Task<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override;
+    void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override {
+      t_.HandleUDPPacket(std::move(packet), std::move(m));
+    }
+    constant::NatTable& NatTable() override { return t_.NatTable(); }
+
+   private:
+    tunnel::Tunnel& t_;
+  };
 
   // UDP
   struct Udp;
@@ -176,6 +215,8 @@ class Tunnel final : public proxydialer::Tunnel,
   std::shared_ptr<constant::NatTable> nat_;
   size_t udp_worker_count_;
   std::atomic<TablesPtr> tables_;
+  std::atomic<TablesPtr> staged_;
+  EngineEntry engine_requests_{*this};
   std::mutex update_mu_;  // serialises writers; never held across a suspension
   std::atomic<std::shared_ptr<const Services>> services_;
   std::atomic<TunnelStatus> status_{TunnelStatus::Suspend};

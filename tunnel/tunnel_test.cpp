@@ -67,8 +67,10 @@ uint16_t ClosedPort() {
   return acc.local_endpoint().port();
 }
 
-Task<void> Handle(std::shared_ptr<Tunnel> t, net::ConnPtr c, MetadataPtr m, task::Event done) {
-  co_await t->HandleTCPConn(std::move(c), std::move(m));
+Task<void> Handle(std::shared_ptr<Tunnel> t, constant::Tunnel* entry, net::ConnPtr c, MetadataPtr m,
+                  task::Event done) {
+  constant::Tunnel& to = entry ? *entry : *t;
+  co_await to.HandleTCPConn(std::move(c), std::move(m));
   done.Set();
 }
 
@@ -126,7 +128,7 @@ class TunnelTest : public ::testing::Test {
       }
       auto [client, accepted] = co_await TcpPair();
       task::Event done;
-      task::Spawn(ex, Handle(t, accepted, m, done), "handle");
+      task::Spawn(ex, Handle(t, entry, accepted, m, done), "handle");
       if (!send.empty()) {
         auto w = co_await client->Write(net::AsBytes(send));
         EXPECT_TRUE(w.has_value());
@@ -151,6 +153,7 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<TestReject> reject;
   std::function<void()> on_live = [] {};
   std::function<void()> after_send = [] {};
+  constant::Tunnel* entry = nullptr;  // where RunOne hands its connection (null: the tunnel)
 };
 
 TEST_F(TunnelTest, RelaysThroughDirectAndCountsTheConnection) {
@@ -199,38 +202,74 @@ TEST_F(TunnelTest, RejectedHandshakeCountsAsDialled) {
   EXPECT_TRUE(logs.Lines("dial REJECT").empty());
 }
 
-// A connection that arrives while a configuration is applied waits for the
-// apply's end and is then routed by the new rules (the old ones reject);
-// the core's own connections pass at once from the providers' loading on.
-TEST_F(TunnelTest, ConnectionsDuringAnApplyWaitForItsEnd) {
+// A connection that arrives before the first profile runs waits for it and
+// is then routed by its rules (the old ones reject); the engine's own
+// requests of a staged profile pass at once, routed by the staged tables.
+TEST_F(TunnelTest, ConnectionsBeforeTheFirstProfileWaitForIt) {
   struct Case {
-    void (Tunnel::*set)();
+    bool engine_request;
     constant::Type type;
     bool at_once;
   };
   const Case cases[] = {
-      {&Tunnel::OnSuspend, constant::Type::SOCKS5, false}, {&Tunnel::OnSuspend, constant::Type::INNER, false},
-      {&Tunnel::OnInnerLoading, constant::Type::SOCKS5, false}, {&Tunnel::OnInnerLoading, constant::Type::INNER, true},
-      {&Tunnel::OnRunning, constant::Type::SOCKS5, true},
+      {false, constant::Type::SOCKS5, false},
+      {false, constant::Type::INNER, false},
+      {true, constant::Type::INNER, true},
   };
   for (const auto& c : cases) {
     t->UpdateRules({MatchAll("REJECT")}, {}, {});
     t->OnSuspend();
-    ((*t).*c.set)();
-    if (c.at_once) t->UpdateRules({MatchAll("DIRECT")}, {}, {});
+    auto staged = Tunnel::BuildTables({{"DIRECT", direct}, {"REJECT", reject}}, {}, {MatchAll("DIRECT")}, nullptr, {},
+                                      nullptr);
+    t->Stage(staged);
+    entry = c.engine_request ? t->EngineRequests() : nullptr;
     int before = direct->dials.load();
     int dialed_in_apply = -1;
     after_send = [&] {
       dialed_in_apply = direct->dials.load() - before;
-      t->UpdateRules({MatchAll("DIRECT")}, {}, {});
+      t->Install(staged);
       t->OnRunning();
     };
     auto m = Meta("", Loopback(), 0);
     m->Type = c.type;
-    EXPECT_EQ(RunOne(m, "ping", 4), "ping") << static_cast<int>(c.type);
+    EXPECT_EQ(RunOne(m, "ping", 4), "ping") << c.engine_request;
     EXPECT_EQ(direct->dials.load() - before, 1);
-    EXPECT_EQ(dialed_in_apply, c.at_once ? 1 : 0) << static_cast<int>(c.type);
+    EXPECT_EQ(dialed_in_apply, c.at_once ? 1 : 0) << c.engine_request;
   }
+}
+
+// While a profile is staged the running tables decide every connection but
+// the engine's own requests; its install switches both in one step.
+TEST_F(TunnelTest, AStagedProfileRoutesOnlyTheEnginesRequestsUntilInstalled) {
+  t->UpdateRules({MatchAll("REJECT")}, {}, {});
+  auto staged =
+      Tunnel::BuildTables({{"DIRECT", direct}, {"REJECT", reject}}, {}, {MatchAll("DIRECT")}, nullptr, {}, nullptr);
+  t->Stage(staged);
+  struct Case {
+    bool installed;
+    bool engine_request;
+    constant::Type type;
+    bool direct;  // routed by the staged (now running) rules
+  };
+  const Case cases[] = {
+      {false, false, constant::Type::SOCKS5, false},
+      {false, false, constant::Type::INNER, false},
+      {false, true, constant::Type::INNER, true},
+      {true, false, constant::Type::SOCKS5, true},
+      {true, true, constant::Type::INNER, true},
+  };
+  for (const auto& c : cases) {
+    if (c.installed) t->Install(staged);
+    entry = c.engine_request ? t->EngineRequests() : nullptr;
+    int dials = direct->dials.load(), rejects = reject->dials.load();
+    auto m = Meta("", Loopback(), 0);
+    m->Type = c.type;
+    auto got = RunOne(m, "ping", 4);
+    EXPECT_EQ(got == "ping", c.direct) << c.installed << c.engine_request << got;
+    EXPECT_EQ(direct->dials.load() - dials, c.direct ? 1 : 0);
+    EXPECT_EQ(reject->dials.load() - rejects, c.direct ? 0 : 1);
+  }
+  EXPECT_EQ(t->Snapshot(), staged);
 }
 
 TEST_F(TunnelTest, InvalidMetadataIsClosedWithAWarning) {
@@ -293,7 +332,7 @@ TEST_F(TunnelTest, SilentClientStillGetsDialled) {
     auto m = Meta("", Loopback(), acc->local_endpoint().port());
     auto [client, accepted] = co_await TcpPair();
     task::Event done;
-    task::Spawn(ex, Handle(t, accepted, m, done), "handle");
+    task::Spawn(ex, Handle(t, nullptr, accepted, m, done), "handle");
     // Nothing is sent until the dial has happened (after the 200 ms peek).
     for (int i = 0; i < 100 && !(hs->last && hs->last->wrote_); i++) co_await net::testing::Sleep(20ms);
     NIMBRA_CO_ASSERT(hs->last && hs->last->wrote_);

@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -57,12 +56,61 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The apply lock: a flag rather than a mutex, because the apply suspends while
-// providers load and a thread-owned mutex must not be held across that.
-std::atomic<bool> g_applying{false};
-
 std::mutex g_hook_mu;
 std::function<void(const std::string&)> g_loaded_hook;
+
+void LoadedHook(const std::string& name) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_loaded_hook;
+  }
+  if (hook) hook(name);
+}
+
+// One apply from its start to its switch or its discard. The desktop
+// program is told a provider loaded only once it can be asked for it (after
+// the switch), and never about a provider of a discarded profile.
+class Stage {
+ public:
+  explicit Stage(tunnel::TablesPtr t) : tables(std::move(t)) {}
+
+  const tunnel::TablesPtr tables;
+  task::Event superseded;  // a newer apply started
+  task::Event finished;    // switched or discarded
+
+  void Loaded(const std::string& name) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::Discarded) return;
+      if (state_ == State::Preparing) {
+        loaded_.push_back(name);
+        return;
+      }
+    }
+    LoadedHook(name);
+  }
+  // The names loaded while it was prepared.
+  std::vector<std::string> End(bool switched) {
+    std::lock_guard lock(mu_);
+    state_ = switched ? State::Switched : State::Discarded;
+    return std::exchange(loaded_, {});
+  }
+
+ private:
+  enum class State { Preparing, Switched, Discarded };
+  std::mutex mu_;
+  State state_ = State::Preparing;
+  std::vector<std::string> loaded_;
+};
+using StagePtr = std::shared_ptr<Stage>;
+
+// The newest apply. Its lock makes every start and every switch one step:
+// an apply's start marks the one before it superseded, and only the newest
+// switches, so two applies are never installed half each. It is never held
+// across a suspension.
+std::mutex g_stage_mu;
+StagePtr g_stage;
 
 // General members no component owns: the TUN and TUIC records the listener
 // layer was last handed and the two data-file update values, which only the
@@ -115,18 +163,7 @@ void UpdateUsers(const config::Config& cfg) {
   if (on) log::Print(log::LogLevel::INFO, "Authentication of local server updated");
 }
 
-void UpdateProxies(const config::Config& cfg) {
-  tunnel::ProxyMap proxies(cfg.proxies.begin(), cfg.proxies.end());
-  tunnel::ProviderMap providers(cfg.providers.begin(), cfg.providers.end());
-  tunnel::Default().UpdateProxies(std::move(proxies), std::move(providers));
-}
-
-void UpdateRules(const config::Config& cfg) {
-  tunnel::RuleProviderMap rp(cfg.rule_providers.begin(), cfg.rule_providers.end());
-  tunnel::Default().UpdateRules(cfg.rules, std::shared_ptr<const tunnel::SubRuleMap>(cfg.sub_rules), std::move(rp));
-}
-
-void UpdateSniffer(const config::Config& cfg) {
+sniffer::Config SnifferConfig(const config::Config& cfg) {
   sniffer::Config sc;
   if (cfg.sniffer) {
     const auto& c = *cfg.sniffer;
@@ -139,10 +176,18 @@ void UpdateSniffer(const config::Config& cfg) {
     sc.force_dns_mapping = c.force_dns_mapping;
     sc.parse_pure_ip = c.parse_pure_ip;
   }
-  auto [dispatcher, err] = sniffer::Dispatcher::New(sc);
+  return sc;
+}
+
+// The routing tables of the profile, not yet in effect.
+tunnel::TablesPtr TablesOf(const config::Config& cfg) {
+  auto [dispatcher, err] = sniffer::Dispatcher::New(SnifferConfig(cfg));
   if (err) log::Warnln("initial sniffer failed, err:%v", err->Message());
-  tunnel::Default().UpdateSniffer(dispatcher);
-  log::Print(log::LogLevel::INFO, sc.enable ? "Sniffer is loaded and working" : "Sniffer is closed");
+  return tunnel::Tunnel::BuildTables(tunnel::ProxyMap(cfg.proxies.begin(), cfg.proxies.end()),
+                                     tunnel::ProviderMap(cfg.providers.begin(), cfg.providers.end()), cfg.rules,
+                                     std::shared_ptr<const tunnel::SubRuleMap>(cfg.sub_rules),
+                                     tunnel::RuleProviderMap(cfg.rule_providers.begin(), cfg.rule_providers.end()),
+                                     dispatcher);
 }
 
 // The profile's table becomes the resolver's own trie. A stored ".x" is
@@ -164,6 +209,18 @@ void UpdateHosts(const config::Config& cfg) {
   resolver::SetHostsTable(std::make_shared<const resolver::Hosts>(std::move(t)));
 }
 
+// What the engine's own requests take from the profile (the user agent,
+// ETags, the data-file loaders and URLs); the provider loads of an apply
+// need the new profile's before its switch.
+void UpdateRequestSettings(const config::General& g) {
+  geodata::SetGeodataMode(g.geodata_mode);
+  geodata::SetLoader(g.geodata_loader);
+  geodata::SetSiteMatcher(g.geosite_matcher);
+  geodata::SetGeoXUrl({g.geox_url.geoip, g.geox_url.mmdb, g.geox_url.asn, g.geox_url.geosite});
+  http::SetUA(g.global_ua);
+  resource::SetETag(g.etag_support);
+}
+
 void UpdateGeneral(const config::General& g, bool logging) {
   tunnel::Default().SetMode(static_cast<tunnel::TunnelMode>(g.mode));
   tunnel::Default().SetFindProcessMode(process::FindProcessMode(static_cast<int32_t>(g.find_process_mode)));
@@ -180,12 +237,7 @@ void UpdateGeneral(const config::General& g, bool logging) {
   dialer::SetGlobalRoutingMark(g.routing_mark);
   if (logging && g.routing_mark > 0) log::Print(log::LogLevel::INFO, fmt::format("Use routing mark: {:#x}", g.routing_mark));
   iface::FlushCache();
-  geodata::SetGeodataMode(g.geodata_mode);
-  geodata::SetLoader(g.geodata_loader);
-  geodata::SetSiteMatcher(g.geosite_matcher);
-  geodata::SetGeoXUrl({g.geox_url.geoip, g.geox_url.mmdb, g.geox_url.asn, g.geox_url.geosite});
-  http::SetUA(g.global_ua);
-  resource::SetETag(g.etag_support);
+  UpdateRequestSettings(g);
   std::lock_guard lock(g_unowned_mu);
   g_unowned.tun = g.inbound.tun;
   g_unowned.tuic_server = g.inbound.tuic_server;
@@ -289,7 +341,7 @@ void UpdateTunnels(const config::Config& cfg) {
 // From here on the shared HTTP request function routes the core's own
 // requests through the tunnel; a hand-off that cannot be made dials directly.
 Task<Result<net::ConnPtr>> InnerDial(task::Context ctx, std::string host, uint16_t port, std::string proxy) {
-  auto conn = inner::HandleTcp(&tunnel::Default(), net::JoinHostPort(host, std::to_string(port)), proxy);
+  auto conn = inner::HandleTcp(tunnel::Default().EngineRequests(), net::JoinHostPort(host, std::to_string(port)), proxy);
   if (conn) co_return std::move(*conn);
   auto direct = co_await http::DialDirect(std::move(ctx), std::move(host), port);
   co_return direct;
@@ -297,15 +349,17 @@ Task<Result<net::ConnPtr>> InnerDial(task::Context ctx, std::string host, uint16
 
 void InitInnerTcp() { http::SetDialer(InnerDial); }
 
+// Waits for the first loads at most 5 s, or until a newer apply starts; a
+// load that takes longer goes on and puts its content in when it ends.
 template <typename Map>
-Task<void> LoadProvider(const Map& providers) {
+Task<void> LoadProvider(const Map& providers, StagePtr stage) {
   if (providers.empty()) co_return;
   auto wg = std::make_shared<task::WaitGroup>();
   auto done = std::make_shared<task::Event>();
   auto ex = co_await asio::this_coro::executor;
   for (const auto& [name, p] : providers) {
     wg->Add();
-    task::Spawn(ex, [](auto p, std::shared_ptr<task::WaitGroup> wg) -> Task<void> {
+    task::Spawn(ex, [](auto p, std::shared_ptr<task::WaitGroup> wg, StagePtr stage) -> Task<void> {
       struct Done {
         task::WaitGroup& wg;
         ~Done() { wg.Done(); }
@@ -316,18 +370,13 @@ Task<void> LoadProvider(const Map& providers) {
                  fmt::format("Start initial {}provider {}", compatible ? "compatible " : "", name));
       auto r = co_await p->Initial();
       if (r) {
-        std::function<void(const std::string&)> hook;
-        {
-          std::lock_guard lock(g_hook_mu);
-          hook = g_loaded_hook;
-        }
-        if (hook) hook(name);
+        stage->Loaded(name);
         co_return;
       }
       bool proxy = p->Type() == constant::provider::ProviderType::Proxy;
       log::Print(log::LogLevel::WARNING, fmt::format("initial {} provider {} error: {}", proxy ? "proxy" : "rule",
                                                      name, r.error().Message()));
-    }(p, wg), "provider initial");
+    }(p, wg, stage), "provider initial");
   }
   task::Spawn(ex, [](std::shared_ptr<task::WaitGroup> wg, std::shared_ptr<task::Event> done) -> Task<void> {
     co_await wg->Wait();
@@ -335,17 +384,18 @@ Task<void> LoadProvider(const Map& providers) {
   }(wg, done), "provider waiter");
   asio::steady_timer timer(ex, 5s);
   using namespace boost::asio::experimental::awaitable_operators;
-  auto which = co_await (done->Wait() || timer.async_wait(asio::use_awaitable));
+  auto which = co_await (done->Wait() || timer.async_wait(asio::use_awaitable) || stage->superseded.Wait());
   if (which.index() == 1)
     log::Print(log::LogLevel::WARNING, "provider initial loading exceeded 5s, continue without waiting");
 }
 
-// The stored selections go back into the selectable groups, unchecked: a
-// member that no longer exists is still forced.
+bool StoresSelected(const config::Config& cfg) { return cfg.profile && cfg.profile->store_selected; }
+
+// The stored selections go back into the profile's selectable groups,
+// unchecked: a member that no longer exists is still forced. Whether
+// selections are stored changes only with the switch.
 void UpdateProfile(const config::Config& cfg) {
-  bool store = cfg.profile && cfg.profile->store_selected;
-  profile::StoreSelectedSwitch().store(store);
-  if (!store) return;
+  if (!StoresSelected(cfg)) return;
   auto selected = cachefile::Cache()->SelectedMap();
   if (!selected) return;
   for (const auto& [name, proxy] : cfg.proxies) {
@@ -357,8 +407,9 @@ void UpdateProfile(const config::Config& cfg) {
 }
 
 // The web-UI updater of this configuration serves POST /upgrade/ui; a
-// configured dashboard that is missing is installed before the apply ends.
-Task<void> UpdateUpdater(const config::Config& cfg) {
+// configured dashboard that is missing is installed (AutoDownloadUI) before
+// the apply ends.
+std::shared_ptr<updater::UIUpdater> UpdateUpdater(const config::Config& cfg) {
   if (cfg.general) {
     std::lock_guard lock(g_unowned_mu);
     g_unowned.geo_auto_update = cfg.general->geo_auto_update;
@@ -368,42 +419,94 @@ Task<void> UpdateUpdater(const config::Config& cfg) {
   const auto& c = cfg.controller ? *cfg.controller : none;
   auto ui = std::make_shared<updater::UIUpdater>(c.external_ui, c.external_ui_url, c.external_ui_name);
   updater::SetCurrentUI(ui);
-  co_await ui->AutoDownloadUI();
+  return ui;
+}
+
+// The start of an apply: what its provider loads need from the new profile
+// goes into effect (the log level, certificates, request settings), its
+// tables route the engine's own requests, and the apply before it, if still
+// preparing, is superseded. The running tables keep serving everything else.
+StagePtr Begin(const config::Config& cfg) {
+  auto stage = std::make_shared<Stage>(TablesOf(cfg));
+  StagePtr before;
+  {
+    std::lock_guard lock(g_stage_mu);
+    before = std::exchange(g_stage, stage);
+    if (cfg.general) log::SetLevel(cfg.general->log_level);
+    ResetCertificates(cfg);
+    if (cfg.general) UpdateRequestSettings(*cfg.general);
+    InitInnerTcp();
+    tunnel::Default().Stage(stage->tables);
+  }
+  if (before) before->superseded.Set();
+  return stage;
+}
+
+// The switch: every step that decides connections, one after another with no
+// suspension between them, and only for the newest apply. Returns the UI
+// updater it installed (null: discarded).
+std::shared_ptr<updater::UIUpdater> Switch(const config::Config& cfg, const StagePtr& stage) {
+  std::vector<std::string> loaded;
+  std::shared_ptr<updater::UIUpdater> ui;
+  bool newest = false;
+  {
+    std::lock_guard lock(g_stage_mu);
+    newest = g_stage == stage;
+    if (newest) {
+      auto& tun = tunnel::Default();
+      UpdateExperimental(cfg);
+      UpdateUsers(cfg);
+      profile::StoreSelectedSwitch().store(StoresSelected(cfg));
+      tun.Install(stage->tables);
+      bool sniffing = cfg.sniffer && cfg.sniffer->enable;
+      log::Print(log::LogLevel::INFO, sniffing ? "Sniffer is loaded and working" : "Sniffer is closed");
+      UpdateHosts(cfg);
+      if (cfg.general) UpdateGeneral(*cfg.general, true);
+      UpdateNTP(cfg);
+      UpdateDNS(cfg, cfg.general && cfg.general->ipv6);
+      UpdateTunnels(cfg);
+      ui = UpdateUpdater(cfg);
+      tun.OnRunning();
+    }
+    loaded = stage->End(newest);
+  }
+  stage->finished.Set();
+  for (const auto& name : loaded) LoadedHook(name);
+  return ui;
+}
+
+// A discarded apply returns once the newest has switched, so its caller
+// finds the newest profile in effect.
+Task<void> Settle() {
+  for (;;) {
+    StagePtr newest;
+    {
+      std::lock_guard lock(g_stage_mu);
+      newest = g_stage;
+    }
+    if (newest->finished.IsSet()) co_return;
+    co_await newest->finished.Wait();
+  }
 }
 
 }  // namespace
 
 Task<std::vector<std::string>> ApplyConfig(const config::Config& cfg) {
-  while (g_applying.exchange(true, std::memory_order_acquire)) {
-    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  struct Release {
-    ~Release() { g_applying.store(false, std::memory_order_release); }
-  } release;
   Missing m;
-  auto& tun = tunnel::Default();
-  if (cfg.general) log::SetLevel(cfg.general->log_level);
-  tun.OnSuspend();
-  ResetCertificates(cfg);
-  UpdateExperimental(cfg);
-  UpdateUsers(cfg);
-  UpdateProxies(cfg);
-  UpdateRules(cfg);
-  UpdateSniffer(cfg);
-  UpdateHosts(cfg);
-  if (cfg.general) UpdateGeneral(*cfg.general, true);
-  UpdateNTP(cfg);
-  UpdateDNS(cfg, cfg.general && cfg.general->ipv6);
-  UpdateTunnels(cfg);
-  tun.OnInnerLoading();
-  InitInnerTcp();
-  co_await LoadProvider(cfg.providers);
-  UpdateProfile(cfg);
-  co_await LoadProvider(cfg.rule_providers);
+  auto stage = Begin(cfg);
+  co_await LoadProvider(cfg.providers, stage);
+  if (!stage->superseded.IsSet()) {
+    UpdateProfile(cfg);
+    co_await LoadProvider(cfg.rule_providers, stage);
+  }
+  auto ui = Switch(cfg, stage);
+  if (!ui) {
+    log::Print(log::LogLevel::INFO, "configuration discarded: a newer one arrived before its providers had loaded");
+    co_await Settle();
+    co_return std::move(m.names);
+  }
   ::malloc_trim(0);
-  tun.OnRunning();
-  co_await UpdateUpdater(cfg);
+  co_await ui->AutoDownloadUI();
   resolver::ResetConnection();
   co_return std::move(m.names);
 }

@@ -1,6 +1,8 @@
-// The engine apply: installs a parsed configuration into the running engine
-// in a fixed order under one process-wide mutex, with the tunnel suspended
-// until the providers have had their chance to load.
+// The engine apply: prepares a parsed configuration while the running one
+// keeps routing every connection and datagram, then switches to it in one
+// step once its providers have had their chance to load (each kind at most
+// 5 s). Of applies that overlap the newest wins: an older one still
+// preparing is discarded and ends when the newest has switched.
 //
 // The apply never fails; a step that cannot be carried out logs and the apply
 // goes on. Steps whose owning component is not part of the engine yet are

@@ -3,16 +3,20 @@ keeps running to its end, and then the proxy's pooled transport closes (a
 mieru underlay against the mieru server written in the test, which sees its
 TCP connection end), whatever other connections from before the reload
 still run. A SOCKS5 proxy to Debian's dante-server that carried a
-connection is closed the same way. A connection that arrives while a
-profile is being applied waits for the apply and is routed by the new
-profile."""
+connection is closed the same way. While a profile is being applied the
+running one routes every connection and datagram; the switch is one step,
+and of overlapping applies the newest wins."""
 
+import http.client
 import http.server
+import json
+import socket
 import threading
 
+import datagrams
 import harness
-from fixtures import selector_profile
-from harness import BODY, curl, free_port
+from fixtures import UdpEcho, selector_profile
+from harness import BODY, curl, free_port, recv_exact
 from mieru_server import MieruServer
 
 
@@ -31,12 +35,13 @@ def socks5(name, port):
     return "  - name: %s\n    type: socks5\n    server: 127.0.0.1\n    port: %d\n" % (name, port)
 
 
-class HeldSubscription:
-    """A subscription server that answers only once released; `asked` is
-    set when the first request came."""
+class HeldServer:
+    """Serves provider contents by path, but answers nothing until released:
+    `asked[path]` is set when the first request for the path came."""
 
-    def __init__(self, body):
-        self.asked, self.release = threading.Event(), threading.Event()
+    def __init__(self, bodies):
+        self.asked = {path: threading.Event() for path in bodies}
+        self.release = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,7 +49,11 @@ class HeldSubscription:
                 pass
 
             def do_GET(self):
-                outer.asked.set()
+                body = bodies.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                outer.asked[self.path].set()
                 outer.release.wait(60)
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
@@ -59,6 +68,89 @@ class HeldSubscription:
         self.release.set()
         self.srv.shutdown()
         self.srv.server_close()
+
+
+class UdpFlow:
+    """A SOCKS5 UDP association to a loopback echo that sends a numbered
+    datagram and waits for it before the next, until stopped. A datagram not
+    back within 10 s (a hang guard: on loopback it takes milliseconds)
+    counts as lost."""
+
+    def __init__(self, mixed, echo_port):
+        self.a = datagrams.Association(mixed, timeout=10)
+        self.echo_port = echo_port
+        self.back = self.lost = 0
+        self.cv = threading.Condition()
+        self._stop = threading.Event()
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        i = 0
+        while not self._stop.is_set():
+            i += 1
+            want = b"datagram %d" % i
+            try:
+                self.a.send(self.echo_port, want)
+                while self.a.recv() != want:
+                    pass
+                done = "back"
+            except socket.timeout:
+                done = "lost"
+            except OSError:
+                return
+            with self.cv:
+                setattr(self, done, getattr(self, done) + 1)
+                self.cv.notify_all()
+
+    def wait_more(self, n=3, timeout=30):
+        """True once n more datagrams came back than when it was called."""
+        with self.cv:
+            want = self.back + n
+            return self.cv.wait_for(lambda: self.back >= want, timeout)
+
+    def stop(self):
+        self._stop.set()
+        self.t.join(20)
+        self.a.close()
+
+
+def put_configs(port, payload):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request("PUT", "/configs", body=json.dumps({"payload": payload}),
+                     headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        return r.status
+    finally:
+        conn.close()
+
+
+def get_json(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        return r.status, json.loads(r.read() or b"null")
+    finally:
+        conn.close()
+
+
+def echoes(mixed, port, data=b"ping"):
+    """Whether a SOCKS5 connection through the core to the echo carries
+    `data` there and back (a rejected one is closed after its reply)."""
+    try:
+        s = harness.socks5_connect(mixed, "127.0.0.1", port, timeout=30)
+    except OSError:
+        return False
+    try:
+        s.sendall(data)
+        return recv_exact(s, len(data)) == data
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
 class ReloadReleasesDroppedProxies(harness.CoreCase):
@@ -122,42 +214,143 @@ class ReloadReleasesDroppedProxies(harness.CoreCase):
         self.assertCoreAlive(c)
 
 
-    def test_a_connection_during_an_apply_is_routed_by_the_new_profile(self):
-        # The old profile rejects everything; the new one sends everything
-        # direct, and its provider holds the apply until the test lets its
-        # answer go. A request made meanwhile is served once the apply ends.
-        sub = HeldSubscription(b"socks5://127.0.0.1:1080#from-sub\n")
-        self._closers.append(sub.close)
-        self.mixed = free_port()
-        head = "mixed-port: %d\nmode: rule\nlog-level: debug\n" % self.mixed
-        c = self.core(head + "rules:\n  - MATCH,REJECT\n")
-        rc, body, _ = self.fetch(timeout=5)
-        self.assertNotEqual(body, BODY)
-        c.write_profile(head + """proxy-providers:
-  sub: {type: http, url: "http://127.0.0.1:%d/sub", path: ./proxies/sub.txt, interval: 0}
+class SlowApplyLeavesTrafficToTheRunningProfile(harness.CoreCase):
+    """An apply whose providers' server holds its answers: meanwhile the
+    running profile decides and carries every new connection and the
+    datagrams of a running flow; once the server answers, the new profile
+    takes over in one step. Of two applies the newest wins."""
+
+    def setUp(self):
+        super().setUp()
+        self.echo = harness.EchoServer()
+        self._closers.append(self.echo.close)
+        self.udp_echo = UdpEcho()
+        self._closers.append(self.udp_echo.close)
+        self.mixed, self.api = free_port(), free_port()
+
+    def head(self):
+        return "mixed-port: %d\nmode: rule\nlog-level: debug\nexternal-controller: 127.0.0.1:%d\n" % (
+            self.mixed, self.api)
+
+    def held_profile(self, name, rejected_ports):
+        """A profile with a proxy provider `name` and a rule set `name`-rules
+        (rejecting the ports) on a held server of their own."""
+        srv = HeldServer({"/proxies": b"socks5://127.0.0.1:1080#%s-proxy\n" % name.encode(),
+                          "/rules": "".join("DST-PORT,%d\n" % p for p in rejected_ports).encode()})
+        self._closers.append(srv.close)
+        profile = self.head() + """proxy-providers:
+  {name}: {{type: http, url: "http://127.0.0.1:{port}/proxies", path: ./proxies/{name}.txt, interval: 0}}
+rule-providers:
+  {name}-rules: {{type: http, behavior: classical, format: text, url: "http://127.0.0.1:{port}/rules",
+    path: ./rules/{name}.txt, interval: 0}}
 proxy-groups:
-  - {name: from-sub, type: select, use: [sub]}
+  - {{name: {name}-group, type: select, use: [{name}]}}
 rules:
+  - RULE-SET,{name}-rules,REJECT
   - MATCH,DIRECT
-""" % sub.port)
-        applied = {}
-        apply = threading.Thread(target=lambda: applied.update(err=c.setup()))
-        apply.start()
-        self.assertTrue(sub.asked.wait(30), c.stderr()[-3000:])
-        # The request reaches the core while the apply waits on the provider.
-        arrived = c.stderr().count("Auth success from")
-        got = {}
-        fetch = threading.Thread(target=lambda: got.update(r=self.fetch(timeout=60)))
-        fetch.start()
-        self.assertTrue(harness.until(lambda: c.stderr().count("Auth success from") > arrived, 30),
-                        c.stderr()[-3000:])
-        sub.release.set()
-        apply.join(60)
-        fetch.join(70)
-        self.assertEqual(applied.get("err"), "")
-        rc, body, err = got["r"]
+""".format(name=name, port=srv.port)
+        return srv, profile
+
+    def start(self, rules=()):
+        c = self.core(self.head() + "rules:\n" + "".join("  - %s\n" % r for r in list(rules) + ["MATCH,DIRECT"]))
+        self.assertTrue(harness.wait_port(self.api, 10), c.stderr()[-3000:])
+        flow = UdpFlow(self.mixed, self.udp_echo.port)
+        self._closers.append(flow.stop)
+        self.assertTrue(flow.wait_more(), c.stderr()[-3000:])
+        # Opened before the apply, used after it.
+        held = harness.socks5_connect(self.mixed, "127.0.0.1", self.echo.port)
+        self._closers.append(held.close)
+        return c, flow, held
+
+    def fetch(self):
+        return curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=30)
+
+    def assert_running_profile_serves(self, c, flow, applying):
+        """New SOCKS5 and HTTP connections and the flow's datagrams, all while
+        every apply thread is still waiting on its held providers."""
+        self.assertTrue(echoes(self.mixed, self.echo.port, b"during"), c.stderr()[-3000:])
+        rc, body, err = self.fetch()
         self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        self.assertTrue(flow.wait_more(), c.stderr()[-3000:])
+        for t in applying:
+            self.assertTrue(t.is_alive(), "the apply ended before its providers answered")
+
+    def assert_nothing_reset(self, c, flow, held):
+        held.sendall(b"after")
+        self.assertEqual(recv_exact(held, 5), b"after")
+        flow.stop()
+        self.assertEqual(flow.lost, 0)
+        self.assertNotIn("did not finish in time", c.stderr())
         self.assertCoreAlive(c)
+
+    def test_setup_config_leaves_traffic_to_the_running_profile(self):
+        self.one_slow_apply("setupConfig")
+
+    def test_put_configs_leaves_traffic_to_the_running_profile(self):
+        self.one_slow_apply("PUT /configs")
+
+    def one_slow_apply(self, via):
+        # The running profile rejects the providers' server: the new
+        # profile's downloads go by the new profile's rules.
+        srv, profile = self.held_profile("sub", [self.echo.port, self.origin.port])
+        c, flow, held = self.start(["DST-PORT,%d,REJECT" % srv.port])
+        result = {}
+        if via == "setupConfig":
+            c.write_profile(profile)
+            apply = threading.Thread(target=lambda: result.update(r=c.setup()))
+            want = ""
+        else:
+            apply = threading.Thread(target=lambda: result.update(r=put_configs(self.api, profile)))
+            want = 204
+        apply.start()
+        self.assertTrue(srv.asked["/proxies"].wait(30), c.stderr()[-3000:])
+        self.assert_running_profile_serves(c, flow, [apply])
+        srv.release.set()
+        apply.join(60)
+        self.assertEqual(result.get("r"), want, c.stderr()[-3000:])
+        # One step: the providers are in, and the next connections follow
+        # the new rules.
+        status, sub = get_json(self.api, "/providers/proxies/sub")
+        self.assertEqual(status, 200)
+        self.assertEqual([p["name"] for p in sub["proxies"]], ["sub-proxy"])
+        self.assertFalse(echoes(self.mixed, self.echo.port))
+        rc, body, _ = self.fetch()
+        self.assertNotEqual(body, BODY)
+        self.assert_nothing_reset(c, flow, held)
+
+    def test_of_two_applies_the_newest_wins(self):
+        # "one" would reject the echo, "two" the origin. "one" is superseded
+        # while it waits; its providers answering later changes nothing, and
+        # both requests end once "two" is in.
+        c, flow, held = self.start()
+        srv1, one = self.held_profile("one", [self.echo.port])
+        srv2, two = self.held_profile("two", [self.origin.port])
+        results = {}
+        first = threading.Thread(target=lambda: results.update(one=put_configs(self.api, one)))
+        first.start()
+        self.assertTrue(srv1.asked["/proxies"].wait(30), c.stderr()[-3000:])
+        second = threading.Thread(target=lambda: results.update(two=put_configs(self.api, two)))
+        second.start()
+        self.assertTrue(srv2.asked["/proxies"].wait(30), c.stderr()[-3000:])
+        self.assert_running_profile_serves(c, flow, [first, second])
+        srv1.release.set()
+        self.assertTrue(harness.until(lambda: "[Provider] one download finish" in c.stderr(), 30),
+                        c.stderr()[-3000:])
+        self.assert_running_profile_serves(c, flow, [first, second])
+        srv2.release.set()
+        second.join(60)
+        first.join(60)
+        self.assertEqual(results, {"one": 204, "two": 204}, c.stderr()[-3000:])
+        self.assertTrue(echoes(self.mixed, self.echo.port))
+        rc, body, _ = self.fetch()
+        self.assertNotEqual(body, BODY)
+        status, providers = get_json(self.api, "/providers/proxies")
+        self.assertIn("two", providers["providers"])
+        self.assertNotIn("one", providers["providers"])
+        # The desktop program hears of the newest profile's provider only.
+        self.assertTrue(c.wait_push(lambda p: p == {"type": "loaded", "data": "two"}, 10))
+        self.assertNotIn({"type": "loaded", "data": "one"}, c.pushes)
+        self.assert_nothing_reset(c, flow, held)
 
 
 if __name__ == "__main__":
