@@ -8,13 +8,14 @@ way such servers are deployed (plain proxy_pass, responses unbuffered).
 Many tunnels from one address (all of a CDN's users) are served, and a
 session whose tunnel never brings its VLESS request is dropped at the
 first-request deadline with what it buffered."""
+import concurrent.futures
 import os
 import socket
 import subprocess
 import time
 
 import harness
-from fixtures import UdpEcho, socks5_udp_round_trip
+from fixtures import UdpEcho, socks5_echo, socks5_udp_round_trip
 from harness import BODY, curl, free_port
 from test_carriers import Nginx
 
@@ -101,6 +102,44 @@ rules:
         rc, body, _ = curl("-sk", "https://127.0.0.1:%d/split/" % port, "-H", "Host: localhost", timeout=5)
         self.assertEqual(rc, 0)
         self.assertIn(b"invalid xpadding", body)
+        self.assertCoreAlive(c)
+
+    def test_h1_stream_up_sessions_across_workers_over_tls(self):
+        # A stream-up session's GET and POST are two TLS connections the
+        # server accepts on workers of its own choosing, so in many sessions
+        # they sit on different threads: the download's tunnel reads the
+        # upload's body while the upload's answer gets its head, keep-alive
+        # padding (often here) and last chunk. Every byte must come back whole.
+        port = free_port()
+        echo = harness.EchoServer()
+        self._closers.append(echo.close)
+        listeners = """  - name: xh-in
+    type: vless
+    listen: 127.0.0.1
+    port: {port}
+    certificate: {cert}
+    private-key: {key}
+    users: [{{username: alice, uuid: {id}}}]
+    xhttp-config: {{path: /split, sc-stream-up-server-secs: "0-1"}}""".format(
+            port=port, id=ID, cert=os.path.join(self.pki, "server.pem"), key=os.path.join(self.pki, "server.key"))
+        c, mixed, _ = self.core_with(listeners, [(
+            "up", "type: vless, server: 127.0.0.1, port: %d, uuid: %s, tls: true, servername: localhost, "
+                  "skip-cert-verify: true, network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /split, mode: stream-up}"
+                  % (port, ID))])
+        self.assertTrue(harness.wait_port(port, 5) and harness.wait_port(mixed, 5), c.stderr()[-3000:])
+
+        def session(i):
+            payload = os.urandom(48 * 1024 + i * 97)
+            try:
+                got = socks5_echo(mixed, "127.0.0.1", echo.port, payload, timeout=30)
+            except OSError as e:
+                return "session %d: %s" % (i, e)
+            return None if got == payload else "session %d: %d of %d bytes came back intact" % (
+                i, len(os.path.commonprefix([got, payload])), len(payload))
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
+            failed = [f for f in pool.map(session, range(160)) if f]
+        self.assertEqual(failed, [], c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
     def test_core_to_core_over_http3(self):
