@@ -447,13 +447,27 @@ class EchoServer:
                     data = b""
                 if data:
                     try:
-                        s.sendall(data)
+                        self._send_all(s, data)
                     except OSError:
                         pass
                 else:
                     self.sel.unregister(s)
                     s.close()
                     self.open -= 1
+
+    @staticmethod
+    def _send_all(s, data):
+        """All of data, waiting for room: on a non-blocking socket sendall
+        gives up when the buffer is full, and what it did not send would be
+        missing from the echo."""
+        import select
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[s.send(view):]
+            except BlockingIOError:
+                if not select.select([], [s], [], 10)[1]:
+                    raise OSError("echo: the peer takes nothing")
 
     def close(self):
         self._stop = True

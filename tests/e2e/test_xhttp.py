@@ -1,20 +1,22 @@
 """VLESS over the split-HTTP carrier (network xhttp) through the real core:
 core to core over TLS in the three modes on HTTP/2 (ALPN h2), HTTP/1.1 and
-HTTP/3 (ALPN h3, also for a download leg alone, TCP and UDP),
-HTTP/2 in the clear with a download leg on another address and with shared
+HTTP/3 (ALPN h3, also for a download leg alone, TCP and UDP), many
+HTTP/1.1 stream-up sessions at once whose two requests land on different
+workers (over TLS and in the clear), HTTP/2 in the clear with a download leg on another address and with shared
 connections (reuse-settings), the server's keep-alive padding on stream-up
 uploads, and nginx in front of the core's clear-text split-HTTP server the
 way such servers are deployed (plain proxy_pass, responses unbuffered).
 Many tunnels from one address (all of a CDN's users) are served, and a
 session whose tunnel never brings its VLESS request is dropped at the
 first-request deadline with what it buffered."""
+import concurrent.futures
 import os
 import socket
 import subprocess
 import time
 
 import harness
-from fixtures import UdpEcho, socks5_udp_round_trip
+from fixtures import UdpEcho, socks5_echo, socks5_udp_round_trip
 from harness import BODY, curl, free_port
 from test_carriers import Nginx
 
@@ -101,6 +103,58 @@ rules:
         rc, body, _ = curl("-sk", "https://127.0.0.1:%d/split/" % port, "-H", "Host: localhost", timeout=5)
         self.assertEqual(rc, 0)
         self.assertIn(b"invalid xpadding", body)
+        self.assertCoreAlive(c)
+
+    def test_h1_stream_up_sessions_across_workers(self):
+        # A stream-up session's GET and POST are two connections the server
+        # accepts on workers of its own choosing, so in many sessions they
+        # sit on different threads: the download's tunnel reads the upload's
+        # body while the upload's answer gets its head, keep-alive padding
+        # (often here) and last chunk. Over TLS, and in the clear as behind a
+        # reverse proxy, every byte must come back whole.
+        port, clear = free_port(), free_port()
+        echo = harness.EchoServer()
+        self._closers.append(echo.close)
+        listeners = """  - name: xh-tls
+    type: vless
+    listen: 127.0.0.1
+    port: {port}
+    certificate: {cert}
+    private-key: {key}
+    users: [{{username: alice, uuid: {id}}}]
+    xhttp-config: {{path: /split, sc-stream-up-server-secs: "0-1"}}
+  - name: xh-clear
+    type: vless
+    listen: 127.0.0.1
+    port: {clear}
+    allow-insecure: true
+    users: [{{username: alice, uuid: {id}}}]
+    xhttp-config: {{path: /split, sc-stream-up-server-secs: "0-1"}}""".format(
+            port=port, clear=clear, id=ID, cert=os.path.join(self.pki, "server.pem"),
+            key=os.path.join(self.pki, "server.key"))
+        base = ("type: vless, server: 127.0.0.1, uuid: %s, network: xhttp, alpn: [http/1.1],"
+                " xhttp-opts: {path: /split, mode: stream-up}" % ID)
+        c, mixed, names = self.core_with(listeners, [
+            ("tls", base + ", port: %d, tls: true, servername: localhost, skip-cert-verify: true" % port),
+            ("clear", base + ", port: %d" % clear)])
+        for p in (port, clear, mixed):
+            self.assertTrue(harness.wait_port(p, 5), c.stderr()[-3000:])
+
+        def session(i):
+            payload = os.urandom(48 * 1024 + i * 97)
+            try:
+                got = socks5_echo(mixed, "127.0.0.1", echo.port, payload, timeout=30)
+            except OSError as e:
+                return "session %d: %s" % (i, e)
+            return None if got == payload else "session %d: %d of %d bytes came back intact" % (
+                i, len(os.path.commonprefix([got, payload])), len(payload))
+
+        for name in names:
+            with self.subTest(carrier=name):
+                self.assertEqual(c.change_proxy("G", name), "")
+                with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
+                    failed = [f for f in pool.map(session, range(160)) if f]
+                self.assertEqual(failed, [], c.stderr()[-3000:])
         self.assertCoreAlive(c)
 
     def test_core_to_core_over_http3(self):

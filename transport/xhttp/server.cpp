@@ -12,6 +12,7 @@
 #include "common/net/relay.h"
 #include "common/net/wrapper.h"
 #include "common/http2/http2.h"
+#include "common/task/on.h"
 #include "common/task/spawn.h"
 #include "transport/xhttp/h1.h"
 
@@ -515,10 +516,19 @@ class TunnelConn final : public net::Conn {
 };
 
 // A stream-up upload's body as the session queue sees it: its Close ends
-// the upload request.
+// the upload request. The download's tunnel reads it, often on another
+// worker, while the upload's answer (head, keep-alive padding, last chunk)
+// is written on the upload connection's own executor: its reads go there
+// too, so that connection (a TLS one is not thread-safe) is only ever
+// touched from one thread.
 class UploadBody final : public net::WrapperConn {
  public:
   explicit UploadBody(net::ConnPtr body) : WrapperConn(std::move(body)) {}
+  Task<Result<size_t>> Read(net::MutableBytes buf) override {
+    auto read = conn_->Read(buf);
+    auto r = co_await task::On(conn_->GetExecutor(), std::move(read));
+    co_return r;
+  }
   Result<> Close() override {
     done_.Set();
     return Ok();
