@@ -43,6 +43,87 @@ std::string Upper(std::string s) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Bytes that stand for themselves anywhere after the scheme: the unreserved
+// and sub-delimiter characters and the delimiters of the generic syntax.
+// "[", "]" (host only), "#" (once) and "%" (before two hex digits) are
+// decided by the caller.
+bool PlainUrlByte(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+void PutEscaped(std::string& out, char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto b = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+// The URL as it goes on the wire (RFC 3986): what a link may carry but a
+// request line may not (a blank, non-ASCII text, a stray "%", a second "#",
+// an "@" of a password) is percent-encoded, an escape already there is kept.
+// Blanks and control bytes around the whole text are dropped, as browsers do
+// with a pasted link. The structure is not changed: every delimiter that
+// splits the URL stays where it is.
+std::string EncodeUrl(std::string_view url) {
+  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!url.empty() && edge(url.front())) url.remove_prefix(1);
+  while (!url.empty() && edge(url.back())) url.remove_suffix(1);
+  std::string out;
+  out.reserve(url.size() + 16);
+  // The authority runs from "//" after the scheme to the first "/", "?" or
+  // "#"; its user information ends at its last "@".
+  size_t auth_begin = std::string_view::npos, auth_end = 0, host_begin = 0;
+  if (size_t colon = url.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                    url.substr(0, colon).find_first_of("/?#") == std::string_view::npos &&
+                                    url.substr(colon + 1, 2) == "//") {
+    auth_begin = colon + 3;
+    auth_end = std::min(url.size(), url.find_first_of("/?#", auth_begin));
+    size_t at = url.substr(auth_begin, auth_end - auth_begin).rfind('@');
+    host_begin = at == std::string_view::npos ? auth_begin : auth_begin + at + 1;
+  }
+  bool fragment = false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    bool in_auth = auth_begin != std::string_view::npos && i >= auth_begin && i < auth_end;
+    bool keep;
+    if (c == '%') {
+      keep = i + 2 < url.size() && IsHex(url[i + 1]) && IsHex(url[i + 2]);
+    } else if (c == '[' || c == ']') {
+      keep = in_auth && i >= host_begin;
+    } else if (c == '@') {
+      keep = !in_auth || i + 1 == host_begin;
+    } else if (c == '#') {
+      keep = !fragment;
+      fragment = true;
+    } else {
+      keep = PlainUrlByte(c);
+    }
+    if (keep) {
+      out += c;
+    } else {
+      PutEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// For text that does not parse as a URL even once encoded: its structure is
+// unknown, so everything that could be a password or a query goes.
+std::string RedactedText(std::string_view text) {
+  std::string out(text.substr(0, text.find('?')));
+  if (size_t at = out.rfind('@'); at != std::string::npos) {
+    size_t from = out.find("://");
+    from = from == std::string::npos || from > at ? 0 : from + 3;
+    out.replace(from, at - from, "xxxxx");
+  }
+  if (size_t q = text.find('?'); q != std::string_view::npos && q + 1 < text.size()) out += "?xxxxx";
+  return out;
+}
+
 struct Target {
   std::string scheme;  // "http" or "https"
   std::string host;    // without brackets
@@ -223,18 +304,25 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 std::string Redacted(std::string_view url) {
-  auto parsed = urls::parse_uri_reference(url);
-  if (!parsed || (!parsed->has_password() && !parsed->has_query())) return std::string(url);
+  std::string wire = EncodeUrl(url);
+  auto parsed = urls::parse_uri(wire);
+  if (!parsed) return RedactedText(url);
   urls::url u = *parsed;
-  if (u.has_password()) u.set_password("xxxxx");
+  if (u.has_password() && !u.encoded_password().empty()) u.set_encoded_password("xxxxx");
   if (u.has_query()) {
     // Subscription links carry their tokens in the query: the keys stay, the
-    // values do not.
+    // values do not, and a piece without "=" may be the token itself.
     std::string query;
+    bool first = true;
     for (auto p : u.encoded_params()) {
-      if (!query.empty()) query += '&';
+      if (!first) query += '&';
+      first = false;
+      if (!p.has_value) {
+        if (!p.key.empty()) query += "xxxxx";
+        continue;
+      }
       query += std::string_view(p.key);
-      if (p.has_value) query += p.value.empty() ? "=" : "=xxxxx";
+      query += p.value.empty() ? "=" : "=xxxxx";
     }
     u.set_encoded_query(query);
   }
@@ -309,8 +397,10 @@ Task<Result<Response>> HttpRequest(task::Context ctx, std::string url, std::stri
   if (p.method.empty()) p.method = "GET";
   for (char c : p.method)
     if (!std::isalpha(static_cast<unsigned char>(c))) co_return Failf("net/http: invalid method \"{}\"", p.method);
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) co_return Failf("parse \"{}\": {}", url, parsed.error().message());
+  // The URL itself is left out of the error: the caller names it redacted.
+  const std::string wire = EncodeUrl(url);
+  auto parsed = urls::parse_uri(wire);
+  if (!parsed) co_return Failf("parse URL: {}", parsed.error().message());
   p.url = *parsed;
   for (auto& [name, values] : header) {
     auto& dst = p.header[CanonicalHeaderKey(name)];
@@ -339,11 +429,14 @@ Task<Result<Response>> HttpRequest(task::Context ctx, std::string url, std::stri
     std::string location = resp->Get("Location");
     if (!IsRedirect(resp->status) || location.empty()) co_return resp;
     if (hops + 1 > kMaxRedirects) co_return Fail(ErrTooManyRedirects);
-    auto ref = urls::parse_uri_reference(location);
-    if (!ref) co_return Failf("failed to parse Location header \"{}\": {}", location, ref.error().message());
+    // A server names the next location as freely as a user does.
+    const std::string next_wire = EncodeUrl(location);
+    auto ref = urls::parse_uri_reference(next_wire);
+    if (!ref)
+      co_return Failf("failed to parse Location header \"{}\": {}", Redacted(location), ref.error().message());
     urls::url next;
     auto rr = urls::resolve(p.url, *ref, next);
-    if (!rr) co_return Failf("failed to resolve Location \"{}\"", location);
+    if (!rr) co_return Failf("failed to resolve Location \"{}\"", Redacted(location));
     auto next_target = ParseTarget(next);
     if (!next_target) co_return Fail(next_target.error());
     bool downgrade = target.scheme == "https" && next_target->scheme == "http";
