@@ -70,16 +70,17 @@ void PutEscaped(std::string& out, char c) {
 // splits the URL stays where it is.
 std::string EncodeUrl(std::string_view url) {
   auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!url.empty() && edge(url.front())) url.remove_prefix(1);
-  while (!url.empty() && edge(url.back())) url.remove_suffix(1);
+  size_t first = 0, last = url.size();
+  while (first < last && edge(url[first])) ++first;
+  while (last > first && edge(url[last - 1])) --last;
+  url = url.substr(first, last - first);
   std::string out;
   out.reserve(url.size() + 16);
   // The authority runs from "//" after the scheme to the first "/", "?" or
   // "#"; its user information ends at its last "@".
   size_t auth_begin = std::string_view::npos, auth_end = 0, host_begin = 0;
-  if (size_t colon = url.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                    url.substr(0, colon).find_first_of("/?#") == std::string_view::npos &&
-                                    url.substr(colon + 1, 2) == "//") {
+  if (size_t colon = url.find_first_of(":/?#");
+      colon != std::string_view::npos && colon > 0 && url[colon] == ':' && url.substr(colon + 1, 2) == "//") {
     auth_begin = colon + 3;
     auth_end = std::min(url.size(), url.find_first_of("/?#", auth_begin));
     size_t at = url.substr(auth_begin, auth_end - auth_begin).rfind('@');
