@@ -43,7 +43,7 @@ void DomainStrategy::Insert(std::string_view entry) {
       builder_->Add(scratch_);
     }
   } else if (entry.front() == '.') {
-    scratch_.assign("+").append(entry);
+    scratch_.assign(1, '+').append(entry);  // a fill: the literal's copy g++ 12 -O3 misreads
     builder_->Add(scratch_);
   } else {
     builder_->Add(entry);
