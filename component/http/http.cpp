@@ -117,8 +117,17 @@ std::string EncodeUrl(std::string_view url) {
 std::string RedactedText(std::string_view text) {
   std::string out(text.substr(0, text.find('?')));
   if (size_t at = out.rfind('@'); at != std::string::npos) {
-    size_t from = out.find("://");
-    from = from == std::string::npos || from > at ? 0 : from + 3;
+    // Only a scheme that leads the text stays in front of the mask.
+    size_t from = 0;
+    if (size_t sep = out.find("://"); sep != std::string::npos && sep > 0 && sep < at &&
+                                      std::isalpha(static_cast<unsigned char>(out[0]))) {
+      bool scheme = true;
+      for (size_t i = 0; i < sep; ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        scheme = scheme && (std::isalnum(c) || c == '+' || c == '-' || c == '.');
+      }
+      if (scheme) from = sep + 3;
+    }
     out.replace(from, at - from, "xxxxx");
   }
   if (size_t q = text.find('?'); q != std::string_view::npos && q + 1 < text.size()) out += "?xxxxx";
@@ -308,26 +317,42 @@ std::string Redacted(std::string_view url) {
   std::string wire = EncodeUrl(url);
   auto parsed = urls::parse_uri(wire);
   if (!parsed) return RedactedText(url);
-  urls::url u = *parsed;
-  if (u.has_password() && !u.encoded_password().empty()) u.set_encoded_password("xxxxx");
+  const urls::url_view& u = *parsed;
+  // Put together from the parts as they stand on the wire; the library's
+  // own editing and parameter walk are not needed for this.
+  std::string out(u.scheme());
+  out += ':';
+  if (u.has_authority()) {
+    out += "//";
+    if (u.has_userinfo()) {
+      out += u.encoded_user();
+      if (u.has_password()) out += u.encoded_password().empty() ? ":" : ":xxxxx";
+      out += '@';
+    }
+    out += u.encoded_host_and_port();
+  }
+  out += u.encoded_path();
   if (u.has_query()) {
     // Subscription links carry their tokens in the query: the keys stay, the
     // values do not, and a piece without "=" may be the token itself.
-    std::string query;
-    bool first = true;
-    for (auto p : u.encoded_params()) {
-      if (!first) query += '&';
-      first = false;
-      if (!p.has_value) {
-        if (!p.key.empty()) query += "xxxxx";
-        continue;
+    out += '?';
+    std::string_view query = u.encoded_query();
+    for (size_t from = 0;;) {
+      size_t amp = std::min(query.size(), query.find('&', from));
+      std::string_view piece = query.substr(from, amp - from);
+      if (size_t eq = piece.find('='); eq == std::string_view::npos) {
+        if (!piece.empty()) out += "xxxxx";
+      } else {
+        out.append(piece.substr(0, eq + 1));
+        if (eq + 1 < piece.size()) out += "xxxxx";
       }
-      query += std::string_view(p.key);
-      query += p.value.empty() ? "=" : "=xxxxx";
+      if (amp == query.size()) break;
+      out += '&';
+      from = amp + 1;
     }
-    u.set_encoded_query(query);
   }
-  return std::string(u.buffer());
+  if (u.has_fragment()) out.append("#").append(u.encoded_fragment());
+  return out;
 }
 
 std::string Response::Status() const { return std::to_string(status) + " " + reason; }

@@ -38,6 +38,7 @@ TEST(Redacted, HidesPasswordsAndQueryValues) {
       // No URL even once encoded (a broken address literal, a relative one).
       {"http://u:secret@[v6/sub?token=abc#f", "http://xxxxx@[v6/sub?xxxxx"},
       {"/sub?token=abc", "/sub?xxxxx"},
+      {"//u:pw@h##://x@y", "xxxxx@y"},
       {"not a url", "not a url"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
