@@ -134,7 +134,9 @@ std::string FollowLinks(const std::string& abs) {
       auto target = fs::read_symlink(next, ec);
       if (ec) return {};
       std::string t = target.string();
-      if (!t.empty() && t.front() == '/') cur = "/";
+      // A fill, not a copy of a literal: g++ 12 at -O3 reads the copy as
+      // overlapping the string it replaces.
+      if (!t.empty() && t.front() == '/') cur.assign(1, '/');
       push(t);
       continue;
     }

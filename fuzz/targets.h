@@ -74,6 +74,7 @@ int MasqueCapsules(const uint8_t* data, size_t size);
 int MieruReaders(const uint8_t* data, size_t size);
 int ShareLinks(const uint8_t* data, size_t size);
 int MaxMindReader(const uint8_t* data, size_t size);
+int UrlRedaction(const uint8_t* data, size_t size);
 int RestlsReaders(const uint8_t* data, size_t size);
 
 // A broken invariant of a target: ends the process so that the fuzzer keeps

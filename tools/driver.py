@@ -110,28 +110,44 @@ def main() -> int:
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
 
+    def handle(line):
+        line = line.strip()
+        if not line:
+            return
+        if line.startswith("{"):
+            conn.sendall((line + "\n").encode())
+            return
+        method, _, data = line.partition(" ")
+        if data.startswith("json:"):
+            try:
+                value = json.loads(data[5:])
+            except ValueError as e:
+                print("driver: %s: not JSON: %s" % (method, e), file=sys.stderr)
+                return
+            send(method, value)
+        else:
+            send(method, data)
+
+    # Standard input is read as bytes straight from its descriptor: a
+    # buffered readline would keep the second of two lines that came in one
+    # write in its buffer, where select no longer sees it, until more input
+    # came.
     sel = selectors.DefaultSelector()
     try:
-        sel.register(sys.stdin, selectors.EVENT_READ)
-    except (ValueError, PermissionError, OSError):
+        sel.register(sys.stdin.fileno(), selectors.EVENT_READ)
+    except (ValueError, PermissionError, OSError, AttributeError):
         pass  # no usable standard input (CI, /dev/null)
+    pending = b""
     while core.poll() is None:
         for key, _ in sel.select(timeout=0.5):
-            line = key.fileobj.readline()
-            if not line:
-                sel.unregister(key.fileobj)
-                continue
-            line = line.strip()
-            if not line:
-                continue
-            if line.startswith("{"):
-                conn.sendall((line + "\n").encode())
-                continue
-            method, _, data = line.partition(" ")
-            if data.startswith("json:"):
-                send(method, json.loads(data[5:]))
-            else:
-                send(method, data)
+            chunk = os.read(key.fd, 65536)
+            if not chunk:
+                sel.unregister(key.fd)
+                chunk, pending = pending + b"\n", b""
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                handle(line.decode(errors="replace"))
     return core.returncode or 0
 
 

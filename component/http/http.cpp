@@ -43,6 +43,97 @@ std::string Upper(std::string s) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Bytes that stand for themselves anywhere after the scheme: the unreserved
+// and sub-delimiter characters and the delimiters of the generic syntax.
+// "[", "]" (host only), "#" (once) and "%" (before two hex digits) are
+// decided by the caller.
+bool PlainUrlByte(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+void PutEscaped(std::string& out, char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto b = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+// The URL as it goes on the wire (RFC 3986): what a link may carry but a
+// request line may not (a blank, non-ASCII text, a stray "%", a second "#",
+// an "@" of a password) is percent-encoded, an escape already there is kept.
+// Blanks and control bytes around the whole text are dropped, as browsers do
+// with a pasted link. The structure is not changed: every delimiter that
+// splits the URL stays where it is.
+std::string EncodeUrl(std::string_view url) {
+  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  size_t first = 0, last = url.size();
+  while (first < last && edge(url[first])) ++first;
+  while (last > first && edge(url[last - 1])) --last;
+  url = url.substr(first, last - first);
+  std::string out;
+  out.reserve(url.size() + 16);
+  // The authority runs from "//" after the scheme to the first "/", "?" or
+  // "#"; its user information ends at its last "@".
+  size_t auth_begin = std::string_view::npos, auth_end = 0, host_begin = 0;
+  if (size_t colon = url.find_first_of(":/?#");
+      colon != std::string_view::npos && colon > 0 && url[colon] == ':' && url.substr(colon + 1, 2) == "//") {
+    auth_begin = colon + 3;
+    auth_end = std::min(url.size(), url.find_first_of("/?#", auth_begin));
+    size_t at = url.substr(auth_begin, auth_end - auth_begin).rfind('@');
+    host_begin = at == std::string_view::npos ? auth_begin : auth_begin + at + 1;
+  }
+  bool fragment = false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    bool in_auth = auth_begin != std::string_view::npos && i >= auth_begin && i < auth_end;
+    bool keep;
+    if (c == '%') {
+      keep = i + 2 < url.size() && IsHex(url[i + 1]) && IsHex(url[i + 2]);
+    } else if (c == '[' || c == ']') {
+      keep = in_auth && i >= host_begin;
+    } else if (c == '@') {
+      keep = !in_auth || i + 1 == host_begin;
+    } else if (c == '#') {
+      keep = !fragment;
+      fragment = true;
+    } else {
+      keep = PlainUrlByte(c);
+    }
+    if (keep) {
+      out += c;
+    } else {
+      PutEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// For text that does not parse as a URL even once encoded: its structure is
+// unknown, so everything that could be a password or a query goes.
+std::string RedactedText(std::string_view text) {
+  std::string out(text.substr(0, text.find('?')));
+  if (size_t at = out.rfind('@'); at != std::string::npos) {
+    // Only a scheme that leads the text stays in front of the mask.
+    size_t from = 0;
+    if (size_t sep = out.find("://"); sep != std::string::npos && sep > 0 && sep < at &&
+                                      std::isalpha(static_cast<unsigned char>(out[0]))) {
+      bool scheme = true;
+      for (size_t i = 0; i < sep; ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        scheme = scheme && (std::isalnum(c) || c == '+' || c == '-' || c == '.');
+      }
+      if (scheme) from = sep + 3;
+    }
+    out.replace(from, at - from, "xxxxx");
+  }
+  if (size_t q = text.find('?'); q != std::string_view::npos && q + 1 < text.size()) out += "?xxxxx";
+  return out;
+}
+
 struct Target {
   std::string scheme;  // "http" or "https"
   std::string host;    // without brackets
@@ -223,22 +314,45 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 std::string Redacted(std::string_view url) {
-  auto parsed = urls::parse_uri_reference(url);
-  if (!parsed || (!parsed->has_password() && !parsed->has_query())) return std::string(url);
-  urls::url u = *parsed;
-  if (u.has_password()) u.set_password("xxxxx");
+  std::string wire = EncodeUrl(url);
+  auto parsed = urls::parse_uri(wire);
+  if (!parsed) return RedactedText(url);
+  const urls::url_view& u = *parsed;
+  // Put together from the parts as they stand on the wire; the library's
+  // own editing and parameter walk are not needed for this.
+  std::string out(u.scheme());
+  out += ':';
+  if (u.has_authority()) {
+    out += "//";
+    if (u.has_userinfo()) {
+      out += u.encoded_user();
+      if (u.has_password()) out += u.encoded_password().empty() ? ":" : ":xxxxx";
+      out += '@';
+    }
+    out += u.encoded_host_and_port();
+  }
+  out += u.encoded_path();
   if (u.has_query()) {
     // Subscription links carry their tokens in the query: the keys stay, the
-    // values do not.
-    std::string query;
-    for (auto p : u.encoded_params()) {
-      if (!query.empty()) query += '&';
-      query += std::string_view(p.key);
-      if (p.has_value) query += p.value.empty() ? "=" : "=xxxxx";
+    // values do not, and a piece without "=" may be the token itself.
+    out += '?';
+    std::string_view query = u.encoded_query();
+    for (size_t from = 0;;) {
+      size_t amp = std::min(query.size(), query.find('&', from));
+      std::string_view piece = query.substr(from, amp - from);
+      if (size_t eq = piece.find('='); eq == std::string_view::npos) {
+        if (!piece.empty()) out += "xxxxx";
+      } else {
+        out.append(piece.substr(0, eq + 1));
+        if (eq + 1 < piece.size()) out += "xxxxx";
+      }
+      if (amp == query.size()) break;
+      out += '&';
+      from = amp + 1;
     }
-    u.set_encoded_query(query);
   }
-  return std::string(u.buffer());
+  if (u.has_fragment()) out.append("#").append(u.encoded_fragment());
+  return out;
 }
 
 std::string Response::Status() const { return std::to_string(status) + " " + reason; }
@@ -309,8 +423,10 @@ Task<Result<Response>> HttpRequest(task::Context ctx, std::string url, std::stri
   if (p.method.empty()) p.method = "GET";
   for (char c : p.method)
     if (!std::isalpha(static_cast<unsigned char>(c))) co_return Failf("net/http: invalid method \"{}\"", p.method);
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) co_return Failf("parse \"{}\": {}", url, parsed.error().message());
+  // The URL itself is left out of the error: the caller names it redacted.
+  const std::string wire = EncodeUrl(url);
+  auto parsed = urls::parse_uri(wire);
+  if (!parsed) co_return Failf("parse URL: {}", parsed.error().message());
   p.url = *parsed;
   for (auto& [name, values] : header) {
     auto& dst = p.header[CanonicalHeaderKey(name)];
@@ -339,11 +455,14 @@ Task<Result<Response>> HttpRequest(task::Context ctx, std::string url, std::stri
     std::string location = resp->Get("Location");
     if (!IsRedirect(resp->status) || location.empty()) co_return resp;
     if (hops + 1 > kMaxRedirects) co_return Fail(ErrTooManyRedirects);
-    auto ref = urls::parse_uri_reference(location);
-    if (!ref) co_return Failf("failed to parse Location header \"{}\": {}", location, ref.error().message());
+    // A server names the next location as freely as a user does.
+    const std::string next_wire = EncodeUrl(location);
+    auto ref = urls::parse_uri_reference(next_wire);
+    if (!ref)
+      co_return Failf("failed to parse Location header \"{}\": {}", Redacted(location), ref.error().message());
     urls::url next;
     auto rr = urls::resolve(p.url, *ref, next);
-    if (!rr) co_return Failf("failed to resolve Location \"{}\"", location);
+    if (!rr) co_return Failf("failed to resolve Location \"{}\"", Redacted(location));
     auto next_target = ParseTarget(next);
     if (!next_target) co_return Fail(next_target.error());
     bool downgrade = target.scheme == "https" && next_target->scheme == "http";

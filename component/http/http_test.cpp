@@ -17,15 +17,80 @@ Result<Response> Get(std::string url, Header h = {}, std::vector<OptionFunc> opt
   });
 }
 
+// Every shape a link comes in: the password and each query value (or a
+// query piece without "=", which may be the token itself) never show; what
+// must be encoded on the wire is shown encoded; text that does not parse
+// loses all that could be a password or a query.
 TEST(Redacted, HidesPasswordsAndQueryValues) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://user:secret@host.test/sub?token=t", "http://user:xxxxx@host.test/sub?token=xxxxx"},
-      {"https://s.test/link?token=abc&flag&empty=&x=1#f", "https://s.test/link?token=xxxxx&flag&empty=&x=xxxxx#f"},
+      {"https://s.test/link?token=abc&flag&empty=&x=1#f", "https://s.test/link?token=xxxxx&xxxxx&empty=&x=xxxxx#f"},
+      {"https://s.test/busy?T0KEN5ecret", "https://s.test/busy?xxxxx"},
       {"https://user@host.test:8443/a", "https://user@host.test:8443/a"},
+      {"http://u:@host.test/", "http://u:@host.test/"},
       {"http://127.0.0.1:1/sub", "http://127.0.0.1:1/sub"},
+      {"http://u:p@127.0.0.1:1/sub?token=T0K3N&name=机场订阅",
+       "http://u:xxxxx@127.0.0.1:1/sub?token=xxxxx&name=xxxxx"},
+      {"http://u:päss w0rd@host.test/a b?q=a b", "http://u:xxxxx@host.test/a%20b?q=xxxxx"},
+      {"http://u:p@ss@host.test/", "http://u:xxxxx@host.test/"},
+      {"http://host.test/订阅#名", "http://host.test/%E8%AE%A2%E9%98%85#%E5%90%8D"},
+      {"http://u:secret@host.test:99x/sub?token=abc#f", "http://u:xxxxx@host.test:99x/sub?token=xxxxx#f"},
+      // No URL even once encoded (a broken address literal, a relative one).
+      {"http://u:secret@[v6/sub?token=abc#f", "http://xxxxx@[v6/sub?xxxxx"},
+      {"/sub?token=abc", "/sub?xxxxx"},
+      {"//u:pw@h##://x@y", "xxxxx@y"},
       {"not a url", "not a url"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
+}
+
+// What a subscription link may hold, and the request line it makes: blanks,
+// non-ASCII text and stray escapes are encoded, escapes already there and
+// the URL's structure are kept, the fragment is not sent.
+TEST(HttpRequest, LinksOfEveryShapeAreEncodedOnTheWire) {
+  Server srv([](const testing::Request&) { return Reply(200, "OK", "ok"); });
+  const std::pair<std::string, std::string> cases[] = {
+      {"/sub?token=T&name=机场订阅", "/sub?token=T&name=%E6%9C%BA%E5%9C%BA%E8%AE%A2%E9%98%85"},
+      {"/sub?q=a b&x=1", "/sub?q=a%20b&x=1"},
+      {"/sub?n=%E6%9C%BA&s=%2F%3d", "/sub?n=%E6%9C%BA&s=%2F%3d"},
+      {"/p?pct=100%&bad=%zz%4", "/p?pct=100%25&bad=%25zz%254"},
+      {"/订阅 list/x", "/%E8%AE%A2%E9%98%85%20list/x"},
+      {"/a?x={\"b\"}|<>^`\\[]", "/a?x=%7B%22b%22%7D%7C%3C%3E%5E%60%5C%5B%5D"},
+      {"/frag?a=1#名#2", "/frag?a=1"},
+      {"/trailing ", "/trailing"},
+      {"/line?a=1\r\nX-Evil: 1", "/line?a=1%0D%0AX-Evil:%201"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto r = Get(srv.Url(path));
+    ASSERT_TRUE(r) << path << ": " << r.error().Message();
+    EXPECT_EQ(srv.Requests().back().target, want) << path;
+  }
+  // User information that needs encoding still gives its credentials.
+  std::string url = srv.Url("/auth");
+  url.insert(7, "us er:p@ss ä@");
+  ASSERT_TRUE(Get(url));
+  EXPECT_EQ(srv.Requests().back().target, "/auth");
+  EXPECT_EQ(srv.Requests().back().Header("Authorization"), "Basic dXMgZXI6cEBzcyDDpA==");  // "us er:p@ss ä"
+  // A server's Location is read as freely.
+  Server moved([&](const testing::Request& r) {
+    if (r.target == "/old") return Reply(302, "Found", "", {"Location: /new?name=名 a"});
+    return Reply(200, "OK", "new");
+  });
+  auto r = Get(moved.Url("/old"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(moved.Requests().back().target, "/new?name=%E5%90%8D%20a");
+}
+
+// The error of a URL that cannot be read names no secret of it: the caller
+// puts the redacted URL in front.
+TEST(HttpRequest, ParseErrorHoldsNoSecret) {
+  for (const char* url : {"http://u:s3cret@host.test:99x/sub?token=T0K3N", "http://u:s3cret@[v6/sub?token=T0K3N",
+                          "sub?T0K3N&s3cret"}) {
+    auto r = Get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("T0K3N"), std::string::npos) << r.error().Message();
+  }
 }
 
 TEST(HttpRequest, MethodUserAgentAndBasicCredentials) {

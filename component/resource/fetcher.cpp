@@ -81,7 +81,7 @@ Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::string* bytes, const
     if (write) ::utimensat(AT_FDCWD, vehicle_->Path().c_str(), nullptr, 0);
     updated_at_ = now;
     attempts_ = 0;
-    return Loaded{{}, true};
+    return Loaded{{}, true, bytes ? bytes->size() : 0};
   }
   if (!bytes) return Loaded{{}, true};
   auto parsed = parser_(*bytes);
@@ -100,7 +100,43 @@ Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::string* bytes, const
   return Loaded{std::move(*parsed), false, bytes->size()};
 }
 
+namespace {
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+void FetcherCore::LogStart() const {
+  if (vehicle_->Type() == cp::VehicleType::HTTP)
+    log::Infoln("[Provider] %s start download from %s", name_, http::Redacted(vehicle_->Url()));
+}
+
+void FetcherCore::LogLoaded(const Loaded& l, std::chrono::steady_clock::time_point start) const {
+  if (vehicle_->Type() == cp::VehicleType::HTTP) {
+    log::Infoln("[Provider] %s download finish: %d bytes in %dms%s", name_, l.bytes, MillisSince(start),
+                l.same ? " (content unchanged)" : "");
+  } else if (!l.same) {
+    log::Infoln("[Provider] %s loaded %d bytes from %s in %dms", name_, l.bytes, vehicle_->Path(),
+                MillisSince(start));
+  }
+}
+
+// A refresh (timed, on a file change, or asked for over REST or the channel)
+// says what it fetched as the first load does: its start, then the size, or
+// the cause. The caller still gets the error.
 Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
+  const auto start = std::chrono::steady_clock::now();
+  LogStart();
+  auto r = co_await Pull();
+  if (r) {
+    LogLoaded(*r, start);
+  } else {
+    log::Warnln("[Provider] %s pull error: %s", name_, r.error());
+  }
+  co_return r;
+}
+
+Task<Result<FetcherCore::Loaded>> FetcherCore::Pull() {
   auto held = Hash();
   auto read = co_await vehicle_->Read(ctx_, held);
   if (!read) {
@@ -185,12 +221,6 @@ FetcherCore::Early FetcherCore::LoadEarly() {
   return out;
 }
 
-namespace {
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-}  // namespace
-
 // The end of a successful first load is logged here, where its source and
 // size are known; the start and a failure are the caller's lines.
 Task<Result<std::any>> FetcherCore::Initial() {
@@ -211,17 +241,12 @@ Task<Result<std::any>> FetcherCore::Initial() {
                 MillisSince(start));
     co_return std::move(early.loaded->value);
   }
-  const bool download = vehicle_->Type() == cp::VehicleType::HTTP;
-  if (download) log::Infoln("[Provider] %s start download from %s", name_, http::Redacted(vehicle_->Url()));
-  auto updated = co_await Update();
+  LogStart();
+  auto updated = co_await Pull();
   auto started = StartPullLoop(ex, false);
   if (!started) co_return Fail(started.error());
   if (!updated) co_return Fail(updated.error());
-  if (download)
-    log::Infoln("[Provider] %s download finish: %d bytes in %dms", name_, updated->bytes, MillisSince(start));
-  else
-    log::Infoln("[Provider] %s loaded %d bytes from %s in %dms", name_, updated->bytes, vehicle_->Path(),
-                MillisSince(start));
+  LogLoaded(*updated, start);
   co_return std::move(updated->value);
 }
 
@@ -267,12 +292,10 @@ Task<void> FetcherCore::PullLoop(std::shared_ptr<FetcherCore> self, bool force) 
 }
 
 Task<void> FetcherCore::UpdateWithLog(std::shared_ptr<FetcherCore> self) {
-  auto r = co_await self->Update();
-  if (!r) {
-    log::Warnln("[Provider] %s pull error: %s", self->name_, r.error());
-  } else if (r->same) {
+  auto r = co_await self->Update();  // which logs a failure
+  if (r && r->same) {
     log::Debugln("[Provider] %s's content doesn't change", self->name_);
-  } else {
+  } else if (r) {
     log::Infoln("[Provider] %s's content update", self->name_);
   }
 }

@@ -46,7 +46,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   struct Loaded {
     std::any value;
     bool same = false;
-    size_t bytes = 0;  // of the content parsed; 0 when unchanged
+    size_t bytes = 0;  // of the content read; 0 when the source answered "unchanged"
   };
 
   FetcherCore(std::string name, Duration interval, cp::VehiclePtr vehicle, BundleFile bundle, AnyParser parser,
@@ -63,6 +63,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   // Starts the refresh on the calling executor. Reading and parsing run on
   // the blocking pool; the update callback is called there too.
   Task<Result<std::any>> Initial();
+  // A refresh: logs its start and its size or its failure.
   Task<Result<Loaded>> Update();
   // Content handed over by the user is parsed on the blocking pool too.
   Task<Result<Loaded>> SideUpdate(std::string bytes);
@@ -70,6 +71,10 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
 
  private:
   struct Early;
+  // A read through the vehicle and its parse, without the log lines.
+  Task<Result<Loaded>> Pull();
+  void LogStart() const;
+  void LogLoaded(const Loaded& l, std::chrono::steady_clock::time_point start) const;
   Result<Loaded> LoadBuf(const std::string* bytes, const utils::HashType& digest, bool write);
   Early LoadEarly();
   Result<> StartPullLoop(const Executor& ex, bool force);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/gcc12.h"
+
 namespace nimbra::tlsengine {
 
 using Bytes = std::vector<uint8_t>;
@@ -67,8 +69,12 @@ class Writer {
   void U16(uint16_t v) { Uint(v, 2); }
   void U24(uint32_t v) { Uint(v, 3); }
   void U32(uint32_t v) { Uint(v, 4); }
+  // Inlined into the marshal functions, these copies are what g++ 12 at -O3
+  // reports as written past the end of the vector it has just grown.
+  NIMBRA_GCC12_O3_BEGIN
   void Put(ByteView v) { out_.insert(out_.end(), v.begin(), v.end()); }
   void Put(std::string_view v) { out_.insert(out_.end(), v.begin(), v.end()); }
+  NIMBRA_GCC12_O3_END
   // Opens a length prefix of `width` bytes, filled in by Close.
   size_t Open(int width) {
     size_t at = out_.size();

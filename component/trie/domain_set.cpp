@@ -94,13 +94,14 @@ void DomainSetBuilder::Reserve(size_t patterns, size_t bytes) {
 }
 
 bool DomainSetBuilder::Add(std::string_view pattern) {
-  if (pattern.size() >= kMaxPattern) return false;
+  const size_t n = detail::FoldedSize(pattern);
+  if (n >= kMaxPattern) return false;
   size_t at = text_.size();
-  text_.resize(at + pattern.size());
+  text_.resize(at + n);
   detail::ReverseLower(pattern, text_.data() + at);
   uint64_t head = 0;
-  for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < pattern.size() ? uint8_t(text_[at + i]) : 0);
-  keys_.push_back({head, at, pattern.size()});
+  for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < n ? uint8_t(text_[at + i]) : 0);
+  keys_.push_back({head, at, n});
   return true;
 }
 
@@ -199,12 +200,13 @@ bool DomainSet::Has(std::string_view host) const {
   char stack_buf[256];
   std::string heap;
   char* buf = stack_buf;
-  if (host.size() > sizeof(stack_buf)) {
-    heap.resize(host.size());
+  const size_t n = detail::FoldedSize(host);
+  if (n > sizeof(stack_buf)) {
+    heap.resize(n);
     buf = heap.data();
   }
   detail::ReverseLower(host, buf);
-  std::string_view key(buf, host.size());
+  std::string_view key(buf, n);
 
   struct Saved {
     size_t pos, idx;

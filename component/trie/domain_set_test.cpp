@@ -26,6 +26,10 @@ TEST(DomainSet, WildcardForms) {
       {{"Example.COM"}, {{"example.com", true}, {"EXAMPLE.com", true}, {"a.example.com", false}}},
       {{".b.c", "x.y"}, {{"a.b.c", true}, {"b.c", false}, {"x.y", true}, {"y", false}}},
       {{"*.b.c", "+.q.b.c"}, {{"z.q.b.c", true}, {"q.b.c", true}, {"w.b.c", true}, {"v.w.b.c", false}}},
+      // Unicode lower case, also where it changes the length (the Kelvin sign
+      // is three bytes, its "k" one).
+      {{"+.bücher.test"}, {{"BÜCHER.TEST", true}, {"www.Bücher.test", true}, {"bucher.test", false}}},
+      {{"\u212Aelvin.test", "*.kelvin.test"}, {{"KELVIN.TEST", true}, {"a.\u212Aelvin.test", true}, {"elvin.test", false}}},
   };
   for (const auto& c : cases) {
     auto set = SetOf(c.patterns);

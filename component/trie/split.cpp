@@ -1,69 +1,63 @@
 #include "component/trie/split.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+
+#include "common/utils/unicode.h"
 
 namespace nimbra::trie {
 namespace detail {
 namespace {
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Length of the valid UTF-8 sequence at s[i], 1 for an invalid byte.
 size_t RuneLen(std::string_view s, size_t i, char32_t* rune) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  *rune = c;
-  if (c < 0x80) return 1;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 1;
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 1;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 1;
-  *rune = r;
-  return n;
+  size_t n = utils::DecodeRune(s, i, *rune);
+  if (n == 0) *rune = static_cast<uint8_t>(s[i]);
+  return n == 0 ? 1 : n;
 }
 
 }  // namespace
 
-bool HasSpaceAtEdge(std::string_view s) {
-  if (s.empty()) return false;
-  char32_t r;
-  RuneLen(s, 0, &r);
-  if (IsSpaceRune(r)) return true;
-  // The last character starts at most 4 bytes from the end.
-  size_t start = s.size() - 1;
-  for (size_t back = 1; back <= 4 && back <= s.size(); ++back) {
-    size_t i = s.size() - back;
-    if ((static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) {
-      if (i + RuneLen(s, i, &r) == s.size()) start = i;
-      break;
+bool HasSpaceAtEdge(std::string_view s) { return utils::TrimUnicodeSpace(s).size() != s.size(); }
+
+size_t FoldedSize(std::string_view in) {
+  if (utils::IsAscii(in)) return in.size();
+  size_t n = 0;
+  std::string one;
+  for (size_t i = 0; i < in.size();) {
+    char32_t r;
+    size_t len = RuneLen(in, i, &r);
+    if (len == 1) {
+      ++n;
+    } else {
+      one.clear();
+      utils::AppendRune(utils::LowerRune(r), one);
+      n += one.size();
     }
+    i += len;
   }
-  RuneLen(s, start, &r);
-  return IsSpaceRune(r);
+  return n;
 }
 
 void ReverseLower(std::string_view in, char* out) {
-  size_t n = in.size();
-  for (size_t i = 0; i < n;) {
+  if (utils::IsAscii(in)) {
+    for (size_t i = 0, n = in.size(); i < n; ++i) out[n - 1 - i] = AsciiLower(in[i]);
+    return;
+  }
+  size_t n = FoldedSize(in);
+  std::string one;
+  for (size_t i = 0; i < in.size();) {
     char32_t r;
     size_t len = RuneLen(in, i, &r);
-    char* dst = out + (n - i - len);
-    for (size_t k = 0; k < len; ++k) dst[k] = AsciiLower(in[i + k]);
+    if (len == 1) {
+      out[--n] = AsciiLower(in[i]);
+    } else {
+      one.clear();
+      utils::AppendRune(utils::LowerRune(r), one);
+      n -= one.size();
+      std::copy(one.begin(), one.end(), out + n);
+    }
     i += len;
   }
 }
@@ -71,13 +65,21 @@ void ReverseLower(std::string_view in, char* out) {
 bool LabelSplitter::Split(std::string_view domain) {
   count_ = 0;
   if (domain.empty() || domain.back() == '.' || HasSpaceAtEdge(domain)) return false;
-  char* buf = inline_buf_;
-  if (domain.size() > kInlineBytes) {
-    heap_buf_.resize(domain.size());
-    buf = heap_buf_.data();
+  std::string_view lower;
+  if (!utils::IsAscii(domain)) {
+    // Folded as the host rules fold ("BÜCHER" is "bücher"), whose length
+    // may differ from the name's.
+    heap_buf_ = utils::ToLowerUtf8(domain);
+    lower = heap_buf_;
+  } else {
+    char* buf = inline_buf_;
+    if (domain.size() > kInlineBytes) {
+      heap_buf_.resize(domain.size());
+      buf = heap_buf_.data();
+    }
+    for (size_t i = 0; i < domain.size(); ++i) buf[i] = AsciiLower(domain[i]);
+    lower = std::string_view(buf, domain.size());
   }
-  for (size_t i = 0; i < domain.size(); ++i) buf[i] = AsciiLower(domain[i]);
-  std::string_view lower(buf, domain.size());
 
   size_t dots = 0;
   for (char c : lower) dots += c == '.';

@@ -11,7 +11,8 @@
 
 namespace nimbra::trie {
 
-// Labels of a name in textual order, lower-cased; false when the name ends
+// Labels of a name in textual order, lower-cased (Unicode simple lower
+// case, as the host rules fold); false when the name ends
 // with ".", starts or ends with white space, or has an empty label other
 // than the first (a single empty label, the empty name, is refused too).
 std::pair<std::vector<std::string>, bool> ValidAndSplitDomain(std::string_view domain);
@@ -44,8 +45,11 @@ class LabelSplitter {
   size_t count_ = 0;
 };
 
+// The length of `in` lower-cased as the host rules do (Unicode simple lower
+// case): in.size() for ASCII text, which is what names nearly always are.
+size_t FoldedSize(std::string_view in);
 // Writes `in` reversed by UTF-8 characters (an invalid byte counts as one
-// character) and ASCII-lower-cased into out[0, in.size()).
+// character) and lower-cased into out[0, FoldedSize(in)).
 void ReverseLower(std::string_view in, char* out);
 
 }  // namespace detail

@@ -298,7 +298,7 @@ Task<Result<>> CoreUpdater::Update(std::string exe_path, std::string channel, bo
     std::string stem = fmt::format("kestrum-{}-{}-{}", s_.os, s_.arch, s_.level);
     std::string package_name = stem + "-" + *latest + ".zip";
     std::string url = base + package_name;
-    log::Infoln("updater: updating using url: %s", url);
+    log::Infoln("updater: updating using url: %s", http::Redacted(url));
     fs::path dir = fs::path(exe_path).parent_path();
     Plan p;
     p.exe = exe_path;

@@ -160,6 +160,16 @@ Result<> JoinCloseErrors(std::vector<Error> errs);
 
 // A named inbound served by one multi-address listener that its Listen opens
 // (the protocol servers); Address lists the addresses actually bound.
+// "a,b,c" of a listener's addresses, appended piece by piece: a sum of
+// temporaries is what g++ 12 at -O3 reads as an unbounded copy.
+template <class List>
+void AppendAddressList(std::string& out, const List& addrs) {
+  for (const auto& a : addrs) {
+    if (!out.empty()) out += ',';
+    out += a.String();
+  }
+}
+
 template <class Opt>
 class MultiAddrInbound : public constant::InboundListener {
  public:
@@ -170,8 +180,7 @@ class MultiAddrInbound : public constant::InboundListener {
   constant::InboundConfigPtr Config() const override { return config_; }
   std::string Address() const override {
     std::string out;
-    if (l_)
-      for (const auto& a : l_->AddrList()) out += (out.empty() ? "" : ",") + a.String();
+    if (l_) AppendAddressList(out, l_->AddrList());
     return out;
   }
   Result<> Close() override {

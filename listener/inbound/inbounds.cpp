@@ -184,8 +184,14 @@ class Tunnel final : public Named<TunnelOption> {
   }
   std::string Address() const override {
     std::string out;
-    for (const auto& s : tcp_) out += (out.empty() ? "" : ",") + ("tcp://" + s.address);
-    for (const auto& s : udp_) out += (out.empty() ? "" : ",") + ("udp://" + s.address);
+    // Appended piece by piece: a sum of temporaries is what g++ 12 at -O3
+    // reads as an unbounded copy.
+    auto add = [&out](std::string_view scheme, const std::string& address) {
+      if (!out.empty()) out += ',';
+      out.append(scheme).append(address);
+    };
+    for (const auto& s : tcp_) add("tcp://", s.address);
+    for (const auto& s : udp_) add("udp://", s.address);
     return out;
   }
 };

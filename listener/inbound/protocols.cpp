@@ -126,7 +126,7 @@ class ProtocolInbound final : public constant::InboundListener {
   std::string Address() const override {
     std::string out;
     if (!server_) return out;
-    for (const auto& a : server_->AddrList()) out += (out.empty() ? "" : ",") + a.String();
+    AppendAddressList(out, server_->AddrList());
     return out;
   }
   Result<> Listen(constant::Tunnel& tunnel) override {

@@ -16,6 +16,7 @@
 #include "component/trie/domain_trie.h"
 #include "constant/path.h"
 #include "log/log.h"
+#include "rules/common/basic.h"
 #include "rules/common/rule_set.h"
 #include "rules/parser.h"
 #include "rules/provider/mrs.h"
@@ -259,6 +260,26 @@ TEST(RuleContent, DomainSetAnswersAsTheTrieBuiltOne) {
       EXPECT_TRUE((*got)->Match(m, {})) << c.line;
     }
   }
+}
+
+// A domain set folds a name as the host rules do, and a text list's lines
+// lose Unicode white space (a no-break space, an ideographic space) at
+// their ends: the set matches where DOMAIN-SUFFIX of the same name does.
+TEST(RuleContent, DomainSetFoldsAndTrimsAsTheHostRules) {
+  auto set = Load(cp::RuleBehavior::Domain, cp::RuleFormat::TextRule,
+                  "+.bücher.test\u00a0\n\u3000+.\u212Aelvin.test\r\n\u2003\u00a0\n");
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_EQ((*set)->Count(), 2);
+  auto suffix = common::NewDomainSuffix("bücher.test", "DIRECT");
+  auto kelvin = common::NewDomainSuffix("\u212Aelvin.test", "DIRECT");
+  for (const char* host : {"BÜCHER.TEST", "www.Bücher.test", "bücher.test", "BUCHER.TEST", "KELVIN.test",
+                           "a.kelvin.TEST", "elvin.test"}) {
+    Metadata m = Host(host);
+    bool want = suffix->Match(m, {}).matched || kelvin->Match(m, {}).matched;
+    EXPECT_EQ((*set)->Match(m, {}), want) << host;
+  }
+  Metadata m = Host("BÜCHER.TEST");
+  EXPECT_TRUE((*set)->Match(m, {}));
 }
 
 TEST(RuleContent, MrsForEachBehaviour) {

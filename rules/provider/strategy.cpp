@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/pool/pool.h"
+#include "common/utils/unicode.h"
 #include "common/yaml/yaml.h"
 #include "component/trie/split.h"
 #include "log/log.h"
@@ -42,7 +43,7 @@ void DomainStrategy::Insert(std::string_view entry) {
       builder_->Add(scratch_);
     }
   } else if (entry.front() == '.') {
-    scratch_.assign("+").append(entry);
+    scratch_.assign(1, '+').append(entry);  // a fill: the literal's copy g++ 12 -O3 misreads
     builder_->Add(scratch_);
   } else {
     builder_->Add(entry);
@@ -157,13 +158,9 @@ StrategyPtr NewStrategy(cp::RuleBehavior behavior, common::ParseRuleFunc parse) 
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+// Unicode white space: a list copied from a web page ends its lines with a
+// no-break space as often as with a blank.
+std::string_view TrimSpace(std::string_view s) { return utils::TrimUnicodeSpace(s); }
 
 // The YAML document form of a rule file, reused from line to line: a list
 // that a line's document does not mention keeps what it held.

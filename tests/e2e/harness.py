@@ -496,7 +496,8 @@ def socks5_connect(proxy_port, host, port, timeout=5.0):
     try:
         addr = b"\x01" + socket.inet_aton(host)
     except OSError:
-        addr = b"\x03" + bytes([len(host)]) + host.encode()
+        name = host.encode()
+        addr = b"\x03" + bytes([len(name)]) + name
     s.sendall(b"\x05\x01\x00" + addr + struct.pack(">H", port))
     head = recv_exact(s, 4)
     if head[1] != 0:

@@ -5,8 +5,12 @@ the profile path check, hooks of the profile reader, and profiles holding
 listener or proxy types this build does not have."""
 import json
 import os
+import select
 import shutil
+import signal
 import subprocess
+import sys
+import time
 
 import harness
 from harness import BODY, Dnsmasq, curl, free_port
@@ -199,6 +203,58 @@ rules:
                            ("  - {name: x, type: http, server: 127.0.0.1, port: nope}\n", "proxy 0: ")):
             c.write_profile("proxies:\n" + body)
             self.assertTrue(c.setup().startswith(want), want)
+
+
+class Driver(harness.CoreCase):
+    # tools/driver.py, the channel's console: two request lines that arrive
+    # in one write are both sent, while standard input stays open.
+    def test_two_lines_in_one_write_are_both_answered(self):
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, "config.yaml"), "w") as f:
+            f.write(direct_profile(free_port()))
+        driver = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "driver.py")
+        p = subprocess.Popen([sys.executable, driver, "--core", harness.CORE, "--home", home, "--no-listen",
+                              "--quiet-log"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+
+        def stop():
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        self._closers.append(stop)
+        ids = []
+
+        def read_until(want, timeout=60):
+            deadline = time.monotonic() + timeout
+            buf = b""
+            while not want <= set(ids) and time.monotonic() < deadline:
+                ready, _, _ = select.select([p.stdout], [], [], 0.5)
+                if not ready:
+                    continue
+                chunk = os.read(p.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                buf += chunk
+                *lines, buf = buf.split(b"\n")
+                for line in lines:
+                    try:
+                        ids.append(json.loads(line).get("id"))
+                    except ValueError:
+                        pass
+            return want <= set(ids)
+
+        # initCorvell and setupConfig are the first two requests.
+        self.assertTrue(read_until({"1", "2"}), ids)
+        p.stdin.write(b"getIsInit\ngetMemory\n")
+        p.stdin.flush()
+        self.assertTrue(read_until({"3", "4"}), ids)
+        p.stdin.close()
+        stop()
+        self.assertEqual(p.returncode, 0)
 
 
 if __name__ == "__main__":

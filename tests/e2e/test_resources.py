@@ -6,6 +6,7 @@ server's own resources: clients that stay silent or stop half-way are
 dropped at the first-request deadline (made short here) on every listener,
 connections that made their request stay, and a core out of descriptors
 says so once and serves again once they are free."""
+import http.client
 import http.server
 import json
 import os
@@ -265,6 +266,144 @@ rules:
         answer = c.setup()
         self.assertTrue(logged("Can't find MMDB, start download from " + urls["mmdb"]))
         self.assertIn("can't download MMDB from %s: 404 Not Found" % urls["mmdb"], answer)
+        self.assertCoreAlive(c)
+
+    # Subscription links as users paste them: user information, a token, a
+    # non-ASCII name and blanks in the query. They load (sent encoded on the
+    # wire), refreshes over REST, the channel and the timer log their start
+    # and size, and no password or token shows in the log, /logs, the
+    # channel's pushes and replies, or a REST answer, also for links that
+    # fail or do not parse.
+    def test_subscription_links_load_and_keep_their_secrets(self):
+        secrets = ("Pa55w0rdX", "T0K3N5ecret", "T0KEN5ecretBusy", "Unp4rsedPw", "Unp4rsedT0k", "R0LES3cret",
+                   "T1CK5ecret")
+        routes = self.res.server.routes
+        routes["/sub?token=T0K3N5ecret&name=%E6%9C%BA%E5%9C%BA%E8%AE%A2%E9%98%85"] = (SUBSCRIPTION, {})
+        routes["/rules?key=R0LES3cret&list=my%20rules%20%E5%88%97%E8%A1%A8"] = (RULES, {})
+        routes["/tick?T1CK5ecret"] = (RULES, {})
+        self.res.hang_up("/busy?T0KEN5ecretBusy")
+        ctl, mixed = free_port(), free_port()
+        sub_url = "http://user:Pa55w0rdX@127.0.0.1:%d/sub?token=T0K3N5ecret&name=机场订阅" % self.res.port
+        profile = """
+mixed-port: {mixed}
+mode: rule
+log-level: info
+external-controller: 127.0.0.1:{ctl}
+secret: "ctl-key"
+proxy-providers:
+  sub:
+    type: http
+    url: "{sub}"
+    path: ./proxies/sub.txt
+    interval: 0
+  busy:
+    type: http
+    url: "http://127.0.0.1:{port}/busy?T0KEN5ecretBusy"
+    path: ./proxies/busy.txt
+    interval: 0
+  broken:
+    type: http
+    url: "http://u:Unp4rsedPw@[v6/sub?token=Unp4rsedT0k"
+    path: ./proxies/broken.txt
+    interval: 0
+rule-providers:
+  listed:
+    type: http
+    behavior: classical
+    format: text
+    url: "http://127.0.0.1:{port}/rules?key=R0LES3cret&list=my rules 列表"
+    path: ./rules/listed.txt
+    interval: 0
+  tick:
+    type: http
+    behavior: classical
+    format: text
+    url: "http://127.0.0.1:{port}/tick?T1CK5ecret"
+    path: ./rules/tick.txt
+    interval: 1
+proxy-groups:
+  - {{name: pick, type: select, use: [sub]}}
+rules:
+  - RULE-SET,listed,DIRECT
+  - MATCH,DIRECT
+""".format(mixed=mixed, ctl=ctl, sub=sub_url, port=self.res.port)
+        c = self.core(profile, home=self.home, log=True)
+        self.assertTrue(harness.wait_port(ctl), c.stderr()[-3000:])
+        self.assertGreaterEqual(self.loaded(c, "sub")["count"], 1)
+        self.assertIn("speaks-socks", c.proxies()["proxies"])
+        self.assertEqual(self.loaded(c, "listed")["count"], 2)
+        self.assertEqual(self.res.seen(next(p for p in routes if p.startswith("/sub?")))[0].get("Authorization"),
+                         "Basic dXNlcjpQYTU1dzByZFg=")  # user:Pa55w0rdX
+
+        # /logs from here on, read by a thread until the end.
+        stream = socket.create_connection(("127.0.0.1", ctl), timeout=30)
+        stream.sendall(b"GET /logs?level=debug HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ctl-key\r\n\r\n")
+        streamed = []
+
+        def read_logs():
+            while True:
+                try:
+                    chunk = stream.recv(65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                streamed.append(chunk)
+
+        reader = threading.Thread(target=read_logs, daemon=True)
+        reader.start()
+        self._closers.append(stream.close)
+        self.assertTrue(harness.until(lambda: b"200 OK" in b"".join(streamed)))
+
+        def rest(method, path):
+            conn = http.client.HTTPConnection("127.0.0.1", ctl, timeout=60)
+            conn.request(method, path, headers={"Authorization": "Bearer ctl-key"})
+            r = conn.getresponse()
+            out = (r.status, r.read().decode(errors="replace"))
+            conn.close()
+            return out
+
+        answers = []
+        for name, want in (("sub", 204), ("busy", 503), ("broken", 503)):
+            status, body = rest("PUT", "/providers/proxies/" + name)
+            self.assertEqual(status, want, body)
+            answers.append(body)
+        self.assertIn("before a complete response header", answers[1])
+        self.assertIn("parse URL", answers[2])
+        self.assertEqual(rest("PUT", "/providers/rules/listed")[0], 204)
+        for path in ("/providers/proxies", "/providers/rules"):
+            answers.append(rest("GET", path)[1])
+        for name in ("busy", "broken", "listed"):
+            answers.append(c.call("updateExternalProvider", name, timeout=60))
+        self.assertIn("download http://127.0.0.1:%d/busy?xxxxx: " % self.res.port, answers[-3])
+        self.assertIn("download http://xxxxx@[v6/sub?xxxxx: parse URL", answers[-2])
+        self.assertEqual(answers[-1], "")
+        answers.append(c.call("getExternalProviders"))
+
+        # Each refresh logged its start and its size; the timer's too.
+        shown_sub = "http://user:xxxxx@127.0.0.1:%d/sub?token=xxxxx&name=xxxxx" % self.res.port
+
+        def count(text):
+            return c.stderr().count(text)
+
+        self.assertEqual(count("[Provider] sub start download from " + shown_sub), 2, c.stderr()[-4000:])
+        self.assertEqual(count("[Provider] sub download finish: %d bytes in " % len(SUBSCRIPTION)), 2)
+        self.assertIn("(content unchanged)", c.stderr())
+        self.assertEqual(count("[Provider] listed download finish: %d bytes in " % len(RULES)), 3)
+        self.assertTrue(harness.until(lambda: count("[Provider] tick download finish: ") >= 3, 30))
+        self.assertGreaterEqual(count("[Provider] tick start download from "), 3)
+        self.assertIn("[Provider] busy pull error: download http://127.0.0.1:%d/busy?xxxxx: " % self.res.port,
+                      c.stderr())
+
+        self.assertTrue(harness.until(lambda: b"pull error" in b"".join(streamed)))
+        stream.shutdown(socket.SHUT_RDWR)
+        reader.join(5)
+        places = {"log": c.stderr(), "/logs": b"".join(streamed).decode(errors="replace"),
+                  "pushes": json.dumps(c.pushes), "replies": "\n".join(answers)}
+        for where, text in places.items():
+            for secret in secrets:
+                self.assertNotIn(secret, text, where)
+        self.assertIn("[Provider] sub start download", places["/logs"])
         self.assertCoreAlive(c)
 
     # A 0-byte GeoSite.dat (what a download without an answer used to leave)

@@ -102,6 +102,41 @@ class Rules(harness.CoreCase):
         ]
         self.check(c, proxy, cases)
 
+    # A domain rule set folds a name as DOMAIN-SUFFIX does (Unicode lower
+    # case) and its text lines lose a trailing no-break space.
+    def test_domain_set_folds_unicode_names_as_the_host_rules(self):
+        mixed = free_port()
+        home = os.path.join(self.work, "home")
+        os.makedirs(os.path.join(home, "rules"))
+        with open(os.path.join(home, "rules", "names.txt"), "w", encoding="utf-8") as f:
+            f.write("+.bücher.test\u00a0\n")
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+rule-providers:
+  names:
+    type: file
+    behavior: domain
+    format: text
+    path: ./rules/names.txt
+rules:
+  - RULE-SET,names,REJECT
+  - DOMAIN-SUFFIX,straße.test,REJECT
+  - MATCH,REJECT
+""".format(mixed=mixed), home=home)
+        for host, rule in (("BÜCHER.TEST", "RuleSet"), ("www.Bücher.Test", "RuleSet"), ("STRASSE.test", "Match"),
+                           ("www.STRAẞE.test", "DomainSuffix")):
+            with self.subTest(host=host):
+                before = len(c.requests())
+                try:
+                    harness.socks5_connect(mixed, host, 9).close()
+                except OSError:
+                    pass
+                rec = harness.until(lambda: c.requests()[before:], 5)
+                self.assertTrue(rec, "no request push for " + host)
+                self.assertEqual(rec[0]["rule"], rule, host)
+        self.assertCoreAlive(c)
+
     # The SUB-RULE rules hold their table weakly: the running configuration
     # must keep that very table, or the match finds no sub-rules.
     def test_sub_rule_routes_by_its_own_rules(self):

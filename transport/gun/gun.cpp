@@ -12,7 +12,12 @@ namespace nimbra::gun {
 std::string ServicePath(std::string_view name) {
   if (name.empty()) name = "GunService";
   if (name.starts_with('/')) return std::string(name);
-  return "/" + std::string(name) + "/Tun";
+  // Appended piece by piece: a sum of temporaries is what g++ 12 at -O3
+  // reads as an unbounded copy.
+  std::string out;
+  out.reserve(name.size() + 5);
+  out.append("/").append(name).append("/Tun");
+  return out;
 }
 
 namespace {

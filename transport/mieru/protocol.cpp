@@ -447,7 +447,11 @@ std::vector<std::byte> EncodeRequest(uint8_t command, socks5::AddrView target) {
   auto t = target.Bytes();
   std::vector<std::byte> out;
   out.reserve(3 + t.size());
-  out.insert(out.end(), {std::byte{5}, std::byte{command}, std::byte{0}});
+  // One byte at a time: g++ 12 at -O3 reads a list inserted into the
+  // reserved vector as written past its end.
+  out.push_back(std::byte{5});
+  out.push_back(std::byte{command});
+  out.push_back(std::byte{0});
   out.insert(out.end(), t.begin(), t.end());
   return out;
 }

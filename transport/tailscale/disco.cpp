@@ -50,7 +50,12 @@ Key Sender(std::span<const uint8_t> pkt) {
 }
 
 std::vector<uint8_t> Encode(const Message& m) {
-  std::vector<uint8_t> out{uint8_t(m.type), 0};
+  // Room for the largest body up front: grown from its two-byte head, the
+  // vector is what g++ 12 at -O3 reads as written past its end.
+  std::vector<uint8_t> out;
+  out.reserve(2 + m.tx.size() + 32 + 18 * m.endpoints.size() + 18);
+  out.push_back(uint8_t(m.type));
+  out.push_back(0);
   switch (m.type) {
     case kPing:
       out.insert(out.end(), m.tx.begin(), m.tx.end());

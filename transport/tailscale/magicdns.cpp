@@ -176,8 +176,16 @@ std::vector<Resolver> UpstreamResolvers(const NetMap& m, const Node* exit) {
     net::IP ip = net::Unmap(p.addr);
     uint16_t port = ip.is_v4() ? exit->peerapi4 : exit->peerapi6;
     if (!port) continue;
-    std::string host = ip.is_v4() ? ip.to_string() : "[" + ip.to_string() + "]";
-    out.push_back(Resolver{"http://" + host + ":" + std::to_string(port) + "/dns-query", {}, true});
+    // Appended piece by piece: a sum of temporaries is what g++ 12 at -O3
+    // reads as an unbounded copy.
+    std::string url = "http://";
+    if (ip.is_v4()) {
+      url += ip.to_string();
+    } else {
+      url.append("[").append(ip.to_string()).append("]");
+    }
+    url.append(":").append(std::to_string(port)).append("/dns-query");
+    out.push_back(Resolver{std::move(url), {}, true});
     break;
   }
   out.insert(out.end(), m.dns.fallbacks.begin(), m.dns.fallbacks.end());
