@@ -125,6 +125,50 @@ class ChannelDuringLoad(HeldParse):
         self.assertCoreAlive(c)
 
 
+class CustomRoots(fixtures.CertCase):
+    def test_a_profiles_custom_root_reaches_its_providers_proxies(self):
+        """The roots are built once and shared; a profile that adds or drops
+        a custom root must still change what its provider's proxies trust."""
+        from test_trojan import Trojan
+        srv = self.peer(Trojan, {
+            "run_type": "server", "local_addr": "127.0.0.1", "local_port": harness.free_port(),
+            "remote_addr": "127.0.0.1", "remote_port": harness.free_port(), "password": ["s3cret"], "log_level": 2,
+            "ssl": {"cert": self.pem("server.pem"), "key": self.pem("server.key"), "alpn": ["http/1.1"]}})
+        # One proxy the test dials, beside many that share its roots.
+        body = ("proxies:\n  - {name: tj, type: trojan, server: 127.0.0.1, port: %d, password: s3cret, sni: localhost}\n"
+                % srv.port + "".join("  - {name: t%d, type: trojan, server: 10.2.%d.%d, port: 443, password: p}\n"
+                                     % (i, i >> 8, i & 255 or 1) for i in range(500))).encode()
+        src = sublinks.Source(body)
+        self._closers.append(src.close)
+        with open(self.pem("ca.pem")) as f:
+            ca = "".join("      " + line for line in f.read().splitlines(True))
+        trusted = "tls:\n  custom-certifactes:\n    - |\n%s\n" % ca.rstrip("\n")
+        mixed = harness.free_port()
+
+        def profile(extra):
+            text = sublinks.provider_profile(src.port).replace("MATCH,DIRECT", "MATCH,sel")
+            return text.replace("mixed-port: 0\n", "mixed-port: %d\n%s" % (mixed, extra))
+
+        c = harness.Core(home=self.home)
+        self._closers.append(c.close)
+        c.init()
+        for step, (extra, reaches) in enumerate([(trusted, True), ("", False), (trusted, True)]):
+            with self.subTest(step=step, custom_root=bool(extra)):
+                c.pushes.clear()
+                c.write_profile(profile(extra))
+                self.assertEqual(c.setup({"sel": "tj"}), "")
+                self.assertTrue(c.wait_push(lambda p: p.get("type") == "loaded" and p.get("data") == "sub", 120))
+                if step == 0:
+                    self.assertTrue(c.call("startListener"))
+                self.assertTrue(harness.wait_port(mixed, 10), c.stderr()[-3000:])
+                rc, got, err = harness.curl("-x", "http://127.0.0.1:%d" % mixed, self.url(), timeout=20)
+                if reaches:
+                    self.assertEqual((rc, got), (0, harness.BODY), err + c.stderr()[-3000:])
+                else:
+                    self.assertNotEqual(got, harness.BODY)
+        self.assertCoreAlive(c)
+
+
 class ManyTLSProxies(harness.CoreCase):
     def test_thousands_of_tls_proxies_share_one_root_store(self):
         # Each kind builds a TLS configuration per proxy; with a store of
