@@ -412,6 +412,9 @@ Result<ExternalRecord> ToExternalProvider(cp::Provider& p) {
   auto* f = FetcherOf(p);
   if (!f) return Fail(ErrNotExternal);
   bool is_rule = p.Type() == cp::ProviderType::Rule;
+  // The time before the count: a load sets its content first, so a count of
+  // content still being parsed never comes with the time of its load.
+  const resource::SysTime updated = f->UpdatedAt();
   int64_t count = is_rule ? dynamic_cast<cp::RuleProvider&>(p).Count() : dynamic_cast<cp::ProxyProvider&>(p).Count();
   std::optional<provider::SubscriptionInfo> sub;
   if (!is_rule) {
@@ -424,7 +427,7 @@ Result<ExternalRecord> ToExternalProvider(cp::Provider& p) {
   w.Key("vehicle-type").String(cp::ToString(f->VehicleType()));
   w.Key("count").Int(count);
   w.Key("path").String(f->Vehicle()->Path());
-  w.Key("update-at").String(UpdateAtText(f->UpdatedAt()));
+  w.Key("update-at").String(UpdateAtText(updated));
   w.Key("subscription-info");
   if (sub) w.Raw(provider::ToJson(*sub));
   else w.Null();

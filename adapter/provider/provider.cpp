@@ -98,6 +98,9 @@ class Core {
   virtual resource::FetcherCore* Fetcher() { return nullptr; }
 
   Result<std::string> MarshalJSON() const {
+    // The time before the list: a load sets the list first, so a list
+    // still empty while its content is parsed comes with the time of no load.
+    const SysTime updated = UpdatedAt();
     json::Writer w;
     w.BeginObject();
     w.Key("name").String(name_);
@@ -111,7 +114,7 @@ class Core {
     w.EndArray();
     w.Key("testUrl").String(hc_->URL());
     w.Key("expectedStatus").String(hc_->ExpectedStatus().String());
-    w.Key("updatedAt").String(JsonTime(UpdatedAt()));
+    w.Key("updatedAt").String(JsonTime(updated));
     if (auto s = Subscription()) w.Key("subscriptionInfo").Raw(ToJson(*s));
     w.EndObject();
     return w.Take();

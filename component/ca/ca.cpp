@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -161,12 +162,64 @@ Result<tls::KeyPairPtr> LoadPairFiles(const std::string& certPath, const std::st
 
 CertPool::CertPool(bool system, std::vector<std::shared_ptr<X509>> certs) : system_(system), certs_(std::move(certs)) {}
 
-std::shared_ptr<X509_STORE> CertPool::Store() const {
+namespace {
+
+// The stores in use, by what they hold: the system flag and the SHA-256 of
+// each certificate, in order. An entry lives as long as some configuration
+// or pool holds its store, so a reload with unchanged custom certificates
+// finds the running profile's store and builds none.
+struct StoreCache {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<X509_STORE>> made;  // guarded by mu
+};
+StoreCache& Stores() {
+  static auto* c = new StoreCache();  // never destroyed: configurations may outlive statics
+  return *c;
+}
+
+std::string StoreKey(bool system, const std::vector<std::shared_ptr<X509>>& certs) {
+  std::string key(system ? "s" : "-");
+  key.reserve(1 + certs.size() * SHA256_DIGEST_LENGTH);
+  for (const auto& c : certs) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (X509_digest(c.get(), EVP_sha256(), md, &n) != 1) {
+      ERR_clear_error();
+      n = 0;
+    }
+    key.append(reinterpret_cast<const char*>(md), n);
+  }
+  return key;
+}
+
+std::shared_ptr<X509_STORE> BuildStore(bool system, const std::vector<std::shared_ptr<X509>>& certs) {
   std::shared_ptr<X509_STORE> st(X509_STORE_new(), X509_STORE_free);
-  if (system_) X509_STORE_set_default_paths(st.get());
-  for (const auto& c : certs_) X509_STORE_add_cert(st.get(), c.get());
+  if (system) X509_STORE_set_default_paths(st.get());
+  for (const auto& c : certs) X509_STORE_add_cert(st.get(), c.get());
   ERR_clear_error();
   return st;
+}
+
+std::shared_ptr<X509_STORE> SharedStore(bool system, const std::vector<std::shared_ptr<X509>>& certs) {
+  auto key = StoreKey(system, certs);
+  auto& c = Stores();
+  // Built under the lock: a second caller of the same roots waits for this
+  // store instead of reading the bundle beside it.
+  std::lock_guard lock(c.mu);
+  if (auto it = c.made.find(key); it != c.made.end()) {
+    if (auto st = it->second.lock()) return st;
+  }
+  std::erase_if(c.made, [](const auto& e) { return e.second.expired(); });
+  auto st = BuildStore(system, certs);
+  c.made[std::move(key)] = st;
+  return st;
+}
+
+}  // namespace
+
+std::shared_ptr<X509_STORE> CertPool::Store() const {
+  std::call_once(store_once_, [this] { store_ = SharedStore(system_, certs_); });
+  return store_;
 }
 
 std::vector<std::shared_ptr<X509>> ParsePEMCertificates(std::string_view pem) {
@@ -324,8 +377,9 @@ Result<tls::ConfigPtr> GetTLSConfig(const Option& opt) {
     // Zero trust means the bundle and nothing else: with an empty bundle no
     // root is trusted (the configuration fails closed instead of falling
     // back to the system's roots).
+    static const CertPoolPtr none = std::make_shared<CertPool>(false, std::vector<std::shared_ptr<X509>>{});
     auto embed = EmbedPool();
-    cfg->RootCAs = embed ? embed->Store() : std::shared_ptr<X509_STORE>(X509_STORE_new(), X509_STORE_free);
+    cfg->RootCAs = (embed ? embed : none)->Store();
   } else {
     cfg->RootCAs = GetCertPool()->Store();
   }

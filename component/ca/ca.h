@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,19 @@ class CertPool {
   bool HasSystemRoots() const { return system_; }
   size_t Size() const { return certs_.size(); }
   const std::vector<std::shared_ptr<x509_st>>& Certs() const { return certs_; }
-  // A fresh verification store with these certificates.
+  // The verification store of these certificates. Every pool of the same
+  // certificates gets the same store, built once: reading the system bundle
+  // costs tens of milliseconds and most of a megabyte, and a profile builds
+  // one configuration per proxy. The store is shared read-only; whatever
+  // one connection needs (name, time, purpose) goes on its own
+  // X509_STORE_CTX or SSL, never on the store.
   std::shared_ptr<x509_store_st> Store() const;
 
  private:
   bool system_ = false;
   std::vector<std::shared_ptr<x509_st>> certs_;
+  mutable std::once_flag store_once_;
+  mutable std::shared_ptr<x509_store_st> store_;  // set once, under store_once_
 };
 using CertPoolPtr = std::shared_ptr<const CertPool>;
 

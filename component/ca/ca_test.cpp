@@ -250,6 +250,56 @@ TEST(CertPool, PendingCertificatesServeTheProfileBeingRead) {
   ResetCertificate();
 }
 
+// Every proxy's configuration takes the roots: they must be one store read
+// once, not a copy of the system bundle per proxy, and a change of the
+// custom certificates must reach the configurations made after it.
+TEST(CertPool, OneStoreForTheSameRoots) {
+  ResetCertificate();
+  auto roots = [] {
+    auto cfg = GetTLSConfig(Option{Named("localhost"), "", false, "", ""});
+    EXPECT_TRUE(cfg.has_value());
+    return cfg ? (*cfg)->RootCAs : nullptr;
+  };
+  auto system = roots();
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(roots(), system);
+  ResetCertificate();  // a reload without custom certificates builds none
+  EXPECT_EQ(roots(), system);
+
+  Cert root = MakeCert("Shared Root", nullptr, nullptr, -1, 30);
+  Cert leaf = MakeCert("leaf", &root, "localhost", -1, 30);
+  ASSERT_TRUE(AddCertificate(root.Pem()).has_value());
+  auto custom = roots();
+  EXPECT_NE(custom, system);
+  EXPECT_EQ(roots(), custom);
+  {
+    // The profile being read with the same custom root gets the running store.
+    PendingCertificates pending({root.Pem()});
+    EXPECT_EQ(roots(), custom);
+  }
+  {
+    // Handshakes on several threads at once verify against the one store.
+    std::vector<std::unique_ptr<Server>> servers;
+    for (int i = 0; i < 4; i++) servers.push_back(std::make_unique<Server>(leaf, nullptr));
+    std::vector<std::future<std::string>> got;
+    for (auto& sv : servers)
+      got.push_back(std::async(std::launch::async, [port = sv->port()] {
+        return Handshake(port, Option{Named("localhost"), "", false, "", ""});
+      }));
+    for (auto& g : got) EXPECT_EQ(g.get(), "hello");
+  }
+  // The store a configuration holds keeps its roots when the pool changes.
+  int held = sk_X509_OBJECT_num(X509_STORE_get0_objects(custom.get()));
+  ResetCertificate();
+  EXPECT_EQ(roots(), system);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(custom.get())), held);
+  {
+    Server s(leaf, nullptr);
+    EXPECT_NE(Handshake(s.port(), Option{Named("localhost"), "", false, "", ""}).find("failed to verify"),
+              std::string::npos);
+  }
+}
+
 TEST(KeyPairs, RandomPairsAndLoaders) {
   for (const char* type : {"rsa", "ed25519", "p256", "p384", "other"}) {
     auto p = NewRandomTLSKeyPair(type);

@@ -73,15 +73,21 @@ void GiveBack() { ::malloc_trim(0); }
 
 }  // namespace
 
+// Loads follow one another under load_mu_; mu_ is taken only to read or set
+// the update time and digest, so the controller and the request channel,
+// which read them on a worker, never wait for a parse.
 Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::string* bytes, const utils::HashType& digest,
                                                  bool write) {
-  std::lock_guard lock(mu_);
+  std::lock_guard load(load_mu_);
   auto now = std::chrono::system_clock::now();
-  if (digest.IsValid() && digest == hash_) {
-    if (write) ::utimensat(AT_FDCWD, vehicle_->Path().c_str(), nullptr, 0);
-    updated_at_ = now;
-    attempts_ = 0;
-    return Loaded{{}, true, bytes ? bytes->size() : 0};
+  {
+    std::lock_guard lock(mu_);
+    if (digest.IsValid() && digest == hash_) {
+      if (write) ::utimensat(AT_FDCWD, vehicle_->Path().c_str(), nullptr, 0);
+      updated_at_ = now;
+      attempts_ = 0;
+      return Loaded{{}, true, bytes ? bytes->size() : 0};
+    }
   }
   if (!bytes) return Loaded{{}, true};
   auto parsed = parser_(*bytes);
@@ -94,9 +100,14 @@ Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::string* bytes, const
     auto w = vehicle_->Write(*bytes);
     if (!w) return Fail(w.error());
   }
-  updated_at_ = now;
-  hash_ = digest;
+  // The content first, then its time: a reader that takes the time before
+  // the content never sees a new time beside the old content.
   if (on_update_) on_update_(*parsed);
+  {
+    std::lock_guard lock(mu_);
+    updated_at_ = now;
+    hash_ = digest;
+  }
   return Loaded{std::move(*parsed), false, bytes->size()};
 }
 

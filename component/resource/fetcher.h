@@ -91,7 +91,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   task::Context ctx_;
   task::CancelFunc cancel_;
 
-  mutable std::mutex mu_;  // loadBuf and the pair below
+  std::mutex load_mu_;     // one load (parse, write, update) at a time
+  mutable std::mutex mu_;  // the pair below, never held across a parse
   SysTime updated_at_{};
   utils::HashType hash_;
   std::atomic<int64_t> attempts_{0};

@@ -158,6 +158,52 @@ TEST(Fetcher, ParsingRunsOffTheCallersExecutor) {
   EXPECT_NE(parser_thread.load(), caller);
 }
 
+// The controller and the request channel read the update time and digest on
+// a worker; they must never wait for a parse, however long it takes.
+TEST(Fetcher, UpdateTimeAndDigestAreReadDuringAParse) {
+  TempDir d;
+  WriteText(d.File("p.txt"), "first");
+  std::promise<void> entered, release;
+  std::shared_future<void> release_f = release.get_future().share();
+  std::atomic<int> calls{0};
+  auto parse = [&](std::string_view b) -> Result<std::string> {
+    if (calls++ == 1) {
+      entered.set_value();
+      (void)release_f.wait_for(60s);
+    }
+    return std::string(b);
+  };
+  auto f = std::make_shared<Fetcher<std::string>>("p", 0s, std::make_shared<FileVehicle>(d.File("p.txt")), nullptr,
+                                                  parse, nullptr);
+  auto first = task::RunSync<Result<std::string>>([&]() -> Task<Result<std::string>> {
+    auto r = co_await f->Initial();
+    f->Core().Close();  // the file watch would keep this context running
+    co_return r;
+  });
+  ASSERT_TRUE(first) << first.error().Message();
+  const auto loaded_at = f->UpdatedAt();
+  const auto digest = f->Core().Hash();
+
+  std::thread loader([&] {
+    auto r = task::RunSync<bool>([&]() -> Task<bool> {
+      auto side = co_await f->Core().SideUpdate("second");
+      co_return side.has_value();
+    });
+    EXPECT_TRUE(r);
+  });
+  entered.get_future().wait();
+  auto reader = std::async(std::launch::async, [&] { return std::make_pair(f->UpdatedAt(), f->Core().Hash()); });
+  const bool answered = reader.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  loader.join();
+  ASSERT_TRUE(answered) << "a reader waited for the parse";
+  // Until the parse ends, the content in force is the one loaded before.
+  auto [at, held] = reader.get();
+  EXPECT_EQ(at, loaded_at);
+  EXPECT_TRUE(held == digest);
+  EXPECT_FALSE(f->Core().Hash() == digest);
+}
+
 class FakeMember final : public BundleMember {
  public:
   explicit FakeMember(std::string b) : b_(std::move(b)) {}

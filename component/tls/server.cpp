@@ -130,11 +130,11 @@ Result<std::shared_ptr<Server>> Server::New(ServerConfig cfg) {
     X509_STORE* store = s->cfg_.ClientCAs.get();
     SSL_CTX_set1_cert_store(ctx, store);
     // The certificate request names the trusted roots, so a client with
-    // several certificates can pick the right one.
-    STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objs); i++) {
-      if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) SSL_CTX_add_client_CA(ctx, x);
-    }
+    // several certificates can pick the right one. Copied under the store's
+    // lock: the store may be shared with listeners already verifying.
+    STACK_OF(X509)* certs = X509_STORE_get1_all_certs(store);
+    for (int i = 0; i < sk_X509_num(certs); i++) SSL_CTX_add_client_CA(ctx, sk_X509_value(certs, i));
+    sk_X509_pop_free(certs, X509_free);
   }
   for (const auto& p : s->cfg_.NextProtos) {
     s->alpn_wire_ += static_cast<char>(p.size());
