@@ -93,12 +93,6 @@ class ChannelDuringLoad(HeldParse):
         def loaded():
             return any(p.get("type") == "loaded" and p.get("data") == "sub" for p in c.pushes)
 
-        # The controller answers with the state the provider is in: no
-        # proxies yet, and the time of a provider never loaded.
-        got = get_json(ctl, "/providers/proxies/sub")
-        self.assertEqual((got["name"], got["proxies"], got["updatedAt"]), ("sub", [], NEVER))
-        listed = get_json(ctl, "/providers/proxies")["providers"]["sub"]
-        self.assertEqual((listed["proxies"], listed["updatedAt"]), ([], NEVER))
         # A burst on the channel lands on every worker.
         answers = []
         burst = [threading.Thread(target=lambda: answers.append(c.call("getIsInit", timeout=60)), daemon=True)
@@ -108,10 +102,21 @@ class ChannelDuringLoad(HeldParse):
         for t in burst:
             t.join(90)
         self.assertEqual(answers, [True] * len(burst))
-        # setupConfig stops waiting for the provider and answers; then the
-        # state lock is free for the provider requests of the channel.
+        # The controller answers too; until the profile is switched in, its
+        # provider is not listed, and once it is, it shows its state.
+        early = get_json(ctl, "/providers/proxies")["providers"].get("sub")
+        if early is not None:
+            self.assertEqual((early["proxies"], early["updatedAt"]), ([], NEVER))
+        # setupConfig stops waiting for the provider and answers (the parse
+        # is held, so only by giving up); the profile is then in effect,
+        # with the provider in the state it is in: no proxies yet, and the
+        # time of a provider never loaded.
         setter.join(120)
         self.assertEqual(setup.get("err"), "")
+        got = get_json(ctl, "/providers/proxies/sub")
+        self.assertEqual((got["name"], got["proxies"], got["updatedAt"]), ("sub", [], NEVER))
+        listed = get_json(ctl, "/providers/proxies")["providers"]["sub"]
+        self.assertEqual((listed["proxies"], listed["updatedAt"]), ([], NEVER))
         ext = json.loads(c.call("getExternalProviders", timeout=60))
         sub = next(p for p in ext if p["name"] == "sub")
         self.assertEqual((sub["count"], sub["update-at"]), (0, NEVER))
