@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/utils/unicode.h"
 #include "component/cidr/ipcidr_set.h"
 #include "component/geodata/strmatcher/strmatcher.h"
 #include "component/trie/domain_trie.h"
@@ -57,6 +58,9 @@ class MphDomainMatcher final : public DomainMatcher {
  public:
   MphDomainMatcher(std::unique_ptr<sm::MphMatcherGroup> g, int count) : g_(std::move(g)), count_(count) {}
   bool ApplyDomain(std::string_view domain) const override {
+    // Hosts with letters beyond ASCII fold as the other domain rules do; the
+    // rest take the copy-free path.
+    if (!utils::IsAscii(domain)) return g_->MatchAny(utils::ToLowerUtf8(domain));
     char stack[256];
     std::string heap;
     char* buf = stack;

@@ -11,7 +11,8 @@ std::vector<Domain> Entries() {
   return {{Domain::kDomain, "b.c", {}},
           {Domain::kFull, "full.c", {}},
           {Domain::kPlain, "Ab", {}},
-          {Domain::kRegex, "^re[0-9]+\\.net$", {}}};
+          {Domain::kRegex, "^re[0-9]+\\.net$", {}},
+          {Domain::kDomain, "bücher.test", {}}};
 }
 
 TEST(GeoSiteMatchers, SuccinctAndMph) {
@@ -27,14 +28,16 @@ TEST(GeoSiteMatchers, SuccinctAndMph) {
       {"full.c", true, true},  {"x.full.c", false, false},
       {"xaby", false, true},   // keywords are case-sensitive only in the succinct matcher
       {"xAby", true, true},    {"re12.net", true, true},  {"re.net", false, false},
+      // letters beyond ASCII fold as in the other domain rules
+      {"BÜCHER.TEST", true, true}, {"www.Bücher.test", true, true}, {"bucher.test", false, false},
   };
   for (auto c : cases) {
     EXPECT_EQ((*succinct)->ApplyDomain(c.name), c.succinct) << c.name;
     EXPECT_EQ((*mph)->ApplyDomain(c.name), c.mph) << c.name;
   }
-  EXPECT_EQ((*succinct)->Count(), 4);
+  EXPECT_EQ((*succinct)->Count(), 5);
   auto neg = NewNotDomainMatcherGroup(*succinct);
-  EXPECT_EQ(neg->Count(), 4);
+  EXPECT_EQ(neg->Count(), 5);
   for (auto c : cases) EXPECT_EQ(neg->ApplyDomain(c.name), !c.succinct) << c.name;
 }
 

@@ -3,6 +3,8 @@
 
 #include "component/geodata/strmatcher/strmatcher.h"
 
+#include "common/utils/unicode.h"
+
 namespace nimbra::geodata::strmatcher {
 namespace {
 
@@ -82,8 +84,9 @@ Result<uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type type
 }
 
 void MphMatcherGroup::AddFullOrDomainPattern(std::string_view pattern, Type type) {
-  std::string p(pattern);
-  for (auto& c : p) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+  // Folded as the hosts it is matched against (MphDomainMatcher), so a
+  // name with letters beyond ASCII matches in any case.
+  std::string p = utils::ToLowerUtf8(pattern);
   uint32_t h = RollingHash(p);
   if (type == Type::kDomain) rule_map_["." + p] = h * kPrime + '.';
   rule_map_[std::move(p)] = h;
