@@ -28,7 +28,8 @@ HeapReturnScope::HeapReturnScope() {
   if (g_heap_scopes++ == 0) SetHeapThresholds(kLoadThreshold, kLoadThreshold);
 }
 
-HeapReturnScope::~HeapReturnScope() {
+void HeapReturnScope::End() {
+  if (!std::exchange(active_, false)) return;
   std::lock_guard lock(g_heap_scope_mu);
   if (--g_heap_scopes > 0) return;
   ::malloc_trim(0);

@@ -1,9 +1,11 @@
 // The allocator's thresholds: steady values for the running engine, and
 // low ones while a large load runs, so that what the load frees goes back
-// to the system without every large buffer of the engine paying for it.
+// to the system without every large buffer of the engine (relay, QUIC
+// streams, the tailnet node's map, HTTP bodies) being a fresh mapping.
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 namespace nimbra::utils {
 
@@ -21,16 +23,22 @@ inline constexpr size_t kLoadThreshold = size_t(1) << 20;
 // a load freed in each thread arena's top (which malloc_trim does not shrink).
 void SetSteadyHeapThresholds();
 
-// Held around a load of many megabytes (a rule set, a provider's list) on a
-// blocking thread. The first one in lowers the thresholds; the last one out
-// gives back every free page (malloc_trim) and restores the steady ones.
-// The rest of the engine runs with the low thresholds only meanwhile.
+// Held around a load of many megabytes (a rule set, a provider's list: the
+// download, the parse and what they free). The first one in lowers the
+// thresholds; the last one out gives back every free page (malloc_trim) and
+// restores the steady ones. The rest of the engine runs with the low
+// thresholds only meanwhile.
 class HeapReturnScope {
  public:
   HeapReturnScope();
-  ~HeapReturnScope();
-  HeapReturnScope(const HeapReturnScope&) = delete;
-  HeapReturnScope& operator=(const HeapReturnScope&) = delete;
+  HeapReturnScope(HeapReturnScope&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+  HeapReturnScope& operator=(HeapReturnScope&&) = delete;
+  ~HeapReturnScope() { End(); }
+  // Ends it now. The last one out walks every arena: blocking-pool work.
+  void End();
+
+ private:
+  bool active_ = true;
 };
 
 }  // namespace nimbra::utils

@@ -92,10 +92,20 @@ Result<FetcherCore::Loaded> FetcherCore::LoadBuf(const std::string* bytes, const
 }
 
 Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
+  // The bytes read grow through copies before the parse sees them: the whole
+  // update, download included, gives its memory back. The scope ends on the
+  // blocking pool, where its trim belongs.
+  utils::HeapReturnScope give_back;
   auto held = Hash();
   auto read = co_await vehicle_->Read(ctx_, held);
   if (!read) {
     ++attempts_;
+    // A body refused at its limit was read and freed all the same.
+    auto end = [scope = std::move(give_back)]() mutable {
+      scope.End();
+      return true;
+    };
+    co_await task::RunBlocking(std::move(end));
     co_return Fail(read.error());
   }
   // An answer of "unchanged" carries no bytes, only the held digest.
@@ -106,10 +116,10 @@ Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
   // frees as much as it keeps (the bytes read, the replaced contents, the
   // parser's scratch), which the scope has the allocator give back; without
   // it a reload would raise the footprint by the size of the list.
-  auto job = [self, content = std::move(*read), unchanged, write]() mutable {
-    utils::HeapReturnScope give_back;
+  auto job = [self, content = std::move(*read), unchanged, write, scope = std::move(give_back)]() mutable {
     auto r = self->LoadBuf(unchanged ? nullptr : &content.bytes, content.hash, write);
     content.bytes = {};
+    scope.End();
     return r;
   };
   auto loaded = co_await task::RunBlocking(std::move(job));
