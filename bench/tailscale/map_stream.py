@@ -3,10 +3,12 @@
 the coordination server (tests/e2e/tailnetserver) holds --peers static
 peers and writes every frame in --split-byte pieces (reads end inside
 frames), and a full map goes out at each change, which this script makes
-one after another for --seconds. The figure is what the server got written
-to the node in that time (its write counter), in MB; the node gives the
-stream window back only as it reads, so the server writes no faster than
-the node consumes. Each --core is run in turn, --rounds times, so a loaded
+one after another for --seconds. The figures are what the server got
+written to the node in that time (its write counter), in MB, and the core's
+CPU time per MB of it: the node gives the stream window back only as it
+reads, so the server writes no faster than the node consumes, but on a
+loaded machine the server's own map building is often what limits the rate,
+and the CPU per MB is then the figure that tells builds apart. Each --core is run in turn, --rounds times, so a loaded
 machine falls on all alike.
 
     python3 bench/tailscale/map_stream.py --core old/NimbraCore --core new/NimbraCore
@@ -33,6 +35,12 @@ def written(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def run(core, peers, split, seconds):
     harness.CORE = core
     work = tempfile.mkdtemp(prefix="nimbra_tsmap_")
@@ -55,14 +63,14 @@ def run(core, peers, split, seconds):
         if not harness.until(lambda: "map bench stream=true" in control.log(), 60):
             raise RuntimeError("no map stream\n" + c.stderr()[-3000:])
         time.sleep(2)
-        start, t0, n = written(control.proc.pid), time.monotonic(), 0
+        start, t0, cpu0, n = written(control.proc.pid), time.monotonic(), cpu_seconds(c.proc.pid), 0
         while time.monotonic() - t0 < seconds:
             req = urllib.request.Request("%s/debug/renumber?name=d0&addr=100.65.0.%d" % (control.url, 1 + n % 250),
                                          method="POST")
             urllib.request.urlopen(req, timeout=30).close()
             n += 1
             time.sleep(0.01)
-        return (written(control.proc.pid) - start) / 1e6, time.monotonic() - t0
+        return (written(control.proc.pid) - start) / 1e6, time.monotonic() - t0, cpu_seconds(c.proc.pid) - cpu0
     finally:
         c.close()
         control.stop()
@@ -78,9 +86,9 @@ def main():
     args = ap.parse_args()
     for rnd in range(args.rounds):
         for core in args.core:
-            mb, took = run(os.path.abspath(core), args.peers, args.split, args.seconds)
-            print("round %d %s: %.1f MB of map stream in %.0f s (%.2f MB/s)" % (rnd, core, mb, took, mb / took),
-                  flush=True)
+            mb, took, cpu = run(os.path.abspath(core), args.peers, args.split, args.seconds)
+            print("round %d %s: %.1f MB of map stream in %.0f s (%.2f MB/s), core CPU %.1f ms per MB" % (
+                rnd, core, mb, took, mb / took, 1000 * cpu / mb), flush=True)
 
 
 if __name__ == "__main__":
