@@ -342,6 +342,9 @@ TEST(RuleContent, HeadFormsReadAsTheWholeHead) {
       "payload: !!str",
       "payload: !app   # an application tag",
       "payload: !!null",
+      "payload: !<tag:example.org,2002:[verbatim]>",
+      "payload:\r# after a lone CR",
+      "payload: # the next is a line to the parser\r  - inline.com",
   };
   std::vector<std::string> head_list(std::begin(heads), std::end(heads));
   head_list.push_back("payload: " + long_tag + " # long application tag");
@@ -389,6 +392,8 @@ TEST(RuleContent, LongHeadLineCostsItsLengthOnce) {
       "payload: !<tag:example.org," + big + ">",
       "payload: !!" + big,
       "rules: #" + big,
+      "payload:\r#" + big,
+      "payload: !<tag:example.org,[" + big + "]>",
   };
   std::string items;
   for (int i = 0; i < 3000; ++i) items += fmt::format("  - '{}.host.example.com'\n  - *n{}\n", i, i);
@@ -400,6 +405,12 @@ TEST(RuleContent, LongHeadLineCostsItsLengthOnce) {
     EXPECT_EQ(got.entries.size(), 3000u) << h.substr(0, 20);
     EXPECT_LE(stats.document_bytes, 3 * content.size()) << h.substr(0, 20);
   }
+  // A head that cannot be shortened (an item after a lone CR) is refused
+  // once it is long, not read again for every line.
+  Recorder refused;
+  auto r = ParseContent(refused, "payload: #" + big + "\r  - a.com\n" + items, cp::RuleFormat::YamlRule);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("`payload` line is"), std::string::npos) << r.error().Message();
 }
 
 TEST(RuleContent, MrsForEachBehaviour) {

@@ -13,6 +13,9 @@
 namespace nimbra::rules::provider {
 
 inline const ErrorKind ErrNoPayloadField{"file must have a `payload` field"};
+inline const ErrorKind ErrHeadTooLong{"rule file's head line is too long"};
+// The most a head line that cannot be shortened may weigh.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 // ---------------------------------------------------------------------------
 // Domain
@@ -317,6 +320,18 @@ std::optional<HeadForm> HeadForm::Of(std::string_view line) {
   while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
   h.eol_ = line.substr(end);
   std::string_view s = line.substr(0, end);
+  // A lone CR breaks the line for the parser: what follows it may only be
+  // blank or a comment, and is left out.
+  if (size_t cr = s.find('\r'); cr != std::string_view::npos) {
+    for (size_t at = cr; at != std::string_view::npos;) {
+      size_t next = s.find('\r', at + 1);
+      std::string_view part = s.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+      while (!part.empty() && IsBlank(part.front())) part.remove_prefix(1);
+      if (!part.empty() && part.front() != '#') return std::nullopt;
+      at = next;
+    }
+    s = s.substr(0, cr);
+  }
   size_t i = 0;
   while (i < s.size() && IsBlank(s[i])) ++i;
   h.indent_ = s.substr(0, i);
@@ -347,6 +362,11 @@ std::optional<HeadForm> HeadForm::Of(std::string_view line) {
         }
         ++i;
       }
+    }
+    // A verbatim tag may hold what is a flow indicator elsewhere.
+    if (s.substr(i).starts_with("!<")) {
+      i = s.find('>', i);
+      if (i == std::string_view::npos) return std::nullopt;
     }
     for (; i < s.size() && !IsBlank(s[i]); ++i) {
       unsigned char c = static_cast<unsigned char>(s[i]);
@@ -455,6 +475,13 @@ Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat 
             record = std::move(want);
           }
           if (!head) whole_head.assign(line);
+          // Every line pays for the head: one that cannot be shortened is
+          // refused past a length no rule file comes near.
+          if (size_t paid = head ? head->For({}).size() : whole_head.size(); paid > kMaxHeadBytes) {
+            return Fail(Error(ErrHeadTooLong, fmt::format("file's `payload` line is {} bytes in a form that is not read "
+                                                          "in parts (at most {})",
+                                                          paid, kMaxHeadBytes)));
+          }
           plain_head = head ? head->Plain() : TrimRight(line) == "payload:";
         }
         continue;
