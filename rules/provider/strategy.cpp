@@ -14,8 +14,10 @@ namespace nimbra::rules::provider {
 
 inline const ErrorKind ErrNoPayloadField{"file must have a `payload` field"};
 inline const ErrorKind ErrHeadTooLong{"rule file's head line is too long"};
-// The most a head line that cannot be shortened may weigh.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
+// The most a head may weigh as handed to the parser with every line: a
+// short form stays far below it (its longest tokens are tags of at most
+// kLongTag bytes), and one that cannot be shortened past it is refused.
+constexpr size_t kMaxHeadBytes = 1024;
 
 // ---------------------------------------------------------------------------
 // Domain

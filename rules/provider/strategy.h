@@ -110,8 +110,10 @@ struct ParseStats {
 
 // Fills `s` from file content: "yaml" and "text" line by line, "mrs" through
 // the compressed-format reader. A YAML line is read as a document of the
-// head line and itself, so what the parser is handed stays within a fixed
-// multiple of the content's size whatever the head carries.
+// head line and itself, the head in a short form (no comment, blanks made
+// one, no anchor the line does not name, no long tag): each line costs at
+// most a kilobyte more than itself, whatever the head carries, and a head
+// that cannot be shortened to that fails the file.
 Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat format,
                       ParseStats* stats = nullptr);
 // Fills `s` from a profile's list: every non-empty item as it stands.
