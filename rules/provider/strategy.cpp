@@ -263,9 +263,13 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Where an alias may begin: a node starts at the line's start, after a blank
 // or after an indicator.
-bool StartsNode(std::string_view line, size_t i) { return i == 0 || std::string_view(" \t[{,:-?").find(line[i - 1]) != std::string_view::npos; }
+bool StartsNode(std::string_view line, size_t i) {
+  return i == 0 || std::string_view(" \t[{,:-?").find(line[i - 1]) != std::string_view::npos;
+}
 
-bool EndsAlias(char c) { return IsBlank(c) || c == '\r' || c == '\n' || std::string_view(",[]{}").find(c) != std::string_view::npos; }
+bool EndsAlias(char c) {
+  return IsBlank(c) || c == '\r' || c == '\n' || std::string_view(",[]{}").find(c) != std::string_view::npos;
+}
 
 // The head line goes in front of every item line, so its length is paid once
 // a line. What the parser makes of it does not depend on its comment, on how
@@ -275,7 +279,8 @@ bool EndsAlias(char c) { return IsBlank(c) || c == '\r' || c == '\n' || std::str
 class HeadForm {
  public:
   // nullopt: a form this reading does not take apart (flow collections, a
-  // quote left open, a control character), kept whole.
+  // quote left open, a control character, content after a lone CR), kept
+  // whole.
   static std::optional<HeadForm> Of(std::string_view line);
 
   // The head for one item line: the anchors the line names put back.
@@ -480,9 +485,10 @@ Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat 
           // Every line pays for the head: one that cannot be shortened is
           // refused past a length no rule file comes near.
           if (size_t paid = head ? head->For({}).size() : whole_head.size(); paid > kMaxHeadBytes) {
-            return Fail(Error(ErrHeadTooLong, fmt::format("file's `payload` line is {} bytes in a form that is not read "
-                                                          "in parts (at most {})",
-                                                          paid, kMaxHeadBytes)));
+            return Fail(Error(ErrHeadTooLong,
+                              fmt::format("file's `payload` line is {} bytes in a form that is not read in parts "
+                                          "(at most {})",
+                                          paid, kMaxHeadBytes)));
           }
           plain_head = head ? head->Plain() : TrimRight(line) == "payload:";
         }
