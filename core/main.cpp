@@ -1,6 +1,5 @@
 // NimbraCore: connects back to the desktop program named by its one argument
 // and serves the request channel until it ends or a signal arrives.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/asio/asio.h"
+#include "common/utils/heap.h"
 #include "component/tun/device.h"
 #include "core/action.h"
 #include "core/engine.h"
@@ -74,23 +74,6 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-namespace {
-
-// Loading a rule set or a profile allocates and frees tens of megabytes on
-// the blocking threads. With the allocator's adaptive thresholds, one such
-// free raises the mmap threshold to 32 MB and the trim threshold to 64 MB, so
-// every later large buffer lands in a thread arena whose freed top is never
-// returned (malloc_trim does not shrink it): each reload left up to 64 MB per
-// arena resident. Fixed thresholds keep large buffers mapped on their own and
-// give a freed heap top back as soon as it passes 1 MB.
-void FixAllocatorThresholds() {
-  constexpr int kLarge = 1 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, kLarge);
-  ::mallopt(M_TRIM_THRESHOLD, kLarge);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::printf("Arguments error\n");
@@ -100,7 +83,9 @@ int main(int argc, char** argv) {
   // A peer that vanishes must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
-  FixAllocatorThresholds();
+  // Before any thread: large buffers are reused, and a large load gives its
+  // memory back on its own (utils::HeapReturnScope).
+  nimbra::utils::SetSteadyHeapThresholds();
   // The watcher starts first; every thread made after the mask below leaves
   // the termination signals to it.
   StartTerminationWatcher();

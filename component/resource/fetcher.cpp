@@ -1,13 +1,13 @@
 #include "component/resource/fetcher.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "common/task/blocking.h"
 #include "common/task/spawn.h"
+#include "common/utils/heap.h"
 #include "component/http/http.h"
 #include "log/log.h"
 
@@ -63,15 +63,6 @@ utils::HashType FetcherCore::Hash() const {
   std::lock_guard lock(mu_);
   return hash_;
 }
-
-namespace {
-
-// A parse of a large list frees as much as it keeps (the bytes read, the
-// replaced contents, the parser's scratch); without this the allocator keeps
-// those pages and a reload raises the footprint by the size of the list.
-void GiveBack() { ::malloc_trim(0); }
-
-}  // namespace
 
 // Loads follow one another under load_mu_; mu_ is taken only to read or set
 // the update time and digest, so the controller and the request channel,
@@ -148,21 +139,34 @@ Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
 }
 
 Task<Result<FetcherCore::Loaded>> FetcherCore::Pull() {
+  // The bytes read grow through copies before the parse sees them: the whole
+  // update, download included, gives its memory back. The scope ends on the
+  // blocking pool, where its trim belongs.
+  utils::HeapReturnScope give_back;
   auto held = Hash();
   auto read = co_await vehicle_->Read(ctx_, held);
   if (!read) {
     ++attempts_;
+    // A body refused at its limit was read and freed all the same.
+    auto end = [scope = std::move(give_back)]() mutable {
+      scope.End();
+      return true;
+    };
+    co_await task::RunBlocking(std::move(end));
     co_return Fail(read.error());
   }
   // An answer of "unchanged" carries no bytes, only the held digest.
   bool unchanged = read->bytes.empty() && read->hash.IsValid() && read->hash == held;
   bool write = vehicle_->Type() != cp::VehicleType::File;
   auto self = shared_from_this();
-  // Parsing a large list is long work: never on the connection worker.
-  auto job = [self, content = std::move(*read), unchanged, write]() mutable {
+  // Parsing a large list is long work: never on the connection worker. It
+  // frees as much as it keeps (the bytes read, the replaced contents, the
+  // parser's scratch), which the scope has the allocator give back; without
+  // it a reload would raise the footprint by the size of the list.
+  auto job = [self, content = std::move(*read), unchanged, write, scope = std::move(give_back)]() mutable {
     auto r = self->LoadBuf(unchanged ? nullptr : &content.bytes, content.hash, write);
     content.bytes = {};
-    if (r && !r->same) GiveBack();
+    scope.End();
     return r;
   };
   auto loaded = co_await task::RunBlocking(std::move(job));
@@ -172,9 +176,9 @@ Task<Result<FetcherCore::Loaded>> FetcherCore::Pull() {
 Task<Result<FetcherCore::Loaded>> FetcherCore::SideUpdate(std::string bytes) {
   auto self = shared_from_this();
   auto job = [self, bytes = std::move(bytes)]() mutable {
+    utils::HeapReturnScope give_back;
     auto r = self->LoadBuf(&bytes, utils::HashType::Of(bytes), true);
     bytes = {};
-    if (r && !r->same) GiveBack();
     return r;
   };
   auto loaded = co_await task::RunBlocking(std::move(job));
@@ -239,9 +243,8 @@ Task<Result<std::any>> FetcherCore::Initial() {
   auto self = shared_from_this();
   const auto start = std::chrono::steady_clock::now();
   auto job = [self] {
-    auto early = self->LoadEarly();
-    GiveBack();
-    return early;
+    utils::HeapReturnScope give_back;
+    return self->LoadEarly();
   };
   auto early = co_await task::RunBlocking(std::move(job));
   if (early.from != Early::From::None) {

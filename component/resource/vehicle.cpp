@@ -13,6 +13,8 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
+
 namespace nimbra::resource {
 
 namespace {
@@ -151,8 +153,14 @@ Task<Result<cp::VehicleContent>> HTTPVehicle::Read(task::Context parent, utils::
     }
   }
   std::vector<http::OptionFunc> opts{http::WithSpecialProxy(proxy_)};
-  if (size_limit_ > 0) opts.push_back(http::WithBodyLimit(size_limit_));
+  opts.push_back(http::WithBodyLimit(size_limit_ > 0 ? size_limit_ : kBodyCeiling));
   auto resp = co_await http::HttpRequest(ctx, url_, "GET", std::move(header), std::nullopt, std::move(opts));
+  if (!resp && size_limit_ <= 0 && resp.error().Is(http::ErrBodyTooLarge)) {
+    resp = Fail(Error(http::ErrBodyTooLarge,
+                      fmt::format("response body exceeds {} MiB, the most read without a size-limit; set the "
+                                  "provider's size-limit to accept a larger one",
+                                  kBodyCeiling >> 20)));
+  }
   // The URL leads the error so that the log line that ends a failed load
   // names what was asked for, whatever failed underneath.
   if (!resp) co_return Fail(resp.error().Wrap("download " + http::Redacted(url_)));

@@ -62,6 +62,12 @@ class FileVehicle final : public cp::Vehicle {
   std::string path_;
 };
 
+// The most body bytes one download reads while its provider sets no
+// size-limit. Real subscriptions are well under a megabyte and the largest
+// rule lists in use (a million domains as YAML) near 30 MB; past this a
+// server that never stops sending would only grow the engine's heap.
+inline constexpr int64_t kBodyCeiling = int64_t(64) << 20;
+
 class HTTPVehicle final : public cp::Vehicle {
  public:
   using InRead = std::function<void(const http::Response&)>;
@@ -75,8 +81,9 @@ class HTTPVehicle final : public cp::Vehicle {
         size_limit_(size_limit) {}
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
-  // A body over the size limit fails (the previous copy stays in force); a
-  // 304 to a conditional request gives empty bytes with the held digest.
+  // A body over the size limit (kBodyCeiling when none is set) fails, and
+  // the previous copy stays in force; a 304 to a conditional request gives
+  // empty bytes with the held digest.
   Task<Result<cp::VehicleContent>> Read(task::Context ctx, utils::HashType held) override;
   cp::VehicleType Type() const override { return cp::VehicleType::HTTP; }
   std::string Url() const override { return url_; }

@@ -86,6 +86,27 @@ TEST(HTTPVehicle, OversizedBodyAndErrorStatusFail) {
   EXPECT_TRUE(seen);
 }
 
+// Without a size-limit a body declared longer than the ceiling fails before
+// a byte of it is read, naming the setting; a limit that is set stands, above
+// the ceiling as below it.
+TEST(HTTPVehicle, CeilingWithoutSizeLimit) {
+  const std::string declared = std::to_string(kBodyCeiling + 1);
+  http::testing::Server srv([&](const http::testing::Request&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + declared + "\r\nConnection: close\r\n\r\nshort";
+  });
+  HTTPVehicle unset(srv.Url("/sub"), "", "", std::nullopt, 5s, 0);
+  auto r = ReadSync(unset, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(http::ErrBodyTooLarge));
+  EXPECT_EQ(r.error().Message(), "download " + srv.Url("/sub") +
+                                     ": response body exceeds 64 MiB, the most read without a size-limit; set the "
+                                     "provider's size-limit to accept a larger one");
+  HTTPVehicle above(srv.Url("/sub"), "", "", std::nullopt, 5s, 2 * kBodyCeiling);
+  auto cut = ReadSync(above, {});
+  ASSERT_FALSE(cut);  // the body ends early: read, not refused
+  EXPECT_FALSE(cut.error().Is(http::ErrBodyTooLarge)) << cut.error().Message();
+}
+
 TEST(SafeWrite, CreatesFolderAndReplacesWhole) {
   TempDir d;
   auto path = (d.p / "a" / "b" / "rules.yaml").string();

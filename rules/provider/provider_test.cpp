@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -280,6 +281,157 @@ TEST(RuleContent, DomainSetFoldsAndTrimsAsTheHostRules) {
   }
   Metadata m = Host("BÜCHER.TEST");
   EXPECT_TRUE((*set)->Match(m, {}));
+}
+
+// The entries handed to a strategy, in order.
+struct Recorder final : RuleStrategy {
+  cp::RuleBehavior Behavior() const override { return cp::RuleBehavior::Domain; }
+  int Count() const override { return int(entries.size()); }
+  void FinishInsert() override {}
+  void Insert(std::string_view e) override { entries.emplace_back(e); }
+  bool Match(Metadata&, const RuleMatchHelper&) const override { return false; }
+  void Reset() override { entries.clear(); }
+  std::vector<std::string> entries;
+};
+
+// The reading a YAML rule file had when every item line went to the parser
+// behind the head line as written.
+std::vector<std::string> WholeHeadReading(std::string_view content) {
+  std::vector<std::string> payload, rules_list, out;
+  auto decode = [&](const std::string& doc) {
+    auto node = yaml::Parse(doc);
+    if (!node) return false;
+    if (node->IsNull()) return true;
+    if (!node->IsMapping()) return false;
+    std::vector<std::string> p = payload, r = rules_list;
+    for (auto [key, dst] : {std::pair{"payload", &p}, std::pair{"rules", &r}}) {
+      const yaml::Node* n = node->Get(key);
+      if (n == nullptr) continue;
+      dst->clear();
+      if (n->IsNull()) continue;
+      if (!n->IsSequence()) return false;
+      for (const auto& item : n->AsSequence()) {
+        if (!item.IsNull() && !item.IsScalar()) return false;
+        dst->push_back(item.IsNull() ? std::string() : item.Text());
+      }
+    }
+    payload = std::move(p);
+    rules_list = std::move(r);
+    return true;
+  };
+  std::string head;
+  for (size_t pos = 0; pos < content.size();) {
+    size_t lf = content.find('\n', pos);
+    std::string_view line = content.substr(pos, lf == std::string_view::npos ? lf : lf + 1 - pos);
+    pos = lf == std::string_view::npos ? content.size() : lf + 1;
+    std::string_view t = line;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    if (t.empty() || t.front() == '#') continue;
+    if (head.empty()) {
+      if (decode(std::string(line) + "  - ''") && (!payload.empty() || !rules_list.empty())) head = line;
+      continue;
+    }
+    if (!decode(head + std::string(line))) continue;
+    const auto& from = !payload.empty() ? payload : rules_list;
+    if (!from.empty() && !from.front().empty()) out.push_back(from.front());
+  }
+  return out;
+}
+
+// The head line goes in front of every item line; its comment, blanks,
+// unnamed anchors and long tags are left out of that, and the items read
+// exactly as they did with the whole head, in every head form.
+TEST(RuleContent, HeadFormsReadAsTheWholeHead) {
+  const std::string long_tag = "!<tag:example.org," + std::string(300, 'x') + ">";
+  const std::string long_core_tag = "!!" + std::string(300, 'y');
+  const char* heads[] = {
+      "payload:",
+      "payload: # a comment",
+      "payload:   ",
+      "payload:\t# tab, then a comment",
+      "payload:  \r",
+      "\xEF\xBB\xBFpayload:",
+      "rules:   # the other key",
+      "  payload:",
+      "payload   :",
+      "'payload':  # quoted key",
+      "\"pay\\x6coad\": # escaped key",
+      "payload: &whole",
+      "&key payload:",
+      "&key   payload:   &whole   # both",
+      "payload: !!seq",
+      "payload: !!str",
+      "payload: !app   # an application tag",
+      "payload: !!null",
+      "payload: !<tag:example.org,2002:[verbatim]>",
+      "payload:\r# after a lone CR",
+      "payload: # the next is a line to the parser\r  - inline.com",
+  };
+  std::vector<std::string> head_list(std::begin(heads), std::end(heads));
+  head_list.push_back("payload: " + long_tag + " # long application tag");
+  head_list.push_back("payload: " + long_core_tag);
+  const std::string body =
+      "  - a.com\n"
+      "- 'b.com'\n"
+      "    - c.com # note\n"
+      "  - d.com\r\n"
+      "  - *key\n"
+      "  - &x e.com\n"
+      "  - *whole\n"
+      "rules: [r.com]\n"
+      "  ~\n"
+      "  abc\n"
+      "rules: *key\n"
+      "  - [flow.com]\n"
+      "\n"
+      "# comment\n"
+      "payload: [f.com]\n"
+      "  - \"g\\x2ecom\"\n"
+      "  - null\n"
+      "  - last.com";
+  for (const auto& h : head_list) {
+    std::string content = "# head below\nname: x\n" + h + "\n" + body;
+    Recorder got;
+    ASSERT_TRUE(ParseContent(got, content, cp::RuleFormat::YamlRule)) << h;
+    EXPECT_EQ(got.entries, WholeHeadReading(content)) << h;
+  }
+  // The flow form is no head: nothing follows it.
+  Recorder flow;
+  ASSERT_TRUE(ParseContent(flow, "payload: [a.com, b.com]\n  - c.com\n", cp::RuleFormat::YamlRule));
+  EXPECT_TRUE(flow.entries.empty());
+}
+
+// Whatever the head line carries, the parser is handed each line once with
+// a head of bounded size: a fixed multiple of the file, not lines × head.
+TEST(RuleContent, LongHeadLineCostsItsLengthOnce) {
+  const std::string big(256 << 10, 'c');
+  const std::string heads[] = {
+      "payload: #" + big,
+      "payload:" + std::string(256 << 10, ' ') + "# blanks",
+      "payload: &" + big,
+      "&" + big + " payload:",
+      "payload: !<tag:example.org," + big + ">",
+      "payload: !!" + big,
+      "rules: #" + big,
+      "payload:\r#" + big,
+      "payload: !<tag:example.org,[" + big + "]>",
+  };
+  std::string items;
+  for (int i = 0; i < 3000; ++i) items += fmt::format("  - '{}.host.example.com'\n  - *n{}\n", i, i);
+  for (const auto& h : heads) {
+    std::string content = h + "\n" + items;
+    Recorder got;
+    ParseStats stats;
+    ASSERT_TRUE(ParseContent(got, content, cp::RuleFormat::YamlRule, &stats)) << h.substr(0, 20);
+    EXPECT_EQ(got.entries.size(), 3000u) << h.substr(0, 20);
+    EXPECT_LE(stats.document_bytes, 3 * content.size()) << h.substr(0, 20);
+  }
+  // A head that cannot be shortened (an item after a lone CR) is refused
+  // once it is long, not read again for every line.
+  Recorder refused;
+  auto r = ParseContent(refused, "payload: #" + big + "\r  - a.com\n" + items, cp::RuleFormat::YamlRule);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("`payload` line is"), std::string::npos) << r.error().Message();
 }
 
 TEST(RuleContent, MrsForEachBehaviour) {

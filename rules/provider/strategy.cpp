@@ -14,6 +14,11 @@
 namespace nimbra::rules::provider {
 
 inline const ErrorKind ErrNoPayloadField{"file must have a `payload` field"};
+inline const ErrorKind ErrHeadTooLong{"rule file's head line is too long"};
+// The most a head may weigh as handed to the parser with every line: a
+// short form stays far below it (its longest tokens are tags of at most
+// kLongTag bytes), and one that cannot be shortened past it is refused.
+constexpr size_t kMaxHeadBytes = 1024;
 
 // ---------------------------------------------------------------------------
 // Domain
@@ -251,9 +256,172 @@ struct BorrowedBuffer {
   ~BorrowedBuffer() { pool::PutBuffer(std::move(buf)); }
 };
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where an alias may begin: a node starts at the line's start, after a blank
+// or after an indicator.
+bool StartsNode(std::string_view line, size_t i) {
+  return i == 0 || std::string_view(" \t[{,:-?").find(line[i - 1]) != std::string_view::npos;
+}
+
+bool EndsAlias(char c) {
+  return IsBlank(c) || c == '\r' || c == '\n' || std::string_view(",[]{}").find(c) != std::string_view::npos;
+}
+
+// The head line goes in front of every item line, so its length is paid once
+// a line. What the parser makes of it does not depend on its comment, on how
+// many blanks part its tokens, on an anchor no line names, nor on which
+// application tag it carries; the form kept is the head without them, its
+// indentation and line end as written.
+class HeadForm {
+ public:
+  // nullopt: a form this reading does not take apart (flow collections, a
+  // quote left open, a control character, content after a lone CR), kept
+  // whole.
+  static std::optional<HeadForm> Of(std::string_view line);
+
+  // The head for one item line: the anchors the line names put back.
+  std::string_view For(std::string_view line);
+  // A bare "payload:" key and nothing more.
+  bool Plain() const { return indent_.empty() && tokens_.size() == 1 && tokens_[0].text == "payload:"; }
+
+ private:
+  struct Token {
+    std::string text;
+    bool anchor = false;
+  };
+  void Build(std::string& out, const std::vector<std::string_view>* named) const;
+
+  std::string indent_;
+  std::string eol_;
+  std::vector<Token> tokens_;
+  bool has_anchor_ = false;
+  std::string bare_;     // every anchor left out
+  std::string scratch_;  // the head of a line that names an anchor
+};
+
+// A tag over this length is no core tag (their names are short even fully
+// percent-encoded), so only whether it is a core or an application tag counts.
+constexpr size_t kLongTag = 256;
+
+// The short tag the parser reads as it reads `tag`: an unknown core tag reads
+// plain text as untagged, an application tag keeps it as text.
+std::optional<std::string> ShortTag(std::string_view tag) {
+  std::string probe = "k: ";
+  probe.append(tag).append(" ~\n");
+  auto node = yaml::Parse(probe);
+  if (!node || !node->IsMapping()) return std::nullopt;
+  const yaml::Node* v = node->Get("k");
+  if (v == nullptr) return std::nullopt;
+  if (v->IsNull()) return "!!x";
+  if (v->IsScalar() && v->Text() == "~") return "!x";
+  return std::nullopt;
+}
+
+std::optional<HeadForm> HeadForm::Of(std::string_view line) {
+  HeadForm h;
+  size_t end = line.size();
+  while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+  h.eol_ = line.substr(end);
+  std::string_view s = line.substr(0, end);
+  // A lone CR breaks the line for the parser: what follows it may only be
+  // blank or a comment, and is left out.
+  if (size_t cr = s.find('\r'); cr != std::string_view::npos) {
+    for (size_t at = cr; at != std::string_view::npos;) {
+      size_t next = s.find('\r', at + 1);
+      std::string_view part = s.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+      while (!part.empty() && IsBlank(part.front())) part.remove_prefix(1);
+      if (!part.empty() && part.front() != '#') return std::nullopt;
+      at = next;
+    }
+    s = s.substr(0, cr);
+  }
+  size_t i = 0;
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  h.indent_ = s.substr(0, i);
+  while (i < s.size()) {
+    if (IsBlank(s[i])) {
+      ++i;
+      continue;
+    }
+    // A '#' that follows a blank opens the comment; the text of the head
+    // never starts with one (such lines are skipped before).
+    if (s[i] == '#') break;
+    size_t start = i;
+    if (s[i] == '\'' || s[i] == '"') {
+      char q = s[i++];
+      for (;;) {
+        if (i >= s.size()) return std::nullopt;
+        if (q == '"' && s[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (s[i] == q) {
+          if (q == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        ++i;
+      }
+    }
+    // A verbatim tag may hold what is a flow indicator elsewhere.
+    if (s.substr(i).starts_with("!<")) {
+      i = s.find('>', i);
+      if (i == std::string_view::npos) return std::nullopt;
+    }
+    for (; i < s.size() && !IsBlank(s[i]); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == 0x7F || std::string_view("[]{}").find(s[i]) != std::string_view::npos) return std::nullopt;
+    }
+    Token t{std::string(s.substr(start, i - start)), s[start] == '&'};
+    if (s[start] == '!' && t.text.size() > kLongTag) {
+      auto short_tag = ShortTag(t.text);
+      if (!short_tag) return std::nullopt;
+      t.text = std::move(*short_tag);
+    }
+    h.has_anchor_ = h.has_anchor_ || t.anchor;
+    h.tokens_.push_back(std::move(t));
+  }
+  h.Build(h.bare_, nullptr);
+  return h;
+}
+
+void HeadForm::Build(std::string& out, const std::vector<std::string_view>* named) const {
+  out.assign(indent_);
+  bool first = true;
+  for (const auto& t : tokens_) {
+    if (t.anchor && (named == nullptr || std::find(named->begin(), named->end(), std::string_view(t.text).substr(1)) ==
+                                             named->end()))
+      continue;
+    if (!first) out.push_back(' ');
+    out.append(t.text);
+    first = false;
+  }
+  out.append(eol_);
+}
+
+std::string_view HeadForm::For(std::string_view line) {
+  if (!has_anchor_) return bare_;
+  // The aliases of the line; only an anchor one of them names is seen.
+  std::vector<std::string_view> named;
+  for (size_t i = line.find('*'); i != std::string_view::npos; i = line.find('*', i + 1)) {
+    if (!StartsNode(line, i)) continue;
+    size_t e = i + 1;
+    while (e < line.size() && !EndsAlias(line[e])) ++e;
+    named.push_back(line.substr(i + 1, e - i - 1));
+    i = e - 1;
+  }
+  if (named.empty()) return bare_;
+  Build(scratch_, &named);
+  return scratch_;
+}
+
 }  // namespace
 
-Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat format) {
+Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat format, ParseStats* stats) {
   s.Reset();
   s.Expect(content.size(), size_t(std::count(content.begin(), content.end(), '\n')) + 1);
   if (format == cp::RuleFormat::MrsRule) {
@@ -267,7 +435,15 @@ Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat 
 
   BorrowedBuffer doc;
   RulePayload record;
-  std::string head;  // the head line with its LF, once found
+  auto decode = [&](std::string_view text) {
+    if (stats) {
+      ++stats->documents;
+      stats->document_bytes += text.size();
+    }
+    return DecodePayload(text, record);
+  };
+  std::string whole_head;           // the head as written, for a form HeadForm keeps whole
+  std::optional<HeadForm> head;     // the head in its short form
   bool have_head = false;
   // Under a bare "payload:" head every document names the payload, so an
   // item read directly is what the parser would have put first.
@@ -291,10 +467,27 @@ Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat 
       if (!have_head) {
         doc.buf.append(line);
         doc.buf.append("  - ''");
-        if (DecodePayload(doc.buf, record) && (!record.payload.empty() || !record.rules.empty())) {
-          head.assign(line);
+        if (decode(doc.buf) && (!record.payload.empty() || !record.rules.empty())) {
           have_head = true;
-          plain_head = TrimRight(line) == "payload:";
+          head = HeadForm::Of(line);
+          if (head) {
+            // The short form must read as the head did; if it did not, the
+            // head is kept as written.
+            RulePayload want = record;
+            doc.buf.assign(head->For({})).append("  - ''");
+            if (!decode(doc.buf) || record.payload != want.payload || record.rules != want.rules) head.reset();
+            record = std::move(want);
+          }
+          if (!head) whole_head.assign(line);
+          // Every line pays for the head: one that cannot be shortened is
+          // refused past a length no rule file comes near.
+          if (size_t paid = head ? head->For({}).size() : whole_head.size(); paid > kMaxHeadBytes) {
+            return Fail(Error(ErrHeadTooLong,
+                              fmt::format("file's `payload` line is {} bytes in a form that is not read in parts "
+                                          "(at most {})",
+                                          paid, kMaxHeadBytes)));
+          }
+          plain_head = head ? head->Plain() : TrimRight(line) == "payload:";
         }
         continue;
       }
@@ -304,9 +497,9 @@ Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat 
           continue;
         }
       }
-      doc.buf.append(head);
+      doc.buf.append(head ? head->For(line) : std::string_view(whole_head));
       doc.buf.append(line);
-      if (!DecodePayload(doc.buf, record)) continue;
+      if (!decode(doc.buf)) continue;
       if (!record.payload.empty()) {
         entry = record.payload.front();
       } else if (!record.rules.empty()) {

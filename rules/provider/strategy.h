@@ -102,9 +102,20 @@ class ClassicalStrategy final : public RuleStrategy {
 // A fresh, empty strategy of the behaviour (null for an unknown one).
 StrategyPtr NewStrategy(cp::RuleBehavior behavior, common::ParseRuleFunc parse);
 
+// What a YAML reading handed to the document parser.
+struct ParseStats {
+  size_t documents = 0;
+  size_t document_bytes = 0;
+};
+
 // Fills `s` from file content: "yaml" and "text" line by line, "mrs" through
-// the compressed-format reader.
-Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat format);
+// the compressed-format reader. A YAML line is read as a document of the
+// head line and itself, the head in a short form (no comment, blanks made
+// one, no anchor the line does not name, no long tag): each line costs at
+// most a kilobyte more than itself, whatever the head carries, and a head
+// that cannot be shortened to that fails the file.
+Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat format,
+                      ParseStats* stats = nullptr);
 // Fills `s` from a profile's list: every non-empty item as it stands.
 void ParseInline(RuleStrategy& s, const std::vector<std::string>& payload);
 
