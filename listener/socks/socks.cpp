@@ -95,19 +95,24 @@ struct AssociationTable {
   }
 };
 
-Association::Association(net::IP client, uint16_t relay_port, uint16_t declared_port, std::string user,
+Association::Association(net::IP client, uint16_t shared_port, uint16_t declared_port, std::string user,
                          constant::Tunnel* tunnel)
     : client_(net::Unmap(client)),
-      relay_port_(relay_port),
+      shared_port_(shared_port),
       declared_(declared_port),
       user_(std::move(user)),
       tunnel_(tunnel) {
   auto& t = AssociationTable::Get();
   std::unique_lock lock(t.mu);
-  t.clients[{client_, relay_port_}].live.push_back(this);
+  t.clients[{client_, shared_port_}].live.push_back(this);
 }
 
-void Association::SetRelay(std::unique_ptr<Relay> relay) { relay_ = std::move(relay); }
+void Association::SetRelay(std::unique_ptr<Relay> relay) {
+  // The shared port's claims look at it from other threads.
+  auto& t = AssociationTable::Get();
+  std::unique_lock lock(t.mu);
+  relay_ = std::move(relay);
+}
 
 bool Association::FollowsReply() const { return relay_ && relay_->Used(); }
 
@@ -116,7 +121,7 @@ Association::~Association() {
   {
     auto& t = AssociationTable::Get();
     std::unique_lock lock(t.mu);
-    auto it = t.clients.find({client_, relay_port_});
+    auto it = t.clients.find({client_, shared_port_});
     if (it != t.clients.end()) {
       auto& c = it->second;
       std::erase(c.live, this);
@@ -138,13 +143,14 @@ Association::~Association() {
     std::sort(ended.begin(), ended.end());
     for (uint64_t id : ended) tunnel_->NatTable().Close(constant::AssociationFlowKey(id));
   }
-  // Last: a relay that refuses datagrams tells that the association is gone.
+  // Last, out of the table: a relay that refuses datagrams tells that the
+  // association is gone.
   relay_.reset();
 }
 
-Association::Claimed Association::Claim(const net::AddrPort& from, uint16_t relay_port) {
+Association::Claimed Association::Claim(const net::AddrPort& from, uint16_t shared_port) {
   auto& t = AssociationTable::Get();
-  std::pair<net::IP, uint16_t> who{net::Unmap(from.addr), relay_port};
+  std::pair<net::IP, uint16_t> who{net::Unmap(from.addr), shared_port};
   {
     std::shared_lock lock(t.mu);
     auto it = t.clients.find(who);

@@ -41,12 +41,12 @@ class Relay;
 // port.
 class Association {
  public:
-  // `client`: the TCP peer's IP; `relay_port`: the port the request came to
+  // `client`: the TCP peer's IP; `shared_port`: the port the request came to
   // (the listener's, where its shared UDP port is too); `declared_port`: the
   // client port the request named (0: none, the usual case); `user`: the
   // user the association authenticated ("" none). The flows of its claims
   // end through `tunnel`'s NAT table.
-  Association(net::IP client, uint16_t relay_port, uint16_t declared_port, std::string user,
+  Association(net::IP client, uint16_t shared_port, uint16_t declared_port, std::string user,
               constant::Tunnel* tunnel);
   ~Association();
   Association(const Association&) = delete;
@@ -60,16 +60,16 @@ class Association {
     uint64_t id = 0;  // 0: no live association serves the datagram
     std::string user;
   };
-  // The claim that a datagram from `from` to the shared port `relay_port`
+  // The claim that a datagram from `from` to the shared UDP port `shared_port`
   // belongs to, made if need be.
-  static Claimed Claim(const net::AddrPort& from, uint16_t relay_port);
+  static Claimed Claim(const net::AddrPort& from, uint16_t shared_port);
 
  private:
   friend struct AssociationTable;
   bool FollowsReply() const;
 
   net::IP client_;
-  uint16_t relay_port_;
+  uint16_t shared_port_;
   uint16_t declared_;
   std::string user_;
   constant::Tunnel* tunnel_;

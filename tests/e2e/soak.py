@@ -275,6 +275,42 @@ def _dns_answers(port):
         return False
 
 
+def descriptor_kinds(pid):
+    """The process's descriptors by kind: sockets by protocol and state
+    (from /proc/net), pipes, the rest by what they link to."""
+    kinds, inodes = {}, {}
+    for proto in ("tcp", "tcp6", "udp", "udp6", "unix"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, proto)) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if proto == "unix":
+                if len(cols) >= 7:
+                    inodes[cols[6]] = "unix"
+            elif len(cols) >= 10:
+                inodes[cols[9]] = "%s %s" % (proto.rstrip("6"), "listen" if cols[3] == "0A" else
+                                             "established" if cols[3] == "01" and proto.startswith("tcp") else
+                                             "state " + cols[3])
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return {}
+    for n in names:
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, n))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            kind = inodes.get(link[8:-1], "socket")
+        else:
+            kind = link.split(":")[0] if ":" in link else "file"
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
 def listen_overflows():
     """The machine's count of connections its listeners' queues had no room
     for (TcpExt ListenOverflows): such a connection waits for the SYN or
@@ -1061,6 +1097,7 @@ proxy-groups:
         self.overflows = listen_overflows()
         base = self.sample(self.core.proc.pid)
         self.base = base
+        self.base_kinds = descriptor_kinds(self.core.proc.pid)
         threads = [threading.Thread(target=self.sampler, daemon=True)]
         threads += [threading.Thread(target=self.worker, args=(i,), daemon=True) for i in range(self.workers)]
         chaos = threading.Thread(target=self.chaos, daemon=True)
@@ -1116,6 +1153,7 @@ proxy-groups:
             s = self.sample(self.core.proc.pid)
             return s[1] <= self.base[1] + 64 and s
         self.end_sample = harness.until(settled, 60, 1.0) or self.sample(self.core.proc.pid)
+        self.end_kinds = descriptor_kinds(self.core.proc.pid)
 
     def progress(self):
         with self.lock:
@@ -1148,6 +1186,7 @@ proxy-groups:
         print("soak: core rss %d -> %d KiB (max %d), fds %d -> %d (max %d), threads %d -> %d (max %d)" % (
             self.base[0], self.end_sample[0], max(rss), self.base[1], self.end_sample[1], max(fds),
             self.base[2], self.end_sample[2], max(thr)))
+        print("soak: descriptors before %s, after %s" % (self.base_kinds, self.end_kinds))
         for f in flows:
             if f.error and f.cls != "unexplained":
                 print("soak: (%s) %s" % (f.cls, f.describe()))
@@ -1177,7 +1216,8 @@ proxy-groups:
         if not self.idle:
             problems.append("connections still open after the last flow")
         if self.end_sample[1] > self.base[1] + 64:
-            problems.append("descriptors did not come back: %d before, %d after" % (self.base[1], self.end_sample[1]))
+            problems.append("descriptors did not come back: %d before (%s), %d after (%s)" % (
+                self.base[1], self.base_kinds, self.end_sample[1], self.end_kinds))
         return problems
 
     def close(self):
