@@ -290,10 +290,16 @@ def descriptor_kinds(pid):
             if proto == "unix":
                 if len(cols) >= 7:
                     inodes[cols[6]] = "unix"
+            elif proto.startswith("udp") and len(cols) >= 10:
+                # By the address bound: a SOCKS5 association's relay is on
+                # the mixed port's, outbound sockets are on any.
+                host = cols[1].split(":")[0]
+                bound = socket.inet_ntoa(struct.pack("<I", int(host, 16))) if len(host) == 8 else "v6"
+                peer = int(cols[2].split(":")[1], 16)
+                inodes[cols[9]] = "udp on %s%s" % (bound, " to port %d" % peer if peer else "")
             elif len(cols) >= 10:
-                inodes[cols[9]] = "%s %s" % (proto.rstrip("6"), "listen" if cols[3] == "0A" else
-                                             "established" if cols[3] == "01" and proto.startswith("tcp") else
-                                             "state " + cols[3])
+                inodes[cols[9]] = "tcp %s" % ("listen" if cols[3] == "0A" else "established" if cols[3] == "01"
+                                              else "state " + cols[3])
     try:
         names = os.listdir("/proc/%d/fd" % pid)
     except OSError:
