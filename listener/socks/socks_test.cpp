@@ -387,5 +387,35 @@ TEST_F(Associations, DatagramsCarryTheirAssociationsUser) {
   ::close(u);
 }
 
+// The relay takes a datagram whole whatever its size, the ones longer than
+// a packet buffer included, and at the largest a UDP datagram can be.
+TEST_F(Associations, TheRelayTakesDatagramsWhole) {
+  uint16_t relay = 0;
+  int ctl = Associate(0, &relay);
+  int u = UdpSocketOn(0);
+  int big = 1 << 20;
+  ::setsockopt(u, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(relay);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string head = Hex("00 00 00 01 0a 00 00 01 00 35");
+  // 16,384 bytes fill a packet buffer; one more spills.
+  for (size_t size : {size_t{1}, size_t{16384}, size_t{16385}, size_t{40000}, size_t{65507}}) {
+    SCOPED_TRACE(size);
+    std::string datagram = head;
+    for (size_t i = datagram.size(); i < size; ++i) datagram.push_back(static_cast<char>(i * 7));
+    ASSERT_EQ(::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+    std::string got(70000, '\0');
+    auto n = ::recv(u, got.data(), got.size(), 0);
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_TRUE(got == datagram);
+  }
+  ::close(ctl);
+  ::close(u);
+}
+
 }  // namespace
 }  // namespace nimbra::socks::socks_test
