@@ -1,6 +1,7 @@
 // The local SOCKS port: SOCKS4/4a and SOCKS5 on one TCP listener, told apart
-// by the first byte, and a UDP listener on the same address that serves the
-// datagrams of live SOCKS5 UDP associations.
+// by the first byte, and a UDP listener on the same address whose route the
+// relay of each SOCKS5 UDP association takes (relay.h), and which serves the
+// clients that send there instead.
 #pragma once
 
 #include <atomic>
