@@ -204,10 +204,13 @@ class Tunnel final : public proxydialer::Tunnel,
   // UDP
   struct Udp;
   void InitUDP();
-  Task<void> ProcessUDP(size_t index);
+  // The UDP pipeline's tasks take the tunnel as their first argument: a
+  // spawned task may start after its spawner let go of the tunnel.
+  Task<void> ProcessUDP(std::shared_ptr<Tunnel> self, size_t index);
   void HandleUDPConn(const constant::PacketAdapterPtr& packet);
-  Task<void> RunFlow(constant::PacketAdapterPtr first, constant::PacketSenderPtr sender);
-  Task<void> HandleUDPToLocal(constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
+  Task<void> RunFlow(std::shared_ptr<Tunnel> self, constant::PacketAdapterPtr first,
+                     constant::PacketSenderPtr sender);
+  Task<void> HandleUDPToLocal(std::shared_ptr<Tunnel> self, constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
                               constant::PacketSenderPtr sender, std::string key, net::AddrPort target);
   void CloseAllLocalConn(const std::string& key);
 

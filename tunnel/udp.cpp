@@ -86,11 +86,11 @@ void PacketSender::Process(constant::PacketConnPtr pc, constant::WriteBackProxyP
     return;
   }
   auto ex = pc->GetExecutor();
-  task::Spawn(ex, Loop(std::move(pc), std::move(proxy)), "udp sender");
+  task::Spawn(ex, Loop(shared_from_this(), std::move(pc), std::move(proxy)), "udp sender");
 }
 
-Task<void> PacketSender::Loop(constant::PacketConnPtr pc, constant::WriteBackProxyPtr proxy) {
-  auto self = shared_from_this();
+Task<void> PacketSender::Loop([[maybe_unused]] std::shared_ptr<PacketSender> self, constant::PacketConnPtr pc,
+                              constant::WriteBackProxyPtr proxy) {
   for (;;) {
     auto [ec, packet] = co_await ch_.async_receive(use_nothrow);
     if (ec) break;
@@ -161,7 +161,7 @@ void Tunnel::InitUDP() {
   for (size_t i = 0; i < n; i++)
     udp_->queues.push_back(std::make_unique<task::Channel<PacketAdapterPtr>>(pool.At(i % pool.Size()), kWorkerQueue));
   // Workers start once the table of queues is complete.
-  for (size_t i = 0; i < n; i++) task::Spawn(udp_->queues[i]->get_executor(), ProcessUDP(i), "udp worker");
+  for (size_t i = 0; i < n; i++) task::Spawn(udp_->queues[i]->get_executor(), ProcessUDP(shared_from_this(), i), "udp worker");
 }
 
 void Tunnel::Shutdown() {
@@ -181,8 +181,7 @@ void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr m) {
   if (!q.try_send(boost::system::error_code{}, adapter)) adapter->Drop();
 }
 
-Task<void> Tunnel::ProcessUDP(size_t index) {
-  auto self = shared_from_this();
+Task<void> Tunnel::ProcessUDP([[maybe_unused]] std::shared_ptr<Tunnel> self, size_t index) {
   auto& q = *udp_->queues[index];
   for (;;) {
     auto [ec, packet] = co_await q.async_receive(use_nothrow);
@@ -224,7 +223,7 @@ void Tunnel::HandleUDPConn(const PacketAdapterPtr& packet) {
     if (t->sniffing && t->sniffer && t->sniffer->Enable()) s = t->sniffer->UDPSniff(packet, s);
     return s;
   });
-  if (!existed) task::Spawn(ex, RunFlow(packet, sender), "udp flow");
+  if (!existed) task::Spawn(ex, RunFlow(shared_from_this(), packet, sender), "udp flow");
   sender->Send(packet);
 }
 
@@ -235,8 +234,7 @@ Task<Result<constant::PacketConnPtr>> ListenOnce(task::Context ctx, constant::Pr
 }
 }  // namespace
 
-Task<void> Tunnel::RunFlow(PacketAdapterPtr first, constant::PacketSenderPtr sender) {
-  auto self = shared_from_this();
+Task<void> Tunnel::RunFlow(std::shared_ptr<Tunnel> self, PacketAdapterPtr first, constant::PacketSenderPtr sender) {
   const std::string key = first->Key();
   MetadataPtr origin = first->Metadata();
   MetadataPtr m = origin->Clone();
@@ -271,7 +269,7 @@ Task<void> Tunnel::RunFlow(PacketAdapterPtr first, constant::PacketSenderPtr sen
     sender->AddMapping(*origin, *dial_md);
     net::AddrPort target = dial_md->AddrPort();
     auto wb = nat::NewWriteBackProxy(first);
-    task::Spawn(tracker->GetExecutor(), HandleUDPToLocal(wb, tracker, sender, key, target), "udp answers");
+    task::Spawn(tracker->GetExecutor(), HandleUDPToLocal(self, wb, tracker, sender, key, target), "udp answers");
     sender->Process(tracker, wb);
     ok = true;
   } while (false);
@@ -281,9 +279,9 @@ Task<void> Tunnel::RunFlow(PacketAdapterPtr first, constant::PacketSenderPtr sen
   }
 }
 
-Task<void> Tunnel::HandleUDPToLocal(constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
-                                    constant::PacketSenderPtr sender, std::string key, net::AddrPort target) {
-  auto self = shared_from_this();
+Task<void> Tunnel::HandleUDPToLocal([[maybe_unused]] std::shared_ptr<Tunnel> self, constant::WriteBackProxyPtr wb,
+                                    constant::PacketConnPtr pc, constant::PacketSenderPtr sender, std::string key,
+                                    net::AddrPort target) {
   for (;;) {
     (void)pc->SetReadDeadline(net::Clock::now() + kUDPTimeout);
     auto r = co_await pc->WaitReadFrom();

@@ -36,7 +36,8 @@ class PacketSender final : public constant::PacketSender, public std::enable_sha
   void Send(constant::PacketAdapterPtr packet) override;
 
  private:
-  Task<void> Loop(constant::PacketConnPtr pc, constant::WriteBackProxyPtr proxy);
+  // Takes the sender itself: it may start after the last other holder let go.
+  Task<void> Loop(std::shared_ptr<PacketSender> self, constant::PacketConnPtr pc, constant::WriteBackProxyPtr proxy);
   Task<void> ProcessPacket(constant::PacketConn& pc, constant::PacketAdapterPtr packet);
   void Drain();
 

@@ -70,6 +70,15 @@ Task<Result<net::LentPacket>> ReadWhole(net::PacketConn& pc, pool::Buffer& big) 
   co_return net::LentPacket{std::move(b), r->from};
 }
 
+void Deliver(const DatagramRoute& route, const packet::EnhancePacketConnPtr& pc, const net::Addr& local,
+             net::LentPacket datagram, socks5::AddrView target, uint64_t association, std::string user) {
+  auto p = std::make_shared<InboundDatagram>(pc, datagram.from, std::move(datagram.buffer), local, route.reply,
+                                             association);
+  auto [pkt, m] = NewPacket(target, std::move(p), route.type, route.additions);
+  if (!user.empty()) m->InUser = std::move(user);
+  route.tunnel->HandleUDPPacket(std::move(pkt), std::move(m));
+}
+
 Task<void> ReadDatagrams(std::shared_ptr<DatagramInbound::State> s) {
   const DatagramRoute& route = s->route;
   pool::Buffer big;
@@ -84,20 +93,21 @@ Task<void> ReadDatagrams(std::shared_ptr<DatagramInbound::State> s) {
       if (s->closed.load()) co_return;
       continue;
     }
-    std::optional<Opened> opened;
-    if (route.open) {
-      opened = route.open(r->from, s->local, r->buffer);
-      if (!opened) continue;
+    if (!route.open) {
+      Deliver(route, s->pc, s->local, std::move(*r), route.target.View(), 0, {});
+      continue;
     }
-    socks5::AddrView target = opened ? opened->target.View() : route.target.View();
-    auto p = std::make_shared<InboundDatagram>(s->pc, r->from, std::move(r->buffer), s->local, route.reply,
-                                               opened ? opened->association : 0);
-    auto [pkt, m] = NewPacket(target, std::move(p), route.type, route.additions);
-    route.tunnel->HandleUDPPacket(std::move(pkt), std::move(m));
+    std::optional<Opened> opened = route.open(r->from, s->local, r->buffer);
+    if (opened) HandOver(route, s->pc, s->local, std::move(*r), std::move(*opened));
   }
 }
 
 }  // namespace
+
+void HandOver(const DatagramRoute& route, const packet::EnhancePacketConnPtr& pc, const net::Addr& local,
+              net::LentPacket datagram, Opened opened) {
+  Deliver(route, pc, local, std::move(datagram), opened.target.View(), opened.association, std::move(opened.user));
+}
 
 Result<> DatagramInbound::Listen(std::string_view addr, Result<DatagramRoute> route, std::string_view name) {
   auto ex = task::Workers().Next();
@@ -119,6 +129,10 @@ Result<> DatagramInbound::Listen(std::string_view addr, Result<DatagramRoute> ro
 }
 
 std::string DatagramInbound::Address() const { return state_->local.String(); }
+
+bool DatagramInbound::Closed() const { return !state_ || state_->closed.load(); }
+
+const net::Addr& DatagramInbound::Local() const { return state_->local; }
 
 Result<> DatagramInbound::Close() {
   // The socket closes on its executor; its port is free when Close returns.

@@ -19,10 +19,13 @@
 
 namespace nimbra::inbound {
 
-// Where a served datagram goes, and the association it belongs to (0: none).
+// Where a served datagram goes, the association it belongs to (0: none) and
+// the user that association authenticated (empty: none), whose rules the
+// datagram is routed by as the association's streams are.
 struct Opened {
   socks5::Addr target;
   uint64_t association = 0;
+  std::string user{};
 };
 
 // What a datagram inbound hands to the tunnel, and how.
@@ -46,6 +49,11 @@ struct DatagramRoute {
   Reply reply = nullptr;
 };
 
+// Hands one datagram that came to the socket `pc` at `local` to the route's
+// tunnel, headed where `opened` says; answers go back through `pc`.
+void HandOver(const DatagramRoute& route, const packet::EnhancePacketConnPtr& pc, const net::Addr& local,
+              net::LentPacket datagram, Opened opened);
+
 class DatagramInbound {
  public:
   struct State;
@@ -53,6 +61,9 @@ class DatagramInbound {
   std::string Address() const;
   const std::string& RawAddress() const { return addr_; }
   Result<> Close();
+  bool Closed() const;
+  // The bound address.
+  const net::Addr& Local() const;
 
  protected:
   // Opens the UDP socket for `addr` on a worker and serves it by `route`;

@@ -1,6 +1,7 @@
 // SOCKS4, SOCKS5 and HTTP proxy on one TCP port, told apart by the first
 // byte of each connection. UDP for its SOCKS5 clients comes from a SOCKS UDP
-// listener opened on the same address (socks::NewUDP).
+// listener opened on the same address (socks::NewUDP): each association's
+// own relay routes as it does.
 #pragma once
 
 #include "listener/socks/listener.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/net/bufconn.h"
-#include "common/net/wrapper.h"
+#include "listener/socks/relay.h"
 #include "transport/socks4/socks4.h"
 #include "transport/socks5/socks5.h"
 
@@ -18,104 +18,117 @@ namespace {
 
 inline constexpr std::string_view kDefaultName = "DEFAULT-SOCKS";
 
-// Registers the client's UDP association just before the success reply of
-// its request goes out, so a datagram sent right after the reply is served.
-// The request is what the handshake read since its last reply: VER CMD RSV
-// and the address, whose port is the one the client means to send from.
-class ReplyHook final : public net::WrapperConn {
+// Registers a UDP ASSOCIATE once its client is authenticated, just before
+// the success reply goes out (so a datagram sent right after the reply is
+// served), and names in the reply the association's own relay when the
+// port serves UDP.
+class AssociateReply final : public socks5::ReplyAddress {
  public:
-  ReplyHook(net::ConnPtr c, constant::Tunnel* tunnel) : WrapperConn(std::move(c)), tunnel_(tunnel) {}
-  Task<Result<size_t>> Read(net::MutableBytes buf) override {
-    auto r = co_await WrapperConn::Read(buf);
-    if (r && !assoc) {
-      size_t n = std::min(*r, request_.size() - len_);
-      std::memcpy(request_.data() + len_, buf.data(), n);
-      len_ += n;
+  explicit AssociateReply(constant::Tunnel* tunnel) : tunnel_(tunnel) {}
+
+  Result<socks5::Addr> For(const socks5::ServerHandshakeResult& request, net::Conn& conn) override {
+    const auto local = conn.LocalAddr().ip;
+    auto own = [&] { return socks5::ParseAddrToSocksAddr(conn.LocalAddr()); };
+    if (request.command != socks5::kCmdUDPAssociate) return own();
+    const auto remote = conn.RemoteAddr().ip;
+    if (!remote.IsValid()) return own();
+    auto a = std::make_unique<Association>(remote.addr, local.port, request.target.View().Port(), request.user,
+                                           tunnel_);
+    if (auto route = FindUDP(local)) {
+      NIMBRA_TRY(auto relay, Relay::Open(conn.GetExecutor(), local.addr, remote.addr, request.user, std::move(route)));
+      auto bound = relay->Address();
+      a->SetRelay(std::move(relay));
+      assoc = std::move(a);
+      return socks5::ParseAddrToSocksAddr(net::Addr::Udp(bound));
     }
-    co_return r;
+    assoc = std::move(a);
+    return own();
   }
-  Task<Result<size_t>> Write(net::ConstBytes buf) override {
-    if (!assoc && buf.size() >= 7 && buf[0] == std::byte{socks5::kVersion} && buf[1] == std::byte{0} &&
-        buf[2] == std::byte{0} && len_ >= 6 && request_[1] == socks5::kCmdUDPAssociate) {
-      auto remote = RemoteAddr();
-      uint16_t declared = static_cast<uint16_t>(request_[len_ - 2] << 8 | request_[len_ - 1]);
-      if (remote.ip.IsValid())
-        assoc = std::make_unique<Association>(remote.ip.addr, LocalAddr().ip.port, declared, tunnel_);
-    }
-    len_ = 0;
-    return WrapperConn::Write(buf);
-  }
+
   std::unique_ptr<Association> assoc;
 
  private:
   constant::Tunnel* tunnel_;
-  // The longest request: a 255-byte name with its header and port.
-  std::array<uint8_t, 3 + 2 + 255 + 2> request_;
-  size_t len_ = 0;
 };
 
 }  // namespace
 
-// Under one lock: looked up per datagram (shared), changed once per claim and
-// per association (exclusive).
+// Under one lock: looked up per datagram of the shared port (shared),
+// changed once per claim and per association (exclusive).
 struct AssociationTable {
-  struct Claimed {
+  struct Claim {
     uint64_t id;
-    std::vector<const Association*> holders;
+    std::vector<const Association*> candidates;  // the ones left
+    std::string user;
   };
   struct Client {
-    std::vector<const Association*> live;  // oldest first
-    std::map<uint16_t, Claimed> claims;    // by client port
+    std::vector<Association*> live;  // oldest first
+    std::map<uint16_t, Claim> claims;  // by client port
   };
   std::shared_mutex mu;
   std::map<std::pair<net::IP, uint16_t>, Client> clients;
-  uint64_t last_id = 0;
 
   static AssociationTable& Get() {
     static AssociationTable t;
     return t;
   }
 
-  // Called with the lock held exclusively.
-  uint64_t NewClaim(Client& c, uint16_t port) {
-    std::vector<const Association*> holders;
-    for (const auto* a : c.live)
-      if (a->declared_ != 0 && a->declared_ == port) holders.assign(1, a);
-    if (holders.empty()) {
-      // One pass over the claims, not one per live association.
-      std::vector<const Association*> alone;
-      for (const auto& [p, claim] : c.claims)
-        if (claim.holders.size() == 1) alone.push_back(claim.holders.front());
-      std::sort(alone.begin(), alone.end());
-      for (const auto* a : c.live)
-        if (!std::binary_search(alone.begin(), alone.end(), a)) holders.push_back(a);
-    }
-    if (holders.empty()) holders = c.live;
-    uint64_t id = ++last_id;
-    c.claims.emplace(port, Claimed{id, std::move(holders)});
-    return id;
+  // Called with the lock held exclusively; null when the candidates
+  // authenticated different users.
+  static const Claim* NewClaim(Client& c, uint16_t port) {
+    std::vector<Association*> candidates;
+    if (port != 0)
+      for (auto* a : c.live)
+        if (a->declared_ == port) candidates.assign(1, a);
+    if (candidates.empty())
+      for (auto* a : c.live)
+        if (!a->holds_port_ && !a->FollowsReply()) candidates.push_back(a);
+    if (candidates.empty())
+      for (auto* a : c.live)
+        if (!a->FollowsReply()) candidates.push_back(a);
+    if (candidates.empty()) candidates = c.live;
+    for (const auto* a : candidates)
+      if (a->user_ != candidates.front()->user_) return nullptr;
+    if (candidates.size() == 1) candidates.front()->holds_port_ = true;
+    Claim claim{NextClaim(), {candidates.begin(), candidates.end()}, candidates.front()->user_};
+    return &c.claims.insert_or_assign(port, std::move(claim)).first->second;
   }
 };
 
-Association::Association(net::IP client, uint16_t relay_port, uint16_t declared_port, constant::Tunnel* tunnel)
-    : client_(net::Unmap(client)), relay_port_(relay_port), declared_(declared_port), tunnel_(tunnel) {
+Association::Association(net::IP client, uint16_t shared_port, uint16_t declared_port, std::string user,
+                         constant::Tunnel* tunnel)
+    : client_(net::Unmap(client)),
+      shared_port_(shared_port),
+      declared_(declared_port),
+      user_(std::move(user)),
+      tunnel_(tunnel) {
   auto& t = AssociationTable::Get();
   std::unique_lock lock(t.mu);
-  t.clients[{client_, relay_port_}].live.push_back(this);
+  t.clients[{client_, shared_port_}].live.push_back(this);
 }
+
+void Association::SetRelay(std::unique_ptr<Relay> relay) {
+  // The shared port's claims look at it from other threads.
+  auto& t = AssociationTable::Get();
+  std::unique_lock lock(t.mu);
+  relay_ = std::move(relay);
+}
+
+bool Association::FollowsReply() const { return relay_ && relay_->Used(); }
 
 Association::~Association() {
   std::vector<uint64_t> ended;
   {
     auto& t = AssociationTable::Get();
     std::unique_lock lock(t.mu);
-    auto it = t.clients.find({client_, relay_port_});
+    auto it = t.clients.find({client_, shared_port_});
     if (it != t.clients.end()) {
       auto& c = it->second;
       std::erase(c.live, this);
       for (auto claim = c.claims.begin(); claim != c.claims.end();) {
-        const auto& holders = claim->second.holders;
-        if (std::find(holders.begin(), holders.end(), this) != holders.end()) {
+        auto& candidates = claim->second.candidates;
+        std::erase(candidates, this);
+        if (candidates.empty()) {
           ended.push_back(claim->second.id);
           claim = c.claims.erase(claim);
         } else {
@@ -125,28 +138,34 @@ Association::~Association() {
       if (c.live.empty()) t.clients.erase(it);
     }
   }
-  if (!tunnel_) return;
-  // Oldest first, the order the flows began in.
-  std::sort(ended.begin(), ended.end());
-  for (uint64_t id : ended) tunnel_->NatTable().Close(constant::AssociationFlowKey(id));
+  if (tunnel_) {
+    // Oldest first, the order the flows began in.
+    std::sort(ended.begin(), ended.end());
+    for (uint64_t id : ended) tunnel_->NatTable().Close(constant::AssociationFlowKey(id));
+  }
+  // Last, out of the table: a relay that refuses datagrams tells that the
+  // association is gone.
+  relay_.reset();
 }
 
-uint64_t Association::Claim(const net::AddrPort& from, uint16_t relay_port) {
+Association::Claimed Association::Claim(const net::AddrPort& from, uint16_t shared_port) {
   auto& t = AssociationTable::Get();
-  std::pair<net::IP, uint16_t> who{net::Unmap(from.addr), relay_port};
+  std::pair<net::IP, uint16_t> who{net::Unmap(from.addr), shared_port};
   {
     std::shared_lock lock(t.mu);
     auto it = t.clients.find(who);
-    if (it == t.clients.end()) return 0;
+    if (it == t.clients.end()) return {};
     auto claim = it->second.claims.find(from.port);
-    if (claim != it->second.claims.end()) return claim->second.id;
+    if (claim != it->second.claims.end()) return {claim->second.id, claim->second.user};
   }
   std::unique_lock lock(t.mu);
   auto it = t.clients.find(who);
-  if (it == t.clients.end()) return 0;
+  if (it == t.clients.end()) return {};
   auto claim = it->second.claims.find(from.port);
-  if (claim != it->second.claims.end()) return claim->second.id;
-  return t.NewClaim(it->second, from.port);
+  if (claim != it->second.claims.end()) return {claim->second.id, claim->second.user};
+  const auto* made = AssociationTable::NewClaim(it->second, from.port);
+  if (!made) return {};
+  return {made->id, made->user};
 }
 
 Result<ListenerPtr> NewWithConfig(const AuthServer& config, constant::Tunnel& tunnel, inbound::Additions additions) {
@@ -197,10 +216,9 @@ Task<void> HandleSocks4(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePt
 
 Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions) {
   auto authenticator = store ? store->Authenticator() : nullptr;
-  auto hook = std::make_shared<ReplyHook>(conn, &tunnel);
-  auto hs = co_await socks5::ServerHandshake(*hook, authenticator.get());
-  std::unique_ptr<Association> assoc = std::move(hook->assoc);
-  hook.reset();
+  AssociateReply reply(&tunnel);
+  auto hs = co_await socks5::ServerHandshake(*conn, authenticator.get(), &reply);
+  std::unique_ptr<Association> assoc = std::move(reply.assoc);
   if (!hs.Ok()) {
     (void)conn->Close();
     co_return;

@@ -1,6 +1,7 @@
 // The local SOCKS port: SOCKS4/4a and SOCKS5 on one TCP listener, told apart
-// by the first byte, and a UDP listener on the same address that serves the
-// datagrams of live SOCKS5 UDP associations.
+// by the first byte, and a UDP listener on the same address whose route the
+// relay of each SOCKS5 UDP association takes (relay.h), and which serves the
+// clients that send there instead.
 #pragma once
 
 #include <atomic>
@@ -21,48 +22,72 @@ Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr
 Task<void> HandleSocks4(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions);
 Task<void> HandleSocks5(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, inbound::Additions additions);
 
-// The clients allowed to use a UDP relay, and which association each of
-// their datagrams belongs to. A UDP ASSOCIATE accepted on a port registers its
-// client's IP for as long as its control connection is open; the relay on
-// that port serves datagrams from registered IPs only.
+class Relay;
+
+// One UDP ASSOCIATE, for as long as its TCP connection is open (RFC 1928
+// section 7). Its client gets a relay socket of its own (relay.h), named in
+// the reply, on which every datagram is the association's.
 //
-// All associations share the relay's one port, so a datagram names its
-// association only by the client port it comes from. The first datagram from
-// a client port claims that port: for the association that named it in its
-// request, else for every live association of the client that holds no port
-// of its own yet (a client sends from one socket per association, and one
-// that has not sent yet is the likely sender), else for all of them. The
-// claim lasts until one of its holders ends; its flows then end with it, and
-// the port, when used again, claims anew and is routed by its own rules
-// (RFC 1928 section 7: an association ends with its TCP connection). Where
-// the owner is unclear a flow so ends early rather than late; it can outlive
-// its association only when a client that holds a port sends from a second
-// one while another client's association has not sent yet.
+// A client that sends to the listener's shared UDP port instead names its
+// association only by the client port it sends from. The first datagram
+// from a client port claims that port for one association: the one that
+// named the port in its request; else, of the client's live associations,
+// those that hold no port of their own yet (a client sends from one socket
+// per association), or all when each holds one. With one candidate the
+// port is that association's; with several it belongs to whichever of them
+// is left, and its flows end when the last of them ends, so that the end of
+// one association ends only flows that can be its own. A datagram whose
+// candidates authenticated different users is dropped: it carries no user
+// surely. A client that follows the reply is no candidate on the shared
+// port.
 class Association {
  public:
-  // `relay_port`: the port the request came to, where the relay listens too;
-  // `declared_port`: the client port the request named (0: none, the usual
-  // case). The flows of the association's claims end through `tunnel`'s NAT
-  // table.
-  Association(net::IP client, uint16_t relay_port, uint16_t declared_port, constant::Tunnel* tunnel);
+  // `client`: the TCP peer's IP; `shared_port`: the port the request came to
+  // (the listener's, where its shared UDP port is too); `declared_port`: the
+  // client port the request named (0: none, the usual case); `user`: the
+  // user the association authenticated ("" none). The flows of its claims
+  // end through `tunnel`'s NAT table.
+  Association(net::IP client, uint16_t shared_port, uint16_t declared_port, std::string user,
+              constant::Tunnel* tunnel);
   ~Association();
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
 
-  // The claim that a datagram from `from` to the relay on `relay_port`
-  // belongs to, made if need be; 0 when no live association serves it.
-  static uint64_t Claim(const net::AddrPort& from, uint16_t relay_port);
+  // Gives the association its relay; it closes after the shared port's
+  // claims have ended.
+  void SetRelay(std::unique_ptr<Relay> relay);
+
+  struct Claimed {
+    uint64_t id = 0;  // 0: no live association serves the datagram
+    std::string user;
+  };
+  // The claim that a datagram from `from` to the shared UDP port `shared_port`
+  // belongs to, made if need be.
+  static Claimed Claim(const net::AddrPort& from, uint16_t shared_port);
 
  private:
   friend struct AssociationTable;
+  bool FollowsReply() const;
+
   net::IP client_;
-  uint16_t relay_port_;
+  uint16_t shared_port_;
   uint16_t declared_;
+  std::string user_;
   constant::Tunnel* tunnel_;
+  std::unique_ptr<Relay> relay_;
+  bool holds_port_ = false;  // the one candidate of a claim; under the table's lock
 };
 
 class UDPListener final : public inbound::DatagramInbound {
+ public:
+  // The address the socket is bound to, and its route.
+  const net::AddrPort& Bound() const { return bound_; }
+  const std::shared_ptr<const inbound::DatagramRoute>& Route() const { return route_; }
+
+ private:
   friend Result<std::shared_ptr<UDPListener>> NewUDP(std::string_view, constant::Tunnel&, inbound::Additions);
+  net::AddrPort bound_;
+  std::shared_ptr<const inbound::DatagramRoute> route_;
 };
 using UDPListenerPtr = std::shared_ptr<UDPListener>;
 

@@ -174,18 +174,25 @@ TEST_F(SocksPort, UdpServesOnlyLiveAssociations) {
   Send(ctl, Hex("05 03 00 01 00 00 00 00 00 00"));
   auto reply = Recv(ctl, 10);
   ASSERT_EQ(reply.size(), 10u);
-  EXPECT_EQ(ToHex(reply.substr(0, 4)), "05 00 00 01");
-  EXPECT_EQ(PortOf("x:" + std::to_string((uint8_t)reply[8] << 8 | (uint8_t)reply[9])), port_);
+  EXPECT_EQ(ToHex(reply.substr(0, 8)), "05 00 00 01 7f 00 00 01");
+  const uint16_t relay = static_cast<uint16_t>((uint8_t)reply[8] << 8 | (uint8_t)reply[9]);
+  EXPECT_NE(relay, port_);  // a socket of the association's own
 
-  EXPECT_EQ(ToHex(Exchange(client, port_, datagram)), ToHex(expected));
-  EXPECT_EQ(Exchange(stranger, port_, datagram), "");
-  EXPECT_EQ(Exchange(client, port_, Hex("00 00 01 01 0a 00 00 01 00 35") + "frag"), "");
+  // The reply's relay, and the shared port for clients that ignore it.
+  for (uint16_t to : {relay, port_}) {
+    SCOPED_TRACE(to == relay ? "the reply's relay" : "the shared port");
+    EXPECT_EQ(ToHex(Exchange(client, to, datagram)), ToHex(expected));
+    EXPECT_EQ(Exchange(stranger, to, datagram), "");
+    EXPECT_EQ(Exchange(client, to, Hex("00 00 01 01 0a 00 00 01 00 35") + "frag"), "");
+  }
 
   ::close(ctl);
   // The association ends with its control connection (bounded wait).
-  bool ended = false;
-  for (int i = 0; i < 20 && !ended; ++i) ended = Exchange(client, port_, datagram).empty();
-  EXPECT_TRUE(ended);
+  for (uint16_t to : {relay, port_}) {
+    bool ended = false;
+    for (int i = 0; i < 20 && !ended; ++i) ended = Exchange(client, to, datagram).empty();
+    EXPECT_TRUE(ended);
+  }
 
   size_t from_stranger = 0;
   for (auto& m : tunnel_.Seen())
@@ -221,7 +228,9 @@ uint16_t LocalPort(int fd) {
 class Associations : public SocksPort {
  protected:
   // A UDP ASSOCIATE naming `declared` as the client's port (0: none).
-  int Associate(uint16_t declared = 0) {
+  // The datagrams below go to the shared port; `relay` receives the port of
+  // the association's own relay.
+  int Associate(uint16_t declared = 0, uint16_t* relay = nullptr) {
     int ctl = Connect(port_);
     Send(ctl, Hex("05 01 00"));
     EXPECT_EQ(ToHex(Recv(ctl, 2)), "05 00");
@@ -229,8 +238,29 @@ class Associations : public SocksPort {
     req.push_back(static_cast<char>(declared >> 8));
     req.push_back(static_cast<char>(declared & 0xff));
     Send(ctl, req);
-    EXPECT_EQ(Recv(ctl, 10).size(), 10u);
+    auto reply = Recv(ctl, 10);
+    EXPECT_EQ(reply.size(), 10u);
+    if (relay && reply.size() == 10) *relay = static_cast<uint16_t>((uint8_t)reply[8] << 8 | (uint8_t)reply[9]);
     return ctl;
+  }
+  // Closes the control connection and waits until the association has
+  // ended: its relay, closed last, refuses datagrams (bounded wait).
+  static void End(int ctl, uint16_t relay) {
+    ::close(ctl);
+    int fd = UdpSocketOn(0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(relay);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    bool refused = false;
+    for (int i = 0; i < 30 && !refused; ++i) {
+      char c = 0;
+      (void)::send(fd, &c, 1, 0);
+      refused = ::recv(fd, &c, 1, 0) < 0 && errno == ECONNREFUSED;
+    }
+    ::close(fd);
+    EXPECT_TRUE(refused);
   }
   // One echoed datagram from fd; the association it was handed over with.
   uint64_t Echo(int fd) {
@@ -301,28 +331,90 @@ TEST_F(Associations, EachAssociationEndsOnlyItsOwnFlows) {
 
 // A program that opened its association but has not sent yet (P) is as
 // likely the sender of a new client port as the one that opened after it
-// (N): unless N named the port, the port's flow ends with either, the safe
-// side, and the port is then claimed by the one that is left.
-TEST_F(Associations, AFlowOfUnclearOwnerEndsWithEitherCandidate) {
+// (N): unless N named the port, the port belongs to whichever of the two is
+// left, and its flow ends with the last of them, never with the other one's
+// end, while it is still in use.
+TEST_F(Associations, AFlowOfUnclearOwnerEndsWithItsLastCandidate) {
   for (bool named : {true, false}) {
     SCOPED_TRACE(named ? "N names its port" : "N names no port");
     int pu = UdpSocketOn(0), nu = UdpSocketOn(0);
-    int p = Associate();
+    uint16_t p_relay = 0;
+    int p = Associate(0, &p_relay);
     int n = Associate(named ? LocalPort(nu) : 0);
     uint64_t f = Echo(nu);
     uint64_t fp = Echo(pu);  // now P has sent too
     EXPECT_NE(f, fp);
-    ::close(p);
-    // P's end is done: its flows end oldest first, and fp is the newer.
-    tunnel_.Nat().WaitFor(Key(fp));
-    EXPECT_EQ(Ended(f), !named);
-    uint64_t again = Echo(nu);
-    EXPECT_EQ(again == f, named);
+    End(p, p_relay);
+    EXPECT_EQ(Ended(fp), named);  // P's own port ends with P
+    EXPECT_FALSE(Ended(f));
+    EXPECT_EQ(Echo(nu), f);  // N's flow lives on
     ::close(n);
-    tunnel_.Nat().WaitFor(Key(again));
+    auto ended = tunnel_.Nat().WaitFor(Key(f));
+    if (!named) {
+      // Both ports were P's or N's: they end with N, oldest first.
+      ended = tunnel_.Nat().WaitFor(Key(fp));
+      auto at = [&](uint64_t a) { return std::find(ended.begin(), ended.end(), Key(a)) - ended.begin(); };
+      EXPECT_LT(at(f), at(fp));
+    }
     ::close(pu);
     ::close(nu);
   }
+}
+
+// Datagrams of an association carry the user it authenticated, whether
+// they come to its relay or to the shared port.
+TEST_F(Associations, DatagramsCarryTheirAssociationsUser) {
+  DefaultAuthStore()->SetAuthenticator(auth::NewAuthenticator({{"bob", "pw"}}));
+  int ctl = Connect(port_);
+  Send(ctl, Hex("05 01 02"));
+  EXPECT_EQ(ToHex(Recv(ctl, 2)), "05 02");
+  Send(ctl, Hex("01 03") + "bob" + Hex("02") + "pw");
+  EXPECT_EQ(ToHex(Recv(ctl, 2)), "01 00");
+  Send(ctl, Hex("05 03 00 01 00 00 00 00 00 00"));
+  auto reply = Recv(ctl, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  const uint16_t relay = static_cast<uint16_t>((uint8_t)reply[8] << 8 | (uint8_t)reply[9]);
+  int u = UdpSocketOn(0);
+  const std::string datagram = Hex("00 00 00 01 0a 00 00 01 00 35") + "ping";
+  for (uint16_t to : {relay, port_}) {
+    SCOPED_TRACE(to == relay ? "the reply's relay" : "the shared port");
+    EXPECT_EQ(ToHex(Exchange(u, to, datagram)), ToHex(datagram));
+    auto seen = tunnel_.Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().InUser, "bob");
+  }
+  ::close(ctl);
+  ::close(u);
+}
+
+// The relay takes a datagram whole whatever its size, the ones longer than
+// a packet buffer included, and at the largest a UDP datagram can be.
+TEST_F(Associations, TheRelayTakesDatagramsWhole) {
+  uint16_t relay = 0;
+  int ctl = Associate(0, &relay);
+  int u = UdpSocketOn(0);
+  int big = 1 << 20;
+  ::setsockopt(u, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(relay);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string head = Hex("00 00 00 01 0a 00 00 01 00 35");
+  // 16,384 bytes fill a packet buffer; one more spills.
+  for (size_t size : {size_t{1}, size_t{16384}, size_t{16385}, size_t{40000}, size_t{65507}}) {
+    SCOPED_TRACE(size);
+    std::string datagram = head;
+    for (size_t i = datagram.size(); i < size; ++i) datagram.push_back(static_cast<char>(i * 7));
+    ASSERT_EQ(::sendto(u, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+    std::string got(70000, '\0');
+    auto n = ::recv(u, got.data(), got.size(), 0);
+    ASSERT_GT(n, 0);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_TRUE(got == datagram);
+  }
+  ::close(ctl);
+  ::close(u);
 }
 
 }  // namespace

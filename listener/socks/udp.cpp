@@ -1,5 +1,6 @@
 #include "listener/inbound/access.h"
 #include "listener/inbound/datagram.h"
+#include "listener/socks/relay.h"
 #include "listener/socks/socks.h"
 #include "transport/socks5/socks5.h"
 
@@ -36,13 +37,20 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::Tunnel& tunnel, i
     // An open relay would forward anyone's datagrams: serve only a client
     // with a live association on this port. The claim is taken last, so a
     // datagram that is dropped anyway claims no client port.
-    uint64_t association = Association::Claim(from, local.ip.port);
-    if (association == 0) return std::nullopt;
-    return inbound::Opened{std::move(*target), association};
+    auto claim = Association::Claim(from, local.ip.port);
+    if (claim.id == 0) return std::nullopt;
+    return inbound::Opened{std::move(*target), claim.id, std::move(claim.user)};
   };
   route.reply = FramedReply;
   auto out = std::make_shared<UDPListener>();
+  // The associations' relays route alike; only the shared port checks who
+  // may send and which association a datagram is, a relay serves its own.
+  auto relays = std::make_shared<inbound::DatagramRoute>(route);
+  relays->open = nullptr;
+  out->route_ = std::move(relays);
   NIMBRA_TRY_VOID(out->Listen(addr, std::move(route), "socks udp read"));
+  out->bound_ = out->Local().ip;
+  RegisterUDP(out);
   return out;
 }
 

@@ -13,10 +13,13 @@ datagram against what was sent. Meanwhile the profile is put again
 killed and started again on their ports.
 
 A failed flow is classed by what happened on its route while it ran: an
-upstream it may have used was killed (expected), or its UDP socket took a
-client port an ended association had (the core keeps a UDP flow by the
-client's address: counted apart), or neither: that fails
-the soak, with the flow's details. The core's resident size, descriptors
+upstream it may have used was killed (expected), or not: that fails the
+soak, with the flow's details. A SOCKS5 UDP association sends to the relay
+its reply names (half of them name their client port in the request, half
+send 0.0.0.0:0); a datagram whose echo did not come back to its first send
+is counted lost, by route: none may be lost on DIRECT, and the loss of
+UDP over QUIC (the Hysteria2 and TUIC routes, which carry datagrams
+unreliably) is counted apart. The core's resident size, descriptors
 and threads are sampled and reported; after the last flow its descriptors
 must come back to what it held before the first.
 
@@ -45,10 +48,6 @@ ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 TUIC_USER = "3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b"
 # Every wait is for an event; these only bound a hang.
 IO_TIMEOUT = 60.0
-# How long the core keeps a UDP flow after its last datagram (tunnel/udp):
-# a new association on the client port of an ended one within it may join
-# the old flow.
-UDP_FLOW_LIFE = 60.0 * 2
 
 # ------------------------------------------------------------- the bytes
 
@@ -274,6 +273,48 @@ def _dns_answers(port):
         return dns_ask(port, "probe.example.test", tries=1, timeout=0.5) == ["127.0.0.1"]
     except (OSError, FlowError):
         return False
+
+
+def descriptor_kinds(pid):
+    """The process's descriptors by kind: sockets by protocol and state
+    (from /proc/net), pipes, the rest by what they link to."""
+    kinds, inodes = {}, {}
+    for proto in ("tcp", "tcp6", "udp", "udp6", "unix"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, proto)) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if proto == "unix":
+                if len(cols) >= 7:
+                    inodes[cols[6]] = "unix"
+            elif proto.startswith("udp") and len(cols) >= 10:
+                # By the address bound: a SOCKS5 association's relay is on
+                # the mixed port's, outbound sockets are on any.
+                host = cols[1].split(":")[0]
+                bound = socket.inet_ntoa(struct.pack("<I", int(host, 16))) if len(host) == 8 else "v6"
+                peer = int(cols[2].split(":")[1], 16)
+                inodes[cols[9]] = "udp on %s%s" % (bound, " to port %d" % peer if peer else "")
+            elif len(cols) >= 10:
+                inodes[cols[9]] = "tcp %s" % ("listen" if cols[3] == "0A" else "established" if cols[3] == "01"
+                                              else "state " + cols[3])
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return {}
+    for n in names:
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, n))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            kind = inodes.get(link[8:-1], "socket")
+        else:
+            kind = link.split(":")[0] if ":" in link else "file"
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
 
 
 def listen_overflows():
@@ -509,6 +550,8 @@ class Flow:
         self.start = self.end = 0.0
         self.bytes = 0
         self.datagrams = 0
+        self.lost = 0  # datagrams whose first send was not echoed
+        self.lost_excused = False  # a peer it may have used was down
         self.error = None
         self.cls = None
         self.local_port = None
@@ -517,12 +560,15 @@ class Flow:
     def describe(self):
         return "flow %d %s via %s size %d seed %d [%.3f..%.3f]%s%s: %s" % (
             self.n, self.kind, self.route, self.size, self.seed, self.start, self.end,
-            " udp port %d" % self.local_port if self.local_port else "", self.note, self.error)
+            " udp port %d, %d of %d datagrams lost" % (self.local_port, self.lost, self.datagrams)
+            if self.local_port else "", self.note, self.error)
 
 
 PROXIES = ["ss", "vmess", "vless", "trojan", "dante", "hy2", "tuic"]
 GROUPS = {"grp-a": ["ss", "vmess", "vless", "trojan", "dante"], "grp-b": ["hy2", "tuic", "DIRECT"]}
 ROUTES = ["DIRECT"] + PROXIES + list(GROUPS) + ["REJECT"]
+# The routes whose datagrams travel as QUIC datagrams, which may be dropped.
+QUIC_ROUTES = ["hy2", "tuic", "grp-b"]
 # The peer process behind each proxy.
 PEER_OF = {"ss": "ss", "vmess": "vmess", "vless": "vless", "trojan": "trojan", "dante": "dante",
            "hy2": "hy2+tuic", "tuic": "hy2+tuic"}
@@ -541,8 +587,6 @@ class Soak:
         self.outages = {}
         # group -> list of (since, set of members it may have used).
         self.choices = {}
-        # UDP client port -> (end of its association, route).
-        self.udp_ports = {}
         self.samples = []
         # proxy -> (start, end) of each flow it alone carried, in order of end.
         self.carried = {}
@@ -827,6 +871,8 @@ proxy-groups:
             f.error = None if f.error else "REJECT PASSED: the body came through"
         with self.lock:
             self.flows.append(f)
+            if f.lost and route != "REJECT":
+                f.lost_excused = self.killed(f) is not None
             if not f.error and route != "REJECT":
                 proxies = self.candidates(f)
                 if len(proxies) == 1:
@@ -906,37 +952,39 @@ proxy-groups:
             ctl.sendall(b"\x05\x01\x00")
             if recv_exact(ctl, 2) != b"\x05\x00":
                 raise FlowError("socks5: method refused")
-            ctl.sendall(b"\x05\x03\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", f.local_port))
+            # Most clients do not name their port.
+            if rng.random() < 0.5:
+                ctl.sendall(b"\x05\x03\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", f.local_port))
+            else:
+                ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+                f.note = " (port-less)"
             head = recv_exact(ctl, 4)
             if head[1] != 0 or head[3] != 1:
                 raise FlowError("associate reply %r" % head)
             relay = recv_exact(ctl, 6)
-            relay_addr = ("127.0.0.1", struct.unpack(">H", relay[4:])[0])
+            # The association's own relay.
+            relay_addr = (socket.inet_ntoa(relay[:4]), struct.unpack(">H", relay[4:])[0])
+            if relay_addr[0] == "0.0.0.0":
+                relay_addr = ("127.0.0.1", relay_addr[1])
             hdr = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port)
-            with self.lock:
-                prev = self.udp_ports.get(f.local_port)
-            # Joined to the old flow, the association takes its route and
-            # its upstream connection, one to a peer since killed too.
-            if prev and f.start - prev[0] < UDP_FLOW_LIFE:
-                f.note = " (port of an ended %s association, %.1fs before)" % (prev[1], f.start - prev[0])
             # A route that rejects drops the datagrams: no need to wait long.
             wait = 2.0 if f.route == "REJECT" else IO_TIMEOUT / 4
             u.settimeout(wait)
             for i in range(20):
                 data = struct.pack(">II", f.n, i) + rng.randbytes(rng.randint(8, 1000))
-                self.echo(u, hdr, relay_addr, data, f.n, i)
+                if not self.echo(u, hdr, relay_addr, data, f.n, i):
+                    f.lost += 1
                 f.datagrams += 1
                 f.bytes += len(data)
         finally:
             u.close()
             ctl.close()
-            with self.lock:
-                self.udp_ports[f.local_port] = (self.now(), f.route)
 
     @staticmethod
     def echo(u, hdr, relay_addr, data, n, i):
         """Sends one datagram and waits for its echo (sent once more when
-        none came); a late copy of an earlier one is passed over."""
+        none came); a late copy of an earlier one is passed over. Whether
+        the first send was echoed."""
         for attempt in range(2):
             u.sendto(hdr + data, relay_addr)
             try:
@@ -946,7 +994,7 @@ proxy-groups:
                         raise FlowError("datagram %d: answer with header %r" % (i, got[:10]))
                     got = got[10:]
                     if got == data:
-                        return
+                        return attempt == 0
                     if got[:4] == data[:4] and len(got) >= 8 and struct.unpack(">I", got[4:8])[0] < i:
                         continue
                     if got[:8] == data[:8]:
@@ -975,32 +1023,37 @@ proxy-groups:
             members = {f.route}
         return {m for m in members if m in PEER_OF}
 
+    def killed(self, f):
+        """The outage of a peer the flow may have used that excuses its
+        failure, as a note; None when there is none. Under the lock."""
+        for proxy in self.candidates(f):
+            peer = PEER_OF[proxy]
+            # The peer's last outage that began before the flow ended:
+            # down while the flow ran, or before it and the proxy not
+            # yet shown working since (a connection the core held to
+            # the peer may outlive it until the core learns of it, as
+            # QUIC's idle timeout does).
+            for down, up in reversed(self.outages[peer]):
+                if down > f.end:
+                    continue
+                if up is None or up >= f.start or self.unproven(proxy, up, f):
+                    return " (%s down %.1f..%s)" % (peer, down, "%.1f" % up if up else "-")
+                break
+        return None
+
     def classify(self, f):
         with self.lock:
-            for proxy in self.candidates(f):
-                peer = PEER_OF[proxy]
-                # The peer's last outage that began before the flow ended:
-                # down while the flow ran, or before it and the proxy not
-                # yet shown working since (a connection the core held to
-                # the peer may outlive it until the core learns of it, as
-                # QUIC's idle timeout does).
-                for down, up in reversed(self.outages[peer]):
-                    if down > f.end:
-                        continue
-                    if up is None or up >= f.start or self.unproven(proxy, up, f):
-                        f.cls = "upstream killed"
-                        f.note += " (%s down %.1f..%s)" % (peer, down, "%.1f" % up if up else "-")
-                        return
-                    break
+            note = self.killed(f)
+            if note:
+                f.cls = "upstream killed"
+                f.note += note
+                return
             for proxy in self.candidates(f):
                 line = self.refusal(PEER_OF[proxy], f)
                 if line:
                     f.cls = "peer refused"
                     f.note += " (%s: %s)" % (PEER_OF[proxy], line)
                     return
-            if f.note.startswith(" (port of an ended"):
-                f.cls = "udp port reuse"
-                return
             f.cls = "unexplained"
             # What else went on: a profile being put.
             for a, b in reversed(self.reloads):
@@ -1050,6 +1103,7 @@ proxy-groups:
         self.overflows = listen_overflows()
         base = self.sample(self.core.proc.pid)
         self.base = base
+        self.base_kinds = descriptor_kinds(self.core.proc.pid)
         threads = [threading.Thread(target=self.sampler, daemon=True)]
         threads += [threading.Thread(target=self.worker, args=(i,), daemon=True) for i in range(self.workers)]
         chaos = threading.Thread(target=self.chaos, daemon=True)
@@ -1105,6 +1159,7 @@ proxy-groups:
             s = self.sample(self.core.proc.pid)
             return s[1] <= self.base[1] + 64 and s
         self.end_sample = harness.until(settled, 60, 1.0) or self.sample(self.core.proc.pid)
+        self.end_kinds = descriptor_kinds(self.core.proc.pid)
 
     def progress(self):
         with self.lock:
@@ -1137,10 +1192,28 @@ proxy-groups:
         print("soak: core rss %d -> %d KiB (max %d), fds %d -> %d (max %d), threads %d -> %d (max %d)" % (
             self.base[0], self.end_sample[0], max(rss), self.base[1], self.end_sample[1], max(fds),
             self.base[2], self.end_sample[2], max(thr)))
+        print("soak: descriptors before %s, after %s" % (self.base_kinds, self.end_kinds))
         for f in flows:
             if f.error and f.cls != "unexplained":
                 print("soak: (%s) %s" % (f.cls, f.describe()))
+        # UDP datagrams by route: sent, lost (first send not echoed), of
+        # those lost while a peer the route may have used was down.
+        grams_by_route = {}
+        for f in flows:
+            if f.kind == "udp" and f.route != "REJECT":
+                g = grams_by_route.setdefault(f.route, [0, 0, 0])
+                g[0] += f.datagrams
+                g[1] += f.lost
+                g[2] += f.lost if f.lost_excused else 0
+        line = lambda routes: ", ".join("%s %d sent %d lost (%d with a peer down)" % (
+            (r,) + tuple(grams_by_route[r])) for r in routes if r in grams_by_route) or "none"
+        print("soak: UDP datagrams: " + line(r for r in ROUTES if r not in QUIC_ROUTES))
+        print("soak: UDP over QUIC datagrams (may drop): " + line(QUIC_ROUTES))
         problems = ["unexplained: " + f.describe() for f in flows if f.cls == "unexplained"]
+        direct = grams_by_route.get("DIRECT", [0, 0, 0])
+        if direct[1]:
+            problems.append("DIRECT lost %d of %d UDP datagrams: %s" % (direct[1], direct[0], "; ".join(
+                f.describe() for f in flows if f.kind == "udp" and f.route == "DIRECT" and f.lost)))
         problems += ["route did not recover: " + r for r in self.unrecovered]
         if self.chaos_error:
             problems.append("controller: " + self.chaos_error)
@@ -1149,7 +1222,8 @@ proxy-groups:
         if not self.idle:
             problems.append("connections still open after the last flow")
         if self.end_sample[1] > self.base[1] + 64:
-            problems.append("descriptors did not come back: %d before, %d after" % (self.base[1], self.end_sample[1]))
+            problems.append("descriptors did not come back: %d before (%s), %d after (%s)" % (
+                self.base[1], self.base_kinds, self.end_sample[1], self.end_kinds))
         return problems
 
     def close(self):

@@ -1,10 +1,14 @@
-"""SOCKS5 UDP associations on the mixed port: a flow lives as long as the
-association it came from. When a client port that an ended association used
-is handed out again to a new association, the new datagrams are routed by
-their own rules (DIRECT, a Shadowsocks server, REJECT), not along the old
-flow, and the old flow has ended with the old association's TCP connection."""
+"""SOCKS5 UDP associations on the mixed port. The reply to a UDP ASSOCIATE
+names a relay socket of the association's own, so every datagram a client
+sends there is the association's: routed by its user's rules, served only
+from the client's IP, ended with its TCP connection. Clients that send to
+the mixed port itself instead are served too, each client port by one
+association. A flow lives as long as the association it came from: a client
+port that an ended association used is routed by the new association's own
+rules (DIRECT, a Shadowsocks server, REJECT), not along the old flow."""
 
 import socket
+import struct
 import threading
 
 import datagrams
@@ -13,20 +17,69 @@ from harness import free_port
 from test_shadowsocks import SsServer, proxy
 
 # Where each destination goes.
-ROUTES = {"127.0.0.10": ["DIRECT"], "127.0.0.11": ["REJECT"], "127.0.0.12": ["ss"]}
+ROUTES = {"127.0.0.10": ["DIRECT"], "127.0.0.11": ["REJECT"], "127.0.0.12": ["ss"], "127.0.0.31": ["REJECT"]}
 
 
-def profile(mixed, ss_port):
+def profile(mixed, ss_port, users=None):
+    auth = "authentication: [%s]\n" % ", ".join('"%s:pw"' % u for u in users) if users else ""
     return """
 mixed-port: {mixed}
 mode: rule
 log-level: info
-proxies:
+{auth}proxies:
 {ss}rules:
+  - IN-USER,bob,REJECT
   - IP-CIDR,127.0.0.11/32,REJECT,no-resolve
+  - IP-CIDR,127.0.0.31/32,REJECT,no-resolve
   - IP-CIDR,127.0.0.12/32,ss,no-resolve
   - MATCH,DIRECT
-""".format(mixed=mixed, ss=proxy("ss", ss_port, "aes-128-gcm"))
+""".format(mixed=mixed, auth=auth, ss=proxy("ss", ss_port, "aes-128-gcm"))
+
+
+class Client:
+    """A SOCKS5 UDP association from 127.0.0.1 (optionally authenticated),
+    whose datagrams go to the relay the reply names (`via="reply"`) or to
+    the mixed port itself (`via="shared"`)."""
+
+    def __init__(self, mixed, via="reply", user=None, declare=0, timeout=5.0, bind=("127.0.0.1", 0)):
+        self.ctl = socket.create_connection(("127.0.0.1", mixed), timeout=timeout)
+        self.u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            if user:
+                self.ctl.sendall(b"\x05\x01\x02")
+                if harness.recv_exact(self.ctl, 2) != b"\x05\x02":
+                    raise OSError("socks5: user name and password refused")
+                self.ctl.sendall(b"\x01" + bytes([len(user)]) + user.encode() + b"\x02pw")
+                if harness.recv_exact(self.ctl, 2) != b"\x01\x00":
+                    raise OSError("socks5: authentication failed")
+            else:
+                self.ctl.sendall(b"\x05\x01\x00")
+                if harness.recv_exact(self.ctl, 2) != b"\x05\x00":
+                    raise OSError("socks5: method refused")
+            self.ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00" + struct.pack(">H", declare))
+            head = harness.recv_exact(self.ctl, 4)
+            if head[1] != 0 or head[3] != 1:
+                raise OSError("socks5: associate reply %r" % head)
+            bnd = harness.recv_exact(self.ctl, 6)
+        except BaseException:
+            self.close()
+            raise
+        self.bnd = (socket.inet_ntoa(bnd[:4]), struct.unpack(">H", bnd[4:])[0])
+        self.to = self.bnd if via == "reply" else ("127.0.0.1", mixed)
+        self.u.bind(bind)
+        self.u.settimeout(timeout)
+        self.port = self.u.getsockname()[1]
+
+    def send(self, host, port, data):
+        self.u.sendto(b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack(">H", port) + data, self.to)
+
+    def recv(self):
+        data, _ = self.u.recvfrom(1 << 17)
+        return data[10:]
+
+    def close(self):
+        self.u.close()
+        self.ctl.close()
 
 
 class CountingEcho:
@@ -52,17 +105,34 @@ class CountingEcho:
         self.s.close()
 
 
-class ReusedClientPort(harness.CoreCase):
+class MixedPort(harness.CoreCase):
+    """The mixed port with a Shadowsocks server and a counting echo on each
+    destination of ROUTES."""
+    USERS = None
+
     def setUp(self):
         super().setUp()
         ss = self.peer(SsServer, "aes-128-gcm")
         self.mixed = free_port()
-        self.c = self.core(profile(self.mixed, ss.port))
+        self.c = self.core(profile(self.mixed, ss.port, self.USERS))
         self.echoes = {}
         for host in ROUTES:
             e = CountingEcho(host)
             self._closers.append(e.close)
             self.echoes[host] = e
+
+    def client(self, **kw):
+        c = Client(self.mixed, **kw)
+        self._closers.append(c.close)
+        return c
+
+    def echoed(self, c, host, data):
+        """Whether data sent by c to host's echo came back."""
+        c.send(host, self.echoes[host].port, data)
+        try:
+            return c.recv() == data
+        except socket.timeout:
+            return False
 
     def associate(self, host, client_port=0):
         """An association from 127.0.0.1:client_port (0: any) for datagrams to host's echo."""
@@ -89,6 +159,7 @@ class ReusedClientPort(harness.CoreCase):
         self.assertTrue(found, "no flow from port %d to %s" % (client_port, host))
         return found[0]
 
+class ReusedClientPort(MixedPort):
     def test_a_new_association_on_a_used_port_follows_its_own_rules(self):
         cases = [
             ("127.0.0.10", "127.0.0.11"),  # DIRECT, then REJECT
@@ -123,6 +194,158 @@ class ReusedClientPort(harness.CoreCase):
                 b.close()
                 self.assertTrue(harness.until(lambda: not self.flows(port, second), 15))
         self.assertEqual(self.echoes["127.0.0.11"].count, 0, "a rejected datagram reached its destination")
+        self.assertCoreAlive(self.c)
+
+    def test_the_reply_names_a_relay_of_the_associations_own(self):
+        a, b = self.client(), self.client()
+        self.assertEqual(a.bnd[0], "127.0.0.1")
+        self.assertNotIn(a.bnd[1], (self.mixed, b.bnd[1]))
+        # A client port's flow takes the route of its first datagram: one
+        # association for each route.
+        for host in ("127.0.0.12", "127.0.0.11", "127.0.0.10"):
+            with self.subTest(route=ROUTES[host]):
+                c = a if host == "127.0.0.10" else self.client()
+                before = self.echoes[host].count
+                for i in range(3):
+                    c.send(host, self.echoes[host].port, b"via the relay %d" % i)
+                if ROUTES[host] == ["REJECT"]:
+                    self.assertEqual(self.flow(c.port, host)["chains"], ROUTES[host])
+                    self.assertEqual(self.echoes[host].count, before)
+                    c.close()
+                    continue
+                self.assertEqual(sorted(c.recv() for _ in range(3)), [b"via the relay %d" % i for i in range(3)])
+                self.assertEqual(self.flow(c.port, host)["chains"], ROUTES[host])
+        # RFC 1928 section 7: a datagram from another address than the
+        # client's is not relayed, nor answered.
+        stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._closers.append(stranger.close)
+        stranger.bind(("127.0.0.2", 0))
+        stranger.settimeout(1.0)
+        before = self.echoes["127.0.0.10"].count
+        stranger.sendto(b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.10") +
+                        struct.pack(">H", self.echoes["127.0.0.10"].port) + b"stranger", a.bnd)
+        self.assertRaises(socket.timeout, stranger.recvfrom, 65536)
+        self.assertTrue(self.echoed(a, "127.0.0.10", b"the client still"))
+        self.assertEqual(self.echoes["127.0.0.10"].count, before + 1)
+        # The relay and its flows end with the association's TCP connection.
+        port = a.port
+        a.close()
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._closers.append(probe.close)
+        probe.connect(a.bnd)
+        probe.settimeout(1.0)
+
+        def refused():
+            try:
+                probe.send(b"\x00")
+                probe.recv(16)
+            except ConnectionRefusedError:
+                return True
+            except socket.timeout:
+                pass
+            return False
+        self.assertTrue(harness.until(refused, 15), "the relay socket outlived its association")
+        self.assertTrue(harness.until(lambda: not any(self.flows(port, h) for h in ROUTES), 15))
+        self.assertTrue(self.echoed(b, "127.0.0.10", b"the other association"))
+        self.assertCoreAlive(self.c)
+
+    def test_port_less_associations_side_by_side_lose_nothing(self):
+        clients, rounds, grams = 16, 25, 20
+        for via in ("reply", "shared"):
+            with self.subTest(via=via):
+                lost, sent, errors = [0], [0], []
+                lock = threading.Lock()
+
+                def run(n):
+                    try:
+                        for r in range(rounds):
+                            c = Client(self.mixed, via=via)
+                            try:
+                                for i in range(grams):
+                                    ok = self.echoed(c, "127.0.0.10", struct.pack(">III", n, r, i))
+                                    with lock:
+                                        sent[0] += 1
+                                        lost[0] += 0 if ok else 1
+                            finally:
+                                c.close()
+                    except Exception as e:  # noqa: BLE001 - reported below
+                        errors.append(repr(e))
+                threads = [threading.Thread(target=run, args=(n,)) for n in range(clients)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertEqual(errors, [])
+                self.assertEqual((lost[0], sent[0]), (0, clients * rounds * grams))
+        self.assertCoreAlive(self.c)
+
+    def test_a_port_that_changed_hands_is_routed_by_its_new_association(self):
+        # A sends from p1, B associates, A sends from a second port p2, A
+        # ends, and a new client C binds p2 and sends where a rule rejects.
+        a = self.client()
+        self.assertTrue(self.echoed(a, "127.0.0.10", b"A from p1"))
+        b = self.client()
+        p2 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        p2.bind(("127.0.0.1", 0))
+        p2.settimeout(5.0)
+        port = p2.getsockname()[1]
+        p2.sendto(b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.10") +
+                  struct.pack(">H", self.echoes["127.0.0.10"].port) + b"A from p2", a.bnd)
+        self.assertEqual(p2.recvfrom(65536)[0][10:], b"A from p2")
+        old = self.flow(port, "127.0.0.10")
+        p2.close()
+        a.close()
+        self.assertTrue(harness.until(lambda: not any(f["id"] == old["id"] for f in self.flows(port, "127.0.0.10")),
+                                      15), "A's flow from its second port outlived A")
+        c = self.client(bind=("127.0.0.1", port))
+        for i in range(3):
+            c.send("127.0.0.31", self.echoes["127.0.0.31"].port, b"C %d" % i)
+        self.assertTrue(self.echoed(c, "127.0.0.10", b"C after"))
+        self.assertEqual(self.flow(port, "127.0.0.31")["chains"], ["REJECT"])
+        self.assertEqual(self.echoes["127.0.0.31"].count, 0, "a rejected datagram reached its destination")
+        self.assertTrue(self.echoed(b, "127.0.0.10", b"B"))
+        self.assertCoreAlive(self.c)
+
+
+class InboundUser(MixedPort):
+    """With authentication, datagrams carry their association's user:
+    IN-USER,bob,REJECT holds for bob's datagrams as for his streams."""
+    USERS = ["alice", "bob"]
+
+    def test_a_rule_on_the_user_holds_for_its_datagrams(self):
+        # bob's streams are refused.
+        s = socket.create_connection(("127.0.0.1", self.mixed), timeout=5)
+        self._closers.append(s.close)
+        s.sendall(b"\x05\x01\x02")
+        self.assertEqual(harness.recv_exact(s, 2), b"\x05\x02")
+        s.sendall(b"\x01\x03bob\x02pw\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                  struct.pack(">H", self.origin.port))
+        self.assertEqual(harness.recv_exact(s, 2), b"\x01\x00")
+        harness.recv_exact(s, 10)
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        try:
+            got = s.recv(64)
+        except ConnectionResetError:
+            got = b""
+        self.assertEqual(got, b"", "bob's stream reached the origin")
+        # An association without credentials is refused.
+        self.assertRaises(OSError, Client, self.mixed)
+        echo = self.echoes["127.0.0.10"]
+        for via in ("reply", "shared"):
+            with self.subTest(via=via):
+                bob = self.client(via=via, user="bob")
+                before = echo.count
+                for i in range(8):
+                    bob.send("127.0.0.10", echo.port, b"bob %d" % i)
+                alice = self.client(via=via, user="alice")
+                self.assertTrue(self.echoed(alice, "127.0.0.10", b"alice"))
+                self.assertEqual(echo.count, before + 1, "bob's datagrams left")
+                rec = self.flow(bob.port, "127.0.0.10")
+                self.assertEqual((rec["chains"], rec["metadata"]["inboundUser"]), (["REJECT"], "bob"))
+                rec = self.flow(alice.port, "127.0.0.10")
+                self.assertEqual((rec["chains"], rec["metadata"]["inboundUser"]), (["DIRECT"], "alice"))
+                bob.close()
+                alice.close()
         self.assertCoreAlive(self.c)
 
 

@@ -23,7 +23,8 @@ Task<Result<>> WriteAll(net::Conn& c, ConstBytes b) {
 
 }  // namespace
 
-Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* auth) {
+Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* auth,
+                                            ReplyAddress* reply_address) {
   ServerHandshakeResult res;
   auth::AuthenticatorPtr alwaysValid;
   // One buffer for methods, credentials, request and target.
@@ -145,12 +146,28 @@ Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::Authent
     res.error = Error(ErrCommandNotSupported);
     co_return res;
   }
-  Addr local = ParseAddrToSocksAddr(conn.LocalAddr());
+  ByteArray<3 + kMaxAddrLen> out;
+  Addr local;
+  if (reply_address) {
+    auto bound = reply_address->For(res, conn);
+    if (!bound) {
+      // VER REP RSV and an all-zero IPv4 address.
+      out = {};
+      out[0] = B(kVersion);
+      out[1] = B(kReplyGeneralFailure);
+      out[3] = B(kAtypIPv4);
+      (void)co_await WriteAll(conn, ConstBytes(out.data(), 10));
+      res.error = bound.error();
+      co_return res;
+    }
+    local = std::move(*bound);
+  } else {
+    local = ParseAddrToSocksAddr(conn.LocalAddr());
+  }
   if (local.Empty()) {
     res.error = Error(ErrAddressNotSupported);
     co_return res;
   }
-  ByteArray<3 + kMaxAddrLen> out;
   out[0] = B(kVersion);
   out[1] = B(kReplySucceeded);
   out[2] = B(0);

@@ -55,7 +55,18 @@ struct ServerHandshakeResult {
 // success and the connection's local address before any dial; other
 // commands get no reply and ErrCommandNotSupported. Failures after the user
 // name was read still return it.
-Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* auth);
+// The address the success reply names (BND.ADDR, BND.PORT), chosen once the
+// request is read and the client authenticated; without one, the reply names
+// the connection's local address.
+class ReplyAddress {
+ public:
+  virtual ~ReplyAddress() = default;
+  // An error answers the request with a general failure.
+  virtual Result<Addr> For(const ServerHandshakeResult& request, net::Conn& conn) = 0;
+};
+
+Task<ServerHandshakeResult> ServerHandshake(net::Conn& conn, const auth::Authenticator* auth,
+                                            ReplyAddress* reply_address = nullptr);
 
 struct User {
   std::string username;
