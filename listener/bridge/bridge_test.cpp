@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -83,6 +84,17 @@ struct EchoOrigin {
   uint16_t port;
   explicit EchoOrigin(const Executor& ex) : acc(ex, {kLoopback, 0}), port(acc.local_endpoint().port()) {
     task::Spawn(ex, Loop(this), "echo origin");
+  }
+  // The accept loop runs on a worker: the acceptor is closed there, which
+  // ends the loop without another touch of it, before it goes here.
+  ~EchoOrigin() {
+    std::promise<void> closed;
+    asio::post(acc.get_executor(), [&] {
+      boost::system::error_code ec;
+      acc.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
   static Task<void> Loop(EchoOrigin* self) {
     for (;;) {

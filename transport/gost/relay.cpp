@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "common/net/wrapper.h"
 #include "transport/mux/session.h"
@@ -46,14 +47,21 @@ class MuxConn final : public net::WrapperConn {
   MuxConn(mux::StreamPtr s, std::shared_ptr<mux::Session> session)
       : WrapperConn(std::move(s)), session_(std::move(session)) {}
   ~MuxConn() override { (void)Close(); }
+  // From any thread, as every Close: a UDP flow's reader and the end of its
+  // SOCKS5 association close it at once; the session is ended once.
   Result<> Close() override {
     auto r = conn_->Close();
-    if (session_) session_->Close();
-    session_.reset();
+    std::shared_ptr<mux::Session> session;
+    {
+      std::lock_guard lock(mu_);
+      session = std::move(session_);
+    }
+    if (session) session->Close();
     return r;
   }
 
  private:
+  std::mutex mu_;
   std::shared_ptr<mux::Session> session_;
 };
 
