@@ -6,7 +6,18 @@
 # elsewhere it is shown only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each stage's wall time, and the run's so far, in one line when it ends.
+run_start=$(date +%s)
+stage_start=$run_start
+mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+stage() {
+  local now
+  now=$(date +%s)
+  echo "test.sh: stage $1 took $(mmss $((now - stage_start))) (run $(mmss $((now - run_start))))"
+  stage_start=$now
+}
 bash scripts/install-deps.sh
+stage deps
 
 JOBS=${JOBS:-$(nproc)}
 # The sanitizer build carries line tables only (-g1) without columns: enough
@@ -37,8 +48,8 @@ else
   export NIMBRA_WERROR=${NIMBRA_WERROR:-OFF}
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ASAN=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+UBSAN=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 configure() {
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=$TYPE -DNIMBRA_SANITIZE=$SAN \
@@ -55,12 +66,14 @@ if ! cmake --build "$BUILD" -j "$JOBS"; then
   configure OFF
   cmake --build "$BUILD" -j "$JOBS"
 fi
+stage build
 # The release configuration warns where the builds above do not (g++ -O3):
 # with CI=true the sources that have warned there are compiled in it with
 # warnings as errors (scripts/release-check.sh; RELEASE_CHECK=all builds the
 # whole core that way, RELEASE_CHECK=off skips it).
 if [[ "${CI:-}" == "true" && "${RELEASE_CHECK:-files}" != "off" ]]; then
   JOBS=$JOBS bash scripts/release-check.sh
+  stage release-check
 fi
 FUZZ=0
 if [[ "${CI:-}" == "true" || -n "${FUZZ_SECONDS:-}" ]]; then FUZZ=1; fi
@@ -81,9 +94,23 @@ if [[ "$FUZZ" == 1 && "${FUZZ_OVERLAP:-1}" == 1 ]]; then
   fuzz_build=$!
 fi
 
-# A test that fails is run once more; a pass on the second run still shows
-# in the output, so flakes stay visible.
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 "$@"
+# A test that fails is run once more, for timing alone: a pass on the second
+# run still shows in the output, so flakes stay visible. A sanitizer report
+# is no flake: every one goes to a file of its own under the reports folder
+# (log_path; the program's name and pid are appended), from each test
+# program and from every process an end-to-end suite starts, and any one
+# there fails the run, however its test ended, each printed whole.
+reports="$BUILD/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+reports=$(cd "$reports" && pwd)
+log="log_path=$reports/report:log_exe_name=1"
+status=0
+ASAN_OPTIONS="$ASAN:$log" UBSAN_OPTIONS="$UBSAN:$log" \
+  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 "$@" || status=$?
+bash scripts/sanitizer-reports.sh "$reports" || status=1
+stage tests
+if ((status)); then exit "$status"; fi
 
 # The parsers under libFuzzer for a bounded time (FUZZ_SECONDS per target,
 # 60 by default; 0 builds the targets only). A run takes one share of eight
@@ -102,5 +129,6 @@ if [[ "$FUZZ" == 1 ]]; then
     tail -n 3 "$fuzz_log" >&2
     df -h "$BUILD" >&2 || true
   fi
-  JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+  ASAN_OPTIONS="$ASAN" UBSAN_OPTIONS="$UBSAN" JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+  stage fuzz
 fi
