@@ -87,11 +87,34 @@ fuzz_log="$BUILD/fuzz-build.log"
 stop_fuzz_build() {
   if [[ -n "$fuzz_build" ]]; then kill -- "-$fuzz_build" 2>/dev/null || true; fi
 }
-trap stop_fuzz_build EXIT
 if [[ "$FUZZ" == 1 && "${FUZZ_OVERLAP:-1}" == 1 ]]; then
   fuzz_jobs=${FUZZ_BUILD_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))}
   JOBS=$fuzz_jobs setsid nice -n 19 bash fuzz/run.sh 0 >"$fuzz_log" 2>&1 &
   fuzz_build=$!
+fi
+
+# The ThreadSanitizer stage (CI=true; TSAN=0 leaves it out, TSAN=1 adds it
+# elsewhere): a share of the end-to-end suites, in rotation by the commit
+# count (TSAN_ROTATION shares, scripts/e2e-rotation.py), against a core
+# built with -fsanitize=thread (scripts/tsan.sh, TSAN_TARGETS: the core
+# alone). Its build runs beside the tests as the fuzz build does, and is
+# finished with every job once they are done. `bash scripts/tsan.sh -L e2e`
+# is the whole sweep, by hand.
+TSAN=${TSAN:-$([[ "${CI:-}" == "true" ]] && echo 1 || echo 0)}
+TSAN_BUILD=${TSAN_BUILD_DIR:-build/tsan}
+tsan_build=""
+tsan_log="$BUILD/tsan-build.log"
+export TSAN_TARGETS=${TSAN_TARGETS:-NimbraCore}
+stop_builds() {
+  stop_fuzz_build
+  if [[ -n "$tsan_build" ]]; then kill -- "-$tsan_build" 2>/dev/null || true; fi
+}
+trap stop_builds EXIT
+if [[ "$TSAN" == 1 && "${FUZZ_OVERLAP:-1}" == 1 ]]; then
+  # Built only: a pattern that names no test.
+  BUILD_DIR=$TSAN_BUILD JOBS=${TSAN_BUILD_JOBS:-1} setsid nice -n 19 \
+    bash scripts/tsan.sh -R '^$' --no-tests=ignore >"$tsan_log" 2>&1 &
+  tsan_build=$!
 fi
 
 # A test that fails is run once more, for timing alone: a pass on the second
@@ -104,13 +127,32 @@ reports="$BUILD/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 reports=$(cd "$reports" && pwd)
-log="log_path=$reports/report:log_exe_name=1"
+# A process that matched a leak suppression would write the table of them
+# to its file at exit: not a report, so not written.
+log="log_path=$reports/report:log_exe_name=1:print_suppressions=0"
 status=0
 ASAN_OPTIONS="$ASAN:$log" UBSAN_OPTIONS="$UBSAN:$log" \
   ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 "$@" || status=$?
 bash scripts/sanitizer-reports.sh "$reports" || status=1
 stage tests
 if ((status)); then exit "$status"; fi
+
+if [[ "$TSAN" == 1 ]]; then
+  if [[ -n "$tsan_build" ]]; then
+    # As with the fuzz build below: ninja takes up where this one stopped.
+    kill -- "-$tsan_build" 2>/dev/null || true
+    wait "$tsan_build" 2>/dev/null || true
+    tsan_build=""
+    echo "test.sh: the ThreadSanitizer build beside the tests got this far:" >&2
+    tail -n 3 "$tsan_log" >&2
+  fi
+  count=$(git rev-list --count HEAD 2>/dev/null || echo 0)
+  shares=${TSAN_ROTATION:-6}
+  pattern=$(python3 scripts/e2e-rotation.py "$BUILD" "$shares" "$count")
+  echo "test.sh: ThreadSanitizer: share $((count % shares)) of $shares: $pattern"
+  BUILD_DIR=$TSAN_BUILD JOBS=$JOBS bash scripts/tsan.sh -R "$pattern" || status=1
+  stage tsan
+fi
 
 # The parsers under libFuzzer for a bounded time (FUZZ_SECONDS per target,
 # 60 by default; 0 builds the targets only). A run takes one share of eight
@@ -129,6 +171,7 @@ if [[ "$FUZZ" == 1 ]]; then
     tail -n 3 "$fuzz_log" >&2
     df -h "$BUILD" >&2 || true
   fi
-  ASAN_OPTIONS="$ASAN" UBSAN_OPTIONS="$UBSAN" JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-60}"
+  ASAN_OPTIONS="$ASAN" UBSAN_OPTIONS="$UBSAN" JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-60}" || status=1
   stage fuzz
 fi
+exit "$status"

@@ -93,7 +93,8 @@ def report_path():
         for v in _SAN_VARS:
             opts = os.environ.get(v, "")
             if not _option(opts, "log_path"):
-                os.environ[v] = (opts + ":" if opts else "") + "log_path=" + _REPORT_PATH
+                # The table of matched suppressions is not a report.
+                os.environ[v] = (opts + ":" if opts else "") + "log_path=%s:print_suppressions=0" % _REPORT_PATH
     return _REPORT_PATH
 
 
