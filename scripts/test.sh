@@ -77,45 +77,53 @@ if [[ "${CI:-}" == "true" && "${RELEASE_CHECK:-files}" != "off" ]]; then
 fi
 FUZZ=0
 if [[ "${CI:-}" == "true" || -n "${FUZZ_SECONDS:-}" ]]; then FUZZ=1; fi
-# The clang build of the fuzz targets runs beside the tests, at the lowest
-# priority and with few jobs (FUZZ_BUILD_JOBS, half of JOBS): the tests
-# spend much of their time waiting on sockets and peers, and the build takes
-# the cycles they leave. It has a session of its own so that a failing test
-# run can stop it whole. FUZZ_OVERLAP=0 builds it after the tests instead.
-fuzz_build=""
-fuzz_log="$BUILD/fuzz-build.log"
-stop_fuzz_build() {
-  if [[ -n "$fuzz_build" ]]; then kill -- "-$fuzz_build" 2>/dev/null || true; fi
-}
-if [[ "$FUZZ" == 1 && "${FUZZ_OVERLAP:-1}" == 1 ]]; then
-  fuzz_jobs=${FUZZ_BUILD_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))}
-  JOBS=$fuzz_jobs setsid nice -n 19 bash fuzz/run.sh 0 >"$fuzz_log" 2>&1 &
-  fuzz_build=$!
-fi
-
 # The ThreadSanitizer stage (CI=true; TSAN=0 leaves it out, TSAN=1 adds it
 # elsewhere): a share of the end-to-end suites, in rotation by the commit
 # count (TSAN_ROTATION shares, scripts/e2e-rotation.py), against a core
-# built with -fsanitize=thread (scripts/tsan.sh, TSAN_TARGETS: the core
-# alone). Its build runs beside the tests as the fuzz build does, and is
-# finished with every job once they are done. `bash scripts/tsan.sh -L e2e`
-# is the whole sweep, by hand.
+# built with -fsanitize=thread (scripts/tsan.sh; TSAN_TARGETS, the core
+# alone). `bash scripts/tsan.sh -L e2e` is the whole sweep, by hand.
 TSAN=${TSAN:-$([[ "${CI:-}" == "true" ]] && echo 1 || echo 0)}
 TSAN_BUILD=${TSAN_BUILD_DIR:-build/tsan}
-tsan_build=""
-tsan_log="$BUILD/tsan-build.log"
 export TSAN_TARGETS=${TSAN_TARGETS:-NimbraCore}
-stop_builds() {
-  stop_fuzz_build
-  if [[ -n "$tsan_build" ]]; then kill -- "-$tsan_build" 2>/dev/null || true; fi
+
+# The end-to-end suites spend most of their time waiting on sockets, peers
+# and timers: the clang build of the fuzz targets and the ThreadSanitizer
+# build run beside them, at the lowest priority and with few jobs
+# (FUZZ_BUILD_JOBS, half of JOBS; TSAN_BUILD_JOBS, 1), and take the cycles
+# they leave. What one has not finished when its turn comes goes on with
+# every job (ninja takes up where it stopped). Each has a session of its
+# own so that a failing run can stop it whole. FUZZ_OVERLAP=0 builds each
+# in its turn instead.
+declare -A beside=()
+beside_log() { echo "$BUILD/$1-build.log"; }
+start_beside() {
+  local name=$1
+  shift
+  [[ "${FUZZ_OVERLAP:-1}" == 1 ]] || return 0
+  setsid nice -n 19 env "$@" >"$(beside_log "$name")" 2>&1 &
+  beside[$name]=$!
 }
-trap stop_builds EXIT
-if [[ "$TSAN" == 1 && "${FUZZ_OVERLAP:-1}" == 1 ]]; then
-  # Built only: a pattern that names no test.
-  BUILD_DIR=$TSAN_BUILD JOBS=${TSAN_BUILD_JOBS:-1} setsid nice -n 19 \
-    bash scripts/tsan.sh -R '^$' --no-tests=ignore >"$tsan_log" 2>&1 &
-  tsan_build=$!
-fi
+# A build that failed beside fails again in its turn with its message; one
+# whose compiler was killed (memory or disk the tests held) goes through.
+stop_beside() {
+  local pid=${beside[$1]:-}
+  [[ -n "$pid" ]] || return 0
+  kill -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset "beside[$1]"
+  echo "test.sh: the $1 build beside the tests got this far:" >&2
+  tail -n 3 "$(beside_log "$1")" >&2
+}
+stop_all_beside() {
+  local name
+  for name in "${!beside[@]}"; do kill -- "-${beside[$name]}" 2>/dev/null || true; done
+}
+trap stop_all_beside EXIT
+fuzz_build=(bash fuzz/run.sh 0)
+# Built only: a pattern that names no test.
+tsan_build=(BUILD_DIR=$TSAN_BUILD bash scripts/tsan.sh -R '^$' --no-tests=ignore)
+if [[ "$FUZZ" == 1 ]]; then start_beside fuzz JOBS=${FUZZ_BUILD_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))} "${fuzz_build[@]}"; fi
+if [[ "$TSAN" == 1 ]]; then start_beside tsan JOBS=${TSAN_BUILD_JOBS:-1} "${tsan_build[@]}"; fi
 
 # A test that fails is run once more, for timing alone: a pass on the second
 # run still shows in the output, so flakes stay visible. A sanitizer report
@@ -138,13 +146,14 @@ stage tests
 if ((status)); then exit "$status"; fi
 
 if [[ "$TSAN" == 1 ]]; then
-  if [[ -n "$tsan_build" ]]; then
-    # As with the fuzz build below: ninja takes up where this one stopped.
-    kill -- "-$tsan_build" 2>/dev/null || true
-    wait "$tsan_build" 2>/dev/null || true
-    tsan_build=""
-    echo "test.sh: the ThreadSanitizer build beside the tests got this far:" >&2
-    tail -n 3 "$tsan_log" >&2
+  stop_beside tsan
+  BUILD_DIR=$TSAN_BUILD JOBS=$JOBS bash scripts/tsan.sh -R '^$' --no-tests=ignore
+  stage tsan-build
+  # Its suites wait as the others do: the fuzz build goes on beside them,
+  # now with every job.
+  if [[ -n "${beside[fuzz]:-}" ]]; then
+    stop_beside fuzz
+    start_beside fuzz JOBS=$JOBS "${fuzz_build[@]}"
   fi
   count=$(git rev-list --count HEAD 2>/dev/null || echo 0)
   shares=${TSAN_ROTATION:-6}
@@ -159,18 +168,8 @@ fi
 # in rotation plus at most as many changed ones (fuzz/run.sh), so every target
 # has a minute's turn every eight runs: 8 to 16 minutes of one core a run.
 if [[ "$FUZZ" == 1 ]]; then
-  if [[ -n "$fuzz_build" ]]; then
-    # What the build beside the tests has not finished goes on now with
-    # every job, in fuzz/run.sh below (ninja takes up where it stopped). A
-    # build that failed there fails again with its message; one whose
-    # compiler was killed (memory or disk the tests held) goes through.
-    stop_fuzz_build
-    wait "$fuzz_build" 2>/dev/null || true
-    fuzz_build=""
-    echo "test.sh: the fuzz build beside the tests got this far:" >&2
-    tail -n 3 "$fuzz_log" >&2
-    df -h "$BUILD" >&2 || true
-  fi
+  stop_beside fuzz
+  df -h "$BUILD" >&2 || true
   ASAN_OPTIONS="$ASAN" UBSAN_OPTIONS="$UBSAN" JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-60}" || status=1
   stage fuzz
 fi
