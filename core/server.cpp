@@ -77,8 +77,14 @@ void SendRecord(const ActionResult& r, bool push) {
   else GetWriter().Reply(std::move(line));
 }
 
-std::function<Task<void>()>& ShutdownStep() {
-  static auto* s = new std::function<Task<void>()>();
+// Set by the request channel's start on a worker, read by the exit on the
+// signal watcher's thread (or the entry's): the lock orders the two.
+struct ShutdownSlot {
+  std::mutex mu;
+  std::function<Task<void>()> step;
+};
+ShutdownSlot& ShutdownStep() {
+  static auto* s = new ShutdownSlot();
   return *s;
 }
 
@@ -225,14 +231,23 @@ StateLock& GetStateLock() {
 
 // --- exit ------------------------------------------------------------------
 
-void SetShutdownStep(std::function<Task<void>()> step) { ShutdownStep() = std::move(step); }
+void SetShutdownStep(std::function<Task<void>()> step) {
+  ShutdownSlot& slot = ShutdownStep();
+  std::lock_guard lock(slot.mu);
+  slot.step = std::move(step);
+}
 
 void ReleaseOnExit() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
-    auto step = ShutdownStep();
+    std::function<Task<void>()> step;
+    {
+      ShutdownSlot& slot = ShutdownStep();
+      std::lock_guard lock(slot.mu);
+      step = slot.step;
+    }
     SafeGo(
         "releaseOnExit",
         [step, done]() -> Task<void> {

@@ -70,9 +70,10 @@ rm -rf "$reports"
 mkdir -p "$reports"
 reports=$(realpath "$reports")
 # halt_on_error=0: a process goes on after a report, so one run shows every
-# race of a suite; the process still exits 66 at its end. The suppressions
+# race of a suite; the process still exits 66 at its end. A report file is
+# named by its program and process (tsan.NimbraCore.1234). The suppressions
 # name only code that is not ours, each with its reason.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp:log_path=$reports/tsan}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:history_size=4:log_exe_name=1:suppressions=$PWD/scripts/tsan.supp:log_path=$reports/tsan}
 
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" "$@" || status=$?

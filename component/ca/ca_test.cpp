@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -284,12 +285,19 @@ TEST(KeyPairs, WatcherDroppedInsideItsCallback) {
   std::filesystem::create_directories(dir);
   auto holder = std::make_shared<std::unique_ptr<Watcher>>();
   std::promise<void> dropped;
-  *holder = Watcher::Start({dir + "/c.pem"}, 10ms, [holder, &dropped] {
-    if (!*holder) return;
-    holder->reset();
-    dropped.set_value();
-  });
-  ASSERT_TRUE(*holder);
+  // The holder is set here and read on the watcher's thread, which learns of
+  // the write below only through the kernel: the lock orders the two.
+  auto mu = std::make_shared<std::mutex>();
+  {
+    std::lock_guard lock(*mu);
+    *holder = Watcher::Start({dir + "/c.pem"}, 10ms, [holder, mu, &dropped] {
+      std::lock_guard lock(*mu);
+      if (!*holder) return;
+      holder->reset();
+      dropped.set_value();
+    });
+    ASSERT_TRUE(*holder);
+  }
   std::ofstream(dir + "/c.pem") << "x";
   EXPECT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
   std::filesystem::remove_all(dir);

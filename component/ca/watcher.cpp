@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <set>
 
 namespace nimbra::ca {
@@ -52,7 +53,15 @@ std::unique_ptr<Watcher> Watcher::Start(std::vector<std::string> files, std::chr
   s->on_change = std::move(onChange);
   std::unique_ptr<Watcher> w(new Watcher());
   w->s_ = s;
-  w->thread_ = std::thread([s] { Run(s); });
+  // A change may already be waiting: the thread calls back (and the
+  // callback may drop this watcher, whose destructor reads thread_) only
+  // once thread_ is in place.
+  std::promise<void> placed;
+  w->thread_ = std::thread([s, go = placed.get_future()] {
+    go.wait();
+    Run(s);
+  });
+  placed.set_value();
   return w;
 }
 

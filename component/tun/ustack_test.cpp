@@ -215,8 +215,10 @@ Task<void> Client(NetStack* client, net::IP server, const std::vector<std::byte>
 // Returns the packets that carried SACK blocks.
 int RoundTrip(int drop_every, size_t size, const char* client_ip, const char* server_ip, bool gso = false,
               bool defer_acks = false, LinkFaults faults = LinkFaults()) {
-  Link link(drop_every, defer_acks, faults);
+  // The stacks outlive the link: its thread may still be delivering to one
+  // (or flushing it) when the test ends.
   std::shared_ptr<NetStack> client, server;
+  Link link(drop_every, defer_acks, faults);
   NetStack::Options so;
   so.defer_acks = defer_acks;
   so.output = link.To(&client, &server);
@@ -320,8 +322,8 @@ TEST(UserStack, EchoOverAPathThatNarrows) {
 }
 
 TEST(UserStack, DialToAStackThatRefusesIsReset) {
+  std::shared_ptr<NetStack> client, server;  // outlive the link (RoundTrip)
   Link link(0);
-  std::shared_ptr<NetStack> client, server;
   NetStack::Options so;
   so.output = link.To(&client);
   server = NetStack::New(so);  // no accept: every SYN is refused

@@ -132,10 +132,10 @@ class DirectTunnel final : public constant::Tunnel {
     p->Drop();
   }
   void Record(const constant::Metadata& m) {
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(m);
-    }
+    // Notified under the lock: a test that saw the record may end and free
+    // this tunnel as soon as the lock is free.
+    std::lock_guard lock(mu_);
+    seen_.push_back(m);
     seen_cv_.notify_all();
   }
   std::mutex mu_;

@@ -32,7 +32,7 @@ GUARD = 90
 
 def sanitized():
     ldd = subprocess.run(["ldd", harness.CORE], capture_output=True, text=True).stdout
-    return "libasan" in ldd or "libubsan" in ldd
+    return "libasan" in ldd or "libubsan" in ldd or "libtsan" in ldd
 
 
 class Flood:

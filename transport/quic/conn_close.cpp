@@ -87,7 +87,7 @@ void ConnectionImpl::ReleaseForClose() {
     st->out_.Clear();
     st->retx_.Clear();
     st->acked_.Clear();
-    st->in_.Clear();
+    st->in_.Share(nullptr);  // off the connection's range budget (MaybeRemove)
   }
   streams_.clear();
   accept_bidi_.clear();

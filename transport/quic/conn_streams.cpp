@@ -123,6 +123,9 @@ void ConnectionImpl::MaybeRemove(StreamImpl& s) {
   if (it == streams_.end()) return;
   auto keep = it->second;
   streams_.erase(it);
+  // Its last handle may go on a user's thread: what it still counts against
+  // the connection's range budget is given back here, on ours.
+  s.in_.Share(nullptr);
   if (s.local_) return;
   bool uni = s.id_ & 2;
   uint64_t& closed = uni ? remote_uni_closed_ : remote_bidi_closed_;
@@ -291,7 +294,9 @@ size_t ConnectionImpl::MaxDatagramSize() const {
   if (!tc_.enable_datagrams || !peer_params_ || peer_params_->max_datagram_frame_size == 0) return 0;
   size_t by_peer = peer_params_->max_datagram_frame_size > 3 ? peer_params_->max_datagram_frame_size - 3 : 0;
   size_t overhead = 1 + kMaxCidLen + 4 + kTagLen + 3;
-  size_t by_packet = max_packet_ > overhead ? max_packet_ - overhead : 0;
+  // Asked from the user's thread: the packet size as last published.
+  size_t packet = current_packet_.load();
+  size_t by_packet = packet > overhead ? packet - overhead : 0;
   return std::min(by_peer, by_packet);
 }
 

@@ -58,8 +58,8 @@ class Reassembly {
     return floor;
   }
 
-  // Counts this reassembly's runs against budget from now on; it must hold
-  // none yet.
+  // Counts this reassembly's runs against budget from now on (none: against
+  // no budget), dropping what it held.
   void Share(std::shared_ptr<RangeBudget> budget);
   void Clear();
   size_t Held() const { return bytes_; }

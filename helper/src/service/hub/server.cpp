@@ -307,6 +307,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   }
 
   Task<void> Serve(std::shared_ptr<Conn> conn) {
+    // The last connection's end lets Run return and its owner free the
+    // server while this still holds mu_ below: it lives until this ends.
+    auto self = shared_from_this();
     Conn& c = *conn;
     std::string in;
     for (;;) {
