@@ -88,19 +88,20 @@ export TSAN_TARGETS=${TSAN_TARGETS:-NimbraCore}
 
 # The end-to-end suites spend most of their time waiting on sockets, peers
 # and timers: the clang build of the fuzz targets and the ThreadSanitizer
-# build run beside them, at the lowest priority and with few jobs
-# (FUZZ_BUILD_JOBS, half of JOBS; TSAN_BUILD_JOBS, 1), and take the cycles
-# they leave. What one has not finished when its turn comes goes on with
-# every job (ninja takes up where it stopped). Each has a session of its
-# own so that a failing run can stop it whole. FUZZ_OVERLAP=0 builds each
-# in its turn instead.
+# build run beside them at a low priority (FUZZ_BUILD_JOBS jobs, half of
+# JOBS; TSAN_BUILD_JOBS, JOBS) and take the cycles they leave. The
+# ThreadSanitizer build comes first among the two (nice 10 against 19): its
+# suites run next, and the fuzz build goes on beside them. What a build has
+# not finished when its turn comes goes on with every job (ninja takes up
+# where it stopped). Each has a session of its own so that a failing run
+# can stop it whole. FUZZ_OVERLAP=0 builds each in its turn instead.
 declare -A beside=()
 beside_log() { echo "$BUILD/$1-build.log"; }
 start_beside() {
-  local name=$1
-  shift
+  local name=$1 level=$2
+  shift 2
   [[ "${FUZZ_OVERLAP:-1}" == 1 ]] || return 0
-  setsid nice -n 19 env "$@" >"$(beside_log "$name")" 2>&1 &
+  setsid nice -n "$level" env "$@" >"$(beside_log "$name")" 2>&1 &
   beside[$name]=$!
 }
 # A build that failed beside fails again in its turn with its message; one
@@ -122,8 +123,8 @@ trap stop_all_beside EXIT
 fuzz_build=(bash fuzz/run.sh 0)
 # Built only: a pattern that names no test.
 tsan_build=(BUILD_DIR=$TSAN_BUILD bash scripts/tsan.sh -R '^$' --no-tests=ignore)
-if [[ "$FUZZ" == 1 ]]; then start_beside fuzz JOBS=${FUZZ_BUILD_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))} "${fuzz_build[@]}"; fi
-if [[ "$TSAN" == 1 ]]; then start_beside tsan JOBS=${TSAN_BUILD_JOBS:-1} "${tsan_build[@]}"; fi
+if [[ "$FUZZ" == 1 ]]; then start_beside fuzz 19 JOBS=${FUZZ_BUILD_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))} "${fuzz_build[@]}"; fi
+if [[ "$TSAN" == 1 ]]; then start_beside tsan 10 JOBS=${TSAN_BUILD_JOBS:-$JOBS} "${tsan_build[@]}"; fi
 
 # A test that fails is run once more, for timing alone: a pass on the second
 # run still shows in the output, so flakes stay visible. A sanitizer report
@@ -147,13 +148,13 @@ if ((status)); then exit "$status"; fi
 
 if [[ "$TSAN" == 1 ]]; then
   stop_beside tsan
-  BUILD_DIR=$TSAN_BUILD JOBS=$JOBS bash scripts/tsan.sh -R '^$' --no-tests=ignore
+  env JOBS=$JOBS "${tsan_build[@]}"
   stage tsan-build
   # Its suites wait as the others do: the fuzz build goes on beside them,
   # now with every job.
   if [[ -n "${beside[fuzz]:-}" ]]; then
     stop_beside fuzz
-    start_beside fuzz JOBS=$JOBS "${fuzz_build[@]}"
+    start_beside fuzz 19 JOBS=$JOBS "${fuzz_build[@]}"
   fi
   count=$(git rev-list --count HEAD 2>/dev/null || echo 0)
   shares=${TSAN_ROTATION:-6}
