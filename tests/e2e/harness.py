@@ -52,6 +52,7 @@ def run_tests(rest):
     faults = unjudged_faults()
     for text in faults:
         print(text, file=sys.stderr)
+    drop_report_dir()
     sys.exit(0 if result.wasSuccessful() and not faults else 1)
 
 
@@ -96,6 +97,12 @@ def report_path():
                 # The table of matched suppressions is not a report.
                 os.environ[v] = (opts + ":" if opts else "") + "log_path=%s:print_suppressions=0" % _REPORT_PATH
     return _REPORT_PATH
+
+
+def drop_report_dir():
+    """Removes the harness's own report folder unless a report is in it."""
+    if _OWN_REPORT_DIR and not sanitizer_reports():
+        shutil.rmtree(os.path.dirname(_REPORT_PATH), ignore_errors=True)
 
 
 def sanitizer_reports(pid=None):

@@ -21,12 +21,13 @@ REPORT = "==1==ERROR: AddressSanitizer: heap-use-after-free\n" + "".join(
 
 
 def fake_core(how, port):
-    s = socket.create_connection(("127.0.0.1", int(port)))
+    # The report is whole before the harness hears from this process.
     if how in ("report", "report-abort"):
         opts = os.environ.get("ASAN_OPTIONS", "")
         path = [i.split("=", 1)[1] for i in opts.split(":") if i.startswith("log_path=")][-1]
         with open("%s.NimbraCore.%d" % (path, os.getpid()), "w") as f:
             f.write(REPORT)
+    s = socket.create_connection(("127.0.0.1", int(port)))
     if how in ("segv", "report-abort"):
         os.kill(os.getpid(), signal.SIGSEGV if how == "segv" else signal.SIGABRT)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
