@@ -22,6 +22,23 @@ void BlockingFault(std::exception_ptr e) {
   ReportFault("blocking job", e);
   std::abort();
 }
+
+asio::execution_context::id BlockingJobs::id;
+
+void BlockingJobs::Enter() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void BlockingJobs::Leave() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void BlockingJobs::shutdown() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
 }  // namespace detail
 
 }  // namespace nimbra::task

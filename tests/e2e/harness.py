@@ -6,6 +6,7 @@ temporary home directory; the core's path comes from --core on the command
 line (CTest passes the built target) or NIMBRA_CORE.
 """
 import argparse
+import glob
 import http.server
 import json
 import os
@@ -39,7 +40,107 @@ def main():
         print("e2e: no NimbraCore executable (--core or NIMBRA_CORE)", file=sys.stderr)
         sys.exit(2)
     raise_nofile()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run_tests(rest)
+
+
+def run_tests(rest):
+    """Runs the module's test cases, then fails the run for any core that
+    crashed or wrote a sanitizer report and no test case has answered for
+    (one started outside a CoreCase, or in a class's set-up)."""
+    report_path()
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    faults = unjudged_faults()
+    for text in faults:
+        print(text, file=sys.stderr)
+    drop_report_dir()
+    sys.exit(0 if result.wasSuccessful() and not faults else 1)
+
+
+# ------------------------------------------------------- sanitizer reports
+# A sanitizer writes its report to a file of its own (log_path; the
+# program's name and pid are appended), so the report stays whole however
+# much the process printed, and is found again by the pid that wrote it.
+# scripts/test.sh gives one path to the whole run and checks it once the
+# tests are done; a suite run by hand gets a folder of its own here. Every
+# process started after report_path() inherits it.
+_SAN_VARS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+_REPORT_PATH = None
+_OWN_REPORT_DIR = False
+# Signals that end a process on a fault; SIGABRT is also how a sanitizer
+# ends one with abort_on_error=1. A test's own SIGKILL or SIGTERM is not one.
+_FAULT_SIGNALS = {signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGTRAP}
+
+
+def _option(opts, name):
+    found = None
+    for item in opts.split(":"):
+        key, _, value = item.partition("=")
+        if key.strip() == name:
+            found = value
+    return found
+
+
+def report_path():
+    """The log_path prefix every sanitizer of this run writes to."""
+    global _REPORT_PATH, _OWN_REPORT_DIR
+    if _REPORT_PATH is None:
+        given = [_option(os.environ.get(v, ""), "log_path") for v in _SAN_VARS]
+        given = [g for g in given if g]
+        if given:
+            _REPORT_PATH = given[0]
+        else:
+            _REPORT_PATH = os.path.join(tempfile.mkdtemp(prefix="nimbra_e2e_reports_"), "report")
+            _OWN_REPORT_DIR = True
+        for v in _SAN_VARS:
+            opts = os.environ.get(v, "")
+            if not _option(opts, "log_path"):
+                # The table of matched suppressions is not a report.
+                os.environ[v] = (opts + ":" if opts else "") + "log_path=%s:print_suppressions=0" % _REPORT_PATH
+    return _REPORT_PATH
+
+
+def drop_report_dir():
+    """Removes the harness's own report folder unless a report is in it."""
+    if _OWN_REPORT_DIR and not sanitizer_reports():
+        shutil.rmtree(os.path.dirname(_REPORT_PATH), ignore_errors=True)
+
+
+def sanitizer_reports(pid=None):
+    """(file, whole text) of each non-empty report, of one pid or all."""
+    out = []
+    for path in sorted(glob.glob(glob.escape(report_path()) + ".*")):
+        if pid is not None and not path.endswith(".%d" % pid):
+            continue
+        try:
+            with open(path, "rb") as f:
+                text = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        if text.strip():
+            out.append((path, text))
+    return out
+
+
+_CORES = []  # every Core started, in order
+
+
+def unjudged_faults():
+    """Texts for the faults no test case has answered for: the cores', and
+    in a folder of the harness's own, any other process's reports."""
+    out = []
+    seen = set()
+    for c in _CORES:
+        seen.add(str(c.proc.pid))
+        if not c.judged:
+            c.judged = True
+            text = c.fault()
+            if text:
+                out.append(text)
+    if _OWN_REPORT_DIR:
+        for path, text in sanitizer_reports():
+            if path.rsplit(".", 1)[-1] not in seen:
+                out.append("==== sanitizer report %s\n%s" % (path, text))
+    return out
 
 
 def rss_kb(pid):
@@ -160,9 +261,12 @@ class Core:
         srv.settimeout(90)
         self.stderr_path = os.path.join(self.home, "core.stderr")
         self._err = open(self.stderr_path, "wb")
+        report_path()
+        self.judged = False
         self.proc = subprocess.Popen(list(wrap or []) + [CORE, where], stdout=self._err, stderr=self._err,
                                      stdin=subprocess.DEVNULL, cwd=cwd,
                                      env=dict(os.environ, **env) if env else None)
+        _CORES.append(self)
         try:
             self.conn, _ = srv.accept()
         except socket.timeout:
@@ -284,6 +388,22 @@ class Core:
                 return f.read().decode(errors="replace")
         except OSError:
             return ""
+
+    def fault(self):
+        """None, or what shows that this core crashed or a sanitizer
+        reported in it: the exit and every report, whole."""
+        rc = self.proc.poll()
+        crashed = rc is not None and rc < 0 and -rc in _FAULT_SIGNALS
+        reports = sanitizer_reports(self.proc.pid)
+        if not crashed and not reports:
+            return None
+        lines = ["the core (pid %d, home %s) %s" % (self.proc.pid, self.home,
+                 "ended on %s" % signal.Signals(-rc).name if crashed else "wrote a sanitizer report")]
+        for path, text in reports:
+            lines.append("==== sanitizer report %s\n%s" % (path, text))
+        if crashed and not reports:
+            lines.append("==== the end of its output\n" + self.stderr()[-8000:])
+        return "\n".join(lines)
 
     def terminate(self, timeout=15.0):
         """SIGTERM; returns (exit status, seconds taken) or (None, timeout)."""
@@ -805,6 +925,7 @@ class CoreCase(unittest.TestCase):
         os.chmod(self.work, 0o755)
         self.origin = Origin()
         self._closers = []
+        self._first_core = len(_CORES)
 
     def tearDown(self):
         for fn in reversed(self._closers):
@@ -814,6 +935,18 @@ class CoreCase(unittest.TestCase):
                 pass
         self.origin.close()
         shutil.rmtree(self.work, ignore_errors=True)
+        # A core that crashed or whose sanitizer reported fails the case,
+        # however its checks went: the report is shown whole.
+        faults = []
+        for c in _CORES[self._first_core:]:
+            if c.judged or c.alive():
+                continue
+            c.judged = True
+            text = c.fault()
+            if text:
+                faults.append(text)
+        if faults:
+            self.fail("\n\n".join(faults))
 
     def core(self, profile, **kw):
         c = Core(profile, **kw)

@@ -1261,6 +1261,10 @@ def main():
         problems = soak.report()
     finally:
         soak.close()
+    # A core that crashed or whose sanitizer reported fails the soak, its
+    # report shown whole.
+    problems += harness.unjudged_faults()
+    harness.drop_report_dir()
     if problems:
         print("soak: FAILED (work folder %s)\n  %s" % (work, "\n  ".join(problems)))
         return 1

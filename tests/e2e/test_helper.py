@@ -488,7 +488,7 @@ def main():
     if not (harness.CORE and HELPER and os.access(HELPER, os.X_OK)):
         print("e2e: --core and --helper are needed", file=sys.stderr)
         sys.exit(2)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":

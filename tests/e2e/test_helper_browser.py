@@ -126,4 +126,4 @@ if __name__ == "__main__":
     args, rest = ap.parse_known_args()
     harness.CORE = args.core or harness.CORE
     test_helper.HELPER = args.helper or os.environ.get("NIMBRA_HELPER", "")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.run_tests(rest)

@@ -18,6 +18,8 @@ import tempfile
 import time
 import unittest
 
+import harness
+
 TAVREL = ""
 CLASS = "FLUTTER_RUNNER_WIN32_WINDOW"
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\d+)\] (.*)$")
@@ -294,7 +296,7 @@ def main():
     if not shutil.which("Xvfb"):
         print("e2e: Xvfb is not installed", file=sys.stderr)
         sys.exit(2)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":
