@@ -17,9 +17,10 @@ upstream it may have used was killed (expected), or not: that fails the
 soak, with the flow's details. A SOCKS5 UDP association sends to the relay
 its reply names (half of them name their client port in the request, half
 send 0.0.0.0:0); a datagram whose echo did not come back to its first send
-is counted lost, by route: none may be lost on DIRECT, and the loss of
-UDP over QUIC (the Hysteria2 and TUIC routes, which carry datagrams
-unreliably) is counted apart. The core's resident size, descriptors
+is counted lost, by route: none may be lost on DIRECT but while a profile
+is being put (the core drops the datagrams that come during an apply:
+counted apart), and the loss of UDP over QUIC (the Hysteria2 and TUIC
+routes, which carry datagrams unreliably) is counted apart. The core's resident size, descriptors
 and threads are sampled and reported; after the last flow its descriptors
 must come back to what it held before the first.
 
@@ -552,6 +553,7 @@ class Flow:
         self.datagrams = 0
         self.lost = 0  # datagrams whose first send was not echoed
         self.lost_excused = False  # a peer it may have used was down
+        self.lost_at = []  # when each lost datagram was first sent
         self.error = None
         self.cls = None
         self.local_port = None
@@ -972,8 +974,10 @@ proxy-groups:
             u.settimeout(wait)
             for i in range(20):
                 data = struct.pack(">II", f.n, i) + rng.randbytes(rng.randint(8, 1000))
+                sent_at = self.now()
                 if not self.echo(u, hdr, relay_addr, data, f.n, i):
                     f.lost += 1
+                    f.lost_at.append(sent_at)
                 f.datagrams += 1
                 f.bytes += len(data)
         finally:
@@ -1197,23 +1201,30 @@ proxy-groups:
             if f.error and f.cls != "unexplained":
                 print("soak: (%s) %s" % (f.cls, f.describe()))
         # UDP datagrams by route: sent, lost (first send not echoed), of
-        # those lost while a peer the route may have used was down.
+        # those lost while a peer the route may have used was down, and sent
+        # while a profile was being put (the core drops the datagrams that
+        # come while it applies one; it holds connections instead).
+        def applying(t):
+            return any(a - 0.1 <= t <= b for a, b in self.reloads)
         grams_by_route = {}
         for f in flows:
             if f.kind == "udp" and f.route != "REJECT":
-                g = grams_by_route.setdefault(f.route, [0, 0, 0])
+                g = grams_by_route.setdefault(f.route, [0, 0, 0, 0])
                 g[0] += f.datagrams
                 g[1] += f.lost
                 g[2] += f.lost if f.lost_excused else 0
-        line = lambda routes: ", ".join("%s %d sent %d lost (%d with a peer down)" % (
+                g[3] += sum(1 for t in f.lost_at if applying(t))
+        line = lambda routes: ", ".join("%s %d sent %d lost (%d with a peer down, %d during a PUT /configs)" % (
             (r,) + tuple(grams_by_route[r])) for r in routes if r in grams_by_route) or "none"
         print("soak: UDP datagrams: " + line(r for r in ROUTES if r not in QUIC_ROUTES))
         print("soak: UDP over QUIC datagrams (may drop): " + line(QUIC_ROUTES))
         problems = ["unexplained: " + f.describe() for f in flows if f.cls == "unexplained"]
-        direct = grams_by_route.get("DIRECT", [0, 0, 0])
-        if direct[1]:
-            problems.append("DIRECT lost %d of %d UDP datagrams: %s" % (direct[1], direct[0], "; ".join(
-                f.describe() for f in flows if f.kind == "udp" and f.route == "DIRECT" and f.lost)))
+        direct = grams_by_route.get("DIRECT", [0, 0, 0, 0])
+        if direct[1] > direct[3]:
+            problems.append("DIRECT lost %d of %d UDP datagrams outside a PUT /configs: %s" % (
+                direct[1] - direct[3], direct[0], "; ".join(
+                    "%s (first sent at %s)" % (f.describe(), ", ".join("%.3f" % t for t in f.lost_at))
+                    for f in flows if f.kind == "udp" and f.route == "DIRECT" and f.lost)))
         problems += ["route did not recover: " + r for r in self.unrecovered]
         if self.chaos_error:
             problems.append("controller: " + self.chaos_error)
