@@ -139,9 +139,12 @@ reports=$(cd "$reports" && pwd)
 # A process that matched a leak suppression would write the table of them
 # to its file at exit: not a report, so not written.
 log="log_path=$reports/report:log_exe_name=1:print_suppressions=0"
+# The tests wait far more than they compute (on two cores, JOBS at a time
+# kept them busy 40% of the time): TEST_JOBS, twice JOBS, run at once.
+TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
 status=0
 ASAN_OPTIONS="$ASAN:$log" UBSAN_OPTIONS="$UBSAN:$log" \
-  ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 "$@" || status=$?
+  ctest --test-dir "$BUILD" --output-on-failure -j "$TEST_JOBS" --timeout 300 --repeat until-pass:2 "$@" || status=$?
 bash scripts/sanitizer-reports.sh "$reports" || status=1
 stage tests
 if ((status)); then exit "$status"; fi
@@ -160,7 +163,7 @@ if [[ "$TSAN" == 1 ]]; then
   shares=${TSAN_ROTATION:-6}
   pattern=$(python3 scripts/e2e-rotation.py "$BUILD" "$shares" "$count")
   echo "test.sh: ThreadSanitizer: share $((count % shares)) of $shares: $pattern"
-  BUILD_DIR=$TSAN_BUILD JOBS=$JOBS bash scripts/tsan.sh -R "$pattern" || status=1
+  BUILD_DIR=$TSAN_BUILD JOBS=$TEST_JOBS bash scripts/tsan.sh -R "$pattern" || status=1
   stage tsan
 fi
 
