@@ -23,7 +23,7 @@ namespace {
 // when it goes back at once; scopes nest, and the last one out restores the
 // steady thresholds.
 TEST(HeapThresholds, MemoryGoesBackOnlyWhileALoadRuns) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator has no thresholds";
 #else
   constexpr size_t kBuffer = size_t(8) << 20;

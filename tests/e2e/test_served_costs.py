@@ -6,6 +6,7 @@ import http.server
 import json
 import os
 import socket
+import subprocess
 import threading
 
 import harness
@@ -164,8 +165,12 @@ rules:
                 self.assertIn("size-limit", answer)
         # The body is eight times the ceiling; one download holds at most the
         # ceiling's buffer and half of it again while the buffer grows.
+        # ThreadSanitizer keeps shadow and history for every byte the
+        # process touched, so its resident size says nothing of the engine's.
         held = peak_mb(c.proc.pid) - base
-        self.assertLess(held, 4 * CEILING / MIB, "peak RSS grew by %.0f MiB" % held)
+        ldd = subprocess.run(["ldd", harness.CORE], capture_output=True, text=True).stdout
+        if "libtsan" not in ldd:
+            self.assertLess(held, 4 * CEILING / MIB, "peak RSS grew by %.0f MiB" % held)
         self.assertCoreAlive(c)
 
 
