@@ -23,19 +23,27 @@ class SocksPort : public ::testing::Test {
  protected:
   void SetUp() override {
     inbound::SetAllowedIPs(Prefixes({"0.0.0.0/0", "::/0"}));
-    auto l = New("127.0.0.1:0", tunnel_);
-    ASSERT_TRUE(l.has_value());
-    tcp_ = *l;
-    port_ = PortOf(tcp_->Address());
-    auto u = NewUDP("127.0.0.1:" + std::to_string(port_), tunnel_);
-    ASSERT_TRUE(u.has_value());
-    udp_ = *u;
+    // The UDP port takes the number the system gave the TCP one, which a
+    // UDP socket (an association's relay among them) may already hold.
+    for (int i = 0; i < 20 && !udp_; ++i) {
+      auto l = New("127.0.0.1:0", tunnel_);
+      ASSERT_TRUE(l.has_value());
+      auto u = NewUDP("127.0.0.1:" + std::to_string(PortOf((*l)->Address())), tunnel_);
+      if (!u) {
+        (void)(*l)->Close();
+        continue;
+      }
+      tcp_ = *l;
+      port_ = PortOf(tcp_->Address());
+      udp_ = *u;
+    }
+    ASSERT_TRUE(udp_);
   }
   void TearDown() override {
     DefaultAuthStore()->SetAuthenticator(nullptr);
     inbound::SetAllowedIPs(Prefixes({"0.0.0.0/0", "::/0"}));
-    (void)tcp_->Close();
-    (void)udp_->Close();
+    if (tcp_) (void)tcp_->Close();
+    if (udp_) (void)udp_->Close();
   }
   std::string Proxy(std::string_view scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_); }
   std::string OriginURL(std::string_view host = "127.0.0.1") const {
@@ -383,7 +391,8 @@ TEST_F(Associations, DatagramsCarryTheirAssociationsUser) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().InUser, "bob");
   }
-  ::close(ctl);
+  // The association ends before the fixture's tunnel, which it reaches.
+  End(ctl, relay);
   ::close(u);
 }
 
@@ -413,7 +422,7 @@ TEST_F(Associations, TheRelayTakesDatagramsWhole) {
     got.resize(static_cast<size_t>(n));
     EXPECT_TRUE(got == datagram);
   }
-  ::close(ctl);
+  End(ctl, relay);
   ::close(u);
 }
 
