@@ -337,10 +337,14 @@ class InboundUser(MixedPort):
                 before = echo.count
                 for i in range(8):
                     bob.send("127.0.0.10", echo.port, b"bob %d" % i)
+                # On the shared port a port goes to the associations that
+                # hold none when its first datagram arrives: bob's first,
+                # then alice associates (with both live, a datagram of
+                # users that differ is nobody's and is dropped).
+                rec = self.flow(bob.port, "127.0.0.10")
                 alice = self.client(via=via, user="alice")
                 self.assertTrue(self.echoed(alice, "127.0.0.10", b"alice"))
                 self.assertEqual(echo.count, before + 1, "bob's datagrams left")
-                rec = self.flow(bob.port, "127.0.0.10")
                 self.assertEqual((rec["chains"], rec["metadata"]["inboundUser"]), (["REJECT"], "bob"))
                 rec = self.flow(alice.port, "127.0.0.10")
                 self.assertEqual((rec["chains"], rec["metadata"]["inboundUser"]), (["DIRECT"], "alice"))
