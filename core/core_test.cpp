@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -198,16 +201,32 @@ TEST_F(Channel, ConfigurationRequests) {
 
 namespace {
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A port below the kernel's ephemeral range that is free for TCP and UDP
+// alike (the mixed port binds both): an ephemeral one may be handed to a
+// UDP socket of a test running beside this one before the core binds it.
+bool Bindable(int type, int port) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+int FreeLoopbackPort() {
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  std::random_device rd;
+  for (int i = 0; i < 200; ++i) {
+    int port = 20000 + static_cast<int>(rd() % static_cast<unsigned>(std::max(1, low - 20000)));
+    if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+  }
+  return 0;
 }
 
 // An origin that answers one request with "ok".
