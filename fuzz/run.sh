@@ -8,13 +8,14 @@
 #
 # The targets are the ones fuzz/CMakeLists.txt lists. Without targets named
 # on the command line a run takes a share of them in rotation (FUZZ_ROTATION
-# shares, 8 by default, picked by the commit count, so every target comes
-# round within that many commits) and, up to a share's size more, targets
-# whose code changed in the last FUZZ_ROTATION commits or in the work tree
-# (a change deep in common/ touches nearly all of them; the cap keeps a run's
-# length bounded, and the ones left out come round in the next runs).
-# FUZZ_ROTATION=1, or a clone without that much history, fuzzes all of them.
-# A run's length: about 2 x (targets / FUZZ_ROTATION) x seconds / JOBS.
+# shares, 8 by default, picked by FUZZ_TURN, else the commit count, so every
+# target comes round within that many turns) and, up to half a share's size
+# more (FUZZ_CHANGED), targets whose code changed in the last FUZZ_ROTATION
+# commits or in the work tree (a change deep in common/ touches nearly all of
+# them; the cap keeps a run's length bounded, and the ones left out come
+# round in the next runs). FUZZ_ROTATION=1, or a clone without that much
+# history, fuzzes all of them.
+# A run's length: about 1.5 x (targets / FUZZ_ROTATION) x seconds / JOBS.
 set -euo pipefail
 
 secs=${1:-60}
@@ -65,8 +66,9 @@ if [ ${#targets[@]} -eq 0 ]; then
      ! changed=$(git -C "$root" diff --name-only "HEAD~$rotation" -- 2>/dev/null); then
     targets=("${all[@]}")
   else
-    share=$((count % rotation))
+    share=$(( ${FUZZ_TURN:-$count} % rotation))
     size=$(( (${#all[@]} + rotation - 1) / rotation ))
+    cap=${FUZZ_CHANGED:-$(( (size + 1) / 2 ))}
     extra=()
     for i in "${!all[@]}"; do
       if (( i % rotation == share )); then targets+=("${all[$i]}"); fi
@@ -77,7 +79,7 @@ if [ ${#targets[@]} -eq 0 ]; then
       i=$(( (k + share * size) % ${#all[@]} ))
       t=${all[$i]}
       (( i % rotation == share )) && continue
-      (( ${#extra[@]} >= size )) && break
+      (( ${#extra[@]} >= cap )) && break
       if touches "${paths[$t]}"; then extra+=("$t"); fi
     done
     targets+=("${extra[@]}")

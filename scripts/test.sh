@@ -85,23 +85,44 @@ if [[ "${CI:-}" == "true" || -n "${FUZZ_SECONDS:-}" ]]; then FUZZ=1; fi
 TSAN=${TSAN:-$([[ "${CI:-}" == "true" ]] && echo 1 || echo 0)}
 TSAN_BUILD=${TSAN_BUILD_DIR:-build/tsan}
 export TSAN_TARGETS=${TSAN_TARGETS:-NimbraCore}
+# Each of the two stages costs 15 to 30 minutes of one core (a build of its
+# own, then its runs), and on two cores the tests leave little idle: both
+# beside the build and the tests would not fit the run's time. With fewer
+# than four jobs (ALTERNATE=auto; 1 always, 0 never) a run takes one of them,
+# the ThreadSanitizer stage on an even commit count and the fuzz stage on an
+# odd one, and each one's rotation then advances by one every two runs
+# (`turn`, half the count).
+count=$(git rev-list --count HEAD 2>/dev/null || echo 0)
+turn=$count
+ALTERNATE=${ALTERNATE:-auto}
+if [[ "$ALTERNATE" == auto ]]; then ALTERNATE=$((JOBS < 4 ? 1 : 0)); fi
+if [[ "$ALTERNATE" == 1 && "$TSAN" == 1 && "$FUZZ" == 1 ]]; then
+  if ((count % 2)); then TSAN=0; else FUZZ=0; fi
+  turn=$((count / 2))
+  echo "test.sh: commit $count: this run's turn goes to the $( ((TSAN)) && echo ThreadSanitizer || echo fuzz) stage"
+fi
 
-# The end-to-end suites spend most of their time waiting on sockets, peers
+# The end-to-end suites spend much of their time waiting on sockets, peers
 # and timers: the clang build of the fuzz targets and the ThreadSanitizer
 # build run beside them at a low priority (FUZZ_BUILD_JOBS jobs, half of
-# JOBS; TSAN_BUILD_JOBS, JOBS) and take the cycles they leave. The
-# ThreadSanitizer build comes first among the two (nice 10 against 19): its
-# suites run next, and the fuzz build goes on beside them. What a build has
-# not finished when its turn comes goes on with every job (ninja takes up
-# where it stopped). Each has a session of its own so that a failing run
-# can stop it whole. FUZZ_OVERLAP=0 builds each in its turn instead.
+# JOBS when both run, else JOBS; TSAN_BUILD_JOBS, JOBS) and take the cycles
+# they leave. The ThreadSanitizer build comes first among the two (nice 10
+# against 19): its suites run next, and the fuzz build goes on beside them.
+# What a build has not finished when its turn comes goes on with every job
+# (ninja takes up where it stopped). Each has a session of its own so that
+# a failing run can stop it whole. FUZZ_OVERLAP=0 builds each in its turn
+# instead.
 declare -A beside=()
 beside_log() { echo "$BUILD/$1-build.log"; }
 start_beside() {
   local name=$1 level=$2
   shift 2
   [[ "${FUZZ_OVERLAP:-1}" == 1 ]] || return 0
-  setsid nice -n "$level" env "$@" >"$(beside_log "$name")" 2>&1 &
+  # A session of its own is also a scheduler group of its own where the
+  # kernel groups by session (autogroup), weighed against the tests' group
+  # as an equal whatever a process's nice: the group's nice is set too.
+  setsid bash -c 'echo "$1" >/proc/self/autogroup 2>/dev/null; shift; exec nice -n "$0" env "$@"' \
+    "$level" "$level" "$@" >"$(beside_log "$name")" 2>&1 &
   beside[$name]=$!
 }
 # A build that failed beside fails again in its turn with its message; one
@@ -120,10 +141,10 @@ stop_all_beside() {
   for name in "${!beside[@]}"; do kill -- "-${beside[$name]}" 2>/dev/null || true; done
 }
 trap stop_all_beside EXIT
-fuzz_build=(bash fuzz/run.sh 0)
+fuzz_build=(FUZZ_TURN=$turn bash fuzz/run.sh 0)
 # Built only: a pattern that names no test.
 tsan_build=(BUILD_DIR=$TSAN_BUILD bash scripts/tsan.sh -R '^$' --no-tests=ignore)
-if [[ "$FUZZ" == 1 ]]; then start_beside fuzz 19 JOBS=${FUZZ_BUILD_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))} "${fuzz_build[@]}"; fi
+if [[ "$FUZZ" == 1 ]]; then start_beside fuzz 19 JOBS=${FUZZ_BUILD_JOBS:-$(( JOBS > 1 && TSAN ? JOBS / 2 : JOBS ))} "${fuzz_build[@]}"; fi
 if [[ "$TSAN" == 1 ]]; then start_beside tsan 10 JOBS=${TSAN_BUILD_JOBS:-$JOBS} "${tsan_build[@]}"; fi
 
 # A test that fails is run once more, for timing alone: a pass on the second
@@ -159,22 +180,21 @@ if [[ "$TSAN" == 1 ]]; then
     stop_beside fuzz
     start_beside fuzz 19 JOBS=$JOBS "${fuzz_build[@]}"
   fi
-  count=$(git rev-list --count HEAD 2>/dev/null || echo 0)
   shares=${TSAN_ROTATION:-6}
-  pattern=$(python3 scripts/e2e-rotation.py "$BUILD" "$shares" "$count")
-  echo "test.sh: ThreadSanitizer: share $((count % shares)) of $shares: $pattern"
+  pattern=$(python3 scripts/e2e-rotation.py "$BUILD" "$shares" "$turn")
+  echo "test.sh: ThreadSanitizer: share $((turn % shares)) of $shares: $pattern"
   BUILD_DIR=$TSAN_BUILD JOBS=$TEST_JOBS bash scripts/tsan.sh -R "$pattern" || status=1
   stage tsan
 fi
 
 # The parsers under libFuzzer for a bounded time (FUZZ_SECONDS per target,
 # 60 by default; 0 builds the targets only). A run takes one share of eight
-# in rotation plus at most as many changed ones (fuzz/run.sh), so every target
-# has a minute's turn every eight runs: 8 to 16 minutes of one core a run.
+# in rotation plus at most half as many changed ones (fuzz/run.sh), so every
+# target has a minute's turn every eight turns: 8 to 12 minutes of one core.
 if [[ "$FUZZ" == 1 ]]; then
   stop_beside fuzz
   df -h "$BUILD" >&2 || true
-  ASAN_OPTIONS="$ASAN" UBSAN_OPTIONS="$UBSAN" JOBS=$JOBS bash fuzz/run.sh "${FUZZ_SECONDS:-60}" || status=1
+  ASAN_OPTIONS="$ASAN" UBSAN_OPTIONS="$UBSAN" JOBS=$JOBS FUZZ_TURN=$turn bash fuzz/run.sh "${FUZZ_SECONDS:-60}" || status=1
   stage fuzz
 fi
 exit "$status"

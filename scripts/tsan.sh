@@ -75,6 +75,10 @@ reports=$(realpath "$reports")
 # name only code that is not ours, each with its reason.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:history_size=4:log_exe_name=1:suppressions=$PWD/scripts/tsan.supp:log_path=$reports/tsan}
 
+# The bulk transfers of the integrity suite: 8 MiB each way, not 32. Each
+# pair still moves hundreds of records both ways through every stage.
+export NIMBRA_E2E_BULK_MIB=${NIMBRA_E2E_BULK_MIB:-8}
+
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" "$@" || status=$?
 

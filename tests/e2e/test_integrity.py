@@ -1,5 +1,5 @@
 """What every stream and datagram protocol pair must carry intact, through
-the real core: 32 MiB each way with a hash compare, and a burst of datagrams
+the real core: 32 MiB each way with a hash compare (SIZE), and a burst of datagrams
 from 1 byte to 16 KiB of which each arrives whole and distinct or not at
 all. Each pair is the core's own listener serving the core's own proxy
 (one core plays both ends), or the Debian server that speaks the protocol
@@ -23,7 +23,10 @@ from test_shadowtls import SServer
 
 ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 TUIC_USER = "3c2a1f0e-5b6d-4e7f-8a9b-0c1d2e3f4a5b"
-SIZE = 32 << 20
+# NIMBRA_E2E_BULK_MIB shrinks the bulk where the core runs ten times slower
+# and what is looked for is interleavings, not volume (the ThreadSanitizer
+# stage, scripts/tsan.sh).
+SIZE = int(os.environ.get("NIMBRA_E2E_BULK_MIB", "32")) << 20
 ALL = datagrams.BURST_SIZES
 TLS = "certificate: {cert}, private-key: {key}"
 INSECURE = "sni: localhost, skip-cert-verify: true"
