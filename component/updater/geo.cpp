@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -34,6 +35,10 @@ namespace bj = boost::json;
 
 std::atomic<bool> g_running{false};
 constexpr auto kDownloadTimeout = std::chrono::seconds(90);
+// The download is held whole in memory before it is checked: the largest
+// data file in use (a city database as MMDB, some 70 MiB) fits several
+// times over, and a server that never ends its body costs no more.
+constexpr int64_t kMaxDataFile = int64_t{256} << 20;
 
 Result<> ValidMMDB(const std::string& file) {
   if (!mmdb::Verify(file)) return Failf("invalid MaxMind database");
@@ -120,7 +125,8 @@ Task<Result<Fetched>> Fetch(std::string url, http::Header header) {
     task::CancelFunc f;
     ~Cancel() { f(); }
   } guard{cancel};
-  auto r = co_await http::HttpRequest(ctx, url, "GET", std::move(header));
+  std::vector<http::OptionFunc> opts{http::WithBodyLimit(kMaxDataFile)};
+  auto r = co_await http::HttpRequest(ctx, url, "GET", std::move(header), std::nullopt, std::move(opts));
   if (!r) co_return Fail(r.error());
   Fetched out;
   if (r->status == 304) {

@@ -1,7 +1,8 @@
 """What a served file can cost the engine: a rule set whose head line is very
 long loads in time linear in its size, and a provider body that never ends
 is cut off at the ceiling that holds while no size-limit is set, with an
-error that names size-limit, the engine's memory staying far below the body."""
+error that names size-limit, the engine's memory staying far below the body;
+so is a data file's update at the data-file ceiling."""
 import http.server
 import json
 import os
@@ -10,12 +11,15 @@ import subprocess
 import threading
 
 import harness
+import test_resources
 from harness import free_port
 
 MIB = 1 << 20
 # HTTPVehicle's ceiling (component/resource/vehicle.h) and eight times it.
 CEILING = 64 * MIB
 ENDLESS = 8 * CEILING
+# A data file's (component/updater/geo.cpp).
+DATA_CEILING = 256 * MIB
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -32,6 +36,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         self.send_response(200)
+        size = ENDLESS
+        if isinstance(route, tuple):
+            route, size = route
         if route == "endless-declared":
             self.send_header("Content-Length", str(ENDLESS))
         elif route == "endless":
@@ -48,7 +55,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         # set's: either fails at once once it has it all.
         chunk = b"#" * MIB
         try:
-            for _ in range(ENDLESS // len(chunk)):
+            for _ in range(size // len(chunk)):
                 self.wfile.write(chunk)
         except OSError:
             pass  # the reader stopped at its ceiling
@@ -171,6 +178,43 @@ rules:
         ldd = subprocess.run(["ldd", harness.CORE], capture_output=True, text=True).stdout
         if "libtsan" not in ldd:
             self.assertLess(held, 4 * CEILING / MIB, "peak RSS grew by %.0f MiB" % held)
+        self.assertCoreAlive(c)
+
+    # A data file's update holds its download whole before checking it: one
+    # that never ends stops at the data-file ceiling, the update names the
+    # cause and the location, and the copy on disk stays.
+    def test_endless_data_file_stops_at_its_ceiling(self):
+        o = self.serve({"/geosite.dat": ("endless", 4 * DATA_CEILING)})
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        kept = test_resources.geosite("CN", "example.cn")
+        with open(os.path.join(home, "GeoSite.dat"), "wb") as f:
+            f.write(kept)
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+log-level: info
+geox-url:
+  geosite: {site}
+rules:
+  - MATCH,DIRECT
+""".format(mixed=free_port(), site=o.url("/geosite.dat")), home=home,
+                      env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=8"})
+        base = peak_mb(c.proc.pid)
+        answer = c.call("updateGeoData", json.dumps({"geo-type": "GEOSITE", "geo-name": "GeoSite.dat"}),
+                        timeout=120)
+        self.assertEqual(answer, "can't download GeoSite database file from %s: response body exceeds size limit"
+                         % o.url("/geosite.dat"))
+        with open(os.path.join(home, "GeoSite.dat"), "rb") as f:
+            self.assertEqual(f.read(), kept)
+        # The body is four times the ceiling; the download held at most the
+        # ceiling, twice over for the moment its buffer grows (see the test
+        # above on ThreadSanitizer's resident size).
+        held = peak_mb(c.proc.pid) - base
+        ldd = subprocess.run(["ldd", harness.CORE], capture_output=True, text=True).stdout
+        if "libtsan" not in ldd:
+            self.assertLess(held, 3 * DATA_CEILING / MIB, "peak RSS grew by %.0f MiB" % held)
         self.assertCoreAlive(c)
 
 
