@@ -91,6 +91,15 @@ class Dns(harness.CoreCase):
         except OSError:
             return False
 
+    def _resolves(self, ip):
+        """The probe name resolves to ip: an upstream answered, where any
+        answer (SERVFAIL while the first handshake is still on its way on a
+        loaded machine) only shows the core's listener is up."""
+        try:
+            return harness.dns_query(self.dns, "probe.example.test", timeout=0.3) == (0, [ip])
+        except OSError:
+            return False
+
     def fetch_ip(self, ip):
         s = harness.socks5_connect(self.mixed, ip, self.origin.port)
         s.settimeout(5)
@@ -203,7 +212,7 @@ class Dns(harness.CoreCase):
     def test_h3_nameserver_resolves_over_one_quic_connection(self):
         doh = self.peer(DoqServer, "-doh")
         c = self.core(self.doh_profile([doh.url() + "#h3=true&skip-cert-verify=true"]))
-        ok = harness.until(lambda: self._answers(), 90, 0.1)
+        ok = harness.until(lambda: self._resolves("10.8.8.8"), 90, 0.1)
         self.assertTrue(ok, c.stderr()[-3000:])
         # A first query that gives up on a loaded machine may leave a
         # handshake behind it; once one connection answers, every query
