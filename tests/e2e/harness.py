@@ -6,6 +6,7 @@ temporary home directory; the core's path comes from --core on the command
 line (CTest passes the built target) or NIMBRA_CORE.
 """
 import argparse
+import fcntl
 import glob
 import http.server
 import json
@@ -173,18 +174,38 @@ def _ephemeral_low():
 
 _EPHEMERAL_LOW = _ephemeral_low()
 _handed_out = set()  # never the same port twice in one test process
+# A port handed out is free when it is picked, not when the core it is meant
+# for binds it: a suite running beside this one could pick it in between and
+# reach this one's core (or the other way round). Each port handed out is
+# held under a lock file of its own until the process ends.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "nimbra-e2e-ports")
+_port_locks = []
+
+
+def _reserve(port):
+    os.makedirs(_PORT_LOCKS, mode=0o1777, exist_ok=True)
+    fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_CREAT | os.O_RDWR, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _port_locks.append(fd)
+    return True
 
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port free for both TCP and UDP at the time of the call.
-    It lies below the kernel's ephemeral range, so no client or UDP socket
-    of a test running beside this one is handed it before it is bound."""
+    """A loopback port free for both TCP and UDP at the time of the call,
+    and handed to no other test process until this one ends. It lies below
+    the kernel's ephemeral range, so no client or UDP socket of a test
+    running beside this one is handed it before it is bound."""
     del kind  # both kinds are checked either way
     for _ in range(200):
         port = random.randrange(20000, _EPHEMERAL_LOW)
-        if port not in _handed_out and all(_bindable(k, port) for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM)):
+        if port not in _handed_out and _reserve(port):
             _handed_out.add(port)
-            return port
+            if all(_bindable(k, port) for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM)):
+                return port
     raise RuntimeError("no free port")
 
 
