@@ -183,8 +183,11 @@ _port_locks = []
 
 
 def _reserve(port):
-    os.makedirs(_PORT_LOCKS, mode=0o1777, exist_ok=True)
-    fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_CREAT | os.O_RDWR, 0o666)
+    try:
+        os.makedirs(_PORT_LOCKS, exist_ok=True)
+        fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_CREAT | os.O_RDWR, 0o666)
+    except OSError:
+        return True  # a folder another user made: the port goes unreserved, as it did before
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
