@@ -531,14 +531,19 @@ class _Server6(_Server):
 
 class Origin:
     """An HTTP origin on 127.0.0.1: "/" gives BODY, "/slow?s=N" trickles
-    20 copies of BODY over N seconds, "/generate_204" answers 204."""
+    20 copies of BODY over N seconds, "/generate_204" answers 204; or what
+    another handler class serves."""
 
-    def __init__(self, host="127.0.0.1"):
-        self.server = (_Server6 if ":" in host else _Server)((host, 0), _Handler)
+    def __init__(self, host="127.0.0.1", handler=_Handler):
+        self.server = (_Server6 if ":" in host else _Server)((host, 0), handler)
         self.server.paths = []
+        self.host = "[%s]" % host if ":" in host else host
         self.port = self.server.server_address[1]
         self._t = threading.Thread(target=self.server.serve_forever, daemon=True)
         self._t.start()
+
+    def url(self, path):
+        return "http://%s:%d%s" % (self.host, self.port, path)
 
     @property
     def paths(self):

@@ -8,7 +8,6 @@ import json
 import os
 import socket
 import subprocess
-import threading
 
 import harness
 import test_resources
@@ -61,19 +60,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             pass  # the reader stopped at its ceiling
 
 
-class Origin:
+class Origin(harness.Origin):
     def __init__(self, routes):
-        self.server = harness._Server(("127.0.0.1", 0), _Handler)
+        super().__init__(handler=_Handler)
         self.server.routes = routes
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def peak_mb(pid):
