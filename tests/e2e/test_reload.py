@@ -402,9 +402,9 @@ rules:
 
 
 class DataFileDownloadLeavesTheCoreServing(harness.CoreCase):
-    """"setupConfig" of a profile whose GEOIP or GEOSITE rule needs a data
-    file the home lacks, from a server that sends its headers and then
-    trickles: while the download is held open the running profile carries
+    """"setupConfig" of a profile whose GEOIP, GEOSITE or IP-ASN rule needs
+    a data file the home lacks, from a server that sends its headers and
+    then trickles: while the download is held open the running profile carries
     new connections, REST answers, and so do the channel's requests that
     take no state lock, while those that take it wait for the apply; the
     failed download is named in the answer and the log."""
@@ -426,6 +426,9 @@ class DataFileDownloadLeavesTheCoreServing(harness.CoreCase):
 
     def test_a_stalled_geosite_file(self):
         self.stalled_download("geosite", "GEOSITE,CN,REJECT", "GeoSite.dat")
+
+    def test_a_stalled_asn_database(self):
+        self.stalled_download("asn", "IP-ASN,13335,REJECT", "ASN.mmdb")
 
     def stalled_download(self, key, rule, name):
         c = self.core(self.head() + "rules:\n  - MATCH,DIRECT\n")
