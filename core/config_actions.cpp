@@ -15,6 +15,7 @@
 #include "adapter/outboundgroup/groups.h"
 #include "adapter/proxy.h"
 #include "common/json/parse.h"
+#include "common/task/blocking.h"
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
 #include "config/config.h"
@@ -146,17 +147,24 @@ Task<void> HandleSetupConfig(RequestPtr req) {
   LockGuard unlock;
   g_test_url = test_url;
   outboundgroup::SetDefaultTestURL(test_url);
-  std::string answer;
-  auto bytes = ReadProfile(constant::JoinPath({constant::Paths().HomeDir(), "config.yaml"}), LocalKey());
-  Result<config::Config> parsed = bytes ? config::Parse(*bytes) : Result<config::Config>(Fail(bytes.error()));
-  if (parsed) {
-    g_current = std::make_shared<config::Config>(std::move(*parsed));
-  } else {
-    answer = parsed.error().Message();
+  // Reading and parsing the profile may take as long as a data file's
+  // download (a GEOIP or GEOSITE rule fetches a missing file while it is
+  // parsed), so it runs on the blocking pool: this request's worker goes on
+  // carrying connections, REST and the requests that take no state lock,
+  // and the running profile decides every connection until the switch.
+  std::string path = constant::JoinPath({constant::Paths().HomeDir(), "config.yaml"});
+  auto load = [path, key = LocalKey()]() -> std::pair<config::Config, std::string> {
+    auto bytes = ReadProfile(path, key);
+    Result<config::Config> parsed = bytes ? config::Parse(*bytes) : Result<config::Config>(Fail(bytes.error()));
+    if (parsed) return {std::move(*parsed), std::string()};
     auto raw = config::DefaultRawConfig();
     auto def = config::ParseRawConfig(raw);
-    g_current = std::make_shared<config::Config>(def ? std::move(*def) : config::Config{});
-  }
+    return {def ? std::move(*def) : config::Config{}, parsed.error().Message()};
+  };
+  auto loading = task::RunBlocking(std::move(load));
+  auto loaded = co_await std::move(loading);
+  std::string answer = std::move(loaded.second);
+  g_current = std::make_shared<config::Config>(std::move(loaded.first));
   // Steps whose component is not built are logged by the apply step; the
   // answer only says whether the profile itself was read and parsed.
   (void)co_await hub::ApplyConfig(*g_current);

@@ -269,6 +269,10 @@ class Core:
         self._lock = threading.Condition()
         self._replies = {}
         self.pushes = []
+        # The methods of the requests sent (by id) and the ids of the replies
+        # in the order they came, for tests of the order of answers.
+        self.methods = {}
+        self.arrivals = []
         self._next = 0
         self.closed = False
         if wrap:
@@ -337,6 +341,7 @@ class Core:
                         self.pushes.append(rec["data"])
                     else:
                         self._replies[rec.get("id")] = rec
+                        self.arrivals.append(rec.get("id"))
                     self._lock.notify_all()
 
     def request(self, method, data="", timeout=30.0):
@@ -344,6 +349,7 @@ class Core:
         with self._lock:
             self._next += 1
             rid = "r%d" % self._next
+            self.methods[rid] = method
         line = json.dumps({"id": rid, "method": method, "data": data}) + "\n"
         self.conn.sendall(line.encode())
         with self._lock:
@@ -358,6 +364,11 @@ class Core:
         if rec.get("code") != 0:
             raise AssertionError("%s answered code %s: %r" % (method, rec.get("code"), rec.get("data")))
         return rec["data"]
+
+    def answer_order(self):
+        """The methods of the replies so far, in the order they came."""
+        with self._lock:
+            return [self.methods.get(rid) for rid in self.arrivals]
 
     def wait_push(self, pred, timeout=5.0):
         """The first push (its {"type", "data"}) for which pred holds."""

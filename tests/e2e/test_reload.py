@@ -5,11 +5,16 @@ TCP connection end), whatever other connections from before the reload
 still run. A SOCKS5 proxy to Debian's dante-server that carried a
 connection is closed the same way. While a profile is being applied the
 running one routes every connection and datagram; the switch is one step,
-and of overlapping applies the newest wins."""
+and of overlapping applies the newest wins. A data file (the country
+database, GeoSite.dat) that a GEOIP or GEOSITE rule of the new profile
+downloads while "setupConfig" parses it holds no connection, no REST call
+and no request that takes no state lock; its failure is named in the answer
+and the log."""
 
 import http.client
 import http.server
 import json
+import os
 import socket
 import threading
 
@@ -35,13 +40,28 @@ def socks5(name, port):
     return "  - name: %s\n    type: socks5\n    server: 127.0.0.1\n    port: %d\n" % (name, port)
 
 
-class HeldServer:
+class LoopbackHttp:
+    """A threaded HTTP server on loopback for a handler class that holds
+    its answers until `release` is set."""
+
+    def __init__(self, handler):
+        self.release = threading.Event()
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+class HeldServer(LoopbackHttp):
     """Serves provider contents by path, but answers nothing until released:
     `asked[path]` is set when the first request for the path came."""
 
     def __init__(self, bodies):
         self.asked = {path: threading.Event() for path in bodies}
-        self.release = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -60,14 +80,7 @@ class HeldServer:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.srv.server_address[1]
-        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.release.set()
-        self.srv.shutdown()
-        self.srv.server_close()
+        super().__init__(Handler)
 
 
 class UdpFlow:
@@ -113,6 +126,41 @@ class UdpFlow:
         self._stop.set()
         self.t.join(20)
         self.a.close()
+
+
+class StallingServer(LoopbackHttp):
+    """Answers every GET with 200 and a length it never reaches: 16 bytes,
+    then 16 more each second until `release` is set, then it closes the
+    connection, so the download fails short. `sent` is set once the headers
+    and the first bytes are out."""
+
+    def __init__(self):
+        self.sent = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", "10000000")
+                self.end_headers()
+                try:
+                    self.wfile.write(b"\0" * 16)
+                    self.wfile.flush()
+                    outer.sent.set()
+                    # The limit is a hang guard only: the test releases.
+                    for _ in range(120):
+                        if outer.release.wait(1):
+                            break
+                        self.wfile.write(b"\0" * 16)
+                        self.wfile.flush()
+                except OSError:
+                    pass
+                self.close_connection = True
+
+        super().__init__(Handler)
 
 
 def put_configs(port, payload):
@@ -351,6 +399,78 @@ rules:
         self.assertTrue(c.wait_push(lambda p: p == {"type": "loaded", "data": "two"}, 10))
         self.assertNotIn({"type": "loaded", "data": "one"}, c.pushes)
         self.assert_nothing_reset(c, flow, held)
+
+
+class DataFileDownloadLeavesTheCoreServing(harness.CoreCase):
+    """"setupConfig" of a profile whose GEOIP, GEOSITE or IP-ASN rule needs
+    a data file the home lacks, from a server that sends its headers and
+    then trickles: while the download is held open the running profile carries
+    new connections, REST answers, and so do the channel's requests that
+    take no state lock, while those that take it wait for the apply; the
+    failed download is named in the answer and the log."""
+
+    def setUp(self):
+        super().setUp()
+        self.echo = harness.EchoServer()
+        self._closers.append(self.echo.close)
+        self.mixed, self.api = free_port(), free_port()
+        self.srv = StallingServer()
+        self._closers.append(self.srv.close)
+
+    def head(self):
+        return "mixed-port: %d\nmode: rule\nlog-level: info\nexternal-controller: 127.0.0.1:%d\n" % (
+            self.mixed, self.api)
+
+    def test_a_stalled_country_database(self):
+        self.stalled_download("mmdb", "GEOIP,CN,REJECT", "MMDB")
+
+    def test_a_stalled_geosite_file(self):
+        self.stalled_download("geosite", "GEOSITE,CN,REJECT", "GeoSite.dat")
+
+    def test_a_stalled_asn_database(self):
+        self.stalled_download("asn", "IP-ASN,13335,REJECT", "ASN.mmdb")
+
+    def stalled_download(self, key, rule, name):
+        c = self.core(self.head() + "rules:\n  - MATCH,DIRECT\n")
+        self.assertTrue(harness.wait_port(self.api, 10), c.stderr()[-3000:])
+        url = "http://127.0.0.1:%d/%s" % (self.srv.port, key)
+        # Were the new profile in force, it would reject the echo and the
+        # origin.
+        c.write_profile(self.head() + """geox-url: {{{key}: "{url}"}}
+rules:
+  - {rule}
+  - DST-PORT,{echo},REJECT
+  - DST-PORT,{origin},REJECT
+  - MATCH,DIRECT
+""".format(key=key, url=url, rule=rule, echo=self.echo.port, origin=self.origin.port))
+        result = {}
+        apply = threading.Thread(target=lambda: result.update(r=c.setup()))
+        apply.start()
+        self.assertTrue(self.srv.sent.wait(30), c.stderr()[-3000:])
+        # getProxies takes the state lock: it is answered after the apply.
+        locked = threading.Thread(target=c.proxies)
+        locked.start()
+        self.assertTrue(echoes(self.mixed, self.echo.port, b"during"), c.stderr()[-3000:])
+        rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=30)
+        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+        status, version = get_json(self.api, "/version")
+        self.assertEqual(status, 200)
+        self.assertIn("version", version)
+        self.assertIs(c.call("getIsInit"), True)
+        self.assertEqual(c.call("validateConfig", os.path.join(c.home, "config.yaml")), "")
+        self.assertFalse(self.srv.release.is_set())
+        self.assertTrue(apply.is_alive(), "setupConfig ended while its download was held open")
+        self.srv.release.set()
+        apply.join(60)
+        locked.join(30)
+        answer = result.get("r")
+        failed = "can't download %s from %s" % (name, url)
+        self.assertIn(failed, answer or "", c.stderr()[-3000:])
+        self.assertIn(failed, c.stderr())
+        order = c.answer_order()
+        last_setup = len(order) - 1 - order[::-1].index("setupConfig")
+        self.assertLess(last_setup, order.index("getProxies"), order)
+        self.assertCoreAlive(c)
 
 
 if __name__ == "__main__":
