@@ -93,6 +93,29 @@ struct AssociationTable {
     Claim claim{NextClaim(), {candidates.begin(), candidates.end()}, candidates.front()->user_};
     return &c.claims.insert_or_assign(port, std::move(claim)).first->second;
   }
+
+  struct Ended {
+    uint64_t id = 0;  // 0: no claim ended
+    constant::Tunnel* tunnel = nullptr;  // whose NAT table holds its flow
+  };
+  // Ends the claim on `port` for a new association that names it. An
+  // association left without a claim of its own is again a candidate for
+  // the next new port of its client. Called with the lock held exclusively.
+  static Ended TakeOver(Client& c, uint16_t port) {
+    auto it = c.claims.find(port);
+    if (it == c.claims.end()) return {};
+    const std::vector<const Association*> was = std::move(it->second.candidates);
+    const Ended ended{it->second.id, was.front()->tunnel_};
+    c.claims.erase(it);
+    if (was.size() != 1) return ended;
+    for (auto* a : c.live) {
+      if (a != was.front()) continue;
+      a->holds_port_ = std::ranges::any_of(c.claims, [a](const auto& e) {
+        return e.second.candidates.size() == 1 && e.second.candidates.front() == a;
+      });
+    }
+    return ended;
+  }
 };
 
 Association::Association(net::IP client, uint16_t shared_port, uint16_t declared_port, std::string user,
@@ -102,9 +125,18 @@ Association::Association(net::IP client, uint16_t shared_port, uint16_t declared
       declared_(declared_port),
       user_(std::move(user)),
       tunnel_(tunnel) {
-  auto& t = AssociationTable::Get();
-  std::unique_lock lock(t.mu);
-  t.clients[{client_, shared_port_}].live.push_back(this);
+  // A port named in the request is this association's from now on: a
+  // claim an older one holds on it ends, and the flow it carried with it,
+  // so that the new client's datagrams are routed by its own rules.
+  AssociationTable::Ended ended;
+  {
+    auto& t = AssociationTable::Get();
+    std::unique_lock lock(t.mu);
+    auto& c = t.clients[{client_, shared_port_}];
+    c.live.push_back(this);
+    if (declared_ != 0) ended = AssociationTable::TakeOver(c, declared_);
+  }
+  if (ended.tunnel) ended.tunnel->NatTable().Close(constant::AssociationFlowKey(ended.id));
 }
 
 void Association::SetRelay(std::unique_ptr<Relay> relay) {

@@ -39,7 +39,9 @@ class Relay;
 // one association ends only flows that can be its own. A datagram whose
 // candidates authenticated different users is dropped: it carries no user
 // surely. A client that follows the reply is no candidate on the shared
-// port.
+// port. A port named in a request is that association's from the request
+// on: a claim an older association holds on it ends then, with its flow,
+// as the port now is a new client's.
 class Association {
  public:
   // `client`: the TCP peer's IP; `shared_port`: the port the request came to

@@ -147,16 +147,17 @@ TEST_F(SocksPort, LanCheckAppliesWithoutUsers) {
   EXPECT_TRUE(tunnel_.Seen().empty());
 }
 
-int UdpSocket(const char* ip) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{0, 300000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// A socket of `type` on `ip` (any port) whose reads give up after `timeout`.
+int SocketOn(int type, const char* ip, timeval timeout) {
+  int fd = ::socket(AF_INET, type, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   ::inet_pton(AF_INET, ip, &sa.sin_addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   return fd;
 }
+int UdpSocket(const char* ip) { return SocketOn(SOCK_DGRAM, ip, {0, 300000}); }
 std::string Exchange(int fd, uint16_t port, const std::string& d) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -231,17 +232,36 @@ uint16_t LocalPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
+// Who makes a request: its TCP source and its credentials (no user: no
+// authentication).
+struct From {
+  const char* ip = "127.0.0.1";
+  std::string user{};
+  std::string password{};
+};
+
 // Which association the flows of each datagram belong to, and which flows
 // end when an association's control connection closes.
 class Associations : public SocksPort {
  protected:
   // A UDP ASSOCIATE naming `declared` as the client's port (0: none).
   // The datagrams below go to the shared port; `relay` receives the port of
-  // the association's own relay.
-  int Associate(uint16_t declared = 0, uint16_t* relay = nullptr) {
-    int ctl = Connect(port_);
-    Send(ctl, Hex("05 01 00"));
-    EXPECT_EQ(ToHex(Recv(ctl, 2)), "05 00");
+  // the association's own relay. -1: the credentials were refused.
+  int Associate(uint16_t declared = 0, uint16_t* relay = nullptr, const From& from = {}) {
+    int ctl = ConnectFrom(from.ip);
+    if (from.user.empty()) {
+      Send(ctl, Hex("05 01 00"));
+      EXPECT_EQ(ToHex(Recv(ctl, 2)), "05 00");
+    } else {
+      Send(ctl, Hex("05 01 02"));
+      EXPECT_EQ(ToHex(Recv(ctl, 2)), "05 02");
+      Send(ctl, Hex("01") + static_cast<char>(from.user.size()) + from.user +
+                    static_cast<char>(from.password.size()) + from.password);
+      if (ToHex(Recv(ctl, 2)) != "01 00") {
+        ::close(ctl);
+        return -1;
+      }
+    }
     std::string req = Hex("05 03 00 01 7f 00 00 01");
     req.push_back(static_cast<char>(declared >> 8));
     req.push_back(static_cast<char>(declared & 0xff));
@@ -278,6 +298,15 @@ class Associations : public SocksPort {
     return seen.empty() ? 0 : seen.back();
   }
   static std::string Key(uint64_t a) { return constant::AssociationFlowKey(a); }
+  int ConnectFrom(const char* ip) const {
+    int fd = SocketOn(SOCK_STREAM, ip, {5, 0});
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
   bool Ended(uint64_t a) {
     auto ended = tunnel_.Nat().Ended();
     return std::find(ended.begin(), ended.end(), Key(a)) != ended.end();
@@ -367,6 +396,91 @@ TEST_F(Associations, AFlowOfUnclearOwnerEndsWithItsLastCandidate) {
     ::close(pu);
     ::close(nu);
   }
+}
+
+// A client port whose program left while its association (A) stays open
+// is bound again by a new program, whose request (C) names it: from C's
+// request on the port is C's. A's claim on it ends, and its flow with it, so
+// no datagram of the new program travels on A's flow; A itself serves on
+// from another port, as its own again.
+TEST_F(Associations, ANamedPortIsTakenFromTheAssociationThatHeldIt) {
+  struct Case {
+    const char* name;
+    bool a_named;        // A named the port in its request too
+    bool another_first;  // an association opened before A that has not sent shares A's claim
+  };
+  for (const Case& c : {Case{"A named no port", false, false}, Case{"A named the port", true, false},
+                        Case{"the port's owner unclear", false, true}}) {
+    SCOPED_TRACE(c.name);
+    uint16_t p_relay = 0, a_relay = 0, c_relay = 0;
+    int p = c.another_first ? Associate(0, &p_relay) : -1;
+    int au = UdpSocketOn(0);
+    const uint16_t q = LocalPort(au);
+    int a = Associate(c.a_named ? q : 0, &a_relay);
+    uint64_t fa = Echo(au);
+    ::close(au);
+
+    int cu = UdpSocketOn(q);
+    ASSERT_GE(cu, 0);
+    int cc = Associate(q, &c_relay);
+    // Ended before the reply went out.
+    EXPECT_TRUE(Ended(fa));
+    uint64_t fc = Echo(cu);
+    EXPECT_NE(fc, fa);
+    EXPECT_EQ(Echo(cu), fc);
+
+    // A's next port is A's alone, unless A's claim was shared: then it is
+    // as unclear as before.
+    int ru = UdpSocketOn(0);
+    uint64_t fr = Echo(ru);
+    EXPECT_NE(fr, fc);
+    End(a, a_relay);
+    EXPECT_EQ(Ended(fr), !c.another_first);
+    EXPECT_FALSE(Ended(fc));
+    EXPECT_EQ(Echo(cu), fc);
+    End(cc, c_relay);
+    EXPECT_TRUE(Ended(fc));
+    if (p >= 0) End(p, p_relay);
+    ::close(cu);
+    ::close(ru);
+  }
+}
+
+// The new program's user is the port's from its request on; a request that
+// does not authenticate, or that comes from another client IP, takes no
+// port.
+TEST_F(Associations, ANamedPortServesItsNewUser) {
+  DefaultAuthStore()->SetAuthenticator(auth::NewAuthenticator({{"alice", "pa"}, {"bob", "pb"}}));
+  auto user = [&] {
+    auto seen = tunnel_.Seen();
+    return seen.empty() ? std::string() : seen.back().InUser;
+  };
+  uint16_t a_relay = 0, other_relay = 0, c_relay = 0;
+  int au = UdpSocketOn(0);
+  const uint16_t q = LocalPort(au);
+  int a = Associate(0, &a_relay, {.user = "alice", .password = "pa"});
+  uint64_t fa = Echo(au);
+  EXPECT_EQ(user(), "alice");
+  ::close(au);
+
+  EXPECT_EQ(Associate(q, nullptr, {.user = "bob", .password = "pa"}), -1);
+  EXPECT_EQ(Associate(q, nullptr, {.user = "bob"}), -1);
+  int other = Associate(q, &other_relay, {.ip = "127.0.0.2", .user = "bob", .password = "pb"});
+  EXPECT_FALSE(Ended(fa));
+  int cu = UdpSocketOn(q);
+  ASSERT_GE(cu, 0);
+  EXPECT_EQ(Echo(cu), fa);  // still A's
+
+  int cc = Associate(q, &c_relay, {.user = "bob", .password = "pb"});
+  EXPECT_TRUE(Ended(fa));
+  uint64_t fc = Echo(cu);
+  EXPECT_NE(fc, fa);
+  EXPECT_EQ(user(), "bob");
+
+  End(other, other_relay);
+  End(cc, c_relay);
+  End(a, a_relay);
+  ::close(cu);
 }
 
 // Datagrams of an association carry the user it authenticated, whether

@@ -41,10 +41,13 @@ class Client:
     whose datagrams go to the relay the reply names (`via="reply"`) or to
     the mixed port itself (`via="shared"`)."""
 
-    def __init__(self, mixed, via="reply", user=None, declare=0, timeout=5.0, bind=("127.0.0.1", 0)):
+    def __init__(self, mixed, via="reply", user=None, declare=0, timeout=5.0, bind=("127.0.0.1", 0),
+                 declare_host="0.0.0.0"):
         self.ctl = socket.create_connection(("127.0.0.1", mixed), timeout=timeout)
         self.u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
+            # Bound first, as a client that names its port in the request is.
+            self.u.bind(bind)
             if user:
                 self.ctl.sendall(b"\x05\x01\x02")
                 if harness.recv_exact(self.ctl, 2) != b"\x05\x02":
@@ -56,7 +59,7 @@ class Client:
                 self.ctl.sendall(b"\x05\x01\x00")
                 if harness.recv_exact(self.ctl, 2) != b"\x05\x00":
                     raise OSError("socks5: method refused")
-            self.ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00" + struct.pack(">H", declare))
+            self.ctl.sendall(b"\x05\x03\x00\x01" + socket.inet_aton(declare_host) + struct.pack(">H", declare))
             head = harness.recv_exact(self.ctl, 4)
             if head[1] != 0 or head[3] != 1:
                 raise OSError("socks5: associate reply %r" % head)
@@ -66,7 +69,6 @@ class Client:
             raise
         self.bnd = (socket.inet_ntoa(bnd[:4]), struct.unpack(">H", bnd[4:])[0])
         self.to = self.bnd if via == "reply" else ("127.0.0.1", mixed)
-        self.u.bind(bind)
         self.u.settimeout(timeout)
         self.port = self.u.getsockname()[1]
 
@@ -158,6 +160,53 @@ class MixedPort(harness.CoreCase):
                               or self.matching(self.c.requests(), client_port, host), 15)
         self.assertTrue(found, "no flow from port %d to %s" % (client_port, host))
         return found[0]
+
+    def new_flow(self, client_port, host, old):
+        """The flow from the client port to host other than the flow old, open or closed."""
+        def other(records):
+            return [f for f in self.matching(records, client_port, host) if f["id"] != old["id"]]
+        found = harness.until(lambda: other(self.c.connections().get("connections") or [])
+                              or other(self.c.requests()), 15)
+        self.assertTrue(found, "no new flow from port %d to %s" % (client_port, host))
+        return found[0]
+
+    def port_named_again(self, a_user, c_user, host):
+        """Association A sends from client port q to the mixed port, its
+        client closes q while A stays open, and a new client binds q and
+        associates (C) naming 127.0.0.1:q; C's three datagrams to host go to
+        the mixed port too, where C's rules reject them."""
+        a = self.client(via="shared", user=a_user)
+        q = a.port
+        self.assertTrue(self.echoed(a, "127.0.0.10", b"A from q"))
+        old = self.flow(q, "127.0.0.10")
+        self.assertEqual((old["chains"], old["metadata"].get("inboundUser", "")), (["DIRECT"], a_user or ""))
+        a.u.close()
+
+        c = self.client(via="shared", user=c_user, declare=q, declare_host="127.0.0.1", bind=("127.0.0.1", q))
+        # From C's request on, the port is C's: A's flow from it ends while
+        # A is open, long before it would have idled out.
+        self.assertTrue(harness.until(lambda: not any(f["id"] == old["id"] for f in self.flows(q, "127.0.0.10")),
+                                      15), "A's flow outlived the port's new association")
+        echo = self.echoes[host]
+        before = echo.count
+        for i in range(3):
+            c.send(host, echo.port, b"C %d" % i)
+        new = self.new_flow(q, host, old)
+        self.assertEqual((new["chains"], new["metadata"].get("inboundUser", "")), (["REJECT"], c_user or ""))
+        # Every datagram from q after C's request is C's, so once C's flow
+        # exists none of them can be on their way to the echo.
+        self.assertEqual(echo.count, before, "C's datagrams left on A's flow")
+        c.u.setblocking(False)
+        self.assertRaises(BlockingIOError, c.u.recvfrom, 65536)
+
+        # A serves on from another port, as its own user.
+        a.u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a.u.bind(("127.0.0.1", 0))
+        a.u.settimeout(5.0)
+        self.assertTrue(self.echoed(a, "127.0.0.10", b"A from another port"))
+        rec = self.flow(a.u.getsockname()[1], "127.0.0.10")
+        self.assertEqual((rec["chains"], rec["metadata"].get("inboundUser", "")), (["DIRECT"], a_user or ""))
+        self.assertCoreAlive(self.c)
 
 class ReusedClientPort(MixedPort):
     def test_a_new_association_on_a_used_port_follows_its_own_rules(self):
@@ -306,6 +355,9 @@ class ReusedClientPort(MixedPort):
         self.assertTrue(self.echoed(b, "127.0.0.10", b"B"))
         self.assertCoreAlive(self.c)
 
+    def test_a_port_named_by_a_new_association_leaves_the_old_one(self):
+        self.port_named_again(None, None, "127.0.0.31")
+
 
 class InboundUser(MixedPort):
     """With authentication, datagrams carry their association's user:
@@ -351,6 +403,9 @@ class InboundUser(MixedPort):
                 bob.close()
                 alice.close()
         self.assertCoreAlive(self.c)
+
+    def test_a_port_named_by_bob_is_bobs(self):
+        self.port_named_again("alice", "bob", "127.0.0.10")
 
 
 if __name__ == "__main__":
