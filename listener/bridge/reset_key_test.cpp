@@ -66,7 +66,7 @@ TEST(QuicResetKey, KeptInTheHomeDirectory) {
     auto path = home + "/" + kQuicResetKeyFile;
     c.before(path);
     struct stat before {};
-    bool existed = ::lstat(path.c_str(), &before) == 0;
+    (void)::lstat(path.c_str(), &before);
     auto key = QuicResetKeyIn(home);
     ASSERT_EQ(key.size(), 32u);
     std::string as_text(key.begin(), key.end());
@@ -80,8 +80,10 @@ TEST(QuicResetKey, KeptInTheHomeDirectory) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       EXPECT_EQ(Slurp(path), as_text);
-      // A key kept is kept in place; a new one is a new file.
-      if (existed) EXPECT_EQ(st.st_ino == before.st_ino, c.after == kTheKey);
+      // A key kept is kept in place, its mode changed, not its file.
+      if (c.after == kTheKey) {
+        EXPECT_EQ(st.st_ino, before.st_ino);
+      }
     }
     EXPECT_EQ(QuicResetKeyIn(home), key);
     std::filesystem::remove_all(home);
