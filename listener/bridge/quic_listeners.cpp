@@ -6,7 +6,9 @@
 namespace nimbra::bridge {
 
 Task<void> QuicListeners::Serve(net::PacketConnPtr pc, quic::ServerConfig cfg, OnConn on_conn, std::string name) {
-  if (cfg.stateless_reset_key.empty()) cfg.stateless_reset_key = QuicResetKey();
+  // The socket's own address (a port set's: its first address, in the
+  // order of the listen text) names the server across restarts.
+  if (cfg.stateless_reset_key.empty()) cfg.stateless_reset_key = QuicServerResetKey(name, pc->LocalAddr());
   auto ql = quic::Listen(pc, std::move(cfg));
   if (!ql) {
     log::Errorln("[%s] QUIC listen failed: %s", name, ql.error().Message());

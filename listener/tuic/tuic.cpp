@@ -49,7 +49,6 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TuicServ
   l->quic_.transport.max_idle_timeout = std::chrono::milliseconds(config.MaxIdleTime > 0 ? config.MaxIdleTime : 15000);
   l->quic_.transport.max_incoming_streams = 1 << 16;
   l->quic_.transport.max_incoming_uni_streams = 1 << 16;
-  l->quic_.stateless_reset_key = bridge::QuicResetKey();
 
   l->additions_ = bridge::ServerAdditions(std::move(additions), "DEFAULT-TUIC");
   NIMBRA_TRY(l->handler_, bridge::ListenerHandler::New({&tunnel, constant::Type::TUIC, l->additions_, {}, config.MuxOption}));
@@ -112,7 +111,10 @@ Result<std::shared_ptr<Listener>> Listener::New(const listener::config::TuicServ
 }
 
 Task<void> Listener::ServeUdp(packet::EnhancePacketConnPtr pc) {
-  auto ql = quic::Listen(pc, quic_);
+  // A key of each socket's own (a listen text may name several).
+  quic::ServerConfig cfg = quic_;
+  cfg.stateless_reset_key = bridge::QuicServerResetKey("TUIC", pc->LocalAddr());
+  auto ql = quic::Listen(pc, std::move(cfg));
   if (!ql) {
     log::Errorln("[TUIC] listen failed: %s", ql.error().Message());
     co_return;

@@ -235,7 +235,7 @@ void ConnectionImpl::OnPacket(uint8_t* p, size_t len, const Header& h, size_t da
     if (space == 2 && len >= 21) {
       ByteView tail(p + len - 16, 16);
       for (const auto& [seq, c] : peer_cids_)
-        if (te::ConstantEqual(tail, c.token)) {
+        if (c.token && te::ConstantEqual(tail, *c.token)) {
           Terminate(Error(ErrStatelessReset));
           return;
         }
@@ -420,7 +420,7 @@ bool ConnectionImpl::OnFrame(int space, const Frame& f) {
       }
       auto& pc = peer_cids_[f.sequence];
       pc.cid = ConnectionId(f.cid);
-      std::copy(f.reset_token.begin(), f.reset_token.end(), pc.token.begin());
+      std::copy(f.reset_token.begin(), f.reset_token.end(), pc.token.emplace().begin());
       if (f.retire_prior_to > peer_retire_prior_) {
         peer_retire_prior_ = f.retire_prior_to;
         for (auto it = peer_cids_.begin(); it != peer_cids_.end() && it->first < peer_retire_prior_;) {

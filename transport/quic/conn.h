@@ -298,7 +298,9 @@ class ConnectionImpl final : public Connection {
   uint64_t next_cid_seq_ = 0;
   struct PeerCid {
     ConnectionId cid;
-    std::array<uint8_t, 16> token{};
+    // Only a token the peer gave ends the connection: a client gives none
+    // for its first ID, and a server may leave it out.
+    std::optional<std::array<uint8_t, 16>> token;
   };
   std::map<uint64_t, PeerCid> peer_cids_;
   uint64_t peer_cid_seq_ = 0;  // the one in use

@@ -344,7 +344,7 @@ bool ConnectionImpl::OnTransportParameters(ByteView raw) {
   recovery_.Rtt().max_ack_delay = std::chrono::milliseconds(pp.max_ack_delay_ms);
   PeerCid first;
   first.cid = dcid_;
-  if (pp.stateless_reset_token) first.token = *pp.stateless_reset_token;
+  first.token = pp.stateless_reset_token;
   peer_cids_[0] = first;
   open_wait_.Notify();
   return true;

@@ -1,6 +1,8 @@
 // Our client against our server over loopback UDP.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/net/tcp.h"
 #include "common/net/test_util.h"
 #include "common/task/spawn.h"
@@ -266,6 +268,9 @@ struct Relay {
   int hold_every = 50;
   size_t max_size = 65536;  // larger datagrams are dropped (a smaller path MTU)
   std::atomic<uint64_t> dropped{0}, reordered{0}, retries{0};
+  // The destination ID of the last short-header packet each way: what an
+  // on-path observer reads of the connection.
+  std::vector<std::byte> server_cid, client_cid;
   bool Drop() {
     seed = seed * 1103515245 + 12345;
     return static_cast<int>((seed >> 16) % 1000) < drop_per_mille;
@@ -290,6 +295,7 @@ Task<void> Pump(std::shared_ptr<Relay> r, bool to_server) {
       continue;
     }
     auto c = p->buffer.Content();
+    if (c.size() > 9 && (uint8_t(c[0]) & 0xc0) == 0x40) (to_server ? r->server_cid : r->client_cid).assign(c.begin() + 1, c.begin() + 9);
     if (!held && ++n % r->hold_every == 0) {
       held.emplace(std::vector<std::byte>(c.begin(), c.end()), to);
       since_held = 0;
@@ -427,6 +433,121 @@ TEST(QuicConnection, StatelessResetEndsAConnectionTheServerForgot) {
     (void)(*l2)->Close();
     Stop(*relay);
   });
+}
+
+// A short-header datagram to `cid` that no key opens, ending in `tail`.
+std::vector<std::byte> Forged(const std::vector<std::byte>& cid, const std::array<uint8_t, 16>& tail) {
+  std::vector<std::byte> d(1 + cid.size() + 30 + tail.size());
+  d[0] = std::byte{0x41};
+  size_t at = 1;
+  for (auto b : cid) d[at++] = b;
+  for (int i = 0; i < 30; ++i) d[at++] = std::byte(0x9d ^ i);
+  for (uint8_t b : tail) d[at++] = std::byte{b};
+  return d;
+}
+
+// What a listener answers for a connection ID it does not know: a reset
+// ending in its token for that ID.
+Task<std::array<uint8_t, 16>> TokenOf(const ListenerPtr& l, const std::vector<std::byte>& cid) {
+  std::array<uint8_t, 16> token{};
+  auto probe = co_await net::testing::UdpLoopback();
+  (void)probe->SetReadDeadline(net::Clock::now() + std::chrono::seconds(30));
+  (void)co_await probe->WriteTo(Forged(cid, token), l->Addr().ip);
+  auto r = co_await probe->WaitReadFrom();
+  EXPECT_TRUE(r);
+  if (!r) co_return token;
+  auto c = r->buffer.Content();
+  EXPECT_GE(c.size(), 21u);
+  if (c.size() >= 16) std::memcpy(token.data(), c.data() + c.size() - 16, 16);
+  (void)probe->Close();
+  co_return token;
+}
+
+// Only a token the peer gave ends a connection. A server's connection has
+// none for its client's first ID (clients send no stateless_reset_token),
+// and sixteen zero bytes after the ID an observer reads in every packet
+// are no token; nor is what another listener of ours (another key) answers
+// for that ID, forwarded to the client from the server's address. The
+// server's own token, from a listener of the same key, ends it.
+TEST(QuicConnection, OnlyThePeersOwnTokenEndsAConnection) {
+  ASSERT_TRUE(TestPki().ok);
+  enum Forgery { kZerosToServer, kZerosToClient, kOtherKeysTokenToClient, kOwnTokenToClient };
+  struct Case {
+    const char* name;
+    Forgery forgery;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"sixteen zero bytes to the server", kZerosToServer, false},
+      {"sixteen zero bytes to the client", kZerosToClient, false},
+      {"another key's token to the client", kOtherKeysTokenToClient, false},
+      {"the server's own token to the client", kOwnTokenToClient, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    task::RunSyncVoid([&c]() -> Task<void> {
+      ServerConfig sc = OurServer();
+      sc.stateless_reset_key = std::vector<uint8_t>(32, 0x5a);
+      auto spc = co_await net::testing::UdpLoopback();
+      auto l = Listen(spc, sc);
+      NIMBRA_CO_ASSERT(l);
+      auto same_pc = co_await net::testing::UdpLoopback();
+      auto same = Listen(same_pc, sc);
+      NIMBRA_CO_ASSERT(same);
+      sc.stateless_reset_key = std::vector<uint8_t>(32, 0xa5);
+      auto other_pc = co_await net::testing::UdpLoopback();
+      auto other = Listen(other_pc, sc);
+      NIMBRA_CO_ASSERT(other);
+      auto relay = co_await StartRelay(spc->LocalAddr().ip, 0, 1 << 30);
+      auto cl = co_await DialVia(relay);
+      NIMBRA_CO_ASSERT(cl);
+      auto sv = co_await (*l)->Accept();
+      NIMBRA_CO_ASSERT(sv);
+      auto ex = co_await asio::this_coro::executor;
+      task::Spawn(ex, ServeEcho(*sv), "echo");
+      auto round = [&]() -> Task<bool> {
+        auto st = co_await (*cl)->OpenStream();
+        if (!st) co_return false;
+        (void)co_await (*st)->Write(net::AsBytes(std::string_view("still there?")));
+        (void)(*st)->CloseWrite();
+        co_return co_await ReadAll(*st) == "still there?";
+      };
+      // Short-header packets both ways, so the relay has read both IDs.
+      NIMBRA_CO_ASSERT(co_await round());
+      NIMBRA_CO_ASSERT(relay->server_cid.size() == 8 && relay->client_cid.size() == 8);
+
+      const std::array<uint8_t, 16> zeros{};
+      auto stranger = co_await net::testing::UdpLoopback();
+      switch (c.forgery) {
+        case kZerosToServer:
+          (void)co_await stranger->WriteTo(Forged(relay->server_cid, zeros), spc->LocalAddr().ip);
+          break;
+        case kZerosToClient:
+          (void)co_await relay->front->WriteTo(Forged(relay->client_cid, zeros), relay->client);
+          break;
+        case kOtherKeysTokenToClient:
+        case kOwnTokenToClient: {
+          const ListenerPtr& answering = c.forgery == kOwnTokenToClient ? *same : *other;
+          auto token = co_await TokenOf(answering, relay->server_cid);
+          (void)co_await relay->front->WriteTo(Forged(relay->client_cid, token), relay->client);
+          break;
+        }
+      }
+      if (c.ends) {
+        auto why = co_await (*cl)->Done();
+        EXPECT_TRUE(why.Is(ErrStatelessReset)) << why.Message();
+      } else {
+        // The forged datagram went first on its way: the next round trip
+        // finds the connection as it was.
+        EXPECT_TRUE(co_await round());
+        (void)(*cl)->CloseWithError(0, "");
+        (void)co_await (*cl)->Done();
+      }
+      (void)stranger->Close();
+      for (auto* x : {&*l, &*same, &*other}) (void)(*x)->Close();
+      Stop(*relay);
+    });
+  }
 }
 
 // A path that drops datagrams above 1,300 bytes: the larger probes are lost,
