@@ -147,8 +147,10 @@ Task<void> HandleSetupConfig(RequestPtr req) {
   g_test_url = test_url;
   outboundgroup::SetDefaultTestURL(test_url);
   std::string answer;
-  auto bytes = ReadProfile(constant::JoinPath({constant::Paths().HomeDir(), "config.yaml"}), LocalKey());
-  Result<config::Config> parsed = bytes ? config::Parse(*bytes) : Result<config::Config>(Fail(bytes.error()));
+  const std::string profile = constant::JoinPath({constant::Paths().HomeDir(), constant::Paths().Config()});
+  auto bytes = ReadProfile(profile, LocalKey());
+  Result<config::Config> parsed =
+      bytes ? config::Parse(*bytes, profile) : Result<config::Config>(Fail(bytes.error()));
   if (parsed) {
     g_current = std::make_shared<config::Config>(std::move(*parsed));
   } else {

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "constant/path.h"
+
 namespace nimbra::bridge {
 
 // The name of the key's file in the home directory.
-inline constexpr const char* kQuicResetKeyFile = "quic-reset.key";
+using constant::kQuicResetKeyFile;
 
 // A token is a function of this key and a connection ID, so a server that
 // restarted and lost its connections can still end them at once with a
