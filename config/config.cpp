@@ -353,6 +353,7 @@ Result<Config> ParseRawConfig(RawConfig& raw) {
   log::Infoln("Geosite Matcher implementation: %s", b.geosite_matcher ? b.geosite_matcher() : raw.geosite_matcher);
 
   NIMBRA_TRY_VOID(RunStep("rule-providers", s.rule_providers, !raw.rule_providers.empty(), raw, cfg));
+  NIMBRA_TRY_VOID(RunStep("provider-paths", s.provider_paths, false, raw, cfg));
   NIMBRA_TRY_VOID(RunStep("sub-rules", s.sub_rules, !raw.sub_rules.empty(), raw, cfg));
   NIMBRA_TRY_VOID(RunStep("rules", s.rules, !raw.rules.empty(), raw, cfg));
   NIMBRA_TRY_VOID(RunStep("hosts", s.hosts, !raw.hosts.empty(), raw, cfg));
@@ -376,8 +377,9 @@ Result<Config> ParseRawConfig(RawConfig& raw) {
   return cfg;
 }
 
-Result<Config> Parse(std::string_view profile) {
+Result<Config> Parse(std::string_view profile, std::string source) {
   NIMBRA_TRY(RawConfig raw, UnmarshalRawConfig(profile));
+  raw.source = std::move(source);
   return ParseRawConfig(raw);
 }
 

@@ -227,6 +227,7 @@ struct SectionBuilders {
   SectionBuilder proxies;         // Proxies and Providers (groups in dependency order)
   SectionBuilder listeners;       // Listeners
   SectionBuilder rule_providers;  // RuleProviders
+  SectionBuilder provider_paths;  // after both kinds of provider: which files they may use
   SectionBuilder sub_rules;       // SubRules
   SectionBuilder rules;           // Rules (section "rules")
   SectionBuilder hosts;           // Hosts
@@ -268,7 +269,8 @@ Result<Config> ParseRawConfig(RawConfig& raw);
 Result<> CheckPort(std::string_view key, int64_t value);
 Error NotAPort(std::string_view key, std::string_view value);
 // UnmarshalRawConfig, then ParseRawConfig; the first error unchanged.
-Result<Config> Parse(std::string_view profile);
+// `source` is the file the profile was read from, if any (RawConfig::source).
+Result<Config> Parse(std::string_view profile, std::string source = {});
 
 // Whether a name is a plain relative path that stays below its base
 // (the external-ui-name rule).

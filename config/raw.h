@@ -278,6 +278,9 @@ struct RawConfig {
   RawSniffer sniffer;
   RawTLS tls;
   RawCorvellForAndroid corvell_for_android;
+  // Not a key: the file the profile was read from, empty for one given as
+  // bytes (its providers must not write over it).
+  std::string source;
   static void Describe(Fields<RawConfig>& f);
 };
 

@@ -195,9 +195,11 @@ std::string Path::Resolve(std::string_view p) const {
   return CleanPath(HomeDir() + "/" + std::string(p));
 }
 
+std::string Path::Normalize(std::string_view p) const { return FollowLinks(AbsoluteRaw(Resolve(p))); }
+
 bool Path::IsSafePath(std::string_view p) const {
   if (allow_unsafe_) return true;
-  std::string real = FollowLinks(AbsoluteRaw(Resolve(p)));
+  std::string real = Normalize(p);
   if (real.empty()) return false;
   for (const auto& root : SafePaths()) {
     if (root.empty()) continue;
@@ -217,7 +219,7 @@ std::string Path::GetPathByHash(std::string_view dir, std::string_view content) 
   return JoinPath({HomeDir(), dir, utils::HashType::Of(content).String()});
 }
 
-std::string Path::Cache() const { return JoinPath({HomeDir(), "cache.db"}); }
+std::string Path::Cache() const { return JoinPath({HomeDir(), kCacheFile}); }
 
 std::string Path::GetAssetLocation(std::string_view name) const { return JoinPath({HomeDir(), name}); }
 

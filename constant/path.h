@@ -18,6 +18,24 @@ namespace nimbra::constant {
 // The identity of refused paths; the full text comes from Path::ErrNotSafePath.
 inline const ErrorKind ErrNotSafePath{"path is not subpath of home directory or SAFE_PATHS"};
 
+// The files the engine keeps in the home directory under fixed names.
+inline constexpr const char* kCacheFile = "cache.db";
+inline constexpr const char* kCacheFileLock = "cache.db-lock";  // beside it, made by the database
+inline constexpr const char* kQuicResetKeyFile = "quic-reset.key";
+
+// The data files the engine looks up in the home directory, by every name
+// it accepts for them (compared without regard to case).
+struct DataFileName {
+  std::string_view name;
+  std::string_view what;
+};
+inline constexpr DataFileName kDataFileNames[] = {
+    {"GeoIP.dat", "the GeoIP database"},         {"GeoSite.dat", "the GeoSite database"},
+    {"Country.mmdb", "the country database"},    {"geoip.db", "the country database"},
+    {"geoip.vantordb", "the country database"},  {"ASN.mmdb", "the ASN database"},
+    {"BundleMRS.7z", "the rule-set bundle"},
+};
+
 // Go's path.Clean: "." elements removed, ".." applied, repeated "/" collapsed;
 // "" gives ".".
 std::string CleanPath(std::string_view p);
@@ -42,6 +60,12 @@ class Path {
 
   // An absolute path unchanged; a relative one joined onto the home directory.
   std::string Resolve(std::string_view p) const;
+  // The file that opening or creating Resolve(p) reaches: absolute, "." and
+  // ".." applied, every symbolic link on the way followed (a dangling one
+  // too, as creating through it writes at its target), components that do
+  // not exist taken as written. Two names are one file when these agree.
+  // Empty when links loop.
+  std::string Normalize(std::string_view p) const;
   // Whether p, resolved and with every symbolic link followed, lies inside
   // the home directory or a safe root (the root itself included).
   bool IsSafePath(std::string_view p) const;

@@ -83,6 +83,38 @@ TEST_F(PathTest, SymbolicLinksAreFollowed) {
   EXPECT_FALSE(linked.IsSafePath(root_ + "/outside"));
 }
 
+// Two spellings are one file exactly when their normal forms agree: what a
+// provider resolves against the home directory and then opens.
+TEST_F(PathTest, NormalizeNamesTheFileOpened) {
+  Path p(home_, false, {});
+  Touch(home_ + "/config.yaml");
+  fs::create_symlink(home_ + "/config.yaml", home_ + "/profile-link");     // a link to the profile
+  fs::create_symlink("config.yaml", home_ + "/sub/rel-link");             // relative to its own folder
+  fs::create_directory_symlink(root_ + "/outside", home_ + "/out");
+  fs::create_symlink(home_ + "/sub/not-yet", home_ + "/dangling");         // creating through it writes there
+  struct Case {
+    std::string path, normal;
+  } cases[] = {
+      {"./a", home_ + "/a"},
+      {"a", home_ + "/a"},
+      {"x/../a", home_ + "/a"},
+      {"sub//./../a", home_ + "/a"},
+      {home_ + "/a", home_ + "/a"},
+      {home_ + "/sub/../a", home_ + "/a"},
+      {"profile-link", home_ + "/config.yaml"},
+      {"./sub/rel-link", home_ + "/sub/config.yaml"},  // the link's own folder, where no file is yet
+      {"dangling", home_ + "/sub/not-yet"},
+      // Relative: cleaned before it is opened, so ".." never climbs out of a link.
+      {"out/../a", home_ + "/a"},
+      // Absolute: opened as written, so ".." climbs from the link's target.
+      {home_ + "/out/../a", root_ + "/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.Normalize(c.path), c.normal) << c.path;
+  fs::create_symlink("loop2", home_ + "/loop1");
+  fs::create_symlink("loop1", home_ + "/loop2");
+  EXPECT_EQ(p.Normalize("loop1"), "");
+}
+
 TEST_F(PathTest, RefusalText) {
   Path p("/h", false, {"/s1", "/s2"});
   auto e = p.ErrNotSafePath("../x");

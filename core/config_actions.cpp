@@ -152,10 +152,10 @@ Task<void> HandleSetupConfig(RequestPtr req) {
   // parsed), so it runs on the blocking pool: this request's worker goes on
   // carrying connections, REST and the requests that take no state lock,
   // and the running profile decides every connection until the switch.
-  std::string path = constant::JoinPath({constant::Paths().HomeDir(), "config.yaml"});
+  std::string path = constant::JoinPath({constant::Paths().HomeDir(), constant::Paths().Config()});
   auto load = [path, key = LocalKey()]() -> std::pair<config::Config, std::string> {
     auto bytes = ReadProfile(path, key);
-    Result<config::Config> parsed = bytes ? config::Parse(*bytes) : Result<config::Config>(Fail(bytes.error()));
+    Result<config::Config> parsed = bytes ? config::Parse(*bytes, path) : Result<config::Config>(Fail(bytes.error()));
     if (parsed) return {std::move(*parsed), std::string()};
     auto raw = config::DefaultRawConfig();
     auto def = config::ParseRawConfig(raw);

@@ -4,6 +4,7 @@
 #include "adapter/proxy.h"
 #include "config/builders.h"
 #include "config/config.h"
+#include "config/provider_paths.h"
 #include "config/proxies.h"
 #include "config/raw.h"
 #include "config/tun.h"
@@ -67,6 +68,7 @@ void InitEngine() {
   };
   parsers.listener = [](const config::OptionMap& o) { return listener::ParseListener(o.node); };
   config::AddRoutingSectionBuilders(b, parsers);
+  b.provider_paths = config::ClaimProviderPaths;
   config::SetSectionBuilders(std::move(b));
   config::SetIPv6Probe(config::VerifyIP6);
   // A profile that leaves geodata-mode out inherits the running engine's.

@@ -29,11 +29,11 @@
 #include "component/resolver/resolver.h"
 #include "component/resource/fetcher.h"
 #include "component/updater/geo.h"
+#include "config/provider_paths.h"
 #include "config/proxies.h"
 #include "constant/path.h"
 #include "core/server.h"
 #include "log/log.h"
-#include "rules/provider/provider.h"
 #include "tunnel/statistic/manager.h"
 #include "tunnel/tunnel.h"
 
@@ -386,16 +386,7 @@ std::shared_ptr<cp::Provider> ListedProvider(const std::string& name) {
 inline const ErrorKind ErrNotExternal{"not external provider"};
 inline const ErrorKind ErrProviderNotExist{"external provider is not exist"};
 
-// The fetcher of a provider that loads through one (file or HTTP proxy
-// providers, rule-set providers).
-resource::FetcherCore* FetcherOf(cp::Provider& p) {
-  if (p.Type() == cp::ProviderType::Rule) {
-    if (auto* r = dynamic_cast<rules::provider::RuleSetProvider*>(&p)) return &r->Fetcher().Core();
-    return nullptr;
-  }
-  if (auto* h = dynamic_cast<provider::ProviderHandle*>(&p)) return h->Fetcher();
-  return nullptr;
-}
+using config::FetcherOf;
 
 std::string UpdateAtText(resource::SysTime t) {
   // Never loaded: the zero time of year 1, as the desktop program expects.

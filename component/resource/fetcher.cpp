@@ -138,7 +138,18 @@ Task<Result<FetcherCore::Loaded>> FetcherCore::Update() {
   co_return r;
 }
 
+void FetcherCore::Refuse(Error why) {
+  std::lock_guard lock(mu_);
+  refusal_ = std::move(why);
+}
+
+std::optional<Error> FetcherCore::Refusal() const {
+  std::lock_guard lock(mu_);
+  return refusal_;
+}
+
 Task<Result<FetcherCore::Loaded>> FetcherCore::Pull() {
+  if (auto refused = Refusal()) co_return Fail(std::move(*refused));
   // The bytes read grow through copies before the parse sees them: the whole
   // update, download included, gives its memory back. The scope ends on the
   // blocking pool, where its trim belongs.
@@ -174,6 +185,7 @@ Task<Result<FetcherCore::Loaded>> FetcherCore::Pull() {
 }
 
 Task<Result<FetcherCore::Loaded>> FetcherCore::SideUpdate(std::string bytes) {
+  if (auto refused = Refusal()) co_return Fail(std::move(*refused));
   auto self = shared_from_this();
   auto job = [self, bytes = std::move(bytes)]() mutable {
     utils::HeapReturnScope give_back;
@@ -239,6 +251,8 @@ FetcherCore::Early FetcherCore::LoadEarly() {
 // The end of a successful first load is logged here, where its source and
 // size are known; the start and a failure are the caller's lines.
 Task<Result<std::any>> FetcherCore::Initial() {
+  // Neither the file nor the bundle is read, and nothing refreshes later.
+  if (auto refused = Refusal()) co_return Fail(std::move(*refused));
   auto ex = co_await asio::this_coro::executor;
   auto self = shared_from_this();
   const auto start = std::chrono::steady_clock::now();

@@ -69,6 +69,12 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   Task<Result<Loaded>> SideUpdate(std::string bytes);
   Result<> Close();
 
+  // From now on every load fails with `why` before the path is read or
+  // written: the path is not this provider's to use (another entry's file,
+  // or one the engine keeps). Set before the first load.
+  void Refuse(Error why);
+  std::optional<Error> Refusal() const;
+
  private:
   struct Early;
   // A read through the vehicle and its parse, without the log lines.
@@ -95,6 +101,7 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
   mutable std::mutex mu_;  // the pair below, never held across a parse
   SysTime updated_at_{};
   utils::HashType hash_;
+  std::optional<Error> refusal_;
   std::atomic<int64_t> attempts_{0};
 
   std::mutex watcher_mu_;

@@ -590,7 +590,7 @@ Result<config::Config> ParseWithPath(const std::string& path) {
   std::fclose(f);
   if (bad) return Fail(Error::New("read " + path + ": read error"));
   if (data.empty()) return Failf("configuration file {} is empty", path);
-  return ParseWithBytes(data);
+  return config::Parse(data, path);
 }
 
 void Shutdown() {

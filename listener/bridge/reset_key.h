@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "common/net/addr.h"
+#include "constant/path.h"
 
 namespace nimbra::bridge {
 
 // The name of the key's file in the home directory.
-inline constexpr const char* kQuicResetKeyFile = "quic-reset.key";
+using constant::kQuicResetKeyFile;
 
 // A token is a function of a server's key and a connection ID, so a server
 // that restarted and lost its connections can still end them at once with a

@@ -140,23 +140,55 @@ def socks5_udp_round_trip(proxy_port, host, port, payload, timeout=5.0, as_ip=Fa
         ctl.close()
 
 
+class ContentServer:
+    """An HTTP server on 127.0.0.1 answering a GET of a path in `bodies`
+    with its bytes (any other path with `default`, which may be replaced at
+    will, or 404 while that is None), counting the requests per path."""
+
+    def __init__(self, bodies=None, default=None):
+        bodies = dict(bodies or {})
+        self.default = default
+        self.asked = {}
+        self.lock = threading.Lock()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with outer.lock:
+                    outer.asked[self.path] = outer.asked.get(self.path, 0) + 1
+                body = bodies.get(self.path, outer.default)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def count(self, path):
+        with self.lock:
+            return self.asked.get(path, 0)
+
+    def close(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
 def serve_body(body):
     """An HTTP server on 127.0.0.1 answering every GET with body (a
     subscription, say); (its close function, its port)."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    return (lambda: (srv.shutdown(), srv.server_close())), srv.server_address[1]
+    srv = ContentServer(default=body)
+    return srv.close, srv.port
 
 
 def subscription_group(port, extra=""):

@@ -5,10 +5,8 @@ provider whose one member is a second engine: the first connection after the
 provider loads goes through that member, whatever the group chose while the
 provider had loaded nothing."""
 
-import http.server
-import threading
-
 import harness
+from fixtures import ContentServer
 from harness import BODY, Dante, Squid, curl, free_port
 
 
@@ -136,37 +134,6 @@ class Groups(harness.CoreCase):
         self.assertCoreAlive(self.c)
 
 
-class Subscription:
-    """An HTTP server of one subscription body, replaced at will; before
-    the first body it answers 404."""
-
-    def __init__(self):
-        sub = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                body = sub.body
-                if body is None:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.body = None
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.srv.server_address[1]
-        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.srv.shutdown()
-        self.srv.server_close()
-
-
 # The group under test, "fastest", over the provider alone.
 KINDS = {
     "url-test": "type: url-test",
@@ -210,7 +177,7 @@ class ProviderGroups(harness.CoreCase):
         self.relay_port = free_port()
         self.relay = self.core("mixed-port: %d\nmode: rule\nlog-level: info\nrules:\n  - MATCH,DIRECT\n"
                                % self.relay_port)
-        self.sub = Subscription()
+        self.sub = ContentServer()
         self._closers.append(self.sub.close)
         self.link = b"http://127.0.0.1:%d#relay\n" % self.relay_port
 
@@ -242,7 +209,7 @@ class ProviderGroups(harness.CoreCase):
         self.assertTrue(harness.until(lambda: len(self.relayed()) > seen, 15), "the relay saw no connection")
 
     def test_the_first_connection_after_the_load_goes_through_the_member(self):
-        self.sub.body = self.link
+        self.sub.default = self.link
         for kind in KINDS:
             with self.subTest(kind=kind):
                 c, proxy = self.start(kind)
@@ -260,12 +227,12 @@ class ProviderGroups(harness.CoreCase):
     def test_a_choice_made_before_the_provider_had_members_is_not_kept(self):
         for kind in KINDS:
             with self.subTest(kind=kind):
-                self.sub.body = None  # the first download fails: no members
+                self.sub.default = None  # the first download fails: no members
                 c, proxy = self.start(kind)
                 self.assertEqual(c.proxies()["proxies"]["fastest"]["all"], ["COMPATIBLE"])
                 rec = self.fetch(c, proxy)
                 self.assertEqual(rec["chains"], ["COMPATIBLE", "fastest", "proxy"])
-                self.sub.body = self.link
+                self.sub.default = self.link
                 # The list names the providers that an update may reach.
                 c.call("getExternalProviders")
                 self.assertEqual(c.call("updateExternalProvider", "subscription"), "")
