@@ -462,8 +462,8 @@ TEST(RuleContent, MergeFanOutLinesCostTheirLength) {
       fanned += fmt::format("  - {}\n", want.back());
     }
   }
-  // Plain lines that still go through the parser: quoted with a blank.
-  for (int i = 0; plain.size() < fanned.size(); ++i) plain += fmt::format("  - 'site{} .test'\n", i);
+  // Plain lines that still go through the parser: a comment after the item.
+  for (int i = 0; plain.size() < fanned.size(); ++i) plain += fmt::format("  - 'site{}.test'  # entry {}\n", i, i);
 
   Recorder got;
   ParseStats fan_stats;
