@@ -115,6 +115,8 @@ struct Frame {
 
 class Builder {
  public:
+  explicit Builder(AliasBudget* budget) : budget_(budget), fixed_(budget ? budget->Remaining() : kAliasAllowance) {}
+  ~Builder();
   Result<Node> Run(std::string_view text);
 
  private:
@@ -122,7 +124,12 @@ class Builder {
   Result<> Add(Node n, uint64_t weight, size_t height, int line, bool plain_merge_key);
   Result<> AddToMapping(Frame& f, Node n, uint64_t weight, int line, bool plain_merge_key);
   Result<Node> Scalar(fy_event* e, int line, bool& merge_key);
-  void FinishMapping(Frame& f);
+  Result<> FinishMapping(Frame& f);
+  uint64_t Limit() const { return fixed_ + kAliasFactor * events_; }
+  Error Excessive() {
+    refused_ = true;
+    return Error::New("yaml: document contains excessive aliasing");
+  }
   Error At(int line, std::string_view msg) const { return Error::Format("yaml: line {}: {}", line, msg); }
 
   std::vector<Frame> stack_;
@@ -136,7 +143,19 @@ class Builder {
   std::optional<Node> root_;
   uint64_t events_ = 0;
   bool done_ = false;
+  AliasBudget* budget_;
+  uint64_t fixed_;       // the fixed part of the allowance this document may use
+  uint64_t peak_ = 0;    // the largest expanded size checked
+  uint64_t merged_ = 0;  // keys merge keys copied, the whole document long
+  bool refused_ = false;
 };
+
+Builder::~Builder() {
+  if (budget_ == nullptr) return;
+  uint64_t used = std::max(peak_, merged_);
+  uint64_t share = kAliasFactor * events_;
+  budget_->Spend(refused_ ? fixed_ : (used > share ? used - share : 0), events_ + merged_);
+}
 
 std::string TokenText(fy_token* t) {
   if (t == nullptr) return {};
@@ -260,8 +279,17 @@ Result<> Builder::AddToMapping(Frame& f, Node n, uint64_t weight, int line, bool
   return Ok();
 }
 
-void Builder::FinishMapping(Frame& f) {
-  if (f.merges.empty()) return;
+Result<> Builder::FinishMapping(Frame& f) {
+  if (f.merges.empty()) return Ok();
+  // The keys copied are charged before they are copied, against the whole
+  // document's allowance: mappings merged at many levels of nesting each
+  // stay within the size check of their own level.
+  uint64_t copies = 0;
+  for (const MergeSlot& slot : f.merges) {
+    for (const Node& src : slot.sources) copies += src.AsMapping().size();
+  }
+  merged_ += copies;
+  if (merged_ > Limit()) return Fail(Excessive());
   Mapping& own = f.node.MutableMapping();
   std::unordered_set<std::string> seen;
   for (const auto& [k, v] : own) seen.insert(k);
@@ -282,14 +310,14 @@ void Builder::FinishMapping(Frame& f) {
   }
   take_own_until(own.size());
   own = std::move(out);
+  return Ok();
 }
 
 Result<> Builder::Add(Node n, uint64_t weight, size_t height, int line, bool plain_merge_key) {
   // Weights are expanded sizes; a container's weight includes its children's.
-  uint64_t limit = kAliasAllowance + kAliasFactor * events_;
-  if (weight > limit || (!stack_.empty() && stack_.back().weight + weight > limit)) {
-    return Fail(Error::New("yaml: document contains excessive aliasing"));
-  }
+  uint64_t limit = Limit();
+  peak_ = std::max(peak_, stack_.empty() ? weight : stack_.back().weight + weight);
+  if (weight > limit || (!stack_.empty() && stack_.back().weight + weight > limit)) return Fail(Excessive());
   // An alias brings its anchor's whole depth to where it stands.
   if (stack_.size() + height > kMaxDepth) return Fail(Error::New("yaml: nesting too deep"));
   if (stack_.empty()) {
@@ -344,7 +372,7 @@ Result<> Builder::OnEvent(fy_event* e) {
     case FYET_MAPPING_END: {
       Frame f = std::move(stack_.back());
       stack_.pop_back();
-      if (f.is_map) FinishMapping(f);
+      if (f.is_map) NIMBRA_TRY_VOID(FinishMapping(f));
       if (!f.anchor.empty()) {
         open_anchors_.erase(f.anchor);
         anchors_[f.anchor] = {f.node, f.weight, f.height};
@@ -434,11 +462,18 @@ Result<Node> Builder::Run(std::string_view text) {
 
 }  // namespace
 
-Result<Node> Parse(std::string_view text) {
+AliasBudget::AliasBudget() : remaining_(kAliasAllowance) {}
+
+void AliasBudget::Spend(uint64_t beyond_share, uint64_t work) {
+  remaining_ -= std::min(remaining_, beyond_share);
+  work_ += work;
+}
+
+Result<Node> Parse(std::string_view text, AliasBudget* budget) {
   // The parser library loops forever on some ill-formed bytes (in a
   // directive line); profiles are UTF-8 text, so anything else is refused here.
   if (auto bad = utils::FirstInvalidUtf8(text)) return Fail(Error::Format("yaml: invalid UTF-8 at byte {}", *bad));
-  Builder b;
+  Builder b(budget);
   return b.Run(text);
 }
 

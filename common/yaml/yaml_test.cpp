@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "common/yaml/scalar.h"
 
@@ -158,6 +159,77 @@ TEST(YamlParse, ExcessiveAliasingIsRefused) {
   auto r = Parse(doc);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "yaml: document contains excessive aliasing");
+}
+
+// A mapping of 100 keys, 100 aliases of it, and `maps` mappings that each
+// merge all hundred: 10,000 keys copied per mapping once expanded.
+std::string MergeFanOut(int maps, std::string_view prefix = "") {
+  std::string doc = std::string(prefix) + "{m: &m {";
+  for (int i = 0; i < 100; ++i) doc += fmt::format("{}k{}: 0", i ? ", " : "", i);
+  doc += "}, s: &s [*m";
+  for (int i = 1; i < 100; ++i) doc += ", *m";
+  doc += "], f: [";
+  for (int i = 0; i < maps; ++i) doc += i ? ", {<<: *s}" : "{<<: *s}";
+  return doc + "]}\n";
+}
+
+// Documents read as one file share the fixed part of the alias allowance:
+// once one document has taken it, the others get their own share (20 nodes
+// per event) and no more, so many documents that fan out cost work in
+// proportion to their length, and plain ones read as ever.
+TEST(YamlParse, AliasBudgetIsOneForManyDocuments) {
+  const std::string fan = MergeFanOut(400);
+  // Alone, the document fans out within the fixed part as it always did.
+  ASSERT_TRUE(Parse(MergeFanOut(150)));
+  auto alone = Parse(fan);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Message(), "yaml: document contains excessive aliasing");
+
+  AliasBudget budget;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto r = Parse(fan, &budget);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "yaml: document contains excessive aliasing");
+    bytes += fan.size();
+  }
+  EXPECT_EQ(budget.Remaining(), 0u);
+  // Without the shared fixed part each of them copied millions of keys.
+  EXPECT_LE(budget.Work(), 4'000'000 + 30 * bytes);
+
+  // Plain documents, and aliases within a document's own share, still read.
+  const char* fine[] = {
+      "payload:\n- a.example\n",
+      "a: &a {x: 1, y: 2}\nb: {<<: *a, z: 3}\n",
+      "a: &a [x, y]\nb: [*a, *a, *a]\n",
+  };
+  for (const char* doc : fine) {
+    auto r = Parse(doc, &budget);
+    ASSERT_TRUE(r) << doc << ": " << r.error().Message();
+  }
+  EXPECT_EQ(MustParse("a: &a {x: 1, y: 2}\nb: {<<: *a, z: 3}\n").Get("b")->AsMapping().size(), 3u);
+}
+
+// Mappings merged at many levels of nesting are charged against the one
+// document's allowance, not each against its own level's size check.
+TEST(YamlParse, MergesNestedDeepAreChargedToTheDocument) {
+  // Each level holds merges close to the whole allowance, then opens the next.
+  std::string doc = "{m: &m {";
+  for (int i = 0; i < 100; ++i) doc += fmt::format("{}k{}: 0", i ? ", " : "", i);
+  doc += "}, s: &s [*m";
+  for (int i = 1; i < 100; ++i) doc += ", *m";
+  doc += "], n: ";
+  const int levels = 40;
+  for (int l = 0; l < levels; ++l) {
+    doc += "[";
+    for (int i = 0; i < 190; ++i) doc += "{<<: *s}, ";
+  }
+  doc += "x" + std::string(levels, ']') + "}\n";
+  AliasBudget budget;
+  auto r = Parse(doc, &budget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "yaml: document contains excessive aliasing");
+  EXPECT_LE(budget.Work(), 4'000'000 + 30 * doc.size());
 }
 
 std::string Nested(size_t levels, std::string_view inner = "1") {

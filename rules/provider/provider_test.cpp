@@ -434,6 +434,51 @@ TEST(RuleContent, LongHeadLineCostsItsLengthOnce) {
   EXPECT_NE(r.error().Message().find("`payload` line is"), std::string::npos) << r.error().Message();
 }
 
+// A line of a 100-key mapping, 100 aliases of it and 400 mappings that
+// merge them all: as a document of its own it may copy millions of keys.
+std::string FanOutLine() {
+  std::string line = "  - {m: &m {";
+  for (int i = 0; i < 100; ++i) line += fmt::format("{}k{}: 0", i ? ", " : "", i);
+  line += "}, s: &s [*m";
+  for (int i = 1; i < 100; ++i) line += ", *m";
+  line += "], f: [";
+  for (int i = 0; i < 400; ++i) line += i ? ", {<<: *s}" : "{<<: *s}";
+  return line + "]}\n";
+}
+
+// A YAML rule file pays one alias allowance, not one a line: lines that fan
+// out cost the parser work in proportion to their length, a small multiple
+// of what plain lines of the same size cost, and the plain lines among them
+// load as ever.
+TEST(RuleContent, MergeFanOutLinesCostTheirLength) {
+  const std::string fan = FanOutLine();
+  std::string fanned = "payload:\n";
+  std::string plain = "payload:\n";
+  std::vector<std::string> want;
+  for (int i = 0; fanned.size() < (1 << 20); ++i) {
+    fanned += fan;
+    if (i % 50 == 0) {
+      want.push_back(fmt::format("+.listed{}.test", i));
+      fanned += fmt::format("  - {}\n", want.back());
+    }
+  }
+  // Plain lines that still go through the parser: a comment after the item.
+  for (int i = 0; plain.size() < fanned.size(); ++i) plain += fmt::format("  - 'site{}.test'  # entry {}\n", i, i);
+
+  Recorder got;
+  ParseStats fan_stats;
+  ASSERT_TRUE(ParseContent(got, fanned, cp::RuleFormat::YamlRule, &fan_stats));
+  EXPECT_EQ(got.entries, want);
+  Recorder plain_got;
+  ParseStats plain_stats;
+  ASSERT_TRUE(ParseContent(plain_got, plain, cp::RuleFormat::YamlRule, &plain_stats));
+  ASSERT_GT(plain_got.entries.size(), 10000u);
+  // The one fixed allowance, then at most a share a line in proportion to
+  // its events: some hundred fan-out lines once cost 4 million copies each.
+  EXPECT_LE(fan_stats.yaml_work, 4'000'000 + 30 * fanned.size());
+  EXPECT_LE(fan_stats.yaml_work, 4'000'000 + 20 * plain_stats.yaml_work);
+}
+
 TEST(RuleContent, MrsForEachBehaviour) {
   auto dset = trie::DomainSet::Build({"+.example.com"});
   std::string dbody;

@@ -177,8 +177,8 @@ struct RulePayload {
 // Reads the two lists of one small document into `out` like a YAML
 // unmarshal into the record: a present key replaces its list (null clears
 // it); a value that is not a list of scalars fails.
-Result<> DecodePayload(std::string_view doc, RulePayload& out) {
-  NIMBRA_TRY(auto node, yaml::Parse(doc));
+Result<> DecodePayload(std::string_view doc, RulePayload& out, yaml::AliasBudget& budget) {
+  NIMBRA_TRY(auto node, yaml::Parse(doc, &budget));
   if (node.IsNull()) return Ok();
   if (!node.IsMapping()) return Failf("yaml: cannot unmarshal {} into RulePayload", node.KindName());
   auto list = [](const yaml::Node* n, std::vector<std::string>& dst) -> Result<> {
@@ -435,12 +435,15 @@ Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat 
 
   BorrowedBuffer doc;
   RulePayload record;
+  // One alias allowance for the file, not one a line: a file of lines that
+  // each fan out as far as a document may costs in proportion to its length.
+  yaml::AliasBudget aliases;
   auto decode = [&](std::string_view text) {
     if (stats) {
       ++stats->documents;
       stats->document_bytes += text.size();
     }
-    return DecodePayload(text, record);
+    return DecodePayload(text, record, aliases);
   };
   std::string whole_head;           // the head as written, for a form HeadForm keeps whole
   std::optional<HeadForm> head;     // the head in its short form
@@ -511,6 +514,7 @@ Result<> ParseContent(RuleStrategy& s, std::string_view content, cp::RuleFormat 
     if (!entry.empty()) s.Insert(entry);
   }
   s.FinishInsert();
+  if (stats) stats->yaml_work = aliases.Work();
   return Ok();
 }
 

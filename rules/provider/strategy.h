@@ -3,6 +3,7 @@
 // or FromMrs) and only read once it has become a provider's current one.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,8 @@ StrategyPtr NewStrategy(cp::RuleBehavior behavior, common::ParseRuleFunc parse);
 struct ParseStats {
   size_t documents = 0;
   size_t document_bytes = 0;
+  // Events read and keys merge keys copied, over all documents.
+  uint64_t yaml_work = 0;
 };
 
 // Fills `s` from file content: "yaml" and "text" line by line, "mrs" through

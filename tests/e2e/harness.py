@@ -670,6 +670,18 @@ def socks5_connect(proxy_port, host, port, timeout=5.0):
     return s
 
 
+def connect_record(core, mixed, host, port=9, timeout=5.0):
+    """The request push of a SOCKS5 CONNECT to host:port through the mixed
+    port, whether the core refused it or not; None when none came."""
+    before = len(core.requests())
+    try:
+        socks5_connect(mixed, host, port).close()
+    except OSError:
+        pass
+    rec = until(lambda: core.requests()[before:], timeout)
+    return rec[0] if rec else None
+
+
 def read_to_end(s, limit=1 << 24):
     """Everything the peer sends until it closes; the socket is closed."""
     out = b""

@@ -6,6 +6,7 @@ import unittest
 
 import harness
 from harness import BODY, curl, free_port
+from test_resources import pb_field
 
 NAMES = ["via-suffix", "via-keyword", "via-set", "via-and", "via-not", "via-sub", "via-cidr", "via-lan"]
 
@@ -127,14 +128,9 @@ rules:
         for host, rule in (("BÜCHER.TEST", "RuleSet"), ("www.Bücher.Test", "RuleSet"), ("STRASSE.test", "Match"),
                            ("www.STRAẞE.test", "DomainSuffix")):
             with self.subTest(host=host):
-                before = len(c.requests())
-                try:
-                    harness.socks5_connect(mixed, host, 9).close()
-                except OSError:
-                    pass
-                rec = harness.until(lambda: c.requests()[before:], 5)
+                rec = harness.connect_record(c, mixed, host)
                 self.assertTrue(rec, "no request push for " + host)
-                self.assertEqual(rec[0]["rule"], rule, host)
+                self.assertEqual(rec["rule"], rule, host)
         self.assertCoreAlive(c)
 
     # The SUB-RULE rules hold their table weakly: the running configuration
@@ -207,6 +203,68 @@ class RuleStatistics(harness.CoreCase):
         self.assertTrue(extra[4]["missAt"].startswith("1970-01-01") and extra[4]["hitAt"].startswith("1970-01-01"))
         self.assertFalse(extra[0]["missAt"].startswith("1970-01-01"))
         self.assertCoreAlive(c)
+
+
+def geosite_keywords(codes):
+    """A GeoSite list: each code holds one keyword entry (type Plain = 0)."""
+    return b"".join(pb_field(1, pb_field(1, code.encode()) + pb_field(2, b"\x08\x00" + pb_field(2, kw.encode())))
+                    for code, kw in codes)
+
+
+# (keyword, host, whether the host holds the keyword). Each host gets a
+# prefix of its own so that one rule per case can name it.
+KEYWORD_CASES = [
+    ("\u2c65", "aaa.test", False),
+    ("\u2c65", "\u65e5\u672c.test", False),
+    ("\u2c65", "\ud55c\uad6d.test", False),
+    ("\u2c65", "m\u00fcnchen.stra\u00dfe.test", False),
+    ("\u2c65", "x\u2c65y.test", True),
+    ("\u00fc", "m\u00fcnchen.test", True),
+    ("\u00fc", "m\u00fdnchen.test", False),
+    ("\u65e5\u672c", "www.\u65e5\u672c.test", True),
+    ("\u65e5\u672c", "\u672c\u65e5.test", False),
+    ("\ud55c\uad6d", "\ud55c\uad6d.test", True),
+    ("stra\u00dfe", "m\u00fcnchen.stra\u00dfe.test", True),
+    ("stra\u00dfe", "strasse.test", False),
+]
+
+
+class GeoSiteKeywords(harness.CoreCase):
+    # One GeoSite file routes alike whichever matcher reads it, and as
+    # DOMAIN-KEYWORD rules of the same text: a keyword beyond ASCII matches
+    # the hosts that hold it, and no other host.
+    def routes(self, rule_of, matcher, name):
+        mixed = free_port()
+        home = os.path.join(self.work, "home-" + name)
+        os.makedirs(home)
+        codes = [("k%d" % i, kw) for i, (kw, _, _) in enumerate(KEYWORD_CASES)]
+        with open(os.path.join(home, "GeoSite.dat"), "wb") as f:
+            f.write(geosite_keywords(codes))
+        hosts = ["n%d.%s" % (i, host) for i, (_, host, _) in enumerate(KEYWORD_CASES)]
+        rules = "\n".join("  - AND,((DOMAIN,%s),(%s)),REJECT" % (h, rule_of(i, kw))
+                           for i, (h, (kw, _, _)) in enumerate(zip(hosts, KEYWORD_CASES)))
+        c = self.core("""
+mixed-port: {mixed}
+mode: rule
+geosite-matcher: {matcher}
+rules:
+{rules}
+  - MATCH,REJECT
+""".format(mixed=mixed, matcher=matcher, rules=rules), home=home)
+        got = []
+        for host in hosts:
+            rec = harness.connect_record(c, mixed, host)
+            self.assertTrue(rec, "no request push for " + host)
+            got.append(rec["rule"] == "AND")
+        self.assertCoreAlive(c)
+        return got
+
+    def test_matchers_and_domain_keyword_agree_beyond_ascii(self):
+        want = [w for _, _, w in KEYWORD_CASES]
+        for matcher in ("mph", "succinct"):
+            with self.subTest(matcher=matcher):
+                self.assertEqual(self.routes(lambda i, kw: "GEOSITE,k%d" % i, matcher, matcher), want)
+        self.assertEqual(self.routes(lambda i, kw: "DOMAIN-KEYWORD," + kw, "mph", "keyword"), want)
 
 
 if __name__ == "__main__":

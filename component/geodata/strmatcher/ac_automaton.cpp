@@ -6,8 +6,10 @@ namespace nimbra::geodata::strmatcher {
 namespace {
 
 // Columns: letters (either case) 0-25, "!$&'()*+,;=:%-._~" 26-42, digits
-// 43-52, anything else column 0. Bytes of 127 and above also fall into
-// column 0 so that no byte reads outside the table.
+// 43-52, any other ASCII byte column 0 (so "/" reads as "a"). Bytes of 127
+// and above share a column of their own that no keyword byte maps to: a
+// keyword holding such bytes is matched apart, exactly (MphMatcherGroup),
+// and a name's non-ASCII text must not pass for the letter "a".
 constexpr auto kColumn = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] = uint8_t(c - 'a');
@@ -15,6 +17,7 @@ constexpr auto kColumn = [] {
   const char* punct = "!$&'()*+,;=:%-._~";
   for (int i = 0; punct[i]; ++i) t[static_cast<uint8_t>(punct[i])] = uint8_t(26 + i);
   for (int c = '0'; c <= '9'; ++c) t[c] = uint8_t(43 + c - '0');
+  for (int c = 127; c < 256; ++c) t[c] = uint8_t(ACAutomaton::kColumns - 1);
   return t;
 }();
 

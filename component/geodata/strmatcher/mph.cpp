@@ -65,6 +65,13 @@ uint64_t Hash64(std::string_view key, uint64_t seed) {
 Result<uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
   switch (type) {
     case Type::kSubstr:
+      // The automaton's columns tell ASCII bytes apart only; text beyond
+      // ASCII is compared byte for byte. Names reach Match folded
+      // (MphDomainMatcher), so such a keyword is folded alike.
+      if (std::any_of(pattern.begin(), pattern.end(), [](char c) { return static_cast<uint8_t>(c) >= 127; })) {
+        wide_keywords_.push_back(utils::ToLowerUtf8(pattern));
+        break;
+      }
       if (!ac_) ac_ = std::make_unique<ACAutomaton>();
       ac_->Add(pattern, type);
       break;
@@ -153,12 +160,20 @@ bool MphMatcherGroup::Lookup(uint32_t h, std::string_view key) const {
 
 uint32_t MphMatcherGroup::MatchId(std::string_view name) const {
   uint32_t h = 0;
+  uint8_t high = 0;
   for (size_t i = name.size(); i-- > 0;) {
-    h = h * kPrime + static_cast<uint8_t>(name[i]);
+    auto byte = static_cast<uint8_t>(name[i]);
+    h = h * kPrime + byte;
+    high |= byte >= 127 ? 1 : 0;
     if (name[i] == '.' && Lookup(h, name.substr(i))) return 1;
   }
   if (Lookup(h, name)) return 1;
   if (ac_ && ac_->Match(name)) return 1;
+  // A keyword beyond ASCII is only in a name that goes beyond it too.
+  if (high != 0) {
+    for (const auto& k : wide_keywords_)
+      if (name.find(k) != std::string_view::npos) return 1;
+  }
   for (const auto& [m, id] : other_matchers_)
     if (m->Match(name)) return id;
   return 0;

@@ -49,9 +49,10 @@ class IndexMatcher {
   virtual bool MatchAny(std::string_view name) const = 0;
 };
 
+// Keywords of ASCII bytes only (MphMatcherGroup keeps the others apart).
 class ACAutomaton {
  public:
-  static constexpr int kColumns = 53;
+  static constexpr int kColumns = 54;
   ACAutomaton();
   void Add(std::string_view pattern, Type type);
   void Build();
@@ -90,6 +91,8 @@ class MphMatcherGroup final : public IndexMatcher {
   uint32_t MatchId(std::string_view name) const;
 
   std::unique_ptr<ACAutomaton> ac_;
+  // Keywords holding bytes of 127 and above, folded as the names are.
+  std::vector<std::string> wide_keywords_;
   std::vector<std::pair<std::unique_ptr<Matcher>, uint32_t>> other_matchers_;
   std::vector<std::string> rules_;
   std::vector<uint32_t> level0_;

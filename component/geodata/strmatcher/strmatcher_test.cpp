@@ -85,7 +85,8 @@ TEST(MphMatcherGroup, EmptyTableAndKeywordQuirks) {
   ASSERT_TRUE(g.AddPattern("a", Type::kSubstr));
   g.Build();
   EXPECT_TRUE(g.MatchAny("x/y"));  // "/" shares the column of "a"
-  EXPECT_TRUE(g.MatchAny("\xC3\xA9"));  // bytes above 126 fall into that column too, never out of the table
+  EXPECT_FALSE(g.MatchAny("\xC3\xA9"));  // bytes above 126 have a column of their own, inside the table
+  EXPECT_FALSE(g.MatchAny("\xFF\x7F"));
 
   MphMatcherGroup k;
   ASSERT_TRUE(k.AddPattern("abc", Type::kSubstr));
@@ -93,6 +94,55 @@ TEST(MphMatcherGroup, EmptyTableAndKeywordQuirks) {
   k.Build();
   EXPECT_FALSE(k.MatchAny("xbcx"));  // only the node reached is examined
   EXPECT_TRUE(k.MatchAny("zabcz"));
+}
+
+// A keyword beyond ASCII matches the names that hold its bytes, as the
+// single keyword matcher (the succinct group's) and DOMAIN-KEYWORD read it,
+// whatever else the group holds; names come folded, as the domain matchers
+// hand them over.
+TEST(MphMatcherGroup, KeywordsBeyondAsciiMatchTheirBytesOnly) {
+  const std::string ff250(250, '\xFF');
+  struct Case {
+    std::string keyword;
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"\u2C65", "aaa.test", false},  // U+2C65 is three bytes of 127 and above
+      {"\u2C65", "\u65E5\u672C.test", false},
+      {"\u2C65", "\uD55C\uAD6D.test", false},
+      {"\u2C65", "m\u00FCnchen.stra\u00DFe.test", false},
+      {"\u2C65", "x\u2C65y.test", true},
+      {"\u00FC", ff250, false},
+      {"\u00FC", "aa.test", false},
+      {"\u00FC", "m\u00FCnchen.test", true},
+      {"\u00FC", "m\u00FDnchen.test", false},  // same lead byte, other letter
+      {"\u65E5\u672C", "www.\u65E5\u672C.test", true},
+      {"\u65E5\u672C", "www.\u65E5.\u672C.test", false},
+      {"\u65E5\u672C", "\u672C\u65E5.test", false},
+      {"\uD55C\uAD6D", "\uD55C\uAD6D", true},
+      {"stra\u00DFe", "m\u00FCnchen.stra\u00DFe.test", true},
+      {"stra\u00DFe", "strasse.test", false},
+      {"/\u00FC", "a\u00FC.test", false},  // the "/" reads as "a" only in ASCII keywords
+      {"\x7F", "a.test", false},
+      {"\x7F", "a\x7F.test", true},
+      {"a", "\u65E5\u672C.test", false},  // an ASCII keyword meets such bytes nowhere
+  };
+  for (const auto& c : cases) {
+    MphMatcherGroup alone;
+    ASSERT_TRUE(alone.AddPattern(c.keyword, Type::kSubstr));
+    alone.Build();
+    // Beside ASCII keywords and domains the automaton and the hash hold.
+    MphMatcherGroup mixed;
+    ASSERT_TRUE(mixed.AddPattern("zzq", Type::kSubstr));
+    ASSERT_TRUE(mixed.AddPattern("never.example", Type::kDomain));
+    ASSERT_TRUE(mixed.AddPattern(c.keyword, Type::kSubstr));
+    mixed.Build();
+    auto single = New(Type::kSubstr, c.keyword);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(alone.MatchAny(c.name), c.want) << c.keyword << " in " << c.name;
+    EXPECT_EQ(mixed.MatchAny(c.name), c.want) << c.keyword << " in " << c.name;
+    EXPECT_EQ((*single)->Match(c.name), c.want) << c.keyword << " in " << c.name;
+  }
 }
 
 }  // namespace
