@@ -443,7 +443,7 @@ Task<void> Shutdown() {
     g_current.reset();
     State().is_init = false;
   }
-  ForceGc();
+  co_await ForceGc();
 }
 
 Task<void> HandleShutdown(RequestPtr req) {
