@@ -99,6 +99,8 @@ class DefaultAllocator final : public Allocator {
   }
 
  private:
+  template <typename F>
+  size_t FreeIdle(F take);
   SharedList shared_[kClasses];
 };
 
@@ -177,21 +179,17 @@ Result<> DefaultAllocator::Put(Bytes b) {
   return Ok();
 }
 
-size_t DefaultAllocator::Trim() {
+// Frees in every class the idle buffers `take` moves out of its list and
+// uncounts (under the list's lock); the bytes freed.
+template <typename F>
+size_t DefaultAllocator::FreeIdle(F take) {
   size_t freed = 0;
   for (int c = 0; c < kClasses; ++c) {
     auto& l = shared_[c];
     std::vector<std::byte*> idle;
     {
       std::lock_guard lock(l.mu);
-      size_t n = std::min(l.low, l.items.size());
-      idle.assign(l.items.end() - static_cast<ptrdiff_t>(n), l.items.end());
-      l.items.resize(l.items.size() - n);
-      l.live -= n;
-      if (l.items.capacity() > 2 * std::max(l.items.size(), l.Keep(c))) l.items.shrink_to_fit();
-      l.low = l.items.size();
-      l.prev_peak = l.peak;
-      l.peak = l.Out();
+      take(c, l, idle);
     }
     FreeAll(idle);
     freed += idle.size() * ClassSize(c);
@@ -199,21 +197,25 @@ size_t DefaultAllocator::Trim() {
   return freed;
 }
 
+size_t DefaultAllocator::Trim() {
+  return FreeIdle([](int c, SharedList& l, std::vector<std::byte*>& idle) {
+    size_t n = std::min(l.low, l.items.size());
+    idle.assign(l.items.end() - static_cast<ptrdiff_t>(n), l.items.end());
+    l.items.resize(l.items.size() - n);
+    l.live -= n;
+    if (l.items.capacity() > 2 * std::max(l.items.size(), l.Keep(c))) l.items.shrink_to_fit();
+    l.low = l.items.size();
+    l.prev_peak = l.peak;
+    l.peak = l.Out();
+  });
+}
+
 size_t DefaultAllocator::ReleaseIdle() {
-  size_t freed = 0;
-  for (int c = 0; c < kClasses; ++c) {
-    auto& l = shared_[c];
-    std::vector<std::byte*> idle;
-    {
-      std::lock_guard lock(l.mu);
-      idle.swap(l.items);
-      l.live -= idle.size();
-      l.low = 0;
-    }
-    FreeAll(idle);
-    freed += idle.size() * ClassSize(c);
-  }
-  return freed;
+  return FreeIdle([](int, SharedList& l, std::vector<std::byte*>& idle) {
+    idle.swap(l.items);
+    l.live -= idle.size();
+    l.low = 0;
+  });
 }
 
 ClassUsage DefaultAllocator::Usage(int cls) {
