@@ -12,6 +12,8 @@ from harness import free_port
 from test_udp_association import Client, CountingEcho
 
 MIB = 1024
+# Two descriptors an association here, three in the core: within the
+# harness's raised limit.
 ASSOCIATIONS = 4000
 WORKERS = 8
 
@@ -30,8 +32,6 @@ rules:
 class BurstMemory(harness.CoreCase):
     def setUp(self):
         super().setUp()
-        # The core and this process each hold a descriptor or three per association.
-        harness.raise_nofile()
         self.mixed = free_port()
         self.c = self.core(profile(self.mixed))
         self.echo = CountingEcho("127.0.0.1")
