@@ -12,6 +12,9 @@
 #include <boost/json/string.hpp>
 
 #include "common/json/parse.h"
+#include "common/pool/upkeep.h"
+#include "common/task/on.h"
+#include "common/task/runtime.h"
 #include "component/geodata/env/env.h"
 #include "constant/path.h"
 #include "core/config_actions.h"
@@ -63,9 +66,8 @@ Task<void> HandleGetIsInit(RequestPtr req) {
 }
 
 Task<void> HandleForceGc(RequestPtr req) {
-  ForceGc();
+  co_await ForceGc();
   req->Success(true);
-  co_return;
 }
 
 std::mutex g_log_mu;  // guards only the exchange of the subscription
@@ -112,10 +114,21 @@ Task<void> HandleCrash(RequestPtr req) {
   co_return;
 }
 
+Task<void> FlushPoolCache() {
+  pool::FlushThreadCache();
+  co_return;
+}
+
 }  // namespace
 
-void ForceGc() {
+Task<void> ForceGc() {
   log::Print(log::LogLevel::INFO, "[APP] request force GC");
+  // Each worker hands its cache of pooled buffers over on its own thread;
+  // then every idle one, and the heap's free pages, go back to the system.
+  auto& workers = task::Workers();
+  for (size_t i = 0; i < workers.Size(); ++i) co_await task::On(workers.At(i), FlushPoolCache());
+  pool::FlushThreadCache();
+  pool::ReleaseIdle();
   ::malloc_trim(0);
 }
 

@@ -451,7 +451,7 @@ Task<void> Shutdown() {
     g_current.reset();
     State().is_init = false;
   }
-  ForceGc();
+  co_await ForceGc();
 }
 
 Task<void> HandleShutdown(RequestPtr req) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/asio/asio.h"
+
 namespace nimbra::core {
 
 struct CoreState {
@@ -26,7 +28,8 @@ std::optional<std::array<uint8_t, 32>> LocalKey();
 void StopLogForwarding();
 
 // The "forceGc" step (also run by "shutdown"): the info line the desktop
-// program's log view waits for, then unused memory back to the system.
-void ForceGc();
+// program's log view waits for, then unused memory back to the system:
+// the idle pooled buffers (the workers' caches too) and the heap's free pages.
+Task<void> ForceGc();
 
 }  // namespace nimbra::core

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json/json.h"
+#include "common/pool/upkeep.h"
 #include "hub/route/router.h"
 #include "hub/route/websocket.h"
 #include "log/log.h"
@@ -164,6 +165,7 @@ Task<void> GetLogs(Request& req, ResponseWriter& w) {
 }
 
 Task<void> DebugGc(Request&, ResponseWriter& w) {
+  pool::ReleaseIdle();
   ::malloc_trim(0);
   w.status = 200;
   co_return;

@@ -1,13 +1,17 @@
 #include "tunnel/statistic/manager.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/json/json.h"
+#include "common/pool/upkeep.h"
+#include "common/task/blocking.h"
 #include "common/task/runtime.h"
 #include "common/task/spawn.h"
 #include "common/xsync/epoch.h"
@@ -147,6 +151,17 @@ void Manager::SetConnectionNotify(NotifyFunc fn) {
 }
 
 namespace {
+// Pooled buffers that stayed idle for a whole second go back to the heap;
+// once they add up to a few megabytes, so do the heap's free pages to the
+// system (the steady trim threshold gives back only a heap's top, and only
+// past 64 MiB). On the blocking pool: the walk over the arenas can be long.
+void TrimPool() {
+  constexpr size_t kReturnAfter = size_t(8) << 20;
+  static std::atomic<size_t> freed{0};
+  freed.fetch_add(pool::Trim(), std::memory_order_relaxed);
+  if (freed.load(std::memory_order_relaxed) >= kReturnAfter && freed.exchange(0) >= kReturnAfter) ::malloc_trim(0);
+}
+
 Task<void> Ticker(Manager* m) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
@@ -162,7 +177,12 @@ Task<void> Ticker(Manager* m) {
     // reclamation, which a quiet worker never reaches on its own.
     xsync::epoch::Reclaim();
     auto& workers = task::Workers();
-    for (size_t i = 0; i < workers.Size(); ++i) asio::post(workers.At(i), [] { xsync::epoch::Reclaim(); });
+    for (size_t i = 0; i < workers.Size(); ++i)
+      asio::post(workers.At(i), [] {
+        xsync::epoch::Reclaim();
+        pool::TrimThreadCache();
+      });
+    asio::post(task::BlockingExecutor(), TrimPool);
   }
 }
 }  // namespace
