@@ -431,7 +431,11 @@ class DataFileDownloadLeavesTheCoreServing(harness.CoreCase):
         self.stalled_download("asn", "IP-ASN,13335,REJECT", "ASN.mmdb")
 
     def stalled_download(self, key, rule, name):
-        c = self.core(self.head() + "rules:\n  - MATCH,DIRECT\n")
+        # On one processor the core runs two workers, and a download that
+        # held one of them held about every second connection, REST call and
+        # request: each is tried a few times.
+        one_cpu = ["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+        c = self.core(self.head() + "rules:\n  - MATCH,DIRECT\n", wrap=one_cpu)
         self.assertTrue(harness.wait_port(self.api, 10), c.stderr()[-3000:])
         url = "http://127.0.0.1:%d/%s" % (self.srv.port, key)
         # Were the new profile in force, it would reject the echo and the
@@ -450,14 +454,15 @@ rules:
         # getProxies takes the state lock: it is answered after the apply.
         locked = threading.Thread(target=c.proxies)
         locked.start()
-        self.assertTrue(echoes(self.mixed, self.echo.port, b"during"), c.stderr()[-3000:])
-        rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=30)
-        self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
-        status, version = get_json(self.api, "/version")
-        self.assertEqual(status, 200)
-        self.assertIn("version", version)
-        self.assertIs(c.call("getIsInit"), True)
-        self.assertEqual(c.call("validateConfig", os.path.join(c.home, "config.yaml")), "")
+        for _ in range(4):
+            self.assertTrue(echoes(self.mixed, self.echo.port, b"during"), c.stderr()[-3000:])
+            rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url(), timeout=30)
+            self.assertEqual((rc, body), (0, BODY), err + c.stderr()[-3000:])
+            status, version = get_json(self.api, "/version")
+            self.assertEqual(status, 200)
+            self.assertIn("version", version)
+            self.assertIs(c.call("getIsInit"), True)
+            self.assertEqual(c.call("validateConfig", os.path.join(c.home, "config.yaml")), "")
         self.assertFalse(self.srv.release.is_set())
         self.assertTrue(apply.is_alive(), "setupConfig ended while its download was held open")
         self.srv.release.set()
