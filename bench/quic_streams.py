@@ -1,8 +1,9 @@
+#!/usr/bin/env python3
 """Many paced streams over one QUIC connection, every byte checked and,
 when wrong, traced to where it came from.
 
 A client core carries SOCKS5 CONNECTs through its mixed ports as a
-Hysteria2 client: one port to the quic-go server (hy2server/main.go), one
+Hysteria2 client: one port to the quic-go server (tests/e2e/hy2server), one
 to a second core serving Hysteria2, each a single QUIC connection. Each
 round opens, on both at once, STREAMS downloads and UPLOADS uploads of
 SIZE bytes each, paced by the origin and by the uploader (a piece of
@@ -12,7 +13,9 @@ round, index) and the cell's index. What arrives is compared with what was
 sent; a stream that differs is told apart by where its bytes came from:
 another stream's cells (crossed), its own cells at a shift (a piece lost,
 repeated or moved), cells of another run (another process), or no cells
-(zeros, one repeated byte, or other bytes, shown in hex).
+(zeros, one repeated byte, or other bytes, shown in hex). A round with a
+wrong or failed stream also shows the warnings and errors the cores and
+the quic-go server wrote during it.
 
 The cores' processes go on for ROUNDS rounds, then start again (CYCLES
 times), so a cycle is one QUIC connection per route. --load starts that
@@ -22,7 +25,7 @@ cores' threads onto few CPUs. Sanitizer reports of every process are
 gathered (the harness's report path) and named at the end.
 
 Not part of CTest. Usage:
-  python3 tests/e2e/quic_streams.py --core build/tsan/core/NimbraCore \\
+  python3 bench/quic_streams.py --core build/tsan/core/NimbraCore \\
       --cycles 5 --rounds 20 --load 4 --cpus 0,1
 Exit status 1 when a stream was wrong or failed, a core ended or a
 sanitizer wrote a report.
@@ -40,10 +43,11 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import harness
-from fixtures import MAKE_CERTS
-from harness import free_port
-from test_kcptun import wait_udp
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
+from fixtures import MAKE_CERTS  # noqa: E402
+from harness import free_port  # noqa: E402
+from test_kcptun import wait_udp  # noqa: E402
 
 MAGIC = b"QSC\xa5"
 CELL = 16
@@ -192,6 +196,8 @@ def one_stream(args, socks, origin, run, key, up):
             got += d
         if bytes(got) == want:
             return None
+        if not got:
+            return "download: nothing arrived before the end"
         return "download: %d of %d bytes, wrong:\n      %s" % (len(got), len(want),
                                                              "\n      ".join(trace(bytes(got), run, key)))
     except OSError as e:
@@ -241,7 +247,21 @@ rules:
     for p in ports.values():
         if not harness.wait_port(p, 30):
             raise RuntimeError("the client core did not open %d:\n%s" % (p, client.stderr()[-3000:]))
-    return [server, client], list(reversed(closers)), ports
+    return {"server": server, "client": client, "quic-go": go}, list(reversed(closers)), ports
+
+
+def warnings_since(procs, seen):
+    """The warnings and errors each process wrote since the last call."""
+    out = []
+    for name, p in procs.items():
+        text = p.stderr() if hasattr(p, "stderr") else p.output()
+        lines = text.splitlines()
+        new = lines[seen.get(name, 0):]
+        seen[name] = len(lines)
+        out += ["    %s: %s" % (name, line) for line in new
+                if "level=warning" in line or "level=error" in line or (name == "quic-go" and "ready" not in line
+                                                                          and not line.startswith(("tcp ", "auth ")))]
+    return out[-40:]
 
 
 def main():
@@ -276,7 +296,8 @@ def main():
     began = time.monotonic()
     try:
         for cycle in range(args.cycles):
-            cores, closers, ports = start_cores(args, work, cycle)
+            procs, closers, ports = start_cores(args, work, cycle)
+            seen = {}
             try:
                 for rnd in range(args.rounds):
                     jobs = []
@@ -286,13 +307,18 @@ def main():
                                 up = i >= args.streams
                                 key = key_of(route, up, cycle * args.rounds + rnd, i)
                                 jobs.append((key, pool.submit(one_stream, args, ports[route], origin, run, key, up)))
+                    failed = False
                     for key, job in jobs:
                         streams += 1
                         why = job.result()
                         if why:
+                            failed = True
                             bad.append((key, why))
                             print("cycle %d round %d: %s: %s" % (cycle, rnd, key_text(key), why), flush=True)
-                    for c in cores:
+                    said = warnings_since(procs, seen)
+                    if failed and said:
+                        print("  what the processes said in that round:\n" + "\n".join(said), flush=True)
+                    for c in (procs["server"], procs["client"]):
                         if not c.alive():
                             ended.append("cycle %d: a core ended:\n%s" % (cycle, c.stderr()[-3000:]))
                     if ended:
@@ -313,10 +339,11 @@ def main():
     found = harness.sanitizer_reports()
     with origin.lock:
         stray = origin.verdicts.get("bad hello", [])
-    print("%d streams of %d bytes (%s; %d downloads and %d uploads per route and round), %d wrong or failed, "
-          "%d bad hellos, %d sanitizer reports (%s), %d cores ended; %.0f s" % (
-              streams, args.size, ",".join(routes), args.streams, args.uploads, len(bad), len(stray), len(found),
-              reports, len(ended), time.monotonic() - began))
+    wrong = sum(1 for _, why in bad if "wrong" in why)
+    print("%d streams of %d bytes (%s; %d downloads and %d uploads per route and round): %d with wrong bytes, "
+          "%d failed without them, %d bad hellos, %d sanitizer reports (%s), %d cores ended; %.0f s" % (
+              streams, args.size, ",".join(routes), args.streams, args.uploads, wrong, len(bad) - wrong, len(stray),
+              len(found), reports, len(ended), time.monotonic() - began))
     for text in ended:
         print(text)
     for path, text in found:
