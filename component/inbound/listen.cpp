@@ -402,6 +402,22 @@ ShardedAddresses& Sharded() {
   return s;
 }
 
+// SO_REUSEPORT shares a port with a socket of any process of the same
+// user that sets it too: a second core started on a port this one serves
+// would take a share of its connections rather than fail. A plain bind
+// (address reuse alone, which never shares a listening port) tried first
+// fails there as it would for any other holder. Only that refusal counts:
+// anything else the real bind meets and reports itself.
+Result<> PortUnheld(Endpoint e, std::string_view network) {
+  NIMBRA_TRY(int fd, OpenSocket(e, SOCK_STREAM, IPPROTO_TCP, network == "tcp"));
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool held = ::bind(fd, reinterpret_cast<const sockaddr*>(&e.sa), e.len) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  if (held) return Fail(Error::FromErrno(EADDRINUSE, "bind"));
+  return Ok();
+}
+
 // The workers other than `ex`'s own, when `ex` is one of them.
 std::vector<Executor> OtherWorkers(const Executor& ex) {
   std::vector<Executor> out;
@@ -442,6 +458,7 @@ Result<net::ListenerPtr> ListenTcp(const Executor& ex, std::string_view network,
         if (ShardedAddresses::Overlap(b, want)) return Fail(Error::FromErrno(EADDRINUSE, "bind"));
     }
   }
+  if (!others.empty() && ToAddrPort(e.sa).port != 0) NIMBRA_TRY_VOID(PortUnheld(e, network));
   SocketOptions opts{std::string(network), {}, cfg.mptcp.value_or(true), cfg.tfo, cfg.transparent, cfg.keepAlive};
   NIMBRA_TRY(int fd, OpenListening(e, network, opts, !others.empty()));
   NIMBRA_TRY(auto acc, Adopt(ex, fd, e.family));

@@ -1,5 +1,6 @@
 #include "component/inbound/listen.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -334,6 +335,36 @@ TEST(AcceptLoop, SpreadsConnectionsOverTheWorkers) {
   auto again = ListenContext(task::Context::Background(), home, "tcp", to.String());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   (void)(*again)->Close();
+}
+
+// Another process of the same user holds the port with a sharded listener
+// (port sharing on, as ours sets it): ours fails as a plain bind would,
+// rather than joining that group and taking a share of its connections.
+// So does ours on a port held on the wildcard address.
+TEST(AcceptLoop, PortSharedByAnotherProcessRefuses) {
+  for (const char* held : {"127.0.0.1", "0.0.0.0"}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, held, &a.sin_addr), 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    auto l = ListenContext(task::Context::Background(), task::Workers().At(0), "tcp4",
+                           fmt::format("127.0.0.1:{}", ntohs(a.sin_port)));
+    EXPECT_FALSE(l.has_value()) << held;
+    if (l) {
+      (void)(*l)->Close();
+    } else {
+      EXPECT_NE(l.error().Message().find("address already in use"), std::string::npos) << l.error().Message();
+    }
+    ::close(fd);
+  }
 }
 
 TEST(AcceptLoop, PrivateContextKeepsItsConnections) {

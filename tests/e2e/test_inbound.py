@@ -113,6 +113,24 @@ class Inbound(harness.CoreCase):
         rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url())
         self.assertEqual((rc, body), (0, BODY), err)
 
+    def test_a_second_core_on_the_same_ports_takes_none_of_them(self):
+        # A core's TCP ports let its own workers share them; a second core
+        # of the same user (here one that refuses everything) must fail to
+        # listen there, not take a share of the first one's clients.
+        refusing = profile(self.mixed, self.http, self.socks).replace("  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n", "")
+        other = self.core(refusing)
+
+        def refused(name):
+            return any("Start %s server error: " % name in line and "address already in use" in line
+                       for line in other.stderr().splitlines())
+        for name in ("Mixed(http+socks)", "HTTP", "SOCKS"):
+            self.assertTrue(harness.until(lambda: refused(name), 10), other.stderr()[-3000:])
+        for i in range(16):
+            with self.subTest(client=i):
+                rc, body, err = curl("-x", "http://127.0.0.1:%d" % self.mixed, self.url())
+                self.assertEqual((rc, body), (0, BODY), err)
+        self.assertCoreAlive(other)
+
     def test_upload_that_waits_for_100_continue(self):
         path = self.work + "/upload.bin"
         with open(path, "wb") as f:
