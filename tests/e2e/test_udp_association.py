@@ -5,7 +5,9 @@ from the client's IP, ended with its TCP connection. Clients that send to
 the mixed port itself instead are served too, each client port by one
 association. A flow lives as long as the association it came from: a client
 port that an ended association used is routed by the new association's own
-rules (DIRECT, a Shadowsocks server, REJECT), not along the old flow."""
+rules (DIRECT, a Shadowsocks server, REJECT), not along the old flow; and a
+port a new association names is its own from its request on, while the
+association that used it before stays open."""
 
 import socket
 import struct
