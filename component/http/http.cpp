@@ -133,9 +133,9 @@ struct LinkParts {
   size_t authority = std::string_view::npos;  // after "//", or 0 for "user:pw@host" without a scheme
   size_t host = 0;                            // after the user information's "@"
   bool userinfo = false;
-  size_t path = 0;                                // the end of host and port
-  size_t query = std::string_view::npos;         // its "?"
-  size_t fragment = std::string_view::npos;      // its "#"
+  size_t path = 0;                            // the end of host and port
+  size_t query = std::string_view::npos;      // its "?"
+  size_t fragment = std::string_view::npos;   // its "#"
 };
 
 LinkParts SplitLink(std::string_view t) {
@@ -189,10 +189,10 @@ LinkParts SplitLink(std::string_view t) {
 void AppendEncoded(std::string& out, std::string_view s, bool brackets = false) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    bool keep = c == '%'                  ? i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])
-                : c == '[' || c == ']'    ? brackets
-                : c == '#'                ? false
-                                          : PlainUrlByte(c);
+    bool keep = c == '%'               ? i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])
+                : c == '[' || c == ']' ? brackets
+                : c == '#'             ? false
+                                       : PlainUrlByte(c);
     if (keep) {
       out += c;
     } else {
