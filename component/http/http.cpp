@@ -2,9 +2,11 @@
 // Boost.URL: both are heavy, so they stay out of the header.
 #include "component/http/http.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -62,6 +64,15 @@ void PutEscaped(std::string& out, char c) {
   out += kHex[b & 15];
 }
 
+// Blanks and control bytes around a pasted link are no part of it.
+std::string_view TrimEdges(std::string_view url) {
+  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  size_t first = 0, last = url.size();
+  while (first < last && edge(url[first])) ++first;
+  while (last > first && edge(url[last - 1])) --last;
+  return url.substr(first, last - first);
+}
+
 // The URL as it goes on the wire (RFC 3986): what a link may carry but a
 // request line may not (a blank, non-ASCII text, a stray "%", a second "#",
 // an "@" of a password) is percent-encoded, an escape already there is kept.
@@ -69,11 +80,7 @@ void PutEscaped(std::string& out, char c) {
 // with a pasted link. The structure is not changed: every delimiter that
 // splits the URL stays where it is.
 std::string EncodeUrl(std::string_view url) {
-  auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  size_t first = 0, last = url.size();
-  while (first < last && edge(url[first])) ++first;
-  while (last > first && edge(url[last - 1])) --last;
-  url = url.substr(first, last - first);
+  url = TrimEdges(url);
   std::string out;
   out.reserve(url.size() + 16);
   // The authority runs from "//" after the scheme to the first "/", "?" or
@@ -112,26 +119,129 @@ std::string EncodeUrl(std::string_view url) {
   return out;
 }
 
-// For text that does not parse as a URL even once encoded: its structure is
-// unknown, so everything that could be a password or a query goes.
-std::string RedactedText(std::string_view text) {
-  std::string out(text.substr(0, text.find('?')));
-  if (size_t at = out.rfind('@'); at != std::string::npos) {
-    // Only a scheme that leads the text stays in front of the mask.
-    size_t from = 0;
-    if (size_t sep = out.find("://"); sep != std::string::npos && sep > 0 && sep < at &&
-                                      std::isalpha(static_cast<unsigned char>(out[0]))) {
-      bool scheme = true;
-      for (size_t i = 0; i < sep; ++i) {
-        auto c = static_cast<unsigned char>(out[i]);
-        scheme = scheme && (std::isalnum(c) || c == '+' || c == '-' || c == '.');
-      }
-      if (scheme) from = sep + 3;
-    }
-    out.replace(from, at - from, "xxxxx");
+// Where the parts of a link lie as a reader of the log must take them. A
+// password may hold a raw "#", "?" or "/" and a link may come without its
+// scheme, so the user information is not read by the strict grammar (which
+// would end it at the first "/", "?" or "#" and show the rest as host, port,
+// path or fragment): it ends at the last "@" before the first "/" after the
+// authority's start. When no "@" comes before that "/" but the text before
+// it holds a ":" (a password cut by a "/", "user:1234/Secret@host"), the
+// first "/" after the first "@" bounds it instead. A path holding an "@"
+// (a mirror's "repo@release/file") stays readable when no port comes before
+// it; otherwise more is hidden than the strict reading would, never less.
+struct LinkParts {
+  size_t authority = std::string_view::npos;  // after "//", or 0 for "user:pw@host" without a scheme
+  size_t host = 0;                            // after the user information's "@"
+  bool userinfo = false;
+  size_t path = 0;                            // the end of host and port
+  size_t query = std::string_view::npos;      // its "?"
+  size_t fragment = std::string_view::npos;   // its "#"
+};
+
+LinkParts SplitLink(std::string_view t) {
+  constexpr auto npos = std::string_view::npos;
+  LinkParts p;
+  size_t sep = t.find("://");
+  bool scheme = sep != npos && sep > 0 && std::isalpha(static_cast<unsigned char>(t[0]));
+  for (size_t i = 0; scheme && i < sep; ++i) {
+    auto c = static_cast<unsigned char>(t[i]);
+    scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
   }
-  if (size_t q = text.find('?'); q != std::string_view::npos && q + 1 < text.size()) out += "?xxxxx";
-  return out;
+  if (scheme) {
+    p.authority = sep + 3;
+  } else if (t.starts_with("//")) {
+    p.authority = 2;
+  } else if (!t.starts_with("/") && t.find('@') != npos) {
+    p.authority = 0;
+  }
+  if (p.authority != npos) {
+    size_t slash = std::min(t.size(), t.find('/', p.authority));
+    size_t at = t.substr(0, slash).rfind('@');
+    if (at != npos && at < p.authority) at = npos;
+    if (at == npos) {
+      size_t first_at = t.find('@', slash);
+      if (first_at != npos && t.substr(p.authority, slash - p.authority).find(':') != npos)
+        at = t.rfind('@', std::min(t.size(), t.find('/', first_at)) - 1);
+    }
+    if (at != npos) {
+      p.userinfo = true;
+      p.host = at + 1;
+    } else if (p.authority == 0) {
+      p.authority = npos;  // no user information: plain text or a path
+    } else {
+      p.host = p.authority;
+    }
+  }
+  p.path = p.authority == npos ? 0 : std::min(t.size(), t.find_first_of("/?#", p.host));
+  if (size_t q = t.find_first_of("?#", p.path); q != npos) {
+    if (t[q] == '?') {
+      p.query = q;
+      p.fragment = t.find('#', q);
+    } else {
+      p.fragment = q;
+    }
+  }
+  return p;
+}
+
+// Text as it would stand on the wire: what must be encoded is, an escape
+// already there is kept; "[" and "]" only where `brackets` allows them.
+void AppendEncoded(std::string& out, std::string_view s, bool brackets = false) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool keep = c == '%'               ? i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])
+                : c == '[' || c == ']' ? brackets
+                : c == '#'             ? false
+                                       : PlainUrlByte(c);
+    if (keep) {
+      out += c;
+    } else {
+      PutEscaped(out, c);
+    }
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+}
+
+// A path segment that subscription services use as the key itself: 16 or
+// more letters, digits, "-" and "_" (escapes read), holding both letters
+// and digits. Words, dates and file names with an extension are no token.
+bool TokenSegment(std::string_view seg) {
+  size_t n = 0;
+  bool alpha = false, digit = false;
+  for (size_t i = 0; i < seg.size(); ++i, ++n) {
+    auto c = static_cast<unsigned char>(seg[i]);
+    if (c == '%' && i + 2 < seg.size() && IsHex(seg[i + 1]) && IsHex(seg[i + 2])) {
+      c = static_cast<unsigned char>(HexValue(seg[i + 1]) * 16 + HexValue(seg[i + 2]));
+      i += 2;
+    }
+    if (std::isalpha(c)) {
+      alpha = true;
+    } else if (std::isdigit(c)) {
+      digit = true;
+    } else if (c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return n >= 16 && alpha && digit;
+}
+
+// The zone of an address literal ("%25eth0" of "[fe80::1%25eth0]"), read
+// the way the request reads its host. The URL library takes no zone, and
+// the dial takes the host as an address without one, so such a link is
+// refused by name rather than sent elsewhere.
+std::optional<std::string> ZoneOf(std::string_view wire) {
+  size_t sep = wire.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  size_t from = sep + 3, end = std::min(wire.size(), wire.find_first_of("/?#", sep + 3));
+  std::string_view host = wire.substr(from, end - from);
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  size_t close = host.find(']'), pct = host.find('%');
+  if (!host.starts_with('[') || pct == std::string_view::npos || pct > close) return std::nullopt;
+  return std::string(host.substr(pct, std::min(close, host.size()) - pct));
 }
 
 struct Target {
@@ -145,6 +255,9 @@ struct Target {
 
 Result<Target> ParseTarget(const urls::url_view& u) {
   Target t;
+  // Without "//" what reads as a scheme is most likely a user name of a
+  // link whose scheme was left out ("alice:pw@host/sub"): it is not named.
+  if (!u.has_authority()) return Fail(Error::New("URL has no \"//\" after its scheme: it names no host"));
   t.scheme = Upper(std::string(u.scheme()));
   for (auto& c : t.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t.scheme != "http" && t.scheme != "https")
@@ -314,36 +427,43 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 std::string Redacted(std::string_view url) {
-  std::string wire = EncodeUrl(url);
-  auto parsed = urls::parse_uri(wire);
-  if (!parsed) return RedactedText(url);
-  const urls::url_view& u = *parsed;
-  // Put together from the parts as they stand on the wire; the library's
-  // own editing and parameter walk are not needed for this.
-  std::string out(u.scheme());
-  out += ':';
-  if (u.has_authority()) {
-    out += "//";
-    if (u.has_userinfo()) {
-      out += u.encoded_user();
-      if (u.has_password()) out += u.encoded_password().empty() ? ":" : ":xxxxx";
-      out += '@';
-    }
-    out += u.encoded_host_and_port();
+  constexpr auto npos = std::string_view::npos;
+  std::string_view t = TrimEdges(url);
+  LinkParts p = SplitLink(t);
+  std::string out;
+  out.reserve(t.size() + 16);
+  if (p.authority != npos) {
+    AppendEncoded(out, t.substr(0, p.authority));
+    // The user information goes whole: a user name may be the token.
+    if (p.userinfo) out += p.host - 1 > p.authority ? "xxxxx@" : "@";
+    AppendEncoded(out, t.substr(p.host, p.path - p.host), true);
   }
-  out += u.encoded_path();
-  if (u.has_query()) {
+  size_t path_end = std::min({t.size(), p.query, p.fragment});
+  std::string_view path = t.substr(p.path, path_end - p.path);
+  for (size_t from = 0;;) {
+    size_t slash = std::min(path.size(), path.find('/', from));
+    std::string_view seg = path.substr(from, slash - from);
+    if (TokenSegment(seg)) {
+      out += "xxxxx";
+    } else {
+      AppendEncoded(out, seg);
+    }
+    if (slash == path.size()) break;
+    out += '/';
+    from = slash + 1;
+  }
+  if (p.query != npos) {
     // Subscription links carry their tokens in the query: the keys stay, the
     // values do not, and a piece without "=" may be the token itself.
     out += '?';
-    std::string_view query = u.encoded_query();
+    std::string_view query = t.substr(p.query + 1, std::min(t.size(), p.fragment) - p.query - 1);
     for (size_t from = 0;;) {
       size_t amp = std::min(query.size(), query.find('&', from));
       std::string_view piece = query.substr(from, amp - from);
-      if (size_t eq = piece.find('='); eq == std::string_view::npos) {
+      if (size_t eq = piece.find('='); eq == npos) {
         if (!piece.empty()) out += "xxxxx";
       } else {
-        out.append(piece.substr(0, eq + 1));
+        AppendEncoded(out, piece.substr(0, eq + 1));
         if (eq + 1 < piece.size()) out += "xxxxx";
       }
       if (amp == query.size()) break;
@@ -351,7 +471,10 @@ std::string Redacted(std::string_view url) {
       from = amp + 1;
     }
   }
-  if (u.has_fragment()) out.append("#").append(u.encoded_fragment());
+  if (p.fragment != npos) {
+    out += '#';
+    AppendEncoded(out, t.substr(p.fragment + 1));
+  }
   return out;
 }
 
@@ -426,7 +549,11 @@ Task<Result<Response>> HttpRequest(task::Context ctx, std::string url, std::stri
   // The URL itself is left out of the error: the caller names it redacted.
   const std::string wire = EncodeUrl(url);
   auto parsed = urls::parse_uri(wire);
-  if (!parsed) co_return Failf("parse URL: {}", parsed.error().message());
+  if (!parsed) {
+    if (auto zone = ZoneOf(wire))
+      co_return Failf("parse URL: an IPv6 address with a zone (\"{}\") is not supported", *zone);
+    co_return Failf("parse URL: {}", parsed.error().message());
+  }
   p.url = *parsed;
   for (auto& [name, values] : header) {
     auto& dst = p.header[CanonicalHeaderKey(name)];

@@ -30,9 +30,12 @@ inline const ErrorKind ErrNoTls{"https is not available: no TLS client installed
 using Header = std::map<std::string, std::vector<std::string>>;
 std::string CanonicalHeaderKey(std::string_view name);
 
-// The URL as logs and error texts name it: a password in its user
-// information and the values of its query (where subscription links keep
-// their tokens) show as "xxxxx". Text that is no URL comes back unchanged.
+// The URL as logs and error texts name it, in its wire encoding: the user
+// information whole (a user name may be the token), the values of its query
+// and path segments that read as tokens (where subscription links keep
+// their keys) show as "xxxxx"; scheme, host, port, the rest of the path and
+// the fragment stay for the reader. Any text is read, a link without its
+// scheme or with a raw "#", "?" or "/" in its password included.
 std::string Redacted(std::string_view url);
 
 struct Response {

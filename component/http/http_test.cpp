@@ -17,31 +17,74 @@ Result<Response> Get(std::string url, Header h = {}, std::vector<OptionFunc> opt
   });
 }
 
-// Every shape a link comes in: the password and each query value (or a
-// query piece without "=", which may be the token itself) never show; what
-// must be encoded on the wire is shown encoded; text that does not parse
-// loses all that could be a password or a query.
-TEST(Redacted, HidesPasswordsAndQueryValues) {
+// Every shape a link comes in: the user information (whole: a user name
+// may be the token), each query value (or a query piece without "=", which
+// may be the token itself) and path segments that read as tokens never
+// show; scheme, host, port, the rest of the path and the fragment do, as
+// they go on the wire. The user information is found without the strict
+// grammar: raw "#", "?" and "/" in a password, and links without a scheme.
+TEST(Redacted, HidesUserInformationQueryValuesAndPathTokens) {
   const std::pair<std::string, std::string> cases[] = {
-      {"http://user:secret@host.test/sub?token=t", "http://user:xxxxx@host.test/sub?token=xxxxx"},
+      // Shapes that were hidden before.
+      {"http://user:secret@host.test/sub?token=t", "http://xxxxx@host.test/sub?token=xxxxx"},
       {"https://s.test/link?token=abc&flag&empty=&x=1#f", "https://s.test/link?token=xxxxx&xxxxx&empty=&x=xxxxx#f"},
       {"https://s.test/busy?T0KEN5ecret", "https://s.test/busy?xxxxx"},
-      {"https://user@host.test:8443/a", "https://user@host.test:8443/a"},
-      {"http://u:@host.test/", "http://u:@host.test/"},
+      {"http://u:p@127.0.0.1:1/sub?token=T0K3N&name=机场订阅", "http://xxxxx@127.0.0.1:1/sub?token=xxxxx&name=xxxxx"},
+      {"http://u:päss w0rd@host.test/a b?q=a b", "http://xxxxx@host.test/a%20b?q=xxxxx"},
+      {"http://u:p@ss@host.test/", "http://xxxxx@host.test/"},
+      {"http://u:secret@host.test:99x/sub?token=abc#f", "http://xxxxx@host.test:99x/sub?token=xxxxx#f"},
+      {"http://u:secret@[v6/sub?token=abc#f", "http://xxxxx@[v6/sub?token=xxxxx#f"},
+      {"/sub?token=abc", "/sub?token=xxxxx"},
+      {"//u:pw@h##://x@y", "//xxxxx@h#%23://x@y"},
+      // A raw "#", "?" or "/" in the password, and a link without a scheme.
+      {"http://alice:Qz7Pass#x@127.0.0.1:8/sub?token=T", "http://xxxxx@127.0.0.1:8/sub?token=xxxxx"},
+      {"http://user:1234/Secret@127.0.0.1:8/sub?token=T", "http://xxxxx@127.0.0.1:8/sub?token=xxxxx"},
+      {"http://user:Part1?Part2@127.0.0.1:8/sub", "http://xxxxx@127.0.0.1:8/sub"},
+      {"http://user:a#b?c/d@host.test/sub", "http://xxxxx@host.test/sub"},
+      {"alice:PW@127.0.0.1:8/sub?token=T", "xxxxx@127.0.0.1:8/sub?token=xxxxx"},
+      {"alice:1234/Secret@127.0.0.1:8/sub", "xxxxx@127.0.0.1:8/sub"},
+      // A token as the whole user information, or as a path segment.
+      {"http://tok_9f8e7d6c5b4a@host.test/sub", "http://xxxxx@host.test/sub"},
+      {"https://user@host.test:8443/a", "https://xxxxx@host.test:8443/a"},
+      {"http://u:@host.test/", "http://xxxxx@host.test/"},
+      {"http://@host.test/", "http://@host.test/"},
+      {"https://s.test/sub/0123456789abcdef0123456789abcdef01234567/clash",
+       "https://s.test/sub/xxxxx/clash"},
+      {"https://s.test/api/v1/client/subscribe-Ab3_dE5fG7hJ9kL1", "https://s.test/api/v1/client/xxxxx"},
+      {"https://s.test/link/%41bcdefgh12345678", "https://s.test/link/xxxxx"},
+      // Readable: host, port, path words, dates, file names, a mirror's
+      // "repo@release", an address literal, text that is no URL.
       {"http://127.0.0.1:1/sub", "http://127.0.0.1:1/sub"},
-      {"http://u:p@127.0.0.1:1/sub?token=T0K3N&name=机场订阅",
-       "http://u:xxxxx@127.0.0.1:1/sub?token=xxxxx&name=xxxxx"},
-      {"http://u:päss w0rd@host.test/a b?q=a b", "http://u:xxxxx@host.test/a%20b?q=xxxxx"},
-      {"http://u:p@ss@host.test/", "http://u:xxxxx@host.test/"},
+      {"https://user@", "https://xxxxx@"},
       {"http://host.test/订阅#名", "http://host.test/%E8%AE%A2%E9%98%85#%E5%90%8D"},
-      {"http://u:secret@host.test:99x/sub?token=abc#f", "http://u:xxxxx@host.test:99x/sub?token=xxxxx#f"},
-      // No URL even once encoded (a broken address literal, a relative one).
-      {"http://u:secret@[v6/sub?token=abc#f", "http://xxxxx@[v6/sub?xxxxx"},
-      {"/sub?token=abc", "/sub?xxxxx"},
-      {"//u:pw@h##://x@y", "xxxxx@y"},
-      {"not a url", "not a url"},
+      {"https://s.test/releases/latest/download/GeoLite2-ASN.mmdb",
+       "https://s.test/releases/latest/download/GeoLite2-ASN.mmdb"},
+      {"https://s.test/a/abcdefghijklmnopqrst/2024-01-01-12-00/0123456789012345678",
+       "https://s.test/a/abcdefghijklmnopqrst/2024-01-01-12-00/0123456789012345678"},
+      {"https://cdn.test/gh/owner/rules@release/geoip.dat", "https://cdn.test/gh/owner/rules@release/geoip.dat"},
+      {"http://[fe80::1%25eth0]:8080/x", "http://[fe80::1%25eth0]:8080/x"},
+      {"not a url", "not%20a%20url"},
+      {"", ""},
+      {"  http://u:p@h/x\r\n", "http://xxxxx@h/x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
+}
+
+// Links the request refuses: the failure names what is wrong and nothing of
+// the link's user information (a scheme-less link's user name reads as a
+// scheme).
+TEST(HttpRequest, RefusedLinksAreNamedWithoutTheirUserInformation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://[fe80::1%25eth0]:1/x", "parse URL: an IPv6 address with a zone (\"%25eth0\") is not supported"},
+      {"http://u:p@[fe80::1%eth0]/x", "parse URL: an IPv6 address with a zone (\"%25eth0\") is not supported"},
+      {"alice:Pw0rd@127.0.0.1:1/sub", "URL has no \"//\" after its scheme: it names no host"},
+      {"ftp://127.0.0.1:1/x", "unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& [url, want] : cases) {
+    auto r = Get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().Message(), want) << url;
+  }
 }
 
 // What a subscription link may hold, and the request line it makes: blanks,

@@ -27,6 +27,7 @@
 #include "common/task/spawn.h"
 #include "common/utils/ranges.h"
 #include "component/dialer/dialer.h"
+#include "component/http/http.h"
 #include "component/profile/cachefile/cachefile.h"
 #include "component/resolver/resolver.h"
 #include "component/updater/geo.h"
@@ -70,7 +71,9 @@ std::optional<T> ParseInt(std::string_view s) {
 // --- configuration ----------------------------------------------------------
 
 // Secrets never leave through the general view: tokens, users, keys and
-// passwords of the inbound records, and the listener texts that carry them.
+// passwords of the inbound records, the listener texts that carry them, and
+// the user information and tokens of the data files' download locations
+// (shown as the log names them).
 void Redact(bj::value& v) {
   static const char* kSecretKeys[] = {"token", "users", "private-key", "password", "psk", "uuid", "ech-key"};
   if (v.is_array()) {
@@ -82,6 +85,11 @@ void Redact(bj::value& v) {
     std::string_view k = kv.key();
     bool secret = std::find(std::begin(kSecretKeys), std::end(kSecretKeys), k) != std::end(kSecretKeys) ||
                   k == "ss-config" || k == "vmess-config";
+    if (k == "geox-url" && kv.value().is_object()) {
+      for (auto& url : kv.value().as_object())
+        if (url.value().is_string()) url.value() = http::Redacted(url.value().get_string());
+      continue;
+    }
     if (!secret) {
       Redact(kv.value());
       continue;

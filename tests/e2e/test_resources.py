@@ -376,12 +376,12 @@ rules:
         for name in ("busy", "broken", "listed"):
             answers.append(c.call("updateExternalProvider", name, timeout=60))
         self.assertIn("download http://127.0.0.1:%d/busy?xxxxx: " % self.res.port, answers[-3])
-        self.assertIn("download http://xxxxx@[v6/sub?xxxxx: parse URL", answers[-2])
+        self.assertIn("download http://xxxxx@[v6/sub?token=xxxxx: parse URL", answers[-2])
         self.assertEqual(answers[-1], "")
         answers.append(c.call("getExternalProviders"))
 
         # Each refresh logged its start and its size; the timer's too.
-        shown_sub = "http://user:xxxxx@127.0.0.1:%d/sub?token=xxxxx&name=xxxxx" % self.res.port
+        shown_sub = "http://xxxxx@127.0.0.1:%d/sub?token=xxxxx&name=xxxxx" % self.res.port
 
         def count(text):
             return c.stderr().count(text)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -460,16 +461,29 @@ std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() {
   return out;
 }
 
+std::string CacheFile::EtagKey(std::string_view url) const {
+  if (!Valid() || url.size() <= static_cast<size_t>(mdb_env_get_maxkeysize(impl_->env))) return std::string(url);
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
+  SHA256(reinterpret_cast<const unsigned char*>(url.data()), url.size(), md.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = "sha256:";
+  for (unsigned char b : md) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
 void CacheFile::SetETagWithHash(std::string_view url, const EtagWithHash& e) {
   if (!Valid()) return;
   auto bytes = EncodeEtagWithHash(e);
   std::string_view value(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto r = Put("etag", url, value); !r) LogWriteFailure(r.error());
+  if (auto r = Put("etag", EtagKey(url), value); !r) LogWriteFailure(r.error());
 }
 
 EtagWithHash CacheFile::GetETagWithHash(std::string_view url) {
   EtagWithHash out;
-  auto v = Get("etag", url);
+  auto v = Get("etag", EtagKey(url));
   if (!v) return out;
   (void)DecodeEtagWithHash(std::span(reinterpret_cast<const uint8_t*>(v->data()), v->size()), out);
   return out;

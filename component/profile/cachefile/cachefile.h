@@ -91,6 +91,9 @@ class CacheFile : public std::enable_shared_from_this<CacheFile> {
   // None while storing selections is off.
   std::optional<std::map<std::string, std::string>> SelectedMap();
 
+  // Keyed by the URL; one longer than the database takes as a key (511
+  // bytes) by "sha256:" and its digest in hexadecimal, so that the tags of
+  // short URLs stored before stay found.
   void SetETagWithHash(std::string_view url, const EtagWithHash& e);
   EtagWithHash GetETagWithHash(std::string_view url);
 
@@ -124,6 +127,7 @@ class CacheFile : public std::enable_shared_from_this<CacheFile> {
 
  private:
   Result<> Write(std::string_view bucket, std::string_view key, std::string_view value, bool wait);
+  std::string EtagKey(std::string_view url) const;
   std::unique_ptr<Impl> impl_;
 };
 

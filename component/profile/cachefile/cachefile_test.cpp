@@ -112,6 +112,29 @@ TEST_F(CacheFileTest, ValuesSurviveReopen) {
   EXPECT_EQ(missing.Time, Time{});
 }
 
+// Subscription links longer than the database's key limit keep their tag
+// (keyed by a digest), each its own; short ones stay keyed as they were.
+TEST_F(CacheFileTest, EtagsOfLongUrlsAreKept) {
+  const std::string base = "https://example.test/sub?token=" + std::string(600, 'a');
+  const std::string urls[] = {"https://example.test/short", base + "1", base + "2", base + std::string(5000, 'b')};
+  {
+    auto cf = CacheFile::Open(path_);
+    auto logs = Logs([&] {
+      for (size_t i = 0; i < std::size(urls); ++i) {
+        EtagWithHash e;
+        e.ETag = "\"v" + std::to_string(i) + "\"";
+        cf->SetETagWithHash(urls[i], e);
+      }
+    });
+    EXPECT_FALSE(Contains(logs, "failed")) << ::testing::PrintToString(logs);
+    EXPECT_TRUE(cf->Get("etag", urls[0]).has_value());
+  }
+  auto cf = CacheFile::Open(path_);
+  for (size_t i = 0; i < std::size(urls); ++i)
+    EXPECT_EQ(cf->GetETagWithHash(urls[i]).ETag, "\"v" + std::to_string(i) + "\"") << urls[i].size();
+  EXPECT_EQ(cf->GetETagWithHash(base + "3").ETag, "");
+}
+
 TEST_F(CacheFileTest, SelectedSwitchOff) {
   auto cf = CacheFile::Open(path_);
   profile::StoreSelectedSwitch().store(false);
