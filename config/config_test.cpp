@@ -244,9 +244,9 @@ TEST_F(ParseTest, SectionsNeedTheirBuilders) {
       return Ok();
     };
   };
-  SectionBuilders b{step("proxies"), step("listeners"), step("rule-providers"), step("sub-rules"),
-                    step("rules"),   step("hosts"),     step("dns"),            step("tun"),
-                    step("users"),   step("tunnels"),   step("sniffer")};
+  SectionBuilders b{step("proxies"), step("listeners"), step("rule-providers"), step("provider-paths"),
+                    step("sub-rules"), step("rules"),   step("hosts"),          step("dns"),
+                    step("tun"),     step("users"),     step("tunnels"),        step("sniffer")};
   b.rules = [&order](RawConfig&, Config&) -> Result<> {
     order.push_back("rules");
     return Failf("rules[0] [X] error: bad");
@@ -255,7 +255,8 @@ TEST_F(ParseTest, SectionsNeedTheirBuilders) {
   cfg = Parse("rules: [X]\n");
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().Message(), "rules[0] [X] error: bad");
-  EXPECT_EQ(order, (std::vector<std::string>{"proxies", "listeners", "rule-providers", "sub-rules", "rules"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"proxies", "listeners", "rule-providers", "provider-paths", "sub-rules",
+                                             "rules"}));
 }
 
 // A port key past 0-65535 was cut or taken as "off" by the listeners; it is

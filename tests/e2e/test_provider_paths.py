@@ -48,6 +48,11 @@ def echoes(mixed, port):
         s.close()
 
 
+def logged(core, text):
+    """Whether the core's log holds text (its lines quote '"' as '\\"')."""
+    return text.replace('"', '\\"') in core.stderr()
+
+
 def snapshot(path):
     """The bytes and the inode: a store renames a new file into place."""
     try:
@@ -122,7 +127,7 @@ rule-providers:
         self.assertEqual(c.setup(), "")
 
         refusals = self.refusals()
-        self.assertTrue(harness.until(lambda: all(r in c.stderr() for r in refusals.values()), 15),
+        self.assertTrue(harness.until(lambda: all(logged(c, r) for r in refusals.values()), 15),
                         c.stderr()[-6000:])
         # The providers that stand loaded: the two of one subscription share its file.
         for name in ("keep", "twin"):
@@ -147,6 +152,13 @@ rule-providers:
         for path in ("/sub", "/other", "/ads"):
             self.assertEqual(self.src.count(path), 0, path)
         self.assertEqual(kept["config.yaml"][0], profile.encode())
+        # The engine itself writes the cache file in place (the stored
+        # choice, entity tags): the same file, still the database, and
+        # nothing of the subscription in it.
+        cache, ino = snapshot(os.path.join(self.home, "cache.db"))
+        self.assertEqual(ino, kept.pop("cache.db")[1])
+        self.assertEqual(cache[16:20], b"\xde\xc0\xef\xbe")  # the database's magic
+        self.assertNotIn(SUBSCRIPTION, cache)
         for name, before in kept.items():
             self.assertEqual(snapshot(os.path.join(self.home, name)), before, name)
         self.assertEqual(snapshot(os.path.join(self.home, "keep.yaml"))[0], KEEP)
@@ -164,7 +176,7 @@ rule-providers:
         rc, _ = c.terminate()
         self.assertEqual(rc, 0, c.stderr()[-3000:])
         c2 = self.core(profile, home=self.home)
-        self.assertTrue(harness.until(lambda: all(r in c2.stderr() for r in refusals.values()), 15),
+        self.assertTrue(harness.until(lambda: all(logged(c2, r) for r in refusals.values()), 15),
                         c2.stderr()[-6000:])
         self.assertEqual(rest(self.api, "GET", "/providers/proxies/other")[1]["proxies"], [])
         self.assertEqual(snapshot(os.path.join(self.home, "config.yaml"))[0], profile.encode())
@@ -186,7 +198,7 @@ rules:
         status, _ = rest(self.api, "PUT", "/configs", {"path": alt})
         self.assertEqual(status, 204, c.stderr()[-4000:])
         text = 'proxy provider "a": path alt.yaml is the profile in force'
-        self.assertTrue(harness.until(lambda: text in c.stderr(), 15), c.stderr()[-4000:])
+        self.assertTrue(harness.until(lambda: logged(c, text), 15), c.stderr()[-4000:])
         self.assertEqual(rest(self.api, "PUT", "/providers/proxies/a"), (503, {"message": text}))
         with open(alt, "rb") as f:
             self.assertEqual(f.read(), profile.encode())
