@@ -151,15 +151,29 @@ void Manager::SetConnectionNotify(NotifyFunc fn) {
 }
 
 namespace {
-// Pooled buffers that stayed idle for a whole second go back to the heap;
-// once they add up to a few megabytes, so do the heap's free pages to the
-// system (the steady trim threshold gives back only a heap's top, and only
-// past 64 MiB). On the blocking pool: the walk over the arenas can be long.
+// Pooled buffers that stayed idle for a whole second go back to the heap,
+// and the heap's free pages to the system (the steady trim threshold gives
+// back only a heap's top, and only past 64 MiB): once the buffers freed add
+// up to a few megabytes, and every ten seconds once the resident size stands
+// well above where the last trim left it (what the rest of the engine freed:
+// frames, sockets, tables). On the blocking pool: the walk over the arenas
+// can be long.
 void TrimPool() {
   constexpr size_t kReturnAfter = size_t(8) << 20;
+  constexpr uint64_t kGrownBy = uint64_t(16) << 20;
   static std::atomic<size_t> freed{0};
+  static std::atomic<uint64_t> ticks{0};
+  static std::atomic<uint64_t> resident_after_trim{0};
   freed.fetch_add(pool::Trim(), std::memory_order_relaxed);
-  if (freed.load(std::memory_order_relaxed) >= kReturnAfter && freed.exchange(0) >= kReturnAfter) ::malloc_trim(0);
+  bool trim = freed.load(std::memory_order_relaxed) >= kReturnAfter;
+  if (!trim && ticks.fetch_add(1, std::memory_order_relaxed) % 10 == 9) {
+    auto rss = ResidentMemory();
+    trim = rss && *rss >= resident_after_trim.load(std::memory_order_relaxed) + kGrownBy;
+  }
+  if (!trim) return;
+  freed.store(0, std::memory_order_relaxed);
+  ::malloc_trim(0);
+  if (auto rss = ResidentMemory()) resident_after_trim.store(*rss, std::memory_order_relaxed);
 }
 
 Task<void> Ticker(Manager* m) {
