@@ -193,7 +193,12 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     hooks.early_data_guard = early_guard_;
     hooks.reset_token = [wl](const ConnectionId& id) {
       auto l = wl.lock();
-      return l ? l->ResetToken(id.View()) : std::array<uint8_t, 16>{};
+      if (l) return l->ResetToken(id.View());
+      // The listener is gone, and its key with it: a token nobody can
+      // derive, never a known one a stranger could forge.
+      std::array<uint8_t, 16> t;
+      tlsengine::RandomBytes(t.data(), t.size());
+      return t;
     };
     std::optional<ConnectionId> retry_scid;
     if (odcid) retry_scid = ConnectionId(h->dcid);
