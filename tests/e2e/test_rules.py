@@ -237,7 +237,8 @@ class GeoSiteKeywords(harness.CoreCase):
         mixed = free_port()
         home = os.path.join(self.work, "home-" + name)
         os.makedirs(home)
-        codes = [("k%d" % i, kw) for i, (kw, _, _) in enumerate(KEYWORD_CASES)]
+        # The core takes a GeoSite file that holds the "cn" list as a whole one.
+        codes = [("k%d" % i, kw) for i, (kw, _, _) in enumerate(KEYWORD_CASES)] + [("cn", "example.cn")]
         with open(os.path.join(home, "GeoSite.dat"), "wb") as f:
             f.write(geosite_keywords(codes))
         hosts = ["n%d.%s" % (i, host) for i, (_, host, _) in enumerate(KEYWORD_CASES)]

@@ -82,6 +82,7 @@ rule-providers:
     interval: 0
 rules:
   - RULE-SET,set,REJECT
+  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve
   - MATCH,REJECT
 """.format(mixed=mixed, url=self.res.url("/%s.yaml" % name)))
         c.init()
