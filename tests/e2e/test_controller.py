@@ -580,10 +580,13 @@ rule-providers:
         c = self.core(good)
         self.assertTrue(harness.wait_port(port, 5), c.stderr()[-3000:])
         # Each provider's bad document is its own error: the apply went on,
-        # and no copy was saved for the next start to trip over.
+        # and no copy was saved for the next start to trip over. The profile
+        # goes into effect at most 5 s into a load, so a slow one's error may
+        # come after the controller opens.
+        self.assertTrue(harness.until(lambda: "yaml: nesting too deep" in c.stderr(), 60, step=0.2),
+                        c.stderr()[-3000:])
         for saved in ("proxies/sub.yaml", "rules/deep.yaml"):
             self.assertFalse(os.path.exists(os.path.join(c.home, saved)), saved)
-        self.assertIn("yaml: nesting too deep", c.stderr())
         self.assertEqual(http(port, "/version")[0], 200)
 
         # The profile itself, through the request channel and the REST API.
