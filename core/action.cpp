@@ -12,6 +12,7 @@
 #include <boost/json/string.hpp>
 
 #include "common/json/parse.h"
+#include "common/net/tcp.h"
 #include "common/pool/upkeep.h"
 #include "common/task/on.h"
 #include "common/task/runtime.h"
@@ -115,6 +116,7 @@ Task<void> HandleCrash(RequestPtr req) {
 }
 
 Task<void> FlushPoolCache() {
+  net::SweepDeadlines();
   pool::FlushThreadCache();
   co_return;
 }
@@ -123,7 +125,9 @@ Task<void> FlushPoolCache() {
 
 Task<void> ForceGc() {
   log::Print(log::LogLevel::INFO, "[APP] request force GC");
-  // Each worker hands its cache of pooled buffers over on its own thread;
+  // Each worker forgets the deadlines of connections gone (they hold the
+  // connections' memory) and hands its cache of pooled buffers over on its
+  // own thread;
   // then every idle one, and the heap's free pages, go back to the system.
   auto& workers = task::Workers();
   for (size_t i = 0; i < workers.Size(); ++i) co_await task::On(workers.At(i), FlushPoolCache());

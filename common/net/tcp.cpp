@@ -10,7 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <mutex>
-#include <queue>
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace nimbra::net {
@@ -33,17 +34,32 @@ class DeadlineClock {
   // This thread's clock when `ex` is the worker context it runs, else null.
   static DeadlineClock* For(const Executor& ex) {
     if (!task::RunsAlone(ex) || !task::IsWorker(ex)) return nullptr;
-    thread_local std::unique_ptr<DeadlineClock> clock;
-    if (!clock) clock.reset(new DeadlineClock(ex));
-    return clock.get();
+    if (!t_clock) t_clock.reset(new DeadlineClock(ex));
+    return t_clock.get();
   }
+  // This thread's clock if it has one.
+  static DeadlineClock* Mine() { return t_clock.get(); }
 
   // Queues a look at `d` at `when`; returns the entry's number.
   uint64_t Queue(TimePoint when, std::weak_ptr<void> owner, Direction* d) {
     const uint64_t seq = ++next_;
-    heap_.push(Entry{when, seq, std::move(owner), d});
+    heap_.push_back(Entry{when, seq, std::move(owner), d});
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<Entry>());
     if (!running_ || when < due_) Start(when);
     return seq;
+  }
+
+  // Drops the entries of connections already gone. An entry's weak owner
+  // keeps the connection's whole block (it was made with make_shared) until
+  // the entry is due, up to a flow's idle timeout after its last read: after
+  // a burst those blocks, spread among what the burst freed, would keep its
+  // heap pages resident.
+  size_t Sweep() {
+    size_t before = heap_.size();
+    std::erase_if(heap_, [](const Entry& e) { return e.owner.expired(); });
+    std::make_heap(heap_.begin(), heap_.end(), std::greater<Entry>());
+    if (heap_.capacity() > 4 * heap_.size() + 64) heap_.shrink_to_fit();
+    return before - heap_.size();
   }
 
  private:
@@ -69,7 +85,9 @@ class DeadlineClock {
   void Fire();
 
   asio::steady_timer timer_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  static thread_local std::unique_ptr<DeadlineClock> t_clock;
+
+  std::vector<Entry> heap_;  // a min-heap on `when`
   uint64_t next_ = 0;
   bool running_ = false;
   TimePoint due_{};
@@ -202,16 +220,28 @@ void DeadlineClock::Fire() {
   running_ = true;
   due_ = TimePoint::min();
   const auto now = Clock::now();
-  while (!heap_.empty() && heap_.top().when <= now) {
-    Entry e = heap_.top();
-    heap_.pop();
+  while (!heap_.empty() && heap_.front().when <= now) {
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<Entry>());
+    Entry e = std::move(heap_.back());
+    heap_.pop_back();
     if (auto owner = e.owner.lock()) e.d->Look(e.seq, *this, owner);
   }
   if (heap_.empty())
     running_ = false;
   else
-    Start(heap_.top().when);
+    Start(heap_.front().when);
 }
+
+thread_local std::unique_ptr<DeadlineClock> DeadlineClock::t_clock;
+
+}  // namespace
+
+size_t SweepDeadlines() {
+  auto* clock = DeadlineClock::Mine();
+  return clock ? clock->Sweep() : 0;
+}
+
+namespace {
 
 // Sets one direction's deadline. The value takes effect for operations
 // started from now on at once; a pending operation is re-timed on the

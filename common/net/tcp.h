@@ -40,6 +40,11 @@ PacketConnPtr NewUdpConn(asio::ip::udp::socket socket);
 // kernel only when first asked.
 PacketConnPtr NewDialedUdpConn(asio::ip::udp::socket socket, bool v6);
 
+// Run on a worker by its own thread: forgets the deadlines of its
+// connections that are gone, so their memory goes at once rather than when
+// each deadline would have come; the number forgotten.
+size_t SweepDeadlines();
+
 // Connects to `to` on the current executor (no resolution, no options: the
 // dialer of component/dialer adds those).
 Task<Result<ConnPtr>> DialTcp(const AddrPort& to);

@@ -431,6 +431,37 @@ TEST(TcpConn, DeadlinesOfSeveralSocketsEachFireAtTheirOwnTime) {
   });
 }
 
+// A worker's clock forgets the deadline of a connection that is gone (its
+// entry would hold the connection's memory until due) and keeps those of the
+// connections still open, which then fire at their time.
+TEST(TcpConn, SweptClockForgetsGoneConnectionsAndKeepsLiveDeadlines) {
+  std::promise<void> done;
+  asio::co_spawn(task::Workers().At(0), []() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    (void)SweepDeadlines();  // what earlier cases left behind
+    std::byte buf[8];
+    {
+      auto [gone, peer] = co_await LoopbackPair();
+      (void)gone->SetReadDeadline(Clock::now() + 60s);
+      task::Spawn(ex, WriteLater(peer, 20ms));
+      auto r = co_await gone->Read(buf);  // waits, so its expiry is queued
+      EXPECT_EQ(*r, 4u);
+    }
+    auto [live, peer] = co_await LoopbackPair();
+    const auto deadline = Clock::now() + 50ms;
+    (void)live->SetReadDeadline(deadline);
+    task::Spawn(ex, []() -> Task<void> {
+      co_await YieldOnce();  // the read below is waiting by now
+      EXPECT_EQ(SweepDeadlines(), 1u);
+      EXPECT_EQ(SweepDeadlines(), 0u);
+    }());
+    auto r = co_await live->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrTimeout));
+    EXPECT_GE(Clock::now(), deadline);
+  }(), [&done](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+}
+
 TEST(Addr, ParseAndSplit) {
   EXPECT_EQ(AddrPort::Parse("[::1]:80")->String(), "[::1]:80");
   EXPECT_EQ(AddrPort::Parse("1.2.3.4:65535")->port, 65535);

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/json/json.h"
+#include "common/net/tcp.h"
 #include "common/pool/upkeep.h"
 #include "common/task/blocking.h"
 #include "common/task/runtime.h"
@@ -194,6 +195,7 @@ Task<void> Ticker(Manager* m) {
     for (size_t i = 0; i < workers.Size(); ++i)
       asio::post(workers.At(i), [] {
         xsync::epoch::Reclaim();
+        net::SweepDeadlines();
         pool::TrimThreadCache();
       });
     asio::post(task::BlockingExecutor(), TrimPool);
