@@ -26,15 +26,30 @@ using DescriptorState = epoll_reactor::descriptor_state;
 
 // Per thread (a reactor makes its states on the thread that registers the
 // socket, under its own lock), so carving takes no lock of its own. The
-// mappings live as long as the process, like the states in the pool.
+// mappings live as long as the process; the slot of a state whose reactor
+// ended (a short-lived io_context of a download, say) goes on a free list
+// of the thread that ended it and is taken again before any new carving,
+// so what the slabs hold stays at the most states alive at once.
 struct StateSlab {
   static constexpr std::size_t kSlot =
       (sizeof(DescriptorState) + alignof(DescriptorState) - 1) / alignof(DescriptorState) * alignof(DescriptorState);
   static constexpr std::size_t kChunk = std::size_t(256) << 10;
+  static_assert(kSlot >= sizeof(void*));
   std::byte* next = nullptr;
   std::byte* end = nullptr;
+  void* free = nullptr;  // slots given back, linked through their first word
+
+  void Give(void* p) {
+    *static_cast<void**>(p) = free;
+    free = p;
+  }
 
   void* Take() {
+    if (free != nullptr) {
+      void* p = free;
+      free = *static_cast<void**>(p);
+      return p;
+    }
     if (next == nullptr || static_cast<std::size_t>(end - next) < kSlot) {
       void* m = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (m == MAP_FAILED) throw std::bad_alloc();  // what Asio's own new would do
@@ -56,10 +71,11 @@ DescriptorState* object_pool_access::create<DescriptorState, bool>(bool locking)
   return new (t_state_slab.Take()) DescriptorState(locking);
 }
 
-// Runs when a reactor ends; the state's slot stays with its mapping.
+// Runs when a reactor ends; the state's slot is kept for the next one.
 template <>
 void object_pool_access::destroy<DescriptorState>(DescriptorState* o) {
   o->~DescriptorState();
+  t_state_slab.Give(o);
 }
 
 }  // namespace boost::asio::detail

@@ -4,6 +4,7 @@ raise the core's resident size far above idle; once they have all ended the
 size returns near idle after a "forceGc", and within a minute without one
 (pooled buffers idle for a whole second go back to the system)."""
 
+import os
 import threading
 import time
 
@@ -33,12 +34,23 @@ class BurstMemory(harness.CoreCase):
     def setUp(self):
         super().setUp()
         self.mixed = free_port()
-        self.c = self.core(profile(self.mixed))
+        # Under AddressSanitizer what the core frees waits in a quarantine
+        # and the sanitizer's allocator keeps freed pages: without either,
+        # what the pool and the tables give back reaches the system as it
+        # would through glibc. A core built without it ignores the variable.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        asan += (":" if asan else "") + ("quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                                         "allocator_release_to_os_interval_ms=0")
+        self.c = self.core(profile(self.mixed), env={"ASAN_OPTIONS": asan})
         self.echo = CountingEcho("127.0.0.1")
         self._closers.append(self.echo.close)
 
     def rss(self):
         return harness.rss_kb(self.c.proc.pid)
+
+    def sanitized(self):
+        with open("/proc/%d/maps" % self.c.proc.pid) as f:
+            return any("libasan" in line or "libtsan" in line for line in f)
 
     def burst(self, count):
         """count associations, each with a datagram echoed, all held at once;
@@ -82,6 +94,12 @@ class BurstMemory(harness.CoreCase):
                 peak = self.burst(ASSOCIATIONS)
                 self.assertGreater(peak - idle, 50 * MIB,
                                    "the burst should take far more than idle (%d -> %d KiB)" % (idle, peak))
+                if self.sanitized():
+                    # A sanitizer's allocator keeps metadata and shadow of
+                    # what it once held: there the burst need only give back
+                    # most of what it took (a pool that kept its buffers gave
+                    # back next to nothing).
+                    margin = (peak - idle) // 3
                 start = time.monotonic()
                 if gc:
                     # An ended association's objects are freed by the once-a-second
