@@ -48,9 +48,10 @@ class BurstMemory(harness.CoreCase):
     def rss(self):
         return harness.rss_kb(self.c.proc.pid)
 
-    def sanitized(self):
+    def sanitizer(self):
         with open("/proc/%d/maps" % self.c.proc.pid) as f:
-            return any("libasan" in line or "libtsan" in line for line in f)
+            maps = f.read()
+        return "thread" if "libtsan" in maps else "address" if "libasan" in maps else None
 
     def burst(self, count):
         """count associations, each with a datagram echoed, all held at once;
@@ -94,13 +95,19 @@ class BurstMemory(harness.CoreCase):
                 peak = self.burst(ASSOCIATIONS)
                 self.assertGreater(peak - idle, 50 * MIB,
                                    "the burst should take far more than idle (%d -> %d KiB)" % (idle, peak))
-                if self.sanitized():
+                if self.sanitizer() == "address":
                     # A sanitizer's allocator keeps metadata and shadow of
                     # what it once held: there the burst need only give back
                     # most of what it took (a pool that kept its buffers gave
                     # back next to nothing).
                     margin = (peak - idle) // 3
                 start = time.monotonic()
+                if self.sanitizer() == "thread":
+                    # ThreadSanitizer keeps the shadow and history of every
+                    # address once used: there the burst and the trims and
+                    # forceGc beside it are run for their races alone.
+                    self.assertIs(self.c.call("forceGc"), True)
+                    continue
                 if gc:
                     # An ended association's objects are freed by the once-a-second
                     # reclamation: a forceGc after it finds them gone.
