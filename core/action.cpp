@@ -125,10 +125,10 @@ Task<void> FlushPoolCache() {
 
 Task<void> ForceGc() {
   log::Print(log::LogLevel::INFO, "[APP] request force GC");
-  // Each worker forgets the deadlines of connections gone (they hold the
-  // connections' memory) and hands its cache of pooled buffers over on its
-  // own thread;
-  // then every idle one, and the heap's free pages, go back to the system.
+  // Each worker, on its own thread, forgets the deadlines of connections
+  // gone (they hold the connections' memory) and hands its cache of pooled
+  // buffers over; then every idle buffer, and the heap's free pages, go
+  // back to the system.
   auto& workers = task::Workers();
   for (size_t i = 0; i < workers.Size(); ++i) co_await task::On(workers.At(i), FlushPoolCache());
   pool::FlushThreadCache();

@@ -55,11 +55,11 @@ class DeadlineClock {
   // a burst those blocks, spread among what the burst freed, would keep its
   // heap pages resident.
   size_t Sweep() {
-    size_t before = heap_.size();
-    std::erase_if(heap_, [](const Entry& e) { return e.owner.expired(); });
+    const size_t gone = std::erase_if(heap_, [](const Entry& e) { return e.owner.expired(); });
+    if (gone == 0) return 0;
     std::make_heap(heap_.begin(), heap_.end(), std::greater<Entry>());
     if (heap_.capacity() > 4 * heap_.size() + 64) heap_.shrink_to_fit();
-    return before - heap_.size();
+    return gone;
   }
 
  private:
